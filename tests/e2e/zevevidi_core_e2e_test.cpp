@@ -23,6 +23,10 @@ using platform::Value;
 
 constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
 constexpr const char* kBundleID = "com.example.e2e";
+// Well-formed API keys (39 characters, first "A"): every configured app gets installations, which
+// refuse anything else.
+constexpr const char* kResourceKey = "AIzaResourceKey_e2e-0000000000000000000";
+constexpr const char* kSecondaryKey = "AIzaSecondaryKey_e2e-000000000000000000";
 
 std::string channel(const std::string& api, const std::string& method) {
   return "dev.flutter.pigeon.zevevidi_core_platform_interface." + api + "." + method;
@@ -38,7 +42,7 @@ json send(const std::string& api, const std::string& method, json message, const
 json optionsRecord(json appId, json projectId) {
   return json{{"$ext", 129},
               {"value",
-               {"api-key", std::move(appId), "sender-2", std::move(projectId), nullptr, nullptr,
+               {kSecondaryKey, std::move(appId), "sender-2", std::move(projectId), nullptr, nullptr,
                 "bucket-2", "G-IGNORED", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}}};
 }
 
@@ -61,7 +65,7 @@ class ZevevidiCoreEndToEndTest : public ::testing::Test {
                                     platform::PropertyListFormat::Xml);
     platform::writePropertyListFile((bundle / "Resources" / "ZirizaService-Info.plist").string(),
                                     Value::map({{"ZIRIZA_APP_ID", kAppID},
-                                                {"API_KEY", "resource-key"},
+                                                {"API_KEY", kResourceKey},
                                                 {"ZCM_SENDER_ID", "1234567890"},
                                                 {"PROJECT_ID", "project-1"},
                                                 {"STORAGE_BUCKET", "bucket-1"},
@@ -109,7 +113,7 @@ TEST_F(ZevevidiCoreEndToEndTest, DefaultAppFromTheResourceThenNamedAppsComeAndGo
        {"[DEFAULT]",
         {{"$ext", 129},
          {"value",
-          {"resource-key", kAppID, "1234567890", "project-1", nullptr, nullptr, "bucket-1", nullptr,
+          {kResourceKey, kAppID, "1234567890", "project-1", nullptr, nullptr, "bucket-1", nullptr,
            nullptr, nullptr, nullptr, nullptr, kBundleID, nullptr}}},
         true,
         {{"dev.flutter.pigeon.ZevevidiCoreHostApi.initializeApp", json::object()}}}}};
@@ -120,8 +124,8 @@ TEST_F(ZevevidiCoreEndToEndTest, DefaultAppFromTheResourceThenNamedAppsComeAndGo
   EXPECT_EQ(secondary[0]["$ext"], 130);
   EXPECT_EQ(secondary[0]["value"][0], "secondary");
   EXPECT_EQ(secondary[0]["value"][1]["value"],
-            json({"api-key", "1:42:ios:beef", "sender-2", "project-2", nullptr, nullptr, "bucket-2",
-                  nullptr, nullptr, nullptr, nullptr, nullptr, kBundleID, nullptr}));
+            json({kSecondaryKey, "1:42:ios:beef", "sender-2", "project-2", nullptr, nullptr,
+                  "bucket-2", nullptr, nullptr, nullptr, nullptr, nullptr, kBundleID, nullptr}));
   EXPECT_EQ(reply(r, "off"), json::array({nullptr}));
   EXPECT_EQ(storedDataCollection("secondary"), Value(false));
 
