@@ -22,11 +22,13 @@ json prefsOptions(json suite = nullptr) {
   return json{{"$ext", 129}, {"value", json::array({std::move(suite)})}};
 }
 
+// A well-formed API key (39 characters, first "A"): configured apps get installations, which
+// refuse anything else.
 json coreOptions(json appId) {
   return json{{"$ext", 129},
-              {"value",
-               json::array({"key", std::move(appId), "sender", "project", nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})}};
+              {"value", json::array({"AIzaGeneratedInterfaces_e2e-00000000000", std::move(appId),
+                                     "sender", "project", nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})}};
 }
 
 // One method of a generated interface: a well-formed argument list, for each position a value of
