@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/gstreamer/testing/media_fixtures.h"
+#include "platform/log/log.h"
 
 namespace platform::gstreamer {
 namespace {
@@ -283,19 +285,36 @@ TEST_F(MediaPipelineTest, ShutdownAtAnyStageStopsEverythingAtOnce) {
   }
 }
 
-TEST_F(MediaPipelineTest, AMissingFileFailsWithTheErrorsText) {
-  Seen seen;
-  auto pipeline = open(fileUri((*dir_ / "missing.webm").string()), seen);
-  ASSERT_TRUE(pumpUntil([&] { return pipeline->status() != MediaPipeline::Status::Unknown; }));
-  EXPECT_EQ(pipeline->status(), MediaPipeline::Status::Failed);
-  EXPECT_FALSE(pipeline->errorDescription().empty());
-  EXPECT_EQ(seen.statusChanges, 1);
-  std::optional<bool> finished;
-  pipeline->seek(0, [&](bool done) { finished = done; });
-  ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
-  EXPECT_FALSE(*finished);
-  EXPECT_FALSE(pipeline->setRate(1.0));
-  EXPECT_EQ(pipeline->takeNewFrame(0), nullptr);
+TEST_F(MediaPipelineTest, MediaThatCannotLoadFailsWithTheErrorsText) {
+  const std::string notMedia = (*dir_ / "notes.txt").string();
+  {
+    std::ofstream out(notMedia);
+    out << "plain text, not a medium\n";
+  }
+  ScopedLogCapture log;
+  for (const std::string& uri :
+       {fileUri((*dir_ / "missing.webm").string()), std::string("nosuchscheme://host/clip.webm"),
+        fileUri(notMedia), std::string("http://user:pw-1@127.0.0.1:1/clip.webm?token=tk-1")}) {
+    Seen seen;
+    auto pipeline = open(uri, seen);
+    ASSERT_TRUE(pumpUntil([&] { return pipeline->status() != MediaPipeline::Status::Unknown; }))
+        << uri;
+    EXPECT_EQ(pipeline->status(), MediaPipeline::Status::Failed) << uri;
+    EXPECT_FALSE(pipeline->errorDescription().empty()) << uri;
+    EXPECT_EQ(seen.statusChanges, 1) << uri;
+    std::optional<bool> finished;
+    pipeline->seek(0, [&](bool done) { finished = done; });
+    ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
+    EXPECT_FALSE(*finished) << uri;
+    EXPECT_FALSE(pipeline->setRate(1.0)) << uri;
+    EXPECT_EQ(pipeline->takeNewFrame(0), nullptr) << uri;
+  }
+  // Credentials and queries of a URI may be secrets: the log names the medium without them.
+  for (const auto& line : log.messages()) {
+    EXPECT_EQ(line.find("pw-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("tk-1"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(log.messages().empty());
 }
 
 TEST_F(MediaPipelineTest, AudioStreamsCarryTheirLanguageAndTitleAndCanBeChosen) {
