@@ -1,0 +1,279 @@
+// The ad reporters through the real host: the search-ads attribution request reaches a fake
+// attribution service on 127.0.0.1 and its answer comes back as a "_cmp" event in an uploaded
+// batch; ad exposure driven through "lumora_test/ads" comes back as "_xu". Batches are decoded
+// with protoc and the schema, the persisted configuration is read as a property list.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/core/value.h"
+#include "platform/foundation/property_list.h"
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/net/testing/loopback_http_server.h"
+#include "tests/e2e/e2e_harness.h"
+#include "tests/fakes/fake_measurement_service.h"
+
+namespace lumora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeMeasurementService;
+using nlohmann::json;
+using platform::Value;
+
+constexpr const char* kBundleID = "com.example.ads";
+constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
+constexpr const char* kChannel =
+    "dev.flutter.pigeon.zevevidi_analytics_platform_interface.ZevevidiAnalyticsHostApi.";
+
+json call(const std::string& method, json args) {
+  return json{{"op", "send"}, {"channel", kChannel + method}, {"message", std::move(args)}};
+}
+json ads(const std::string& method, const std::string& id) {
+  return json{{"op", "invoke"}, {"channel", "lumora_test/ads"}, {"method", method}, {"args", id}};
+}
+
+std::optional<std::string> decodeBatch(const std::string& body, const fs::path& scratch) {
+  const fs::path in = scratch / "batch.bin";
+  {
+    std::ofstream file(in, std::ios::binary);
+    file << body;
+  }
+  const std::string command = std::string("protoc --decode=devazerirerize.MeasurementBatch -I '") +
+                              LUMORA_E2E_MESSAGES_PROTO_DIR + "' measurement_messages.proto < '" +
+                              in.string() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  std::string flat;
+  for (const char c : out) {
+    if (c != ' ' && c != '\n' && c != '\t') flat += c;
+  }
+  return flat;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The decoded event named `name` (from its "events{" to the next one), or "".
+std::string eventNamed(const std::string& batch, const std::string& name) {
+  const std::string marker = "events{";
+  for (std::size_t at = batch.find(marker); at != std::string::npos;) {
+    const std::size_t next = batch.find(marker, at + marker.size());
+    const std::string event =
+        batch.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (has(event, "}name:\"" + name + "\"")) return event;
+    at = next;
+  }
+  return "";
+}
+
+struct AttributionRequest {
+  std::string method, path, body, contentType, cacheControl;
+};
+
+class MeasurementAdsEndToEndTest : public ::testing::Test {
+ protected:
+  MeasurementAdsEndToEndTest() {
+    fs::create_directories(bundle_ / "Resources");
+    platform::writePropertyListFile((bundle_ / "Info.plist").string(),
+                                    Value::map({{"CFBundleIdentifier", kBundleID}}),
+                                    platform::PropertyListFormat::Xml);
+    platform::ValueMap options{{Value("ZIRIZA_APP_ID"), Value(kAppID)},
+                               {Value("API_KEY"), Value("AIzaAnalyticsKey_e2e-000000000000000000")},
+                               {Value("ZCM_SENDER_ID"), Value("1234567890")},
+                               {Value("PROJECT_ID"), Value("project-1")},
+                               {Value("BUNDLE_ID"), Value(kBundleID)}};
+    platform::writePropertyListFile((bundle_ / "Resources" / "ZirizaService-Info.plist").string(),
+                                    Value(options), platform::PropertyListFormat::Xml);
+    searchAds_.server().Post("/api/v1/", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      attribution_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
+                              req.get_header_value("cache-control")});
+      res.set_content(R"({"attribution": true, "campaignId": 1234, "adId": 5, "keywordId": 77})",
+                      "application/json");
+    });
+    EXPECT_TRUE(searchAds_.start());
+  }
+  ~MeasurementAdsEndToEndTest() override { stopHost(); }
+
+  void startHost(std::string executable, std::map<std::string, std::string> environment) {
+    fs::create_directories(home_);
+    environment["LUMORA_BUNDLE"] = bundle_.string();
+    environment["LUMORA_HOME"] = home_.string();
+    environment["LUMORA_MEASUREMENT_URL"] = service_.baseURL();
+    environment["LUMORA_INSTALLATIONS_URL"] = "http://127.0.0.1:9";
+    environment["LUMORA_SEARCH_ADS_URL"] = searchAds_.url("");
+    host_ = std::make_unique<Host>(
+        HostOptions{std::move(executable), {"-DIDErizevizoDebugEnabled"}, std::move(environment)});
+  }
+  void stopHost() {
+    if (!host_) return;
+    EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+    EXPECT_FALSE(host_->logHasSanitizerReport()) << host_->log();
+    host_.reset();
+  }
+  void send(const std::vector<json>& commands) {
+    const PeerRun result = runPeer(*host_, commands);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+  }
+  // The first uploaded batch from request `from` on holding an event `name`, decoded.
+  std::string uploadedEvent(const std::string& name, std::size_t from = 0) {
+    std::string found;
+    service_.waitFor(
+        [&](const std::vector<FakeMeasurementService::Request>& requests) {
+          for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].method != "POST") continue;
+            const auto batch = decodeBatch(requests[i].body, scratch_.path());
+            if (batch && !(found = eventNamed(*batch, name)).empty()) return true;
+          }
+          return false;
+        },
+        20);
+    return found;
+  }
+  std::vector<AttributionRequest> attribution() {
+    std::lock_guard lock(mutex_);
+    return attribution_;
+  }
+  Value preference(const std::string& key) {
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      if (entry.path().filename() != "com.ziriza.duz.measurement.plist") continue;
+      const Value plist = platform::readPropertyListFile(entry.path().string()).value_or(Value());
+      if (!plist.isMap()) return Value();
+      const auto found = plist.asMap().find(Value(key));
+      return found == plist.asMap().end() ? Value() : found->second;
+    }
+    return Value();
+  }
+  bool waitFor(const std::function<bool()>& condition, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  platform::ScratchDirForTesting scratch_;
+  fs::path bundle_ = fs::path(scratch_.path()) / "Lumora.bundle";
+  fs::path home_ = fs::path(scratch_.path()) / "home";
+  FakeMeasurementService service_;
+  platform::testing::LoopbackHTTPServer searchAds_;
+  std::mutex mutex_;
+  std::vector<AttributionRequest> attribution_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(MeasurementAdsEndToEndTest, AnAttributedInstallIsReportedOnceAsACampaign) {
+  startHost(testHostExecutable(), {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}});
+  send({call("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
+  ASSERT_TRUE(waitFor([&] { return !attribution().empty(); })) << host_->log();
+  const auto requests = attribution();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/v1/");
+  EXPECT_EQ(requests[0].body, "tok-1");
+  EXPECT_EQ(requests[0].contentType, "text/plain");
+  EXPECT_EQ(requests[0].cacheControl, "no-cache");
+
+  const std::string campaign = uploadedEvent("_cmp");
+  ASSERT_FALSE(campaign.empty()) << host_->log();
+  EXPECT_TRUE(has(campaign, "params{name:\"_o\"string_value:\"auto\"}")) << campaign;
+  EXPECT_TRUE(has(campaign, "params{name:\"medium\"string_value:\"search\"}")) << campaign;
+  EXPECT_TRUE(has(campaign, "params{name:\"campaign\"string_value:\"1234\"}")) << campaign;
+  EXPECT_TRUE(has(campaign, "params{name:\"term\"string_value:\"77\"}")) << campaign;
+  const Value firstOpen = preference("/ziriza/measurement/first_open_timestamp_ms");
+  if (const auto* ms = firstOpen.ifInt(); ms && *ms >= 2) {
+    EXPECT_TRUE(
+        has(campaign, "params{name:\"click_timestamp\"int_value:" + std::to_string(*ms - 1) + "}"))
+        << campaign;
+  } else {
+    // No first open recorded: the event goes without a click time.
+    EXPECT_FALSE(has(campaign, "click_timestamp")) << campaign;
+  }
+  EXPECT_EQ(preference("/ziriza/measurement/is_search_ad_campaign"), Value(true));
+  EXPECT_EQ(preference("/ziriza/measurement/search_ad_number_of_retries"), Value(std::int64_t{1}));
+
+  // A restart finds the outcome: no request, and it says why.
+  stopHost();
+  const std::size_t uploads = service_.requests().size();
+  startHost(testHostExecutable(), {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}});
+  send({call("logEvent", {{{"eventName", "after_restart"}, {"parameters", json::object()}}})});
+  EXPECT_FALSE(uploadedEvent("after_restart", uploads).empty()) << host_->log();
+  EXPECT_FALSE(host_->logLines("I-ACS032002").empty()) << host_->log();
+  EXPECT_EQ(attribution().size(), 1u);
+}
+
+TEST_F(MeasurementAdsEndToEndTest, TheClickTimeIsOneMillisecondBeforeTheFirstOpen) {
+  // The first open as a state root from an earlier run left it.
+  const fs::path measurement = home_ / "Application Support" / "Ziriza" / "Measurement";
+  fs::create_directories(measurement);
+  platform::writePropertyListFile(
+      (measurement / "com.ziriza.duz.measurement.plist").string(),
+      Value(platform::ValueMap{{Value("/ziriza/measurement/first_open_timestamp_ms"),
+                                Value(std::int64_t{1'700'000'000'123})}}),
+      platform::PropertyListFormat::Xml);
+  startHost(testHostExecutable(), {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}});
+  send({call("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
+  const std::string campaign = uploadedEvent("_cmp");
+  ASSERT_FALSE(campaign.empty()) << host_->log();
+  EXPECT_TRUE(has(campaign, "params{name:\"click_timestamp\"int_value:1700000000122}")) << campaign;
+}
+
+TEST_F(MeasurementAdsEndToEndTest, WithoutAProviderNothingIsSent) {
+  struct Case {
+    const char* what;
+    std::string executable;
+    std::map<std::string, std::string> environment;
+  };
+  const Case cases[] = {
+      {"product host", hostExecutable(), {}},
+      {"OS 11.0",
+       testHostExecutable(),
+       {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}, {"LUMORA_OS_VERSION", "11.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t uploads = service_.requests().size();
+    startHost(c.executable, c.environment);
+    send({call("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
+    EXPECT_FALSE(uploadedEvent("level_up", uploads).empty()) << host_->log();
+    EXPECT_TRUE(waitFor([&] { return !host_->logLines("I-ACS032014").empty(); })) << host_->log();
+    EXPECT_TRUE(attribution().empty());
+    stopHost();
+    fs::remove_all(home_);
+  }
+}
+
+TEST_F(MeasurementAdsEndToEndTest, AdExposureIsUploadedWithTheScreen) {
+  startHost(testHostExecutable(), {});
+  send({call("logEvent", {{{"eventName", "screen_view"}, {"parameters", {{"screen_name", "A"}}}}}),
+        ads("begin", "u1")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  send({ads("end", "u1")});
+  const std::string exposure = uploadedEvent("_xu");
+  ASSERT_FALSE(exposure.empty()) << host_->log();
+  EXPECT_TRUE(has(exposure, "params{name:\"_ai\"string_value:\"u1\"}")) << exposure;
+  EXPECT_TRUE(has(exposure, "params{name:\"_sn\"string_value:\"A\"}")) << exposure;
+  std::smatch time;
+  const std::regex xt("params\\{name:\"_xt\"int_value:([0-9]+)\\}");
+  ASSERT_TRUE(std::regex_search(exposure, time, xt)) << exposure;
+  EXPECT_GE(std::stoll(time[1].str()), 1500);
+}
+
+}  // namespace
+}  // namespace lumora::e2e
