@@ -3,21 +3,17 @@
 // batch; ad exposure driven through "lumora_test/ads" comes back as "_xu". Batches are decoded
 // with protoc and the schema, the persisted configuration is read as a property list.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
-#include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/net/testing/loopback_http_server.h"
-#include "tests/e2e/e2e_harness.h"
+#include "tests/e2e/measurement_fixture.h"
 #include "tests/fakes/fake_measurement_service.h"
 
 namespace lumora::e2e {
@@ -29,42 +25,16 @@ using nlohmann::json;
 using platform::Value;
 
 constexpr const char* kBundleID = "com.example.ads";
-constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
-constexpr const char* kChannel =
-    "dev.flutter.pigeon.zevevidi_analytics_platform_interface.ZevevidiAnalyticsHostApi.";
 
-json call(const std::string& method, json args) {
-  return json{{"op", "send"}, {"channel", kChannel + method}, {"message", std::move(args)}};
-}
 json ads(const std::string& method, const std::string& id) {
   return json{{"op", "invoke"}, {"channel", "lumora_test/ads"}, {"method", method}, {"args", id}};
 }
 
+// One uploaded batch decoded by protoc, blanks removed.
 std::optional<std::string> decodeBatch(const std::string& body, const fs::path& scratch) {
-  const fs::path in = scratch / "batch.bin";
-  {
-    std::ofstream file(in, std::ios::binary);
-    file << body;
-  }
-  const std::string command = std::string("protoc --decode=devazerirerize.MeasurementBatch -I '") +
-                              LUMORA_E2E_MESSAGES_PROTO_DIR + "' measurement_messages.proto < '" +
-                              in.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-    out.append(buffer, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  std::string flat;
-  for (const char c : out) {
-    if (c != ' ' && c != '\n' && c != '\t') flat += c;
-  }
-  return flat;
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+  const auto text = runWithInput(protocCommand("decode", "MeasurementBatch"), body, scratch);
+  if (!text) return std::nullopt;
+  return withoutBlanks(*text);
 }
 
 // The decoded event named `name` (from its "events{" to the next one), or "".
@@ -74,7 +44,7 @@ std::string eventNamed(const std::string& batch, const std::string& name) {
     const std::size_t next = batch.find(marker, at + marker.size());
     const std::string event =
         batch.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    if (has(event, "}name:\"" + name + "\"")) return event;
+    if (contains(event, "}name:\"" + name + "\"")) return event;
     at = next;
   }
   return "";
@@ -84,20 +54,9 @@ struct AttributionRequest {
   std::string method, path, body, contentType, cacheControl;
 };
 
-class MeasurementAdsEndToEndTest : public ::testing::Test {
+class MeasurementAdsEndToEndTest : public MeasurementHostTest {
  protected:
-  MeasurementAdsEndToEndTest() {
-    fs::create_directories(bundle_ / "Resources");
-    platform::writePropertyListFile((bundle_ / "Info.plist").string(),
-                                    Value::map({{"CFBundleIdentifier", kBundleID}}),
-                                    platform::PropertyListFormat::Xml);
-    platform::ValueMap options{{Value("ZIRIZA_APP_ID"), Value(kAppID)},
-                               {Value("API_KEY"), Value("AIzaAnalyticsKey_e2e-000000000000000000")},
-                               {Value("ZCM_SENDER_ID"), Value("1234567890")},
-                               {Value("PROJECT_ID"), Value("project-1")},
-                               {Value("BUNDLE_ID"), Value(kBundleID)}};
-    platform::writePropertyListFile((bundle_ / "Resources" / "ZirizaService-Info.plist").string(),
-                                    Value(options), platform::PropertyListFormat::Xml);
+  MeasurementAdsEndToEndTest() : MeasurementHostTest(kBundleID) {
     searchAds_.server().Post("/api/v1/", [this](const httplib::Request& req,
                                                 httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -111,26 +70,11 @@ class MeasurementAdsEndToEndTest : public ::testing::Test {
   ~MeasurementAdsEndToEndTest() override { stopHost(); }
 
   void startHost(std::string executable, std::map<std::string, std::string> environment) {
-    fs::create_directories(home_);
-    environment["LUMORA_BUNDLE"] = bundle_.string();
-    environment["LUMORA_HOME"] = home_.string();
-    environment["LUMORA_MEASUREMENT_URL"] = service_.baseURL();
-    environment["LUMORA_INSTALLATIONS_URL"] = "http://127.0.0.1:9";
     environment["LUMORA_SEARCH_ADS_URL"] = searchAds_.url("");
-    host_ = std::make_unique<Host>(
-        HostOptions{std::move(executable), {"-DIDErizevizoDebugEnabled"}, std::move(environment)});
+    MeasurementHostTest::startHost({.executable = std::move(executable),
+                                    .debug = true,
+                                    .environment = std::move(environment)});
   }
-  void stopHost() {
-    if (!host_) return;
-    EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
-    EXPECT_FALSE(host_->logHasSanitizerReport()) << host_->log();
-    host_.reset();
-  }
-  void send(const std::vector<json>& commands) {
-    const PeerRun result = runPeer(*host_, commands);
-    EXPECT_EQ(result.exitCode, 0) << result.errors;
-  }
-  // The first uploaded batch from request `from` on holding an event `name`, decoded.
   std::string uploadedEvent(const std::string& name, std::size_t from = 0) {
     std::string found;
     service_.waitFor(
@@ -149,16 +93,6 @@ class MeasurementAdsEndToEndTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return attribution_;
   }
-  Value preference(const std::string& key) {
-    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
-      if (entry.path().filename() != "com.ziriza.duz.measurement.plist") continue;
-      const Value plist = platform::readPropertyListFile(entry.path().string()).value_or(Value());
-      if (!plist.isMap()) return Value();
-      const auto found = plist.asMap().find(Value(key));
-      return found == plist.asMap().end() ? Value() : found->second;
-    }
-    return Value();
-  }
   bool waitFor(const std::function<bool()>& condition, double seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
@@ -168,19 +102,14 @@ class MeasurementAdsEndToEndTest : public ::testing::Test {
     return true;
   }
 
-  platform::ScratchDirForTesting scratch_;
-  fs::path bundle_ = fs::path(scratch_.path()) / "Lumora.bundle";
-  fs::path home_ = fs::path(scratch_.path()) / "home";
-  FakeMeasurementService service_;
   platform::testing::LoopbackHTTPServer searchAds_;
   std::mutex mutex_;
   std::vector<AttributionRequest> attribution_;
-  std::unique_ptr<Host> host_;
 };
 
 TEST_F(MeasurementAdsEndToEndTest, AnAttributedInstallIsReportedOnceAsACampaign) {
   startHost(testHostExecutable(), {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}});
-  send({call("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
+  drive({analyticsCall("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
   ASSERT_TRUE(waitFor([&] { return !attribution().empty(); })) << host_->log();
   const auto requests = attribution();
   ASSERT_EQ(requests.size(), 1u);
@@ -192,28 +121,31 @@ TEST_F(MeasurementAdsEndToEndTest, AnAttributedInstallIsReportedOnceAsACampaign)
 
   const std::string campaign = uploadedEvent("_cmp");
   ASSERT_FALSE(campaign.empty()) << host_->log();
-  EXPECT_TRUE(has(campaign, "params{name:\"_o\"string_value:\"auto\"}")) << campaign;
-  EXPECT_TRUE(has(campaign, "params{name:\"medium\"string_value:\"search\"}")) << campaign;
-  EXPECT_TRUE(has(campaign, "params{name:\"campaign\"string_value:\"1234\"}")) << campaign;
-  EXPECT_TRUE(has(campaign, "params{name:\"term\"string_value:\"77\"}")) << campaign;
+  EXPECT_TRUE(contains(campaign, "params{name:\"_o\"string_value:\"auto\"}")) << campaign;
+  EXPECT_TRUE(contains(campaign, "params{name:\"medium\"string_value:\"search\"}")) << campaign;
+  EXPECT_TRUE(contains(campaign, "params{name:\"campaign\"string_value:\"1234\"}")) << campaign;
+  EXPECT_TRUE(contains(campaign, "params{name:\"term\"string_value:\"77\"}")) << campaign;
   // The first start's first open is recorded (the preferences reach the disk a moment later);
   // the click is one millisecond before it.
-  waitFor(
-      [&] { return preference("/ziriza/measurement/first_open_timestamp_ms").ifInt() != nullptr; });
-  const Value firstOpen = preference("/ziriza/measurement/first_open_timestamp_ms");
+  waitFor([&] {
+    return measurementPreference("/ziriza/measurement/first_open_timestamp_ms").ifInt() != nullptr;
+  });
+  const Value firstOpen = measurementPreference("/ziriza/measurement/first_open_timestamp_ms");
   const auto* ms = firstOpen.ifInt();
   ASSERT_TRUE(ms && *ms >= 2) << firstOpen.debugString();
-  EXPECT_TRUE(
-      has(campaign, "params{name:\"click_timestamp\"int_value:" + std::to_string(*ms - 1) + "}"))
+  EXPECT_TRUE(contains(campaign,
+                       "params{name:\"click_timestamp\"int_value:" + std::to_string(*ms - 1) + "}"))
       << campaign;
-  EXPECT_EQ(preference("/ziriza/measurement/is_search_ad_campaign"), Value(true));
-  EXPECT_EQ(preference("/ziriza/measurement/search_ad_number_of_retries"), Value(std::int64_t{1}));
+  EXPECT_EQ(measurementPreference("/ziriza/measurement/is_search_ad_campaign"), Value(true));
+  EXPECT_EQ(measurementPreference("/ziriza/measurement/search_ad_number_of_retries"),
+            Value(std::int64_t{1}));
 
   // A restart finds the outcome: no request, and it says why.
   stopHost();
   const std::size_t uploads = service_.requests().size();
   startHost(testHostExecutable(), {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}});
-  send({call("logEvent", {{{"eventName", "after_restart"}, {"parameters", json::object()}}})});
+  drive({analyticsCall("logEvent",
+                       {{{"eventName", "after_restart"}, {"parameters", json::object()}}})});
   EXPECT_FALSE(uploadedEvent("after_restart", uploads).empty()) << host_->log();
   EXPECT_FALSE(host_->logLines("I-ACS032002").empty()) << host_->log();
   EXPECT_EQ(attribution().size(), 1u);
@@ -230,20 +162,20 @@ TEST_F(MeasurementAdsEndToEndTest, TheClickTimeFollowsTheFirstOpenThatReplacesAL
                                 Value(std::int64_t{1'700'000'000'123})}}),
       platform::PropertyListFormat::Xml);
   startHost(testHostExecutable(), {{"LUMORA_TEST_ATTRIBUTION_TOKEN", "tok-1"}});
-  send({call("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
+  drive({analyticsCall("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
   const std::string campaign = uploadedEvent("_cmp");
   ASSERT_FALSE(campaign.empty()) << host_->log();
   waitFor([&] {
-    return preference("/ziriza/measurement/first_open_timestamp_ms") !=
+    return measurementPreference("/ziriza/measurement/first_open_timestamp_ms") !=
            Value(std::int64_t{1'700'000'000'123});
   });
-  const Value firstOpen = preference("/ziriza/measurement/first_open_timestamp_ms");
+  const Value firstOpen = measurementPreference("/ziriza/measurement/first_open_timestamp_ms");
   const auto* ms = firstOpen.ifInt();
   ASSERT_TRUE(ms && *ms > 1'700'000'000'123) << firstOpen.debugString();
-  EXPECT_TRUE(
-      has(campaign, "params{name:\"click_timestamp\"int_value:" + std::to_string(*ms - 1) + "}"))
+  EXPECT_TRUE(contains(campaign,
+                       "params{name:\"click_timestamp\"int_value:" + std::to_string(*ms - 1) + "}"))
       << campaign;
-  EXPECT_FALSE(has(campaign, "int_value:1700000000122")) << campaign;
+  EXPECT_FALSE(contains(campaign, "int_value:1700000000122")) << campaign;
 }
 
 TEST_F(MeasurementAdsEndToEndTest, WithoutAProviderNothingIsSent) {
@@ -262,7 +194,8 @@ TEST_F(MeasurementAdsEndToEndTest, WithoutAProviderNothingIsSent) {
     SCOPED_TRACE(c.what);
     const std::size_t uploads = service_.requests().size();
     startHost(c.executable, c.environment);
-    send({call("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
+    drive(
+        {analyticsCall("logEvent", {{{"eventName", "level_up"}, {"parameters", json::object()}}})});
     EXPECT_FALSE(uploadedEvent("level_up", uploads).empty()) << host_->log();
     EXPECT_TRUE(waitFor([&] { return !host_->logLines("I-ACS032014").empty(); })) << host_->log();
     EXPECT_TRUE(attribution().empty());
@@ -273,14 +206,15 @@ TEST_F(MeasurementAdsEndToEndTest, WithoutAProviderNothingIsSent) {
 
 TEST_F(MeasurementAdsEndToEndTest, AdExposureIsUploadedWithTheScreen) {
   startHost(testHostExecutable(), {});
-  send({call("logEvent", {{{"eventName", "screen_view"}, {"parameters", {{"screen_name", "A"}}}}}),
-        ads("begin", "u1")});
+  drive({analyticsCall("logEvent",
+                       {{{"eventName", "screen_view"}, {"parameters", {{"screen_name", "A"}}}}}),
+         ads("begin", "u1")});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  send({ads("end", "u1")});
+  drive({ads("end", "u1")});
   const std::string exposure = uploadedEvent("_xu");
   ASSERT_FALSE(exposure.empty()) << host_->log();
-  EXPECT_TRUE(has(exposure, "params{name:\"_ai\"string_value:\"u1\"}")) << exposure;
-  EXPECT_TRUE(has(exposure, "params{name:\"_sn\"string_value:\"A\"}")) << exposure;
+  EXPECT_TRUE(contains(exposure, "params{name:\"_ai\"string_value:\"u1\"}")) << exposure;
+  EXPECT_TRUE(contains(exposure, "params{name:\"_sn\"string_value:\"A\"}")) << exposure;
   std::smatch time;
   const std::regex xt("params\\{name:\"_xt\"int_value:([0-9]+)\\}");
   ASSERT_TRUE(std::regex_search(exposure, time, xt)) << exposure;

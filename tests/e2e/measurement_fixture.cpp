@@ -1,0 +1,314 @@
+#include "tests/e2e/measurement_fixture.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/foundation/property_list.h"
+
+namespace lumora::e2e {
+
+namespace fs = std::filesystem;
+using fakes::FakeMeasurementService;
+using nlohmann::json;
+using platform::Value;
+
+json analyticsCall(const std::string& method, json args) {
+  return json{
+      {"op", "send"},
+      {"channel",
+       "dev.flutter.pigeon.zevevidi_analytics_platform_interface.ZevevidiAnalyticsHostApi." +
+           method},
+      {"message", std::move(args)}};
+}
+
+json logEventCall(const std::string& name, json parameters) {
+  return analyticsCall("logEvent", {{{"eventName", name}, {"parameters", std::move(parameters)}}});
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+namespace {
+
+// Everything `pipe` writes, then its exit status.
+int drain(FILE* pipe, std::string& out) {
+  char buffer[4096];
+  while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  return ::pclose(pipe);
+}
+
+}  // namespace
+
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  const int status = drain(pipe, out);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  return out;
+}
+
+std::optional<std::string> runWithInput(const std::string& command, const std::string& input,
+                                        const fs::path& scratch) {
+  const fs::path in = scratch / "stdin.bin";
+  {
+    std::ofstream file(in, std::ios::binary | std::ios::trunc);
+    file << input;
+  }
+  FILE* pipe = ::popen((command + " < " + shellQuoted(in.string())).c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  if (drain(pipe, out) != 0) return std::nullopt;
+  return out;
+}
+
+std::string protocCommand(const std::string& mode, const std::string& type) {
+  return "protoc --" + mode + "=devazerirerize." + type + " -I " +
+         shellQuoted(LUMORA_E2E_MESSAGES_DIR) + " measurement_messages.proto";
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string withoutBlanks(const std::string& text) {
+  std::string flat;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n' && c != '\t') flat += c;
+  }
+  return flat;
+}
+
+std::vector<std::string> batchBundles(const std::string& protocText) {
+  const std::string flat = withoutBlanks(protocText);
+  std::vector<std::string> out;
+  const std::string marker = "bundles{";
+  for (std::size_t at = flat.find(marker); at != std::string::npos;) {
+    const std::size_t next = flat.find(marker, at + marker.size());
+    out.push_back(flat.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return out;
+}
+
+std::string intParam(const std::string& name, std::int64_t value) {
+  return "params {\n  name: \"" + name + "\"\n  int_value: " + std::to_string(value) + "\n}";
+}
+
+std::string stringParam(const std::string& name, const std::string& value) {
+  return "params {\n  name: \"" + name + "\"\n  string_value: \"" + value + "\"\n}";
+}
+
+bool hasParam(const std::string& event, const std::string& name) {
+  return contains(event, "params {\n  name: \"" + name + "\"\n");
+}
+
+bool StoredEvent::hasParam(const std::string& param) const {
+  return e2e::hasParam(event, param);
+}
+
+MeasurementHostTest::MeasurementHostTest(std::string bundleID, platform::ValueMap info)
+    : bundleID_(std::move(bundleID)), bundle_(fs::path(scratch_.path()) / "Lumora.bundle"),
+      home_(fs::path(scratch_.path()) / "home") {
+  fs::create_directories(bundle_ / "Resources");
+  fs::create_directories(home_);
+  info[Value("CFBundleIdentifier")] = Value(bundleID_);
+  platform::writePropertyListFile((bundle_ / "Info.plist").string(), Value(std::move(info)),
+                                  platform::PropertyListFormat::Xml);
+  platform::ValueMap options{{Value("ZIRIZA_APP_ID"), Value(kMeasurementAppID)},
+                             {Value("API_KEY"), Value("AIzaAnalyticsKey_e2e-000000000000000000")},
+                             {Value("ZCM_SENDER_ID"), Value("1234567890")},
+                             {Value("PROJECT_ID"), Value("project-1")},
+                             {Value("BUNDLE_ID"), Value(bundleID_)}};
+  platform::writePropertyListFile((bundle_ / "Resources" / "ZirizaService-Info.plist").string(),
+                                  Value(std::move(options)), platform::PropertyListFormat::Xml);
+}
+
+MeasurementHostTest::~MeasurementHostTest() {
+  stopHost();
+}
+
+void MeasurementHostTest::startHost(Launch launch) {
+  stopHost();
+  if (launch.measurementURL.empty()) {
+    ASSERT_FALSE(service_.baseURL().empty()) << "the fake measurement service did not listen";
+    launch.measurementURL = service_.baseURL();
+  }
+  if (launch.debug) launch.arguments.insert(launch.arguments.begin(), "-DIDErizevizoDebugEnabled");
+  std::map<std::string, std::string> environment{
+      {"LUMORA_BUNDLE", bundle_.string()},
+      {"LUMORA_HOME", home_.string()},
+      {"LUMORA_MEASUREMENT_URL", launch.measurementURL},
+      {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}};
+  for (auto& [name, value] : launch.environment)
+    environment[name] = std::move(value);
+  host_ = std::make_unique<Host>(HostOptions{std::move(launch.executable),
+                                             std::move(launch.arguments), std::move(environment)});
+}
+
+void MeasurementHostTest::stopHost() {
+  if (!host_) return;
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+  EXPECT_FALSE(host_->logHasSanitizerReport()) << host_->log();
+  lastLog_ = host_->log();
+  host_.reset();
+}
+
+void MeasurementHostTest::killHost() {
+  if (!host_) return;
+  host_->stop(SIGKILL);
+  EXPECT_FALSE(host_->logHasSanitizerReport()) << host_->log();
+  lastLog_ = host_->log();
+  host_.reset();
+}
+
+std::string MeasurementHostTest::hostLog() const {
+  return host_ ? host_->log() : lastLog_;
+}
+
+PeerRun MeasurementHostTest::drive(const std::vector<json>& commands) {
+  if (!host_) startHost();
+  if (!host_) return PeerRun{};
+  PeerRun run = runPeer(*host_, commands);
+  EXPECT_EQ(run.exitCode, 0) << run.errors << "\n" << host_->log();
+  return run;
+}
+
+std::vector<json> MeasurementHostTest::replies(const std::vector<json>& commands) {
+  const PeerRun run = drive(commands);
+  std::vector<json> out;
+  for (const auto& line : run.withOp("reply"))
+    out.push_back(line.value("reply", json()));
+  EXPECT_EQ(out.size(), commands.size()) << json(run.lines).dump();
+  out.resize(commands.size());
+  return out;
+}
+
+Value MeasurementHostTest::measurementPreference(const std::string& key) const {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home_, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() != "com.ziriza.duz.measurement.plist") continue;
+    const Value plist = platform::readPropertyListFile(it->path().string()).value_or(Value());
+    if (!plist.isMap()) return Value();
+    const auto found = plist.asMap().find(Value(key));
+    return found == plist.asMap().end() ? Value() : found->second;
+  }
+  return Value();
+}
+
+fs::path MeasurementHostTest::database() const {
+  return home_ / "Application Support" / "Ziriza" / "Measurement" / "ziriza-app-measurement.sql";
+}
+
+std::string MeasurementHostTest::sql(const std::string& query) {
+  const std::string command = "sqlite3 -batch " +
+                              shellQuoted("file:" + database().string() + "?mode=ro&nolock=1") +
+                              " " + shellQuoted(query);
+  // Without a lock, a read that meets a write in progress can fail; it is tried again.
+  std::string out;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    out.clear();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe && drain(pipe, out) == 0) return out;
+    usleep(100000);
+  }
+  ADD_FAILURE() << command << "\n" << out;
+  return out;
+}
+
+void MeasurementHostTest::waitForEvent(const std::string& name) {
+  if (!waitForStoredMeasurementEvent(database().string(), name))
+    ADD_FAILURE() << "no stored event " << name;
+}
+
+std::string MeasurementHostTest::decode(const std::string& type, const std::string& blobQuery) {
+  const fs::path file = fs::path(scratch_.path()) / "blob.bin";
+  fs::remove(file);
+  sql("SELECT writefile(" + shellQuoted(file.string()) + ", (" + blobQuery + "))");
+  return shellOutput(protocCommand("decode", type) + " < " + shellQuoted(file.string()));
+}
+
+std::vector<StoredEvent> MeasurementHostTest::stored() {
+  std::vector<StoredEvent> out;
+  for (const auto& line :
+       splitLines(sql("SELECT rowid || '|' || name || '|' || metadata_fingerprint FROM raw_events "
+                      "ORDER BY rowid"))) {
+    const auto first = line.find('|'), second = line.rfind('|');
+    if (first == std::string::npos || second == first) continue;
+    StoredEvent row{line.substr(first + 1, second - first - 1), line.substr(second + 1), "", ""};
+    row.event =
+        decode("Event", "SELECT data FROM raw_events WHERE rowid = " + line.substr(0, first));
+    row.metadata = decode("MeasurementBundle",
+                          "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = " +
+                              row.fingerprint);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<StoredEvent> MeasurementHostTest::storedNamed(const std::string& name) {
+  auto all = stored();
+  all.erase(
+      std::remove_if(all.begin(), all.end(), [&](const StoredEvent& e) { return e.name != name; }),
+      all.end());
+  return all;
+}
+
+std::vector<std::string> MeasurementHostTest::uploadedBundles(std::size_t from) {
+  std::vector<std::string> out;
+  const auto all = service_.requests();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (all[i].method != "POST") continue;
+    const auto text =
+        runWithInput(protocCommand("decode", "MeasurementBatch"), all[i].body, scratch_.path());
+    EXPECT_TRUE(text) << "protoc could not decode upload " << i;
+    if (!text) continue;
+    for (auto& bundle : batchBundles(*text))
+      out.push_back(std::move(bundle));
+  }
+  return out;
+}
+
+bool MeasurementHostTest::uploadHolds(const std::string& part, std::size_t from) {
+  return service_.waitFor(
+      [&](const std::vector<FakeMeasurementService::Request>& requests) {
+        for (std::size_t i = from; i < requests.size(); ++i) {
+          if (requests[i].method == "POST" && contains(requests[i].body, part)) return true;
+        }
+        return false;
+      },
+      20);
+}
+
+std::size_t MeasurementHostTest::posts() const {
+  const auto all = service_.requests();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "POST"; }));
+}
+
+}  // namespace lumora::e2e
