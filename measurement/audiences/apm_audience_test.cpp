@@ -42,8 +42,8 @@ constexpr double kNow = 1'700'000'000;
 
 // --- Message builders ---
 
-std::shared_ptr<APMPBNumberFilter> number(std::int32_t type, std::optional<std::string> operand,
-                                          bool asFloat = false) {
+std::shared_ptr<APMPBNumberFilter> numberOf(std::int32_t type, std::optional<std::string> operand,
+                                            bool asFloat = false) {
   auto filter = APMPBNumberFilter::initWithMessageInfo();
   NANOSetInt32(filter.get(), NumberField::kComparisonType, type);
   if (operand) NANOSetString(filter.get(), NumberField::kComparisonValue, *operand);
@@ -51,7 +51,7 @@ std::shared_ptr<APMPBNumberFilter> number(std::int32_t type, std::optional<std::
   return filter;
 }
 
-std::shared_ptr<APMPBStringFilter> text(std::int32_t match, std::string expression) {
+std::shared_ptr<APMPBStringFilter> textFilter(std::int32_t match, std::string expression) {
   auto filter = APMPBStringFilter::initWithMessageInfo();
   NANOSetInt32(filter.get(), StringField::kMatchType, match);
   NANOSetString(filter.get(), StringField::kExpression, expression);
@@ -124,11 +124,11 @@ audience(std::optional<std::int32_t> id, std::vector<std::shared_ptr<APMPBEventF
 
 // A parameter filter "v" > 5.
 std::shared_ptr<APMPBFilter> vAbove5() {
-  return valueFilter(number(2, "5"), nullptr, "v");
+  return valueFilter(numberOf(2, "5"), nullptr, "v");
 }
 // A property value filter: begins with "piz", any case.
 std::shared_ptr<APMPBFilter> pizPrefix() {
-  return valueFilter(nullptr, text(2, "PIZ"));
+  return valueFilter(nullptr, textFilter(2, "PIZ"));
 }
 
 platform::Bytes resultData(const Words& status, const Words& results) {
@@ -259,7 +259,7 @@ TEST_F(APMAudienceTest, EveryValidationRuleRefusesWithItsCodeAndText) {
   };
   const std::vector<Case> cases = {
       {"valid",
-       audience(1, {ok(), eventFilter(9, "f", {vAbove5()}, number(1, "3"))},
+       audience(1, {ok(), eventFilter(9, "f", {vAbove5()}, numberOf(1, "3"))},
                 {propertyFilter(0, "p", pizPrefix())}),
        0, ""},
       {"1", audience(std::nullopt, {ok()}), 9, "Missing audience ID"},
@@ -274,23 +274,23 @@ TEST_F(APMAudienceTest, EveryValidationRuleRefusesWithItsCodeAndText) {
       {"8 high", audience(1, {eventFilter(10, "e")}), 10, "Event filter ID is out of range"},
       {"8 negative", audience(1, {eventFilter(-1, "e")}), 10, "Event filter ID is out of range"},
       {"9", audience(1, {ok(), ok()}), 10, "Duplicate event filter ID"},
-      {"10", audience(1, {eventFilter(0, "e", {}, number(2, "1", true))}), 10,
+      {"10", audience(1, {eventFilter(0, "e", {}, numberOf(2, "1", true))}), 10,
        "Event filter has float event count filter"},
-      {"11", audience(1, {eventFilter(0, "e", {}, number(0, "1"))}), 10,
+      {"11", audience(1, {eventFilter(0, "e", {}, numberOf(0, "1"))}), 10,
        "Event filter has invalid event count filter"},
       {"12", audience(1, {eventFilter(0, "e", params26)}), 10,
        "Event filter parameters filters count out of range"},
-      {"13", audience(1, {eventFilter(0, "e", {valueFilter(number(2, "5"), nullptr)})}), 10,
+      {"13", audience(1, {eventFilter(0, "e", {valueFilter(numberOf(2, "5"), nullptr)})}), 10,
        "Event filter missing parameter name"},
       {"14 both",
-       audience(1, {eventFilter(0, "e", {valueFilter(number(2, "5"), text(2, "a"), "v")})}), 10,
-       "Event filter must have exactly one of number or string filter"},
+       audience(1, {eventFilter(0, "e", {valueFilter(numberOf(2, "5"), textFilter(2, "a"), "v")})}),
+       10, "Event filter must have exactly one of number or string filter"},
       {"14 neither", audience(1, {eventFilter(0, "e", {valueFilter(nullptr, nullptr, "v")})}), 10,
        "Event filter must have exactly one of number or string filter"},
-      {"15", audience(1, {eventFilter(0, "e", {valueFilter(number(7, "5"), nullptr, "v")})}), 10,
+      {"15", audience(1, {eventFilter(0, "e", {valueFilter(numberOf(7, "5"), nullptr, "v")})}), 10,
        "Event filter has invalid number filter"},
-      {"16", audience(1, {eventFilter(0, "e", {valueFilter(nullptr, text(0, "a"), "v")})}), 10,
-       "Event filter has invalid string filter"},
+      {"16", audience(1, {eventFilter(0, "e", {valueFilter(nullptr, textFilter(0, "a"), "v")})}),
+       10, "Event filter has invalid string filter"},
       {"17", audience(1, {ok()}, {propertyFilter(0, "", pizPrefix())}), 11,
        "Property filter missing property name"},
       {"18", audience(1, {ok()}, {propertyFilter(std::nullopt, "p", pizPrefix())}), 11,
@@ -303,9 +303,10 @@ TEST_F(APMAudienceTest, EveryValidationRuleRefusesWithItsCodeAndText) {
        "Property filter has no filter"},
       {"22", audience(1, {ok()}, {propertyFilter(0, "p", valueFilter(nullptr, nullptr))}), 11,
        "Property filter must have exactly one of number or string filter"},
-      {"23", audience(1, {ok()}, {propertyFilter(0, "p", valueFilter(number(7, "1"), nullptr))}),
+      {"23", audience(1, {ok()}, {propertyFilter(0, "p", valueFilter(numberOf(7, "1"), nullptr))}),
        11, "Property filter must have exactly one of number or string filter"},
-      {"24", audience(1, {ok()}, {propertyFilter(0, "p", valueFilter(nullptr, text(0, "a")))}), 11,
+      {"24",
+       audience(1, {ok()}, {propertyFilter(0, "p", valueFilter(nullptr, textFilter(0, "a")))}), 11,
        "Property filter has invalid string filter"},
   };
   const std::set<std::int32_t> accepted{5};
@@ -370,8 +371,8 @@ TEST_F(APMAudienceTest, LimitsOutsideTheirRangeGiveTheDefaultAndTooManyAudiences
 TEST_F(APMAudienceTest, AnUpdateStoresValidAudiencesUnderInternalNamesAndReplacesTheOldFilters) {
   ASSERT_TRUE(
       update({audience(99, {eventFilter(0, "old")}, {propertyFilter(1, "p", pizPrefix())})}));
-  const auto withParameter =
-      eventFilter(0, "first_open", {valueFilter(nullptr, text(5, "x"), "previous_app_version")});
+  const auto withParameter = eventFilter(
+      0, "first_open", {valueFilter(nullptr, textFilter(5, "x"), "previous_app_version")});
   ASSERT_TRUE(update({
       audience(11, {withParameter, eventFilter(1, "level_up")},
                {propertyFilter(2, "favourite_food", pizPrefix(), {true, false, true})}),
@@ -514,7 +515,7 @@ TEST_F(APMAudienceTest, ANewDefinitionUnderTheSameIdentifiersIsEvaluatedAsStored
   EXPECT_EQ(bits(1), std::make_pair(Words{1}, Words{0}));
   // Same audience and filter identifiers, the opposite comparison: the stored bytes decide.
   ASSERT_TRUE(
-      update({audience(1, {eventFilter(0, "e", {valueFilter(number(1, "5"), nullptr, "v")})})}));
+      update({audience(1, {eventFilter(0, "e", {valueFilter(numberOf(1, "5"), nullptr, "v")})})}));
   ASSERT_TRUE(logEvent("e", {{Value("v"), Value(std::int64_t{1})}}));
   EXPECT_EQ(bits(1), std::make_pair(Words{1}, Words{1}));
 }

@@ -14,9 +14,6 @@
 
 namespace {
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
 class Nothing {};
 
 class APMAnalyticsTest : public engine_testing::EngineTest {

@@ -24,10 +24,7 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
-constexpr const char* kAppID = "1:1:ios:abc";
+using engine_testing::kAppID;
 
 struct Stored {
   std::string name;

@@ -30,12 +30,9 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
+using engine_testing::kAppID;
 
-constexpr const char* kAppID = "1:1:ios:abc";
-
-struct StoredEvent {
+struct StoredSessionEvent {
   std::string name;
   ValueMap parameters;
   double timestamp;
@@ -114,8 +111,8 @@ class SessionAndScreenTest : public engine_testing::EngineTest {
     env_.runUntilIdle();
   }
 
-  std::vector<StoredEvent> stored(const std::string& name = {}) {
-    std::vector<StoredEvent> out;
+  std::vector<StoredSessionEvent> stored(const std::string& name = {}) {
+    std::vector<StoredSessionEvent> out;
     onWorker([&] {
       platform::ErrorPtr error;
       const auto rows = core()->database()->allRawEventsWithError(&error);

@@ -22,10 +22,7 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
-constexpr const char* kAppID = "1:1:ios:abc";
+using engine_testing::kAppID;
 
 // A bit string of `length` "0"s with "1" at the given indexes.
 std::string bits(std::size_t length, std::initializer_list<std::size_t> set) {

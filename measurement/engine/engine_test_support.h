@@ -52,6 +52,13 @@ class StateRoot : public testing::Environment {
   std::unique_ptr<platform::ScopedPreferencesForTesting> preferences_;
 };
 
+// The app ID the engine tests configure.
+inline constexpr const char* kAppID = "1:1:ios:abc";
+
+// Every test binary that includes this runs under one state root of its own.
+[[maybe_unused]] inline testing::Environment* const kStateRoot =
+    testing::AddGlobalTestEnvironment(new StateRoot);
+
 struct Report {
   std::int64_t level;
   std::int64_t code;

@@ -27,10 +27,7 @@ namespace R = apmpb_field::ResultData;
 using platform::Value;
 using Words = std::vector<std::int64_t>;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
-constexpr const char* kAppID = "1:1:ios:abc";
+using engine_testing::kAppID;
 
 template <class Wrapper> platform::ValueList listOf(std::vector<std::shared_ptr<Wrapper>> items) {
   return NANOMessageValues(items);

@@ -33,10 +33,7 @@ namespace B = apmpb_field::MeasurementBundle;
 using platform::Value;
 using platform::ValueMap;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
-constexpr const char* kAppID = "1:1:ios:abc";
+using engine_testing::kAppID;
 
 struct StoredEvent {
   std::string name;
@@ -541,8 +538,6 @@ TEST_F(EventRoadTest, TheInterceptorTakesPublicEventsInsteadOfTheRoad) {
   EXPECT_EQ(storedNames(), std::vector<std::string>{"_internal_thing"});
 }
 
-}  // namespace
-
 // ---- The editing step, over a scripted editing object
 
 // An editing object that answers from a script of outcomes: an error, an output event, created
@@ -707,3 +702,5 @@ TEST_F(EditingStepTest, AnEditingObjectThatEndsIsDroppedAsAfterAFailedLoad) {
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "level_up"}));
   EXPECT_TRUE(failedNames().empty());
 }
+
+}  // namespace

@@ -28,12 +28,9 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
+using engine_testing::kAppID;
 
-constexpr const char* kAppID = "1:1:ios:abc";
-
-struct StoredEvent {
+struct StoredPropertyEvent {
   std::string name;
   ValueMap parameters;
   std::int64_t integer(const std::string& key) const {
@@ -60,8 +57,8 @@ class PropertiesTest : public engine_testing::EngineTest {
     core()->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(body));
     env_.runUntilIdle();
   }
-  std::vector<StoredEvent> stored(const std::string& name = {}) {
-    std::vector<StoredEvent> out;
+  std::vector<StoredPropertyEvent> stored(const std::string& name = {}) {
+    std::vector<StoredPropertyEvent> out;
     onWorker([&] {
       platform::ErrorPtr error;
       const auto rows = core()->database()->allRawEventsWithError(&error);

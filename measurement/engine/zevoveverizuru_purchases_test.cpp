@@ -24,9 +24,6 @@ using platform::Value;
 using platform::ValueMap;
 using namespace reporters_testing;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
 class PurchaseRoadTest : public engine_testing::EngineTest {
  protected:
   PurchaseRoadTest() {

@@ -32,10 +32,7 @@ namespace P = apmpb_field::EventParam;
 using platform::Value;
 using platform::ValueMap;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
-constexpr const char* kAppID = "1:1:ios:abc";
+using engine_testing::kAppID;
 
 platform::HTTPURLResponsePtr response(int status) {
   auto r = std::make_shared<platform::HTTPURLResponse>();

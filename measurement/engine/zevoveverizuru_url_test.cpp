@@ -33,10 +33,7 @@ using platform::Value;
 using platform::ValueMap;
 using Fake = lumora::fakes::FakeMeasurementService;
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
-constexpr const char* kAppID = "1:1:ios:abc";
+using engine_testing::kAppID;
 
 // The advertising-identifier provider. The identity adopts the provider registered when it is
 // first made, once per process, so this one is registered before any test runs and answers like
@@ -107,7 +104,7 @@ std::optional<std::string> protocDecode(const std::string& type, const std::stri
   return flat;
 }
 
-struct StoredEvent {
+struct StoredURLEvent {
   std::string name;
   ValueMap parameters;
   std::string text(const std::string& key) const {
@@ -151,8 +148,8 @@ class CampaignTest : public engine_testing::EngineTest {
     APMAnalytics::handleOpenURL(url);
     env_.runUntilIdle();
   }
-  std::vector<StoredEvent> stored(const std::string& name) {
-    std::vector<StoredEvent> out;
+  std::vector<StoredURLEvent> stored(const std::string& name) {
+    std::vector<StoredURLEvent> out;
     onWorker([&] {
       platform::ErrorPtr error;
       const auto rows = core()->database()->allRawEventsWithError(&error);

@@ -17,7 +17,7 @@ namespace {
 using platform::Value;
 namespace field = apmpb_field;
 
-constexpr double kStart = 1'700'000'000;
+constexpr double kManagerStart = 1'700'000'000;
 
 std::shared_ptr<APMPBFlag> intFlag(const std::string& name, std::int64_t value) {
   auto flag = APMPBFlag::initWithMessageInfo();
@@ -33,7 +33,7 @@ std::shared_ptr<APMPBFlag> valuelessFlag(const std::string& name) {
 }
 
 using Experiments = std::vector<std::pair<std::int32_t, std::vector<std::shared_ptr<APMPBFlag>>>>;
-std::shared_ptr<APMESnapshot> snapshot(const std::string& sdk, const Experiments& experiments) {
+std::shared_ptr<APMESnapshot> snapshotOf(const std::string& sdk, const Experiments& experiments) {
   std::vector<std::shared_ptr<APMEExperiment>> list;
   for (const auto& [id, flags] : experiments)
     list.push_back(APMEExperiment::initWithExperimentID(id, flags));
@@ -95,7 +95,7 @@ class APMEManagerTest : public apm_testing::StorageTest {
     taskManager_ = APMETaskManager::initWithQueue(
         queue, APMAlarm::initWithDispatchQueue(queue, APMEManagerAlarmName), nullptr,
         APMUserDefaults::initWithSuiteName(std::string(APMExperimentSuiteName)),
-        APMFilePathForDatabaseName(APMEDatabaseFileName), kStart);
+        APMFilePathForDatabaseName(APMEDatabaseFileName), kManagerStart);
     manager_ = APMEManager::initWithTaskManager(taskManager_);
   }
   ~APMEManagerTest() override { env_.runUntilIdle(); }
@@ -119,7 +119,7 @@ class APMEManagerTest : public apm_testing::StorageTest {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
   }
 
-  platform::TestEnvironment env_{kStart};
+  platform::TestEnvironment env_{kManagerStart};
   std::shared_ptr<APMETaskManager> taskManager_;
   std::shared_ptr<APMEManager> manager_;
 };
@@ -233,7 +233,7 @@ TEST_F(APMEManagerTest, LookupOrderIsActivatedThenLaunchedThenDefault) {
     const std::string sdk = "sdk" + std::to_string(n++);
     auto client = add(sdk, {{Value("f"), Value(std::int64_t{3})}});
     if (!row.pending.empty()) {
-      deliver({snapshot(sdk, row.pending)});
+      deliver({snapshotOf(sdk, row.pending)});
       platform::ErrorPtr error;
       EXPECT_TRUE(client->activateLatestSnapshot(&error));
     }
@@ -255,11 +255,11 @@ TEST_F(APMEManagerTest, ActivationMovesTheLaunchedExperimentAndIDsSkipDiversionK
   auto keyed = add("keyed", {}, std::string("abcde"));
   auto emptyKey = add("empty-key", {}, std::string(""));
   auto launchedOnly = add("launched-only", {});
-  deliver(
-      {snapshot("plain", {{9, {intFlag("a", 1)}}, {4, {intFlag("b", 1)}}, {0, {intFlag("c", 5)}}}),
-       snapshot("keyed", {{11, {intFlag("a", 1)}}}),
-       snapshot("empty-key", {{12, {intFlag("a", 1)}}}),
-       snapshot("launched-only", {{0, {intFlag("l", 6)}}})});
+  deliver({snapshotOf("plain",
+                      {{9, {intFlag("a", 1)}}, {4, {intFlag("b", 1)}}, {0, {intFlag("c", 5)}}}),
+           snapshotOf("keyed", {{11, {intFlag("a", 1)}}}),
+           snapshotOf("empty-key", {{12, {intFlag("a", 1)}}}),
+           snapshotOf("launched-only", {{0, {intFlag("l", 6)}}})});
   // Nothing is in force before activation.
   EXPECT_TRUE(manager_->experimentIDs().empty());
   for (const auto& client : {plain, keyed, emptyKey, launchedOnly}) {
@@ -303,7 +303,7 @@ TEST_F(APMEManagerTest, StatusTurnsStaleBeyondThreeDaysInEitherDirection) {
   EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("unknown"), -1);
   auto client = add("sdk", {});
   EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("sdk"), -2);
-  deliver({snapshot("sdk", {{5, {intFlag("a", 1)}}})});
+  deliver({snapshotOf("sdk", {{5, {intFlag("a", 1)}}})});
   platform::ErrorPtr error;
   ASSERT_TRUE(client->activateLatestSnapshot(&error));
   struct Row {
@@ -312,11 +312,11 @@ TEST_F(APMEManagerTest, StatusTurnsStaleBeyondThreeDaysInEitherDirection) {
   };
   for (const Row row :
        {Row{0, 0}, Row{259200, 0}, Row{259200.5, 1}, Row{-259200, 0}, Row{-259200.5, 1}}) {
-    env_.setWallClock(kStart + row.offset);
+    env_.setWallClock(kManagerStart + row.offset);
     EXPECT_EQ(manager_->activatedSnapshotStatusOfSDKName("sdk"), row.status) << row.offset;
     EXPECT_EQ(client->hasStaleSnapshot(), row.status == 1) << row.offset;
   }
-  env_.setWallClock(kStart);
+  env_.setWallClock(kManagerStart);
 }
 
 // A delegate that reads a flag inside its notice must get the notice on its own queue or the
@@ -342,7 +342,7 @@ TEST_F(APMEManagerTest, NoticesReachTheDelegateOffTheManagersQueue) {
     // A new snapshot for a delegate that takes notices is kept pending, marked as activated by
     // its client, and announced once stored.
     manager_->taskManager_didUpsertPendingSnapshots(*taskManager_,
-                                                    {snapshot(sdk, {{3, {intFlag("f", 1)}}})});
+                                                    {snapshotOf(sdk, {{3, {intFlag("f", 1)}}})});
     env_.runUntilIdle();
     EXPECT_EQ(delegate->events().back(), "snapshot " + sdk + on + " read default");
   }
@@ -352,7 +352,7 @@ TEST_F(APMEManagerTest, NoticesReachTheDelegateOffTheManagersQueue) {
   auto client = add("silent", {});
   client->setDelegate(silent);
   clearReports();
-  manager_->taskManager_didUpsertPendingSnapshots(*taskManager_, {snapshot("silent", {})});
+  manager_->taskManager_didUpsertPendingSnapshots(*taskManager_, {snapshotOf("silent", {})});
   env_.runUntilIdle();
   EXPECT_TRUE(silent->events().empty());
   EXPECT_TRUE(reported(800021));
@@ -397,11 +397,11 @@ TEST_F(APMEManagerTest, EngineRegistrationForwardsNoticesAndFlags) {
   delegate->fetch = true;
   EXPECT_EQ(manager_->taskManagerShouldFetchExperiments(*taskManager_), true);
 
-  deliver({snapshot("app_measurement", {{4711, {intFlag("customer_type_enabled", 0)}}})},
+  deliver({snapshotOf("app_measurement", {{4711, {intFlag("customer_type_enabled", 0)}}})},
           {{"app_measurement", platform::Error::make(APMEErrorDomain, -3)}});
   manager_->taskManager_didUpsertPendingSnapshots(
       *taskManager_,
-      {snapshot("app_measurement", {{4711, {intFlag("customer_type_enabled", 0)}}})});
+      {snapshotOf("app_measurement", {{4711, {intFlag("customer_type_enabled", 0)}}})});
   env_.runUntilIdle();
   EXPECT_EQ(delegate->errors, 1);
   EXPECT_EQ(delegate->snapshots, 1);

@@ -13,7 +13,7 @@ namespace {
 using platform::Value;
 namespace field = apmpb_field;
 
-std::shared_ptr<APMPBFlag> flag(std::optional<std::string> name, std::int64_t value) {
+std::shared_ptr<APMPBFlag> flagMessage(std::optional<std::string> name, std::int64_t value) {
   auto flag = APMPBFlag::initWithMessageInfo();
   if (name) NANOSetString(flag.get(), field::Flag::kName, *name);
   NANOSetInt64(flag.get(), field::Flag::kIntValue, value);
@@ -83,28 +83,32 @@ TEST_F(APMESnapshotTest, SnapshotMessagesAndTheirEdgeCases) {
   };
   const Case cases[] = {
       {"an Experiment without ID parses as ID 0",
-       [] { return snapshotMessage("app", {experimentMessage(std::nullopt, {flag("a", 1)})}); },
+       [] {
+         return snapshotMessage("app", {experimentMessage(std::nullopt, {flagMessage("a", 1)})});
+       },
        true,
        "0:a=1",
        {}},
       {"a repeated ID keeps the later experiment",
        [] {
-         return snapshotMessage("app", {experimentMessage(7, {flag("a", 1), flag("b", 2)}),
-                                        experimentMessage(7, {flag("c", 3)})});
+         return snapshotMessage("app",
+                                {experimentMessage(7, {flagMessage("a", 1), flagMessage("b", 2)}),
+                                 experimentMessage(7, {flagMessage("c", 3)})});
        },
        true,
        "7:c=3",
        {}},
       {"experiments come in ascending ID order, flags in name order",
        [] {
-         return snapshotMessage("app", {experimentMessage(9, {flag("z", 1), flag("m", 2)}),
-                                        experimentMessage(-3, {}), experimentMessage(0, {})});
+         return snapshotMessage("app",
+                                {experimentMessage(9, {flagMessage("z", 1), flagMessage("m", 2)}),
+                                 experimentMessage(-3, {}), experimentMessage(0, {})});
        },
        true,
        "-3:;0:;9:m=2,z=1",
        {}},
       {"a nameless snapshot gives no snapshot",
-       [] { return snapshotMessage(std::nullopt, {experimentMessage(1, {flag("a", 1)})}); },
+       [] { return snapshotMessage(std::nullopt, {experimentMessage(1, {flagMessage("a", 1)})}); },
        false,
        "",
        {840000}},
@@ -115,15 +119,16 @@ TEST_F(APMESnapshotTest, SnapshotMessagesAndTheirEdgeCases) {
        {840000}},
       {"a nameless flag is skipped, the named one kept",
        [] {
-         return snapshotMessage("app",
-                                {experimentMessage(4, {flag(std::nullopt, 1), flag("b", 2)})});
+         return snapshotMessage(
+             "app", {experimentMessage(4, {flagMessage(std::nullopt, 1), flagMessage("b", 2)})});
        },
        true,
        "4:b=2",
        {870006}},
       {"a repeated flag name keeps the later flag",
        [] {
-         return snapshotMessage("app", {experimentMessage(4, {flag("b", 1), flag("b", 2)})});
+         return snapshotMessage("app",
+                                {experimentMessage(4, {flagMessage("b", 1), flagMessage("b", 2)})});
        },
        true,
        "4:b=2",
@@ -154,7 +159,7 @@ TEST_F(APMESnapshotTest, SnapshotMessagesAndTheirEdgeCases) {
 
 TEST_F(APMESnapshotTest, CopyOfAStoredSnapshotIsTimestampedNowAndNotManuallyActivated) {
   const auto stored = APMESnapshot::initWithProtobuf(
-      snapshotMessage("app", {experimentMessage(3, {flag("a", 1)})}).get());
+      snapshotMessage("app", {experimentMessage(3, {flagMessage("a", 1)})}).get());
   ASSERT_TRUE(stored);
   stored->setTimestamp(1'600'000'000);  // as the database sets a row's time
   stored->setManuallyActivated(true);
@@ -166,7 +171,7 @@ TEST_F(APMESnapshotTest, CopyOfAStoredSnapshotIsTimestampedNowAndNotManuallyActi
   EXPECT_FALSE(copy->manuallyActivated());
   EXPECT_EQ(contents(*copy), "3:a=1");
   // The experiments are copies (a flag added to the copy stays there), the Flag messages shared.
-  copy->addFlag(object(flag("b", 2)), Value(3));
+  copy->addFlag(object(flagMessage("b", 2)), Value(3));
   EXPECT_EQ(contents(*copy), "3:a=1,b=2");
   EXPECT_EQ(contents(*stored), "3:a=1");
   EXPECT_EQ(copy->flagByName("a"), stored->flagByName("a"));
@@ -177,8 +182,9 @@ TEST_F(APMESnapshotTest, CopyOfAStoredSnapshotIsTimestampedNowAndNotManuallyActi
 
 TEST_F(APMESnapshotTest, FlagLookupAndAddingFlags) {
   const auto snapshot = APMESnapshot::initWithProtobuf(
-      snapshotMessage("app", {experimentMessage(20, {flag("shared", 20), flag("only20", 1)}),
-                              experimentMessage(10, {flag("shared", 10)})})
+      snapshotMessage("app",
+                      {experimentMessage(20, {flagMessage("shared", 20), flagMessage("only20", 1)}),
+                       experimentMessage(10, {flagMessage("shared", 10)})})
           .get());
   ASSERT_TRUE(snapshot);
   // The lowest experiment ID holding the flag answers.
@@ -191,21 +197,21 @@ TEST_F(APMESnapshotTest, FlagLookupAndAddingFlags) {
       << "once for each experiment";
 
   clearReports();
-  snapshot->addFlag(object(flag("shared", 99)), Value(10));     // replaces within experiment 10
-  snapshot->addFlags({flag("x", 5), flag("y", 6)}, Value(30));  // a new experiment
-  snapshot->addFlag(Value(), Value(10));                        // 840004
-  snapshot->addFlag(Value("not a flag"), Value(10));            // 840004
-  snapshot->addFlag(object(flag("z", 1)), Value());             // 840003
+  snapshot->addFlag(object(flagMessage("shared", 99)), Value(10));  // replaces within experiment 10
+  snapshot->addFlags({flagMessage("x", 5), flagMessage("y", 6)}, Value(30));  // a new experiment
+  snapshot->addFlag(Value(), Value(10));                                      // 840004
+  snapshot->addFlag(Value("not a flag"), Value(10));                          // 840004
+  snapshot->addFlag(object(flagMessage("z", 1)), Value());                    // 840003
   // 870006: the flag is skipped, the experiment is made all the same (as a pending experiment
   // whose only flag has no name would be).
-  snapshot->addFlag(object(flag(std::nullopt, 1)), Value(40));
-  snapshot->addFlag(object(flag("w", 1)), Value("5"));  // 870001: nothing stored
+  snapshot->addFlag(object(flagMessage(std::nullopt, 1)), Value(40));
+  snapshot->addFlag(object(flagMessage("w", 1)), Value("5"));  // 870001: nothing stored
   EXPECT_EQ(contents(*snapshot), "10:shared=99;20:only20=1,shared=20;30:x=5,y=6;40:");
   EXPECT_EQ(codesFrom(800000), (std::vector<std::int64_t>{840004, 840004, 840003, 870006, 870001}));
 }
 
 TEST_F(APMESnapshotTest, RefusedConstructions) {
-  const auto named = object(flag("a", 1));
+  const auto named = object(flagMessage("a", 1));
   struct Case {
     const char* name;
     std::function<bool()> gives;
@@ -257,7 +263,7 @@ TEST_F(APMESnapshotTest, RefusedConstructions) {
   EXPECT_EQ(reports()[0].message, "Cannot create an experiment without ID");
 
   clearReports();
-  const auto experiment = APMEExperiment::initWithExperimentID(7, {flag("a", 1)});
+  const auto experiment = APMEExperiment::initWithExperimentID(7, {flagMessage("a", 1)});
   ASSERT_TRUE(experiment);
   experiment->addFlag(Value());
   experiment->addFlag(Value("text"));

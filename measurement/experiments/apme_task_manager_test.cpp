@@ -25,7 +25,7 @@ namespace {
 using platform::Value;
 namespace field = apmpb_field;
 
-constexpr double kStart = 1'700'000'000;
+constexpr double kTaskManagerStart = 1'700'000'000;
 
 std::string gzip(const platform::Bytes& bytes) {
   const auto packed = GULGzip::gul_dataByGzippingData(bytes, nullptr);
@@ -81,7 +81,7 @@ class APMETaskManagerTest : public apm_testing::StorageTest {
     std::string body;
   };
   struct Hit {
-    double time;  // seconds after kStart
+    double time;  // seconds after kTaskManagerStart
     std::string contentType;
     std::string contentEncoding;
     std::string body;
@@ -93,7 +93,7 @@ class APMETaskManagerTest : public apm_testing::StorageTest {
       Answer answer;
       {
         std::lock_guard lock(mutex_);
-        hits_.push_back({platform::Clock::current().now() - kStart,
+        hits_.push_back({platform::Clock::current().now() - kTaskManagerStart,
                          in.get_header_value("Content-Type"),
                          in.get_header_value("Content-Encoding"), in.body});
         if (!answers_.empty()) {
@@ -127,11 +127,11 @@ class APMETaskManagerTest : public apm_testing::StorageTest {
     taskManager_->startTaskManager();
     env_.runUntilIdle();
   }
-  // The alarm's time, seconds after kStart; none when nothing is scheduled.
+  // The alarm's time, seconds after kTaskManagerStart; none when nothing is scheduled.
   std::optional<double> scheduled() {
     std::optional<double> time;
     taskManager_->workerQueue()->sync([&] { time = taskManager_->alarm()->scheduledTimestamp(); });
-    if (time) *time -= kStart;
+    if (time) *time -= kTaskManagerStart;
     return time;
   }
   void script(std::vector<Answer> answers) {
@@ -154,7 +154,7 @@ class APMETaskManagerTest : public apm_testing::StorageTest {
         ->doubleForKey(Value(key));
   }
   void advanceTo(double secondsAfterStart) {
-    env_.advance(kStart + secondsAfterStart - env_.now());
+    env_.advance(kTaskManagerStart + secondsAfterStart - env_.now());
   }
   bool reported(std::int64_t code) {
     const auto codes = reportedCodes();
@@ -162,7 +162,7 @@ class APMETaskManagerTest : public apm_testing::StorageTest {
   }
 
   apm_testing::SqliteFaultVfs fastDisk_;
-  platform::TestEnvironment env_{kStart};
+  platform::TestEnvironment env_{kTaskManagerStart};
   platform::testing::LoopbackHTTPServer server_;
   std::unique_ptr<platform::ScopedEnvironmentForTesting> url_;
   std::shared_ptr<RecordingTaskDelegate> delegate_ = std::make_shared<RecordingTaskDelegate>();
@@ -182,7 +182,7 @@ TEST_F(APMETaskManagerTest, FirstFetchAfterTenSecondsThenEveryFourHours) {
   const auto hit = hits().front();
   EXPECT_EQ(hit.contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(hit.contentEncoding, "gzip");
-  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), kStart + 10);
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), kTaskManagerStart + 10);
   EXPECT_EQ(scheduled(), 10 + 14400);
   advanceTo(10 + 14400);
   EXPECT_EQ(hitTimes(), (std::vector<double>{10, 10 + 14400}));
@@ -195,7 +195,8 @@ TEST_F(APMETaskManagerTest, StartAfterASuccessWaitsForTheRestOfTheInterval) {
   };
   const auto storage = APMUserDefaults::initWithSuiteName(std::string(APMExperimentSuiteName));
   for (const Row row : {Row{3600, 3 * 3600}, Row{5 * 3600, 10}, Row{-3600, 3 * 3600}}) {
-    storage->setDouble(kStart - row.successAgo, Value(APMExperimentFetchSuccessTimestampKey));
+    storage->setDouble(kTaskManagerStart - row.successAgo,
+                       Value(APMExperimentFetchSuccessTimestampKey));
     start();
     EXPECT_EQ(scheduled(), row.expected) << row.successAgo;
   }
@@ -217,7 +218,7 @@ TEST_F(APMETaskManagerTest, RetryLadderThenSilenceUntilTheNextStart) {
   EXPECT_EQ(hitTimes().size(), expected.size());
   // The next start fetches after 10 seconds.
   start();
-  const double restart = env_.now() - kStart;
+  const double restart = env_.now() - kTaskManagerStart;
   EXPECT_EQ(scheduled(), restart + 10);
 }
 
@@ -232,11 +233,11 @@ TEST_F(APMETaskManagerTest, OverloadAnswersHoldFetchesBackTwelveHoursAcrossARest
   for (const int status : {503, 429}) {
     SCOPED_TRACE(status);
     APMUserDefaults::initWithSuiteName(std::string(APMExperimentSuiteName))->clearAllData();
-    const double origin = env_.now() - kStart;
+    const double origin = env_.now() - kTaskManagerStart;
     script({{status, ""}});
     start();
     advanceTo(origin + 10);
-    EXPECT_EQ(stored(APMExperimentFetchBackoffTimestampKey), kStart + origin + 10);
+    EXPECT_EQ(stored(APMExperimentFetchBackoffTimestampKey), kTaskManagerStart + origin + 10);
     EXPECT_EQ(scheduled(), origin + 10 + 43200);
     advanceTo(origin + 600);
     start();  // a restart keeps the hold
@@ -286,7 +287,7 @@ TEST_F(APMETaskManagerTest, RepliesAreReadIntoSnapshotsAndErrors) {
       std::lock_guard lock(delegate_->mutex);
       EXPECT_EQ(delegate_->finished, std::vector<std::string>{row.told});
     }
-    EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), kStart + time);
+    EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), kTaskManagerStart + time);
     std::size_t pending = 0;
     taskManager_->workerQueue()->sync(
         [&] { pending = taskManager_->database()->fetchAllPendingSnapshots(nullptr)->size(); });
@@ -302,7 +303,7 @@ TEST_F(APMETaskManagerTest, DelegateRefusalPostponesAndAnEarlierAlarmStays) {
   start();
   advanceTo(10);
   EXPECT_TRUE(hitTimes().empty());
-  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), kStart + 10);
+  EXPECT_EQ(stored(APMExperimentFetchSuccessTimestampKey), kTaskManagerStart + 10);
   EXPECT_EQ(scheduled(), 10 + 14400);
   // Scheduling again finds the alarm set for an earlier time and leaves it.
   clearReports();

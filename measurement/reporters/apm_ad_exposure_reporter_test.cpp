@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "measurement/model/apm_event_model_environment.h"
+#include "measurement/reporters/reporters_test_support.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/test_environment.h"
 
@@ -15,10 +16,7 @@ namespace {
 
 using platform::Value;
 
-struct Logged {
-  std::string origin, name;
-  platform::ValueMap parameters;
-};
+using reporters_testing::Logged;
 
 platform::ValueMap screen(const char* name, std::int64_t instance) {
   return {{Value("_sn"), Value(name)}, {Value("_si"), Value(instance)}};

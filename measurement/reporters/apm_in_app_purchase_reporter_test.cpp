@@ -25,11 +25,7 @@ using namespace reporters_testing;
 using platform::Value;
 using platform::storekit::StoreCatalog;
 
-struct Logged {
-  std::string origin;
-  std::string name;
-  platform::ValueMap parameters;
-};
+using reporters_testing::Logged;
 
 class PurchaseReporterTest : public apm_testing::StorageTest {
  protected:

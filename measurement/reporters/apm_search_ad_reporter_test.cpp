@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "measurement/model/apm_event_model_environment.h"
+#include "measurement/reporters/reporters_test_support.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/test_environment.h"
@@ -29,10 +30,7 @@ struct SeenRequest {
   std::size_t headerCount = 0;
 };
 
-struct Logged {
-  std::string origin, name;
-  platform::ValueMap parameters;
-};
+using reporters_testing::Logged;
 
 class ScriptedToken : public APMAttributionTokenClass {
  public:

@@ -1,5 +1,5 @@
-// Test helpers of the purchase reporters: a receipt writer that lays out purchase attribute sets
-// the way the store's receipt does, and products. Test-only.
+// Test helpers of the reporters: the events they log, a receipt writer that lays out purchase
+// attribute sets the way the store's receipt does, and products. Test-only.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,13 @@
 #include "platform/storekit/products.h"
 
 namespace reporters_testing {
+
+// An internal event as a reporter logged it.
+struct Logged {
+  std::string origin;
+  std::string name;
+  platform::ValueMap parameters;
+};
 
 struct ReceiptField {
   int type;  // low byte of 0x06xx

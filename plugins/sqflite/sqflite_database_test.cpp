@@ -21,12 +21,8 @@ using platform::Bytes;
 using platform::Value;
 using platform::ValueList;
 
-Value M(std::initializer_list<std::pair<const Value, Value>> items) {
-  return Value::map(items);
-}
-Value L(std::initializer_list<Value> items) {
-  return Value::list(items);
-}
+using testing::L;
+using testing::M;
 
 const Value* errorOf(const SqfliteResult& r, SqfliteError* out = nullptr) {
   static const Value kNone;

@@ -25,12 +25,8 @@ namespace {
 using flutter::MethodResponse;
 using platform::Value;
 
-Value M(std::initializer_list<std::pair<const Value, Value>> items) {
-  return Value::map(items);
-}
-Value L(std::initializer_list<Value> items) {
-  return Value::list(items);
-}
+using testing::L;
+using testing::M;
 
 class SqflitePluginTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "platform/engine/in_process_driver.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
 #include "plugins/webview_flutter_wkwebview/proxy_api_registrar.h"
+#include "plugins/webview_flutter_wkwebview/testing/application_codec_for_testing.h"
 
 namespace webview {
 namespace {
@@ -15,7 +16,7 @@ using platform::Value;
 using platform::webkit::NativeObject;
 using platform::webkit::NativeObjectPtr;
 
-const std::string kPrefix = "dev.flutter.pigeon.webview_flutter_wkwebview.";
+using for_testing::kPrefix;
 
 class Named : public NativeObject {
  public:

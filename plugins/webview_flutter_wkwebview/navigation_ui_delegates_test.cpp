@@ -24,7 +24,7 @@ namespace {
 using platform::Value;
 namespace wk = platform::webkit;
 
-const std::string kPrefix = "dev.flutter.pigeon.webview_flutter_wkwebview.";
+using for_testing::kPrefix;
 
 using for_testing::applicationCodec;
 using for_testing::ref;

@@ -29,7 +29,7 @@ using for_testing::ref;
 using platform::Value;
 namespace wk = platform::webkit;
 
-const std::string kPrefix = "dev.flutter.pigeon.webview_flutter_wkwebview.";
+using for_testing::kPrefix;
 
 // The real trust functions unless a test scripts what the platform answers.
 class ScriptedTrustDelegate : public SecTrustProxyAPIDelegate {

@@ -12,6 +12,7 @@
 #include "platform/engine/in_process_driver.h"
 #include "platform/log/log.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
+#include "plugins/webview_flutter_wkwebview/testing/application_codec_for_testing.h"
 
 namespace webview {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using platform::Value;
 using platform::webkit::NativeObject;
 
-const std::string kPrefix = "dev.flutter.pigeon.webview_flutter_wkwebview.";
+using for_testing::kPrefix;
 const std::string kRemove = kPrefix + "PigeonInternalInstanceManager.removeStrongReference";
 const std::string kClear = kPrefix + "PigeonInternalInstanceManager.clear";
 const std::string kNewObject = kPrefix + "NSObject.pigeon_newInstance";

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kStart = 1700000000;
+constexpr double kStartTime = 1700000000;
 
 std::string gzip(const std::string& plain) {
   z_stream stream{};
@@ -115,7 +115,7 @@ TEST_F(ExperimentManagerCommandsTest, FlagsIDsStatusAndNotices) {
                     "status_code: 2 }")}});
   const json delegate = {{"readFlag", "f"}, {"queue", "own"}};
   const auto out =
-      probe(kStart,
+      probe(kStartTime,
             {op("flag", {{"sdk", "app_measurement"}, {"flag", "f"}}),  // 0
              op("register",
                 {{"sdk", "app_measurement"}, {"defaults", {{"f", true}}}, {"delegate", delegate}}),
@@ -140,9 +140,9 @@ TEST_F(ExperimentManagerCommandsTest, FlagsIDsStatusAndNotices) {
   EXPECT_EQ(out[0]["value"], nullptr);
   EXPECT_TRUE(reported(800012));
   EXPECT_EQ(out[3]["value"], 1);
-  EXPECT_EQ(out[4]["alarm"], kStart + 10);
-  EXPECT_EQ(out[6]["success"], kStart + 10);
-  EXPECT_EQ(out[6]["alarm"], kStart + 10 + 14400);
+  EXPECT_EQ(out[4]["alarm"], kStartTime + 10);
+  EXPECT_EQ(out[6]["success"], kStartTime + 10);
+  EXPECT_EQ(out[6]["alarm"], kStartTime + 10 + 14400);
   // Status 2 gives -3; the notice comes on the delegate's queue, whose flag read works.
   ASSERT_EQ(out[6]["notices"].size(), 2u) << out[6].dump();
   EXPECT_EQ(out[6]["notices"][0], json({{"notice", "fetchError"},
@@ -169,10 +169,10 @@ TEST_F(ExperimentManagerCommandsTest, FlagsIDsStatusAndNotices) {
 TEST_F(ExperimentManagerCommandsTest, FetchScheduleAcrossStarts) {
   struct Step {
     const char* what;
-    double start;  // seconds after kStart at which the run starts
+    double start;  // seconds after kStartTime at which the run starts
     std::vector<Answer> answers;
     std::vector<json> commands;
-    double expectedAlarm;  // seconds after kStart; 0: none
+    double expectedAlarm;  // seconds after kStartTime; 0: none
     int expectedHits;      // in total so far
   };
   const json wanting = {{"sdk", "app_measurement"}};
@@ -215,12 +215,12 @@ TEST_F(ExperimentManagerCommandsTest, FetchScheduleAcrossStarts) {
     script(step.answers);
     auto commands = step.commands;
     commands.push_back(op("state"));
-    const auto out = probe(kStart + step.start, commands);
+    const auto out = probe(kStartTime + step.start, commands);
     const json& state = out.back();
     if (step.expectedAlarm == 0) {
       EXPECT_EQ(state["alarm"], nullptr) << state.dump();
     } else {
-      EXPECT_EQ(state["alarm"], kStart + step.expectedAlarm) << state.dump();
+      EXPECT_EQ(state["alarm"], kStartTime + step.expectedAlarm) << state.dump();
     }
     EXPECT_EQ(hits(), step.expectedHits);
   }
@@ -230,15 +230,15 @@ TEST_F(ExperimentManagerCommandsTest, RetryLadderThenSilenceThenTenSecondsAfterT
   script(std::vector<Answer>(8, Answer{500, ""}));
   const json wanting = {{"sdk", "app_measurement"}};
   // No success yet: the retries count from the creation of the task manager.
-  auto out = probe(kStart, {op("register", wanting), op("start"), advance(10), op("state"),
-                            advance(113400 + 3600), op("state")});
-  EXPECT_EQ(out[3]["alarm"], kStart + 1800);
-  EXPECT_EQ(out[3]["failure"], kStart + 10);
+  auto out = probe(kStartTime, {op("register", wanting), op("start"), advance(10), op("state"),
+                                advance(113400 + 3600), op("state")});
+  EXPECT_EQ(out[3]["alarm"], kStartTime + 1800);
+  EXPECT_EQ(out[3]["failure"], kStartTime + 10);
   EXPECT_EQ(hits(), 7);  // 10, then 1800, 5400, 12600, 27000, 55800, 113400
   EXPECT_EQ(out[5]["alarm"], nullptr);
   EXPECT_TRUE(reported(820024));
-  out = probe(kStart + 200000, {op("register", wanting), op("start")});
-  EXPECT_EQ(out[1]["alarm"], kStart + 200000 + 10);
+  out = probe(kStartTime + 200000, {op("register", wanting), op("start")});
+  EXPECT_EQ(out[1]["alarm"], kStartTime + 200000 + 10);
 }
 
 // Two answers the client must survive: a 204 without a body is a success with nothing in it;
@@ -247,12 +247,12 @@ TEST_F(ExperimentManagerCommandsTest, RetryLadderThenSilenceThenTenSecondsAfterT
 TEST_F(ExperimentManagerCommandsTest, EmptyAndOversizedRepliesAreSuccessesWithoutSnapshots) {
   script({{204, ""}, {200, gzip(std::string(std::size_t{17} << 20, '\0'))}});
   const json delegate = {{"sdk", "app_measurement"}, {"delegate", json::object()}};
-  const auto out =
-      probe(kStart, {op("register", delegate), op("start"), advance(10), op("state"),
-                     advance(14400), op("state"), op("activate", {{"sdk", "app_measurement"}})});
-  EXPECT_EQ(out[3]["success"], kStart + 10);
+  const auto out = probe(kStartTime, {op("register", delegate), op("start"), advance(10),
+                                      op("state"), advance(14400), op("state"),
+                                      op("activate", {{"sdk", "app_measurement"}})});
+  EXPECT_EQ(out[3]["success"], kStartTime + 10);
   EXPECT_EQ(out[3]["notices"], json::array());
-  EXPECT_EQ(out[5]["success"], kStart + 10 + 14400);
+  EXPECT_EQ(out[5]["success"], kStartTime + 10 + 14400);
   EXPECT_EQ(out[5]["notices"], json::array());
   EXPECT_TRUE(reported(820023));
   EXPECT_EQ(out[6]["activated"], false);

@@ -138,8 +138,6 @@ TEST_F(MeasurementProbeTest, Utilities) {
   EXPECT_TRUE(replies[5].contains("error"));
 }
 
-}  // namespace
-
 TEST_F(MeasurementProbeTest, ConsentStoreAnswers) {
   const auto replies =
       run("",
@@ -191,3 +189,5 @@ TEST_F(MeasurementProbeTest, EnvironmentFactsComeFromTheProcessSurroundings) {
     EXPECT_FALSE(replies[0]["result"]["deviceModel"].get<std::string>().empty());
   }
 }
+
+}  // namespace

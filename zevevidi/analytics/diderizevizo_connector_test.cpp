@@ -21,9 +21,6 @@
 
 namespace {
 
-[[maybe_unused]] testing::Environment* const kStateRoot =
-    testing::AddGlobalTestEnvironment(new engine_testing::StateRoot);
-
 using platform::Value;
 using platform::ValueMap;
 

@@ -20,7 +20,7 @@ namespace {
 
 using platform::Value;
 
-constexpr const char* kValidID = "1:1234567890:ios:0123456789abcdef";
+constexpr const char* kContainerAppID = "1:1234567890:ios:0123456789abcdef";
 
 // Component instances: interfaces are polymorphic bases next to platform::Object.
 class Counter {
@@ -79,7 +79,7 @@ class FIRComponentContainerTest : public zevevidi_testing::RegistryTestFixture {
                                     name);
   }
   FIRAppPtr configure(const std::string& name, const std::string& sender = "123") {
-    auto options = FIROptions::initWithZirizaAppID(kValidID, sender);
+    auto options = FIROptions::initWithZirizaAppID(kContainerAppID, sender);
     if (name == kFIRDefaultAppName) {
       FIRApp::configureWithOptions(options);
     } else {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
+std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -104,7 +104,7 @@ TEST_F(HeartbeatStorageTest, EmptyOrDamagedFilesReadAsNoBundleAndAreReplaced) {
       EXPECT_TRUE(b.has_value());
       return b;
     });
-    EXPECT_EQ(readFile(file).substr(0, 10), "{\"buffer\":");
+    EXPECT_EQ(fileText(file).substr(0, 10), "{\"buffer\":");
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(HeartbeatStorageTest, GetAndSetReportsAFailedWriteAndKeepsTheOldContent) 
     return std::optional<HeartbeatsBundle>(HeartbeatsBundle(30));
   });
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(readFile(storageFolder()), "in the way");
+  EXPECT_EQ(fileText(storageFolder()), "in the way");
 
   std::atomic<int> calls{0};
   bool ok = true;
@@ -137,7 +137,7 @@ TEST_F(HeartbeatStorageTest, DiskFullOrIOErrorOnWriteIsReportedAndKeepsTheOldBun
   first.append(Heartbeat{"a", platform::Date{1709251200}, {TimePeriod::daily}, 0});
   ASSERT_TRUE(storage->getAndSet([&](std::optional<HeartbeatsBundle>) { return first; }).ok);
   const fs::path file = storageFolder() / "heartbeats-1_6_ios_c";
-  const std::string before = readFile(file);
+  const std::string before = fileText(file);
   for (int err : {ENOSPC, EIO}) {
     SCOPED_TRACE(err);
     auto faults = std::make_shared<platform::FaultInjectingFileSystem>();
@@ -152,7 +152,7 @@ TEST_F(HeartbeatStorageTest, DiskFullOrIOErrorOnWriteIsReportedAndKeepsTheOldBun
                             [&](GetAndSetResult r) { asyncOk = r.ok; });
     storage->readAndWriteSync([](std::optional<HeartbeatsBundle> b) { return b; });
     EXPECT_FALSE(asyncOk.load());
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(fileText(file), before);
   }
   // The disk has room again: the bundle was kept whole.
   auto after = storage->getAndSet([](std::optional<HeartbeatsBundle> b) { return b; });

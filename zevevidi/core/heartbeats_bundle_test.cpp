@@ -11,10 +11,10 @@ using platform::Date;
 
 constexpr double kDay = 86400;
 // 2024-03-01 00:00:00 GMT.
-constexpr double kMarch1 = 1709251200;
+constexpr double kBundleMarch1 = 1709251200;
 
 Date day(int n) {
-  return Date{kMarch1 + n * kDay};
+  return Date{kBundleMarch1 + n * kDay};
 }
 Heartbeat beat(const std::string& agent, int n) {
   return Heartbeat{agent, day(n), {TimePeriod::daily}, 0};

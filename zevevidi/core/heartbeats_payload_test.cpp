@@ -11,7 +11,7 @@ using heartbeat_testing::headerJSONText;
 using nlohmann::json;
 using platform::Date;
 
-constexpr double kMarch1 = 1709251200;  // 2024-03-01 00:00:00 GMT
+constexpr double kPayloadMarch1 = 1709251200;  // 2024-03-01 00:00:00 GMT
 
 TEST(HeartbeatsPayloadTest, EmptyPayloadHasAShortButNonEmptyHeader) {
   const auto& empty = HeartbeatsPayload::emptyPayload();
@@ -23,9 +23,10 @@ TEST(HeartbeatsPayloadTest, EmptyPayloadHasAShortButNonEmptyHeader) {
 }
 
 TEST(HeartbeatsPayloadTest, HeaderDecodesIndependentlyToTheExactJSON) {
-  HeartbeatsPayload payload{{{"zev-ios/11.15.0 os/14", {Date{kMarch1}, Date{kMarch1 + 86400}}},
-                             {"other", {Date{kMarch1 + 86399}}}},
-                            2};
+  HeartbeatsPayload payload{
+      {{"zev-ios/11.15.0 os/14", {Date{kPayloadMarch1}, Date{kPayloadMarch1 + 86400}}},
+       {"other", {Date{kPayloadMarch1 + 86399}}}},
+      2};
   std::string header = payload.headerValue();
   EXPECT_EQ(header.find_first_of("+/="), std::string::npos) << header;
   auto text = headerJSONText(header);
@@ -39,7 +40,7 @@ TEST(HeartbeatsPayloadTest, HeaderDecodesIndependentlyToTheExactJSON) {
 TEST(HeartbeatsPayloadTest, DaysAreGMTDaysWhateverTheLocalZone) {
   setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
   tzset();
-  HeartbeatsPayload payload{{{"a", {Date{kMarch1 - 60}, Date{kMarch1}}}}, 2};
+  HeartbeatsPayload payload{{{"a", {Date{kPayloadMarch1 - 60}, Date{kPayloadMarch1}}}}, 2};
   EXPECT_EQ(headerJSON(payload.headerValue())["heartbeats"][0]["dates"],
             json::parse(R"(["2024-02-29","2024-03-01"])"));
   unsetenv("TZ");
@@ -59,7 +60,7 @@ TEST(HeartbeatsPayloadTest, Base64URLRoundTripAndRejection) {
   EXPECT_EQ(heartbeat_bytes::base64URLDecoded("abcde"), std::nullopt);
 
   // The header value reverses through our own helpers too.
-  HeartbeatsPayload payload{{{"x", {Date{kMarch1}}}}, 2};
+  HeartbeatsPayload payload{{{"x", {Date{kPayloadMarch1}}}}, 2};
   auto zipped = heartbeat_bytes::base64URLDecoded(payload.headerValue());
   ASSERT_TRUE(zipped);
   platform::Bytes json = heartbeat_bytes::unzipped(*zipped);

@@ -34,7 +34,7 @@ using platform::Value;
 
 constexpr const char* kAppID = "1:2:ios:3";
 
-std::string createAnswer(const std::string& expiresIn, const std::string& token = "token-1") {
+std::string registrationAnswer(const std::string& expiresIn, const std::string& token = "token-1") {
   return json{{"refreshToken", "refresh-1"},
               {"authToken", {{"token", token}, {"expiresIn", expiresIn}}}}
       .dump();
@@ -93,15 +93,6 @@ class ControllerFixture {
   std::shared_ptr<FIRInstallationsIDController> controller;
 };
 
-// The token record as the earlier instance-identifier component archived it.
-class LegacyTokenInfo : public platform::ArchivableObject {
- public:
-  std::string className() const override { return "FIRInstanceIDTokenInfo"; }
-  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
-    coder.encodeObject(Value("legacy-token"), "token");
-  }
-};
-
 FIRInstallationsItem storedRecord(std::int64_t status) {
   auto item = FIRInstallationsItem::initWithAppID(kAppID, "__FIRAPP_DEFAULT");
   item.zevevidiInstallationID = "cStored000000000000000";
@@ -122,7 +113,7 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
   const Case cases[] = {
       {"two gets share one promise and make one installation",
        [](ControllerFixture& f) {
-         f.service.answer(Kind::Create, {{200, createAnswer("604800s")}});
+         f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
          auto first = f.controller->getInstallationItem();
          auto second = f.controller->getInstallationItem();
          EXPECT_EQ(first, second);
@@ -154,7 +145,7 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
        }},
       {"a token expiring in 3599 s is refreshed",
        [](ControllerFixture& f) {
-         f.service.answer(Kind::Create, {{200, createAnswer("3599s")}});
+         f.service.answer(Kind::Create, {{200, registrationAnswer("3599s")}});
          f.service.answer(Kind::GenerateToken, {{200, tokenAnswer("token-2")}});
          auto token = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
          ASSERT_TRUE(token.value) << reasonOf(token.error);
@@ -164,7 +155,7 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
        }},
       {"a token expiring in 3600 s is kept",
        [](ControllerFixture& f) {
-         f.service.answer(Kind::Create, {{200, createAnswer("3600s")}});
+         f.service.answer(Kind::Create, {{200, registrationAnswer("3600s")}});
          auto token = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
          ASSERT_TRUE(token.value) << reasonOf(token.error);
          EXPECT_EQ(token.value->authToken->token(), "token-1");
@@ -186,14 +177,14 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
          EXPECT_EQ(reasonOf(second.error), "Too many server requests.");
          EXPECT_EQ(f.service.requestCount(Kind::Create), 1u);
          f.env.advance(86400);
-         f.service.answer(Kind::Create, {{200, createAnswer("604800s")}});
+         f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
          EXPECT_TRUE(waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false)).value);
          EXPECT_EQ(f.service.requestCount(Kind::Create), 2u);
        }},
       {"a refresh answered 401 replaces the installation once",
        [](ControllerFixture& f) {
-         f.service.answer(Kind::Create, {{200, createAnswer("3000s")},
-                                         {200, createAnswer("604800s", "token-new")}});
+         f.service.answer(Kind::Create, {{200, registrationAnswer("3000s")},
+                                         {200, registrationAnswer("604800s", "token-new")}});
          f.service.answer(Kind::GenerateToken, {{401, "{}"}});
          auto first = waitFor(f.env, f.controller->getInstallationItem());
          ASSERT_TRUE(first.value);
@@ -208,7 +199,7 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
        }},
       {"a refresh always answered 401 ends after one replacement",
        [](ControllerFixture& f) {
-         f.service.answer(Kind::Create, {{200, createAnswer("3000s")}});
+         f.service.answer(Kind::Create, {{200, registrationAnswer("3000s")}});
          f.service.answer(Kind::GenerateToken, {{401, "{}"}});
          auto token = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
          EXPECT_TRUE(FIRInstallationsErrorUtil::isAPIError(token.error, 401));
@@ -297,7 +288,7 @@ TEST(InstallationsIDControllerTest, OnlyTheDefaultAppTouchesTheLegacyIdentifier)
     token.account = "com.example.app";
     token.service = "sender:*";
     auto archive = platform::KeyedArchiver::archivedDataWithRootObject(
-        Value(std::make_shared<LegacyTokenInfo>()));
+        Value(std::make_shared<installations_testing::LegacyTokenInfo>("legacy-token")));
     ASSERT_TRUE(archive);
     ASSERT_EQ(f.keychain->add(token.itemWithData(*archive)), platform::kSecSuccess);
     const auto legacyKeys = [&] {
@@ -308,7 +299,7 @@ TEST(InstallationsIDControllerTest, OnlyTheDefaultAppTouchesTheLegacyIdentifier)
       return keys;
     };
 
-    f.service.answer(Kind::Create, {{200, createAnswer("604800s")}});
+    f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
     f.service.answer(Kind::Delete, {{200, "{}"}});
     auto outcome = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
     ASSERT_TRUE(outcome.value) << reasonOf(outcome.error);

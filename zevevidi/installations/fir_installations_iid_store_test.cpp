@@ -28,19 +28,7 @@ Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-// The token record as the earlier component archived it.
-class LegacyTokenInfo : public platform::ArchivableObject {
- public:
-  explicit LegacyTokenInfo(std::string token) : token_(std::move(token)) {}
-  std::string className() const override { return "FIRInstanceIDTokenInfo"; }
-  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
-    coder.encodeObject(Value(token_), "token");
-    coder.encodeObject(Value("ignored"), "scope");
-  }
-
- private:
-  std::string token_;
-};
+using installations_testing::LegacyTokenInfo;
 
 class IIDStoreTest : public testing::Test {
  protected:

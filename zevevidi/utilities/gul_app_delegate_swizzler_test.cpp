@@ -10,7 +10,13 @@
 
 namespace {
 
-using namespace platform;
+using platform::Bundle;
+using platform::Bytes;
+using platform::Error;
+using platform::ScopedAssertionCapture;
+using platform::ScopedLogCapture;
+using platform::Value;
+using platform::ValueMap;
 
 // A delegate or interceptor that records its calls and answers as told.
 class TestDelegate : public GULApplicationDelegate {

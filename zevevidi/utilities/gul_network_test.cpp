@@ -22,7 +22,20 @@
 
 namespace {
 
-using namespace platform;
+using platform::Bytes;
+using platform::ErrorPtr;
+using platform::HTTPHeaders;
+using platform::HTTPURLResponsePtr;
+using platform::kReachabilityFlagsConnectionRequired;
+using platform::kReachabilityFlagsReachable;
+using platform::kURLErrorDomain;
+using platform::kURLErrorNetworkConnectionLost;
+using platform::MainLoop;
+using platform::makeSerialQueue;
+using platform::QueuePtr;
+using platform::ReachabilityTestDouble;
+using platform::ScopedLogCapture;
+using platform::Value;
 using platform::testing::LoopbackHTTPServer;
 namespace fs = std::filesystem;
 

@@ -17,7 +17,15 @@
 
 namespace {
 
-using namespace platform;
+using platform::Bytes;
+using platform::ErrorPtr;
+using platform::HTTPURLResponsePtr;
+using platform::kURLErrorCancelled;
+using platform::kURLErrorDomain;
+using platform::MainLoop;
+using platform::TestEnvironment;
+using platform::URLRequest;
+using platform::Value;
 using platform::testing::LoopbackHTTPServer;
 namespace fs = std::filesystem;
 

@@ -8,7 +8,13 @@
 
 namespace {
 
-using namespace platform;
+using platform::kReachabilityFlagsConnectionOnDemand;
+using platform::kReachabilityFlagsConnectionRequired;
+using platform::kReachabilityFlagsReachable;
+using platform::MainLoop;
+using platform::ReachabilityFlags;
+using platform::ReachabilityTestDouble;
+using platform::ScopedLogCapture;
 
 class CountingDelegate : public GULReachabilityDelegate {
  public:

@@ -1,11 +1,25 @@
-// Helpers shared by the SQLite plugin's tests: a temporary directory removed at the end.
+// Helpers shared by the SQLite plugin's tests: a temporary directory removed at the end, and short
+// ways to write list and map values.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
+
+#include "platform/core/value.h"
 
 namespace sqflite::testing {
+
+inline platform::Value L(std::initializer_list<platform::Value> items) {
+  return platform::Value::list(items);
+}
+
+inline platform::Value
+M(std::initializer_list<std::pair<const platform::Value, platform::Value>> items) {
+  return platform::Value::map(items);
+}
 
 class TempDir {
  public:

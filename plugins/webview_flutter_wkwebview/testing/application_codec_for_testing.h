@@ -14,6 +14,9 @@
 
 namespace webview::for_testing {
 
+// The prefix of the bridge's channel names.
+inline const std::string kPrefix = "dev.flutter.pigeon.webview_flutter_wkwebview.";
+
 // A proxy reference as the application's code holds it.
 class Ref : public platform::Object {
  public:

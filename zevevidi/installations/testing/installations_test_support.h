@@ -18,12 +18,27 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/foundation/keyed_archive.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/net/url_request.h"
 #include "zevevidi/core/fir_heartbeat_logger.h"
 #include "zevevidi/promises/fbl_promise.h"
 
 namespace installations_testing {
+
+// The token record as the earlier instance-identifier component archived it.
+class LegacyTokenInfo : public platform::ArchivableObject {
+ public:
+  explicit LegacyTokenInfo(std::string token) : token_(std::move(token)) {}
+  std::string className() const override { return "FIRInstanceIDTokenInfo"; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
+    coder.encodeObject(platform::Value(token_), "token");
+    coder.encodeObject(platform::Value("ignored"), "scope");
+  }
+
+ private:
+  std::string token_;
+};
 
 // The failure reason of an error; "(no error)" for none.
 inline std::string reasonOf(const platform::ErrorPtr& error) {
