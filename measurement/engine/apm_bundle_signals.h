@@ -28,6 +28,8 @@ struct APMBundleIdentityValues {
   std::optional<std::string> vendorID;
   std::optional<std::string> appInstanceID;
   std::string ephemeralAppInstanceID;
+
+  bool operator==(const APMBundleIdentityValues&) const = default;
 };
 APMBundleIdentityValues APMBundleIdentityValuesFromIdentity(APMIdentity& identity);
 
@@ -40,6 +42,8 @@ void APMUpdateConsentSignalsAndIdentifiers(APMPBMeasurementBundle& bundle,
 struct APMDMASettings {
   bool isDMARegion = false;
   std::set<std::string> corePlatformServices;
+
+  bool operator==(const APMDMASettings&) const = default;
 };
 void APMUpdateDMAConsentSignals(APMPBMeasurementBundle& bundle,
                                 const std::string& consentDiagnostics, bool isAdUserDataDenied,

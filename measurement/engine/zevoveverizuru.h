@@ -276,6 +276,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool writeEvent(const std::shared_ptr<APMEvent>& event, bool isPublicEvent, bool isRealtime);
   std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes);
+  // Everything the raw events' metadata is made of, read now (with the reports of failed
+  // reads), and the metadata made from it alone.
+  struct RawEventMetadataInputs;
+  RawEventMetadataInputs
+  rawEventMetadataInputs(const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes);
+  static std::shared_ptr<APMPBMeasurementBundle>
+  rawEventMetadataFromInputs(const RawEventMetadataInputs& inputs);
   void logFirstOpenConsentedEvent(double timestamp);
   // ---- Category Bundle (zevoveverizuru_bundle.cpp, later) ----
   bool bundleRawEvents();
@@ -477,6 +484,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<bool> isAnalyticsCollectionDeactivated_{false};
   bool isNetworkRequestPending_ = false;
   std::weak_ptr<ZEVOveverizuruDelegate> measurementDelegate_;
+  // The last metadata written for an event, its encoding and fingerprint, kept with the inputs
+  // it was made of: the next event under equal inputs reuses it (worker queue).
+  struct RawEventMetadataMemo;
+  std::shared_ptr<RawEventMetadataMemo> rawEventMetadataMemo_;
   // Bundling: the last row ID of the run the batch read took (worker queue), and its error.
   std::int64_t lastBatchRowID_ = 0;
   platform::ErrorPtr lastBatchError_;

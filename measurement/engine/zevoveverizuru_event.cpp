@@ -64,26 +64,56 @@ platform::Value parametersContext(const APMEvent& event, std::int64_t level) {
   return platform::Value(APMFormattedParametersDescription(platform::Value(event.parameters())));
 }
 
-// The fingerprint of encoded metadata: the low 64 bits of its MD5. Events in a row mostly carry
-// the same metadata, so the last answer is kept (per thread).
-std::int64_t metadataFingerprint(const platform::Bytes& bytes) {
-  thread_local platform::Bytes lastBytes;
-  thread_local std::int64_t lastFingerprint = 0;
-  thread_local bool known = false;
-  if (!known || bytes != lastBytes) {
-    lastFingerprint = static_cast<std::int64_t>(apm_64LSBMD5(bytes));
-    lastBytes = bytes;
-    known = true;
-  }
-  return lastFingerprint;
-}
-
 // A difference of two 32-bit counters, computed in 64 bits.
 std::int64_t over(std::int64_t count, std::int64_t limit) {
   return count - limit;
 }
 
 }  // namespace
+
+// ---- The metadata of raw events ----
+
+// Plain values, compared as they are; user attributes by identity (the database hands out the
+// same objects while their table is unchanged, and the memo keeps them alive).
+struct ZEVOveverizuru::RawEventMetadataInputs {
+  bool hasIdentity = false;
+  std::optional<std::string> appID;
+  bool isFAS = false;
+  std::optional<std::string> appVersion;
+  std::optional<std::string> duzAppID;
+  std::int64_t libraryVersion = 0;
+  std::optional<std::string> installationID;
+  std::optional<std::string> sessionStitchingToken;
+  std::optional<std::int64_t> versionMajor;
+  std::optional<std::int64_t> versionMinor;
+  std::optional<std::int64_t> versionRelease;
+  std::string consentSignals;
+  bool gateIDFA = false;
+  APMBundleIdentityValues identityValues;
+  bool hasRemoteConfig = false;
+  std::string consentDiagnostics;
+  bool adUserDataDenied = false;
+  APMDMASettings dmaSettings;
+  std::string deviceModel;
+  std::string osVersion;
+  std::int64_t timeZoneOffsetMinutes = 0;
+  std::optional<std::string> userDefaultLanguage;
+  std::vector<std::shared_ptr<APMUserAttribute>> userAttributes;
+  std::shared_ptr<APMUserAttribute> npaUserAttribute;
+  platform::Value adCampaignInfoBuffer;
+  // The on-device-measurement rows by field of OnDeviceMeasurementInfo.
+  std::vector<std::pair<int32_t, APMSqliteRecord>> odmValues;
+  std::int32_t capabilities = 0;
+
+  bool operator==(const RawEventMetadataInputs&) const = default;
+};
+
+struct ZEVOveverizuru::RawEventMetadataMemo {
+  RawEventMetadataInputs inputs;
+  platform::Bytes bytes;
+  std::int64_t fingerprint = 0;
+  bool hasResettableDeviceID = false;
+};
 
 // ---- The road ----
 
@@ -549,15 +579,28 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     report(1, 23067, "Data loss. Cannot query user properties. Error", {errorContext(error)});
     return false;
   }
-  const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
-  const auto bytes = metadata ? metadata->protoBuffer() : std::nullopt;
-  if (!bytes || bytes->empty()) {
-    report(1, 23068, "Data loss. Cannot record event metadata. Error",
-           {platform::Value("empty metadata")});
-    return false;
+  // Events in a row mostly share their metadata: it is made, encoded and fingerprinted again
+  // only when something it is made of differs from the last event's.
+  auto inputs = rawEventMetadataInputs(*attributes);
+  if (!rawEventMetadataMemo_ || !(rawEventMetadataMemo_->inputs == inputs)) {
+    rawEventMetadataMemo_.reset();
+    const auto metadata = rawEventMetadataFromInputs(inputs);
+    auto bytes = metadata ? metadata->protoBuffer() : std::nullopt;
+    if (!bytes || bytes->empty()) {
+      report(1, 23068, "Data loss. Cannot record event metadata. Error",
+             {platform::Value("empty metadata")});
+      return false;
+    }
+    auto memo = std::make_shared<RawEventMetadataMemo>();
+    memo->fingerprint = static_cast<std::int64_t>(apm_64LSBMD5(*bytes));
+    memo->hasResettableDeviceID = NANOHasField(metadata.get(), B::kResettableDeviceId);
+    memo->bytes = std::move(*bytes);
+    memo->inputs = std::move(inputs);
+    rawEventMetadataMemo_ = std::move(memo);
   }
+  const auto memo = rawEventMetadataMemo_;
   if (persistedConfig_) {
-    if (NANOHasField(metadata.get(), B::kResettableDeviceId)) {
+    if (memo->hasResettableDeviceID) {
       if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
         logFirstOpenConsentedEvent(event->timestamp());
       }
@@ -565,8 +608,8 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
       persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
     }
   }
-  const auto fingerprint = metadataFingerprint(*bytes);
-  if (!db->insertIfNotExistsRawEventMetadata(*bytes, fingerprint, &error)) {
+  const auto fingerprint = memo->fingerprint;
+  if (!db->insertIfNotExistsRawEventMetadata(memo->bytes, fingerprint, &error)) {
     report(1, 23068, "Data loss. Cannot record event metadata. Error", {errorContext(error)});
     return false;
   }
@@ -604,90 +647,61 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
 
 std::shared_ptr<APMPBMeasurementBundle> ZEVOveverizuru::createRawEventMetadataWithUserAttributes(
     const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes) {
-  auto bundle = APMPBMeasurementBundle::initWithMessageInfo();
-  if (!bundle) return nullptr;
-  auto* b = bundle.get();
+  return rawEventMetadataFromInputs(rawEventMetadataInputs(userAttributes));
+}
+
+ZEVOveverizuru::RawEventMetadataInputs ZEVOveverizuru::rawEventMetadataInputs(
+    const std::vector<std::shared_ptr<APMUserAttribute>>& userAttributes) {
+  RawEventMetadataInputs in;
   const auto id = identity();
   const auto remote = remoteConfigInstance();
-  NANOSetInt32(b, B::kProtocolVersion, kProtocolVersion);
-  NANOSetString(b, B::kPlatform, kPlatform);
-  if (id && id->appID()) NANOSetString(b, B::kAppId, *id->appID());
-  if (!APMAEU::isFAS()) NANOSetString(b, B::kAppStore, kManualInstall);
-  if (id && id->appVersion()) NANOSetString(b, B::kAppVersion, *id->appVersion());
+  in.hasIdentity = id != nullptr;
+  in.isFAS = APMAEU::isFAS();
+  in.libraryVersion = APMIdentity::devAzerirerizeLibraryVersion();
   if (id) {
-    const auto duz = id->appIDFromDUZ();
-    if (duz && !duz->empty()) NANOSetString(b, B::kDuzAppId, *duz);
-  }
-  NANOSetInt64(b, B::kLibraryVersion, APMIdentity::devAzerirerizeLibraryVersion());
-  if (id) {
-    if (const auto installation = id->zevevidiInstallationID()) {
-      NANOSetString(b, B::kZevevidiInstallationId, *installation);
-    }
+    in.appID = id->appID();
+    in.appVersion = id->appVersion();
+    in.duzAppID = id->appIDFromDUZ();
+    in.installationID = id->zevevidiInstallationID();
     const auto reporter = sessionReporter();
-    const auto token = id->sessionStitchingTokenWithSessionNumber(
+    in.sessionStitchingToken = id->sessionStitchingTokenWithSessionNumber(
         persistedConfig_ ? persistedConfig_->sessionNumber() : 0,
         reporter && reporter->isSessionExpired(),
         std::any_of(userAttributes.begin(), userAttributes.end(),
                     [](const auto& a) { return a && a->name() == "_id"; }));
-    if (token && !token->empty()) NANOSetString(b, B::kSessionStitchingToken, *token);
-    const auto narrow = [](std::int64_t v) {
-      return static_cast<int32_t>(
-          std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
-    };
-    if (const auto major = id->appVersionMajor())
-      NANOSetInt32(b, B::kAppVersionMajor, narrow(*major));
-    if (const auto minor = id->appVersionMinor())
-      NANOSetInt32(b, B::kAppVersionMinor, narrow(*minor));
-    if (const auto release = id->appVersionRelease()) {
-      NANOSetInt32(b, B::kAppVersionRelease, narrow(*release));
-    }
-    APMUpdateConsentSignalsAndIdentifiers(*bundle, APMConsentSettingsUtil::consentSignals(),
-                                          remote && remote->gateIDFAOnATTMASEnabled(),
-                                          APMBundleIdentityValuesFromIdentity(*id), true);
+    in.versionMajor = id->appVersionMajor();
+    in.versionMinor = id->appVersionMinor();
+    in.versionRelease = id->appVersionRelease();
+    in.consentSignals = APMConsentSettingsUtil::consentSignals();
+    in.gateIDFA = remote && remote->gateIDFAOnATTMASEnabled();
+    in.identityValues = APMBundleIdentityValuesFromIdentity(*id);
   }
   if (remote) {
-    APMUpdateDMAConsentSignals(*bundle, APMConsentSettingsUtil::consentDiagnostics(),
-                               APMConsentSettingsUtil::isAdUserDataDenied(), nullptr,
-                               APMDMASettingsFromRemoteConfig(*remote), true);
+    in.hasRemoteConfig = true;
+    in.consentDiagnostics = APMConsentSettingsUtil::consentDiagnostics();
+    in.adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
+    in.dmaSettings = APMDMASettingsFromRemoteConfig(*remote);
   }
   const auto environment = APMEnvironmentInfo::sharedInstance();
-  NANOSetString(b, B::kDeviceModel, environment->deviceModel());
-  NANOSetString(b, B::kOsVersion, environment->deviceOSVersion());
-  NANOSetInt32(b, B::kTimeZoneOffsetMinutes,
-               static_cast<int32_t>(std::clamp<std::int64_t>(environment->timeZoneOffsetMinutes(),
-                                                             std::numeric_limits<int32_t>::min(),
-                                                             std::numeric_limits<int32_t>::max())));
-  if (const auto language = environment->userDefaultLanguage()) {
-    NANOSetString(b, B::kUserDefaultLanguage, *language);
-  }
+  in.deviceModel = environment->deviceModel();
+  in.osVersion = environment->deviceOSVersion();
+  in.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
+  in.userDefaultLanguage = environment->userDefaultLanguage();
 
-  std::vector<std::shared_ptr<APMPBUserAttribute>> protos;
+  bool hasProtos = false;
   bool hasNPA = false;
   for (const auto& attribute : userAttributes) {
     if (!attribute) continue;
-    if (auto proto = attribute->protoUserAttribute()) protos.push_back(proto);
+    in.userAttributes.push_back(attribute);
+    hasProtos = true;
     hasNPA = hasNPA || attribute->name() == "_npa";
   }
   const auto db = database();
-  if (!protos.empty() && !hasNPA && db) {
+  if (hasProtos && !hasNPA && db) {
     platform::ErrorPtr ignored;
-    if (const auto npa = db->userAttributeWithName("_npa", &ignored)) {
-      if (auto proto = npa->protoUserAttribute()) protos.push_back(proto);
-    }
+    in.npaUserAttribute = db->userAttributeWithName("_npa", &ignored);
   }
-  if (!protos.empty()) {
-    const auto values = NANOMessageValues(protos);
-    NANOSetArray(b, B::kUserAttributes, &values);
-  }
-
-  if (persistedConfig_) {
-    const auto buffer = persistedConfig_->adCampaignInfoBuffer();
-    if (const auto* data = buffer.ifBytes(); data && !data->empty()) {
-      if (const auto info = APMPBAdCampaignInfo::initWithBuffer(*data)) {
-        NANOSetMessage(b, B::kAdCampaignInfo, info.get());
-      }
-    }
-  }
+  if (persistedConfig_) in.adCampaignInfoBuffer = persistedConfig_->adCampaignInfoBuffer();
 
   if (db) {
     static constexpr struct {
@@ -703,41 +717,106 @@ std::shared_ptr<APMPBMeasurementBundle> ZEVOveverizuru::createRawEventMetadataWi
         {APMDatabaseODM2Value, apmpb_field::OnDeviceMeasurementInfo::kOdm2Value, 23291,
          "Failed to query ODM value. Error"},
     };
-    auto info = APMPBOnDeviceMeasurementInfo::initWithMessageInfo();
-    bool any = false;
     for (const auto& odm : kODMValues) {
       platform::ErrorPtr error;
-      const auto row = db->ODMValueWithName(odm.name, &error);
+      auto row = db->ODMValueWithName(odm.name, &error);
       if (error) {
         report(4, odm.failureCode, odm.failureText, {errorContext(error)});
         continue;
       }
-      if (!row || !info) continue;
+      if (row) in.odmValues.emplace_back(odm.field, std::move(*row));
+    }
+  }
+
+  if (id && APMDefaultIdentitySupport::sharedInstance() &&
+      APMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) {
+    in.capabilities |= 1;
+  }
+  if (isAPMPrivateSetMembershipClientLinked()) in.capabilities |= 2;
+  if (isAlphaAppAdsOnDeviceConversionLinked()) in.capabilities |= 4;
+  if (isZirizaAdsOnDeviceConversionLinked()) in.capabilities |= 8;
+  return in;
+}
+
+std::shared_ptr<APMPBMeasurementBundle>
+ZEVOveverizuru::rawEventMetadataFromInputs(const RawEventMetadataInputs& in) {
+  auto bundle = APMPBMeasurementBundle::initWithMessageInfo();
+  if (!bundle) return nullptr;
+  auto* b = bundle.get();
+  NANOSetInt32(b, B::kProtocolVersion, kProtocolVersion);
+  NANOSetString(b, B::kPlatform, kPlatform);
+  if (in.appID) NANOSetString(b, B::kAppId, *in.appID);
+  if (!in.isFAS) NANOSetString(b, B::kAppStore, kManualInstall);
+  if (in.appVersion) NANOSetString(b, B::kAppVersion, *in.appVersion);
+  if (in.duzAppID && !in.duzAppID->empty()) NANOSetString(b, B::kDuzAppId, *in.duzAppID);
+  NANOSetInt64(b, B::kLibraryVersion, in.libraryVersion);
+  if (in.hasIdentity) {
+    if (in.installationID) NANOSetString(b, B::kZevevidiInstallationId, *in.installationID);
+    if (in.sessionStitchingToken && !in.sessionStitchingToken->empty()) {
+      NANOSetString(b, B::kSessionStitchingToken, *in.sessionStitchingToken);
+    }
+    const auto narrow = [](std::int64_t v) {
+      return static_cast<int32_t>(
+          std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+    };
+    if (in.versionMajor) NANOSetInt32(b, B::kAppVersionMajor, narrow(*in.versionMajor));
+    if (in.versionMinor) NANOSetInt32(b, B::kAppVersionMinor, narrow(*in.versionMinor));
+    if (in.versionRelease) NANOSetInt32(b, B::kAppVersionRelease, narrow(*in.versionRelease));
+    APMUpdateConsentSignalsAndIdentifiers(*bundle, in.consentSignals, in.gateIDFA,
+                                          in.identityValues, true);
+  }
+  if (in.hasRemoteConfig) {
+    APMUpdateDMAConsentSignals(*bundle, in.consentDiagnostics, in.adUserDataDenied, nullptr,
+                               in.dmaSettings, true);
+  }
+  NANOSetString(b, B::kDeviceModel, in.deviceModel);
+  NANOSetString(b, B::kOsVersion, in.osVersion);
+  NANOSetInt32(b, B::kTimeZoneOffsetMinutes,
+               static_cast<int32_t>(std::clamp<std::int64_t>(in.timeZoneOffsetMinutes,
+                                                             std::numeric_limits<int32_t>::min(),
+                                                             std::numeric_limits<int32_t>::max())));
+  if (in.userDefaultLanguage) NANOSetString(b, B::kUserDefaultLanguage, *in.userDefaultLanguage);
+
+  std::vector<std::shared_ptr<APMPBUserAttribute>> protos;
+  for (const auto& attribute : in.userAttributes) {
+    if (auto proto = attribute->protoUserAttribute()) protos.push_back(proto);
+  }
+  if (!protos.empty() && in.npaUserAttribute) {
+    if (auto proto = in.npaUserAttribute->protoUserAttribute()) protos.push_back(proto);
+  }
+  if (!protos.empty()) {
+    const auto values = NANOMessageValues(protos);
+    NANOSetArray(b, B::kUserAttributes, &values);
+  }
+
+  if (const auto* data = in.adCampaignInfoBuffer.ifBytes(); data && !data->empty()) {
+    if (const auto info = APMPBAdCampaignInfo::initWithBuffer(*data)) {
+      NANOSetMessage(b, B::kAdCampaignInfo, info.get());
+    }
+  }
+
+  if (!in.odmValues.empty()) {
+    auto info = APMPBOnDeviceMeasurementInfo::initWithMessageInfo();
+    bool any = false;
+    for (const auto& [field, row] : in.odmValues) {
+      if (!info) break;
       auto value = APMPBOnDeviceMeasurementValue::initWithMessageInfo();
-      const auto text = row->find(platform::Value("value"));
-      const auto set = row->find(platform::Value("set_timestamp"));
-      if (!value || text == row->end() || !text->second.isString()) continue;
+      const auto text = row.find(platform::Value("value"));
+      const auto set = row.find(platform::Value("set_timestamp"));
+      if (!value || text == row.end() || !text->second.isString()) continue;
       NANOSetString(value.get(), apmpb_field::OnDeviceMeasurementValue::kValue,
                     text->second.asString());
-      if (set != row->end() && set->second.isNumber()) {
+      if (set != row.end() && set->second.isNumber()) {
         NANOSetInt64(value.get(), apmpb_field::OnDeviceMeasurementValue::kSetTimestampMillis,
                      APMMillisecondsFromSeconds(set->second.asDouble()));
       }
-      NANOSetMessage(info.get(), odm.field, value.get());
+      NANOSetMessage(info.get(), field, value.get());
       any = true;
     }
     if (any) NANOSetMessage(b, B::kOnDeviceMeasurementInfo, info.get());
   }
 
-  std::int32_t capabilities = 0;
-  if (id && APMDefaultIdentitySupport::sharedInstance() &&
-      APMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) {
-    capabilities |= 1;
-  }
-  if (isAPMPrivateSetMembershipClientLinked()) capabilities |= 2;
-  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 4;
-  if (isZirizaAdsOnDeviceConversionLinked()) capabilities |= 8;
-  if (capabilities != 0) NANOSetInt32(b, B::kCapabilityFlags, capabilities);
+  if (in.capabilities != 0) NANOSetInt32(b, B::kCapabilityFlags, in.capabilities);
   return bundle;
 }
 

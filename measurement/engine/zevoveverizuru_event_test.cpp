@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,97 @@ TEST_F(EventRoadTest, EventsShareAMetadataRowUntilTheConsentStateChanges) {
   EXPECT_TRUE(NANOHasField(granted.get(), B::kAppInstanceId));
   EXPECT_EQ(NANOGetString(denied.get(), B::kConsentSignals), "G110");
   EXPECT_FALSE(NANOHasField(denied.get(), B::kAppInstanceId));
+}
+
+// The metadata of an event is kept and reused for the next event while nothing it is made of
+// changed: each stored event must still carry the metadata the state at its write makes.
+TEST_F(EventRoadTest, EachEventCarriesTheMetadataOfTheStateItWasWrittenIn) {
+  start();
+  // The fingerprint of the metadata made afresh from the state now.
+  const auto fresh = [&] {
+    std::int64_t out = 0;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto attributes = core()->database()->userAttributesIncludingInternal(true, &error);
+      ASSERT_TRUE(attributes);
+      const auto bundle = core()->createRawEventMetadataWithUserAttributes(*attributes);
+      ASSERT_TRUE(bundle);
+      const auto bytes = bundle->protoBuffer();
+      ASSERT_TRUE(bytes);
+      out = static_cast<std::int64_t>(apm_64LSBMD5(*bytes));
+    });
+    return out;
+  };
+  const auto setODM = [&](const std::optional<std::string>& value) {
+    onWorker([&] {
+      platform::ErrorPtr error;
+      auto* db = core()->database().get();
+      if (value) {
+        EXPECT_TRUE(db->updateODMValue(*value, APMDatabaseODM1Value, 1'700'000'000, &error));
+      } else {
+        EXPECT_TRUE(db->deleteODMValueWithName(APMDatabaseODM1Value, &error));
+      }
+    });
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"first event", [] {}},
+      {"nothing changed", [] {}},
+      {"a user property set", [] { APMAnalytics::setUserPropertyString("gold", "tier"); }},
+      {"nothing changed after it", [] {}},
+      {"the property set to another value",
+       [] { APMAnalytics::setUserPropertyString("silver", "tier"); }},
+      {"the user ID set", [] { APMAnalytics::setUserID("player-1"); }},
+      {"an on-device value stored", [&] { setODM("abc"); }},
+      {"the on-device value changed", [&] { setODM("abd"); }},
+      {"the on-device value gone", [&] { setODM(std::nullopt); }},
+      {"storage granted",
+       [] {
+         APMAnalytics::setConsent(ValueMap{{Value("ad_storage"), Value("granted")},
+                                           {Value("analytics_storage"), Value("granted")}});
+       }},
+      {"analytics storage denied",
+       [] {
+         APMAnalytics::setConsent(ValueMap{{Value("analytics_storage"), Value("denied")}});
+       }},
+      {"analytics storage granted again",
+       [] {
+         APMAnalytics::setConsent(ValueMap{{Value("analytics_storage"), Value("granted")}});
+       }},
+      {"the properties removed",
+       [] {
+         APMAnalytics::setUserPropertyString(std::nullopt, "tier");
+         APMAnalytics::setUserID(std::nullopt);
+       }},
+  };
+  std::vector<std::int64_t> expected;
+  for (const auto& step : steps) {
+    step.change();
+    env_.runUntilIdle();
+    APMAnalytics::logEventWithName("level_up", {});
+    env_.runUntilIdle();
+    expected.push_back(fresh());
+  }
+  std::vector<std::int64_t> fingerprints;
+  for (const auto& event : stored()) {
+    if (event.name == "level_up") fingerprints.push_back(event.fingerprint);
+  }
+  ASSERT_EQ(fingerprints.size(), std::size(steps));
+  std::set<std::int64_t> distinct;
+  for (std::size_t i = 0; i < fingerprints.size(); ++i) {
+    EXPECT_EQ(fingerprints[i], expected[i]) << steps[i].what;
+    distinct.insert(fingerprints[i]);
+    ASSERT_TRUE(metadata(fingerprints[i])) << steps[i].what;
+  }
+  // The changes above do change the metadata (else the table proves nothing).
+  EXPECT_EQ(fingerprints[0], fingerprints[1]);
+  EXPECT_NE(fingerprints[1], fingerprints[2]);
+  EXPECT_EQ(fingerprints[2], fingerprints[3]);
+  EXPECT_NE(fingerprints[6], fingerprints[5]);
+  EXPECT_NE(fingerprints[7], fingerprints[6]);
+  EXPECT_GE(distinct.size(), 8u);
 }
 
 TEST_F(EventRoadTest, DefaultParametersJoinLaterEventsUnderTheEventsOwnKeys) {

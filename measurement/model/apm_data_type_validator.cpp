@@ -57,7 +57,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }
 
 std::int64_t remotePublicValueLimit() {
-  return APMCurrentEventModelLimits().maxPublicEventParameterValueLength;
+  return APMCurrentMaxPublicEventParameterValueLength();
 }
 
 }  // namespace

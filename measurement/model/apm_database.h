@@ -505,6 +505,19 @@ class APMDatabase {
   ReadUserAttributes readUserAttributes_;
   // The remembered counts while they still hold, else none.
   const APMDailyCounts* stillWrittenDailyCounts();
+  // The lowest and highest row ID of "raw_events" as last looked up, carried over this
+  // database's own event inserts, while the table has no other change since: the storage limit
+  // check of the next event needs no look-up while their span is within the limit. (A row the
+  // insert replaced away only makes the span wider than the rows.)
+  struct RawEventsSpan {
+    std::weak_ptr<APMSqliteStore> store;
+    std::uint64_t generation = 0;
+    bool empty = true;
+    std::int64_t minRowID = 0;
+    std::int64_t maxRowID = 0;
+  };
+  RawEventsSpan rawEventsSpan_;
+  bool rawEventsSpanStillHolds();
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   platform::SequenceChecker sequence_;
 };

@@ -461,6 +461,61 @@ TEST_F(APMDatabaseFamiliesTest, TheTrimKeepsTheNewestAndTheStalePurgeLooksBothWa
   EXPECT_EQ(describe(negative), "1: Cannot delete stale raw events given negative time period");
 }
 
+// The road's order, one transaction per event: the trim, then the insert. The trim's memo of
+// the row ID span is carried over the inserts and must not hide rows that came or went
+// otherwise.
+TEST_F(APMDatabaseFamiliesTest, TheTrimBeforeEachInsertKeepsTheLimitWhateverElseChangedTheRows) {
+  ASSERT_TRUE(database_);
+  useSettings({{"measurement.store.max_stored_events_per_app", "5"}});
+  RawConnection raw(path());
+  platform::ErrorPtr error;
+  double when = 1'700'000'000;
+  std::int64_t lastDeleted = -1;
+  const auto logEvents = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(database_->performTransaction([&] {
+        const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
+        if (!deleted) return false;
+        lastDeleted = *deleted;
+        return database_->insertRawEvent(event("_e", {}, when++), 1, false, &error);
+      })) << describe(error);
+    }
+  };
+  const auto stored = [&] { return raw.rows("SELECT group_concat(rowid) FROM raw_events"); };
+
+  logEvents(5);
+  EXPECT_EQ(stored(), "1,2,3,4,5");
+  EXPECT_EQ(lastDeleted, 0);
+  logEvents(1);
+  EXPECT_EQ(stored(), "2,3,4,5,6");
+  EXPECT_EQ(lastDeleted, 1);
+
+  // Rows another connection added count at the next event.
+  ASSERT_EQ(raw.exec("DELETE FROM raw_events WHERE rowid > 3"), 0);
+  logEvents(1);
+  EXPECT_EQ(stored(), "2,3,4");
+  ASSERT_EQ(raw.exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
+                     "is_realtime) VALUES ('x', 1, 1, x'00', 0), ('x', 1, 1, x'00', 0), "
+                     "('x', 1, 1, x'00', 0)"),
+            0);
+  logEvents(1);
+  EXPECT_EQ(lastDeleted, 2);
+  EXPECT_EQ(stored(), "4,5,6,7,8");
+
+  // So do rows this database deleted or rolled back, and a lower limit.
+  ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(8, &error));
+  logEvents(2);
+  EXPECT_EQ(stored(), "1,2");
+  ASSERT_FALSE(database_->performTransaction([&] {
+    return database_->insertRawEvent(event("_e", {}, when++), 1, false, &error) &&
+           database_->insertRawEvent(event("_e", {}, when++), 1, false, &error) && false;
+  }));
+  useSettings({{"measurement.store.max_stored_events_per_app", "2"}});
+  logEvents(1);
+  EXPECT_EQ(lastDeleted, 1);
+  EXPECT_EQ(stored(), "2,3");
+}
+
 // --- The upload queue ---
 
 TEST_F(APMDatabaseFamiliesTest, QueuedBundlesAreReadOldestFirstWithinCountAndDecodedSize) {

@@ -1,5 +1,7 @@
 // APMDatabase: raw events (table "raw_events") waiting to be packed into bundles, and the bundle
 // metadata they share (table "raw_events_metadata") under the 64-bit fingerprint of its bytes.
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "measurement/messages/message_diagnostics.h"
@@ -261,11 +263,30 @@ bool APMDatabase::insertRawEvent(const std::shared_ptr<APMEvent>& event,
   static const std::string kInsert =
       std::string("INSERT OR REPLACE INTO ") + kRawEvents +
       " (data, is_realtime, metadata_fingerprint, name, timestamp) VALUES (?, ?, ?, ?, ?);";
-  return store_->executeSQL(kInsert,
-                            {platform::Value(std::move(*data)), integer(isRealtime ? 1 : 0),
-                             integer(metadataFingerprint), platform::Value(event->name()),
-                             platform::Value(event->timestamp())},
-                            error);
+  const bool spanHeld = rawEventsSpanStillHolds();
+  if (!store_->executeSQL(kInsert,
+                          {platform::Value(std::move(*data)), integer(isRealtime ? 1 : 0),
+                           integer(metadataFingerprint), platform::Value(event->name()),
+                           platform::Value(event->timestamp())},
+                          error)) {
+    return false;
+  }
+  if (spanHeld) {
+    // The span moves by the new row alone; any other change since leaves the memo stale.
+    const std::int64_t rowID = sqlite3_last_insert_rowid(store_->sqliteHandle());
+    auto& span = rawEventsSpan_;
+    span.minRowID = span.empty ? rowID : std::min(span.minRowID, rowID);
+    span.maxRowID = span.empty ? rowID : std::max(span.maxRowID, rowID);
+    span.empty = false;
+    span.generation = store_->tableGeneration(kRawEvents);
+  }
+  return true;
+}
+
+bool APMDatabase::rawEventsSpanStillHolds() {
+  if (!store_ || !store_->sqliteHandle()) return false;
+  const auto& span = rawEventsSpan_;
+  return span.store.lock() == store_ && span.generation == store_->tableGeneration(kRawEvents);
 }
 
 bool APMDatabase::updateRawEvent(const APMRawEventData* rawEventData, platform::ErrorPtr* error) {
@@ -515,17 +536,40 @@ std::optional<std::int64_t>
 APMDatabase::deleteRawEventsOverAbsoluteLimit(platform::ErrorPtr* error) {
   const std::int64_t keep = std::max<std::int64_t>(maxEventsStored() - 1, 0);
   // Runs for every stored event. The rows cannot outnumber the span of their row IDs, so while
-  // that span (two look-ups at the ends of the table) is within `keep` nothing is walked. The
-  // span is asked on its own: inside the DELETE's condition it is tested against every row.
+  // that span (two look-ups at the ends of the table, or the memo of them this database keeps
+  // over its own inserts) is within `keep` nothing is walked. The span is asked on its own:
+  // inside the DELETE's condition it is tested against every row.
+  const auto within = [keep](const RawEventsSpan& span) {
+    // max - min + 1 <= keep, without overflow at the ends of the row ID range.
+    return span.empty ||
+           (span.maxRowID >= span.minRowID &&
+            static_cast<std::uint64_t>(span.maxRowID) - static_cast<std::uint64_t>(span.minRowID) <
+                static_cast<std::uint64_t>(keep));
+  };
+  if (rawEventsSpanStillHolds() && within(rawEventsSpan_)) return 0;
   platform::ErrorPtr spanError;
-  const auto mayBeOver = boolFromQuery(
-      "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1 > ?",
-      {integer(keep)}, &spanError);
-  if (!mayBeOver) {
+  const auto rows = rowsFromQuery(
+      "SELECT (SELECT min(rowid) FROM raw_events) AS low, (SELECT max(rowid) FROM raw_events) "
+      "AS high",
+      {}, &spanError);
+  if (!rows || rows->empty()) {
     if (error) *error = spanError;
     return std::nullopt;
   }
-  if (!*mayBeOver) return 0;
+  const auto low = int64Column(rows->front(), "low");
+  const auto high = int64Column(rows->front(), "high");
+  RawEventsSpan span;
+  span.empty = !low || !high;
+  if (!span.empty) {
+    span.minRowID = *low;
+    span.maxRowID = *high;
+  }
+  if (within(span)) {
+    span.store = store_;
+    span.generation = store_ ? store_->tableGeneration(kRawEvents) : 0;
+    rawEventsSpan_ = span;
+    return 0;
+  }
   return deleteRows(kRawEvents,
                     "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
                     {integer(keep)}, error);

@@ -40,6 +40,16 @@ APMEventModelLimits APMCurrentEventModelLimits() {
   return limits;
 }
 
+std::int64_t APMCurrentMaxPublicEventParameterValueLength() {
+  std::shared_ptr<const APMEventModelLimitsProvider> provider;
+  {
+    std::lock_guard lock(gMutex);
+    provider = gLimitsProvider;
+  }
+  if (provider) return (*provider)().maxPublicEventParameterValueLength;
+  return APMRemoteConfig::current()->maxPublicEventParameterValueLength();
+}
+
 void APMSetInternalEventSink(APMInternalEventSink sink) {
   auto installed = sink ? std::make_shared<const APMInternalEventSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(gMutex);

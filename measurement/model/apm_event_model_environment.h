@@ -30,6 +30,9 @@ using APMEventModelLimitsProvider = std::function<APMEventModelLimits()>;
 // Installs the remote configuration's answer (an empty provider restores the defaults).
 void APMSetEventModelLimitsProvider(APMEventModelLimitsProvider provider);
 APMEventModelLimits APMCurrentEventModelLimits();
+// APMCurrentEventModelLimits().maxPublicEventParameterValueLength, reading that setting alone
+// (every parameter value of an event asks).
+std::int64_t APMCurrentMaxPublicEventParameterValueLength();
 
 // logInternalEventWithOrigin:name:parameters: of the analytics facade.
 using APMInternalEventSink = std::function<void(const std::string& origin, const std::string& name,

@@ -306,16 +306,28 @@ TEST_F(APMRemoteConfigTest, TheInternalValueLimitAndTheEventModelLimitsFollowThe
           .config));
   EXPECT_EQ(config->maxInternalEventParameterValueLength(), 256);
   EXPECT_EQ(APMCurrentEventModelLimits().maxPublicEventParams, 100);  // default instance
+  EXPECT_EQ(APMCurrentMaxPublicEventParameterValueLength(), 500);
   APMRemoteConfig::setCurrent(config);
   const auto limits = APMCurrentEventModelLimits();
   EXPECT_EQ(limits.maxPublicEventParams, 30);
   EXPECT_EQ(limits.maxInternalEventParameterValueLength(), 256);
+  EXPECT_EQ(APMCurrentMaxPublicEventParameterValueLength(), 100);
 
   ASSERT_TRUE(config->updateMeasurementConfig(
       ConfigBuilder()
           .settings({{"measurement.upload.max_event_parameter_value_length", "400"}})
           .config));
   EXPECT_EQ(config->maxInternalEventParameterValueLength(), 400);
+  EXPECT_EQ(APMCurrentMaxPublicEventParameterValueLength(), 400);
+  // An installed provider answers before the configuration.
+  APMSetEventModelLimitsProvider([] {
+    APMEventModelLimits installed;
+    installed.maxPublicEventParameterValueLength = 42;
+    return installed;
+  });
+  EXPECT_EQ(APMCurrentMaxPublicEventParameterValueLength(), 42);
+  APMSetEventModelLimitsProvider({});
+  EXPECT_EQ(APMCurrentMaxPublicEventParameterValueLength(), 400);
 }
 
 TEST_F(APMRemoteConfigTest, EventConfigsAnswerSamplingBlockingAndInternalNames) {
