@@ -71,6 +71,10 @@ std::int64_t millisFromSeconds(double seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
+bool isPurchaseEventName(const std::string& name) {
+  return name == "_iap" || name == "purchase" || name == "ecommerce_purchase";
+}
+
 // The real-time and conversion flags live in the event's parameters.
 bool isRealtimeEvent(const APMEvent& event) {
   return event.isRealtime();
@@ -596,11 +600,26 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
   if (allowEventFilterEvaluation && !evaluator) return std::nullopt;
   std::vector<std::shared_ptr<APMEvent>> out;
   out.reserve(events.size());
-  // The aggregates of each name as this pass last wrote them: a name is read from the database
-  // once, and every write goes straight through, so whatever reads the table meanwhile (the
-  // purchase check, sampling) sees what the pass counted so far.
+  // The aggregates of each name as this pass counted them: a name is read from the database once
+  // and written when first counted. Its later counts are kept here and written once, before
+  // anything reads the table again (the purchase check, the next name's first write, the end of
+  // the pass, after which sampling reads it), in the order the names were last counted, so the
+  // table holds what one write per event would have left, rows in the same order.
   std::unordered_map<std::string, std::shared_ptr<APMEventAggregates>> written;
+  std::vector<const APMEventAggregates*> unwritten;
+  const auto writePending = [&]() -> bool {
+    for (const auto* aggregates : unwritten) {
+      platform::ErrorPtr error;
+      if (!db->replaceStoredEventAggregates(aggregates, &error)) {
+        report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+        return false;
+      }
+    }
+    unwritten.clear();
+    return true;
+  };
   for (auto event : events) {
+    if (isPurchaseEventName(event->name()) && !writePending()) return std::nullopt;
     event = purchaseEventWithCustomerTypeParam(event);
     platform::ErrorPtr error;
     std::shared_ptr<APMEventAggregates> aggregates;
@@ -627,21 +646,28 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
     } else {
       aggregates = APMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
     }
-    const bool stored =
-        aggregates &&
-        (known != written.end() ? db->replaceStoredEventAggregates(aggregates.get(), &error)
-                                : db->updateEventAggregates(aggregates.get(), &error));
-    if (!stored) {
+    if (!aggregates) {
       report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
       return std::nullopt;
     }
-    written.insert_or_assign(event->name(), aggregates);
+    if (known != written.end()) {
+      std::erase(unwritten, aggregates.get());
+      unwritten.push_back(aggregates.get());
+    } else {
+      if (!writePending()) return std::nullopt;
+      if (!db->updateEventAggregates(aggregates.get(), &error)) {
+        report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+        return std::nullopt;
+      }
+      written.emplace(event->name(), aggregates);
+    }
     // 4.
     if (evaluator && !evaluator->evaluateFiltersForEvent(*event, aggregates.get(), cache)) {
       return std::nullopt;
     }
     out.push_back(std::move(event));
   }
+  if (!writePending()) return std::nullopt;
   return out;
 }
 
@@ -650,8 +676,7 @@ ZEVOveverizuru::purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> eve
   const auto remote = remoteConfigInstance();
   const auto db = database();
   if (!event || !remote || !db || !remote->customerTypeEnabled()) return event;
-  const auto& name = event->name();
-  if (name != "_iap" && name != "purchase" && name != "ecommerce_purchase") return event;
+  if (!isPurchaseEventName(event->name())) return event;
   platform::ErrorPtr error;
   const auto all = db->allEventAggregates(&error);
   if (!all) {
