@@ -673,10 +673,11 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
 
 std::shared_ptr<APMEvent>
 ZEVOveverizuru::purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> event) {
+  // The name first: it settles most events without a look at the configuration.
+  if (!event || !isPurchaseEventName(event->name())) return event;
   const auto remote = remoteConfigInstance();
   const auto db = database();
-  if (!event || !remote || !db || !remote->customerTypeEnabled()) return event;
-  if (!isPurchaseEventName(event->name())) return event;
+  if (!remote || !db || !remote->customerTypeEnabled()) return event;
   platform::ErrorPtr error;
   const auto all = db->allEventAggregates(&error);
   if (!all) {

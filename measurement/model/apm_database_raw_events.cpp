@@ -497,25 +497,40 @@ RawEventLayout rawEventLayout(sqlite3_stmt* statement) {
   return layout;
 }
 
-// Whether the record of the current row would hold every column with a value (no text or blob
-// without one, as an empty blob reads) and the five columns in the types the record needs, so
-// that reading them straight gives what the record would.
-bool isDirectRow(sqlite3_stmt* statement, const RawEventLayout& layout) {
-  if (!layout.direct) return false;
+// The current row's columns when the record of it would hold every column with a value (no
+// text or blob without one, as an empty blob reads) and the five columns in the types the record
+// needs, so that reading them straight gives what the record would.
+struct DirectRow {
+  const std::uint8_t* data = nullptr;
+  const char* name = nullptr;
+  bool integerTimestamp = false;
+};
+
+std::optional<DirectRow> directRow(sqlite3_stmt* statement, const RawEventLayout& layout) {
+  if (!layout.direct) return std::nullopt;
+  DirectRow row;
   const int columns = sqlite3_column_count(statement);
   for (int column = 0; column < columns; ++column) {
     const int type = sqlite3_column_type(statement, column);
-    if ((type == SQLITE_TEXT && !sqlite3_column_text(statement, column)) ||
-        (type == SQLITE_BLOB && !sqlite3_column_blob(statement, column))) {
-      return false;
+    if (column == layout.rowID || column == layout.fingerprint) {
+      if (type != SQLITE_INTEGER) return std::nullopt;
+    } else if (column == layout.timestamp) {
+      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
+      row.integerTimestamp = type == SQLITE_INTEGER;
+    } else if (column == layout.data) {
+      if (type != SQLITE_BLOB) return std::nullopt;
+      row.data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      if (!row.data) return std::nullopt;
+    } else if (column == layout.name) {
+      if (type != SQLITE_TEXT) return std::nullopt;
+      row.name = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      if (!row.name) return std::nullopt;
+    } else if ((type == SQLITE_TEXT && !sqlite3_column_text(statement, column)) ||
+               (type == SQLITE_BLOB && !sqlite3_column_blob(statement, column))) {
+      return std::nullopt;
     }
   }
-  const int timestamp = sqlite3_column_type(statement, layout.timestamp);
-  return sqlite3_column_type(statement, layout.rowID) == SQLITE_INTEGER &&
-         sqlite3_column_type(statement, layout.fingerprint) == SQLITE_INTEGER &&
-         sqlite3_column_type(statement, layout.data) == SQLITE_BLOB &&
-         sqlite3_column_type(statement, layout.name) == SQLITE_TEXT &&
-         (timestamp == SQLITE_INTEGER || timestamp == SQLITE_FLOAT);
+  return row;
 }
 
 // A row of the batch: its record, or (read straight) the columns' values. The data is kept only
@@ -556,20 +571,16 @@ APMDatabase::rawEventBatchWithMetadataFingerprint(std::int64_t fingerprint,
         std::shared_ptr<APMPBEvent> proto;
         std::size_t size = 0;
         std::int64_t rowID = 0;
-        if (isDirectRow(statement, *layout)) {
-          const auto* bytes =
-              static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, layout->data));
+        if (const auto direct = directRow(statement, *layout)) {
           size = static_cast<std::size_t>(sqlite3_column_bytes(statement, layout->data));
-          proto = APMPBEvent::initWithBuffer(bytes, size);
-          if (!proto) row.data.assign(bytes, bytes + size);
-          const auto* text =
-              reinterpret_cast<const char*>(sqlite3_column_text(statement, layout->name));
-          row.name.assign(text,
+          proto = APMPBEvent::initWithBuffer(direct->data, size);
+          if (!proto) row.data.assign(direct->data, direct->data + size);
+          row.name.assign(direct->name,
                           static_cast<std::size_t>(sqlite3_column_bytes(statement, layout->name)));
           row.rowID = sqlite3_column_int64(statement, layout->rowID);
           row.fingerprint = sqlite3_column_int64(statement, layout->fingerprint);
           row.timestamp =
-              sqlite3_column_type(statement, layout->timestamp) == SQLITE_INTEGER
+              direct->integerTimestamp
                   ? static_cast<double>(sqlite3_column_int64(statement, layout->timestamp))
                   : sqlite3_column_double(statement, layout->timestamp);
           rowID = row.rowID;
