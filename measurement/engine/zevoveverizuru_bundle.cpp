@@ -129,7 +129,7 @@ bool ZEVOveverizuru::bundleRawEvents() {
     }
     // 2.
     lastBatchRowID_ = 0;
-    const auto batch = rawEventsWithMetadataFingerprint(*fingerprint);
+    auto batch = rawEventsWithMetadataFingerprint(*fingerprint);
     if (!batch) {
       report(1, 23097, "Inconsistent state, raw event is expected. Error",
              {errorContext(lastBatchError_)});
@@ -148,6 +148,18 @@ bool ZEVOveverizuru::bundleRawEvents() {
     }
     if (batch->empty()) return true;
     const std::int64_t lastRowID = batch->back()->rowID();
+    // The bundle's span: every raw event read, dropped ones included.
+    double start = std::numeric_limits<double>::infinity();
+    double end = -std::numeric_limits<double>::infinity();
+    for (const auto& raw : *batch) {
+      // The event's time in whole milliseconds, as its message carries it.
+      const std::int64_t millis = raw->event()
+                                      ? APMMillisecondsFromSeconds(raw->event()->timestamp())
+                                      : NANOGetInt64(raw->rawEvent().get(), E::kTimestampMillis);
+      const double t = static_cast<double>(millis) / 1000.0;
+      start = std::min(start, t);
+      end = std::max(end, t);
+    }
     // 3.
     error.reset();
     auto bundle = db->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
@@ -172,18 +184,24 @@ bool ZEVOveverizuru::bundleRawEvents() {
     // 5.-7.
     const bool denied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
     evaluationTimeFromRawEvents(*batch, *bundle);
+    // What each step leaves behind goes as soon as the next has made its own: the raw events
+    // (with their stored messages) here, the unstamped events and the stamped ones once their
+    // messages are made. A batch then never holds all four forms of its events at once.
+    batch.reset();
     handleAnalyticsStorageConsentTransitions(*bundle);
     // 8.
     const auto cache = APMAudienceTimestampsCache::init();
     auto stamped = eventsAfterUpdatingEventAggregates(*events, cache, !denied);
     if (!stamped) return false;
     const bool realtime = APMHasRealTimeEvents(*stamped);
+    events.reset();
     // 9.
     std::vector<std::shared_ptr<APMPBEvent>> protos;
     protos.reserve(stamped->size());
     for (const auto& event : *stamped) {
       if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
     }
+    stamped.reset();
     const auto remote = remoteConfigInstance();
     if (remote && remote->boolSetting(APMSetting::IsEventSamplingEnabled) &&
         !APMProcessMonitor()->isDebugModeEnabled()) {
@@ -202,17 +220,6 @@ bool ZEVOveverizuru::bundleRawEvents() {
     if (!APMMoveEventMessagesIntoBundle(protos, *bundle)) {
       const auto values = NANOMessageValues(protos);
       NANOSetArray(bundle.get(), B::kEvents, &values);
-    }
-    double start = std::numeric_limits<double>::infinity();
-    double end = -std::numeric_limits<double>::infinity();
-    for (const auto& raw : *batch) {
-      // The event's time in whole milliseconds, as its message carries it.
-      const std::int64_t millis = raw->event()
-                                      ? APMMillisecondsFromSeconds(raw->event()->timestamp())
-                                      : NANOGetInt64(raw->rawEvent().get(), E::kTimestampMillis);
-      const double t = static_cast<double>(millis) / 1000.0;
-      start = std::min(start, t);
-      end = std::max(end, t);
     }
     // 12.
     if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
