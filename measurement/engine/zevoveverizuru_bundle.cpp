@@ -71,6 +71,10 @@ std::int64_t millisFromSeconds(double seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
+bool isPurchaseEventName(const std::string& name) {
+  return name == "_iap" || name == "purchase" || name == "ecommerce_purchase";
+}
+
 // The real-time and conversion flags live in the event's parameters.
 bool isRealtimeEvent(const APMEvent& event) {
   return event.isRealtime();
@@ -125,7 +129,7 @@ bool ZEVOveverizuru::bundleRawEvents() {
     }
     // 2.
     lastBatchRowID_ = 0;
-    const auto batch = rawEventsWithMetadataFingerprint(*fingerprint);
+    auto batch = rawEventsWithMetadataFingerprint(*fingerprint);
     if (!batch) {
       report(1, 23097, "Inconsistent state, raw event is expected. Error",
              {errorContext(lastBatchError_)});
@@ -144,6 +148,18 @@ bool ZEVOveverizuru::bundleRawEvents() {
     }
     if (batch->empty()) return true;
     const std::int64_t lastRowID = batch->back()->rowID();
+    // The bundle's span: every raw event read, dropped ones included.
+    double start = std::numeric_limits<double>::infinity();
+    double end = -std::numeric_limits<double>::infinity();
+    for (const auto& raw : *batch) {
+      // The event's time in whole milliseconds, as its message carries it.
+      const std::int64_t millis = raw->event()
+                                      ? APMMillisecondsFromSeconds(raw->event()->timestamp())
+                                      : NANOGetInt64(raw->rawEvent().get(), E::kTimestampMillis);
+      const double t = static_cast<double>(millis) / 1000.0;
+      start = std::min(start, t);
+      end = std::max(end, t);
+    }
     // 3.
     error.reset();
     auto bundle = db->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
@@ -168,18 +184,24 @@ bool ZEVOveverizuru::bundleRawEvents() {
     // 5.-7.
     const bool denied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
     evaluationTimeFromRawEvents(*batch, *bundle);
+    // What each step leaves behind goes as soon as the next has made its own: the raw events
+    // (with their stored messages) here, the unstamped events and the stamped ones once their
+    // messages are made. A batch then never holds all four forms of its events at once.
+    batch.reset();
     handleAnalyticsStorageConsentTransitions(*bundle);
     // 8.
     const auto cache = APMAudienceTimestampsCache::init();
     auto stamped = eventsAfterUpdatingEventAggregates(*events, cache, !denied);
     if (!stamped) return false;
     const bool realtime = APMHasRealTimeEvents(*stamped);
+    events.reset();
     // 9.
     std::vector<std::shared_ptr<APMPBEvent>> protos;
     protos.reserve(stamped->size());
     for (const auto& event : *stamped) {
       if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
     }
+    stamped.reset();
     const auto remote = remoteConfigInstance();
     if (remote && remote->boolSetting(APMSetting::IsEventSamplingEnabled) &&
         !APMProcessMonitor()->isDebugModeEnabled()) {
@@ -198,17 +220,6 @@ bool ZEVOveverizuru::bundleRawEvents() {
     if (!APMMoveEventMessagesIntoBundle(protos, *bundle)) {
       const auto values = NANOMessageValues(protos);
       NANOSetArray(bundle.get(), B::kEvents, &values);
-    }
-    double start = std::numeric_limits<double>::infinity();
-    double end = -std::numeric_limits<double>::infinity();
-    for (const auto& raw : *batch) {
-      // The event's time in whole milliseconds, as its message carries it.
-      const std::int64_t millis = raw->event()
-                                      ? APMMillisecondsFromSeconds(raw->event()->timestamp())
-                                      : NANOGetInt64(raw->rawEvent().get(), E::kTimestampMillis);
-      const double t = static_cast<double>(millis) / 1000.0;
-      start = std::min(start, t);
-      end = std::max(end, t);
     }
     // 12.
     if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
@@ -596,11 +607,26 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
   if (allowEventFilterEvaluation && !evaluator) return std::nullopt;
   std::vector<std::shared_ptr<APMEvent>> out;
   out.reserve(events.size());
-  // The aggregates of each name as this pass last wrote them: a name is read from the database
-  // once, and every write goes straight through, so whatever reads the table meanwhile (the
-  // purchase check, sampling) sees what the pass counted so far.
+  // The aggregates of each name as this pass counted them: a name is read from the database once
+  // and written when first counted. Its later counts are kept here and written once, before
+  // anything reads the table again (the purchase check, the next name's first write, the end of
+  // the pass, after which sampling reads it), in the order the names were last counted, so the
+  // table holds what one write per event would have left, rows in the same order.
   std::unordered_map<std::string, std::shared_ptr<APMEventAggregates>> written;
+  std::vector<const APMEventAggregates*> unwritten;
+  const auto writePending = [&]() -> bool {
+    for (const auto* aggregates : unwritten) {
+      platform::ErrorPtr error;
+      if (!db->replaceStoredEventAggregates(aggregates, &error)) {
+        report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+        return false;
+      }
+    }
+    unwritten.clear();
+    return true;
+  };
   for (auto event : events) {
+    if (isPurchaseEventName(event->name()) && !writePending()) return std::nullopt;
     event = purchaseEventWithCustomerTypeParam(event);
     platform::ErrorPtr error;
     std::shared_ptr<APMEventAggregates> aggregates;
@@ -627,31 +653,38 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
     } else {
       aggregates = APMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
     }
-    const bool stored =
-        aggregates &&
-        (known != written.end() ? db->replaceStoredEventAggregates(aggregates.get(), &error)
-                                : db->updateEventAggregates(aggregates.get(), &error));
-    if (!stored) {
+    if (!aggregates) {
       report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
       return std::nullopt;
     }
-    written.insert_or_assign(event->name(), aggregates);
+    if (known != written.end()) {
+      std::erase(unwritten, aggregates.get());
+      unwritten.push_back(aggregates.get());
+    } else {
+      if (!writePending()) return std::nullopt;
+      if (!db->updateEventAggregates(aggregates.get(), &error)) {
+        report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+        return std::nullopt;
+      }
+      written.emplace(event->name(), aggregates);
+    }
     // 4.
     if (evaluator && !evaluator->evaluateFiltersForEvent(*event, aggregates.get(), cache)) {
       return std::nullopt;
     }
     out.push_back(std::move(event));
   }
+  if (!writePending()) return std::nullopt;
   return out;
 }
 
 std::shared_ptr<APMEvent>
 ZEVOveverizuru::purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> event) {
+  // The name first: it settles most events without a look at the configuration.
+  if (!event || !isPurchaseEventName(event->name())) return event;
   const auto remote = remoteConfigInstance();
   const auto db = database();
-  if (!event || !remote || !db || !remote->customerTypeEnabled()) return event;
-  const auto& name = event->name();
-  if (name != "_iap" && name != "purchase" && name != "ecommerce_purchase") return event;
+  if (!remote || !db || !remote->customerTypeEnabled()) return event;
   platform::ErrorPtr error;
   const auto all = db->allEventAggregates(&error);
   if (!all) {

@@ -161,6 +161,49 @@ TEST_F(UploadTest, EventsOfOneFingerprintAroundAnotherGiveThreeBundlesAndAggrega
             NANOGetInt64(bundles[0].bundle.get(), B::kStartTimestampMillis));
 }
 
+TEST_F(UploadTest, AggregatesCountEveryEventOfABatchAndKeepTheNamesInTheOrderLastCounted) {
+  start();
+  env_.setWallClock(1700000000.0);  // 22:13:20 UTC: both passes stay within one hour
+  const auto pass = [&](const std::vector<std::string>& sequence) {
+    for (const auto& name : sequence) {
+      env_.advance(1);
+      log(name);
+    }
+    while (bundleOnce()) {
+    }
+  };
+  const auto previousTimes = [&](std::size_t bundleIndex) {
+    std::vector<std::int64_t> out;
+    const auto bundles = queue();
+    if (bundleIndex >= bundles.size()) return out;
+    for (const auto& v :
+         NANOGetArray(bundles[bundleIndex].bundle.get(), B::kEvents, APMPBEvent::classObject())
+             .value_or(platform::ValueList{})) {
+      out.push_back(NANOGetInt64(v.asObjectOf<APMPBEvent>().get(), E::kPreviousTimestampMillis));
+    }
+    return out;
+  };
+  const std::string rows =
+      "SELECT group_concat(name || ':' || lifetime_count || ':' || current_bundle_count || ':' || "
+      "CAST(last_fire_timestamp AS INTEGER), ' ') FROM (SELECT * FROM events WHERE name IN ('a', "
+      "'b', 'c') ORDER BY rowid)";
+  const std::int64_t t = 1700000000;
+  pass({"a", "a", "b", "a", "c", "b"});
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(previousTimes(0),
+            (std::vector<std::int64_t>{0, (t + 1) * 1000, 0, (t + 2) * 1000, 0, (t + 3) * 1000}));
+  // Each name's row holds all its events of the batch; "a" was last counted before "c" was first
+  // counted, "b" last of all.
+  EXPECT_EQ(sql(rows), "a:3:3:" + std::to_string(t + 4) + " c:1:1:" + std::to_string(t + 5) +
+                           " b:2:2:" + std::to_string(t + 6));
+  pass({"b", "a", "a"});
+  ASSERT_EQ(queue().size(), 2u);
+  EXPECT_EQ(previousTimes(1),
+            (std::vector<std::int64_t>{(t + 6) * 1000, (t + 4) * 1000, (t + 8) * 1000}));
+  EXPECT_EQ(sql(rows), "c:1:1:" + std::to_string(t + 5) + " b:3:3:" + std::to_string(t + 7) +
+                           " a:5:5:" + std::to_string(t + 9));
+}
+
 TEST_F(UploadTest, ABatchOfBlocklistedEventsIsDeletedWithoutABundle) {
   start();
   auto config = APMPBMeasurementConfig::initWithMessageInfo();

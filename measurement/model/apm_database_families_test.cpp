@@ -179,6 +179,89 @@ TEST_F(APMDatabaseFamiliesTest, RawEventsRoundTripThroughTheirRowsAndShareOneMet
   EXPECT_EQ(raw.firstText("SELECT count(*) FROM raw_events_metadata"), "0");
 }
 
+// The batch read for bundling takes well-formed rows straight from the statement and any other
+// row as its record: both give what the record-based read gives, and the filter sees each row's
+// ID, whether its data decoded and the data's size.
+TEST_F(APMDatabaseFamiliesTest, TheBatchReadGivesWhatTheRecordReadGivesForEveryKindOfRow) {
+  ASSERT_TRUE(database_);
+  platform::ErrorPtr error;
+  auto metadata = APMPBMeasurementBundle::initWithMessageInfo();
+  NANOSetString(metadata.get(), Bundle::kAppId, "com.example");
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(metadata.get(), &error));
+  const std::int64_t fingerprint = fingerprintOf(*metadata);
+  for (int i = 1; i <= 7; ++i) {
+    ASSERT_TRUE(database_->insertRawEvent(
+        event("e" + std::to_string(i), {{Value("n"), Value(std::int64_t{i})}}), fingerprint, false,
+        &error))
+        << describe(error);
+  }
+  {
+    RawConnection raw(path());
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET data = x'' WHERE rowid = 2"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET timestamp = 'soon' WHERE rowid = 3"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET data = x'ffff' WHERE rowid = 4"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET timestamp = 1700000002 WHERE rowid = 5"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET name = CAST('e6' AS BLOB) WHERE rowid = 6"),
+              SQLITE_OK);
+  }
+  struct Seen {
+    std::int64_t rowID;
+    bool decoded;
+    std::size_t size;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  clearReports();
+  const auto batch = database_->rawEventBatchWithMetadataFingerprint(
+      fingerprint, &error,
+      [&](std::int64_t rowID, const std::shared_ptr<APMPBEvent>& stored, std::size_t dataSize) {
+        seen.push_back({rowID, stored != nullptr, dataSize});
+        return true;
+      });
+  ASSERT_TRUE(batch) << describe(error);
+  EXPECT_TRUE(reported(34004));  // the empty blob reads as no value
+  ASSERT_EQ(seen.size(), 7u);
+  const std::vector<std::pair<bool, bool>> decodedAndSized{
+      {true, true}, {false, false}, {true, true}, {false, true},
+      {true, true}, {true, true},   {true, true}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].rowID, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(seen[i].decoded, decodedAndSized[i].first) << "row " << i + 1;
+    EXPECT_EQ(seen[i].size > 0, decodedAndSized[i].second) << "row " << i + 1;
+  }
+  EXPECT_EQ(seen[3].size, 2u);
+
+  const auto records = database_->rawEventsWithMetadataFingerprint(fingerprint, &error);
+  ASSERT_TRUE(records) << describe(error);
+  const auto describeAll = [](const std::vector<std::shared_ptr<APMRawEventData>>& events) {
+    std::ostringstream out;
+    for (const auto& raw : events) {
+      out << raw->rowID() << ":" << raw->metadataFingerprint() << ":" << raw->event()->name() << ":"
+          << std::fixed << raw->event()->timestamp() << ":"
+          << platform::Value(raw->event()->parameters()).debugString() << "\n";
+    }
+    return out.str();
+  };
+  EXPECT_EQ(describeAll(*batch), describeAll(*records));
+  // Rows 2 (no data) and 4 (data that does not decode) make no record; row 6's name is no text,
+  // so its event is refused; row 3's text time reads as none, row 5's whole seconds as they are.
+  std::vector<std::int64_t> ids;
+  for (const auto& raw : *batch)
+    ids.push_back(raw->rowID());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 5, 7}));
+  EXPECT_EQ((*batch)[1]->event()->timestamp(), 0);
+  EXPECT_EQ((*batch)[2]->event()->timestamp(), 1700000002);
+  EXPECT_EQ((*batch)[3]->event()->timestamp(), 1'700'000'000.5);
+
+  // The filter ends the read at the first row it refuses.
+  const auto head = database_->rawEventBatchWithMetadataFingerprint(
+      fingerprint, &error, [](std::int64_t rowID, const std::shared_ptr<APMPBEvent>&, std::size_t) {
+        return rowID < 4;
+      });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 2u);
+}
+
 // The daily counts and the metadata fingerprints an event writes are kept for the next event;
 // a change of their rows by any other way is seen.
 TEST_F(APMDatabaseFamiliesTest,

@@ -349,46 +349,6 @@ APMDatabase::rawEventsWithMetadataFingerprint(std::int64_t fingerprint, platform
   return events;
 }
 
-std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
-APMDatabase::rawEventBatchWithMetadataFingerprint(std::int64_t fingerprint,
-                                                  platform::ErrorPtr* error,
-                                                  const RawEventBatchFilter& batchFilter) {
-  if (!APMAssertTrue(static_cast<bool>(batchFilter), error, 1,
-                     "Received empty filter for selecting records")) {
-    return std::nullopt;
-  }
-  APMSqliteStore* store = openStore(error);
-  if (!store) return std::nullopt;
-  const platform::ValueList parameters{integer(fingerprint),
-                                       integer(APMDatabaseRawEventsSelectLimit)};
-  // The messages decoded for the filter, in the order of the rows it kept.
-  std::vector<std::shared_ptr<APMPBEvent>> decoded;
-  const auto rows = store->recordsForQuery(
-      kRawEventsOfFingerprint, parameters, error, [&](std::uint32_t, const APMSqliteRecord& row) {
-        const platform::Bytes* data = bytesColumn(row, "data");
-        auto proto = data ? APMPBEvent::initWithBuffer(*data) : nullptr;
-        if (!batchFilter(int64Column(row, "rowid").value_or(0), proto, data ? data->size() : 0)) {
-          return false;
-        }
-        decoded.push_back(std::move(proto));
-        return true;
-      });
-  if (!rows) return std::nullopt;
-  std::vector<std::shared_ptr<APMRawEventData>> events;
-  events.reserve(rows->size());
-  platform::ErrorPtr rowError;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (auto made = rawEventDataFromRow((*rows)[i], decoded[i], &rowError)) {
-      events.push_back(std::move(made));
-    }
-  }
-  if (!rows->empty() && events.empty()) {
-    if (error) *error = rowError;
-    return std::nullopt;
-  }
-  return events;
-}
-
 std::shared_ptr<APMRawEventData>
 APMDatabase::rawEventDataFromDictionary(const APMSqliteRecord* row, platform::ErrorPtr* error) {
   if (!APMAssertNotNull(row, error, 1, "Received empty dictionary for getting raw event data")) {
@@ -397,21 +357,40 @@ APMDatabase::rawEventDataFromDictionary(const APMSqliteRecord* row, platform::Er
   return rawEventDataFromRow(*row, nullptr, error);
 }
 
-std::shared_ptr<APMRawEventData>
-APMDatabase::rawEventDataFromRow(const APMSqliteRecord& row,
-                                 std::shared_ptr<APMPBEvent> storedMessage,
-                                 platform::ErrorPtr* error) {
+namespace {
+
+// The columns of a raw event's row its record is made of: each null or none when the row lacks
+// it (or holds something of another type).
+struct RawEventColumns {
+  std::optional<std::int64_t> rowID;
+  const platform::Bytes* data = nullptr;
+  std::optional<std::int64_t> fingerprint;
+  const std::string* name = nullptr;
+  double timestamp = 0;
+};
+
+RawEventColumns rawEventColumns(const APMSqliteRecord& row) {
+  return {int64Column(row, "rowid"), bytesColumn(row, "data"),
+          int64Column(row, "metadata_fingerprint"), stringColumn(row, "name"),
+          doubleColumn(row, "timestamp").value_or(0)};
+}
+
+// A raw event record from its row's columns; `storedMessage`, when given, is the row's data
+// already decoded (`data` then need only be there), and the record keeps it as its message.
+std::shared_ptr<APMRawEventData> rawEventDataFromColumns(const RawEventColumns& columns,
+                                                         std::shared_ptr<APMPBEvent> storedMessage,
+                                                         platform::ErrorPtr* error) {
   const bool keepStored = storedMessage != nullptr;
-  const auto rowID = int64Column(row, "rowid");
+  const auto& rowID = columns.rowID;
   if (!APMAssertTrue(rowID.has_value(), error, 1,
                      "Unable to find row ID in the database dictionary")) {
     return nullptr;
   }
-  const platform::Bytes* data = bytesColumn(row, "data");
+  const platform::Bytes* data = columns.data;
   if (!APMAssertNotNull(data, error, 1, "Unable to find event data in the database dictionary")) {
     return nullptr;
   }
-  const auto fingerprint = int64Column(row, "metadata_fingerprint");
+  const auto& fingerprint = columns.fingerprint;
   if (!APMAssertTrue(fingerprint.has_value(), error, 1,
                      "Unable to find event metadata in the database dictionary")) {
     return nullptr;
@@ -419,8 +398,8 @@ APMDatabase::rawEventDataFromRow(const APMSqliteRecord& row,
   const auto proto = keepStored ? std::move(storedMessage) : APMPBEvent::initWithBuffer(*data);
   if (!APMAssertNotNull(proto.get(), error, 3, "Failed to parse event from data")) return nullptr;
 
-  const std::string* name = stringColumn(row, "name");
-  const double timestamp = doubleColumn(row, "timestamp").value_or(0);
+  const std::string* name = columns.name;
+  const double timestamp = columns.timestamp;
   const double previousTimestamp =
       static_cast<double>(NANOGetInt64(proto.get(), apmpb_field::Event::kPreviousTimestampMillis)) /
       1000.0;
@@ -492,6 +471,167 @@ APMDatabase::rawEventDataFromRow(const APMSqliteRecord& row,
     return nullptr;
   }
   return made;
+}
+
+}  // namespace
+
+std::shared_ptr<APMRawEventData>
+APMDatabase::rawEventDataFromRow(const APMSqliteRecord& row,
+                                 std::shared_ptr<APMPBEvent> storedMessage,
+                                 platform::ErrorPtr* error) {
+  return rawEventDataFromColumns(rawEventColumns(row), std::move(storedMessage), error);
+}
+
+namespace {
+
+// Where the columns a raw event record is made of stand in the batch query's statement, and
+// whether its rows can be read from it straight: every column named, each name once.
+struct RawEventLayout {
+  int rowID = -1;
+  int name = -1;
+  int timestamp = -1;
+  int fingerprint = -1;
+  int data = -1;
+  bool direct = false;
+};
+
+RawEventLayout rawEventLayout(sqlite3_stmt* statement) {
+  RawEventLayout layout;
+  const int columns = sqlite3_column_count(statement);
+  std::vector<std::string_view> seen;
+  seen.reserve(static_cast<std::size_t>(columns));
+  for (int column = 0; column < columns; ++column) {
+    const char* name = sqlite3_column_name(statement, column);
+    if (!name || std::find(seen.begin(), seen.end(), name) != seen.end()) return layout;
+    seen.emplace_back(name);
+    const std::string_view n(name);
+    if (n == "rowid") layout.rowID = column;
+    if (n == "name") layout.name = column;
+    if (n == "timestamp") layout.timestamp = column;
+    if (n == "metadata_fingerprint") layout.fingerprint = column;
+    if (n == "data") layout.data = column;
+  }
+  layout.direct = layout.rowID >= 0 && layout.name >= 0 && layout.timestamp >= 0 &&
+                  layout.fingerprint >= 0 && layout.data >= 0;
+  return layout;
+}
+
+// The current row's columns when the record of it would hold every column with a value (no
+// text or blob without one, as an empty blob reads) and the five columns in the types the record
+// needs, so that reading them straight gives what the record would.
+struct DirectRow {
+  const std::uint8_t* data = nullptr;
+  const char* name = nullptr;
+  bool integerTimestamp = false;
+};
+
+std::optional<DirectRow> directRow(sqlite3_stmt* statement, const RawEventLayout& layout) {
+  if (!layout.direct) return std::nullopt;
+  DirectRow row;
+  const int columns = sqlite3_column_count(statement);
+  for (int column = 0; column < columns; ++column) {
+    const int type = sqlite3_column_type(statement, column);
+    if (column == layout.rowID || column == layout.fingerprint) {
+      if (type != SQLITE_INTEGER) return std::nullopt;
+    } else if (column == layout.timestamp) {
+      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
+      row.integerTimestamp = type == SQLITE_INTEGER;
+    } else if (column == layout.data) {
+      if (type != SQLITE_BLOB) return std::nullopt;
+      row.data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      if (!row.data) return std::nullopt;
+    } else if (column == layout.name) {
+      if (type != SQLITE_TEXT) return std::nullopt;
+      row.name = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      if (!row.name) return std::nullopt;
+    } else if ((type == SQLITE_TEXT && !sqlite3_column_text(statement, column)) ||
+               (type == SQLITE_BLOB && !sqlite3_column_blob(statement, column))) {
+      return std::nullopt;
+    }
+  }
+  return row;
+}
+
+// A row of the batch: its record, or (read straight) the columns' values. The data is kept only
+// when it did not decode, for the record's own attempt.
+struct BatchRow {
+  std::optional<APMSqliteRecord> record;
+  std::int64_t rowID = 0;
+  std::int64_t fingerprint = 0;
+  std::string name;
+  double timestamp = 0;
+  platform::Bytes data;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
+APMDatabase::rawEventBatchWithMetadataFingerprint(std::int64_t fingerprint,
+                                                  platform::ErrorPtr* error,
+                                                  const RawEventBatchFilter& batchFilter) {
+  if (!APMAssertTrue(static_cast<bool>(batchFilter), error, 1,
+                     "Received empty filter for selecting records")) {
+    return std::nullopt;
+  }
+  APMSqliteStore* store = openStore(error);
+  if (!store) return std::nullopt;
+  const platform::ValueList parameters{integer(fingerprint),
+                                       integer(APMDatabaseRawEventsSelectLimit)};
+  // The rows the filter kept and their messages, decoded for it, in order. Rows are read straight
+  // from the statement; one the record would read otherwise (a missing value, another type) is
+  // read as its record.
+  std::vector<BatchRow> rows;
+  std::vector<std::shared_ptr<APMPBEvent>> decoded;
+  std::optional<RawEventLayout> layout;
+  const auto kept = store->stepRowsForQuery(
+      kRawEventsOfFingerprint, parameters, error, [&](sqlite3_stmt* statement) {
+        if (!layout) layout = rawEventLayout(statement);
+        BatchRow row;
+        std::shared_ptr<APMPBEvent> proto;
+        std::size_t size = 0;
+        std::int64_t rowID = 0;
+        if (const auto direct = directRow(statement, *layout)) {
+          size = static_cast<std::size_t>(sqlite3_column_bytes(statement, layout->data));
+          proto = APMPBEvent::initWithBuffer(direct->data, size);
+          if (!proto) row.data.assign(direct->data, direct->data + size);
+          row.name.assign(direct->name,
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement, layout->name)));
+          row.rowID = sqlite3_column_int64(statement, layout->rowID);
+          row.fingerprint = sqlite3_column_int64(statement, layout->fingerprint);
+          row.timestamp =
+              direct->integerTimestamp
+                  ? static_cast<double>(sqlite3_column_int64(statement, layout->timestamp))
+                  : sqlite3_column_double(statement, layout->timestamp);
+          rowID = row.rowID;
+        } else {
+          row.record = store->recordAtCurrentRow(statement);
+          const platform::Bytes* data = bytesColumn(*row.record, "data");
+          proto = data ? APMPBEvent::initWithBuffer(*data) : nullptr;
+          size = data ? data->size() : 0;
+          rowID = int64Column(*row.record, "rowid").value_or(0);
+        }
+        if (!batchFilter(rowID, proto, size)) return false;
+        decoded.push_back(std::move(proto));
+        rows.push_back(std::move(row));
+        return true;
+      });
+  if (!kept) return std::nullopt;
+  std::vector<std::shared_ptr<APMRawEventData>> events;
+  events.reserve(rows.size());
+  platform::ErrorPtr rowError;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    const auto made = row.record ? rawEventDataFromRow(*row.record, decoded[i], &rowError)
+                                 : rawEventDataFromColumns({row.rowID, &row.data, row.fingerprint,
+                                                            &row.name, row.timestamp},
+                                                           decoded[i], &rowError);
+    if (made) events.push_back(made);
+  }
+  if (!rows.empty() && events.empty()) {
+    if (error) *error = rowError;
+    return std::nullopt;
+  }
+  return events;
 }
 
 std::optional<std::int64_t>

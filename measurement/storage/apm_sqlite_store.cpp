@@ -940,6 +940,64 @@ APMSqliteStore::recordsForQuery(const std::string& query,
   return rows;
 }
 
+std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
+    const std::string& query, const platform::ValueList& parameterValues, platform::ErrorPtr* error,
+    const std::function<bool(sqlite3_stmt*)>& accept) {
+  checkSequence();
+  if (!APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") ||
+      !APMAssertTrue(static_cast<bool>(accept), error, 1,
+                     "Received empty filter for selecting records") ||
+      !APMAssertNotNull(sqliteHandle(), error, 2, "Query records failed. Database not open.") ||
+      !APMAssertTrue(startsWithSelect(query), error, 1, "Received invalid select query")) {
+    return std::nullopt;
+  }
+  ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
+  if (!statement.get()) return std::nullopt;
+  std::size_t seen = 0;
+  std::size_t accepted = 0;
+  bool stoppedByFilter = false;
+  int code = sqlite3_step(statement.get());
+  while (code == SQLITE_ROW) {
+    ++seen;
+    if (!accept(statement.get())) {
+      stoppedByFilter = true;
+      break;
+    }
+    ++accepted;
+    code = sqlite3_step(statement.get());
+  }
+  if (!stoppedByFilter && code != SQLITE_DONE) {
+    setDatabaseError(error, "query records", code);
+    return std::nullopt;
+  }
+  if (seen > 0 && accepted == 0) {
+    report(4, 34005, "Database contains records that were all filtered out");
+  }
+  return accepted;
+}
+
+APMSqliteRecord APMSqliteStore::recordAtCurrentRow(sqlite3_stmt* statement) {
+  APMSqliteRecord row;
+  const int columns = sqlite3_column_count(statement);
+  std::vector<std::optional<platform::Value>> values(static_cast<std::size_t>(columns));
+  for (int column = 0; column < columns; ++column)
+    values[static_cast<std::size_t>(column)] = valueAtColumn(column, statement);
+  for (int column = 0; column < columns; ++column) {
+    const char* name = sqlite3_column_name(statement, column);
+    if (!name) {
+      report(4, 34003, "Failed to get column name");
+      continue;
+    }
+    auto& value = values[static_cast<std::size_t>(column)];
+    if (!value) {
+      report(4, 34004, "Value is nil for column", {platform::Value(name)});
+      continue;
+    }
+    row[platform::Value(name)] = std::move(*value);
+  }
+  return row;
+}
+
 std::optional<platform::Value>
 APMSqliteStore::numberForQuery(const std::string& query, const platform::ValueList& parameterValues,
                                platform::ErrorPtr* error) {

@@ -113,6 +113,17 @@ class APMSqliteStore {
   std::optional<std::vector<APMSqliteRecord>>
   recordsForQuery(const std::string& query, const platform::ValueList& parameterValues,
                   platform::ErrorPtr* error, const RowFilter& withFilter);
+  // The same reading with no record made per row: `accept` gets the statement standing on each
+  // row and reads its columns itself (recordAtCurrentRow gives the record recordsForQuery would
+  // have made of it); answering false ends the reading early. Answers how many rows were
+  // accepted; a step that fails part-way is an error (none).
+  std::optional<std::size_t> stepRowsForQuery(const std::string& query,
+                                              const platform::ValueList& parameterValues,
+                                              platform::ErrorPtr* error,
+                                              const std::function<bool(sqlite3_stmt*)>& accept);
+  // The record of the row `statement` stands on, with the reports of a column without a name
+  // or a value, as recordsForQuery makes it.
+  APMSqliteRecord recordAtCurrentRow(sqlite3_stmt* statement);
   // Column 0 of the first row: an Int or Double value; none without error for NULL.
   std::optional<platform::Value> numberForQuery(const std::string& query,
                                                 const platform::ValueList& parameterValues,
