@@ -262,19 +262,24 @@ void Engine::shutDown() {
 
 void Engine::sendOnChannel(const std::string& channel, const platform::Bytes& message,
                            BinaryReply callback) {
-  // Replies reach the caller on the main loop, exactly once.
-  BinaryReply onMain = [callback](const platform::Bytes& reply) {
-    if (!callback) return;
-    platform::MainLoop::instance().post([callback, reply] {
-      try {
-        callback(reply);
-      } catch (const std::exception& e) {
-        engineLog(std::string("reply callback threw: ") + e.what());
-      } catch (...) {
-        engineLog("reply callback threw");
-      }
-    });
-  };
+  // Replies reach the caller on the main loop, exactly once. Without a callback the reply is
+  // dropped where it arrives: nothing is queued for it.
+  BinaryReply onMain;
+  if (callback) {
+    onMain = [callback](const platform::Bytes& reply) {
+      platform::MainLoop::instance().post([callback, reply] {
+        try {
+          callback(reply);
+        } catch (const std::exception& e) {
+          engineLog(std::string("reply callback threw: ") + e.what());
+        } catch (...) {
+          engineLog("reply callback threw");
+        }
+      });
+    };
+  } else {
+    onMain = [](const platform::Bytes&) {};
+  }
   auto once = std::make_shared<ReplyOnce>(channel, std::move(onMain));
   std::shared_ptr<ApplicationEndpoint> endpoint;
   {

@@ -49,7 +49,7 @@ class Engine : public BinaryMessenger,
   // Stops the peer connection; pending host-to-application messages get the empty reply.
   void shutDown();
 
-  // BinaryMessenger. Replies to sendOnChannel arrive on the main loop.
+  // BinaryMessenger. Replies arrive on the main loop (none is queued for a send without callback).
   void sendOnChannel(const std::string& channel, const platform::Bytes& message,
                      BinaryReply callback = nullptr) override;
   void setMessageHandlerOnChannel(const std::string& channel,

@@ -228,6 +228,25 @@ TEST_F(EngineTest, HostToApplicationMessagesGetScriptedOrEmptyReplies) {
   EXPECT_TRUE(replies[0].empty());
 }
 
+TEST_F(EngineTest, AMessageSentWithoutACallbackLeavesNothingForTheMainLoop) {
+  bool answered = false;
+  driver->setAnswer("app.answers", [&](const Bytes& message) {
+    answered = true;
+    return message;
+  });
+  engine->sendOnChannel("app.answers", Bytes{7});
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(driver->received().size(), 1u);
+  EXPECT_EQ(driver->received()[0].message, Bytes{7});
+  // The reply went nowhere: no task was queued to carry it.
+  EXPECT_EQ(MainLoop::instance().drain(), 0);
+
+  // Without an application the empty reply is dropped the same way.
+  driver->detach();
+  engine->sendOnChannel("app.answers", Bytes{8});
+  EXPECT_EQ(MainLoop::instance().drain(), 0);
+}
+
 // Emits events when told; records listen/cancel arguments.
 class TestStream : public StreamHandler {
  public:

@@ -278,11 +278,16 @@ void callApplication(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
     }
     return;
   }
+  if (!completion) {
+    // Nothing waits for the outcome (an announcement, a release): the reply has nowhere to go,
+    // so it is not carried back to the main loop at all.
+    messenger->sendOnChannel(channel, message, nullptr);
+    return;
+  }
   messenger->sendOnChannel(
       channel, message,
       [codec, channel, resultRequired, completion = std::move(completion),
        hasExpectedType = std::move(hasExpectedType)](const platform::Bytes& bytes) {
-        if (!completion) return;
         std::optional<platform::Value> reply;
         // The empty reply is "no reply"; an undecodable one is no usable reply either.
         if (!bytes.empty()) reply = codec->decode(bytes);

@@ -173,7 +173,7 @@ CallResult judgeReply(const std::optional<platform::Value>& reply, const std::st
                       const std::function<bool(const platform::Value&)>& hasExpectedType = {});
 
 // Sends `arguments` to the application's code on `channel` and judges the reply. `completion`
-// runs on the main loop.
+// runs on the main loop; without one the reply is dropped where it arrives.
 void callApplication(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                      const flutter::MessageCodecPtr& codec, const std::string& channel,
                      platform::ValueList arguments, bool resultRequired,

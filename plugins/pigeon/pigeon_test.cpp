@@ -300,6 +300,31 @@ TEST_F(PigeonHandlerTest, CallsIntoTheApplicationAreJudged) {
   EXPECT_EQ(result->error->code, "channel-error");
 }
 
+TEST_F(PigeonHandlerTest, ACallWithoutCompletionIsSentAndItsReplyDropped) {
+  const std::string channel = channelName("test_pkg", "TestFlutterApi", "tell");
+  int answers = 0;
+  driver->setAnswer(channel, [&](const platform::Bytes&) {
+    ++answers;
+    return testCodec()->encode(Value::list({Value()}));
+  });
+  callApplication(engine, testCodec(), channel, {Value(5), Value("x")}, false, nullptr);
+  EXPECT_EQ(answers, 1);
+  ASSERT_EQ(driver->received().size(), 1u);
+  EXPECT_EQ(testCodec()->decode(driver->received()[0].message), Value::list({5, "x"}));
+  // Nothing awaits the outcome, so nothing is queued for it.
+  EXPECT_EQ(platform::MainLoop::instance().drain(), 0);
+
+  // With a completion the same reply is carried back and judged on the main loop.
+  std::optional<CallResult> result;
+  callApplication(engine, testCodec(), channel, {Value(6)}, false,
+                  [&](CallResult r) { result = std::move(r); });
+  EXPECT_FALSE(result.has_value());
+  EXPECT_GT(platform::MainLoop::instance().drain(), 0);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->isSuccess());
+  EXPECT_EQ(answers, 2);
+}
+
 }  // namespace
 }  // namespace pigeon
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 
 #include "platform/webkit/native_object.h"
 #include "plugins/pigeon/pigeon_channel.h"
@@ -11,6 +13,11 @@
 namespace webview {
 
 template <class T> T& nativeAs(const platform::webkit::NativeObjectPtr& object) {
+  // Nearly always the object is of class T itself: that needs no walk of the class hierarchy
+  // (the class records are compared by address; where they differ the walk decides).
+  if constexpr (std::is_base_of_v<platform::webkit::NativeObject, T>) {
+    if (object && &typeid(*object) == &typeid(T)) return static_cast<T&>(*object);
+  }
   auto* typed = dynamic_cast<T*>(object.get());
   if (!typed) {
     throw pigeon::ArgumentError("an instance of " + (object ? object->className() : "nothing") +

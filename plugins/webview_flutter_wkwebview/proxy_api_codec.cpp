@@ -1,7 +1,9 @@
 #include "plugins/webview_flutter_wkwebview/proxy_api_codec.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "plugins/pigeon/pigeon_codec.h"
 #include "plugins/pigeon/pigeon_values.h"
@@ -28,6 +30,24 @@ std::string describe(const platform::Value& value) {
   const std::string line = "Unsupported value: " + describe(value);
   printLine(line);
   throw pigeon::EncodingRefusal(pigeon::PigeonError("encoding-error", line, platform::Value()));
+}
+
+// Whether `object` is an engine object. Answers are remembered per dynamic class (a few classes
+// make nearly all the traffic), so the class hierarchy is walked once per class and thread
+// rather than once per value written.
+bool isNativeObject(const platform::Object& object) {
+  struct Known {
+    const std::type_info* type = nullptr;
+    bool native = false;
+  };
+  thread_local Known known[8];
+  const std::type_info& type = typeid(object);
+  Known& slot = known[std::hash<const void*>()(&type) / alignof(std::type_info) % 8];
+  if (slot.type != &type) {
+    slot.native = dynamic_cast<const platform::webkit::NativeObject*>(&object) != nullptr;
+    slot.type = &type;
+  }
+  return slot.native;
 }
 
 // The native object that stands for `value`: the object itself, or a new wrapper.
@@ -83,8 +103,7 @@ std::shared_ptr<const flutter::StandardMessageCodec> makeProxyApiCodec(ProxyApiC
                             [](const platform::Value& value) {
                               if (value.isError() || value.isDate()) return true;
                               auto object = value.ifObject();
-                              return object && dynamic_cast<const platform::webkit::NativeObject*>(
-                                                   object->get()) != nullptr;
+                              return object && *object && isNativeObject(**object);
                             },
                             toWireNative, fromWire};
   // After the enumerations: any other object becomes an "NSObject" instance.

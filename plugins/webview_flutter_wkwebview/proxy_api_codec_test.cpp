@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "plugins/pigeon/pigeon_codec.h"
@@ -103,6 +104,63 @@ TEST_F(ProxyApiCodecTest, ErrorsDatesAndForeignObjectsTravelAsInstances) {
   ASSERT_TRUE(date);
   EXPECT_EQ(date->className(), "NSObject");
   EXPECT_EQ(date->value, Value(platform::Date{5}));
+}
+
+// Engine objects (one that is something else too) and objects that are no engine objects, of
+// more classes than any per-class shortcut could keep apart by accident.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+};
+class ListeningObject : public Listener, public NativeObject {};
+template <int N> class EngineKind : public NativeObject {};
+template <int N> class ForeignKind : public platform::Object {};
+
+TEST_F(ProxyApiCodecTest, EachValueIsWrittenByItsOwnClassWhateverCameBefore) {
+  std::vector<std::shared_ptr<NativeObject>> engineObjects = {
+      std::make_shared<NativeObject>(),  std::make_shared<ListeningObject>(),
+      std::make_shared<EngineKind<1>>(), std::make_shared<EngineKind<2>>(),
+      std::make_shared<EngineKind<3>>(), std::make_shared<EngineKind<4>>(),
+      std::make_shared<EngineKind<5>>(), std::make_shared<EngineKind<6>>()};
+  std::vector<platform::ObjectPtr> foreignObjects = {
+      std::make_shared<ForeignKind<1>>(), std::make_shared<ForeignKind<2>>(),
+      std::make_shared<ForeignKind<3>>(), std::make_shared<ForeignKind<4>>(),
+      std::make_shared<ForeignKind<5>>(), std::make_shared<ForeignKind<6>>(),
+      std::make_shared<ForeignKind<7>>(), std::make_shared<ForeignKind<8>>()};
+  std::vector<Value> values;
+  for (std::size_t i = 0; i < engineObjects.size(); ++i) {
+    values.push_back(object(engineObjects[i]));
+    values.push_back(Value(foreignObjects[i]));
+    values.push_back(pigeon::enumValue(KeyValueChange::removal));
+  }
+  // Forwards, then backwards: a class judged earlier must not decide for another.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t step = 0; step < values.size(); ++step) {
+      const Value& value = values[round == 0 ? step : values.size() - 1 - step];
+      SCOPED_TRACE(value.debugString());
+      const auto bytes = codec_->encode(value);
+      ASSERT_FALSE(bytes.empty());
+      const bool foreign = std::find(foreignObjects.begin(), foreignObjects.end(),
+                                     value.asObject()) != foreignObjects.end();
+      if (foreign) {
+        // Carried as a new "NSObject" instance holding it, never as itself.
+        EXPECT_EQ(bytes[0], kProxyReferenceType);
+        auto wrapper = std::dynamic_pointer_cast<ValueObject>(host_.announced.back());
+        ASSERT_TRUE(wrapper);
+        EXPECT_EQ(wrapper->value, value);
+      } else if (auto engineObject = value.asObjectOf<NativeObject>()) {
+        EXPECT_EQ(bytes[0], kProxyReferenceType);
+        EXPECT_TRUE(host_.manager.containsInstance(engineObject));
+      } else {
+        EXPECT_EQ(bytes, (Bytes{130, 3, 2, 0, 0, 0}));
+      }
+    }
+  }
+  // Each engine object was announced once as itself; each foreign one got a wrapper each time.
+  for (const auto& engineObject : engineObjects) {
+    EXPECT_EQ(std::count(host_.announced.begin(), host_.announced.end(), engineObject), 1);
+  }
+  EXPECT_EQ(host_.announced.size(), engineObjects.size() + 2 * foreignObjects.size());
 }
 
 TEST_F(ProxyApiCodecTest, ANewObjectWhileCallsAreIgnoredRefusesTheMessage) {
