@@ -834,6 +834,15 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
   return true;
 }
 
+bool APMSqliteStore::canQueryRecords(const std::string& query, bool hasFilter,
+                                     platform::ErrorPtr* error) {
+  checkSequence();
+  return APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") &&
+         APMAssertTrue(hasFilter, error, 1, "Received empty filter for selecting records") &&
+         APMAssertNotNull(sqliteHandle(), error, 2, "Query records failed. Database not open.") &&
+         APMAssertTrue(startsWithSelect(query), error, 1, "Received invalid select query");
+}
+
 std::optional<std::vector<APMSqliteRecord>>
 APMSqliteStore::recordsForQuery(const std::string& query,
                                 const platform::ValueList& parameterValues,
@@ -846,14 +855,7 @@ std::optional<std::vector<APMSqliteRecord>>
 APMSqliteStore::recordsForQuery(const std::string& query,
                                 const platform::ValueList& parameterValues,
                                 platform::ErrorPtr* error, const RowFilter& withFilter) {
-  checkSequence();
-  if (!APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") ||
-      !APMAssertTrue(static_cast<bool>(withFilter), error, 1,
-                     "Received empty filter for selecting records") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Query records failed. Database not open.") ||
-      !APMAssertTrue(startsWithSelect(query), error, 1, "Received invalid select query")) {
-    return std::nullopt;
-  }
+  if (!canQueryRecords(query, static_cast<bool>(withFilter), error)) return std::nullopt;
   ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
   std::vector<APMSqliteRecord> rows;
@@ -943,14 +945,7 @@ APMSqliteStore::recordsForQuery(const std::string& query,
 std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
     const std::string& query, const platform::ValueList& parameterValues, platform::ErrorPtr* error,
     const std::function<bool(sqlite3_stmt*)>& accept) {
-  checkSequence();
-  if (!APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") ||
-      !APMAssertTrue(static_cast<bool>(accept), error, 1,
-                     "Received empty filter for selecting records") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Query records failed. Database not open.") ||
-      !APMAssertTrue(startsWithSelect(query), error, 1, "Received invalid select query")) {
-    return std::nullopt;
-  }
+  if (!canQueryRecords(query, static_cast<bool>(accept), error)) return std::nullopt;
   ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
   std::size_t seen = 0;

@@ -239,6 +239,8 @@ class APMSqliteStore {
  private:
   int lastResultCode() const;
   bool checkSequence() const;
+  // The checks of a records query before it runs, each with its report.
+  bool canQueryRecords(const std::string& query, bool hasFilter, platform::ErrorPtr* error);
   bool runTransactionStatement(const char* sql);
   // Hooks of the open connection (row changes, rollbacks) feeding tableGeneration().
   void watchConnection();
