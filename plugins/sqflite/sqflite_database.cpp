@@ -457,6 +457,8 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       operations && operations->isList() ? &operations->asList() : &kNoEntries;
   ValueList results;
   if (!noResult) results.reserve(entries->size());
+  // Copied into each entry's result: a short key copies in place, with no length to measure.
+  static const Value kResultKey(SqfliteParamResult);
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
   // length instead of preparing it for every entry.
   struct ReuseForBatch {
@@ -496,7 +498,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
         // A map of one entry, made in one allocation of exactly its size.
         ValueMap::container_type result;
         result.reserve(1);
-        result.emplace_back(Value(SqfliteParamResult), batchOperation->takeResults());
+        result.emplace_back(kResultKey, batchOperation->takeResults());
         results.emplace_back(ValueMap::fromEntries(std::move(result)));
       }
       continue;
