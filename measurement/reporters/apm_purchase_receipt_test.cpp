@@ -101,8 +101,7 @@ TEST_F(PurchaseReceiptTest, MalformedRecordsAndFieldsAreHandledAsTheReceiptRules
 
 // The receipt the end-to-end fixture writes (python, its own DER encoder) reads back here.
 TEST_F(PurchaseReceiptTest, TheFixtureWritersReceiptReadsBack) {
-  const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                      "tests" / "fakes" / "receipt_fixture.py";
+  const std::filesystem::path script = LUMORA_RECEIPT_FIXTURE;
   const auto json = std::filesystem::path(scratch_.path()) / "records.json";
   const auto out = std::filesystem::path(scratch_.path()) / "receipt";
   std::ofstream(json) << R"([{"product_id": "coins", "transaction_id": "t1",

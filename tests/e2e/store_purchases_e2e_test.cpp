@@ -39,8 +39,8 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
     std::ofstream(records) << R"([{"product_id": "coins", "transaction_id": "t1",
         "original_transaction_id": "t1", "product_type": 1,
         "purchase_date": "2026-01-01T00:00:00Z"}])";
-    const fs::path fixture =
-        fs::path(__FILE__).parent_path().parent_path() / "fakes" / "receipt_fixture.py";
+    // From the build's definition: __FILE__ may be relative to the compiler's folder, not ours.
+    const fs::path fixture = LUMORA_E2E_RECEIPT_FIXTURE;
     shellOutput("python3 " + shellQuoted(fixture.string()) + " --input " +
                 shellQuoted(records.string()) + " --output " +
                 shellQuoted((bundle_ / "Receipt" / "receipt").string()));
