@@ -138,13 +138,23 @@ const Value* SqfliteMethodCallOperation::getArgument(std::string_view key) const
   return arguments_.findString(key);
 }
 
-// A call is answered exactly once: the callback is given up by the first answer.
+// A call is answered exactly once: the callback is given up by the first answer, and the
+// call's arguments with it, before the reply is handed on. Nothing reads them after the answer,
+// and a batch's thousands of entries are then freed here, on the database's queue, while the
+// main thread still waits for the reply: freed later, they would be freed while the main thread
+// encodes and decodes the reply, the two threads contending for the allocator's lock.
 void SqfliteMethodCallOperation::success(Value value) {
-  if (auto result = std::exchange(result_, nullptr)) result(std::move(value));
+  if (auto result = std::exchange(result_, nullptr)) {
+    arguments_ = Value();
+    result(std::move(value));
+  }
 }
 
 void SqfliteMethodCallOperation::error(SqfliteError error) {
-  if (auto result = std::exchange(result_, nullptr)) result(std::move(error));
+  if (auto result = std::exchange(result_, nullptr)) {
+    arguments_ = Value();
+    result(std::move(error));
+  }
 }
 
 int SqfliteBatchOperation::commonKeyOf(std::string_view key) {
