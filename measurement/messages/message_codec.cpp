@@ -12,16 +12,18 @@ namespace {
 
 constexpr MessageLogChannel kOut = MessageLogChannel::kStandardOutput;
 
-// Bytes of a record of each type (MessageInfo::allocationSize, worked out once).
-std::size_t recordBytes(const MessageType& type) {
+// Bytes of a record of each type (MessageInfo::allocationSize, worked out once). Inlined where
+// it is asked: a call costs more than the lookup.
+[[gnu::always_inline]] inline std::size_t recordBytes(const MessageType& type) {
   // Never destroyed, like the plans below: worker threads may still encode while the process
-  // runs its static destructors.
-  static const std::vector<std::size_t>& sizes = *new std::vector<std::size_t>([] {
-    std::vector<std::size_t> out;
-    for (const MessageType* t : kMessageTypes)
-      out.push_back(MessageInfo::allocationSize(*t));
-    return out;
-  }());
+  // runs its static destructors. Held as the first element, so a lookup loads one pointer.
+  static const std::size_t* const sizes = (new std::vector<std::size_t>([] {
+                                            std::vector<std::size_t> out;
+                                            for (const MessageType* t : kMessageTypes)
+                                              out.push_back(MessageInfo::allocationSize(*t));
+                                            return out;
+                                          }()))
+                                              ->data();
   return sizes[type.index];
 }
 
@@ -573,8 +575,10 @@ std::vector<EncodePlan> buildEncodePlans() {
   return plans;
 }
 
-const EncodePlan& encodePlanOf(const MessageType& type) {
-  static const std::vector<EncodePlan>& plans = *new std::vector<EncodePlan>(buildEncodePlans());
+// Asked once for every record written: inlined, as the call cost more than the lookup.
+[[gnu::always_inline]] inline const EncodePlan& encodePlanOf(const MessageType& type) {
+  // Never destroyed (see recordBytes); held as the first plan, so a lookup loads one pointer.
+  static const EncodePlan* const plans = (new std::vector<EncodePlan>(buildEncodePlans()))->data();
   return plans[type.index];
 }
 

@@ -78,19 +78,6 @@ Value::Value(ObjectPtr o) {
   if (o) v_ = std::move(o);
 }
 
-const ValueList* Value::ifList() const {
-  return std::get_if<List>(&v_);
-}
-ValueList* Value::ifList() {
-  return std::get_if<List>(&v_);
-}
-const ValueMap* Value::ifMap() const {
-  return std::get_if<Map>(&v_);
-}
-ValueMap* Value::ifMap() {
-  return std::get_if<Map>(&v_);
-}
-
 namespace {
 template <class T> const T& emptyOf() {
   static const T empty{};

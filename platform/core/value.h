@@ -230,9 +230,10 @@ class Value {
       : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // Text is made where the value keeps it, not made aside and moved in.
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
   Value(Bytes b) : v_(std::move(b)) {}
   Value(Int32List l) : v_(std::move(l)) {}
   Value(Int64List l) : v_(std::move(l)) {}
@@ -347,6 +348,21 @@ class Value {
 
 // gtest prints values through this.
 void PrintTo(const Value& value, std::ostream* os);
+
+// ---- Inline parts that need Value complete ------------------------------------------------------
+
+inline const ValueList* Value::ifList() const {
+  return std::get_if<List>(&v_);
+}
+inline ValueList* Value::ifList() {
+  return std::get_if<List>(&v_);
+}
+inline const ValueMap* Value::ifMap() const {
+  return std::get_if<Map>(&v_);
+}
+inline ValueMap* Value::ifMap() {
+  return std::get_if<Map>(&v_);
+}
 
 // ---- ValueMap, now that Value is complete ----------------------------------------------------
 

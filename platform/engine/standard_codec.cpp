@@ -81,10 +81,8 @@ void StandardWriter::writeBytes(const void* bytes, std::size_t length) {
   data_.insert(data_.end(), p, p + length);
 }
 
-void StandardWriter::writeSize(std::size_t size) {
-  if (size < 254) {
-    writeByte(static_cast<std::uint8_t>(size));
-  } else if (size <= 0xffff) {
+void StandardWriter::writeLongSize(std::size_t size) {
+  if (size <= 0xffff) {
     writeByte(254);
     writeScalar<std::uint16_t>(*this, static_cast<std::uint16_t>(size));
   } else if (size <= 0xffffffffu) {
@@ -113,10 +111,10 @@ void StandardWriter::writeValue(const platform::Value& value) {
     return;
   case ValueKind::Bool:
     writeByte(
-        static_cast<std::uint8_t>(value.asBool() ? StandardField::True : StandardField::False));
+        static_cast<std::uint8_t>(*value.ifBool() ? StandardField::True : StandardField::False));
     return;
   case ValueKind::Int: {
-    std::int64_t i = value.asInt();
+    std::int64_t i = *value.ifInt();
     if (i >= std::numeric_limits<std::int32_t>::min() &&
         i <= std::numeric_limits<std::int32_t>::max()) {
       writeByte(static_cast<std::uint8_t>(StandardField::Int32));
@@ -130,14 +128,14 @@ void StandardWriter::writeValue(const platform::Value& value) {
   case ValueKind::Double:
     writeByte(static_cast<std::uint8_t>(StandardField::Float64));
     writeAlignment(8);
-    writeScalar<double>(*this, value.asDouble());
+    writeScalar<double>(*this, *value.ifDouble());
     return;
   case ValueKind::String:
     writeByte(static_cast<std::uint8_t>(StandardField::String));
-    writeUTF8(value.asString());
+    writeUTF8(*value.ifString());
     return;
   case ValueKind::Bytes: {
-    const auto& bytes = value.asBytes();
+    const auto& bytes = *value.ifBytes();
     writeByte(static_cast<std::uint8_t>(StandardField::UInt8Data));
     writeSize(bytes.size());
     writeBytes(bytes.data(), bytes.size());
@@ -156,7 +154,7 @@ void StandardWriter::writeValue(const platform::Value& value) {
     writeTypedList(*this, StandardField::Float64Data, *value.ifFloat64List());
     return;
   case ValueKind::List: {
-    const auto& list = value.asList();
+    const auto& list = *value.ifList();
     writeByte(static_cast<std::uint8_t>(StandardField::List));
     writeSize(list.size());
     for (const auto& item : list)
@@ -164,7 +162,7 @@ void StandardWriter::writeValue(const platform::Value& value) {
     return;
   }
   case ValueKind::Map: {
-    const auto& map = value.asMap();
+    const auto& map = *value.ifMap();
     writeByte(static_cast<std::uint8_t>(StandardField::Map));
     writeSize(map.size());
     for (const auto& [k, v] : map) {
@@ -211,14 +209,18 @@ void StandardReader::readAlignment(std::size_t alignment) {
   position_ += skip;
 }
 
-std::string StandardReader::readUTF8() {
+std::string_view StandardReader::readUTF8View() {
   std::size_t size = readSize();
   if (size > length_ - position_) throw CodecError("string runs past the end");
   // Short strings live inside the value itself.
   if (size > kInlineStringLength) chargeMemory(size + 1 + kAllocationOverhead);
-  std::string s(reinterpret_cast<const char*>(data_ + position_), size);
+  std::string_view text(reinterpret_cast<const char*>(data_ + position_), size);
   position_ += size;
-  return s;
+  return text;
+}
+
+std::string StandardReader::readUTF8() {
+  return std::string(readUTF8View());
 }
 
 platform::Value StandardReader::readValue() {
@@ -242,7 +244,7 @@ platform::Value StandardReader::readValueOfType(std::uint8_t type) {
     readAlignment(8);
     return platform::Value(readScalar<double>());
   case StandardField::String:
-    return platform::Value(readUTF8());
+    return platform::Value(readUTF8View());
   case StandardField::UInt8Data: {
     std::size_t size = readSize();
     if (size > remaining()) throw CodecError("byte list runs past the end");
@@ -291,7 +293,7 @@ inline platform::Value StandardReader::readElement(bool inlineScalars) {
     readAlignment(8);
     return platform::Value(readScalar<double>());
   case StandardField::String:
-    return platform::Value(readUTF8());
+    return platform::Value(readUTF8View());
   default:
     break;
   }

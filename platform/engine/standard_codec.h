@@ -74,7 +74,13 @@ class StandardWriter {
 
   void writeByte(std::uint8_t byte) { data_.push_back(byte); }
   void writeBytes(const void* bytes, std::size_t length);
-  void writeSize(std::size_t size);
+  void writeSize(std::size_t size) {
+    if (size < 254) {
+      writeByte(static_cast<std::uint8_t>(size));
+      return;
+    }
+    writeLongSize(size);
+  }
   void writeAlignment(std::size_t alignment);
   void writeUTF8(std::string_view text);
 
@@ -82,6 +88,8 @@ class StandardWriter {
   platform::Bytes& data() { return data_; }
 
  private:
+  void writeLongSize(std::size_t size);
+
   platform::Bytes& data_;
 };
 
@@ -122,6 +130,8 @@ class StandardReader {
   }
   void readAlignment(std::size_t alignment);
   std::string readUTF8();
+  // The next string's bytes where they lie in the message, with readUTF8's checks and charge.
+  std::string_view readUTF8View();
   // Counts `bytes` of memory about to be taken by decoded values against the reader's bound
   // (see kMaxDecodedBytesPerMessageByte); throws CodecError past it. Plugin readers call it for
   // large values of their own.

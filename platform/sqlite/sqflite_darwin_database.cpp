@@ -291,7 +291,8 @@ void SqfliteDarwinDatabase::recordStepError(int code) {
 }
 
 std::shared_ptr<SqfliteDarwinStatement>
-SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList& arguments) {
+SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList& arguments,
+                                        Binding binding) {
   layerError_.reset();
   if (!isOpen_ || !db_) {
     log_->notice("The SqfliteDarwinDatabase " + databasePath_.value_or("(memory)") +
@@ -311,7 +312,9 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
     sqlite3_reset(holder->statement());
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
-    if (!bindStatement(holder->statement(), arguments)) {
+    if (!bindStatement(holder->statement(), arguments, binding)) {
+      // The kept statement stays: it must not point into the caller's values.
+      sqlite3_clear_bindings(holder->statement());
       isExecutingStatement_ = false;
       return nullptr;
     }
@@ -336,7 +339,7 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
         return nullptr;
       }
     }
-    if (!bindStatement(st, arguments)) {
+    if (!bindStatement(st, arguments, binding)) {
       sqlite3_finalize(st);
       isExecutingStatement_ = false;
       return nullptr;
@@ -355,18 +358,19 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
 
 std::shared_ptr<SqfliteDarwinResultSet>
 SqfliteDarwinDatabase::executeQuery(const std::string& sql, const ValueList& arguments) {
-  auto holder = prepareStatement(sql, arguments);
+  auto holder = prepareStatement(sql, arguments, Binding::Copied);
   if (!holder) return nullptr;
   auto rs = SqfliteDarwinResultSet::resultSetWithStatement(holder, shared_from_this(), true);
   if (rs) openResultSets_.push_back(rs.get());
   return rs;
 }
 
-bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, const ValueList& arguments) {
+bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, const ValueList& arguments,
+                                          Binding binding) {
   int queryCount = sqlite3_bind_parameter_count(st);
   int idx = 0;
   while (idx < queryCount && static_cast<std::size_t>(idx) < arguments.size()) {
-    int rc = bindObject(arguments[static_cast<std::size_t>(idx)], idx + 1, st);
+    int rc = bindObject(arguments[static_cast<std::size_t>(idx)], idx + 1, st, binding);
     if (rc != SQLITE_OK) {
       std::string msg = sqlite3_errmsg(db_);
       log_->notice("Error: unable to bind (" + std::to_string(rc) + ", " + msg);
@@ -385,14 +389,17 @@ bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, const ValueList& arg
   return true;
 }
 
-int SqfliteDarwinDatabase::bindObject(const Value& value, int index, sqlite3_stmt* st) {
+int SqfliteDarwinDatabase::bindObject(const Value& value, int index, sqlite3_stmt* st,
+                                      Binding binding) {
+  // Borrowed text and blobs are read where they lie: no copy (and no allocation) per argument.
+  const auto destructor = binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   switch (value.kind()) {
   case ValueKind::Null:
     return sqlite3_bind_null(st, index);
   case ValueKind::Bytes: {
     const auto& b = value.asBytes();
     if (b.empty()) return sqlite3_bind_zeroblob(st, index, 0);
-    return sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    return sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), destructor);
   }
   case ValueKind::Date:
     return sqlite3_bind_double(st, index, value.asDate().secondsSince1970);
@@ -404,9 +411,10 @@ int SqfliteDarwinDatabase::bindObject(const Value& value, int index, sqlite3_stm
     return sqlite3_bind_double(st, index, value.asDouble());
   case ValueKind::String: {
     const auto& s = value.asString();
-    return sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), destructor);
   }
   default: {
+    // A text form made here dies here: always copied.
     std::string text = value.debugString();
     return sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()),
                              SQLITE_TRANSIENT);
@@ -422,15 +430,19 @@ bool SqfliteDarwinDatabase::executeUpdate(const std::string& sql, const ValueLis
   // Steps the statement itself instead of through a result set: an update is stepped once and
   // has no row to read, and a batch runs thousands of them. What it logs and records is what a
   // result set's first step and close would.
-  auto holder = prepareStatement(sql, arguments);
+  // The arguments are borrowed for the one step: their bindings are cleared before returning,
+  // so a statement kept for reuse never points into values that may be gone.
+  auto holder = prepareStatement(sql, arguments, Binding::Borrowed);
   if (!holder) return false;
   if (!LUMORA_CHECK(!holder->inUse(), "statement is already in use by another result set")) {
+    sqlite3_clear_bindings(holder->statement());
     return false;
   }
   int code = sqlite3_step(holder->statement());
   noteStepResult(code);
   if (code != SQLITE_ROW && code != SQLITE_DONE) recordStepError(code);
   holder->reset();
+  sqlite3_clear_bindings(holder->statement());
   if (code == SQLITE_ROW) {
     // A statement that yields a row is not an update. Say so, since SQLite reports no error.
     setLayerError(SQLITE_MISUSE, "statement returned a row where an update was expected");

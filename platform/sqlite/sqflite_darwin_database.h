@@ -184,14 +184,20 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   friend class SqfliteDarwinResultSet;
   SqfliteDarwinDatabase(std::optional<std::string> path, LogPtr log);
 
+  // How text and blob arguments are bound: copied into the statement, or pointed at where they
+  // lie in the caller's values. Borrowing is only for a statement stepped to its end while those
+  // values live, whose bindings are cleared before the call returns (executeUpdate); a result
+  // set may be stepped after its arguments are gone, so it takes copies.
+  enum class Binding { Copied, Borrowed };
   // Prepares (or reuses the kept statement) and binds; counts the use. None on failure, with the
-  // error state set.
-  std::shared_ptr<SqfliteDarwinStatement> prepareStatement(const std::string& sql,
-                                                           const platform::ValueList& arguments);
+  // error state set and no borrowed binding left behind.
+  std::shared_ptr<SqfliteDarwinStatement>
+  prepareStatement(const std::string& sql, const platform::ValueList& arguments, Binding binding);
   // Logs a step that was busy or failed.
   void noteStepResult(int code) const;
-  bool bindStatement(sqlite3_stmt* statement, const platform::ValueList& arguments);
-  int bindObject(const platform::Value& value, int index, sqlite3_stmt* statement);
+  bool bindStatement(sqlite3_stmt* statement, const platform::ValueList& arguments,
+                     Binding binding);
+  int bindObject(const platform::Value& value, int index, sqlite3_stmt* statement, Binding binding);
   void setLayerError(int code, std::string message);
   // True (and logged) while a statement is being prepared: the connection refuses other use.
   bool inUse() const;

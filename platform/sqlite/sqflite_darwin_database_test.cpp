@@ -200,6 +200,60 @@ TEST(SqfliteDarwinDatabaseTest, UpdateOutcomesAreReportedAndLeaveTheStatementReu
   }
 }
 
+// An update reads its text and blob arguments where they lie for its one step; whatever the
+// outcome, the statement (kept for the next entry of a batch, or not) points into none of them
+// afterwards, and the row holds what the arguments held.
+TEST(SqfliteDarwinDatabaseTest, UpdateArgumentsAreNotKeptByTheStatement) {
+  const std::string sql = "INSERT INTO t VALUES (?, ?)";
+  struct Case {
+    const char* name;
+    std::size_t argumentCount;  // how many of the two arguments are given
+    bool ok;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"completes", 2, true}, {"bind count refused", 1, false}}) {
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? " (kept statement)" : ""));
+      auto db = openDb(std::nullopt);
+      ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a TEXT, b BLOB)"));
+      db->setReusesLastStatement(reuse);
+      // The kept statement exists before the case runs, so the case finds it bound as its
+      // own run left it.
+      ASSERT_TRUE(db->executeUpdate(sql, {Value("first"), Value(Bytes{1})}));
+      {
+        ValueList arguments = {Value(std::string(40, 'x')), Value(Bytes{7, 8, 9})};
+        arguments.resize(c.argumentCount);
+        platform::ScopedLogCapture log;
+        EXPECT_EQ(db->executeUpdate(sql, arguments), c.ok);
+        // Overwritten before it is gone: a binding still pointing here would show it.
+        for (Value& v : arguments)
+          v = Value(std::string(40, '!'));
+      }
+      sqlite3_stmt* kept = sqlite3_next_stmt(db->sqliteHandle(), nullptr);
+      if (reuse) {
+        ASSERT_NE(kept, nullptr);
+        char* expanded = sqlite3_expanded_sql(kept);
+        ASSERT_NE(expanded, nullptr);
+        EXPECT_EQ(std::string(expanded), "INSERT INTO t VALUES (NULL, NULL)");
+        sqlite3_free(expanded);
+      } else {
+        EXPECT_EQ(kept, nullptr);
+      }
+      auto rs = db->executeQuery("SELECT a, b FROM t ORDER BY rowid", {});
+      ASSERT_NE(rs, nullptr);
+      ASSERT_TRUE(rs->next());
+      EXPECT_EQ(rs->stringForColumnIndex(0), "first");
+      EXPECT_EQ(rs->next(), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(rs->stringForColumnIndex(0), std::string(40, 'x'));
+        EXPECT_EQ(rs->dataForColumnIndex(1), (Bytes{7, 8, 9}));
+        EXPECT_FALSE(rs->next());
+      }
+      rs->close();
+    }
+  }
+}
+
 TEST(SqfliteDarwinDatabaseTest, ErrorStateClassifiesExtendedCodesByTheirPrimaryCode) {
   auto db = openDb(std::nullopt);
   sqlite3_extended_result_codes(db->sqliteHandle(), 1);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/utf8.h"
 #include "platform/sqlite/sqflite_darwin_database.h"
 #include "platform/sqlite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_log.h"
@@ -267,19 +268,26 @@ void SqfliteDatabase::dbQuery(SqfliteDarwinDatabase* db, const SqfliteOperationP
 
 namespace {
 
-Value rowValue(const SqfliteDarwinResultSet& rs, int index) {
-  switch (rs.columnTypeForIndex(index)) {
+// One column of the current row of `st`, which has just stepped to a row, and `index` is one of
+// its columns: read straight from the statement, with what the result set's column readers
+// give for each type (text that is not valid UTF-8 reads as null, a blob without bytes as an
+// empty one).
+Value rowValue(sqlite3_stmt* st, int index) {
+  switch (sqlite3_column_type(st, index)) {
   case SQLITE_INTEGER:
-    return Value(rs.longLongIntForColumnIndex(index));
+    return Value(sqlite3_column_int64(st, index));
   case SQLITE_FLOAT:
-    return Value(rs.doubleForColumnIndex(index));
+    return Value(sqlite3_column_double(st, index));
   case SQLITE_BLOB: {
-    auto data = rs.dataForColumnIndex(index);
-    return Value(data ? std::move(*data) : platform::Bytes{});
+    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, index));
+    if (!blob) return Value(platform::Bytes{});
+    return Value(platform::Bytes(blob, blob + sqlite3_column_bytes(st, index)));
   }
   case SQLITE_TEXT: {
-    auto text = rs.stringForColumnIndex(index);
-    return text ? Value(std::move(*text)) : Value();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+    if (!text) return Value(std::string());
+    std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(st, index)));
+    return platform::isValidUtf8(view) ? Value(view) : Value();
   }
   default:
     return Value();
@@ -289,9 +297,9 @@ Value rowValue(const SqfliteDarwinResultSet& rs, int index) {
 // One column of the current row, converted where it is stored: a row's values are built in
 // place instead of being moved into the row.
 struct ColumnValue {
-  const SqfliteDarwinResultSet& rs;
+  sqlite3_stmt* st;
   int index;
-  operator Value() const { return rowValue(rs, index); }
+  operator Value() const { return rowValue(st, index); }
 };
 
 }  // namespace
@@ -309,10 +317,12 @@ bool SqfliteDatabase::resultSetToResults(SqfliteDarwinResultSet& rs,
       for (int i = 0; i < columnCount; ++i)
         columns.emplace_back(rs.columnNameForIndex(i));
     }
+    // A row is current, so the statement is live and has columnCount columns.
+    sqlite3_stmt* st = rs.statement()->statement();
     ValueList row;
     row.reserve(static_cast<std::size_t>(columnCount));
     for (int i = 0; i < columnCount; ++i)
-      row.emplace_back(ColumnValue{rs, i});
+      row.emplace_back(ColumnValue{st, i});
     rows.emplace_back(std::move(row));
     if (pageSize) {
       // The page size is taken as its 32-bit value: 0 still hands out one row per page, a
@@ -457,6 +467,8 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       operations && operations->isList() ? &operations->asList() : &kNoEntries;
   ValueList results;
   if (!noResult) results.reserve(entries->size());
+  // Copied into each entry's result: a short key copies in place, with no length to measure.
+  static const Value kResultKey(SqfliteParamResult);
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
   // length instead of preparing it for every entry.
   struct ReuseForBatch {
@@ -496,7 +508,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
         // A map of one entry, made in one allocation of exactly its size.
         ValueMap::container_type result;
         result.reserve(1);
-        result.emplace_back(Value(SqfliteParamResult), batchOperation->takeResults());
+        result.emplace_back(kResultKey, batchOperation->takeResults());
         results.emplace_back(ValueMap::fromEntries(std::move(result)));
       }
       continue;

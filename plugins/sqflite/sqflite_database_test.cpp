@@ -147,6 +147,18 @@ TEST_F(SqfliteDatabaseTest, InsertUpdateQueryConvertValuesBothWays) {
   EXPECT_EQ(ok("query", M({{"sql", "SELECT * FROM t WHERE id = 99"}})), Value::emptyMap());
 }
 
+// Text columns come back as the stored text, whatever its length; text that is not valid
+// UTF-8 has no string form and reads as null.
+TEST_F(SqfliteDatabaseTest, QueryTextReadsWholeAndInvalidUtf8ReadsAsNull) {
+  const std::string longText(300, 'y');
+  Value result = ok("query", M({{"sql", "SELECT CAST(x'ff41' AS TEXT), '', ?, ?, CAST(x'c3a9' AS "
+                                        "TEXT), CAST(x'' AS TEXT)"},
+                                {"arguments", L({Value(longText), Value("short")})}}));
+  EXPECT_EQ(
+      *result.find(Value("rows")),
+      L({L({Value(), Value(""), Value(longText), Value("short"), Value("\xc3\xa9"), Value("")})}));
+}
+
 TEST_F(SqfliteDatabaseTest, ListArgumentBindsAsLowBytesAndEmptyBlobReadsAsEmptyBytes) {
   exec("CREATE TABLE t (b)");
   ok("insert", M({{"sql", "INSERT INTO t VALUES (?)"}, {"arguments", L({L({1, 256, -1})})}}));

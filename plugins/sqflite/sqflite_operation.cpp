@@ -138,13 +138,51 @@ const Value* SqfliteMethodCallOperation::getArgument(std::string_view key) const
   return arguments_.findString(key);
 }
 
-// A call is answered exactly once: the callback is given up by the first answer.
+// A call is answered exactly once: the callback is given up by the first answer, and the
+// call's arguments with it, before the reply is handed on. Nothing reads them after the answer,
+// and a batch's thousands of entries are then freed here, on the database's queue, while the
+// main thread still waits for the reply: freed later, they would be freed while the main thread
+// encodes and decodes the reply, the two threads contending for the allocator's lock.
 void SqfliteMethodCallOperation::success(Value value) {
-  if (auto result = std::exchange(result_, nullptr)) result(std::move(value));
+  if (auto result = std::exchange(result_, nullptr)) {
+    arguments_ = Value();
+    result(std::move(value));
+  }
 }
 
 void SqfliteMethodCallOperation::error(SqfliteError error) {
-  if (auto result = std::exchange(result_, nullptr)) result(std::move(error));
+  if (auto result = std::exchange(result_, nullptr)) {
+    arguments_ = Value();
+    result(std::move(error));
+  }
+}
+
+int SqfliteBatchOperation::commonKeyOf(std::string_view key) {
+  // By length first: one comparison of text at most.
+  switch (key.size()) {
+  case 3:
+    return key == SqfliteParamSql ? kSql : -1;
+  case 6:
+    return key == SqfliteParamMethod ? kMethod : -1;
+  case 9:
+    return key == SqfliteParamSqlArguments ? kArguments : -1;
+  case 13:
+    return key == SqfliteParamInTransactionChange ? kInTransaction : -1;
+  default:
+    return -1;
+  }
+}
+
+SqfliteBatchOperation::SqfliteBatchOperation(const Value& entry, bool noResult)
+    : entry_(&entry), noResult_(noResult) {
+  if (const platform::ValueMap* map = entry.ifMap()) {
+    // Keys are unique, so each common key is found at most once.
+    for (const auto& [key, value] : *map) {
+      const std::string* name = key.ifString();
+      if (!name) continue;
+      if (int common = commonKeyOf(*name); common >= 0) common_[common] = &value;
+    }
+  }
 }
 
 std::string SqfliteBatchOperation::getMethod() const {
@@ -153,11 +191,12 @@ std::string SqfliteBatchOperation::getMethod() const {
 }
 
 const std::string* SqfliteBatchOperation::method() const {
-  const Value* v = entry_->findString(SqfliteParamMethod);
+  const Value* v = common_[kMethod];
   return v ? v->ifString() : nullptr;
 }
 
 const Value* SqfliteBatchOperation::getArgument(std::string_view key) const {
+  if (int common = commonKeyOf(key); common >= 0) return common_[common];
   return entry_->findString(key);
 }
 

@@ -125,8 +125,7 @@ class SqfliteMethodCallOperation : public SqfliteOperation {
 class SqfliteBatchOperation : public SqfliteOperation {
  public:
   // `entry` must outlive the operation; the batch call owns it.
-  SqfliteBatchOperation(const platform::Value& entry, bool noResult)
-      : entry_(&entry), noResult_(noResult) {}
+  SqfliteBatchOperation(const platform::Value& entry, bool noResult);
   std::string getMethod() const override;
   // The entry's "method" when it is a string, without a copy.
   const std::string* method() const;
@@ -140,7 +139,13 @@ class SqfliteBatchOperation : public SqfliteOperation {
   const std::optional<SqfliteError>& errorRecord() const { return error_; }
 
  private:
+  // The entry's values under the keys every entry is asked for (null when absent), found in
+  // one pass over its map instead of a search for each question.
+  enum CommonKey { kMethod, kSql, kArguments, kInTransaction, kCommonKeyCount };
+  static int commonKeyOf(std::string_view key);
+
   const platform::Value* entry_;
+  const platform::Value* common_[kCommonKeyCount] = {};
   bool noResult_;
   platform::Value results_;
   std::optional<SqfliteError> error_;
