@@ -905,21 +905,7 @@ APMSqliteStore::recordsForQuery(const std::string& query,
       }
       row = APMSqliteRecord::fromEntries(std::move(entries));
     } else {
-      bool named = true;
-      for (int column = 0; column < columns; ++column) {
-        const char* name = sqlite3_column_name(statement.get(), column);
-        if (!name) {
-          named = false;
-          report(4, 34003, "Failed to get column name");
-          continue;
-        }
-        auto& value = values[static_cast<std::size_t>(column)];
-        if (!value) {
-          report(4, 34004, "Value is nil for column", {platform::Value(name)});
-          continue;
-        }
-        row[platform::Value(name)] = std::move(*value);
-      }
+      const bool named = addColumnsKeyByKey(statement.get(), values, row);
       if (index == 0) {
         firstComplete = complete && named && row.size() == static_cast<std::size_t>(columns);
       }
@@ -977,9 +963,18 @@ APMSqliteRecord APMSqliteStore::recordAtCurrentRow(sqlite3_stmt* statement) {
   std::vector<std::optional<platform::Value>> values(static_cast<std::size_t>(columns));
   for (int column = 0; column < columns; ++column)
     values[static_cast<std::size_t>(column)] = valueAtColumn(column, statement);
-  for (int column = 0; column < columns; ++column) {
+  addColumnsKeyByKey(statement, values, row);
+  return row;
+}
+
+bool APMSqliteStore::addColumnsKeyByKey(sqlite3_stmt* statement,
+                                        std::vector<std::optional<platform::Value>>& values,
+                                        APMSqliteRecord& row) {
+  bool named = true;
+  for (int column = 0; column < static_cast<int>(values.size()); ++column) {
     const char* name = sqlite3_column_name(statement, column);
     if (!name) {
+      named = false;
       report(4, 34003, "Failed to get column name");
       continue;
     }
@@ -990,7 +985,7 @@ APMSqliteRecord APMSqliteStore::recordAtCurrentRow(sqlite3_stmt* statement) {
     }
     row[platform::Value(name)] = std::move(*value);
   }
-  return row;
+  return named;
 }
 
 std::optional<platform::Value>

@@ -239,6 +239,11 @@ class APMSqliteStore {
  private:
   int lastResultCode() const;
   bool checkSequence() const;
+  // Moves the row's column values (one per column, read before) into `row` under their names,
+  // with the reports of a column without a name or a value; false when a column had no name.
+  bool addColumnsKeyByKey(sqlite3_stmt* statement,
+                          std::vector<std::optional<platform::Value>>& values,
+                          APMSqliteRecord& row);
   // The checks of a records query before it runs, each with its report.
   bool canQueryRecords(const std::string& query, bool hasFilter, platform::ErrorPtr* error);
   bool runTransactionStatement(const char* sql);
