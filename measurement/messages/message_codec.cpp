@@ -16,14 +16,17 @@ constexpr MessageLogChannel kOut = MessageLogChannel::kStandardOutput;
 // it is asked: a call costs more than the lookup.
 [[gnu::always_inline]] inline std::size_t recordBytes(const MessageType& type) {
   // Never destroyed, like the plans below: worker threads may still encode while the process
-  // runs its static destructors. Held as the first element, so a lookup loads one pointer.
-  static const std::size_t* const sizes = (new std::vector<std::size_t>([] {
-                                            std::vector<std::size_t> out;
-                                            for (const MessageType* t : kMessageTypes)
-                                              out.push_back(MessageInfo::allocationSize(*t));
-                                            return out;
-                                          }()))
-                                              ->data();
+  // runs its static destructors. A lookup loads the first element's address alone; the vector
+  // stays reachable through a pointer of its own.
+  static const std::size_t* const sizes = [] {
+    static const auto* const table = new std::vector<std::size_t>([] {
+      std::vector<std::size_t> out;
+      for (const MessageType* t : kMessageTypes)
+        out.push_back(MessageInfo::allocationSize(*t));
+      return out;
+    }());
+    return table->data();
+  }();
   return sizes[type.index];
 }
 
@@ -577,8 +580,11 @@ std::vector<EncodePlan> buildEncodePlans() {
 
 // Asked once for every record written: inlined, as the call cost more than the lookup.
 [[gnu::always_inline]] inline const EncodePlan& encodePlanOf(const MessageType& type) {
-  // Never destroyed (see recordBytes); held as the first plan, so a lookup loads one pointer.
-  static const EncodePlan* const plans = (new std::vector<EncodePlan>(buildEncodePlans()))->data();
+  // Never destroyed (see recordBytes); a lookup loads the first plan's address alone.
+  static const EncodePlan* const plans = [] {
+    static const auto* const table = new std::vector<EncodePlan>(buildEncodePlans());
+    return table->data();
+  }();
   return plans[type.index];
 }
 
