@@ -197,8 +197,9 @@ TEST_F(APMPRuntimeTest, TheDeadlineEndsARunOnTheMockClock) {
 
 TEST(APMPRuntimeDeadlineTest, TheDeadlineEndsARunOnTheRealClock) {
   APMPRuntime runtime;
-  APMPContext ctx(&runtime);
+  // Read before the context takes its deadline, so the time measured covers the whole of it.
   const double start = platform::Clock::current().uptime();
+  APMPContext ctx(&runtime);
   std::uint64_t steps = 0;
   while (ctx.tick())
     ++steps;
