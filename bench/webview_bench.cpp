@@ -2,6 +2,11 @@
 // by a page of the simulated engine and delivered to the application side over the in-process
 // driver (an announcement and a call each), against the same 20,000 messages' standard values
 // sent with pigeon's callApplication. The goal is the bridge within 2 times of the plain sends.
+//
+// Each benchmark runs one untimed round first. Whichever runs first in a fresh process would
+// otherwise pay for growing the heap and faulting in its pages, and the ones after it would run
+// on memory it had paged in: run alone, the three take about the same time, while in one
+// process the first took twice as long as the last.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -79,24 +84,32 @@ struct Bridge {
 void scriptMessages(benchmark::State& state, bool burst) {
   Bridge bridge;
   const Value message = body();
-  for (auto _ : state) {
-    state.PauseTiming();
-    // A fresh registry per round: the application side never releases the messages here.
+  std::shared_ptr<platform::webkit::UserContentController> controller;
+  // A fresh registry per round: the application side never releases the messages here.
+  auto prepare = [&] {
     auto& manager = bridge.registrar->instanceManager();
     manager.removeAllObjects();
-    auto controller = std::make_shared<platform::webkit::UserContentController>();
+    controller = std::make_shared<platform::webkit::UserContentController>();
     auto handler = std::make_shared<webview::ScriptMessageHandlerImpl>(bridge.registrar);
     manager.addDartCreatedInstance(handler, 20);
     manager.addDartCreatedInstance(controller, 30);
     controller->addScriptMessageHandler(handler, "bridge");
+  };
+  auto round = [&] {
     const long start = bridge.answered.load();
-    state.ResumeTiming();
-
     for (int i = 0; i < kMessages; ++i) {
       controller->postScriptMessage("bridge", message);
       if (!burst) bridge.waitFor(start + 2L * (i + 1));
     }
     bridge.waitFor(start + 2L * kMessages);
+  };
+  prepare();
+  round();  // the untimed warm-up round
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    round();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -118,7 +131,7 @@ void BM_SameValuesWithCallApplication(benchmark::State& state) {
   const Value message = body();
   const auto codec = webview::WebKitLibraryPigeonCodec::shared();
   const auto messenger = bridge.engine;
-  for (auto _ : state) {
+  auto round = [&] {
     const long target = bridge.answered.load() + 2L * kMessages;
     for (int i = 0; i < kMessages; ++i) {
       const std::int64_t id = 65536 + i;
@@ -128,7 +141,10 @@ void BM_SameValuesWithCallApplication(benchmark::State& state) {
                               [](pigeon::CallResult) {});
     }
     bridge.waitFor(target);
-  }
+  };
+  round();  // the untimed warm-up round
+  for (auto _ : state)
+    round();
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_SameValuesWithCallApplication)->Unit(benchmark::kMillisecond)->Iterations(5);
