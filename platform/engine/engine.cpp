@@ -266,8 +266,9 @@ void Engine::sendOnChannel(const std::string& channel, const platform::Bytes& me
   // dropped where it arrives: nothing is queued for it.
   BinaryReply onMain;
   if (callback) {
-    onMain = [callback](const platform::Bytes& reply) {
-      platform::MainLoop::instance().post([callback, reply] {
+    // A reply arrives once (ReplyOnce), so the callback moves on into the posted task.
+    onMain = [callback = std::move(callback)](const platform::Bytes& reply) mutable {
+      platform::MainLoop::instance().post([callback = std::move(callback), reply] {
         try {
           callback(reply);
         } catch (const std::exception& e) {
