@@ -293,6 +293,17 @@ void SqfliteDarwinDatabase::recordStepError(int code) {
 std::shared_ptr<SqfliteDarwinStatement>
 SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList& arguments,
                                         Binding binding) {
+  std::shared_ptr<SqfliteDarwinStatement> owner;
+  SqfliteDarwinStatement* statement = prepareStatementForStep(sql, arguments, binding, &owner);
+  if (!statement) return nullptr;
+  // A reused statement is the kept one.
+  return owner ? owner : lastStatement_;
+}
+
+SqfliteDarwinStatement*
+SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const ValueList& arguments,
+                                               Binding binding,
+                                               std::shared_ptr<SqfliteDarwinStatement>* owner) {
   layerError_.reset();
   if (!isOpen_ || !db_) {
     log_->notice("The SqfliteDarwinDatabase " + databasePath_.value_or("(memory)") +
@@ -305,10 +316,9 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
     return nullptr;
   }
   isExecutingStatement_ = true;
-  std::shared_ptr<SqfliteDarwinStatement> holder;
-  if (reusesLastStatement_ && lastStatement_ && lastStatement_->statement() &&
-      !lastStatement_->inUse() && lastStatement_->query() == sql) {
-    holder = lastStatement_;
+  SqfliteDarwinStatement* holder = lastStatement_.get();
+  if (reusesLastStatement_ && holder && holder->statement() && !holder->inUse() &&
+      holder->query() == sql) {
     sqlite3_reset(holder->statement());
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
@@ -344,12 +354,13 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
       isExecutingStatement_ = false;
       return nullptr;
     }
-    holder = std::make_shared<SqfliteDarwinStatement>(st, sql);
+    *owner = std::make_shared<SqfliteDarwinStatement>(st, sql);
+    holder = owner->get();
     statements_.erase(std::remove_if(statements_.begin(), statements_.end(),
                                      [](const auto& w) { return w.expired(); }),
                       statements_.end());
-    statements_.push_back(holder);
-    if (reusesLastStatement_) lastStatement_ = holder;
+    statements_.push_back(*owner);
+    if (reusesLastStatement_) lastStatement_ = *owner;
   }
   holder->useCount_ += 1;
   isExecutingStatement_ = false;
@@ -432,7 +443,10 @@ bool SqfliteDarwinDatabase::executeUpdate(const std::string& sql, const ValueLis
   // result set's first step and close would.
   // The arguments are borrowed for the one step: their bindings are cleared before returning,
   // so a statement kept for reuse never points into values that may be gone.
-  auto holder = prepareStatement(sql, arguments, Binding::Borrowed);
+  // Held only while this runs: a reused statement stays the connection's own.
+  std::shared_ptr<SqfliteDarwinStatement> owner;
+  SqfliteDarwinStatement* holder =
+      prepareStatementForStep(sql, arguments, Binding::Borrowed, &owner);
   if (!holder) return false;
   if (!LUMORA_CHECK(!holder->inUse(), "statement is already in use by another result set")) {
     sqlite3_clear_bindings(holder->statement());

@@ -454,6 +454,21 @@ void SqfliteDatabase::closeAllCursors() {
 // ---------------------------------------------------------------------------------------------
 // Batches
 
+namespace {
+
+// An entry's {"result": value}: a map of one entry, made in one allocation of exactly its size,
+// its key written in place.
+Value resultEntry(Value value) {
+  static constexpr std::string_view kKey = SqfliteParamResult;
+  ValueMap::container_type entry;
+  entry.reserve(1);
+  entry.emplace_back(std::piecewise_construct, std::forward_as_tuple(kKey),
+                     std::forward_as_tuple(std::move(value)));
+  return Value(ValueMap::fromEntries(std::move(entry)));
+}
+
+}  // namespace
+
 void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   bool noResult = operation->getNoResult();
   bool continueOnError = operation->getContinueOnError();
@@ -467,8 +482,6 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       operations && operations->isList() ? &operations->asList() : &kNoEntries;
   ValueList results;
   if (!noResult) results.reserve(entries->size());
-  // Copied into each entry's result: a short key copies in place, with no length to measure.
-  static const Value kResultKey(SqfliteParamResult);
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
   // length instead of preparing it for every entry.
   struct ReuseForBatch {
@@ -504,13 +517,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       return;
     }
     if (ok) {
-      if (!noResult) {
-        // A map of one entry, made in one allocation of exactly its size.
-        ValueMap::container_type result;
-        result.reserve(1);
-        result.emplace_back(kResultKey, batchOperation->takeResults());
-        results.emplace_back(ValueMap::fromEntries(std::move(result)));
-      }
+      if (!noResult) results.emplace_back(resultEntry(entryOperation.takeResults()));
       continue;
     }
     const SqfliteError record = batchOperation->errorRecord().value_or(
