@@ -61,7 +61,7 @@ std::shared_ptr<SqfliteDarwinResultSet> SqfliteDarwinResultSet::resultSetWithSta
   }
   auto rs = std::make_shared<SqfliteDarwinResultSet>(Key());
   rs->statement_ = std::move(statement);
-  rs->statement_->setInUse(true);
+  rs->statement_->setInUse();
   rs->parentDB_ = std::move(parentDatabase);
   rs->shouldAutoClose_ = shouldAutoClose;
   return rs;
@@ -319,7 +319,7 @@ SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const Val
   SqfliteDarwinStatement* holder = lastStatement_.get();
   if (reusesLastStatement_ && holder && holder->statement() && !holder->inUse() &&
       holder->query() == sql) {
-    sqlite3_reset(holder->statement());
+    // Already reset: a statement is only handed back (no longer in use) through reset().
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
     if (!bindStatement(holder->statement(), arguments, binding)) {

@@ -57,8 +57,10 @@ class SqfliteDarwinStatement {
   sqlite3_stmt* statement() const { return statement_; }
   const std::string& query() const { return query_; }
   std::int64_t useCount() const { return useCount_; }
+  // In use by a result set. A statement stops being in use only through reset() (or when it
+  // is finalised), so a statement not in use is ready for new bindings.
   bool inUse() const { return inUse_; }
-  void setInUse(bool inUse) { inUse_ = inUse; }
+  void setInUse() { inUse_ = true; }
 
  private:
   friend class SqfliteDarwinDatabase;
