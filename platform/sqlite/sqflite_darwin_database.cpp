@@ -403,25 +403,26 @@ bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, const ValueList& arg
 int SqfliteDarwinDatabase::bindObject(const Value& value, int index, sqlite3_stmt* st,
                                       Binding binding) {
   // Borrowed text and blobs are read where they lie: no copy (and no allocation) per argument.
+  // The payloads are read through the inline checked accessors: the kind is known here.
   const auto destructor = binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   switch (value.kind()) {
   case ValueKind::Null:
     return sqlite3_bind_null(st, index);
   case ValueKind::Bytes: {
-    const auto& b = value.asBytes();
+    const auto& b = *value.ifBytes();
     if (b.empty()) return sqlite3_bind_zeroblob(st, index, 0);
     return sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), destructor);
   }
   case ValueKind::Date:
-    return sqlite3_bind_double(st, index, value.asDate().secondsSince1970);
+    return sqlite3_bind_double(st, index, value.ifDate()->secondsSince1970);
   case ValueKind::Bool:
-    return sqlite3_bind_int(st, index, value.asBool() ? 1 : 0);
+    return sqlite3_bind_int(st, index, *value.ifBool() ? 1 : 0);
   case ValueKind::Int:
-    return sqlite3_bind_int64(st, index, value.asInt());
+    return sqlite3_bind_int64(st, index, *value.ifInt());
   case ValueKind::Double:
-    return sqlite3_bind_double(st, index, value.asDouble());
+    return sqlite3_bind_double(st, index, *value.ifDouble());
   case ValueKind::String: {
-    const auto& s = value.asString();
+    const auto& s = *value.ifString();
     return sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), destructor);
   }
   default: {

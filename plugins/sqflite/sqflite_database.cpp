@@ -458,13 +458,13 @@ namespace {
 
 // An entry's {"result": value}: a map of one entry, made in one allocation of exactly its size,
 // its key written in place.
-Value resultEntry(Value value) {
+ValueMap resultEntry(Value&& value) {
   static constexpr std::string_view kKey = SqfliteParamResult;
   ValueMap::container_type entry;
   entry.reserve(1);
   entry.emplace_back(std::piecewise_construct, std::forward_as_tuple(kKey),
                      std::forward_as_tuple(std::move(value)));
-  return Value(ValueMap::fromEntries(std::move(entry)));
+  return ValueMap::fromEntries(std::move(entry));
 }
 
 }  // namespace
