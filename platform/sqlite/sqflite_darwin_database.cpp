@@ -61,7 +61,7 @@ std::shared_ptr<SqfliteDarwinResultSet> SqfliteDarwinResultSet::resultSetWithSta
   }
   auto rs = std::make_shared<SqfliteDarwinResultSet>(Key());
   rs->statement_ = std::move(statement);
-  rs->statement_->setInUse(true);
+  rs->statement_->setInUse();
   rs->parentDB_ = std::move(parentDatabase);
   rs->shouldAutoClose_ = shouldAutoClose;
   return rs;
@@ -293,6 +293,17 @@ void SqfliteDarwinDatabase::recordStepError(int code) {
 std::shared_ptr<SqfliteDarwinStatement>
 SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList& arguments,
                                         Binding binding) {
+  std::shared_ptr<SqfliteDarwinStatement> owner;
+  SqfliteDarwinStatement* statement = prepareStatementForStep(sql, arguments, binding, &owner);
+  if (!statement) return nullptr;
+  // A reused statement is the kept one.
+  return owner ? owner : lastStatement_;
+}
+
+SqfliteDarwinStatement*
+SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const ValueList& arguments,
+                                               Binding binding,
+                                               std::shared_ptr<SqfliteDarwinStatement>* owner) {
   layerError_.reset();
   if (!isOpen_ || !db_) {
     log_->notice("The SqfliteDarwinDatabase " + databasePath_.value_or("(memory)") +
@@ -305,11 +316,10 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
     return nullptr;
   }
   isExecutingStatement_ = true;
-  std::shared_ptr<SqfliteDarwinStatement> holder;
-  if (reusesLastStatement_ && lastStatement_ && lastStatement_->statement() &&
-      !lastStatement_->inUse() && lastStatement_->query() == sql) {
-    holder = lastStatement_;
-    sqlite3_reset(holder->statement());
+  SqfliteDarwinStatement* holder = lastStatement_.get();
+  if (reusesLastStatement_ && holder && holder->statement() && !holder->inUse() &&
+      holder->query() == sql) {
+    // Already reset: a statement is only handed back (no longer in use) through reset().
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
     if (!bindStatement(holder->statement(), arguments, binding)) {
@@ -344,12 +354,13 @@ SqfliteDarwinDatabase::prepareStatement(const std::string& sql, const ValueList&
       isExecutingStatement_ = false;
       return nullptr;
     }
-    holder = std::make_shared<SqfliteDarwinStatement>(st, sql);
+    *owner = std::make_shared<SqfliteDarwinStatement>(st, sql);
+    holder = owner->get();
     statements_.erase(std::remove_if(statements_.begin(), statements_.end(),
                                      [](const auto& w) { return w.expired(); }),
                       statements_.end());
-    statements_.push_back(holder);
-    if (reusesLastStatement_) lastStatement_ = holder;
+    statements_.push_back(*owner);
+    if (reusesLastStatement_) lastStatement_ = *owner;
   }
   holder->useCount_ += 1;
   isExecutingStatement_ = false;
@@ -392,25 +403,26 @@ bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, const ValueList& arg
 int SqfliteDarwinDatabase::bindObject(const Value& value, int index, sqlite3_stmt* st,
                                       Binding binding) {
   // Borrowed text and blobs are read where they lie: no copy (and no allocation) per argument.
+  // The payloads are read through the inline checked accessors: the kind is known here.
   const auto destructor = binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   switch (value.kind()) {
   case ValueKind::Null:
     return sqlite3_bind_null(st, index);
   case ValueKind::Bytes: {
-    const auto& b = value.asBytes();
+    const auto& b = *value.ifBytes();
     if (b.empty()) return sqlite3_bind_zeroblob(st, index, 0);
     return sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), destructor);
   }
   case ValueKind::Date:
-    return sqlite3_bind_double(st, index, value.asDate().secondsSince1970);
+    return sqlite3_bind_double(st, index, value.ifDate()->secondsSince1970);
   case ValueKind::Bool:
-    return sqlite3_bind_int(st, index, value.asBool() ? 1 : 0);
+    return sqlite3_bind_int(st, index, *value.ifBool() ? 1 : 0);
   case ValueKind::Int:
-    return sqlite3_bind_int64(st, index, value.asInt());
+    return sqlite3_bind_int64(st, index, *value.ifInt());
   case ValueKind::Double:
-    return sqlite3_bind_double(st, index, value.asDouble());
+    return sqlite3_bind_double(st, index, *value.ifDouble());
   case ValueKind::String: {
-    const auto& s = value.asString();
+    const auto& s = *value.ifString();
     return sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), destructor);
   }
   default: {
@@ -432,7 +444,10 @@ bool SqfliteDarwinDatabase::executeUpdate(const std::string& sql, const ValueLis
   // result set's first step and close would.
   // The arguments are borrowed for the one step: their bindings are cleared before returning,
   // so a statement kept for reuse never points into values that may be gone.
-  auto holder = prepareStatement(sql, arguments, Binding::Borrowed);
+  // Held only while this runs: a reused statement stays the connection's own.
+  std::shared_ptr<SqfliteDarwinStatement> owner;
+  SqfliteDarwinStatement* holder =
+      prepareStatementForStep(sql, arguments, Binding::Borrowed, &owner);
   if (!holder) return false;
   if (!LUMORA_CHECK(!holder->inUse(), "statement is already in use by another result set")) {
     sqlite3_clear_bindings(holder->statement());

@@ -57,8 +57,10 @@ class SqfliteDarwinStatement {
   sqlite3_stmt* statement() const { return statement_; }
   const std::string& query() const { return query_; }
   std::int64_t useCount() const { return useCount_; }
+  // In use by a result set. A statement stops being in use only through reset() (or when it
+  // is finalised), so a statement not in use is ready for new bindings.
   bool inUse() const { return inUse_; }
-  void setInUse(bool inUse) { inUse_ = inUse; }
+  void setInUse() { inUse_ = true; }
 
  private:
   friend class SqfliteDarwinDatabase;
@@ -193,6 +195,13 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // error state set and no borrowed binding left behind.
   std::shared_ptr<SqfliteDarwinStatement>
   prepareStatement(const std::string& sql, const platform::ValueList& arguments, Binding binding);
+  // The same, for a caller that uses the statement only until it returns: a reused statement
+  // stays owned by the connection (`owner` is left empty), so that the entries of a batch take
+  // no reference to it; a new one is handed over in `owner`.
+  SqfliteDarwinStatement* prepareStatementForStep(const std::string& sql,
+                                                  const platform::ValueList& arguments,
+                                                  Binding binding,
+                                                  std::shared_ptr<SqfliteDarwinStatement>* owner);
   // Logs a step that was busy or failed.
   void noteStepResult(int code) const;
   bool bindStatement(sqlite3_stmt* statement, const platform::ValueList& arguments,

@@ -254,6 +254,64 @@ TEST(SqfliteDarwinDatabaseTest, UpdateArgumentsAreNotKeptByTheStatement) {
   }
 }
 
+// A kept statement is taken up again without a reset of its own: however its last result set
+// ended (read to the end, closed after one row, a failed step) or while it is still open, the
+// next run of the same text starts from the first row with its own arguments.
+TEST(SqfliteDarwinDatabaseTest, KeptStatementStartsAfreshHoweverItsLastResultSetEnded) {
+  // json() of a malformed text fails at the step.
+  const std::string sql = "SELECT x FROM t WHERE x >= CAST(json(?) AS INTEGER) ORDER BY x";
+  enum class End { ReadToTheEnd, ClosedAfterOneRow, FailedStep, StillOpen };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"read to the end", End::ReadToTheEnd},
+               {"closed after one row", End::ClosedAfterOneRow},
+               {"failed step", End::FailedStep},
+               {"still open after one row", End::StillOpen}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = openDb(std::nullopt);
+    ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (x)"));
+    ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (1), (2), (3)"));
+    db->setReusesLastStatement(true);
+    platform::ScopedLogCapture log;
+    auto first = db->executeQuery(sql, {Value(c.end == End::FailedStep ? "x" : "1")});
+    ASSERT_NE(first, nullptr);
+    switch (c.end) {
+    case End::ReadToTheEnd:
+      while (first->next()) {
+      }
+      break;
+    case End::ClosedAfterOneRow:
+      ASSERT_TRUE(first->next());
+      first->close();
+      break;
+    case End::FailedStep:
+      EXPECT_FALSE(first->next());
+      EXPECT_TRUE(first->stepFailed());
+      break;
+    case End::StillOpen:
+      ASSERT_TRUE(first->next());
+      break;
+    }
+    // The same text again: bound afresh, from the first row.
+    auto again = db->executeQuery(sql, {Value("2")});
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->next());
+    EXPECT_EQ(again->longLongIntForColumnIndex(0), 2);
+    ASSERT_TRUE(again->next());
+    EXPECT_EQ(again->longLongIntForColumnIndex(0), 3);
+    EXPECT_FALSE(again->next());
+    if (c.end == End::StillOpen) {
+      // The open result set kept its own place.
+      ASSERT_TRUE(first->next());
+      EXPECT_EQ(first->longLongIntForColumnIndex(0), 2);
+      first->close();
+    }
+    EXPECT_FALSE(db->hasOpenResultSets());
+  }
+}
+
 TEST(SqfliteDarwinDatabaseTest, ErrorStateClassifiesExtendedCodesByTheirPrimaryCode) {
   auto db = openDb(std::nullopt);
   sqlite3_extended_result_codes(db->sqliteHandle(), 1);

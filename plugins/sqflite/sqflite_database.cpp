@@ -454,6 +454,21 @@ void SqfliteDatabase::closeAllCursors() {
 // ---------------------------------------------------------------------------------------------
 // Batches
 
+namespace {
+
+// An entry's {"result": value}: a map of one entry, made in one allocation of exactly its size,
+// its key written in place.
+ValueMap resultEntry(Value&& value) {
+  static constexpr std::string_view kKey = SqfliteParamResult;
+  ValueMap::container_type entry;
+  entry.reserve(1);
+  entry.emplace_back(std::piecewise_construct, std::forward_as_tuple(kKey),
+                     std::forward_as_tuple(std::move(value)));
+  return ValueMap::fromEntries(std::move(entry));
+}
+
+}  // namespace
+
 void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   bool noResult = operation->getNoResult();
   bool continueOnError = operation->getContinueOnError();
@@ -465,10 +480,18 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
   static const ValueList kNoEntries;
   const ValueList* entries =
       operations && operations->isList() ? &operations->asList() : &kNoEntries;
+  // Each entry is freed as soon as it has run, when the call owns its entries: its blocks are
+  // then still in this thread's cache of free blocks, where the entry's result (a block of the
+  // size of an entry's argument list) finds one, instead of every result taking a new block
+  // from the allocator while thousands of entries wait to be freed at the end.
+  Value* ownedOperations = operation->argumentToUseUp("operations");
+  ValueList* usedUp = ownedOperations ? ownedOperations->ifList() : nullptr;
+  if (usedUp != entries) usedUp = nullptr;
+  auto useUp = [usedUp](std::size_t index) {
+    if (usedUp) (*usedUp)[index] = Value();
+  };
   ValueList results;
   if (!noResult) results.reserve(entries->size());
-  // Copied into each entry's result: a short key copies in place, with no length to measure.
-  static const Value kResultKey(SqfliteParamResult);
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
   // length instead of preparing it for every entry.
   struct ReuseForBatch {
@@ -476,7 +499,8 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     explicit ReuseForBatch(SqfliteDarwinDatabase* d) : db(d) { db->setReusesLastStatement(true); }
     ~ReuseForBatch() { db->setReusesLastStatement(false); }
   } reuse(db);
-  for (const Value& entry : *entries) {
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const Value& entry = (*entries)[index];
     if (!entry.isMap()) {
       operation->error(invalidArgumentError("operations", operation->getMethod()));
       return;
@@ -503,18 +527,16 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
           SqfliteErrorBadParam, "Batch method '" + std::string(method) + "' not supported", {}});
       return;
     }
+    // The entry has run: from here on only its operation's own result or error record is read.
     if (ok) {
-      if (!noResult) {
-        // A map of one entry, made in one allocation of exactly its size.
-        ValueMap::container_type result;
-        result.reserve(1);
-        result.emplace_back(kResultKey, batchOperation->takeResults());
-        results.emplace_back(ValueMap::fromEntries(std::move(result)));
-      }
+      Value result = entryOperation.takeResults();
+      useUp(index);
+      if (!noResult) results.emplace_back(resultEntry(std::move(result)));
       continue;
     }
     const SqfliteError record = batchOperation->errorRecord().value_or(
         SqfliteError{SqliteErrorCode, "operation failed", Value()});
+    useUp(index);
     if (!continueOnError) {
       operation->error(record);
       return;
