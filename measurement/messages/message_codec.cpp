@@ -686,12 +686,22 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
 // The write position travels as a plain pointer through the calls (taken and handed back)
 // rather than living in the writer: bytes stored through it could otherwise alias the writer's
 // members, and the compiler would reload them after every byte.
+// This thread's scratch: every encoding is written into it and then copied into the caller's
+// buffer. Its bytes are never cleared: a vector would zero what it grows by on every resize.
+struct ScratchBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
 class ReverseWriter {
  public:
-  ReverseWriter(std::vector<uint8_t>* buffer, std::size_t limit) : buffer_(buffer), limit_(limit) {
-    buffer_->resize(std::max<std::size_t>(buffer_->capacity(), 16));
-    begin_ = buffer_->data();
-    end_ = begin_ + buffer_->size();
+  ReverseWriter(ScratchBuffer* scratch, std::size_t limit) : scratch_(scratch), limit_(limit) {
+    if (scratch_->size < kInitialSize) {
+      scratch_->bytes = std::make_unique_for_overwrite<uint8_t[]>(kInitialSize);
+      scratch_->size = kInitialSize;
+    }
+    begin_ = scratch_->bytes.get();
+    end_ = begin_ + scratch_->size;
   }
 
   // Where writing starts: the end of the buffer.
@@ -710,19 +720,22 @@ class ReverseWriter {
   static constexpr std::size_t kMaxKeyAndLength = 2 + 10;
 
  private:
+  static constexpr std::size_t kInitialSize = 256;
+
   uint8_t* grow(uint8_t* p, std::size_t n) {
     const std::size_t used = written(p);
     if (used > limit_) return nullptr;
-    const std::size_t size = std::min(std::max(buffer_->size() * 2, used + n), limit_ + n);
-    std::vector<uint8_t> bigger(size);
-    std::memcpy(bigger.data() + size - used, p, used);
-    buffer_->swap(bigger);
-    begin_ = buffer_->data();
+    const std::size_t size = std::min(std::max(scratch_->size * 2, used + n), limit_ + n);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+    std::memcpy(bigger.get() + size - used, p, used);
+    scratch_->bytes = std::move(bigger);
+    scratch_->size = size;
+    begin_ = scratch_->bytes.get();
     end_ = begin_ + size;
     return end_ - used;
   }
 
-  std::vector<uint8_t>* buffer_;
+  ScratchBuffer* scratch_;
   std::size_t limit_;
   uint8_t* begin_;
   uint8_t* end_;
@@ -978,30 +991,22 @@ int32_t apmpb_encode_with_limit(const MessageInfo* record, std::vector<uint8_t>*
     return -1;
   }
   limit = std::min<std::size_t>(limit, INT32_MAX);
-  // A buffer with room is written in place. A new one would have to grow step by step, so the
-  // encoding is written into this thread's scratch buffer and copied into an exact allocation;
-  // the scratch keeps its capacity for the next encoding unless it grew large.
-  thread_local std::vector<uint8_t> scratch;
+  // Written backwards, an encoding only knows where it starts once it is done, so it is written
+  // into this thread's scratch and then copied to the front of the buffer (which keeps its
+  // capacity, or gets an exact allocation). The scratch keeps its size for the next encoding
+  // unless it grew large.
+  thread_local ScratchBuffer scratch;
   constexpr std::size_t kMaxKeptScratch = std::size_t{4} << 20;
-  std::vector<uint8_t>* target = buffer->capacity() > 0 ? buffer : &scratch;
   bool written = false;
   try {
-    ReverseWriter out(target, limit);
+    ReverseWriter out(&scratch, limit);
     const uint8_t* start = writeRecord<false>(*record, nullptr, 1, out, out.end());
     written = start != nullptr;
-    if (written) {
-      const std::size_t size = out.written(start);
-      if (target == buffer) {
-        if (start != buffer->data()) std::memmove(buffer->data(), start, size);
-        buffer->resize(size);
-      } else {
-        buffer->assign(start, start + size);
-      }
-    }
+    if (written) buffer->assign(start, start + out.written(start));
   } catch (const std::bad_alloc&) {
     written = false;
   }
-  if (scratch.capacity() > kMaxKeptScratch) std::vector<uint8_t>().swap(scratch);
+  if (scratch.size > kMaxKeptScratch) scratch = ScratchBuffer{};
   if (!written) {
     std::vector<uint8_t>().swap(*buffer);
     // The sizing walk meets the same fault in field order and prints its line.
