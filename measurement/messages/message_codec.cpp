@@ -589,8 +589,10 @@ std::vector<EncodePlan> buildEncodePlans() {
 }
 
 inline std::size_t varintSize(uint64_t value) {
-  // 7 payload bits per byte: bytes = ceil(significant bits / 7), at least one.
-  return static_cast<std::size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
+  // 7 payload bits per byte: bytes = ceil(significant bits / 7), at least one. With b the index
+  // of the highest set bit, (9b + 73) / 64 is that for every b from 0 to 63, without a division.
+  const uint32_t highest = 63 - static_cast<uint32_t>(__builtin_clzll(value | 1));
+  return (highest * 9 + 73) >> 6;
 }
 
 inline uint8_t* writeVarint(uint8_t* out, uint64_t value) {
@@ -767,18 +769,25 @@ inline uint8_t* putLittleEndian(uint8_t* p, uint64_t value, int bytes) {
   return p;
 }
 
-// Copies `n` bytes. The strings of these messages are mostly names and short values: up to 16
-// bytes they are copied with two fixed-size moves that overlap, not with a library call.
+// Copies `n` bytes. The strings of these messages are mostly names, identifiers and short
+// values: up to 32 bytes they are copied with two fixed-size moves that overlap (three single
+// bytes below 4), not with a library call.
 inline void copyBytes(uint8_t* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i)
-      to[i] = static_cast<uint8_t>(from[i]);
+  if (n <= 16) {
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = static_cast<uint8_t>(from[0]);
+      to[n / 2] = static_cast<uint8_t>(from[n / 2]);
+      to[n - 1] = static_cast<uint8_t>(from[n - 1]);
+    }
+  } else if (n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
   } else {
     std::memcpy(to, from, n);
   }
@@ -870,22 +879,26 @@ uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_
   const EncodePlan& plan = encodePlanOf(record.type());
   // Held in locals: the bytes written through `p` could alias the record's members, which the
   // compiler would otherwise load again after every write.
-  const MessageSlot* const slots = record.slots();
+  const char* const slots = reinterpret_cast<const char*>(record.slots());
   const EncodeStep* const first = plan.steps.data();
-  for (const EncodeStep* step = first + plan.steps.size(); step-- != first;) {
-    const MessageSlot& slot = *reinterpret_cast<const MessageSlot*>(
-        reinterpret_cast<const char*>(slots) + step->slot_offset);
-    const std::size_t held = slot.index();
-    // Most fields of a record are absent: they are passed over before the dispatch on what a
-    // slot holds.
-    if (held == kSlotAbsent) {  // a list never is
-      if (step->kind & kNanoFieldRepeated) return nullptr;
-      continue;
-    }
-    p = writeSlot(held, slot, *step, depth, out, p);
+  for (const EncodeStep* step = first + plan.steps.size(); step != first;) {
+    // Most fields of a record are absent: a loop of its own passes over them before the
+    // dispatch on what a slot holds.
+    const MessageSlot* slot;
+    std::size_t held;
+    do {
+      --step;
+      slot = reinterpret_cast<const MessageSlot*>(slots + step->slot_offset);
+      held = slot->index();
+      if (held != kSlotAbsent) break;
+      if (step->kind & kNanoFieldRepeated) return nullptr;  // a list never is
+    } while (step != first);
+    if (held == kSlotAbsent) break;
+    p = writeSlot(held, *slot, *step, depth, out, p);
     if (!p) return nullptr;
   }
-  if (out.overLimit(p)) return nullptr;
+  // Past the limit, the buffer stops growing: the next reserve fails. What fits in the room
+  // left is caught once, at the end.
   if constexpr (kNested) {
     const std::size_t size = out.written(p) - before;
     p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
@@ -894,7 +907,7 @@ uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_
   } else {
     (void)before;
     (void)holder;
-    return p;
+    return out.overLimit(p) ? nullptr : p;
   }
 }
 

@@ -202,7 +202,7 @@ TEST_F(MessageCodecTest, EmptyStringIsAPresentValueThatEncodesAsTagAndZeroLength
 // Strings are copied by length class (short ones without a library call): every length around
 // the class edges encodes to its exact bytes, as a singular field and as list elements.
 TEST_F(MessageCodecTest, StringsOfEveryShortLengthEncodeExactly) {
-  for (std::size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 130}) {
+  for (std::size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 130}) {
     SCOPED_TRACE(length);
     std::string text;
     for (std::size_t i = 0; i < length; ++i)
