@@ -524,6 +524,16 @@ bool decodeRecord(const MessageType& type, const uint8_t* bytes, std::size_t len
 // scalars unpacked); the wire-compatibility test holds them to an independent protobuf
 // implementation.
 
+// How a singular scalar cell is written, worked out from the field's kind once per type.
+enum class CellForm : uint8_t {
+  kVarint,   // 64-bit kinds as they are
+  kUInt32,   // enums and uint32: the low 32 bits
+  kInt32,    // sign-extended to 64 bits
+  kBool,     // 0 or 1
+  kFixed32,  // float: four bytes
+  kFixed64,  // double: eight bytes
+};
+
 struct EncodeStep {
   uint32_t slot;
   uint32_t slot_offset;  // of the slot from the record's first, in bytes
@@ -532,6 +542,7 @@ struct EncodeStep {
   // go in front of the write position, which always has room for them (see putTag).
   uint8_t tag_tail[2];
   uint8_t tag_length;
+  CellForm cell;
 };
 
 // Slot alternatives (MessageSlot's index).
@@ -549,6 +560,17 @@ uint32_t wireTypeOf(int32_t kind) {
   return 0;
 }
 
+// In the order the kind's bits were always tested in: float, double, bool, int32, enum or
+// uint32, and anything else as a 64-bit varint.
+CellForm cellFormOf(int32_t kind) {
+  if (kind & kNanoFieldFloat) return CellForm::kFixed32;
+  if (kind & kNanoFieldDouble) return CellForm::kFixed64;
+  if (kind & kNanoFieldBool) return CellForm::kBool;
+  if (kind & kNanoFieldInt32) return CellForm::kInt32;
+  if (kind & (kNanoFieldEnum | kNanoFieldUInt32)) return CellForm::kUInt32;
+  return CellForm::kVarint;
+}
+
 std::vector<EncodePlan> buildEncodePlans() {
   std::vector<EncodePlan> plans(kMessageTypeCount);
   for (std::size_t t = 0; t < kMessageTypeCount; ++t) {
@@ -558,6 +580,7 @@ std::vector<EncodePlan> buildEncodePlans() {
       step.slot = s;
       step.slot_offset = static_cast<uint32_t>(s * sizeof(MessageSlot));
       step.kind = type.fields_type[s];
+      step.cell = cellFormOf(step.kind);
       uint32_t tag = (type.fields[s].number << 3) | wireTypeOf(step.kind);
       if (tag < 0x80) {
         step.tag_tail[0] = 0;
@@ -711,11 +734,14 @@ class ReverseWriter {
   std::size_t written(const uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
   bool overLimit(const uint8_t* p) const { return written(p) > limit_; }
 
-  // Room for `n` more bytes in front of `p`: `p` itself, or where the written bytes moved to;
-  // null once past the limit (the buffer never grows beyond the limit and one item).
-  uint8_t* reserve(uint8_t* p, std::size_t n) {
-    if (static_cast<std::size_t>(p - begin_) >= n) return p;
-    return grow(p, n);
+  // Room for `n` more bytes in front of `p`, which moves with the written bytes when the buffer
+  // grows; false once past the limit (the buffer never grows beyond the limit and one item).
+  // Room at hand is the common case and needs no further test of `p`.
+  bool reserve(uint8_t*& p, std::size_t n) {
+    if (static_cast<std::size_t>(p - begin_) >= n) [[likely]]
+      return true;
+    p = grow(p, n);
+    return p != nullptr;
   }
 
   // A tag (at most two bytes here) and a varint.
@@ -724,7 +750,7 @@ class ReverseWriter {
  private:
   static constexpr std::size_t kInitialSize = 256;
 
-  uint8_t* grow(uint8_t* p, std::size_t n) {
+  [[gnu::noinline]] uint8_t* grow(uint8_t* p, std::size_t n) {
     const std::size_t used = written(p);
     if (used > limit_) return nullptr;
     const std::size_t size = std::min(std::max(scratch_->size * 2, used + n), limit_ + n);
@@ -754,7 +780,7 @@ inline uint8_t* putVarint(uint8_t* p, uint64_t value) {
   return p;
 }
 
-// Every tag follows a reserve() of kMaxKeyAndLength that at most a varint of ten bytes used up,
+// Every tag follows a reserve of kMaxKeyAndLength that at most a varint of ten bytes used up,
 // so the two bytes in front of `p` are free: a one-byte tag stores a byte there that the next
 // write covers.
 inline uint8_t* putTag(uint8_t* p, const EncodeStep& step) {
@@ -795,8 +821,7 @@ inline void copyBytes(uint8_t* to, const char* from, std::size_t n) {
 
 inline uint8_t* putString(ReverseWriter& out, uint8_t* p, const EncodeStep& step,
                           const std::string& text) {
-  p = out.reserve(p, text.size() + ReverseWriter::kMaxKeyAndLength);
-  if (!p) return nullptr;
+  if (!out.reserve(p, text.size() + ReverseWriter::kMaxKeyAndLength)) return nullptr;
   p -= text.size();
   copyBytes(p, text.data(), text.size());
   return putTag(putVarint(p, text.size()), step);
@@ -821,14 +846,26 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
   switch (held) {
   case kSlotCell: {
     const uint64_t cell = *std::get_if<uint64_t>(&slot);
-    p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
-    if (!p) return nullptr;
-    if (step.kind & kNanoFieldFloat) {
+    if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
+    switch (step.cell) {
+    case CellForm::kVarint:
+      p = putVarint(p, cell);
+      break;
+    case CellForm::kUInt32:
+      p = putVarint(p, static_cast<uint32_t>(cell));
+      break;
+    case CellForm::kInt32:
+      p = putVarint(p, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(cell))));
+      break;
+    case CellForm::kBool:
+      *--p = (cell & 0xff) != 0;
+      break;
+    case CellForm::kFixed32:
       p = putLittleEndian(p, cell, 4);
-    } else if (step.kind & kNanoFieldDouble) {
+      break;
+    case CellForm::kFixed64:
       p = putLittleEndian(p, cell, 8);
-    } else {
-      p = putVarint(p, varintOfCell(step.kind, cell));
+      break;
     }
     return putTag(p, step);
   }
@@ -857,8 +894,7 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
       if (!p) return nullptr;
     }
     for (auto e = header.scalars.rbegin(); e != header.scalars.rend(); ++e) {
-      p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
-      if (!p) return nullptr;
+      if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
       p = putTag(putVarint(p, *e), step);
     }
     return p;
@@ -901,8 +937,7 @@ uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_
   // left is caught once, at the end.
   if constexpr (kNested) {
     const std::size_t size = out.written(p) - before;
-    p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
-    if (!p) return nullptr;
+    if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
     return putTag(putVarint(p, size), *holder);
   } else {
     (void)before;
