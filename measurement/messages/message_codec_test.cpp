@@ -345,13 +345,14 @@ TEST_F(MessageCodecTest, GrowingTheScratchAtEveryPointGivesTheSameBytes) {
 
 // The length of a nested record is known only once the record is written; where it takes one,
 // two or three bytes (up to 127, 16383, 2097151), the bytes in front of it must come out
-// exactly. Each case puts a string of `text` bytes in an event of a bundle of a batch, so the
-// three nested lengths cross the boundaries in turn, and checks the bytes built here and the
-// decoding of the encoding (where decoding takes a string that long).
+// exactly. Each case puts a string of `text` bytes in a bundle of a batch, as the bundle's
+// platform or as the name of an event in it, so that the nested lengths cross the boundaries in
+// turn, and checks the bytes built here and the decoding of the encoding (where decoding takes
+// a string that long).
 TEST_F(MessageCodecTest, NestedLengthsOnEveryVarintBoundaryEncodeExactly) {
   struct Case {
-    std::size_t text;  // the event name's length
-    bool in_event;     // the name sits in an event; else it is the bundle's platform
+    std::size_t text;  // the string's length
+    bool in_event;     // the string is an event's name; else the bundle's platform
   };
   const Case cases[] = {
       {125, false},     {126, false},    {16380, false},  {16381, false}, {2097147, false},
