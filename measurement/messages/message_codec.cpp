@@ -704,13 +704,6 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
   return true;
 }
 
-// Writing runs backwards from the end of the buffer, fields in descending order and list
-// elements last to first: a nested record is written before its length prefix, so its size is
-// known without a sizing pass over the records.
-//
-// The write position travels as a plain pointer through the calls (taken and handed back)
-// rather than living in the writer: bytes stored through it could otherwise alias the writer's
-// members, and the compiler would reload them after every byte.
 // This thread's scratch: every encoding is written into it and then copied into the caller's
 // buffer. Its bytes are never cleared: a vector would zero what it grows by on every resize.
 struct ScratchBuffer {
@@ -718,6 +711,13 @@ struct ScratchBuffer {
   std::size_t size = 0;
 };
 
+// Writing runs backwards from the end of the buffer, fields in descending order and list
+// elements last to first: a nested record is written before its length prefix, so its size is
+// known without a sizing pass over the records.
+//
+// The write position travels as a plain pointer through the calls (taken and handed back)
+// rather than living in the writer: bytes stored through it could otherwise alias the writer's
+// members, and the compiler would reload them after every byte.
 class ReverseWriter {
  public:
   ReverseWriter(ScratchBuffer* scratch, std::size_t limit) : scratch_(scratch), limit_(limit) {
