@@ -524,6 +524,16 @@ bool decodeRecord(const MessageType& type, const uint8_t* bytes, std::size_t len
 // scalars unpacked); the wire-compatibility test holds them to an independent protobuf
 // implementation.
 
+// How a singular scalar cell is written, worked out from the field's kind once per type.
+enum class CellForm : uint8_t {
+  kVarint,   // 64-bit kinds as they are
+  kUInt32,   // enums and uint32: the low 32 bits
+  kInt32,    // sign-extended to 64 bits
+  kBool,     // 0 or 1
+  kFixed32,  // float: four bytes
+  kFixed64,  // double: eight bytes
+};
+
 struct EncodeStep {
   uint32_t slot;
   uint32_t slot_offset;  // of the slot from the record's first, in bytes
@@ -532,6 +542,7 @@ struct EncodeStep {
   // go in front of the write position, which always has room for them (see putTag).
   uint8_t tag_tail[2];
   uint8_t tag_length;
+  CellForm cell;
 };
 
 // Slot alternatives (MessageSlot's index).
@@ -549,6 +560,17 @@ uint32_t wireTypeOf(int32_t kind) {
   return 0;
 }
 
+// In the order the kind's bits were always tested in: float, double, bool, int32, enum or
+// uint32, and anything else as a 64-bit varint.
+CellForm cellFormOf(int32_t kind) {
+  if (kind & kNanoFieldFloat) return CellForm::kFixed32;
+  if (kind & kNanoFieldDouble) return CellForm::kFixed64;
+  if (kind & kNanoFieldBool) return CellForm::kBool;
+  if (kind & kNanoFieldInt32) return CellForm::kInt32;
+  if (kind & (kNanoFieldEnum | kNanoFieldUInt32)) return CellForm::kUInt32;
+  return CellForm::kVarint;
+}
+
 std::vector<EncodePlan> buildEncodePlans() {
   std::vector<EncodePlan> plans(kMessageTypeCount);
   for (std::size_t t = 0; t < kMessageTypeCount; ++t) {
@@ -558,6 +580,7 @@ std::vector<EncodePlan> buildEncodePlans() {
       step.slot = s;
       step.slot_offset = static_cast<uint32_t>(s * sizeof(MessageSlot));
       step.kind = type.fields_type[s];
+      step.cell = cellFormOf(step.kind);
       uint32_t tag = (type.fields[s].number << 3) | wireTypeOf(step.kind);
       if (tag < 0x80) {
         step.tag_tail[0] = 0;
@@ -589,8 +612,10 @@ std::vector<EncodePlan> buildEncodePlans() {
 }
 
 inline std::size_t varintSize(uint64_t value) {
-  // 7 payload bits per byte: bytes = ceil(significant bits / 7), at least one.
-  return static_cast<std::size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
+  // 7 payload bits per byte: bytes = ceil(significant bits / 7), at least one. With b the index
+  // of the highest set bit, (9b + 73) / 64 is that for every b from 0 to 63, without a division.
+  const uint32_t highest = 63 - static_cast<uint32_t>(__builtin_clzll(value | 1));
+  return (highest * 9 + 73) >> 6;
 }
 
 inline uint8_t* writeVarint(uint8_t* out, uint64_t value) {
@@ -679,6 +704,13 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
   return true;
 }
 
+// This thread's scratch: every encoding is written into it and then copied into the caller's
+// buffer. Its bytes are never cleared: a vector would zero what it grows by on every resize.
+struct ScratchBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
 // Writing runs backwards from the end of the buffer, fields in descending order and list
 // elements last to first: a nested record is written before its length prefix, so its size is
 // known without a sizing pass over the records.
@@ -688,10 +720,13 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
 // members, and the compiler would reload them after every byte.
 class ReverseWriter {
  public:
-  ReverseWriter(std::vector<uint8_t>* buffer, std::size_t limit) : buffer_(buffer), limit_(limit) {
-    buffer_->resize(std::max<std::size_t>(buffer_->capacity(), 16));
-    begin_ = buffer_->data();
-    end_ = begin_ + buffer_->size();
+  ReverseWriter(ScratchBuffer* scratch, std::size_t limit) : scratch_(scratch), limit_(limit) {
+    if (scratch_->size < kInitialSize) {
+      scratch_->bytes = std::make_unique_for_overwrite<uint8_t[]>(kInitialSize);
+      scratch_->size = kInitialSize;
+    }
+    begin_ = scratch_->bytes.get();
+    end_ = begin_ + scratch_->size;
   }
 
   // Where writing starts: the end of the buffer.
@@ -699,30 +734,36 @@ class ReverseWriter {
   std::size_t written(const uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
   bool overLimit(const uint8_t* p) const { return written(p) > limit_; }
 
-  // Room for `n` more bytes in front of `p`: `p` itself, or where the written bytes moved to;
-  // null once past the limit (the buffer never grows beyond the limit and one item).
-  uint8_t* reserve(uint8_t* p, std::size_t n) {
-    if (static_cast<std::size_t>(p - begin_) >= n) return p;
-    return grow(p, n);
+  // Room for `n` more bytes in front of `p`, which moves with the written bytes when the buffer
+  // grows; false once past the limit (the buffer never grows beyond the limit and one item).
+  // Room at hand is the common case and needs no further test of `p`.
+  bool reserve(uint8_t*& p, std::size_t n) {
+    if (static_cast<std::size_t>(p - begin_) >= n) [[likely]]
+      return true;
+    p = grow(p, n);
+    return p != nullptr;
   }
 
   // A tag (at most two bytes here) and a varint.
   static constexpr std::size_t kMaxKeyAndLength = 2 + 10;
 
  private:
-  uint8_t* grow(uint8_t* p, std::size_t n) {
+  static constexpr std::size_t kInitialSize = 256;
+
+  [[gnu::noinline]] uint8_t* grow(uint8_t* p, std::size_t n) {
     const std::size_t used = written(p);
     if (used > limit_) return nullptr;
-    const std::size_t size = std::min(std::max(buffer_->size() * 2, used + n), limit_ + n);
-    std::vector<uint8_t> bigger(size);
-    std::memcpy(bigger.data() + size - used, p, used);
-    buffer_->swap(bigger);
-    begin_ = buffer_->data();
+    const std::size_t size = std::min(std::max(scratch_->size * 2, used + n), limit_ + n);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+    std::memcpy(bigger.get() + size - used, p, used);
+    scratch_->bytes = std::move(bigger);
+    scratch_->size = size;
+    begin_ = scratch_->bytes.get();
     end_ = begin_ + size;
     return end_ - used;
   }
 
-  std::vector<uint8_t>* buffer_;
+  ScratchBuffer* scratch_;
   std::size_t limit_;
   uint8_t* begin_;
   uint8_t* end_;
@@ -739,7 +780,7 @@ inline uint8_t* putVarint(uint8_t* p, uint64_t value) {
   return p;
 }
 
-// Every tag follows a reserve() of kMaxKeyAndLength that at most a varint of ten bytes used up,
+// Every tag follows a reserve of kMaxKeyAndLength that at most a varint of ten bytes used up,
 // so the two bytes in front of `p` are free: a one-byte tag stores a byte there that the next
 // write covers.
 inline uint8_t* putTag(uint8_t* p, const EncodeStep& step) {
@@ -754,18 +795,25 @@ inline uint8_t* putLittleEndian(uint8_t* p, uint64_t value, int bytes) {
   return p;
 }
 
-// Copies `n` bytes. The strings of these messages are mostly names and short values: up to 16
-// bytes they are copied with two fixed-size moves that overlap, not with a library call.
+// Copies `n` bytes. The strings of these messages are mostly names, identifiers and short
+// values: up to 32 bytes they are copied with two fixed-size moves that overlap (three single
+// bytes below 4), not with a library call.
 inline void copyBytes(uint8_t* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i)
-      to[i] = static_cast<uint8_t>(from[i]);
+  if (n <= 16) {
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = static_cast<uint8_t>(from[0]);
+      to[n / 2] = static_cast<uint8_t>(from[n / 2]);
+      to[n - 1] = static_cast<uint8_t>(from[n - 1]);
+    }
+  } else if (n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
   } else {
     std::memcpy(to, from, n);
   }
@@ -773,8 +821,7 @@ inline void copyBytes(uint8_t* to, const char* from, std::size_t n) {
 
 inline uint8_t* putString(ReverseWriter& out, uint8_t* p, const EncodeStep& step,
                           const std::string& text) {
-  p = out.reserve(p, text.size() + ReverseWriter::kMaxKeyAndLength);
-  if (!p) return nullptr;
+  if (!out.reserve(p, text.size() + ReverseWriter::kMaxKeyAndLength)) return nullptr;
   p -= text.size();
   copyBytes(p, text.data(), text.size());
   return putTag(putVarint(p, text.size()), step);
@@ -799,14 +846,26 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
   switch (held) {
   case kSlotCell: {
     const uint64_t cell = *std::get_if<uint64_t>(&slot);
-    p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
-    if (!p) return nullptr;
-    if (step.kind & kNanoFieldFloat) {
+    if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
+    switch (step.cell) {
+    case CellForm::kVarint:
+      p = putVarint(p, cell);
+      break;
+    case CellForm::kUInt32:
+      p = putVarint(p, static_cast<uint32_t>(cell));
+      break;
+    case CellForm::kInt32:
+      p = putVarint(p, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(cell))));
+      break;
+    case CellForm::kBool:
+      *--p = (cell & 0xff) != 0;
+      break;
+    case CellForm::kFixed32:
       p = putLittleEndian(p, cell, 4);
-    } else if (step.kind & kNanoFieldDouble) {
+      break;
+    case CellForm::kFixed64:
       p = putLittleEndian(p, cell, 8);
-    } else {
-      p = putVarint(p, varintOfCell(step.kind, cell));
+      break;
     }
     return putTag(p, step);
   }
@@ -835,8 +894,7 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
       if (!p) return nullptr;
     }
     for (auto e = header.scalars.rbegin(); e != header.scalars.rend(); ++e) {
-      p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
-      if (!p) return nullptr;
+      if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
       p = putTag(putVarint(p, *e), step);
     }
     return p;
@@ -857,31 +915,34 @@ uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_
   const EncodePlan& plan = encodePlanOf(record.type());
   // Held in locals: the bytes written through `p` could alias the record's members, which the
   // compiler would otherwise load again after every write.
-  const MessageSlot* const slots = record.slots();
+  const char* const slots = reinterpret_cast<const char*>(record.slots());
   const EncodeStep* const first = plan.steps.data();
-  for (const EncodeStep* step = first + plan.steps.size(); step-- != first;) {
-    const MessageSlot& slot = *reinterpret_cast<const MessageSlot*>(
-        reinterpret_cast<const char*>(slots) + step->slot_offset);
-    const std::size_t held = slot.index();
-    // Most fields of a record are absent: they are passed over before the dispatch on what a
-    // slot holds.
-    if (held == kSlotAbsent) {  // a list never is
-      if (step->kind & kNanoFieldRepeated) return nullptr;
-      continue;
-    }
-    p = writeSlot(held, slot, *step, depth, out, p);
+  for (const EncodeStep* step = first + plan.steps.size(); step != first;) {
+    // Most fields of a record are absent: a loop of its own passes over them before the
+    // dispatch on what a slot holds.
+    const MessageSlot* slot;
+    std::size_t held;
+    do {
+      --step;
+      slot = reinterpret_cast<const MessageSlot*>(slots + step->slot_offset);
+      held = slot->index();
+      if (held != kSlotAbsent) break;
+      if (step->kind & kNanoFieldRepeated) return nullptr;  // a list never is
+    } while (step != first);
+    if (held == kSlotAbsent) break;
+    p = writeSlot(held, *slot, *step, depth, out, p);
     if (!p) return nullptr;
   }
-  if (out.overLimit(p)) return nullptr;
+  // Past the limit, the buffer stops growing: the next reserve fails. What fits in the room
+  // left is caught once, at the end.
   if constexpr (kNested) {
     const std::size_t size = out.written(p) - before;
-    p = out.reserve(p, ReverseWriter::kMaxKeyAndLength);
-    if (!p) return nullptr;
+    if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
     return putTag(putVarint(p, size), *holder);
   } else {
     (void)before;
     (void)holder;
-    return p;
+    return out.overLimit(p) ? nullptr : p;
   }
 }
 
@@ -978,30 +1039,22 @@ int32_t apmpb_encode_with_limit(const MessageInfo* record, std::vector<uint8_t>*
     return -1;
   }
   limit = std::min<std::size_t>(limit, INT32_MAX);
-  // A buffer with room is written in place. A new one would have to grow step by step, so the
-  // encoding is written into this thread's scratch buffer and copied into an exact allocation;
-  // the scratch keeps its capacity for the next encoding unless it grew large.
-  thread_local std::vector<uint8_t> scratch;
+  // Written backwards, an encoding only knows where it starts once it is done, so it is written
+  // into this thread's scratch and then copied to the front of the buffer (which keeps its
+  // capacity, or gets an exact allocation). The scratch keeps its size for the next encoding
+  // unless it grew large.
+  thread_local ScratchBuffer scratch;
   constexpr std::size_t kMaxKeptScratch = std::size_t{4} << 20;
-  std::vector<uint8_t>* target = buffer->capacity() > 0 ? buffer : &scratch;
   bool written = false;
   try {
-    ReverseWriter out(target, limit);
+    ReverseWriter out(&scratch, limit);
     const uint8_t* start = writeRecord<false>(*record, nullptr, 1, out, out.end());
     written = start != nullptr;
-    if (written) {
-      const std::size_t size = out.written(start);
-      if (target == buffer) {
-        if (start != buffer->data()) std::memmove(buffer->data(), start, size);
-        buffer->resize(size);
-      } else {
-        buffer->assign(start, start + size);
-      }
-    }
+    if (written) buffer->assign(start, start + out.written(start));
   } catch (const std::bad_alloc&) {
     written = false;
   }
-  if (scratch.capacity() > kMaxKeptScratch) std::vector<uint8_t>().swap(scratch);
+  if (scratch.size > kMaxKeptScratch) scratch = ScratchBuffer{};
   if (!written) {
     std::vector<uint8_t>().swap(*buffer);
     // The sizing walk meets the same fault in field order and prints its line.

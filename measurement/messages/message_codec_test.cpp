@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <thread>
 
 #include "measurement/messages/message_codec.h"
 #include "measurement/messages/message_diagnostics.h"
@@ -201,7 +202,7 @@ TEST_F(MessageCodecTest, EmptyStringIsAPresentValueThatEncodesAsTagAndZeroLength
 // Strings are copied by length class (short ones without a library call): every length around
 // the class edges encodes to its exact bytes, as a singular field and as list elements.
 TEST_F(MessageCodecTest, StringsOfEveryShortLengthEncodeExactly) {
-  for (std::size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 130}) {
+  for (std::size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 130}) {
     SCOPED_TRACE(length);
     std::string text;
     for (std::size_t i = 0; i < length; ++i)
@@ -303,10 +304,7 @@ TEST_F(MessageCodecTest, BatchSurvivesDecodeCopyAndEncodeInOrder) {
   EXPECT_EQ(encoded(record.get()), batch);
 }
 
-// Encoding writes backwards from the end of the buffer it was handed and grows it when the
-// front is reached. Whatever room there is to start with, at every point a field, a tag (of
-// one or two bytes), a length or a nested record can meet the front, the bytes come out the
-// same.
+// Whatever room the buffer handed in has to start with, the bytes come out the same.
 TEST_F(MessageCodecTest, EncodingIntoBuffersOfEveryStartingSizeGivesTheSameBytes) {
   Bytes bundle = cat(
       {tagVarint(1, 1), tagBytes(2, cat({tagString(2, "first_open"), tagVarint(3, 1765000000000)})),
@@ -320,6 +318,73 @@ TEST_F(MessageCodecTest, EncodingIntoBuffersOfEveryStartingSizeGivesTheSameBytes
     out.reserve(room);
     EXPECT_EQ(apmpb_encode(record.get(), &out), static_cast<int32_t>(batch.size()));
     EXPECT_EQ(out, batch);
+  }
+}
+
+// Encoding writes backwards into a scratch area of its thread and grows it when the front is
+// reached; a new thread starts with a small one. Padding the field written first by one more
+// byte each time moves the point where the front is met across every tag (of one or two
+// bytes), length and nested record of the rest, through the first growths.
+TEST_F(MessageCodecTest, GrowingTheScratchAtEveryPointGivesTheSameBytes) {
+  Bytes bundle = cat(
+      {tagVarint(1, 1), tagBytes(2, cat({tagString(2, "first_open"), tagVarint(3, 1765000000000)})),
+       tagString(8, "macos"), tagVarint(17, 300), tagVarint(45, 7), tagString(64, "device_model")});
+  for (std::size_t pad = 0; pad <= 1100; ++pad) {
+    SCOPED_TRACE(pad);
+    Bytes batch = cat({tagBytes(1, bundle), tagBytes(1, bundle), tagString(7, "x"),
+                       tagString(8, std::string(pad, 'p')), tagVarint(9, 2)});
+    auto record = decoded(apmpb_type::MeasurementBatch, batch);
+    ASSERT_NE(record, nullptr);
+    Bytes out;
+    int32_t length = -1;
+    std::thread([&] { length = apmpb_encode(record.get(), &out); }).join();
+    EXPECT_EQ(length, static_cast<int32_t>(batch.size()));
+    EXPECT_EQ(out, batch);
+  }
+}
+
+// The length of a nested record is known only once the record is written; where it takes one,
+// two or three bytes (up to 127, 16383, 2097151), the bytes in front of it must come out
+// exactly. Each case puts a string of `text` bytes in a bundle of a batch, as the bundle's
+// platform or as the name of an event in it, so that the nested lengths cross the boundaries in
+// turn, and checks the bytes built here and the decoding of the encoding (where decoding takes
+// a string that long).
+TEST_F(MessageCodecTest, NestedLengthsOnEveryVarintBoundaryEncodeExactly) {
+  struct Case {
+    std::size_t text;  // the string's length
+    bool in_event;     // the string is an event's name; else the bundle's platform
+  };
+  const Case cases[] = {
+      {125, false},     {126, false},    {16380, false},  {16381, false}, {2097147, false},
+      {2097148, false}, {123, true},     {124, true},     {125, true},    {126, true},
+      {16377, true},    {16378, true},   {16380, true},   {16381, true},  {2097144, true},
+      {2097145, true},  {2097147, true}, {2097148, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text) + (c.in_event ? " in an event" : " in a bundle"));
+    const std::string text(c.text, 'n');
+    auto batch = apmpb_new(apmpb_type::MeasurementBatch);
+    auto bundle = apmpb_new(apmpb_type::MeasurementBundle);
+    Bytes bundle_bytes;
+    if (c.in_event) {
+      auto event = apmpb_new(apmpb_type::Event);
+      setString(event.get(), field::Event::kName, text);
+      bundle->array(field::MeasurementBundle::kEvents)->messages.push_back(std::move(event));
+      bundle_bytes = tagBytes(2, tagString(2, text));
+    } else {
+      setString(bundle.get(), field::MeasurementBundle::kPlatform, text);
+      bundle_bytes = tagString(8, text);
+    }
+    batch->array(field::MeasurementBatch::kBundles)->messages.push_back(std::move(bundle));
+    setString(batch.get(), field::MeasurementBatch::kUploadSubdomain, "up");
+    const Bytes expected = cat({tagBytes(1, bundle_bytes), tagString(8, "up")});
+    const Bytes out = encoded(batch.get());
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+    if (c.text > kMaxDecodedStringLength) continue;
+    auto back = decoded(apmpb_type::MeasurementBatch, out);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(encoded(back.get()) == expected);
   }
 }
 
