@@ -1,5 +1,6 @@
 #include "platform/engine/standard_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -103,7 +104,226 @@ void StandardWriter::writeUTF8(std::string_view text) {
   writeBytes(text.data(), text.size());
 }
 
+// Appends one value tree at the end of a writer's data through a raw cursor. The data is grown
+// ahead of the cursor (the room is value-initialised), so a value checks once for the room it
+// needs rather than per byte; when the appender goes, also when a value has no encoding and the
+// write throws, the data is cut back to what was written.
+struct StandardWriter::Appender {
+  // Room taken on the first value of an empty message: small replies and calls need no growth.
+  static constexpr std::size_t kInitialRoom = 128;
+  // Enough for the head of any value: a type byte, a size (up to 5 bytes) or an alignment (up to
+  // 7 bytes) and a scalar (up to 8 bytes).
+  static constexpr std::size_t kHeadRoom = 16;
+
+  explicit Appender(platform::Bytes& data) : data_(data) {
+    std::size_t used = data.size();
+    data.resize(std::max(data.capacity(), used + kInitialRoom));
+    rebase(used);
+  }
+  ~Appender() { data_.resize(static_cast<std::size_t>(p_ - base_)); }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
+  }
+  [[gnu::noinline]] void grow(std::size_t bytes) {
+    auto used = static_cast<std::size_t>(p_ - base_);
+    data_.resize(std::max(used + bytes, 2 * data_.size()));
+    rebase(used);
+  }
+  void rebase(std::size_t used) {
+    base_ = data_.data();
+    p_ = base_ + used;
+    end_ = base_ + data_.size();
+  }
+
+  // The writes below rely on room already checked by their caller.
+  void byte(StandardField field) { *p_++ = static_cast<std::uint8_t>(field); }
+  template <class T> void scalar(T value) {
+    std::memcpy(p_, &value, sizeof(T));
+    p_ += sizeof(T);
+  }
+  void size(std::size_t size) {
+    if (size < 254) {
+      *p_++ = static_cast<std::uint8_t>(size);
+    } else if (size <= 0xffff) {
+      *p_++ = 254;
+      scalar(static_cast<std::uint16_t>(size));
+    } else if (size <= 0xffffffffu) {
+      *p_++ = 255;
+      scalar(static_cast<std::uint32_t>(size));
+    } else {
+      throwTooLarge();
+    }
+  }
+  [[noreturn]] static void throwTooLarge() {
+    throw CodecError("value too large for the message format");
+  }
+  // Zero bytes up to the next multiple of `alignment` (a power of two up to 8) from the start of
+  // the message; needs 8 bytes of room.
+  void align(std::size_t alignment) {
+    std::size_t mod = static_cast<std::size_t>(p_ - base_) & (alignment - 1);
+    if (mod == 0) return;
+    std::memset(p_, 0, 8);
+    p_ += alignment - mod;
+  }
+  // Copies bytes into room already checked. Short runs (keys, names, numbers as text) are
+  // copied by a fixed-size move or two, without a library call.
+  void copy(const void* from, std::size_t length) {
+    auto source = static_cast<const std::uint8_t*>(from);
+    if (length <= 16) {
+      if (length >= 8) {
+        std::memcpy(p_, source, 8);
+        std::memcpy(p_ + length - 8, source + length - 8, 8);
+      } else if (length >= 4) {
+        std::memcpy(p_, source, 4);
+        std::memcpy(p_ + length - 4, source + length - 4, 4);
+      } else {
+        for (std::size_t i = 0; i < length; ++i)
+          p_[i] = source[i];
+      }
+    } else {
+      std::memcpy(p_, source, length);
+    }
+    p_ += length;
+  }
+  // A type byte, a size and `length` bytes.
+  void run(StandardField field, const void* from, std::size_t length) {
+    if (length > 0xffffffffu) throwTooLarge();
+    room(kHeadRoom + length);
+    byte(field);
+    size(length);
+    copy(from, length);
+  }
+  template <class List> void typedList(StandardField field, const List& list) {
+    using Element = typename List::value_type;
+    if (list.size() > 0xffffffffu) throwTooLarge();
+    const std::size_t length = list.size() * sizeof(Element);
+    room(kHeadRoom + length);
+    byte(field);
+    size(list.size());
+    align(sizeof(Element));
+    copy(list.data(), length);
+  }
+
+  // Writes a value unless it is a list, a map or a kind without a scalar encoding: the values
+  // most messages are made of, written here without a call of their own.
+  bool leaf(const platform::Value& value) {
+    using platform::ValueKind;
+    switch (value.kind()) {
+    case ValueKind::Null:
+      room(1);
+      byte(StandardField::Nil);
+      return true;
+    case ValueKind::Bool:
+      room(1);
+      byte(*value.ifBool() ? StandardField::True : StandardField::False);
+      return true;
+    case ValueKind::Int: {
+      room(kHeadRoom);
+      std::int64_t i = *value.ifInt();
+      if (i >= std::numeric_limits<std::int32_t>::min() &&
+          i <= std::numeric_limits<std::int32_t>::max()) {
+        byte(StandardField::Int32);
+        scalar(static_cast<std::int32_t>(i));
+      } else {
+        byte(StandardField::Int64);
+        scalar(i);
+      }
+      return true;
+    }
+    case ValueKind::Double:
+      room(kHeadRoom);
+      byte(StandardField::Float64);
+      align(8);
+      scalar(*value.ifDouble());
+      return true;
+    case ValueKind::String: {
+      const std::string& text = *value.ifString();
+      run(StandardField::String, text.data(), text.size());
+      return true;
+    }
+    default:
+      return false;
+    }
+  }
+
+  void value(const platform::Value& value) {
+    if (!leaf(value)) node(value);
+  }
+
+  // The values leaf() leaves: containers and the typed data.
+  [[gnu::noinline]] void node(const platform::Value& value) {
+    using platform::ValueKind;
+    switch (value.kind()) {
+    case ValueKind::Bytes: {
+      const auto& data = *value.ifBytes();
+      run(StandardField::UInt8Data, data.data(), data.size());
+      return;
+    }
+    case ValueKind::Int32List:
+      typedList(StandardField::Int32Data, *value.ifInt32List());
+      return;
+    case ValueKind::Int64List:
+      typedList(StandardField::Int64Data, *value.ifInt64List());
+      return;
+    case ValueKind::Float32List:
+      typedList(StandardField::Float32Data, *value.ifFloat32List());
+      return;
+    case ValueKind::Float64List:
+      typedList(StandardField::Float64Data, *value.ifFloat64List());
+      return;
+    case ValueKind::List: {
+      const auto& list = *value.ifList();
+      room(kHeadRoom);
+      byte(StandardField::List);
+      size(list.size());
+      for (const auto& item : list)
+        this->value(item);
+      return;
+    }
+    case ValueKind::Map: {
+      const auto& map = *value.ifMap();
+      room(kHeadRoom);
+      byte(StandardField::Map);
+      size(map.size());
+      for (const auto& [k, v] : map) {
+        this->value(k);
+        this->value(v);
+      }
+      return;
+    }
+    default:
+      break;
+    }
+    throwUnsupported(value);
+  }
+
+  [[noreturn]] static void throwUnsupported(const platform::Value& value) {
+    throw CodecError(std::string("unsupported value for the standard codec: ") +
+                     platform::valueKindName(value.kind()));
+  }
+
+ private:
+  platform::Bytes& data_;
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* p_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+};
+
 void StandardWriter::writeValue(const platform::Value& value) {
+  // A subclass sees every nested value through its override; this writer's own values are
+  // written in one pass.
+  if (typeid(*this) != typeid(StandardWriter)) {
+    writeValueInParts(value);
+    return;
+  }
+  Appender appender(data_);
+  appender.value(value);
+}
+
+void StandardWriter::writeValueInParts(const platform::Value& value) {
   using platform::ValueKind;
   switch (value.kind()) {
   case ValueKind::Null:
@@ -176,8 +396,7 @@ void StandardWriter::writeValue(const platform::Value& value) {
   case ValueKind::Object:
     break;
   }
-  throw CodecError(std::string("unsupported value for the standard codec: ") +
-                   platform::valueKindName(value.kind()));
+  Appender::throwUnsupported(value);
 }
 
 // ---- Reader --------------------------------------------------------------------------------

@@ -118,6 +118,80 @@ TEST(StandardCodecTest, SizePrefixesAtTheirBoundaries) {
   EXPECT_EQ(Bytes(encoded.begin(), encoded.begin() + 4), hex("0c fe fe00"));
 }
 
+// A writer subclass that adds nothing: the standard writer writes it one piece at a time, each
+// nested value through the override, which makes it the reference for the writer's own pass.
+class ForwardingWriter : public StandardWriter {
+ public:
+  using StandardWriter::StandardWriter;
+  void writeValue(const Value& value) override { StandardWriter::writeValue(value); }
+};
+
+// The standard writer gives the same bytes as the piecewise way for every kind, for strings and
+// data of each length its copies treat apart, for doubles and typed lists at every offset from
+// the start of the message (their padding depends on it), and for a message large enough to
+// outgrow its room many times.
+TEST(StandardCodecTest, WriterMatchesThePiecewiseWriter) {
+  platform::ValueList values = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(-1),
+      Value(std::int64_t{1} << 40),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(0.5),
+      Value(platform::Int32List{1, -2, 3}),
+      Value(platform::Int64List{5}),
+      Value(platform::Float32List{1.5f, 2.5f}),
+      Value(platform::Float64List{}),
+      Value(platform::Float64List{0.25, -8}),
+      Value::list({1, Value::list({"x", Value::map({{"k", 2.5}})}), Value::emptyMap()}),
+  };
+  for (std::size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 200, 253, 254, 70000}) {
+    std::string text(length, 'a');
+    for (std::size_t i = 0; i < length; ++i)
+      text[i] = static_cast<char>('a' + i % 26);
+    values.push_back(Value(text));
+    values.push_back(Value(Bytes(text.begin(), text.end())));
+  }
+  auto both = [](const Bytes& prefix, const Value& value) {
+    Bytes whole = prefix, piecewise = prefix;
+    StandardWriter(whole).writeValue(value);
+    ForwardingWriter(piecewise).writeValue(value);
+    EXPECT_EQ(whole, piecewise) << value.debugString().substr(0, 200);
+  };
+  for (const auto& value : values) {
+    for (std::size_t offset = 0; offset < 8; ++offset)
+      both(Bytes(offset, 0xee), value);
+  }
+  // Every value in one list, many times over, behind a prefix that leaves the room odd.
+  platform::ValueList many;
+  for (int i = 0; i < 200; ++i)
+    many.insert(many.end(), values.begin(), values.end());
+  both(Bytes(3, 0xee), Value(std::move(many)));
+  // A buffer with capacity to spare keeps what it held.
+  Bytes spare = {1, 2, 3};
+  spare.reserve(1000);
+  StandardWriter(spare).writeValue(Value("tail"));
+  EXPECT_EQ(spare, hex("010203 07 04 7461696c"));
+}
+
+// A value without an encoding leaves what was written before it, and nothing of the room the
+// writer took ahead, as the piecewise way does.
+TEST(StandardCodecTest, WriterLeavesOnlyWrittenBytesWhenAValueIsRefused) {
+  const Value cases[] = {
+      Value::date(1),
+      Value::list({1, "two", Value::date(1)}),
+      Value::map({{"a", Value::list({Value(std::string(300, 'x')), Value::date(1)})}}),
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value.debugString());
+    Bytes whole = {9}, piecewise = {9};
+    EXPECT_THROW(StandardWriter(whole).writeValue(value), CodecError);
+    EXPECT_THROW(ForwardingWriter(piecewise).writeValue(value), CodecError);
+    EXPECT_EQ(whole, piecewise);
+  }
+}
+
 TEST(StandardCodecTest, NullIsTheEmptyMessage) {
   auto codec = StandardMessageCodec::sharedInstance();
   EXPECT_TRUE(codec->encode(Value()).empty());
