@@ -89,12 +89,6 @@ class StandardWriter {
 
  private:
   void writeLongSize(std::size_t size);
-  // Writes `value` as StandardWriter::writeValue does, with the nested values through the
-  // virtual writeValue: the way of a subclass, whose override must see every nested value.
-  void writeValueInParts(const platform::Value& value);
-  // Writes a whole value tree of a writer that is no subclass, in one pass through room reserved
-  // ahead (see standard_codec.cpp).
-  struct Appender;
 
   platform::Bytes& data_;
 };
