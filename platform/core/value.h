@@ -100,6 +100,10 @@ class ValueMap {
   // each in turn would). Linear when the keys already ascend, else n log n.
   enum class Repeated { KeepLast, KeepFirst };
   static ValueMap fromEntries(container_type entries, Repeated repeated = Repeated::KeepLast);
+  // The map of `entries` whose keys strictly ascend, taken as they are: for a caller that has
+  // compared the keys already (a reader, as it reads them). Debug builds check the order (through
+  // the assertion handler).
+  static ValueMap fromAscendingEntries(container_type entries);
 
   iterator begin() noexcept;
   const_iterator begin() const noexcept;

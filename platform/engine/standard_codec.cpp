@@ -3,7 +3,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <typeinfo>
+#include <utility>
 
 namespace flutter {
 
@@ -55,6 +57,30 @@ inline std::size_t alignmentRemainder(std::size_t position, std::size_t alignmen
   if (alignment <= 1) return 0;
   if ((alignment & (alignment - 1)) == 0) return position & (alignment - 1);
   return position % alignment;
+}
+
+// a < b in the order of std::string (and so of string values): by unsigned bytes, then by
+// length. Both lie in a message that ends at `end`. Keys mostly differ within their first eight
+// bytes: the first byte is compared alone, the first eight as one big-endian number where the
+// message has eight bytes at both.
+inline bool textLess(std::string_view a, std::string_view b, const std::uint8_t* end) {
+  const std::size_t common = std::min(a.size(), b.size());
+  const auto* x = reinterpret_cast<const std::uint8_t*>(a.data());
+  const auto* y = reinterpret_cast<const std::uint8_t*>(b.data());
+  if (common == 0) return a.size() < b.size();
+  if (x[0] != y[0]) return x[0] < y[0];
+  if (end - x < 8 || end - y < 8) return a < b;
+  const std::size_t head = std::min<std::size_t>(common, 8);
+  std::uint64_t u, v;
+  std::memcpy(&u, x, 8);
+  std::memcpy(&v, y, 8);
+  // Only the first `head` bytes count.
+  const unsigned drop = static_cast<unsigned>(8 - head) * 8;
+  u = __builtin_bswap64(u) >> drop;
+  v = __builtin_bswap64(v) >> drop;
+  if (u != v) return u < v;
+  if (head == common) return a.size() < b.size();
+  return a.substr(head) < b.substr(head);
 }
 
 // Keeps the nesting depth of one reader bounded.
@@ -209,14 +235,22 @@ void StandardReader::readAlignment(std::size_t alignment) {
   position_ += skip;
 }
 
-std::string_view StandardReader::readUTF8View() {
+[[noreturn]] static void throwStringPastEnd() {
+  throw CodecError("string runs past the end");
+}
+
+inline std::string_view StandardReader::readStringBytes() {
   std::size_t size = readSize();
-  if (size > length_ - position_) throw CodecError("string runs past the end");
+  if (size > length_ - position_) throwStringPastEnd();
   // Short strings live inside the value itself.
   if (size > kInlineStringLength) chargeMemory(size + 1 + kAllocationOverhead);
   std::string_view text(reinterpret_cast<const char*>(data_ + position_), size);
   position_ += size;
   return text;
+}
+
+std::string_view StandardReader::readUTF8View() {
+  return readStringBytes();
 }
 
 std::string StandardReader::readUTF8() {
@@ -277,7 +311,10 @@ bool StandardReader::elementsReadInline() const {
 // scalars skip the depth guard, which they pass anyway, and the virtual call.
 inline platform::Value StandardReader::readElement(bool inlineScalars) {
   if (!inlineScalars) return readValue();
-  const std::uint8_t type = readByte();
+  return readInlineElement(readByte());
+}
+
+inline platform::Value StandardReader::readInlineElement(std::uint8_t type) {
   switch (static_cast<StandardField>(type)) {
   case StandardField::Nil:
     return platform::Value();
@@ -293,7 +330,7 @@ inline platform::Value StandardReader::readElement(bool inlineScalars) {
     readAlignment(8);
     return platform::Value(readScalar<double>());
   case StandardField::String:
-    return platform::Value(readUTF8View());
+    return platform::Value(readStringBytes());
   default:
     break;
   }
@@ -338,10 +375,33 @@ platform::Value StandardReader::readMap() {
   // value, as the engine's dictionary would.
   platform::ValueMap::container_type entries;
   entries.reserve(count);
-  const ElementFrom element{*this, elementsReadInline()};
-  for (std::size_t i = 0; i < count; ++i)
-    entries.emplace_back(element, element);
-  return platform::Value(platform::ValueMap::fromEntries(std::move(entries)));
+  const bool inlineElements = elementsReadInline();
+  const ElementFrom element{*this, inlineElements};
+  if (!inlineElements) {
+    for (std::size_t i = 0; i < count; ++i)
+      entries.emplace_back(element, element);
+    return platform::Value(platform::ValueMap::fromEntries(std::move(entries)));
+  }
+  // String keys, nearly all there are, are compared where they lie in the message, before they
+  // become values; the map then takes the entries without comparing them again.
+  bool ascending = true;
+  std::string_view previous;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t type = readByte();
+    if (type == static_cast<std::uint8_t>(StandardField::String)) {
+      const std::string_view key = readStringBytes();
+      if (i > 0 && ascending && !textLess(previous, key, data_ + length_)) ascending = false;
+      previous = key;
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(element));
+    } else {
+      ascending = false;
+      platform::Value key = readInlineElement(type);
+      entries.emplace_back(std::move(key), element);
+    }
+  }
+  return platform::Value(ascending ? platform::ValueMap::fromAscendingEntries(std::move(entries))
+                                   : platform::ValueMap::fromEntries(std::move(entries)));
 }
 
 // ---- Reader-writer and codec ---------------------------------------------------------------

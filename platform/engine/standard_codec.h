@@ -153,6 +153,10 @@ class StandardReader {
   // One element of a container: readValue, with the scalars of the format read in place when
   // `inlineScalars` (see elementsReadInline).
   platform::Value readElement(bool inlineScalars);
+  // The rest of readElement once the type byte is read, for elements read inline.
+  platform::Value readInlineElement(std::uint8_t type);
+  // readUTF8View's reading and checks, inline.
+  std::string_view readStringBytes();
   struct ElementFrom;
 
   const std::uint8_t* data_;

@@ -191,6 +191,60 @@ bool sameEntry(const std::pair<Value, Value>& a, const std::pair<const Value, Va
   return a.first == b.first && a.second == b.second;
 }
 
+// String keys in the order they were sent: the map is what assigning each in turn makes,
+// whichever byte the keys first differ at (the first, within the first eight, past them), with
+// bytes compared unsigned, a key that is a prefix of the next, the empty key and a repeated key;
+// both at the end of a message and with more of the message after them.
+TEST(StandardCodecTest, StringKeysInAnyOrder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"arguments", "method", "sql"},
+      {"sql", "method", "arguments"},
+      {"key_1", "key_10", "key_2"},
+      {"key_2", "key_10"},
+      {"prefix-long-a", "prefix-long-b"},
+      {"prefix-long-b", "prefix-long-a"},
+      {"abcdefgA", "abcdefgB"},
+      {"abcdefgB", "abcdefgA"},
+      {"abcdefgh", "abcdefghi"},
+      {"abcdefghi", "abcdefgh"},
+      {"ab", "abc"},
+      {"abc", "ab"},
+      {"a", "\xc3\xa9"},
+      {"\xc3\xa9", "a"},
+      {"", "a"},
+      {"a", ""},
+      {"a", "a"},
+      {"a", "b", "a"},
+  };
+  for (const auto& keys : cases) {
+    std::map<Value, Value> model;
+    Bytes map;
+    StandardWriter writer(map);
+    writer.writeByte(13);
+    writer.writeSize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      model[Value(keys[i])] = Value(static_cast<int>(i));
+      writer.writeValue(Value(keys[i]));
+      writer.writeValue(Value(static_cast<int>(i)));
+    }
+    Bytes followed = {12, 2};
+    followed.insert(followed.end(), map.begin(), map.end());
+    StandardWriter(followed).writeValue(Value(std::string(20, 'z')));
+    for (const Bytes* message : {&map, &followed}) {
+      SCOPED_TRACE(Value(platform::ValueList(keys.begin(), keys.end())).debugString() +
+                   (message == &map ? " alone" : " followed"));
+      std::string error;
+      auto decoded = StandardMessageCodec::sharedInstance()->decode(*message, &error);
+      ASSERT_TRUE(decoded.has_value()) << error;
+      const Value& value = message == &map ? *decoded : decoded->asList()[0];
+      const platform::ValueMap* got = value.ifMap();
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->size(), model.size());
+      EXPECT_TRUE(std::equal(got->begin(), got->end(), model.begin(), model.end(), sameEntry));
+    }
+  }
+}
+
 // The same rules hold for a map past the one-byte size, with keys of mixed kinds shuffled and
 // repeated and maps nested in its values: the result is what assigning each entry in turn makes.
 TEST(StandardCodecTest, LargeShuffledMapsWithRepeatedKeys) {
