@@ -162,6 +162,9 @@ TEST_F(StorePurchasesEndToEndTest, StoreTransactionsAreReportedOnceWithTheirLife
   waitForLog("[I-ACS023141]");
   waitForLog(eventLine("_iapx"));
   waitForLog(lifetimeValueLine("_ltv_USD=7960000"));
+  // An event's line is logged before its transaction commits, and the host is killed without a
+  // chance to finish: the last event must be in the database first.
+  waitForEvent("_iapx");
   killHost();
   EXPECT_EQ(lifetimeValues(), "_ltv_USD=7960000\n");
 
