@@ -471,6 +471,9 @@ class BatchResultsWriter {
     writer_->writeByte(static_cast<std::uint8_t>(flutter::StandardField::List));
     writer_->writeSize(count);
   }
+  // The writer writes into this object's own envelope: it stays where it was made.
+  BatchResultsWriter(const BatchResultsWriter&) = delete;
+  BatchResultsWriter& operator=(const BatchResultsWriter&) = delete;
 
   void addResult(const Value& result) {
     static_assert(std::string_view(SqfliteParamResult) == "result");
