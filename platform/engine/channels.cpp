@@ -164,6 +164,12 @@ BinaryMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec,
       case MethodResponse::Kind::NotImplemented:
         break;
       case MethodResponse::Kind::Success:
+        // Already written by this channel's own codec: sent as it is. Written by another
+        // codec, it is decoded and encoded again like any value.
+        if (const platform::Bytes* envelope = response.encodedEnvelopeFor(*codec)) {
+          reply(*envelope);
+          return;
+        }
         if (!encodeReply(
                 name, [&] { return codec->encodeSuccessEnvelope(response.value()); }, bytes)) {
           bytes = codec->encodeErrorEnvelope(

@@ -148,6 +148,41 @@ TEST_F(EngineTest, MethodChannelAnswersNotImplementedAndUndecodableCalls) {
   EXPECT_EQ(driver->invokeMethod("calls", "known"), MethodResponse(Value(true)));
 }
 
+// A success encoded ahead goes out as it is only on a channel of the very codec that wrote it;
+// another codec's channel (even an equal one) encodes its value again, and whoever reads the
+// response as a value gets the decoded value.
+TEST_F(EngineTest, EncodedSuccessIsSentAsItIsOnlyByTheCodecThatWroteIt) {
+  auto standard = StandardMethodCodec::sharedInstance();
+  // 7 written as int64 where encoding the value writes int32: only the bytes as given keep it.
+  const Bytes envelope{0, 4, 7, 0, 0, 0, 0, 0, 0, 0};
+  MethodChannel own("own", engine, standard);
+  MethodChannel other(
+      "other", engine,
+      std::make_shared<StandardMethodCodec>(StandardMessageCodec::sharedInstance()));
+  for (const MethodChannel* channel : {&own, &other}) {
+    channel->setMethodCallHandler([&](const MethodCall&, MethodResult result) {
+      result(MethodResponse::encodedSuccess(standard, envelope));
+    });
+  }
+  const Bytes call = standard->encodeMethodCall({"m", {}});
+  EXPECT_EQ(driver->sendAndWait("own", call), envelope);
+  EXPECT_EQ(driver->sendAndWait("other", call), (Bytes{0, 3, 7, 0, 0, 0}));
+
+  MethodResponse response = MethodResponse::encodedSuccess(standard, envelope);
+  ASSERT_NE(response.encodedEnvelopeFor(*standard), nullptr);
+  EXPECT_EQ(*response.encodedEnvelopeFor(*standard), envelope);
+  EXPECT_TRUE(response.isSuccess());
+  EXPECT_EQ(response.value(), Value(7));
+  EXPECT_EQ(response, MethodResponse(Value(7)));
+  EXPECT_NE(response, MethodResponse(Value(8)));
+  EXPECT_EQ(MethodResponse(Value(7)).encodedEnvelopeFor(*standard), nullptr);
+
+  // Bytes that are no success envelope are a fault of their writer: reported, read as null.
+  platform::ScopedAssertionCapture capture;
+  EXPECT_EQ(MethodResponse::encodedSuccess(standard, Bytes{1, 7}).value(), Value());
+  EXPECT_EQ(capture.count(), 1u);
+}
+
 // A handler that takes the call over sees exactly what was sent, may move it away before it
 // fails, and is still answered once: with its result, or with the error of what it threw.
 TEST_F(EngineTest, OwningHandlersTakeTheCallAndAnswerLikeOthers) {

@@ -1,11 +1,13 @@
 #include "platform/engine/method_codec.h"
 
+#include "platform/core/assertion.h"
+
 namespace flutter {
 
 std::string MethodResponse::debugString() const {
   switch (kind_) {
   case Kind::Success:
-    return "success(" + value_.debugString() + ")";
+    return "success(" + value().debugString() + ")";
   case Kind::Error:
     return "error(" + error_.code + ", " +
            (error_.message ? "\"" + *error_.message + "\"" : std::string("null")) + ", " +
@@ -14,6 +16,30 @@ std::string MethodResponse::debugString() const {
     return "notImplemented";
   }
   return "?";
+}
+
+MethodResponse MethodResponse::encodedSuccess(std::shared_ptr<const MethodCodec> codec,
+                                              platform::Bytes envelope) {
+  MethodResponse response;
+  response.encoded_ =
+      std::make_shared<const Encoded>(Encoded{std::move(codec), std::move(envelope)});
+  return response;
+}
+
+const platform::Bytes* MethodResponse::encodedEnvelopeFor(const MethodCodec& codec) const {
+  return encoded_ && encoded_->codec.get() == &codec ? &encoded_->envelope : nullptr;
+}
+
+void MethodResponse::decodeEncoded() const {
+  decoded_ = true;
+  std::string error;
+  auto response = encoded_->codec->decodeEnvelope(encoded_->envelope, &error);
+  if (!response || !response->isSuccess()) {
+    platform::assertionFailure(__FILE__, __LINE__,
+                               "an encoded success envelope does not decode as one: " + error);
+    return;
+  }
+  value_ = std::move(response->value_);
 }
 
 StandardMethodCodec::StandardMethodCodec(std::shared_ptr<const StandardMessageCodec> messageCodec)
@@ -61,6 +87,13 @@ platform::Bytes StandardMethodCodec::encodeSuccessEnvelope(const platform::Value
   writer->writeByte(0);
   writer->writeValue(result);
   return data;
+}
+
+std::unique_ptr<StandardWriter>
+StandardMethodCodec::successEnvelopeWriter(platform::Bytes& data) const {
+  auto writer = messageCodec_->readerWriter().writerWithData(data);
+  writer->writeByte(0);
+  return writer;
 }
 
 platform::Bytes StandardMethodCodec::encodeErrorEnvelope(const Error& error) const {

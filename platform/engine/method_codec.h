@@ -34,6 +34,8 @@ struct MethodNotImplementedTag {
 };
 inline constexpr MethodNotImplementedTag MethodNotImplemented{};
 
+class MethodCodec;
+
 // What a method-call handler answers: a success value, an Error, or MethodNotImplemented.
 class MethodResponse {
  public:
@@ -45,23 +47,45 @@ class MethodResponse {
       : value_(std::forward<T>(value)) {}
   MethodResponse(Error error) : kind_(Kind::Error), error_(std::move(error)) {}
   MethodResponse(MethodNotImplementedTag) : kind_(Kind::NotImplemented) {}
+  // A success whose envelope `codec` has already written (a large result written where it is
+  // produced, instead of built as values and encoded later). A channel with that very codec
+  // sends the bytes as they are; value() decodes them for everyone else.
+  static MethodResponse encodedSuccess(std::shared_ptr<const MethodCodec> codec,
+                                       platform::Bytes envelope);
 
   Kind kind() const { return kind_; }
   bool isSuccess() const { return kind_ == Kind::Success; }
   bool isError() const { return kind_ == Kind::Error; }
   bool isNotImplemented() const { return kind_ == Kind::NotImplemented; }
-  // The success value (null unless isSuccess()).
-  const platform::Value& value() const { return value_; }
+  // The success value (null unless isSuccess()). An encoded success is decoded on the first
+  // call (so a response is read by one thread at a time, like any value it holds).
+  const platform::Value& value() const {
+    if (encoded_ && !decoded_) decodeEncoded();
+    return value_;
+  }
+  // The success envelope when it was encoded by `codec` itself, else null.
+  const platform::Bytes* encodedEnvelopeFor(const MethodCodec& codec) const;
   // The error (empty unless isError()).
   const Error& error() const { return error_; }
 
   std::string debugString() const;
-  friend bool operator==(const MethodResponse&, const MethodResponse&) = default;
+  friend bool operator==(const MethodResponse& a, const MethodResponse& b) {
+    return a.kind_ == b.kind_ && a.value() == b.value() && a.error_ == b.error_;
+  }
 
  private:
+  struct Encoded {
+    std::shared_ptr<const MethodCodec> codec;
+    platform::Bytes envelope;
+  };
+  void decodeEncoded() const;
+
   Kind kind_ = Kind::Success;
-  platform::Value value_;
+  mutable platform::Value value_;
   Error error_;
+  // Shared by copies: the bytes never change once written.
+  std::shared_ptr<const Encoded> encoded_;
+  mutable bool decoded_ = false;
 };
 
 // The result callback of a method call. Must be called exactly once (a second call is a
@@ -98,6 +122,11 @@ class StandardMethodCodec : public MethodCodec {
   platform::Bytes encodeErrorEnvelope(const Error& error) const override;
   std::optional<MethodResponse> decodeEnvelope(const platform::Bytes& envelope,
                                                std::string* error = nullptr) const override;
+
+  // Starts a success envelope in `data` (empty): writes its flag and returns the writer with
+  // which the caller writes the result, one value or piece by piece. Alignment counts from the
+  // start of `data`, as in encodeSuccessEnvelope, so the bytes are the same.
+  std::unique_ptr<StandardWriter> successEnvelopeWriter(platform::Bytes& data) const;
 
  private:
   std::shared_ptr<const StandardMessageCodec> messageCodec_;

@@ -267,7 +267,7 @@ bool SqfliteDarwinDatabase::close() {
   return true;
 }
 
-void SqfliteDarwinDatabase::noteStepResult(int rc) const {
+void SqfliteDarwinDatabase::noteUnusualStepResult(int rc) const {
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc & 0xFF) == SQLITE_BUSY ||
       (rc & 0xFF) == SQLITE_LOCKED) {
     log_->notice(std::string(__FILE__) + ":" + std::to_string(__LINE__) + " Database busy (" +
@@ -280,6 +280,7 @@ void SqfliteDarwinDatabase::noteStepResult(int rc) const {
                              : "Unknown error calling sqlite3_step (";
     log_->notice(std::string(prefix) + std::to_string(rc) + ": " + msg + ") rs");
   }
+  static_assert(kStepRow == SQLITE_ROW && kStepDone == SQLITE_DONE);
 }
 
 void SqfliteDarwinDatabase::setLayerError(int code, std::string message) {
@@ -486,8 +487,7 @@ platform::ErrorPtr SqfliteDarwinDatabase::lastError() const {
                                           lastErrorMessage());
 }
 
-bool SqfliteDarwinDatabase::inUse() const {
-  if (!isExecutingStatement_) return false;
+bool SqfliteDarwinDatabase::reportInUse() const {
   log_->notice("The SqfliteDarwinDatabase " + databasePath_.value_or("(memory)") +
                " is currently in use.");
   return true;

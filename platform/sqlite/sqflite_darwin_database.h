@@ -202,14 +202,22 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
                                                   const platform::ValueList& arguments,
                                                   Binding binding,
                                                   std::shared_ptr<SqfliteDarwinStatement>* owner);
-  // Logs a step that was busy or failed.
-  void noteStepResult(int code) const;
+  // SQLITE_ROW and SQLITE_DONE, without SQLite's header here.
+  static constexpr int kStepRow = 100;
+  static constexpr int kStepDone = 101;
+  // Logs a step that was busy or failed. Inline for the common row and done.
+  void noteStepResult(int code) const {
+    if (code != kStepRow && code != kStepDone) noteUnusualStepResult(code);
+  }
+  void noteUnusualStepResult(int code) const;
   bool bindStatement(sqlite3_stmt* statement, const platform::ValueList& arguments,
                      Binding binding);
   int bindObject(const platform::Value& value, int index, sqlite3_stmt* statement, Binding binding);
   void setLayerError(int code, std::string message);
   // True (and logged) while a statement is being prepared: the connection refuses other use.
-  bool inUse() const;
+  // Inline for the common answer, which is no.
+  bool inUse() const { return isExecutingStatement_ && reportInUse(); }
+  bool reportInUse() const;
   void recordStepError(int code);
   void installBusyHandler(bool on);
   static int busyHandler(void* context, int count);

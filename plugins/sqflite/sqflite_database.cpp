@@ -5,8 +5,10 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/core/assertion.h"
 #include "platform/core/error.h"
 #include "platform/core/utf8.h"
+#include "platform/engine/method_codec.h"
 #include "platform/sqlite/sqflite_darwin_database.h"
 #include "platform/sqlite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_log.h"
@@ -456,16 +458,62 @@ void SqfliteDatabase::closeAllCursors() {
 
 namespace {
 
-// An entry's {"result": value}: a map of one entry, made in one allocation of exactly its size,
-// its key written in place.
-ValueMap resultEntry(Value&& value) {
-  static constexpr std::string_view kKey = SqfliteParamResult;
-  ValueMap::container_type entry;
-  entry.reserve(1);
-  entry.emplace_back(std::piecewise_construct, std::forward_as_tuple(kKey),
-                     std::forward_as_tuple(std::move(value)));
-  return ValueMap::fromEntries(std::move(entry));
-}
+// A batch's results, written straight into its reply as each entry runs: the success envelope
+// of the list of the entries' {"result": value} and {"error": {...}} maps, byte for byte what
+// encoding that list would give, without building thousands of maps for the main thread to
+// encode and free. `count` is the number of entries; each adds exactly one result or error.
+class BatchResultsWriter {
+ public:
+  explicit BatchResultsWriter(std::size_t count) : codec_(sqfliteChannelCodec()), count_(count) {
+    // An insert's entry takes 15 bytes.
+    envelope_.reserve(16 + 16 * count);
+    writer_ = codec_->successEnvelopeWriter(envelope_);
+    writer_->writeByte(static_cast<std::uint8_t>(flutter::StandardField::List));
+    writer_->writeSize(count);
+  }
+  // The writer writes into this object's own envelope: it stays where it was made.
+  BatchResultsWriter(const BatchResultsWriter&) = delete;
+  BatchResultsWriter& operator=(const BatchResultsWriter&) = delete;
+
+  void addResult(const Value& result) {
+    static_assert(std::string_view(SqfliteParamResult) == "result");
+    // The map's type byte and size, then its one key.
+    constexpr auto kMap = static_cast<std::uint8_t>(flutter::StandardField::Map);
+    constexpr auto kString = static_cast<std::uint8_t>(flutter::StandardField::String);
+    static constexpr std::uint8_t kHead[] = {kMap, 1, kString, 6, 'r', 'e', 's', 'u', 'l', 't'};
+    writer_->writeBytes(kHead, sizeof kHead);
+    writer_->writeValue(result);
+    ++written_;
+  }
+
+  void addError(const SqfliteError& record) {
+    ValueMap error{{Value(SqfliteParamErrorCode), Value(record.code)}};
+    if (record.message) error[Value(SqfliteParamErrorMessage)] = Value(*record.message);
+    if (!record.details.isNull()) error[Value(SqfliteParamErrorData)] = record.details;
+    writer_->writeValue(Value::map({{Value(SqfliteParamError), Value(std::move(error))}}));
+    ++written_;
+  }
+
+  // Answers `operation` with the reply once every entry has added its own.
+  void answer(SqfliteOperation& operation) && {
+    if (written_ != count_) {
+      platform::assertionFailure(__FILE__, __LINE__,
+                                 "a batch wrote " + std::to_string(written_) + " results for " +
+                                     std::to_string(count_) + " entries");
+      operation.error(SqfliteError{SqliteErrorCode, "internal error: batch results", Value()});
+      return;
+    }
+    writer_.reset();
+    operation.successEncoded(SqfliteEncodedSuccess{codec_, std::move(envelope_)});
+  }
+
+ private:
+  std::shared_ptr<const flutter::StandardMethodCodec> codec_;
+  platform::Bytes envelope_;
+  std::unique_ptr<flutter::StandardWriter> writer_;
+  std::size_t count_;
+  std::size_t written_ = 0;
+};
 
 }  // namespace
 
@@ -490,8 +538,8 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
   auto useUp = [usedUp](std::size_t index) {
     if (usedUp) (*usedUp)[index] = Value();
   };
-  ValueList results;
-  if (!noResult) results.reserve(entries->size());
+  std::optional<BatchResultsWriter> results;
+  if (!noResult) results.emplace(entries->size());
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
   // length instead of preparing it for every entry.
   struct ReuseForBatch {
@@ -531,7 +579,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     if (ok) {
       Value result = entryOperation.takeResults();
       useUp(index);
-      if (!noResult) results.emplace_back(resultEntry(std::move(result)));
+      if (results) results->addResult(result);
       continue;
     }
     const SqfliteError record = batchOperation->errorRecord().value_or(
@@ -541,14 +589,13 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       operation->error(record);
       return;
     }
-    if (!noResult) {
-      ValueMap error{{Value(SqfliteParamErrorCode), Value(record.code)}};
-      if (record.message) error[Value(SqfliteParamErrorMessage)] = Value(*record.message);
-      if (!record.details.isNull()) error[Value(SqfliteParamErrorData)] = record.details;
-      results.push_back(Value::map({{Value(SqfliteParamError), Value(std::move(error))}}));
-    }
+    if (results) results->addError(record);
   }
-  operation->success(noResult ? Value() : Value(std::move(results)));
+  if (results) {
+    std::move(*results).answer(*operation);
+  } else {
+    operation->success(Value());
+  }
 }
 
 }  // namespace sqflite

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/dispatch/test_environment.h"
+#include "platform/engine/method_codec.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/sqflite_darwin_database.h"
 #include "platform/sqlite/sqflite_darwin_database_queue.h"
@@ -48,21 +49,46 @@ class SqfliteDatabaseTest : public ::testing::Test {
         [](SqfliteDarwinDatabase* db) { sqlite3_extended_result_codes(db->sqliteHandle(), 1); });
   }
 
-  // Sends a call and returns its pending answer; answers are also recorded in arrival order.
+  // Sends a call and returns its pending answer, an encoded success decoded into its value;
+  // answers are also recorded in arrival order.
   std::shared_future<SqfliteResult> send(const std::string& method, Value arguments) {
+    return sendAnswering(method, std::move(arguments), true);
+  }
+
+  // The same, with the answer as it was given.
+  std::shared_future<SqfliteResult> sendRaw(const std::string& method, Value arguments) {
+    return sendAnswering(method, std::move(arguments), false);
+  }
+
+  std::shared_future<SqfliteResult> sendAnswering(const std::string& method, Value arguments,
+                                                  bool decodeEncoded) {
     auto promise = std::make_shared<std::promise<SqfliteResult>>();
     std::shared_future<SqfliteResult> future = promise->get_future().share();
     int index = sent_++;
-    auto op = SqfliteMethodCallOperation::newWithCall(method, std::move(arguments),
-                                                      [this, promise, index](SqfliteResult r) {
-                                                        {
-                                                          std::lock_guard<std::mutex> lock(mutex_);
-                                                          order_.push_back(index);
-                                                        }
-                                                        promise->set_value(std::move(r));
-                                                      });
+    auto op = SqfliteMethodCallOperation::newWithCall(
+        method, std::move(arguments), [this, promise, index, decodeEncoded](SqfliteResult r) {
+          if (decodeEncoded) r = decoded(std::move(r));
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            order_.push_back(index);
+          }
+          promise->set_value(std::move(r));
+        });
     database_->runSqlCall(op);
     return future;
+  }
+
+  // An encoded success as the value it encodes (a failure of the test when it does not decode).
+  static SqfliteResult decoded(SqfliteResult r) {
+    auto* encoded = std::get_if<SqfliteEncodedSuccess>(&r);
+    if (!encoded) return r;
+    std::string problem;
+    auto response = encoded->codec->decodeEnvelope(encoded->envelope, &problem);
+    if (!response || !response->isSuccess()) {
+      ADD_FAILURE() << "an encoded success does not decode: " << problem;
+      return SqfliteError{"undecodable", problem, Value()};
+    }
+    return response->value();
   }
 
   static SqfliteResult await(const std::shared_future<SqfliteResult>& f) {
@@ -440,6 +466,99 @@ TEST_F(SqfliteDatabaseTest, BatchEntriesIgnoreTheGateButFollowTheirInTransaction
   EXPECT_FALSE(database_->inTransaction());
   // The transaction id stays open: a batch never ends one.
   EXPECT_EQ(onQueue([&] { return database_->currentTransactionId(); }), 1);
+}
+
+// A batch's results are written into its reply as the entries run: the bytes must be exactly
+// the channel codec's success envelope of the list of result maps, wherever a double lands.
+TEST_F(SqfliteDatabaseTest, BatchRepliesAreTheEncodedListOfTheirResults) {
+  struct Case {
+    const char* name;
+    Value operations;
+    Value expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"inserts and updates",
+       L({M({{"method", "execute"}, {"sql", "CREATE TABLE a (id INTEGER PRIMARY KEY, v)"}}),
+          M({{"method", "insert"}, {"sql", "INSERT INTO a (v) VALUES (?)"}, {"arguments", L({1})}}),
+          M({{"method", "insert"},
+             {"sql", "INSERT INTO a (id, v) VALUES (5000000000, ?)"},
+             {"arguments", L({"x"})}}),
+          M({{"method", "insert"}, {"sql", "INSERT OR IGNORE INTO a (id) VALUES (1)"}}),
+          M({{"method", "update"}, {"sql", "UPDATE a SET v = ?"}, {"arguments", L({2.5})}})}),
+       L({M({{"result", Value()}}), M({{"result", 1}}),
+          M({{"result", Value(std::int64_t{5000000000})}}), M({{"result", Value()}}),
+          M({{"result", 2}})})});
+  // Column names of every length from 1 to 8 move the doubles that follow across every
+  // position modulo 8.
+  {
+    ValueList operations, expected;
+    for (int length = 1; length <= 8; ++length) {
+      std::string column(static_cast<std::size_t>(length), 'c');
+      operations.push_back(M({{"method", "query"},
+                              {"sql", "SELECT 0.5 AS " + column + ", 'text' AS s, ? AS d"},
+                              {"arguments", L({Value(length * 0.25)})}}));
+      expected.push_back(
+          M({{"result", M({{"columns", L({Value(column), "s", "d"})},
+                           {"rows", L({L({0.5, "text", Value(length * 0.25)})})}})}}));
+    }
+    cases.push_back({"queries returning doubles and text", Value(operations), Value(expected)});
+  }
+  cases.push_back(
+      {"an error entry under continueOnError",
+       L({M({{"method", "insert"},
+             {"sql", "INSERT INTO nosuch VALUES (?, ?)"},
+             {"arguments", L({1.5, "b"})}}),
+          M({{"method", "query"}, {"sql", "SELECT 1.25 AS x"}})}),
+       L({M({{"error", M({{"code", SqliteErrorCode},
+                          {"message", "SqfliteDarwinDatabase (code 1): no such table: nosuch"},
+                          {"data", M({{"sql", "INSERT INTO nosuch VALUES (?, ?)"},
+                                      {"arguments", L({1.5, "b"})}})}})}}),
+          M({{"result", M({{"columns", L({"x"})}, {"rows", L({L({1.25})})}})}})})});
+  cases.push_back({"an empty batch", Value::emptyList(), Value::emptyList()});
+
+  auto codec = sqfliteChannelCodec();
+  for (const Case& c : cases) {
+    SqfliteResult r =
+        await(sendRaw("batch", M({{"operations", c.operations}, {"continueOnError", true}})));
+    auto* encoded = std::get_if<SqfliteEncodedSuccess>(&r);
+    ASSERT_NE(encoded, nullptr) << c.name;
+    EXPECT_EQ(encoded->codec, codec) << c.name;
+    EXPECT_EQ(encoded->envelope, codec->encodeSuccessEnvelope(c.expected)) << c.name;
+    // The same entries without results answer null, as a value.
+    SqfliteResult none = await(sendRaw(
+        "batch", M({{"operations", c.operations}, {"continueOnError", true}, {"noResult", true}})));
+    ASSERT_NE(std::get_if<Value>(&none), nullptr) << c.name;
+    EXPECT_EQ(std::get<Value>(none), Value()) << c.name;
+    exec("DROP TABLE IF EXISTS a");
+  }
+  // Without any "operations" the reply is the empty list as well.
+  SqfliteResult r = await(sendRaw("batch", M({})));
+  ASSERT_NE(std::get_if<SqfliteEncodedSuccess>(&r), nullptr);
+  EXPECT_EQ(std::get<SqfliteEncodedSuccess>(r).envelope,
+            codec->encodeSuccessEnvelope(Value::emptyList()));
+}
+
+// A batch that fails without continueOnError answers, as a plain error, exactly the error its
+// failing entry gives as a call of its own.
+TEST_F(SqfliteDatabaseTest, FailingBatchAnswersItsFailingEntrysOwnError) {
+  exec("CREATE TABLE t (v)");
+  Value failing = M({{"sql", "INSERT INTO nosuch VALUES (?)"}, {"arguments", L({2.5, "z"})}});
+  Value entry = failing;
+  entry.set(Value("method"), Value("insert"));
+  SqfliteResult batch = await(sendRaw(
+      "batch",
+      M({{"operations", L({M({{"method", "insert"}, {"sql", "INSERT INTO t VALUES (1)"}}), entry,
+                           M({{"method", "insert"}, {"sql", "INSERT INTO t VALUES (2)"}})})}})));
+  SqfliteError own = failed("insert", failing);
+  auto* error = std::get_if<SqfliteError>(&batch);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, own.code);
+  EXPECT_EQ(error->message, own.message);
+  EXPECT_EQ(error->details, own.details);
+  EXPECT_EQ(error->details,
+            M({{"sql", "INSERT INTO nosuch VALUES (?)"}, {"arguments", L({2.5, "z"})}}));
+  EXPECT_EQ(*ok("query", M({{"sql", "SELECT v FROM t"}})).find(Value("rows")), L({L({1})}));
 }
 
 TEST_F(SqfliteDatabaseTest, ClosingAnswersParkedOperationsInOrderAndClosesCursorsFirst) {

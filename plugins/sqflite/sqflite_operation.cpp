@@ -4,11 +4,31 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/core/assertion.h"
+#include "platform/engine/method_codec.h"
+
 namespace sqflite {
 
 using platform::Value;
 using platform::ValueKind;
 using platform::ValueList;
+
+std::shared_ptr<const flutter::StandardMethodCodec> sqfliteChannelCodec() {
+  return flutter::StandardMethodCodec::sharedInstance();
+}
+
+void SqfliteOperation::successEncoded(SqfliteEncodedSuccess reply) {
+  std::string problem;
+  auto response = reply.codec->decodeEnvelope(reply.envelope, &problem);
+  if (!response || !response->isSuccess()) {
+    // Written by this plugin a moment ago: not decoding is a fault of the writer.
+    platform::assertionFailure(__FILE__, __LINE__,
+                               "an encoded success does not decode: " + problem);
+    error(SqfliteError{SqliteErrorCode, "internal error: undecodable result", Value()});
+    return;
+  }
+  success(response->value());
+}
 
 SqfliteError invalidArgumentError(const std::string& key, const std::string& method) {
   return SqfliteError{SqfliteErrorInvalidArguments,
@@ -150,18 +170,23 @@ Value* SqfliteMethodCallOperation::argumentToUseUp(std::string_view key) {
 // and a batch's thousands of entries are then freed here, on the database's queue, while the
 // main thread still waits for the reply: freed later, they would be freed while the main thread
 // encodes and decodes the reply, the two threads contending for the allocator's lock.
-void SqfliteMethodCallOperation::success(Value value) {
+void SqfliteMethodCallOperation::answer(SqfliteResult answer) {
   if (auto result = std::exchange(result_, nullptr)) {
     arguments_ = Value();
-    result(std::move(value));
+    result(std::move(answer));
   }
 }
 
+void SqfliteMethodCallOperation::success(Value value) {
+  answer(std::move(value));
+}
+
 void SqfliteMethodCallOperation::error(SqfliteError error) {
-  if (auto result = std::exchange(result_, nullptr)) {
-    arguments_ = Value();
-    result(std::move(error));
-  }
+  answer(std::move(error));
+}
+
+void SqfliteMethodCallOperation::successEncoded(SqfliteEncodedSuccess reply) {
+  answer(std::move(reply));
 }
 
 int SqfliteBatchOperation::commonKeyOf(std::string_view key) {

@@ -16,6 +16,11 @@
 
 #include "platform/core/value.h"
 
+namespace flutter {
+class MethodCodec;
+class StandardMethodCodec;
+}  // namespace flutter
+
 namespace sqflite {
 
 // Argument keys and fixed values of the SQLite channel.
@@ -47,8 +52,18 @@ struct SqfliteError {
   platform::Value details;
 };
 
-// What a call replies: a value, or an error.
-using SqfliteResult = std::variant<platform::Value, SqfliteError>;
+// A success already written as the channel's success envelope by `codec` (a batch's results,
+// written as its entries run).
+struct SqfliteEncodedSuccess {
+  std::shared_ptr<const flutter::MethodCodec> codec;
+  platform::Bytes envelope;
+};
+
+// The codec of the plugin's channel: encoded successes are written with it.
+std::shared_ptr<const flutter::StandardMethodCodec> sqfliteChannelCodec();
+
+// What a call replies: a value, an encoded success, or an error.
+using SqfliteResult = std::variant<platform::Value, SqfliteError, SqfliteEncodedSuccess>;
 using SqfliteResultCallback = std::function<void(SqfliteResult)>;
 
 SqfliteError invalidArgumentError(const std::string& key, const std::string& method);
@@ -94,6 +109,9 @@ class SqfliteOperation {
   virtual bool getContinueOnError() const { return false; }
   virtual void success(platform::Value value) = 0;
   virtual void error(SqfliteError error) = 0;
+  // Answers with a success already encoded. Unless the operation passes it on as it is, it
+  // answers success() with the decoded value.
+  virtual void successEncoded(SqfliteEncodedSuccess reply);
 
   // The "sql" argument when it is a string (points into the operation's arguments).
   const std::string* getSql() const;
@@ -121,8 +139,12 @@ class SqfliteMethodCallOperation : public SqfliteOperation {
   bool getContinueOnError() const override { return getBoolArgument(SqfliteParamContinueOnError); }
   void success(platform::Value value) override;
   void error(SqfliteError error) override;
+  void successEncoded(SqfliteEncodedSuccess reply) override;
 
  private:
+  // Gives the callback up (the first answer only) and frees the arguments before answering.
+  void answer(SqfliteResult result);
+
   std::string method_;
   platform::Value arguments_;
   SqfliteResultCallback result_;

@@ -69,8 +69,8 @@ void deleteDatabaseFile(const std::string& path, int logLevel) {
 }  // namespace
 
 void SqflitePlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& registrar) {
-  auto channel =
-      flutter::MethodChannel::methodChannelWithName(kSqfliteChannelName, registrar->messenger());
+  auto channel = flutter::MethodChannel::methodChannelWithName(
+      kSqfliteChannelName, registrar->messenger(), sqfliteChannelCodec());
   registrar->addMethodCallDelegate(std::make_shared<SqflitePlugin>(), channel);
 }
 
@@ -88,6 +88,9 @@ void SqflitePlugin::handleMethodCallTakingCall(flutter::MethodCall&& call,
     flutter::MethodResponse response;
     if (auto e = std::get_if<SqfliteError>(&r)) {
       response = flutter::Error::errorWithCode(e->code, e->message, e->details);
+    } else if (auto encoded = std::get_if<SqfliteEncodedSuccess>(&r)) {
+      response = flutter::MethodResponse::encodedSuccess(std::move(encoded->codec),
+                                                         std::move(encoded->envelope));
     } else {
       response = std::get<Value>(std::move(r));
     }

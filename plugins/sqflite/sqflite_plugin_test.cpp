@@ -146,6 +146,26 @@ TEST_F(SqflitePluginTest, BatchThroughTheChannelRunsEveryEntryWithItsOwnValues) 
             L({L({"c"})}));
 }
 
+// A batch's reply reaches the application as the bytes that encoding its list of results gives,
+// doubles aligned from the start of the envelope.
+TEST_F(SqflitePluginTest, BatchReplyBytesAreTheEncodedResults) {
+  std::int64_t id = open(M({{"path", dir_.file("bytes.db")}}));
+  auto codec = flutter::StandardMethodCodec::sharedInstance();
+  Value operations =
+      L({M({{"method", "execute"}, {"sql", "CREATE TABLE t (v)"}}),
+         M({{"method", "insert"}, {"sql", "INSERT INTO t VALUES (?)"}, {"arguments", L({0.75})}}),
+         M({{"method", "query"}, {"sql", "SELECT v, 'abc' AS w FROM t"}})});
+  auto reply = driver_->sendAndWait(
+      kSqfliteChannelName,
+      codec->encodeMethodCall({"batch", M({{"id", id}, {"operations", operations}})}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(
+      *reply,
+      codec->encodeSuccessEnvelope(
+          L({M({{"result", Value()}}), M({{"result", 1}}),
+             M({{"result", M({{"columns", L({"v", "w"})}, {"rows", L({L({0.75, "abc"})})}})}})})));
+}
+
 TEST_F(SqflitePluginTest, SingleInstanceIsSharedAndReportsItsTransaction) {
   std::string path = dir_.file("single.db");
   std::int64_t id = open(M({{"path", path}, {"singleInstance", true}}));
