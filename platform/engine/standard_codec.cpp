@@ -1,6 +1,8 @@
 #include "platform/engine/standard_codec.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -348,12 +350,27 @@ struct StandardReader::ElementFrom {
 
 // Containers are read out of line: their frames are large, and the scalars and strings that make
 // up most values should not pay for them.
-platform::Value StandardReader::readList() {
+std::size_t StandardReader::readListHead() {
   std::size_t count = readSize();
   // Every element takes at least one byte.
   if (count > remaining()) throw CodecError("list runs past the end");
   // Charged before reserving, so a forged count cannot allocate what the bound refuses.
   chargeMemory(count * sizeof(platform::Value) + kAllocationOverhead);
+  return count;
+}
+
+std::size_t StandardReader::readMapHead() {
+  std::size_t count = readSize();
+  if (count > remaining() / 2) throw CodecError("map runs past the end");
+  // Charged before reserving, so a forged count cannot allocate what the bound refuses.
+  chargeMemory(kMapBytes);
+  if (count > memoryLeft_ / kMapEntryBytes) throwMemoryBound();
+  chargeMemory(count * kMapEntryBytes);
+  return count;
+}
+
+platform::Value StandardReader::readList() {
+  const std::size_t count = readListHead();
   platform::ValueList list;
   list.reserve(count);
   const ElementFrom element{*this, elementsReadInline()};
@@ -363,12 +380,7 @@ platform::Value StandardReader::readList() {
 }
 
 platform::Value StandardReader::readMap() {
-  std::size_t count = readSize();
-  if (count > remaining() / 2) throw CodecError("map runs past the end");
-  // Charged before reserving, so a forged count cannot allocate what the bound refuses.
-  chargeMemory(kMapBytes);
-  if (count > memoryLeft_ / kMapEntryBytes) throwMemoryBound();
-  chargeMemory(count * kMapEntryBytes);
+  const std::size_t count = readMapHead();
   // The key and the value are read straight into a new entry, and the entries become the map
   // in one go. Our own writer sends keys in ascending order, which costs one comparison per
   // entry; other writers may send them in any order and repeat a key, which keeps its last
@@ -402,6 +414,254 @@ platform::Value StandardReader::readMap() {
   }
   return platform::Value(ascending ? platform::ValueMap::fromAscendingEntries(std::move(entries))
                                    : platform::ValueMap::fromEntries(std::move(entries)));
+}
+
+// ---- Skipping, reading in place, deferring --------------------------------------------------
+
+// The reading of a typed list (readTypedList), without building it: the same checks and charge.
+void StandardReader::skipTypedList(std::size_t elementSize) {
+  std::size_t count = readSize();
+  readAlignment(elementSize);
+  if (count > remaining() / elementSize) throw CodecError("typed list runs past the end");
+  chargeMemory(count * elementSize + kAllocationOverhead);
+  position_ += count * elementSize;
+}
+
+void StandardReader::skipValue() {
+  DepthGuard guard(depth_);
+  const std::uint8_t type = readByte();
+  switch (static_cast<StandardField>(type)) {
+  case StandardField::Nil:
+  case StandardField::True:
+  case StandardField::False:
+    return;
+  case StandardField::Int32:
+    readScalar<std::int32_t>();
+    return;
+  case StandardField::Int64:
+    readScalar<std::int64_t>();
+    return;
+  case StandardField::Float64:
+    readAlignment(8);
+    readScalar<double>();
+    return;
+  case StandardField::String:
+    readStringBytes();
+    return;
+  default:
+    skipValueOfType(type);
+    return;
+  }
+}
+
+// The rest of skipValue, out of line: the containers and lists (the scalars again, for
+// completeness; skipValue reads those itself).
+void StandardReader::skipValueOfType(std::uint8_t type) {
+  switch (static_cast<StandardField>(type)) {
+  case StandardField::Nil:
+  case StandardField::True:
+  case StandardField::False:
+    return;
+  case StandardField::Int32:
+    readScalar<std::int32_t>();
+    return;
+  case StandardField::Int64:
+    readScalar<std::int64_t>();
+    return;
+  case StandardField::Float64:
+    readAlignment(8);
+    readScalar<double>();
+    return;
+  case StandardField::String:
+    readStringBytes();
+    return;
+  case StandardField::UInt8Data: {
+    std::size_t size = readSize();
+    if (size > remaining()) throw CodecError("byte list runs past the end");
+    chargeMemory(size + kAllocationOverhead);
+    position_ += size;
+    return;
+  }
+  case StandardField::Int32Data:
+    return skipTypedList(sizeof(std::int32_t));
+  case StandardField::Int64Data:
+    return skipTypedList(sizeof(std::int64_t));
+  case StandardField::Float32Data:
+    return skipTypedList(sizeof(float));
+  case StandardField::Float64Data:
+    return skipTypedList(sizeof(double));
+  case StandardField::List: {
+    const std::size_t count = readListHead();
+    for (std::size_t i = 0; i < count; ++i)
+      skipValue();
+    return;
+  }
+  case StandardField::Map: {
+    const std::size_t count = readMapHead();
+    for (std::size_t i = 0; i < 2 * count; ++i)
+      skipValue();
+    return;
+  }
+  }
+  throw CodecError("unknown type byte " + std::to_string(type));
+}
+
+void StandardReader::readValueInto(platform::Value& target) {
+  DepthGuard guard(depth_);
+  const std::uint8_t type = readByte();
+  switch (static_cast<StandardField>(type)) {
+  case StandardField::Nil:
+    target = platform::Value();
+    return;
+  case StandardField::True:
+    target = platform::Value(true);
+    return;
+  case StandardField::False:
+    target = platform::Value(false);
+    return;
+  case StandardField::Int32:
+    target = platform::Value(readScalar<std::int32_t>());
+    return;
+  case StandardField::Int64:
+    target = platform::Value(readScalar<std::int64_t>());
+    return;
+  case StandardField::Float64:
+    readAlignment(8);
+    target = platform::Value(readScalar<double>());
+    return;
+  case StandardField::String: {
+    const std::string_view text = readStringBytes();
+    if (const std::string* held = target.ifString()) {
+      // The text is most often the one read last time (a key, a statement): then nothing is
+      // written. `target` is the caller's own, writable value: its text is rewritten in place.
+      if (*held != text) const_cast<std::string*>(held)->assign(text);
+    } else {
+      target = platform::Value(text);
+    }
+    return;
+  }
+  default:
+    readValueOfTypeInto(type, target);
+    return;
+  }
+}
+
+// The containers of readValueInto, out of line (see readList), and the kinds built anew.
+void StandardReader::readValueOfTypeInto(std::uint8_t type, platform::Value& target) {
+  switch (static_cast<StandardField>(type)) {
+  case StandardField::List: {
+    const std::size_t count = readListHead();
+    if (!target.isList()) target = platform::Value(platform::ValueList());
+    platform::ValueList& list = target.asList();
+    // Elements past the count go; those kept are read over.
+    list.resize(count);
+    for (platform::Value& element : list)
+      readValueInto(element);
+    return;
+  }
+  case StandardField::Map:
+    if (!target.isMap()) target = platform::Value(platform::ValueMap());
+    readMapInto(target.asMap());
+    return;
+  default:
+    // Byte and typed lists are rare enough to be built anew.
+    target = StandardReader::readValueOfType(type);
+    return;
+  }
+}
+
+void StandardReader::readMapInto(platform::ValueMap& map) {
+  const std::size_t count = readMapHead();
+  if (map.size() > count) map.erase(map.begin() + static_cast<std::ptrdiff_t>(count), map.end());
+  if (map.size() < count) {
+    // More entries than the map holds: its entries are taken into a longer vector, read over,
+    // and the map is made of them as readMap makes it.
+    platform::ValueMap::container_type entries;
+    entries.reserve(count);
+    for (auto& entry : map)
+      entries.push_back(std::move(entry));
+    entries.resize(count);
+    for (auto& [key, value] : entries) {
+      readValueInto(key);
+      readValueInto(value);
+    }
+    map = platform::ValueMap::fromEntries(std::move(entries));
+    return;
+  }
+  // The entries are read over where they lie, keys too; the map is whole again once the keys are
+  // known to ascend strictly, as they do from our own writer. Otherwise it is made anew of its
+  // entries, as readMap makes it (a repeated key keeps its last value).
+  bool ascending = true;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    readValueInto(it->first);
+    readValueInto(it->second);
+    if (it != map.begin() && ascending && !((it - 1)->first < it->first)) ascending = false;
+  }
+  if (ascending) return;
+  platform::ValueMap::container_type entries(std::make_move_iterator(map.begin()),
+                                             std::make_move_iterator(map.end()));
+  map = platform::ValueMap::fromEntries(std::move(entries));
+}
+
+platform::Value StandardReader::readValueDeferring(
+    const std::vector<std::string>& deferredKeys,
+    const std::function<platform::Value(std::size_t begin, std::size_t end)>& defer) {
+  DepthGuard guard(depth_);
+  const std::uint8_t type = readByte();
+  if (type != static_cast<std::uint8_t>(StandardField::Map) || deferredKeys.empty())
+    return readValueOfType(type);
+  // readMap's reading, entry by entry through readValue, with the same checks and charges.
+  const std::size_t count = readMapHead();
+  platform::ValueMap::container_type entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    platform::Value key = readValue();
+    const std::string* name = key.ifString();
+    if (name && position_ < length_ &&
+        data_[position_] == static_cast<std::uint8_t>(StandardField::List) &&
+        std::find(deferredKeys.begin(), deferredKeys.end(), *name) != deferredKeys.end()) {
+      const std::size_t begin = position_;
+      skipValue();
+      entries.emplace_back(std::move(key), defer(begin, position_));
+    } else {
+      entries.emplace_back(std::move(key), readValue());
+    }
+  }
+  return platform::Value(platform::ValueMap::fromEntries(std::move(entries)));
+}
+
+// ---- Encoded values ------------------------------------------------------------------------
+
+// Readers over the whole message, from the value's first byte: its floats and typed lists are
+// aligned from the message's start, and the memory bound is the one the message was checked
+// against.
+platform::Value EncodedValue::decode() const {
+  StandardReader reader(message_->data(), message_->size());
+  reader.position_ = begin_;
+  return reader.readValue();
+}
+
+std::string EncodedValue::debugDescription() const {
+  try {
+    return decode().debugString();
+  } catch (const CodecError&) {
+    return Object::debugDescription();
+  }
+}
+
+EncodedListReader::EncodedListReader(const EncodedValue& list)
+    : message_(list.message_), reader_(message_->data(), message_->size()) {
+  reader_.position_ = list.begin_;
+  if (reader_.readByte() != static_cast<std::uint8_t>(StandardField::List))
+    throw CodecError("encoded value is not a list");
+  size_ = reader_.readListHead();
+}
+
+bool EncodedListReader::next(platform::Value& element) {
+  if (read_ == size_) return false;
+  reader_.readValueInto(element);
+  ++read_;
+  return true;
 }
 
 // ---- Reader-writer and codec ---------------------------------------------------------------
