@@ -570,6 +570,23 @@ void StandardReader::readValueOfTypeInto(std::uint8_t type, platform::Value& tar
   }
 }
 
+// readValueInto for a map's key; true when the key read is the text `key` held already.
+inline bool StandardReader::readKeyInto(platform::Value& key) {
+  const std::string* held = key.ifString();
+  if (!held || position_ >= length_ ||
+      data_[position_] != static_cast<std::uint8_t>(StandardField::String)) {
+    readValueInto(key);
+    return false;
+  }
+  DepthGuard guard(depth_);
+  ++position_;
+  const std::string_view text = readStringBytes();
+  if (*held == text) return true;
+  // `key` is the caller's own, writable value (see readValueInto).
+  const_cast<std::string*>(held)->assign(text);
+  return false;
+}
+
 void StandardReader::readMapInto(platform::ValueMap& map) {
   const std::size_t count = readMapHead();
   if (map.size() > count) map.erase(map.begin() + static_cast<std::ptrdiff_t>(count), map.end());
@@ -588,15 +605,20 @@ void StandardReader::readMapInto(platform::ValueMap& map) {
     map = platform::ValueMap::fromEntries(std::move(entries));
     return;
   }
-  // The entries are read over where they lie, keys too; the map is whole again once the keys are
-  // known to ascend strictly, as they do from our own writer. Otherwise it is made anew of its
-  // entries, as readMap makes it (a repeated key keeps its last value).
-  bool ascending = true;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    readValueInto(it->first);
-    readValueInto(it->second);
-    if (it != map.begin() && ascending && !((it - 1)->first < it->first)) ascending = false;
+  // The entries are read over where they lie, keys too. A map read over one of the same keys
+  // (a list of records) is whole again as it is: its keys are the ones it held, in its order.
+  // Otherwise it is whole once its keys are known to ascend strictly, as they do from our own
+  // writer, or else made anew of its entries as readMap makes it (a repeated key keeps its last
+  // value).
+  bool keysKept = true;
+  for (auto& [key, value] : map) {
+    keysKept = readKeyInto(key) && keysKept;
+    readValueInto(value);
   }
+  if (keysKept) return;
+  bool ascending = true;
+  for (auto it = map.begin() + 1; it < map.end() && ascending; ++it)
+    ascending = (it - 1)->first < it->first;
   if (ascending) return;
   platform::ValueMap::container_type entries(std::make_move_iterator(map.begin()),
                                              std::make_move_iterator(map.end()));
@@ -632,6 +654,13 @@ platform::Value StandardReader::readValueDeferring(
 
 // ---- Encoded values ------------------------------------------------------------------------
 
+namespace {
+
+// How far ahead of its reading an EncodedListReader asks for the message's bytes.
+constexpr std::size_t kPrefetchDistance = 1024;
+
+}  // namespace
+
 // Readers over the whole message, from the value's first byte: its floats and typed lists are
 // aligned from the message's start, and the memory bound is the one the message was checked
 // against.
@@ -659,6 +688,13 @@ EncodedListReader::EncodedListReader(const EncodedValue& list)
 
 bool EncodedListReader::next(platform::Value& element) {
   if (read_ == size_) return false;
+  // The message was mostly written on another thread: its lines are asked for ahead of the
+  // reading, a few elements' worth, so that they arrive while earlier elements are read.
+  const std::size_t ahead = reader_.position_ + kPrefetchDistance;
+  if (ahead < reader_.length_) {
+    __builtin_prefetch(reader_.data_ + ahead);
+    __builtin_prefetch(reader_.data_ + std::min(ahead + 64, reader_.length_ - 1));
+  }
   reader_.readValueInto(element);
   ++read_;
   return true;

@@ -186,6 +186,7 @@ class StandardReader {
   void skipTypedList(std::size_t elementSize);
   [[gnu::noinline]] void readValueOfTypeInto(std::uint8_t type, platform::Value& target);
   void readMapInto(platform::ValueMap& map);
+  bool readKeyInto(platform::Value& key);
 
   const std::uint8_t* data_;
   std::size_t length_;
