@@ -532,9 +532,15 @@ void StandardReader::readValueInto(platform::Value& target) {
   case StandardField::String: {
     const std::string_view text = readStringBytes();
     if (const std::string* held = target.ifString()) {
-      // The text is most often the one read last time (a key, a statement): then nothing is
-      // written. `target` is the caller's own, writable value: its text is rewritten in place.
-      if (*held != text) const_cast<std::string*>(held)->assign(text);
+      // `target` is the caller's own, writable value: its text is rewritten in place, within the
+      // capacity it has when the text fits.
+      std::string& kept = *const_cast<std::string*>(held);
+      if (text.size() <= kept.capacity()) {
+        kept.resize(text.size());
+        std::memcpy(kept.data(), text.data(), text.size());
+      } else {
+        kept.assign(text);
+      }
     } else {
       target = platform::Value(text);
     }
