@@ -163,6 +163,7 @@ class StandardReader {
   friend class EncodedValue;
   friend class EncodedListReader;
   [[noreturn]] static void throwEndOfMessage();
+  [[noreturn]] static void throwStringPastEnd();
   [[noreturn]] static void throwMemoryBound();
   std::size_t readLongSize(std::uint8_t marker);
   [[gnu::noinline]] platform::Value readList();
@@ -182,6 +183,7 @@ class StandardReader {
   // The checks and charges of a list's or a map's head; both return the element count.
   std::size_t readListHead();
   std::size_t readMapHead();
+  void skipElement();
   [[gnu::noinline]] void skipValueOfType(std::uint8_t type);
   void skipTypedList(std::size_t elementSize);
   [[gnu::noinline]] void readValueOfTypeInto(std::uint8_t type, platform::Value& target);
