@@ -800,6 +800,8 @@ TEST(StandardCodecTest, ListsStreamedIntoOneValueEqualTheFullDecode) {
       {"repeated keys", hex("0c 03 0d 02 07 01 61 03 01000000 07 01 61 03 02000000"
                             "     0d 02 07 01 61 03 01000000 07 01 62 03 02000000"
                             "     0d 03 07 01 61 0c 01 01 07 01 62 00 07 01 61 0c 02 02 00")},
+      {"repeated key read over a map of as many keys",
+       hex("0c 02 0d 02 07 01 61 01 07 01 62 01 0d 02 07 01 61 03 01000000 07 01 61 03 02000000")},
       {"repeated key in a growing map",
        hex("0c 02 0d 01 07 01 61 01 0d 03 07 01 63 01 07 01 61 02 07 01 63 00")},
   };
