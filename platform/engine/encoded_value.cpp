@@ -58,8 +58,8 @@ void StandardReader::skipValue() {
   }
 }
 
-// The rest of skipValue, out of line: the containers and lists (the scalars again, for
-// completeness; skipValue reads those itself).
+// The rest of skipElement, out of line: containers and typed lists (and the scalars again, so
+// that it skips any value; skipElement reads those itself).
 void StandardReader::skipValueOfType(std::uint8_t type) {
   switch (static_cast<StandardField>(type)) {
   case StandardField::Nil:

@@ -211,7 +211,6 @@ class EncodedValue : public platform::Object {
   bool isList() const {
     return begin_ < end_ && (*message_)[begin_] == static_cast<std::uint8_t>(StandardField::List);
   }
-  std::size_t byteLength() const { return end_ - begin_; }
 
   std::string className() const override { return "EncodedValue"; }
   std::string debugDescription() const override;
@@ -227,7 +226,7 @@ class EncodedValue : public platform::Object {
 // so that a long list is never built whole. Each element equals the decoded list's element.
 class EncodedListReader {
  public:
-  // `list` must be a list (isList()).
+  // `list` must be a list (isList()); CodecError otherwise.
   explicit EncodedListReader(const EncodedValue& list);
 
   std::size_t size() const { return size_; }
