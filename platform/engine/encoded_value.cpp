@@ -264,13 +264,6 @@ platform::Value StandardReader::readValueDeferring(
 
 // ---- Encoded values ------------------------------------------------------------------------
 
-namespace {
-
-// How far ahead of its reading an EncodedListReader asks for the message's bytes.
-constexpr std::size_t kPrefetchDistance = 1024;
-
-}  // namespace
-
 // Readers over the whole message, from the value's first byte: its floats and typed lists are
 // aligned from the message's start, and the memory bound is the one the message was checked
 // against.
@@ -298,13 +291,6 @@ EncodedListReader::EncodedListReader(const EncodedValue& list)
 
 bool EncodedListReader::next(platform::Value& element) {
   if (read_ == size_) return false;
-  // The message was mostly written on another thread: its lines are asked for ahead of the
-  // reading, a few elements' worth, so that they arrive while earlier elements are read.
-  const std::size_t ahead = reader_.position_ + kPrefetchDistance;
-  if (ahead < reader_.length_) {
-    __builtin_prefetch(reader_.data_ + ahead);
-    __builtin_prefetch(reader_.data_ + std::min(ahead + 64, reader_.length_ - 1));
-  }
   reader_.readValueInto(element);
   ++read_;
   return true;
