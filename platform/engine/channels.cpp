@@ -138,12 +138,15 @@ namespace {
 
 // The message handler of a method channel: decodes the call and hands it over to `handler`
 // (which receives it as an rvalue), answering exactly once whatever the handler does.
+// The lists under `keys` are left encoded (decodeMethodCallDeferring).
 template <class Handler>
-BinaryMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec, std::string name) {
-  return [handler = std::move(handler), codec = std::move(codec),
+BinaryMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec, std::string name,
+                                          std::vector<std::string> keys) {
+  return [handler = std::move(handler), codec = std::move(codec), keys = std::move(keys),
           name = std::move(name)](const platform::Bytes& message, BinaryReply reply) {
     std::string error;
-    auto call = codec->decodeMethodCall(message, &error);
+    auto call = keys.empty() ? codec->decodeMethodCall(message, &error)
+                             : codec->decodeMethodCallDeferring(message, keys, &error);
     if (!call) {
       reply(codec->encodeErrorEnvelope(
           Error{"invalid-message", "undecodable method call: " + error, {}}));
@@ -209,7 +212,7 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
                  [handler = std::move(handler)](MethodCall&& call, MethodResult result) {
                    handler(call, std::move(result));
                  },
-                 codec_, name_));
+                 codec_, name_, deferredKeys_));
 }
 
 void MethodChannel::setOwningMethodCallHandler(OwningMethodCallHandler handler) const {
@@ -218,8 +221,8 @@ void MethodChannel::setOwningMethodCallHandler(OwningMethodCallHandler handler) 
     messenger_->setMessageHandlerOnChannel(name_, nullptr);
     return;
   }
-  messenger_->setMessageHandlerOnChannel(name_,
-                                         methodMessageHandler(std::move(handler), codec_, name_));
+  messenger_->setMessageHandlerOnChannel(
+      name_, methodMessageHandler(std::move(handler), codec_, name_, deferredKeys_));
 }
 
 // ---- Event channel --------------------------------------------------------------------------

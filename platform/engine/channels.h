@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/core/value.h"
 #include "platform/engine/binary_messenger.h"
@@ -84,6 +85,11 @@ class MethodChannel {
   void setMethodCallHandler(MethodCallHandler handler) const;
   // The same, for a handler that takes the decoded call over (replies and errors as above).
   void setOwningMethodCallHandler(OwningMethodCallHandler handler) const;
+  // Names top-level argument keys whose lists the handlers installed after this call receive
+  // still encoded, as EncodedValue objects (StandardMethodCodec; other codecs decode them): for
+  // a large value that its handler reads piece by piece, off the main loop. A call whose
+  // deferred value is malformed is refused before the handler runs, as any undecodable call.
+  void setDeferredArgumentKeys(std::vector<std::string> keys) { deferredKeys_ = std::move(keys); }
 
   const std::string& name() const { return name_; }
   const BinaryMessengerPtr& messenger() const { return messenger_; }
@@ -93,6 +99,7 @@ class MethodChannel {
   std::string name_;
   BinaryMessengerPtr messenger_;
   MethodCodecPtr codec_;
+  std::vector<std::string> deferredKeys_;
 };
 
 // ---- Event channel ------------------------------------------------------------------------

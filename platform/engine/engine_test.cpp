@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -224,6 +225,51 @@ TEST_F(EngineTest, OwningHandlersTakeTheCallAndAnswerLikeOthers) {
   EXPECT_EQ(calls, 3);
   channel.setOwningMethodCallHandler(nullptr);
   EXPECT_EQ(driver->sendAndWait("owning", {}), Bytes{});
+}
+
+// A channel that leaves the lists under a key encoded hands them over as EncodedValue objects,
+// everything else decoded; a call malformed inside such a list gets the very reply a channel
+// decoding everything gives, and never reaches the handler.
+TEST_F(EngineTest, ChannelsLeaveTheListsUnderTheirNamedKeysEncoded) {
+  MethodChannel deferring("deferring", engine);
+  deferring.setDeferredArgumentKeys({"operations"});
+  MethodChannel decoding("decoding", engine);
+  std::vector<MethodCall> seen;
+  auto handler = [&](MethodCall&& call, MethodResult result) {
+    seen.push_back(std::move(call));
+    result(Value("ran"));
+  };
+  deferring.setOwningMethodCallHandler(handler);
+  decoding.setOwningMethodCallHandler(handler);
+
+  const Value operations = Value::list({Value::map({{"sql", "INSERT"}, {"arguments", 2.5}}), 3});
+  ASSERT_EQ(driver->invokeMethod("deferring", "batch",
+                                 Value::map({{"operations", operations}, {"id", 1}})),
+            MethodResponse(Value("ran")));
+  ASSERT_EQ(seen.size(), 1u);
+  const Value* left = seen[0].arguments.find(Value("operations"));
+  ASSERT_TRUE(left);
+  auto encoded = left->asObjectOf<EncodedValue>();
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->decode(), operations);
+  EXPECT_EQ(*seen[0].arguments.find(Value("id")), Value(1));
+
+  // The list's count says three elements, the message holds two.
+  const auto codec = StandardMethodCodec::sharedInstance();
+  Bytes malformed = codec->encodeMethodCall({"batch", Value::map({{"operations", operations}})});
+  const Bytes count = {0x0c, 0x02};
+  auto at = std::search(malformed.begin(), malformed.end(), count.begin(), count.end());
+  ASSERT_NE(at, malformed.end());
+  at[1] = 0x03;
+  seen.clear();
+  auto refused = driver->sendAndWait("deferring", malformed);
+  auto refusedAlike = driver->sendAndWait("decoding", malformed);
+  ASSERT_TRUE(refused && refusedAlike);
+  EXPECT_EQ(*refused, *refusedAlike);
+  auto envelope = codec->decodeEnvelope(*refused);
+  ASSERT_TRUE(envelope && envelope->isError());
+  EXPECT_EQ(envelope->error().code, "invalid-message");
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(EngineTest, DetachingAHandlerLeavesTheChannelUnanswered) {

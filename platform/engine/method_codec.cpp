@@ -1,6 +1,7 @@
 #include "platform/engine/method_codec.h"
 
 #include "platform/core/assertion.h"
+#include <typeinfo>
 
 namespace flutter {
 
@@ -73,6 +74,33 @@ std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(const platform::
     platform::Value method = reader->readValue();
     if (!method.isString()) throw CodecError("method name is not a string");
     platform::Value arguments = reader->readValue();
+    if (reader->hasMore()) throw CodecError("trailing bytes after the method call");
+    return MethodCall{method.asString(), std::move(arguments)};
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<MethodCall>
+StandardMethodCodec::decodeMethodCallDeferring(const platform::Bytes& message,
+                                               const std::vector<std::string>& deferredKeys,
+                                               std::string* error) const {
+  try {
+    auto reader = messageCodec_->readerWriter().readerWithData(message);
+    // A plugin's reader may read its own type bytes anywhere: only the standard reader can pass
+    // over a value unbuilt.
+    if (deferredKeys.empty() || typeid(*reader) != typeid(StandardReader))
+      return decodeMethodCall(message, error);
+    platform::Value method = reader->readValue();
+    if (!method.isString()) throw CodecError("method name is not a string");
+    // The message is copied once, when a value is left encoded in it.
+    std::shared_ptr<const platform::Bytes> kept;
+    platform::Value arguments =
+        reader->readValueDeferring(deferredKeys, [&](std::size_t begin, std::size_t end) {
+          if (!kept) kept = std::make_shared<const platform::Bytes>(message);
+          return platform::Value(std::make_shared<EncodedValue>(kept, begin, end));
+        });
     if (reader->hasMore()) throw CodecError("trailing bytes after the method call");
     return MethodCall{method.asString(), std::move(arguments)};
   } catch (const std::exception& e) {

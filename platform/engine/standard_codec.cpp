@@ -7,21 +7,13 @@
 #include <typeinfo>
 #include <utility>
 
+#include "platform/engine/standard_reading.h"
+
 namespace flutter {
 
+using namespace standard_reading;
+
 namespace {
-
-// What the allocator adds to each block (its header and rounding), for the memory bound.
-constexpr std::size_t kAllocationOverhead = 16;
-// What a map and each of its entries are charged against the memory bound. An entry takes its
-// key and value in the map's one block; the charges are set above that, so that messages of many
-// tiny maps, the cheapest way to make a small message expand, stay refused.
-constexpr std::size_t kMapBytes = 48 + kAllocationOverhead;
-constexpr std::size_t kMapEntryBytes =
-    sizeof(platform::ValueMap::value_type) + 32 + kAllocationOverhead;
-
-// The longest string kept inside std::string itself, without an allocation.
-constexpr std::size_t kInlineStringLength = 15;
 
 template <class T> void writeScalar(StandardWriter& writer, T value) {
   // The wire is little-endian, as is every machine we build for.
@@ -82,21 +74,6 @@ inline bool textLess(std::string_view a, std::string_view b, const std::uint8_t*
   if (head == common) return a.size() < b.size();
   return a.substr(head) < b.substr(head);
 }
-
-// Keeps the nesting depth of one reader bounded.
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxCodecNestingDepth) {
-      --depth_;
-      throw CodecError("nesting too deep");
-    }
-  }
-  ~DepthGuard() { --depth_; }
-
- private:
-  int& depth_;
-};
 
 }  // namespace
 
@@ -235,18 +212,8 @@ void StandardReader::readAlignment(std::size_t alignment) {
   position_ += skip;
 }
 
-[[noreturn]] static void throwStringPastEnd() {
+void StandardReader::throwStringPastEnd() {
   throw CodecError("string runs past the end");
-}
-
-inline std::string_view StandardReader::readStringBytes() {
-  std::size_t size = readSize();
-  if (size > length_ - position_) throwStringPastEnd();
-  // Short strings live inside the value itself.
-  if (size > kInlineStringLength) chargeMemory(size + 1 + kAllocationOverhead);
-  std::string_view text(reinterpret_cast<const char*>(data_ + position_), size);
-  position_ += size;
-  return text;
 }
 
 std::string_view StandardReader::readUTF8View() {
@@ -349,11 +316,7 @@ struct StandardReader::ElementFrom {
 // Containers are read out of line: their frames are large, and the scalars and strings that make
 // up most values should not pay for them.
 platform::Value StandardReader::readList() {
-  std::size_t count = readSize();
-  // Every element takes at least one byte.
-  if (count > remaining()) throw CodecError("list runs past the end");
-  // Charged before reserving, so a forged count cannot allocate what the bound refuses.
-  chargeMemory(count * sizeof(platform::Value) + kAllocationOverhead);
+  const std::size_t count = readListHead();
   platform::ValueList list;
   list.reserve(count);
   const ElementFrom element{*this, elementsReadInline()};
@@ -363,12 +326,7 @@ platform::Value StandardReader::readList() {
 }
 
 platform::Value StandardReader::readMap() {
-  std::size_t count = readSize();
-  if (count > remaining() / 2) throw CodecError("map runs past the end");
-  // Charged before reserving, so a forged count cannot allocate what the bound refuses.
-  chargeMemory(kMapBytes);
-  if (count > memoryLeft_ / kMapEntryBytes) throwMemoryBound();
-  chargeMemory(count * kMapEntryBytes);
+  const std::size_t count = readMapHead();
   // The key and the value are read straight into a new entry, and the entries become the map
   // in one go. Our own writer sends keys in ascending order, which costs one comparison per
   // entry; other writers may send them in any order and repeat a key, which keeps its last

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/value.h"
 
@@ -140,8 +142,28 @@ class StandardReader {
     memoryLeft_ -= bytes;
   }
 
+  // Passes over one value without building it, with every check and memory charge readValue
+  // applies: a value readValue refuses is refused here with the same error. Standard type bytes
+  // only (a subclass's own types are unknown here).
+  void skipValue();
+  // readValue into `target`, reusing the storage `target` holds (its string's and lists'
+  // capacity, its maps' entries) where the new value has the same shape: read after read into
+  // one Value, values of one shape are read without allocating. The value read equals what
+  // readValue gives. Standard type bytes only.
+  void readValueInto(platform::Value& target);
+  // The arguments of a method call: readValue, except that when the value is a map, the lists
+  // under the string keys in `deferredKeys` are not built but checked (skipValue) and replaced
+  // by what `defer` makes of their bytes [begin, end) in the message; any other value under
+  // those keys is read as usual. Standard type bytes only.
+  platform::Value readValueDeferring(
+      const std::vector<std::string>& deferredKeys,
+      const std::function<platform::Value(std::size_t begin, std::size_t end)>& defer);
+
  private:
+  friend class EncodedValue;
+  friend class EncodedListReader;
   [[noreturn]] static void throwEndOfMessage();
+  [[noreturn]] static void throwStringPastEnd();
   [[noreturn]] static void throwMemoryBound();
   std::size_t readLongSize(std::uint8_t marker);
   [[gnu::noinline]] platform::Value readList();
@@ -158,12 +180,64 @@ class StandardReader {
   // readUTF8View's reading and checks, inline.
   std::string_view readStringBytes();
   struct ElementFrom;
+  // The checks and charges of a list's or a map's head; both return the element count.
+  std::size_t readListHead();
+  std::size_t readMapHead();
+  void skipElement();
+  [[gnu::noinline]] void skipValueOfType(std::uint8_t type);
+  void skipTypedList(std::size_t elementSize);
+  [[gnu::noinline]] void readValueOfTypeInto(std::uint8_t type, platform::Value& target);
+  void readMapInto(platform::ValueMap& map);
+  bool readKeyInto(platform::Value& key);
 
   const std::uint8_t* data_;
   std::size_t length_;
   std::size_t position_ = 0;
   int depth_ = 0;
   std::size_t memoryLeft_;
+};
+
+// One value left encoded: its bytes as they lie in a message that a reader has checked
+// (skipValue), kept with the whole message so that its floats and typed lists keep their
+// alignment. Carried in a platform::Value as an object; prints as the decoded value would.
+class EncodedValue : public platform::Object {
+ public:
+  EncodedValue(std::shared_ptr<const platform::Bytes> message, std::size_t begin, std::size_t end)
+      : message_(std::move(message)), begin_(begin), end_(end) {}
+
+  // The value, decoded in full.
+  platform::Value decode() const;
+  // Whether the value is a list (which EncodedListReader reads element by element).
+  bool isList() const {
+    return begin_ < end_ && (*message_)[begin_] == static_cast<std::uint8_t>(StandardField::List);
+  }
+
+  std::string className() const override { return "EncodedValue"; }
+  std::string debugDescription() const override;
+
+ private:
+  friend class EncodedListReader;
+  std::shared_ptr<const platform::Bytes> message_;
+  std::size_t begin_;
+  std::size_t end_;
+};
+
+// Reads the elements of an encoded list one at a time, each into the same Value (readValueInto),
+// so that a long list is never built whole. Each element equals the decoded list's element.
+class EncodedListReader {
+ public:
+  // `list` must be a list (isList()); CodecError otherwise.
+  explicit EncodedListReader(const EncodedValue& list);
+
+  std::size_t size() const { return size_; }
+  // Reads the next element into `element`; false (and `element` untouched) after the last.
+  bool next(platform::Value& element);
+
+ private:
+  std::shared_ptr<const platform::Bytes> message_;
+  StandardReader reader_;
+  std::size_t size_ = 0;
+  std::size_t read_ = 0;
 };
 
 // Makes the reader and writer of a codec. Plugins subclass it to return their own.

@@ -630,5 +630,208 @@ TEST(StandardMethodCodecTest, RefusesMalformedCallsAndEnvelopes) {
   }
 }
 
+// ---- Values left encoded -------------------------------------------------------------------
+
+// A call of "m" whose arguments are a map of "ops" to `deferred`, then "z" to true, as bytes.
+Bytes callWithOps(const Bytes& deferred) {
+  Bytes message = hex("07 01 6d 0d 02 07 03 6f7073");
+  message.insert(message.end(), deferred.begin(), deferred.end());
+  Bytes tail = hex("07 01 7a 01");
+  message.insert(message.end(), tail.begin(), tail.end());
+  return message;
+}
+
+// The EncodedValue a deferring decode left under "ops", or null.
+std::shared_ptr<EncodedValue> encodedOps(const MethodCall& call) {
+  const Value* ops = call.arguments.find(Value("ops"));
+  return ops ? ops->asObjectOf<EncodedValue>() : nullptr;
+}
+
+// A list left encoded is checked as decoding checks it: what the full decode refuses is refused
+// with the same error, wherever in the list the fault lies; what it accepts decodes to the same
+// value. Nesting is counted from the message's start, and the memory bound is the message's.
+TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefusesThem) {
+  auto nested = [](int lists) {
+    Bytes bytes;
+    for (int i = 0; i < lists; ++i) {
+      bytes.push_back(0x0c);
+      bytes.push_back(0x01);
+    }
+    bytes.push_back(0x00);
+    return bytes;
+  };
+  // 0x80000 empty maps: a small message that expands past the bound.
+  Bytes manyMaps = hex("0c ff 00000800");
+  for (int i = 0; i < 0x80000; ++i) {
+    manyMaps.push_back(0x0d);
+    manyMaps.push_back(0x00);
+  }
+  const std::pair<const char*, Bytes> cases[] = {
+      {"well formed", hex("0c 03 07 01 61 0d 01 07 01 6b 0c 01 03 05000000 08 02 0102")},
+      // The double's padding counts from the message's start (18 bytes in).
+      {"aligned double", hex("0c 02 03 01000000 06 000000000000 000000000000f03f")},
+      {"double without its padding", hex("0c 01 06 00")},
+      {"unknown type byte", hex("0c 02 00 05")},
+      {"plugin type byte", hex("0c 01 81 00")},
+      {"truncated int64 in a map", hex("0c 01 0d 01 07 01 61 04 0100")},
+      {"string past the end", hex("0c 01 07 7f 61")},
+      {"list count beyond the message", hex("0c 7f 00")},
+      {"inner list count beyond the message", hex("0c 01 0c 7f 00")},
+      {"map missing its value", hex("0c 01 0d 01 07 01 61")},
+      {"forged typed list count", hex("0c 01 0b ff ffffff7f 0000")},
+      {"forged byte list count", hex("0c 01 08 ff ffffff7f")},
+      {"nested to the limit", nested(kMaxCodecNestingDepth - 2)},
+      {"nested one past the limit", nested(kMaxCodecNestingDepth - 1)},
+      {"past the memory bound", manyMaps},
+  };
+  auto codec = StandardMethodCodec::sharedInstance();
+  std::size_t accepted = 0;
+  for (const auto& [name, deferred] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes message = callWithOps(deferred);
+    std::string fullError;
+    std::string deferredError;
+    auto full = codec->decodeMethodCall(message, &fullError);
+    auto call = codec->decodeMethodCallDeferring(message, {"ops"}, &deferredError);
+    ASSERT_EQ(call.has_value(), full.has_value()) << fullError << " / " << deferredError;
+    EXPECT_EQ(deferredError, fullError);
+    if (!full) continue;
+    ++accepted;
+    auto encoded = encodedOps(*call);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->decode(), *full->arguments.find(Value("ops")));
+    const Value* z = call->arguments.find(Value("z"));
+    ASSERT_TRUE(z);
+    EXPECT_EQ(*z, Value(true));
+  }
+  // Both outcomes were met: the table reaches past the limits it probes.
+  EXPECT_EQ(accepted, 3u);
+}
+
+// Only lists under the named keys of a map of arguments are left encoded; any other value, and
+// every other key, decodes as always. A plugin codec's reader decodes everything.
+TEST(StandardMethodCodecTest, OnlyListsUnderTheNamedKeysAreLeftEncoded) {
+  auto codec = StandardMethodCodec::sharedInstance();
+  const Value list = Value::list({1, "two", Value::map({{"k", 3.5}})});
+  const MethodCall calls[] = {
+      {"m", Value::map({{"ops", list}, {"other", list}})},
+      {"m", Value::map({{"ops", 5}, {"other", list}})},
+      {"m", Value::map({{"ops", Value()}})},
+      {"m", list},
+      {"m", Value()},
+  };
+  for (const MethodCall& sent : calls) {
+    SCOPED_TRACE(sent.arguments.debugString());
+    auto call = codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {"ops"});
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->method, "m");
+    const Value* ops = sent.arguments.find(Value("ops"));
+    if (ops && ops->isList()) {
+      auto encoded = encodedOps(*call);
+      ASSERT_TRUE(encoded);
+      EXPECT_EQ(encoded->decode(), *ops);
+      // It prints as the decoded list would.
+      EXPECT_EQ(call->arguments.find(Value("ops"))->debugString(), ops->debugString());
+      EXPECT_EQ(*call->arguments.find(Value("other")), list);
+    } else {
+      EXPECT_EQ(call->arguments, sent.arguments);
+    }
+  }
+  // No keys named: the plain decode.
+  const MethodCall sent{"m", Value::map({{"ops", list}})};
+  EXPECT_EQ(codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {}), sent);
+}
+
+// Reads the elements of `bytes`, an encoded list, one by one into one value, checking each
+// against the full decode's element.
+void expectStreamedAsDecoded(const Bytes& bytes) {
+  auto decoded = StandardMessageCodec::sharedInstance()->decode(bytes);
+  ASSERT_TRUE(decoded && decoded->isList());
+  const auto message = std::make_shared<const Bytes>(bytes);
+  EncodedListReader reader(EncodedValue(message, 0, bytes.size()));
+  ASSERT_EQ(reader.size(), decoded->size());
+  Value element;
+  std::size_t index = 0;
+  while (reader.next(element)) {
+    ASSERT_LT(index, decoded->size());
+    EXPECT_EQ(element, decoded->asList()[index]) << "element " << index;
+    EXPECT_EQ(element.debugString(), decoded->asList()[index].debugString());
+    ++index;
+  }
+  EXPECT_EQ(index, decoded->size());
+  EXPECT_FALSE(reader.next(element));
+}
+
+// Each element read into the value the previous one left behind equals what the full decode
+// gives, whatever the previous one was: strings growing and shrinking past the inline length,
+// kinds changing, lists and maps nested, growing and shrinking, keys out of order and repeated.
+TEST(StandardCodecTest, ListsStreamedIntoOneValueEqualTheFullDecode) {
+  const std::string longer(40, 'x');
+  const std::string longest(300, 'y');
+  const std::vector<std::vector<Value>> sequences = {
+      {"a", Value(longer), "b", "", Value(longest), Value(longer), "c"},
+      {1, "x", Value::list({1, 2}), Value::map({{"k", 1}}), Value(), 2.5, Value(Bytes{1, 2}),
+       Value(platform::Int32List{3, 4}), true, Value(platform::Float64List{0.5}), false,
+       Value(std::int64_t(1) << 40), Value::map({{"k", "v"}}), "y", Value::list({})},
+      {Value::list({1, Value::list({2, 3})}), Value::list({Value::list({4})}), Value::list({}),
+       Value::list({1, Value::list({2, 3, 4, 5}), "t"}), Value::list({"s"})},
+      {Value::map({{"a", 1}, {"b", 2}, {"c", 3}}), Value::map({{"a", Value(longer)}}),
+       Value::map({{"a", 1}, {"b", Value::list({1})}, {"c", 3}, {"d", 4}}), Value::map({}),
+       Value::map({{1, "int key"}, {"s", Value::map({{"in", Value::map({{"deep", 1}})}})}}),
+       Value::map({{"a", 1}, {"b", 2}})},
+      {Value::map(
+           {{"method", "insert"}, {"sql", Value(longer)}, {"arguments", Value::list({"n", 0.5})}}),
+       Value::map({{"method", "update"}, {"sql", "UPDATE"}, {"arguments", Value::list({1})}}),
+       Value::map({{"method", "query"}, {"sql", Value(longer)}}),
+       Value::map(
+           {{"method", "insert"}, {"sql", Value(longer)}, {"arguments", Value::list({"n", 0.5})}})},
+  };
+  auto codec = StandardMessageCodec::sharedInstance();
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(Value(sequence).debugString());
+    expectStreamedAsDecoded(codec->encode(Value(sequence)));
+  }
+  // Keys as other writers may send them: descending, repeated (the last value stays), a map of
+  // one shape read over one whose keys were out of order, and the other way round.
+  const std::pair<const char*, Bytes> written[] = {
+      {"descending then ascending", hex("0c 03 0d 02 07 01 62 03 02000000 07 01 61 03 01000000"
+                                        "     0d 02 07 01 61 03 01000000 07 01 62 03 02000000"
+                                        "     0d 02 07 01 62 00 07 01 61 01")},
+      {"repeated keys", hex("0c 03 0d 02 07 01 61 03 01000000 07 01 61 03 02000000"
+                            "     0d 02 07 01 61 03 01000000 07 01 62 03 02000000"
+                            "     0d 03 07 01 61 0c 01 01 07 01 62 00 07 01 61 0c 02 02 00")},
+      {"repeated key read over a map of as many keys",
+       hex("0c 02 0d 02 07 01 61 01 07 01 62 01 0d 02 07 01 61 03 01000000 07 01 61 03 02000000")},
+      {"repeated key in a growing map",
+       hex("0c 02 0d 01 07 01 61 01 0d 03 07 01 63 01 07 01 61 02 07 01 63 00")},
+  };
+  for (const auto& [name, bytes] : written) {
+    SCOPED_TRACE(name);
+    expectStreamedAsDecoded(bytes);
+  }
+}
+
+// Floats and typed lists in a list left encoded keep the alignment they had in the message.
+TEST(StandardCodecTest, ListsLeftEncodedInACallKeepTheirAlignment) {
+  auto codec = StandardMethodCodec::sharedInstance();
+  for (const char* method : {"m", "mm", "mmm", "mmmm"}) {
+    SCOPED_TRACE(method);
+    const Value ops = Value::list({1.5, Value(platform::Float64List{2.5, 3.5}),
+                                   Value::map({{"d", -0.25}, {"i", Value(platform::Int64List{7})}}),
+                                   Value(platform::Float32List{1.25f})});
+    const MethodCall sent{method, Value::map({{"ops", ops}})};
+    auto call = codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {"ops"});
+    ASSERT_TRUE(call.has_value());
+    auto encoded = encodedOps(*call);
+    ASSERT_TRUE(encoded);
+    EncodedListReader reader(*encoded);
+    Value element;
+    std::size_t index = 0;
+    while (reader.next(element))
+      EXPECT_EQ(element, ops.asList()[index++]);
+    EXPECT_EQ(index, ops.size());
+  }
+}
+
 }  // namespace
 }  // namespace flutter

@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "platform/core/assertion.h"
 #include "platform/core/error.h"
 #include "platform/core/utf8.h"
 #include "platform/engine/method_codec.h"
+#include "platform/engine/standard_codec.h"
 #include "platform/sqlite/sqflite_darwin_database.h"
 #include "platform/sqlite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_log.h"
@@ -28,6 +30,45 @@ constexpr int kDbConfigDefensive = 1010;
 std::string argumentsText(const ValueList& arguments) {
   return arguments.empty() ? std::string() : Value(arguments).debugString();
 }
+
+// A batch's "operations", entry by entry: the list of a call that arrived decoded, or the list
+// the channel left encoded, whose entries are read one at a time into one value that each entry
+// reuses (an entry is never built beside the others).
+class BatchEntries {
+ public:
+  // Absent or null: no entries. Neither that nor a list: not valid().
+  explicit BatchEntries(const Value* operations) {
+    if (!operations || operations->isNull()) return;
+    if (const ValueList* list = operations->ifList()) {
+      decoded_ = list;
+      size_ = list->size();
+    } else if (auto encoded = operations->asObjectOf<flutter::EncodedValue>();
+               encoded && encoded->isList()) {
+      encoded_.emplace(*encoded);
+      size_ = encoded_->size();
+    } else {
+      valid_ = false;
+    }
+  }
+
+  bool valid() const { return valid_; }
+  std::size_t size() const { return size_; }
+  // The decoded list the entries come from, if they do.
+  const ValueList* decoded() const { return decoded_; }
+  // The next entry, good until the next call; null after the last.
+  const Value* next() {
+    if (encoded_) return encoded_->next(current_) ? &current_ : nullptr;
+    return index_ < size_ ? &(*decoded_)[index_++] : nullptr;
+  }
+
+ private:
+  bool valid_ = true;
+  std::size_t size_ = 0;
+  const ValueList* decoded_ = nullptr;
+  std::size_t index_ = 0;
+  std::optional<flutter::EncodedListReader> encoded_;
+  Value current_;
+};
 
 }  // namespace
 
@@ -520,26 +561,23 @@ class BatchResultsWriter {
 void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   bool noResult = operation->getNoResult();
   bool continueOnError = operation->getContinueOnError();
-  const Value* operations = operation->getArgument("operations");
-  if (operations && !operations->isNull() && !operations->isList()) {
+  BatchEntries entries(operation->getArgument("operations"));
+  if (!entries.valid()) {
     operation->error(invalidArgumentError("operations", operation->getMethod()));
     return;
   }
-  static const ValueList kNoEntries;
-  const ValueList* entries =
-      operations && operations->isList() ? &operations->asList() : &kNoEntries;
   // Each entry is freed as soon as it has run, when the call owns its entries: its blocks are
   // then still in this thread's cache of free blocks, where the entry's result (a block of the
   // size of an entry's argument list) finds one, instead of every result taking a new block
   // from the allocator while thousands of entries wait to be freed at the end.
   Value* ownedOperations = operation->argumentToUseUp("operations");
   ValueList* usedUp = ownedOperations ? ownedOperations->ifList() : nullptr;
-  if (usedUp != entries) usedUp = nullptr;
+  if (usedUp != entries.decoded()) usedUp = nullptr;
   auto useUp = [usedUp](std::size_t index) {
     if (usedUp) (*usedUp)[index] = Value();
   };
   std::optional<BatchResultsWriter> results;
-  if (!noResult) results.emplace(entries->size());
+  if (!noResult) results.emplace(entries.size());
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
   // length instead of preparing it for every entry.
   struct ReuseForBatch {
@@ -547,8 +585,8 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     explicit ReuseForBatch(SqfliteDarwinDatabase* d) : db(d) { db->setReusesLastStatement(true); }
     ~ReuseForBatch() { db->setReusesLastStatement(false); }
   } reuse(db);
-  for (std::size_t index = 0; index < entries->size(); ++index) {
-    const Value& entry = (*entries)[index];
+  for (std::size_t index = 0; const Value* next = entries.next(); ++index) {
+    const Value& entry = *next;
     if (!entry.isMap()) {
       operation->error(invalidArgumentError("operations", operation->getMethod()));
       return;

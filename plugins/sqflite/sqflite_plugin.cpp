@@ -71,6 +71,8 @@ void deleteDatabaseFile(const std::string& path, int logLevel) {
 void SqflitePlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& registrar) {
   auto channel = flutter::MethodChannel::methodChannelWithName(
       kSqfliteChannelName, registrar->messenger(), sqfliteChannelCodec());
+  // A batch's entries reach its database's queue still encoded, and are read there one by one.
+  channel->setDeferredArgumentKeys({"operations"});
   registrar->addMethodCallDelegate(std::make_shared<SqflitePlugin>(), channel);
 }
 

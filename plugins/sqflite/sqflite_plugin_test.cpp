@@ -13,6 +13,7 @@
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/engine/channels.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/in_process_driver.h"
 #include "platform/foundation/environment.h"
@@ -164,6 +165,100 @@ TEST_F(SqflitePluginTest, BatchReplyBytesAreTheEncodedResults) {
       codec->encodeSuccessEnvelope(
           L({M({{"result", Value()}}), M({{"result", 1}}),
              M({{"result", M({{"columns", L({"v", "w"})}, {"rows", L({L({0.75, "abc"})})}})}})})));
+}
+
+// The plugin's channel leaves a batch's entries encoded and reads them one by one on the
+// database's queue; a plugin answering a channel that decodes everything reads the decoded list.
+// Both give the same replies: mixed methods, failures with and without continueOnError, entries
+// that are no map, unknown methods, "operations" of the wrong kind.
+TEST_F(SqflitePluginTest, BatchesLeftEncodedAnswerAsDecodedBatches) {
+  const char* decodedChannel = "test.sqflite.decoded";
+  auto registrar = engine_->registrarForPlugin("DecodedSqflitePlugin");
+  registrar->addMethodCallDelegate(
+      std::make_shared<SqflitePlugin>(),
+      flutter::MethodChannel::methodChannelWithName(decodedChannel, registrar->messenger()));
+  auto call = [&](const char* channel, const std::string& method, const Value& arguments) {
+    auto response = driver_->invokeMethod(channel, method, arguments);
+    EXPECT_TRUE(response.has_value()) << method << " got no reply";
+    return response.value_or(MethodResponse(flutter::Error::errorWithCode("no-reply")));
+  };
+  std::int64_t ids[2];
+  const char* channels[2] = {kSqfliteChannelName, decodedChannel};
+  for (int side = 0; side < 2; ++side) {
+    MethodResponse opened = call(channels[side], "openDatabase",
+                                 M({{"path", dir_.file("side" + std::to_string(side))}}));
+    ASSERT_TRUE(opened.isSuccess());
+    ids[side] = opened.value().find(Value("id"))->asInt();
+    ASSERT_TRUE(call(channels[side], "execute",
+                     M({{"id", ids[side]}, {"sql", "CREATE TABLE t (k INTEGER PRIMARY KEY, v)"}}))
+                    .isSuccess());
+  }
+  const std::string longText(100, 'q');
+  const Value insertA =
+      M({{"method", "insert"}, {"sql", "INSERT INTO t (v) VALUES (?)"}, {"arguments", L({"a"})}});
+  const Value insertLong = M({{"method", "insert"},
+                              {"sql", "INSERT INTO t (v) VALUES (?)"},
+                              {"arguments", L({Value(longText)})}});
+  const Value failing =
+      M({{"method", "insert"}, {"sql", "INSERT INTO nosuch VALUES (?)"}, {"arguments", L({1.5})}});
+  const Value update =
+      M({{"method", "update"}, {"sql", "UPDATE t SET v = ? WHERE k = 1"}, {"arguments", L({2})}});
+  const Value query = M({{"method", "query"}, {"sql", "SELECT k, v FROM t ORDER BY k"}});
+  const Value execute = M({{"method", "execute"}, {"sql", "DELETE FROM t WHERE k > 100"}});
+  struct Case {
+    const char* name;
+    Value operations;
+    std::vector<std::pair<const char*, Value>> flags;
+    const char* errorCode;  // null: a list of results
+  };
+  const Case cases[] = {
+      {"mixed methods",
+       L({insertA, insertLong, update, execute, query, insertA, query}),
+       {},
+       nullptr},
+      {"a failing entry stops the batch", L({insertA, failing, insertA}), {}, "sqlite_error"},
+      {"a failing entry with continueOnError",
+       L({insertA, failing, insertLong, query}),
+       {{"continueOnError", true}},
+       nullptr},
+      {"no results",
+       L({insertA, failing, query}),
+       {{"noResult", true}, {"continueOnError", true}},
+       nullptr},
+      {"an entry that is no map", L({insertA, Value(3), insertA}), {}, "invalid-arguments"},
+      {"an unknown method", L({insertA, M({{"method", "drop"}}), insertA}), {}, "bad_param"},
+      {"no entries", L({}), {}, nullptr},
+      {"operations not a list", Value(5), {}, "invalid-arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MethodResponse responses[2];
+    for (int side = 0; side < 2; ++side) {
+      Value arguments = M({{"id", ids[side]}, {"operations", c.operations}});
+      for (const auto& [key, value] : c.flags)
+        arguments.set(Value(key), value);
+      responses[side] = call(channels[side], "batch", arguments);
+    }
+    EXPECT_EQ(responses[0], responses[1]) << responses[0].debugString() << "\n"
+                                          << responses[1].debugString();
+    if (c.errorCode) {
+      ASSERT_TRUE(responses[0].isError()) << responses[0].debugString();
+      EXPECT_EQ(responses[0].error().code, c.errorCode);
+    } else {
+      ASSERT_TRUE(responses[0].isSuccess()) << responses[0].debugString();
+      const bool noResult = !c.flags.empty() && std::string(c.flags[0].first) == "noResult";
+      EXPECT_EQ(responses[0].value().size(), noResult ? 0u : c.operations.size());
+    }
+  }
+  // The entries ran with their own values, the long text among them.
+  MethodResponse rows = call(kSqfliteChannelName, "query",
+                             M({{"id", ids[0]},
+                                {"sql", "SELECT COUNT(*) FROM t WHERE v = ?"},
+                                {"arguments", L({Value(longText)})}}));
+  ASSERT_TRUE(rows.isSuccess());
+  EXPECT_EQ(rows.value(), M({{"columns", L({"COUNT(*)"})}, {"rows", L({L({2})})}}));
+  for (int side = 0; side < 2; ++side)
+    call(channels[side], "closeDatabase", M({{"id", ids[side]}}));
 }
 
 TEST_F(SqflitePluginTest, SingleInstanceIsSharedAndReportsItsTransaction) {
