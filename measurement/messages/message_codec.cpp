@@ -637,8 +637,8 @@ inline uint64_t varintOfCell(int32_t kind, uint64_t cell) {
   return cell;
 }
 
-// Sizing walk: the record's encoded size (noted in the record), or false when the record nests
-// too deeply or grows past `limit`, with the failure's line.
+// Sizing walk: the record's encoded size, or false when the record nests too deeply or grows
+// past `limit`, with the failure's line.
 bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std::size_t* size) {
   const MessageType& type = record.type();
   if (depth > kMaxMessageNestingDepth) {
@@ -699,7 +699,6 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
     }
     if (total > limit) return false;
   }
-  record.encoded_size = static_cast<uint32_t>(total);
   *size = total;
   return true;
 }
@@ -838,6 +837,9 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
     __builtin_prefetch(block + offset);
 }
 
+// How many elements of a list of records are fetched ahead of the one written.
+constexpr std::size_t kPrefetchAhead = 3;
+
 // Writes one present slot that holds alternative `held`. Inlined into the record loop: a call
 // per present field costs more than most fields take to write.
 [[gnu::always_inline]] inline uint8_t* writeSlot(std::size_t held, const MessageSlot& slot,
@@ -875,27 +877,33 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
     const MessageInfo* nested = std::get_if<std::unique_ptr<MessageInfo>>(&slot)->get();
     return nested ? writeRecord<true>(*nested, &step, depth + 1, out, p) : p;
   }
-  case kSlotList: {  // only one of its vectors is used
+  case kSlotList: {  // only the vector of the field's kind is used, and only it is read
     const ArrayInfo& header = **std::get_if<ArrayInfo*>(&slot);
-    if (!header.messages.empty()) {
+    if (step.kind & kNanoFieldMessage) {
       const auto& elements = header.messages;
       const std::size_t bytes = header.element_type ? recordBytes(*header.element_type) : 0;
-      for (std::size_t i = elements.size(); i > 0; --i) {
-        // Records of a list lie apart on the heap: fetching the next ones while this one is
-        // written hides most of the wait for memory.
-        if (i >= 3) prefetchRecord(elements[i - 3].get(), bytes);
+      const std::size_t n = elements.size();
+      if (n == 0) return p;
+      // Records of a list lie apart on the heap: fetching the next ones while this one is
+      // written hides most of the wait for memory. The first ones are asked for together.
+      for (std::size_t i = n; i > 0 && i + kPrefetchAhead > n; --i)
+        prefetchRecord(elements[i - 1].get(), bytes);
+      for (std::size_t i = n; i > 0; --i) {
+        if (i > kPrefetchAhead) prefetchRecord(elements[i - 1 - kPrefetchAhead].get(), bytes);
         if (!elements[i - 1]) return nullptr;
         p = writeRecord<true>(*elements[i - 1], &step, depth + 1, out, p);
         if (!p) return nullptr;
       }
-    }
-    for (auto e = header.strings.rbegin(); e != header.strings.rend(); ++e) {
-      p = putString(out, p, step, *e);
-      if (!p) return nullptr;
-    }
-    for (auto e = header.scalars.rbegin(); e != header.scalars.rend(); ++e) {
-      if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
-      p = putTag(putVarint(p, *e), step);
+    } else if (step.kind & (kNanoFieldString | kNanoFieldBytes)) {
+      for (auto e = header.strings.rbegin(); e != header.strings.rend(); ++e) {
+        p = putString(out, p, step, *e);
+        if (!p) return nullptr;
+      }
+    } else {
+      for (auto e = header.scalars.rbegin(); e != header.scalars.rend(); ++e) {
+        if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
+        p = putTag(putVarint(p, *e), step);
+      }
     }
     return p;
   }
