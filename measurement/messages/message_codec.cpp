@@ -535,8 +535,9 @@ enum class CellForm : uint8_t {
 };
 
 struct EncodeStep {
-  uint32_t slot;
-  uint32_t slot_offset;  // of the slot from the record's first, in bytes
+  uint16_t slot;
+  uint16_t record_lines;  // lists of records: cache lines of an element's block, to fetch it
+  uint32_t slot_offset;   // of the slot from the record's first, in bytes
   int32_t kind;
   // The tag's bytes, ending at the second: a one-byte tag is {0, tag}. Both are stored in one
   // go in front of the write position, which always has room for them (see putTag).
@@ -577,10 +578,14 @@ std::vector<EncodePlan> buildEncodePlans() {
     const MessageType& type = *kMessageTypes[t];
     for (uint32_t s = 0; s < type.slot_count; ++s) {
       EncodeStep step{};
-      step.slot = s;
+      step.slot = static_cast<uint16_t>(s);
       step.slot_offset = static_cast<uint32_t>(s * sizeof(MessageSlot));
       step.kind = type.fields_type[s];
       step.cell = cellFormOf(step.kind);
+      if ((step.kind & kNanoFieldRepeated) && (step.kind & kNanoFieldMessage)) {
+        const std::size_t bytes = MessageInfo::allocationSize(*type.fields[s].sub_type);
+        step.record_lines = static_cast<uint16_t>((bytes + 63) / 64);
+      }
       uint32_t tag = (type.fields[s].number << 3) | wireTypeOf(step.kind);
       if (tag < 0x80) {
         step.tag_tail[0] = 0;
@@ -830,11 +835,43 @@ template <bool kNested>
 uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_t depth,
                      ReverseWriter& out, uint8_t* p);
 
-void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
-  if (!record) return;
-  const auto* block = reinterpret_cast<const char*>(record);
-  for (std::size_t offset = 0; offset < bytes; offset += 64)
-    __builtin_prefetch(block + offset);
+// Asks for the first `lines` cache lines from `record` on, without a loop. Inlined where it is
+// called: a call that only fetches counts as free of effects, and the compiler would drop it.
+[[gnu::always_inline]] inline void prefetchRecord(const MessageInfo* record, unsigned lines) {
+  const char* const block = reinterpret_cast<const char*>(record);
+  if (!block) return;
+  switch (lines) {
+  default:
+    for (unsigned line = 8; line < lines; ++line)
+      __builtin_prefetch(block + 64 * line);
+    [[fallthrough]];
+  case 8:
+    __builtin_prefetch(block + 64 * 7);
+    [[fallthrough]];
+  case 7:
+    __builtin_prefetch(block + 64 * 6);
+    [[fallthrough]];
+  case 6:
+    __builtin_prefetch(block + 64 * 5);
+    [[fallthrough]];
+  case 5:
+    __builtin_prefetch(block + 64 * 4);
+    [[fallthrough]];
+  case 4:
+    __builtin_prefetch(block + 64 * 3);
+    [[fallthrough]];
+  case 3:
+    __builtin_prefetch(block + 64 * 2);
+    [[fallthrough]];
+  case 2:
+    __builtin_prefetch(block + 64);
+    [[fallthrough]];
+  case 1:
+    __builtin_prefetch(block);
+    [[fallthrough]];
+  case 0:
+    break;
+  }
 }
 
 // How many elements of a list of records are fetched ahead of the one written.
@@ -881,15 +918,15 @@ constexpr std::size_t kPrefetchAhead = 3;
     const ArrayInfo& header = **std::get_if<ArrayInfo*>(&slot);
     if (step.kind & kNanoFieldMessage) {
       const auto& elements = header.messages;
-      const std::size_t bytes = header.element_type ? recordBytes(*header.element_type) : 0;
       const std::size_t n = elements.size();
       if (n == 0) return p;
+      const unsigned lines = step.record_lines;
       // Records of a list lie apart on the heap: fetching the next ones while this one is
       // written hides most of the wait for memory. The first ones are asked for together.
       for (std::size_t i = n; i > 0 && i + kPrefetchAhead > n; --i)
-        prefetchRecord(elements[i - 1].get(), bytes);
+        prefetchRecord(elements[i - 1].get(), lines);
       for (std::size_t i = n; i > 0; --i) {
-        if (i > kPrefetchAhead) prefetchRecord(elements[i - 1 - kPrefetchAhead].get(), bytes);
+        if (i > kPrefetchAhead) prefetchRecord(elements[i - 1 - kPrefetchAhead].get(), lines);
         if (!elements[i - 1]) return nullptr;
         p = writeRecord<true>(*elements[i - 1], &step, depth + 1, out, p);
         if (!p) return nullptr;
