@@ -546,6 +546,8 @@ struct EncodeStep {
   CellForm cell;
 };
 
+static_assert(kMessageTypeCount <= UINT16_MAX, "a step names its sub-type in 16 bits");
+
 inline uint32_t slotOf(const EncodeStep& step) {
   return step.slot_offset / static_cast<uint32_t>(sizeof(MessageSlot));
 }
@@ -583,7 +585,6 @@ std::vector<EncodePlan> buildEncodePlans() {
     for (uint32_t s = 0; s < type.slot_count; ++s) {
       EncodeStep step{};
       step.slot_offset = static_cast<uint32_t>(s * sizeof(MessageSlot));
-      static_assert(kMessageTypeCount <= UINT16_MAX);
       if (type.fields[s].sub_type)
         step.sub_type = static_cast<uint16_t>(type.fields[s].sub_type->index);
       step.kind = type.fields_type[s];
