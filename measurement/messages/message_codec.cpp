@@ -694,18 +694,21 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
       total += step.tag_length + varintSize(nested_size) + nested_size;
       break;
     }
-    case 4: {
+    case 4: {  // the vector of the field's kind, as writing reads it
       const ArrayInfo& header = **std::get_if<ArrayInfo*>(&slot);
-      for (uint64_t value : header.scalars)
-        total += step.tag_length + varintSize(value);
-      for (const std::string& text : header.strings) {
-        total += step.tag_length + varintSize(text.size()) + text.size();
-      }
-      for (const auto& element : header.messages) {
-        if (!element) return false;
-        std::size_t nested_size = 0;
-        if (!sizeRecord(*element, depth + 1, limit, &nested_size)) return false;
-        total += step.tag_length + varintSize(nested_size) + nested_size;
+      if (step.kind & kNanoFieldMessage) {
+        for (const auto& element : header.messages) {
+          if (!element) return false;
+          std::size_t nested_size = 0;
+          if (!sizeRecord(*element, depth + 1, limit, &nested_size)) return false;
+          total += step.tag_length + varintSize(nested_size) + nested_size;
+        }
+      } else if (step.kind & (kNanoFieldString | kNanoFieldBytes)) {
+        for (const std::string& text : header.strings)
+          total += step.tag_length + varintSize(text.size()) + text.size();
+      } else {
+        for (uint64_t value : header.scalars)
+          total += step.tag_length + varintSize(value);
       }
       break;
     }
