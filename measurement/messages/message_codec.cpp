@@ -535,8 +535,9 @@ enum class CellForm : uint8_t {
 };
 
 struct EncodeStep {
-  uint32_t slot;
-  uint32_t slot_offset;  // of the slot from the record's first, in bytes
+  uint32_t slot_offset;   // of the slot from the record's first, in bytes
+  uint16_t sub_type;      // sub-messages and lists of records: the held type's table index
+  uint16_t record_lines;  // lists of records: cache lines of an element's block, to fetch it
   int32_t kind;
   // The tag's bytes, ending at the second: a one-byte tag is {0, tag}. Both are stored in one
   // go in front of the write position, which always has room for them (see putTag).
@@ -544,6 +545,12 @@ struct EncodeStep {
   uint8_t tag_length;
   CellForm cell;
 };
+
+static_assert(kMessageTypeCount <= UINT16_MAX, "a step names its sub-type in 16 bits");
+
+inline uint32_t slotOf(const EncodeStep& step) {
+  return step.slot_offset / static_cast<uint32_t>(sizeof(MessageSlot));
+}
 
 // Slot alternatives (MessageSlot's index).
 constexpr std::size_t kSlotAbsent = 0, kSlotCell = 1, kSlotString = 2, kSlotMessage = 3,
@@ -577,10 +584,16 @@ std::vector<EncodePlan> buildEncodePlans() {
     const MessageType& type = *kMessageTypes[t];
     for (uint32_t s = 0; s < type.slot_count; ++s) {
       EncodeStep step{};
-      step.slot = s;
       step.slot_offset = static_cast<uint32_t>(s * sizeof(MessageSlot));
+      if (type.fields[s].sub_type)
+        step.sub_type = static_cast<uint16_t>(type.fields[s].sub_type->index);
       step.kind = type.fields_type[s];
       step.cell = cellFormOf(step.kind);
+      if ((step.kind & kNanoFieldRepeated) && (step.kind & kNanoFieldMessage)) {
+        const std::size_t bytes = MessageInfo::allocationSize(*type.fields[s].sub_type);
+        step.record_lines =
+            static_cast<uint16_t>(std::min<std::size_t>((bytes + 63) / 64, UINT16_MAX));
+      }
       uint32_t tag = (type.fields[s].number << 3) | wireTypeOf(step.kind);
       if (tag < 0x80) {
         step.tag_tail[0] = 0;
@@ -595,7 +608,7 @@ std::vector<EncodePlan> buildEncodePlans() {
     }
     std::sort(plans[t].steps.begin(), plans[t].steps.end(),
               [&type](const EncodeStep& a, const EncodeStep& b) {
-                return type.fields[a.slot].number < type.fields[b.slot].number;
+                return type.fields[slotOf(a)].number < type.fields[slotOf(b)].number;
               });
   }
   return plans;
@@ -637,8 +650,8 @@ inline uint64_t varintOfCell(int32_t kind, uint64_t cell) {
   return cell;
 }
 
-// Sizing walk: the record's encoded size (noted in the record), or false when the record nests
-// too deeply or grows past `limit`, with the failure's line.
+// Sizing walk: the record's encoded size, or false when the record nests too deeply or grows
+// past `limit`, with the failure's line.
 bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std::size_t* size) {
   const MessageType& type = record.type();
   if (depth > kMaxMessageNestingDepth) {
@@ -648,12 +661,12 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
   }
   std::size_t total = 0;
   for (const EncodeStep& step : encodePlanOf(type).steps) {
-    const MessageSlot& slot = record.slot(step.slot);
+    const MessageSlot& slot = record.slot(slotOf(step));
     switch (slot.index()) {
     case 0:  // absent; a list never is
       if (step.kind & kNanoFieldRepeated) {
         messageDiagnostic(kOut, "<ERROR> %s Encoder: '%s' should have been allocated",
-                          type.message_id, type.fields[step.slot].name);
+                          type.message_id, type.fields[slotOf(step)].name);
         return false;
       }
       continue;
@@ -681,25 +694,27 @@ bool sizeRecord(const MessageInfo& record, int32_t depth, std::size_t limit, std
       total += step.tag_length + varintSize(nested_size) + nested_size;
       break;
     }
-    case 4: {
+    case 4: {  // the vector of the field's kind, as writing reads it
       const ArrayInfo& header = **std::get_if<ArrayInfo*>(&slot);
-      for (uint64_t value : header.scalars)
-        total += step.tag_length + varintSize(value);
-      for (const std::string& text : header.strings) {
-        total += step.tag_length + varintSize(text.size()) + text.size();
-      }
-      for (const auto& element : header.messages) {
-        if (!element) return false;
-        std::size_t nested_size = 0;
-        if (!sizeRecord(*element, depth + 1, limit, &nested_size)) return false;
-        total += step.tag_length + varintSize(nested_size) + nested_size;
+      if (step.kind & kNanoFieldMessage) {
+        for (const auto& element : header.messages) {
+          if (!element) return false;
+          std::size_t nested_size = 0;
+          if (!sizeRecord(*element, depth + 1, limit, &nested_size)) return false;
+          total += step.tag_length + varintSize(nested_size) + nested_size;
+        }
+      } else if (step.kind & (kNanoFieldString | kNanoFieldBytes)) {
+        for (const std::string& text : header.strings)
+          total += step.tag_length + varintSize(text.size()) + text.size();
+      } else {
+        for (uint64_t value : header.scalars)
+          total += step.tag_length + varintSize(value);
       }
       break;
     }
     }
     if (total > limit) return false;
   }
-  record.encoded_size = static_cast<uint32_t>(total);
   *size = total;
   return true;
 }
@@ -828,15 +843,50 @@ inline uint8_t* putString(ReverseWriter& out, uint8_t* p, const EncodeStep& step
 }
 
 template <bool kNested>
-uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_t depth,
-                     ReverseWriter& out, uint8_t* p);
+uint8_t* writeRecord(const MessageInfo& record, const MessageType& type, const EncodeStep* holder,
+                     int32_t depth, ReverseWriter& out, uint8_t* p);
 
-void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
-  if (!record) return;
-  const auto* block = reinterpret_cast<const char*>(record);
-  for (std::size_t offset = 0; offset < bytes; offset += 64)
-    __builtin_prefetch(block + offset);
+// Asks for the first `lines` cache lines from `record` on, without a loop. Inlined where it is
+// called: a call that only fetches counts as free of effects, and the compiler would drop it.
+[[gnu::always_inline]] inline void prefetchRecord(const MessageInfo* record, unsigned lines) {
+  const char* const block = reinterpret_cast<const char*>(record);
+  if (!block) return;
+  switch (lines) {
+  default:
+    for (unsigned line = 8; line < lines; ++line)
+      __builtin_prefetch(block + 64 * line);
+    [[fallthrough]];
+  case 8:
+    __builtin_prefetch(block + 64 * 7);
+    [[fallthrough]];
+  case 7:
+    __builtin_prefetch(block + 64 * 6);
+    [[fallthrough]];
+  case 6:
+    __builtin_prefetch(block + 64 * 5);
+    [[fallthrough]];
+  case 5:
+    __builtin_prefetch(block + 64 * 4);
+    [[fallthrough]];
+  case 4:
+    __builtin_prefetch(block + 64 * 3);
+    [[fallthrough]];
+  case 3:
+    __builtin_prefetch(block + 64 * 2);
+    [[fallthrough]];
+  case 2:
+    __builtin_prefetch(block + 64);
+    [[fallthrough]];
+  case 1:
+    __builtin_prefetch(block);
+    [[fallthrough]];
+  case 0:
+    break;
+  }
 }
+
+// How many elements of a list of records are fetched ahead of the one written.
+constexpr std::size_t kPrefetchAhead = 3;
 
 // Writes one present slot that holds alternative `held`. Inlined into the record loop: a call
 // per present field costs more than most fields take to write.
@@ -873,29 +923,38 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
     return putString(out, p, step, *std::get_if<std::string>(&slot));
   case kSlotMessage: {
     const MessageInfo* nested = std::get_if<std::unique_ptr<MessageInfo>>(&slot)->get();
-    return nested ? writeRecord<true>(*nested, &step, depth + 1, out, p) : p;
+    return nested
+               ? writeRecord<true>(*nested, *kMessageTypes[step.sub_type], &step, depth + 1, out, p)
+               : p;
   }
-  case kSlotList: {  // only one of its vectors is used
+  case kSlotList: {  // only the vector of the field's kind is used, and only it is read
     const ArrayInfo& header = **std::get_if<ArrayInfo*>(&slot);
-    if (!header.messages.empty()) {
+    if (step.kind & kNanoFieldMessage) {
       const auto& elements = header.messages;
-      const std::size_t bytes = header.element_type ? recordBytes(*header.element_type) : 0;
-      for (std::size_t i = elements.size(); i > 0; --i) {
-        // Records of a list lie apart on the heap: fetching the next ones while this one is
-        // written hides most of the wait for memory.
-        if (i >= 3) prefetchRecord(elements[i - 3].get(), bytes);
+      const std::size_t n = elements.size();
+      if (n == 0) return p;
+      const unsigned lines = step.record_lines;
+      const MessageType& type = *kMessageTypes[step.sub_type];
+      // Records of a list lie apart on the heap: fetching the next ones while this one is
+      // written hides most of the wait for memory. The first ones are asked for together.
+      for (std::size_t i = n; i > 0 && i + kPrefetchAhead > n; --i)
+        prefetchRecord(elements[i - 1].get(), lines);
+      for (std::size_t i = n; i > 0; --i) {
+        if (i > kPrefetchAhead) prefetchRecord(elements[i - 1 - kPrefetchAhead].get(), lines);
         if (!elements[i - 1]) return nullptr;
-        p = writeRecord<true>(*elements[i - 1], &step, depth + 1, out, p);
+        p = writeRecord<true>(*elements[i - 1], type, &step, depth + 1, out, p);
         if (!p) return nullptr;
       }
-    }
-    for (auto e = header.strings.rbegin(); e != header.strings.rend(); ++e) {
-      p = putString(out, p, step, *e);
-      if (!p) return nullptr;
-    }
-    for (auto e = header.scalars.rbegin(); e != header.scalars.rend(); ++e) {
-      if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
-      p = putTag(putVarint(p, *e), step);
+    } else if (step.kind & (kNanoFieldString | kNanoFieldBytes)) {
+      for (auto e = header.strings.rbegin(); e != header.strings.rend(); ++e) {
+        p = putString(out, p, step, *e);
+        if (!p) return nullptr;
+      }
+    } else {
+      for (auto e = header.scalars.rbegin(); e != header.scalars.rend(); ++e) {
+        if (!out.reserve(p, ReverseWriter::kMaxKeyAndLength)) return nullptr;
+        p = putTag(putVarint(p, *e), step);
+      }
     }
     return p;
   }
@@ -907,12 +966,18 @@ void prefetchRecord(const MessageInfo* record, std::size_t bytes) {
 // field `holder` in front, in the same call, as a record's size is only known once it is
 // written. Fails silently (too deep, a missing list header or element, past the limit) with
 // null: the caller asks sizeRecord for the failure's line.
+//
+// `type` is the type the field holds, known before the record's first cache line arrives: its
+// fields are read on the assumption that the record is of it, while its own type is loaded and
+// checked. A record of another type (misuse) is written as what it is.
 template <bool kNested>
-uint8_t* writeRecord(const MessageInfo& record, const EncodeStep* holder, int32_t depth,
-                     ReverseWriter& out, uint8_t* p) {
+uint8_t* writeRecord(const MessageInfo& record, const MessageType& type, const EncodeStep* holder,
+                     int32_t depth, ReverseWriter& out, uint8_t* p) {
   if (depth > kMaxMessageNestingDepth) return nullptr;
+  if (&record.type() != &type) [[unlikely]]
+    return writeRecord<kNested>(record, record.type(), holder, depth, out, p);
   const std::size_t before = out.written(p);
-  const EncodePlan& plan = encodePlanOf(record.type());
+  const EncodePlan& plan = encodePlanOf(type);
   // Held in locals: the bytes written through `p` could alias the record's members, which the
   // compiler would otherwise load again after every write.
   const char* const slots = reinterpret_cast<const char*>(record.slots());
@@ -1048,7 +1113,7 @@ int32_t apmpb_encode_with_limit(const MessageInfo* record, std::vector<uint8_t>*
   bool written = false;
   try {
     ReverseWriter out(&scratch, limit);
-    const uint8_t* start = writeRecord<false>(*record, nullptr, 1, out, out.end());
+    const uint8_t* start = writeRecord<false>(*record, record->type(), nullptr, 1, out, out.end());
     written = start != nullptr;
     if (written) buffer->assign(start, start + out.written(start));
   } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -302,6 +303,81 @@ TEST_F(MessageCodecTest, BatchSurvivesDecodeCopyAndEncodeInOrder) {
   // The copy is deep: changing it leaves the source alone.
   setString(bundles[0].get(), field::MeasurementBundle::kPlatform, "other");
   EXPECT_EQ(encoded(record.get()), batch);
+}
+
+// A message field may hold a record of another type (the typed accessors refuse one, the
+// runtime does not): it is encoded as the record it is, lists of its own included, under the
+// field's tag, wherever it sits.
+TEST_F(MessageCodecTest, ARecordOfAnotherTypeInAMessageFieldIsEncodedAsWhatItIs) {
+  auto event = [] {
+    auto record = apmpb_new(apmpb_type::Event);
+    setString(record.get(), field::Event::kName, "screen_view");
+    nano_set_uint64(&record->slot(field::Event::kTimestampMillis), 1765000000000);
+    for (const char* name : {"_o", "value"}) {
+      auto param = apmpb_new(apmpb_type::EventParam);
+      setString(param.get(), field::EventParam::kName, name);
+      record->array(field::Event::kParams)->messages.push_back(std::move(param));
+    }
+    return record;
+  };
+  const Bytes eventBytes = cat({tagBytes(1, tagString(1, "_o")), tagBytes(1, tagString(1, "value")),
+                                tagString(2, "screen_view"), tagVarint(3, 1765000000000)});
+  ASSERT_EQ(encoded(event().get()), eventBytes);
+  auto bundle = [] {
+    auto record = apmpb_new(apmpb_type::MeasurementBundle);
+    nano_set_uint32(&record->slot(field::MeasurementBundle::kProtocolVersion), 1);
+    return record;
+  };
+  const Bytes bundleBytes = tagVarint(1, 1);
+
+  struct Case {
+    const char* where;
+    std::function<std::unique_ptr<MessageInfo>()> make;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"first of a list",
+       [&] {
+         auto batch = apmpb_new(apmpb_type::MeasurementBatch);
+         auto& bundles = batch->array(field::MeasurementBatch::kBundles)->messages;
+         bundles.push_back(event());
+         bundles.push_back(bundle());
+         return batch;
+       },
+       cat({tagBytes(1, eventBytes), tagBytes(1, bundleBytes)})},
+      {"between records of the list's type",
+       [&] {
+         auto batch = apmpb_new(apmpb_type::MeasurementBatch);
+         auto& bundles = batch->array(field::MeasurementBatch::kBundles)->messages;
+         bundles.push_back(bundle());
+         bundles.push_back(event());
+         bundles.push_back(bundle());
+         return batch;
+       },
+       cat({tagBytes(1, bundleBytes), tagBytes(1, eventBytes), tagBytes(1, bundleBytes)})},
+      {"a singular sub-message",
+       [&] {
+         auto request = apmpb_new(apmpb_type::ExperimentRequest);
+         request->slot(field::ExperimentRequest::kAppProperty) = event();
+         return request;
+       },
+       tagBytes(1, eventBytes)},
+      {"one level further down",
+       [&] {
+         auto batch = apmpb_new(apmpb_type::MeasurementBatch);
+         auto holder = bundle();
+         holder->array(field::MeasurementBundle::kEvents)->messages.push_back(bundle());
+         batch->array(field::MeasurementBatch::kBundles)->messages.push_back(std::move(holder));
+         return batch;
+       },
+       tagBytes(1, cat({bundleBytes, tagBytes(2, bundleBytes)}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto record = c.make();
+    EXPECT_EQ(encoded(record.get()), c.expected);
+  }
+  EXPECT_TRUE(capture_.lines().empty());
 }
 
 // Whatever room the buffer handed in has to start with, the bytes come out the same.

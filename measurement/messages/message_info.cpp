@@ -14,13 +14,17 @@ uint32_t listCount(const MessageType& type) {
 
 // Slots and list headers follow the record in its block.
 constexpr std::size_t slotsOffset() {
-  return (sizeof(MessageInfo) + alignof(MessageSlot) - 1) / alignof(MessageSlot) *
-         alignof(MessageSlot);
+  return sizeof(MessageInfo);
 }
 
 std::size_t arraysOffset(const MessageType& type) {
   std::size_t end = slotsOffset() + type.slot_count * sizeof(MessageSlot);
   return (end + alignof(ArrayInfo) - 1) / alignof(ArrayInfo) * alignof(ArrayInfo);
+}
+
+ArrayInfo* arraysOf(MessageInfo* record) {
+  return reinterpret_cast<ArrayInfo*>(reinterpret_cast<unsigned char*>(record) +
+                                      arraysOffset(record->type()));
 }
 
 }  // namespace
@@ -35,25 +39,31 @@ std::unique_ptr<MessageInfo> MessageInfo::create(const MessageType& type) {
 }
 
 MessageInfo::MessageInfo(const MessageType& type) : type_(&type) {
-  auto* base = reinterpret_cast<unsigned char*>(this);
-  params_ = reinterpret_cast<MessageSlot*>(base + slotsOffset());
-  arrays_ = reinterpret_cast<ArrayInfo*>(base + arraysOffset(type));
+  MessageSlot* params = slots();
+  ArrayInfo* arrays = arraysOf(this);
+  uint32_t lists = 0;
   for (uint32_t i = 0; i < type.slot_count; ++i) {
     if (type.fields_type[i] & kNanoFieldRepeated) {
-      ArrayInfo* header = new (&arrays_[array_count_++]) ArrayInfo();
+      ArrayInfo* header = new (&arrays[lists++]) ArrayInfo();
       header->element_type = type.fields[i].sub_type;
-      new (&params_[i]) MessageSlot(header);
+      new (&params[i]) MessageSlot(header);
     } else {
-      new (&params_[i]) MessageSlot();
+      new (&params[i]) MessageSlot();
     }
   }
 }
 
 MessageInfo::~MessageInfo() {
-  for (uint32_t i = type_->slot_count; i > 0; --i)
-    params_[i - 1].~MessageSlot();
-  for (uint32_t i = array_count_; i > 0; --i)
-    arrays_[i - 1].~ArrayInfo();
+  // The headers are the type's lists, in slot order, whatever their slots hold now.
+  MessageSlot* params = slots();
+  uint32_t lists = 0;
+  for (uint32_t i = type_->slot_count; i > 0; --i) {
+    params[i - 1].~MessageSlot();
+    if (type_->fields_type[i - 1] & kNanoFieldRepeated) ++lists;
+  }
+  ArrayInfo* arrays = arraysOf(this);
+  for (uint32_t i = lists; i > 0; --i)
+    arrays[i - 1].~ArrayInfo();
 }
 
 namespace {

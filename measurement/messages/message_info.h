@@ -21,17 +21,20 @@ class MessageInfo;
 // The header of a repeated field. Decoding counts elements in a first pass (`count`), reserves
 // exactly that many and stores them in a second pass; `allocated` tells the passes apart.
 struct ArrayInfo {
-  uint32_t index = 0;      // fill cursor of the second decoding pass
-  uint32_t count = 0;      // elements counted by the first decoding pass
-  bool allocated = false;  // element storage reserved: the pass that stores elements
-  int32_t depth = 0;       // nesting level of the owning record while it is decoded
+  // What encoding reads of a list comes first: the element type and the vector of its kind.
   const MessageType* element_type = nullptr;  // lists of messages
 
   // Elements, by kind. Numeric elements are cells (see nanoCellFrom*); strings and bytes are
-  // byte strings; messages are owned records of element_type. Only one vector is ever used.
-  std::vector<uint64_t> scalars;
-  std::vector<std::string> strings;
+  // byte strings; messages are owned records of element_type. Only the vector of the field's
+  // kind is ever used: encoding reads no other.
   std::vector<std::unique_ptr<MessageInfo>> messages;
+  std::vector<std::string> strings;
+  std::vector<uint64_t> scalars;
+
+  uint32_t index = 0;      // fill cursor of the second decoding pass
+  uint32_t count = 0;      // elements counted by the first decoding pass
+  int32_t depth = 0;       // nesting level of the owning record while it is decoded
+  bool allocated = false;  // element storage reserved: the pass that stores elements
 
   std::size_t size() const { return scalars.size() + strings.size() + messages.size(); }
 };
@@ -59,20 +62,17 @@ class MessageInfo {
   const int32_t* fields_type() const { return type_->fields_type; }
   uint32_t slotCount() const { return type_->slot_count; }
 
-  MessageSlot& slot(uint32_t index) { return params_[index]; }
-  const MessageSlot& slot(uint32_t index) const { return params_[index]; }
-  // All slots, slotCount() of them.
-  const MessageSlot* slots() const { return params_; }
+  MessageSlot& slot(uint32_t index) { return slots()[index]; }
+  const MessageSlot& slot(uint32_t index) const { return slots()[index]; }
+  // All slots, slotCount() of them: they follow the record in its block.
+  MessageSlot* slots() { return reinterpret_cast<MessageSlot*>(this + 1); }
+  const MessageSlot* slots() const { return reinterpret_cast<const MessageSlot*>(this + 1); }
 
   // The list header of a repeated slot; null for a singular slot.
   ArrayInfo* array(uint32_t index) const {
-    ArrayInfo* const* header = std::get_if<ArrayInfo*>(&params_[index]);
+    ArrayInfo* const* header = std::get_if<ArrayInfo*>(&slot(index));
     return header ? *header : nullptr;
   }
-
-  // Size of this record's encoding, noted by the sizing pass of an encoding run so that the
-  // writing pass need not size nested records again.
-  mutable uint32_t encoded_size = 0;
 
  private:
   struct Block {
@@ -84,11 +84,14 @@ class MessageInfo {
   static void operator delete(void* block, Block) { ::operator delete(block); }
   explicit MessageInfo(const MessageType& type);
 
+  // The record's only member: its slots and then its list headers follow it in the block, at
+  // places its type determines. Records are read for every field they hold, and a small one
+  // takes fewer cache lines.
   const MessageType* type_;
-  MessageSlot* params_;  // in the same block, after the record
-  ArrayInfo* arrays_;    // in the same block, after the slots
-  uint32_t array_count_ = 0;
 };
+
+static_assert(sizeof(MessageInfo) % alignof(MessageSlot) == 0,
+              "a record's slots follow it without padding");
 
 // Cell conversions.
 inline uint64_t nanoCellFromFloat(float value) {
