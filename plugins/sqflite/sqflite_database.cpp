@@ -53,8 +53,6 @@ class BatchEntries {
 
   bool valid() const { return valid_; }
   std::size_t size() const { return size_; }
-  // The decoded list the entries come from, if they do.
-  const ValueList* decoded() const { return decoded_; }
   // The next entry, good until the next call; null after the last.
   const Value* next() {
     if (encoded_) return encoded_->next(current_) ? &current_ : nullptr;
@@ -566,16 +564,6 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     operation->error(invalidArgumentError("operations", operation->getMethod()));
     return;
   }
-  // Each entry is freed as soon as it has run, when the call owns its entries: its blocks are
-  // then still in this thread's cache of free blocks, where the entry's result (a block of the
-  // size of an entry's argument list) finds one, instead of every result taking a new block
-  // from the allocator while thousands of entries wait to be freed at the end.
-  Value* ownedOperations = operation->argumentToUseUp("operations");
-  ValueList* usedUp = ownedOperations ? ownedOperations->ifList() : nullptr;
-  if (usedUp != entries.decoded()) usedUp = nullptr;
-  auto useUp = [usedUp](std::size_t index) {
-    if (usedUp) (*usedUp)[index] = Value();
-  };
   std::optional<BatchResultsWriter> results;
   if (!noResult) results.emplace(entries.size());
   // The entries of a batch usually repeat one statement: keep it prepared for the batch's
@@ -585,7 +573,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     explicit ReuseForBatch(SqfliteDarwinDatabase* d) : db(d) { db->setReusesLastStatement(true); }
     ~ReuseForBatch() { db->setReusesLastStatement(false); }
   } reuse(db);
-  for (std::size_t index = 0; const Value* next = entries.next(); ++index) {
+  while (const Value* next = entries.next()) {
     const Value& entry = *next;
     if (!entry.isMap()) {
       operation->error(invalidArgumentError("operations", operation->getMethod()));
@@ -613,16 +601,12 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
           SqfliteErrorBadParam, "Batch method '" + std::string(method) + "' not supported", {}});
       return;
     }
-    // The entry has run: from here on only its operation's own result or error record is read.
     if (ok) {
-      Value result = entryOperation.takeResults();
-      useUp(index);
-      if (results) results->addResult(result);
+      if (results) results->addResult(entryOperation.takeResults());
       continue;
     }
     const SqfliteError record = batchOperation->errorRecord().value_or(
         SqfliteError{SqliteErrorCode, "operation failed", Value()});
-    useUp(index);
     if (!continueOnError) {
       operation->error(record);
       return;

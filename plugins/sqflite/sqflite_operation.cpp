@@ -158,13 +158,6 @@ const Value* SqfliteMethodCallOperation::getArgument(std::string_view key) const
   return arguments_.findString(key);
 }
 
-Value* SqfliteMethodCallOperation::argumentToUseUp(std::string_view key) {
-  platform::ValueMap* map = arguments_.ifMap();
-  if (!map) return nullptr;
-  auto it = map->find(Value(key));
-  return it == map->end() ? nullptr : &it->second;
-}
-
 // A call is answered exactly once: the callback is given up by the first answer, and the
 // call's arguments with it, before the reply is handed on. Nothing reads them after the answer,
 // and a batch's thousands of entries are then freed here, on the database's queue, while the

@@ -98,13 +98,6 @@ class SqfliteOperation {
     return nullptr;
   }
   virtual bool hasArgument(std::string_view key) const { return getArgument(key) != nullptr; }
-  // The argument under `key` as the operation's own, for the operation's work to use up (free
-  // parts of) while it runs: null when the operation does not own its arguments or the key is
-  // absent. Nothing reads a part once it is used up.
-  virtual platform::Value* argumentToUseUp(std::string_view key) {
-    (void)key;
-    return nullptr;
-  }
   virtual bool getNoResult() const { return false; }
   virtual bool getContinueOnError() const { return false; }
   virtual void success(platform::Value value) = 0;
@@ -134,7 +127,6 @@ class SqfliteMethodCallOperation : public SqfliteOperation {
   newWithCall(std::string method, platform::Value arguments, SqfliteResultCallback result);
   std::string getMethod() const override { return method_; }
   const platform::Value* getArgument(std::string_view key) const override;
-  platform::Value* argumentToUseUp(std::string_view key) override;
   bool getNoResult() const override { return getBoolArgument(SqfliteParamNoResult); }
   bool getContinueOnError() const override { return getBoolArgument(SqfliteParamContinueOnError); }
   void success(platform::Value value) override;
