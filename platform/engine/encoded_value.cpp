@@ -58,27 +58,10 @@ void StandardReader::skipValue() {
   }
 }
 
-// The rest of skipElement, out of line: containers and typed lists (and the scalars again, so
-// that it skips any value; skipElement reads those itself).
+// The rest of skipElement, out of line: byte and typed lists, containers, and the refusal of
+// an unknown type byte (skipElement reads the scalars itself).
 void StandardReader::skipValueOfType(std::uint8_t type) {
   switch (static_cast<StandardField>(type)) {
-  case StandardField::Nil:
-  case StandardField::True:
-  case StandardField::False:
-    return;
-  case StandardField::Int32:
-    readScalar<std::int32_t>();
-    return;
-  case StandardField::Int64:
-    readScalar<std::int64_t>();
-    return;
-  case StandardField::Float64:
-    readAlignment(8);
-    readScalar<double>();
-    return;
-  case StandardField::String:
-    readStringBytes();
-    return;
   case StandardField::UInt8Data: {
     std::size_t size = readSize();
     if (size > remaining()) throw CodecError("byte list runs past the end");
@@ -106,6 +89,8 @@ void StandardReader::skipValueOfType(std::uint8_t type) {
       skipElement();
     return;
   }
+  default:
+    break;
   }
   throw CodecError("unknown type byte " + std::to_string(type));
 }
