@@ -1,7 +1,8 @@
 #include "platform/engine/method_codec.h"
 
-#include "platform/core/assertion.h"
 #include <typeinfo>
+
+#include "platform/core/assertion.h"
 
 namespace flutter {
 
@@ -67,13 +68,19 @@ platform::Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) co
   return data;
 }
 
-std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(const platform::Bytes& message,
-                                                                std::string* error) const {
+namespace {
+
+// A method call's envelope, read by the reader `makeReader` makes: its name, then its arguments
+// as `readArguments` reads them, and nothing after. A malformed message yields nullopt and, when
+// `error` is given, what was wrong.
+template <class MakeReader, class ReadArguments>
+std::optional<MethodCall> readMethodCall(MakeReader makeReader, ReadArguments readArguments,
+                                         std::string* error) {
   try {
-    auto reader = messageCodec_->readerWriter().readerWithData(message);
+    std::unique_ptr<StandardReader> reader = makeReader();
     platform::Value method = reader->readValue();
     if (!method.isString()) throw CodecError("method name is not a string");
-    platform::Value arguments = reader->readValue();
+    platform::Value arguments = readArguments(*reader);
     if (reader->hasMore()) throw CodecError("trailing bytes after the method call");
     return MethodCall{method.asString(), std::move(arguments)};
   } catch (const std::exception& e) {
@@ -82,31 +89,33 @@ std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(const platform::
   }
 }
 
+}  // namespace
+
+std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(const platform::Bytes& message,
+                                                                std::string* error) const {
+  return readMethodCall([&] { return messageCodec_->readerWriter().readerWithData(message); },
+                        [](StandardReader& reader) { return reader.readValue(); }, error);
+}
+
 std::optional<MethodCall>
 StandardMethodCodec::decodeMethodCallDeferring(const platform::Bytes& message,
                                                const std::vector<std::string>& deferredKeys,
                                                std::string* error) const {
-  try {
-    auto reader = messageCodec_->readerWriter().readerWithData(message);
-    // A plugin's reader may read its own type bytes anywhere: only the standard reader can pass
-    // over a value unbuilt.
-    if (deferredKeys.empty() || typeid(*reader) != typeid(StandardReader))
-      return decodeMethodCall(message, error);
-    platform::Value method = reader->readValue();
-    if (!method.isString()) throw CodecError("method name is not a string");
-    // The message is copied once, when a value is left encoded in it.
-    std::shared_ptr<const platform::Bytes> kept;
-    platform::Value arguments =
-        reader->readValueDeferring(deferredKeys, [&](std::size_t begin, std::size_t end) {
-          if (!kept) kept = std::make_shared<const platform::Bytes>(message);
-          return platform::Value(std::make_shared<EncodedValue>(kept, begin, end));
-        });
-    if (reader->hasMore()) throw CodecError("trailing bytes after the method call");
-    return MethodCall{method.asString(), std::move(arguments)};
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
+  // A plugin's reader may read its own type bytes anywhere: only the standard reader (made by the
+  // standard reader-writer itself) can pass over a value unbuilt.
+  const StandardReaderWriter& readerWriter = messageCodec_->readerWriter();
+  if (deferredKeys.empty() || typeid(readerWriter) != typeid(StandardReaderWriter))
+    return decodeMethodCall(message, error);
+  // The message is copied once, when a value is left encoded in it.
+  std::shared_ptr<const platform::Bytes> kept;
+  auto defer = [&](std::size_t begin, std::size_t end) {
+    if (!kept) kept = std::make_shared<const platform::Bytes>(message);
+    return platform::Value(std::make_shared<EncodedValue>(kept, begin, end));
+  };
+  return readMethodCall(
+      [&] { return readerWriter.readerWithData(message); },
+      [&](StandardReader& reader) { return reader.readValueDeferring(deferredKeys, defer); },
+      error);
 }
 
 platform::Bytes StandardMethodCodec::encodeSuccessEnvelope(const platform::Value& result) const {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/core/assertion.h"
 #include "platform/engine/method_codec.h"
 
 namespace sqflite {
@@ -18,16 +17,9 @@ std::shared_ptr<const flutter::StandardMethodCodec> sqfliteChannelCodec() {
 }
 
 void SqfliteOperation::successEncoded(SqfliteEncodedSuccess reply) {
-  std::string problem;
-  auto response = reply.codec->decodeEnvelope(reply.envelope, &problem);
-  if (!response || !response->isSuccess()) {
-    // Written by this plugin a moment ago: not decoding is a fault of the writer.
-    platform::assertionFailure(__FILE__, __LINE__,
-                               "an encoded success does not decode: " + problem);
-    error(SqfliteError{SqliteErrorCode, "internal error: undecodable result", Value()});
-    return;
-  }
-  success(response->value());
+  // Decoded as a channel of another codec would decode it.
+  success(flutter::MethodResponse::encodedSuccess(std::move(reply.codec), std::move(reply.envelope))
+              .value());
 }
 
 SqfliteError invalidArgumentError(const std::string& key, const std::string& method) {
