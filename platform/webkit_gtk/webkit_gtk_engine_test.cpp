@@ -703,6 +703,8 @@ TEST_F(WebKitGtkWebsiteDataTest, CookiesSetBeforeTheDateStayWhetherTheStoreOrAPa
   const double since = static_cast<double>(g_get_real_time()) / G_TIME_SPAN_SECOND;
   setCookie(cookie("late"));
   evaluate("document.cookie = 'latepage=1; path=/'");
+  // As above, the store may hear of the page's cookie a turn later.
+  ASSERT_TRUE(runUntil([&] { return cookies().size() == 4; }));
   ASSERT_EQ(cookies(),
             (std::vector<std::string>{"early=1", "earlypage=1", "late=1", "latepage=1"}));
   remove({website_data_type::kCookies}, since);
