@@ -157,7 +157,6 @@ class SqfliteBatchOperation : public SqfliteOperation {
   void error(SqfliteError error) override { error_ = std::move(error); }
 
   const platform::Value& results() const { return results_; }
-  platform::Value takeResults() { return std::move(results_); }
   const std::optional<SqfliteError>& errorRecord() const { return error_; }
 
  private:
