@@ -230,16 +230,16 @@ void StandardReader::readValueInto(platform::Value& target) {
     }
     return;
   }
-  default: {
-    DepthGuard guard(depth_);
+  default:
     readValueOfTypeInto(type, target);
     return;
-  }
   }
 }
 
 // The containers of readValueInto, out of line (see readList), and the kinds built anew.
 void StandardReader::readValueOfTypeInto(std::uint8_t type, platform::Value& target) {
+  // One level deeper for a container's elements (the depth of this value itself is checked).
+  DepthGuard guard(depth_);
   switch (static_cast<StandardField>(type)) {
   case StandardField::List: {
     const std::size_t count = readListHead();
