@@ -872,7 +872,7 @@ TEST(StandardCodecTest, ListsStreamedFromUncheckedBytesRefuseWhatTheFullDecodeRe
     const char* name;
     Bytes second;  // follows the first element, the string "a"
     bool alone;    // compared with the second element decoded alone, else with the whole list
-    Value shape;   // the second element is read over this value (null: over the first)
+    Value shape = Value();  // the second element is read over this value (null: over the first)
   };
   const Case cases[] = {
       // The float's padding counts from the message's start: 6 bytes in, 2 bytes of it.
