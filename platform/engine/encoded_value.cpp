@@ -244,7 +244,7 @@ void StandardReader::readValueOfTypeInto(std::uint8_t type, platform::Value& tar
   case StandardField::List: {
     const std::size_t count = readListHead();
     if (!target.isList()) target = platform::Value(platform::ValueList());
-    platform::ValueList& list = target.asList();
+    platform::ValueList& list = *target.ifList();
     // Elements past the count go; those kept are read over.
     list.resize(count);
     if (count != 0) checkElementDepth();
@@ -254,7 +254,7 @@ void StandardReader::readValueOfTypeInto(std::uint8_t type, platform::Value& tar
   }
   case StandardField::Map:
     if (!target.isMap()) target = platform::Value(platform::ValueMap());
-    readMapInto(target.asMap());
+    readMapInto(*target.ifMap());
     return;
   default:
     // Byte and typed lists are rare enough to be built anew.
