@@ -95,38 +95,133 @@ void StandardReader::skipValueOfType(std::uint8_t type) {
   throw CodecError("unknown type byte " + std::to_string(type));
 }
 
+namespace {
+
+template <class T> T loadUnaligned(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// Whether `held` is `text`. Keys and most strings are short: up to 16 bytes they are compared
+// with two loads of 1, 4 or 8 bytes from each end, which may overlap but stay within the text.
+inline bool sameText(const std::string& held, std::string_view text) {
+  const std::size_t n = text.size();
+  if (held.size() != n) return false;
+  const char* a = held.data();
+  const char* b = text.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return loadUnaligned<std::uint64_t>(a) == loadUnaligned<std::uint64_t>(b) &&
+           loadUnaligned<std::uint64_t>(a + n - 8) == loadUnaligned<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return loadUnaligned<std::uint32_t>(a) == loadUnaligned<std::uint32_t>(b) &&
+           loadUnaligned<std::uint32_t>(a + n - 4) == loadUnaligned<std::uint32_t>(b + n - 4);
+  }
+  // 0 to 3 bytes: the first, the middle and the last.
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Copies `text` over `kept`, which has the capacity for it: in place, the short texts with the
+// same fixed-size moves as sameText.
+inline void overwriteText(std::string& kept, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n != kept.size()) kept.resize(n);
+  char* a = kept.data();
+  const char* b = text.data();
+  if (n > 16) {
+    std::memcpy(a, b, n);
+  } else if (n >= 8) {
+    const auto head = loadUnaligned<std::uint64_t>(b);
+    const auto tail = loadUnaligned<std::uint64_t>(b + n - 8);
+    std::memcpy(a, &head, 8);
+    std::memcpy(a + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    const auto head = loadUnaligned<std::uint32_t>(b);
+    const auto tail = loadUnaligned<std::uint32_t>(b + n - 4);
+    std::memcpy(a, &head, 4);
+    std::memcpy(a + n - 4, &tail, 4);
+  } else if (n > 0) {
+    const char first = b[0];
+    const char middle = b[n / 2];
+    const char last = b[n - 1];
+    a[0] = first;
+    a[n / 2] = middle;
+    a[n - 1] = last;
+  }
+}
+
+// Writes a scalar over `target`: in place when it holds one of the same kind already (the
+// payload of the caller's own, writable value), else as a new value.
+template <class T> inline void assignScalar(platform::Value& target, const T* held, T value) {
+  if (held) {
+    *const_cast<T*>(held) = value;
+  } else {
+    target = platform::Value(value);
+  }
+}
+
+}  // namespace
+
+void StandardReader::throwTooDeep() {
+  throw CodecError("nesting too deep");
+}
+
+// readAlignment(8), inline: a float's padding, counted from the message's start. Padding past
+// the end is refused by readAlignment itself.
+inline void StandardReader::readAlignment8() {
+  const std::size_t skip = (8 - (position_ & 7)) & 7;
+  if (skip > length_ - position_) readAlignment(8);
+  position_ += skip;
+}
+
+// The depth check of an element about to be read (what its DepthGuard would refuse), made once
+// for all the elements of a container: elements that are scalars or strings are then read
+// without a guard of their own.
+inline void StandardReader::checkElementDepth() const {
+  if (depth_ >= kMaxCodecNestingDepth) throwTooDeep();
+}
+
 void StandardReader::readValueInto(platform::Value& target) {
-  DepthGuard guard(depth_);
+  checkElementDepth();
+  readElementInto(target);
+}
+
+// readValueInto's work once its depth is checked (checkElementDepth), inline in the loops over
+// a container's elements: the scalars and strings here, the containers (one level deeper) and
+// the rest out of line.
+[[gnu::always_inline]] inline void StandardReader::readElementInto(platform::Value& target) {
   const std::uint8_t type = readByte();
   switch (static_cast<StandardField>(type)) {
   case StandardField::Nil:
-    target = platform::Value();
+    if (!target.isNull()) target = platform::Value();
     return;
   case StandardField::True:
-    target = platform::Value(true);
+    assignScalar(target, target.ifBool(), true);
     return;
   case StandardField::False:
-    target = platform::Value(false);
+    assignScalar(target, target.ifBool(), false);
     return;
   case StandardField::Int32:
-    target = platform::Value(readScalar<std::int32_t>());
+    assignScalar(target, target.ifInt(), std::int64_t{readScalar<std::int32_t>()});
     return;
   case StandardField::Int64:
-    target = platform::Value(readScalar<std::int64_t>());
+    assignScalar(target, target.ifInt(), readScalar<std::int64_t>());
     return;
   case StandardField::Float64:
-    readAlignment(8);
-    target = platform::Value(readScalar<double>());
+    readAlignment8();
+    assignScalar(target, target.ifDouble(), readScalar<double>());
     return;
   case StandardField::String: {
     const std::string_view text = readStringBytes();
     if (const std::string* held = target.ifString()) {
-      // `target` is the caller's own, writable value: its text is rewritten in place, within the
-      // capacity it has when the text fits.
+      // `target` is the caller's own, writable value: the same text is left as it is, another
+      // is written in place, within the capacity it has when the text fits.
+      if (sameText(*held, text)) return;
       std::string& kept = *const_cast<std::string*>(held);
       if (text.size() <= kept.capacity()) {
-        kept.resize(text.size());
-        std::memcpy(kept.data(), text.data(), text.size());
+        overwriteText(kept, text);
       } else {
         kept.assign(text);
       }
@@ -143,20 +238,23 @@ void StandardReader::readValueInto(platform::Value& target) {
 
 // The containers of readValueInto, out of line (see readList), and the kinds built anew.
 void StandardReader::readValueOfTypeInto(std::uint8_t type, platform::Value& target) {
+  // One level deeper for a container's elements (the depth of this value itself is checked).
+  DepthGuard guard(depth_);
   switch (static_cast<StandardField>(type)) {
   case StandardField::List: {
     const std::size_t count = readListHead();
     if (!target.isList()) target = platform::Value(platform::ValueList());
-    platform::ValueList& list = target.asList();
+    platform::ValueList& list = *target.ifList();
     // Elements past the count go; those kept are read over.
     list.resize(count);
+    if (count != 0) checkElementDepth();
     for (platform::Value& element : list)
-      readValueInto(element);
+      readElementInto(element);
     return;
   }
   case StandardField::Map:
     if (!target.isMap()) target = platform::Value(platform::ValueMap());
-    readMapInto(target.asMap());
+    readMapInto(*target.ifMap());
     return;
   default:
     // Byte and typed lists are rare enough to be built anew.
@@ -173,10 +271,10 @@ inline bool StandardReader::readKeyInto(platform::Value& key) {
     readValueInto(key);
     return false;
   }
-  DepthGuard guard(depth_);
+  // A leaf: its depth was checked with its map's (checkElementDepth).
   ++position_;
   const std::string_view text = readStringBytes();
-  if (*held == text) return true;
+  if (sameText(*held, text)) return true;
   // `key` is the caller's own, writable value (see readValueInto).
   const_cast<std::string*>(held)->assign(text);
   return false;
@@ -206,9 +304,10 @@ void StandardReader::readMapInto(platform::ValueMap& map) {
   // writer, or else made anew of its entries as readMap makes it (a repeated key keeps its last
   // value).
   bool keysKept = true;
+  if (count != 0) checkElementDepth();
   for (auto& [key, value] : map) {
     keysKept = readKeyInto(key) && keysKept;
-    readValueInto(value);
+    readElementInto(value);
   }
   if (keysKept) return;
   bool ascending = true;

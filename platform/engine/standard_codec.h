@@ -186,6 +186,13 @@ class StandardReader {
   void skipElement();
   [[gnu::noinline]] void skipValueOfType(std::uint8_t type);
   void skipTypedList(std::size_t elementSize);
+  // readValueInto, inline in the loops over a container's elements.
+  void readElementInto(platform::Value& target);
+  // readAlignment(8), inline.
+  void readAlignment8();
+  // Refuses, as a DepthGuard would, an element about to be read too deep.
+  void checkElementDepth() const;
+  [[noreturn]] static void throwTooDeep();
   [[gnu::noinline]] void readValueOfTypeInto(std::uint8_t type, platform::Value& target);
   void readMapInto(platform::ValueMap& map);
   bool readKeyInto(platform::Value& key);

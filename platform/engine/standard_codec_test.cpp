@@ -811,6 +811,129 @@ TEST(StandardCodecTest, ListsStreamedIntoOneValueEqualTheFullDecode) {
   }
 }
 
+// Read over one another, scalars of one kind are written where the previous one lay and texts
+// of one length are compared and copied in place: every length around the short-text sizes,
+// differing from the previous text in its first, middle or last byte, or not at all.
+TEST(StandardCodecTest, ElementsOfOneKindStreamedIntoOneValueEqualTheFullDecode) {
+  std::vector<Value> scalars = {1,
+                                2,
+                                Value(std::int64_t(1) << 40),
+                                -3,
+                                Value(std::int64_t(-1) << 33),
+                                0.5,
+                                -0.25,
+                                0.5,
+                                true,
+                                false,
+                                false,
+                                true,
+                                Value(),
+                                Value(),
+                                7};
+  std::vector<Value> texts;
+  for (std::size_t length = 0; length <= 20; ++length) {
+    const std::string text(length, 'a');
+    texts.emplace_back(text);
+    texts.emplace_back(text);
+    for (std::size_t at : {std::size_t{0}, length / 2, length == 0 ? 0 : length - 1}) {
+      if (length == 0) break;
+      std::string changed = text;
+      changed[at] = 'b';
+      texts.emplace_back(changed);
+      texts.emplace_back(text);
+    }
+  }
+  // Shrinking and growing within the capacity the value has, and past it.
+  for (std::size_t length : {16, 3, 9, 15, 1, 40, 5, 17, 0, 8})
+    texts.emplace_back(std::string(length, 'c'));
+  // The same values as a map's values and keys, one map after another.
+  std::vector<Value> maps;
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i)
+    maps.push_back(Value::map({{texts[i], scalars[i % scalars.size()]}, {"z", texts[i + 1]}}));
+  auto codec = StandardMessageCodec::sharedInstance();
+  for (const auto& sequence : {scalars, texts, maps}) {
+    SCOPED_TRACE(Value(sequence).debugString().substr(0, 200));
+    expectStreamedAsDecoded(codec->encode(Value(sequence)));
+  }
+}
+
+// A list read element by element from bytes no reader has checked refuses what the full decode
+// refuses, with its error, at the element that holds the fault; the element before it is read
+// as decoded. An element's nesting counts from the element, as when it is decoded alone, also
+// when it is read over a value of its own shape, whose containers are read over in place.
+TEST(StandardCodecTest, ListsStreamedFromUncheckedBytesRefuseWhatTheFullDecodeRefuses) {
+  auto codec = StandardMessageCodec::sharedInstance();
+  auto inLists = [](int depth, Value inner) {
+    for (int i = 0; i < depth; ++i)
+      inner = Value::list({inner});
+    return inner;
+  };
+  struct Case {
+    const char* name;
+    Bytes second;  // follows the first element, the string "a"
+    bool alone;    // compared with the second element decoded alone, else with the whole list
+    Value shape = Value();  // the second element is read over this value (null: over the first)
+  };
+  const Case cases[] = {
+      // The float's padding counts from the message's start: 6 bytes in, 2 bytes of it.
+      {"double after its padding", hex("06 0000 000000000000f83f"), false},
+      {"padding past the end", hex("06 00"), false},
+      {"double cut short", hex("06 0000 0000f83f"), false},
+      {"string past the end", hex("07 05 6263"), false},
+      {"map key past the end", hex("0d 01 07 04 61"), false},
+      {"map value missing", hex("0d 01 07 01 61"), false},
+      {"unknown type byte in a map", hex("0d 01 07 01 61 05"), false},
+      {"int32 at the deepest level", nestedInLists(kMaxCodecNestingDepth - 1, hex("03 01000000")),
+       true},
+      {"int32 one level too deep", nestedInLists(kMaxCodecNestingDepth, hex("03 01000000")), true},
+      {"int32 one level too deep, over its shape",
+       nestedInLists(kMaxCodecNestingDepth, hex("03 01000000")), true,
+       inLists(kMaxCodecNestingDepth, Value(2))},
+      {"string one level too deep", nestedInLists(kMaxCodecNestingDepth, hex("07 01 61")), true},
+      {"string one level too deep, over its shape",
+       nestedInLists(kMaxCodecNestingDepth, hex("07 01 61")), true,
+       inLists(kMaxCodecNestingDepth, Value("a"))},
+      {"map at the deepest level", nestedInLists(kMaxCodecNestingDepth - 1, hex("0d 00")), true},
+      {"map key one level too deep",
+       nestedInLists(kMaxCodecNestingDepth - 1, hex("0d 01 07 01 61 03 01000000")), true},
+      {"map key one level too deep, over its shape",
+       nestedInLists(kMaxCodecNestingDepth - 1, hex("0d 01 07 01 61 03 01000000")), true,
+       inLists(kMaxCodecNestingDepth - 1, Value::map({{"a", 1}}))},
+      {"empty list at the deepest level", nestedInLists(kMaxCodecNestingDepth - 1, hex("0c 00")),
+       true},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = hex("0c 02 07 01 61");
+    bytes.insert(bytes.end(), c.second.begin(), c.second.end());
+    std::string fullError;
+    std::optional<Value> full = codec->decode(c.alone ? c.second : bytes, &fullError);
+    if (full && !c.alone) full = full->asList()[1];
+    const auto message = std::make_shared<const Bytes>(bytes);
+    EncodedListReader reader(EncodedValue(message, 0, bytes.size()));
+    ASSERT_EQ(reader.size(), 2u);
+    Value element;
+    ASSERT_TRUE(reader.next(element));
+    EXPECT_EQ(element, Value("a"));
+    if (!c.shape.isNull()) element = c.shape;
+    std::string streamedError;
+    try {
+      EXPECT_TRUE(reader.next(element));
+      EXPECT_FALSE(reader.next(element));
+    } catch (const CodecError& e) {
+      streamedError = e.what();
+    }
+    EXPECT_EQ(streamedError, fullError);
+    if (full) {
+      ++accepted;
+      EXPECT_EQ(element, *full);
+    }
+  }
+  // Both outcomes are met: the table reaches past the limits it probes.
+  EXPECT_EQ(accepted, 4);
+}
+
 // Floats and typed lists in a list left encoded keep the alignment they had in the message.
 TEST(StandardCodecTest, ListsLeftEncodedInACallKeepTheirAlignment) {
   auto codec = StandardMethodCodec::sharedInstance();

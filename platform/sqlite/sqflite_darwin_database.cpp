@@ -30,8 +30,9 @@ std::string sqlTextForLog(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Statement
 
-SqfliteDarwinStatement::SqfliteDarwinStatement(sqlite3_stmt* statement, std::string query)
-    : statement_(statement), query_(std::move(query)) {}
+SqfliteDarwinStatement::SqfliteDarwinStatement(sqlite3_stmt* statement, std::string query,
+                                               int parameterCount)
+    : statement_(statement), query_(std::move(query)), parameterCount_(parameterCount) {}
 
 SqfliteDarwinStatement::~SqfliteDarwinStatement() {
   close();
@@ -323,7 +324,7 @@ SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const Val
     // Already reset: a statement is only handed back (no longer in use) through reset().
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
-    if (!bindStatement(holder->statement(), arguments, binding)) {
+    if (!bindStatement(holder->statement(), holder->parameterCount(), arguments, binding)) {
       // The kept statement stays: it must not point into the caller's values.
       sqlite3_clear_bindings(holder->statement());
       isExecutingStatement_ = false;
@@ -350,12 +351,13 @@ SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const Val
         return nullptr;
       }
     }
-    if (!bindStatement(st, arguments, binding)) {
+    const int parameterCount = sqlite3_bind_parameter_count(st);
+    if (!bindStatement(st, parameterCount, arguments, binding)) {
       sqlite3_finalize(st);
       isExecutingStatement_ = false;
       return nullptr;
     }
-    *owner = std::make_shared<SqfliteDarwinStatement>(st, sql);
+    *owner = std::make_shared<SqfliteDarwinStatement>(st, sql, parameterCount);
     holder = owner->get();
     statements_.erase(std::remove_if(statements_.begin(), statements_.end(),
                                      [](const auto& w) { return w.expired(); }),
@@ -377,9 +379,8 @@ SqfliteDarwinDatabase::executeQuery(const std::string& sql, const ValueList& arg
   return rs;
 }
 
-bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, const ValueList& arguments,
-                                          Binding binding) {
-  int queryCount = sqlite3_bind_parameter_count(st);
+bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, int queryCount,
+                                          const ValueList& arguments, Binding binding) {
   int idx = 0;
   while (idx < queryCount && static_cast<std::size_t>(idx) < arguments.size()) {
     int rc = bindObject(arguments[static_cast<std::size_t>(idx)], idx + 1, st, binding);

@@ -47,7 +47,7 @@ std::string sqlTextForLog(std::string_view text);
 // already finalised it (then the handle is gone and nothing touches it again).
 class SqfliteDarwinStatement {
  public:
-  SqfliteDarwinStatement(sqlite3_stmt* statement, std::string query);
+  SqfliteDarwinStatement(sqlite3_stmt* statement, std::string query, int parameterCount);
   ~SqfliteDarwinStatement();
   SqfliteDarwinStatement(const SqfliteDarwinStatement&) = delete;
   SqfliteDarwinStatement& operator=(const SqfliteDarwinStatement&) = delete;
@@ -56,6 +56,8 @@ class SqfliteDarwinStatement {
   void reset();
   sqlite3_stmt* statement() const { return statement_; }
   const std::string& query() const { return query_; }
+  // How many parameters the statement has (fixed once it is prepared).
+  int parameterCount() const { return parameterCount_; }
   std::int64_t useCount() const { return useCount_; }
   // In use by a result set. A statement stops being in use only through reset() (or when it
   // is finalised), so a statement not in use is ready for new bindings.
@@ -66,6 +68,7 @@ class SqfliteDarwinStatement {
   friend class SqfliteDarwinDatabase;
   sqlite3_stmt* statement_;
   std::string query_;
+  int parameterCount_;
   std::int64_t useCount_ = 0;
   bool inUse_ = false;
 };
@@ -210,8 +213,9 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
     if (code != kStepRow && code != kStepDone) noteUnusualStepResult(code);
   }
   void noteUnusualStepResult(int code) const;
-  bool bindStatement(sqlite3_stmt* statement, const platform::ValueList& arguments,
-                     Binding binding);
+  // Binds every one of the `parameterCount` parameters of `statement`.
+  bool bindStatement(sqlite3_stmt* statement, int parameterCount,
+                     const platform::ValueList& arguments, Binding binding);
   int bindObject(const platform::Value& value, int index, sqlite3_stmt* statement, Binding binding);
   void setLayerError(int code, std::string message);
   // True (and logged) while a statement is being prepared: the connection refuses other use.

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -520,8 +522,28 @@ class BatchResultsWriter {
     constexpr auto kMap = static_cast<std::uint8_t>(flutter::StandardField::Map);
     constexpr auto kString = static_cast<std::uint8_t>(flutter::StandardField::String);
     static constexpr std::uint8_t kHead[] = {kMap, 1, kString, 6, 'r', 'e', 's', 'u', 'l', 't'};
-    writer_->writeBytes(kHead, sizeof kHead);
-    writer_->writeValue(result);
+    if (const std::int64_t* id = result.ifInt()) {
+      // An insert's row id, written as the writer writes an integer (int32 when it fits), in one
+      // append with the map's head.
+      std::uint8_t bytes[sizeof kHead + 1 + sizeof(std::int64_t)];
+      std::memcpy(bytes, kHead, sizeof kHead);
+      std::size_t size = sizeof kHead;
+      if (*id >= std::numeric_limits<std::int32_t>::min() &&
+          *id <= std::numeric_limits<std::int32_t>::max()) {
+        const auto narrow = static_cast<std::int32_t>(*id);
+        bytes[size++] = static_cast<std::uint8_t>(flutter::StandardField::Int32);
+        std::memcpy(bytes + size, &narrow, sizeof narrow);
+        size += sizeof narrow;
+      } else {
+        bytes[size++] = static_cast<std::uint8_t>(flutter::StandardField::Int64);
+        std::memcpy(bytes + size, id, sizeof *id);
+        size += sizeof *id;
+      }
+      writer_->writeBytes(bytes, size);
+    } else {
+      writer_->writeBytes(kHead, sizeof kHead);
+      writer_->writeValue(result);
+    }
     ++written_;
   }
 
@@ -602,7 +624,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       return;
     }
     if (ok) {
-      if (results) results->addResult(entryOperation.takeResults());
+      if (results) results->addResult(entryOperation.results());
       continue;
     }
     const SqfliteError record = batchOperation->errorRecord().value_or(

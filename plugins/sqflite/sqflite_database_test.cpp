@@ -485,10 +485,16 @@ TEST_F(SqfliteDatabaseTest, BatchRepliesAreTheEncodedListOfTheirResults) {
              {"sql", "INSERT INTO a (id, v) VALUES (5000000000, ?)"},
              {"arguments", L({"x"})}}),
           M({{"method", "insert"}, {"sql", "INSERT OR IGNORE INTO a (id) VALUES (1)"}}),
+          // Row ids at the edges of the 32-bit encoding, on both sides.
+          M({{"method", "insert"}, {"sql", "INSERT INTO a (id) VALUES (2147483647)"}}),
+          M({{"method", "insert"}, {"sql", "INSERT INTO a (id) VALUES (-2147483648)"}}),
+          M({{"method", "insert"}, {"sql", "INSERT INTO a (id) VALUES (-2147483649)"}}),
           M({{"method", "update"}, {"sql", "UPDATE a SET v = ?"}, {"arguments", L({2.5})}})}),
        L({M({{"result", Value()}}), M({{"result", 1}}),
           M({{"result", Value(std::int64_t{5000000000})}}), M({{"result", Value()}}),
-          M({{"result", 2}})})});
+          M({{"result", Value(std::int64_t{2147483647})}}),
+          M({{"result", Value(std::int64_t{-2147483648})}}),
+          M({{"result", Value(std::int64_t{-2147483649})}}), M({{"result", 5}})})});
   // Column names of every length from 1 to 8 move the doubles that follow across every
   // position modulo 8.
   {

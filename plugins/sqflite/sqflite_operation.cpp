@@ -76,10 +76,9 @@ std::optional<Value> toSqlValue(const Value& value) {
   }
 }
 
-const ValueList& SqlArguments::list() const {
+const ValueList& SqlArguments::empty() {
   static const ValueList kEmpty;
-  if (converted_) return *converted_;
-  return original_ ? *original_ : kEmpty;
+  return kEmpty;
 }
 
 namespace {
@@ -210,6 +209,21 @@ std::string SqfliteBatchOperation::getMethod() const {
 const std::string* SqfliteBatchOperation::method() const {
   const Value* v = common_[kMethod];
   return v ? v->ifString() : nullptr;
+}
+
+const std::string* SqfliteBatchOperation::getSql() const {
+  const Value* v = common_[kSql];
+  return v ? v->ifString() : nullptr;
+}
+
+std::optional<SqlArguments> SqfliteBatchOperation::getSqlArguments() const {
+  return toSqlArguments(common_[kArguments]);
+}
+
+std::optional<bool> SqfliteBatchOperation::getInTransactionChange() const {
+  const Value* v = common_[kInTransaction];
+  if (v && v->isBool()) return v->asBool();
+  return std::nullopt;
 }
 
 const Value* SqfliteBatchOperation::getArgument(std::string_view key) const {

@@ -78,9 +78,13 @@ class SqlArguments {
   SqlArguments() = default;
   explicit SqlArguments(const platform::ValueList* original) : original_(original) {}
   explicit SqlArguments(platform::ValueList converted) : converted_(std::move(converted)) {}
-  const platform::ValueList& list() const;
+  const platform::ValueList& list() const {
+    if (converted_) return *converted_;
+    return original_ ? *original_ : empty();
+  }
 
  private:
+  static const platform::ValueList& empty();
   const platform::ValueList* original_ = nullptr;
   std::optional<platform::ValueList> converted_;
 };
@@ -107,13 +111,13 @@ class SqfliteOperation {
   virtual void successEncoded(SqfliteEncodedSuccess reply);
 
   // The "sql" argument when it is a string (points into the operation's arguments).
-  const std::string* getSql() const;
+  virtual const std::string* getSql() const;
   // The "arguments" argument converted; none when malformed.
-  std::optional<SqlArguments> getSqlArguments() const;
+  virtual std::optional<SqlArguments> getSqlArguments() const;
   // The "transactionId" argument when it is an integer (null or absent: none).
   std::optional<std::int64_t> getTransactionId() const;
   // The "inTransaction" argument when it is a boolean.
-  std::optional<bool> getInTransactionChange() const;
+  virtual std::optional<bool> getInTransactionChange() const;
   // True only when "transactionId" is present with a null value.
   bool hasNullTransactionId() const;
   // The boolean value of a key; absent (or not a boolean) counts as false.
@@ -152,12 +156,15 @@ class SqfliteBatchOperation : public SqfliteOperation {
   // The entry's "method" when it is a string, without a copy.
   const std::string* method() const;
   const platform::Value* getArgument(std::string_view key) const override;
+  // What getArgument gives for these keys, asked for by every entry, read where they were found.
+  const std::string* getSql() const override;
+  std::optional<SqlArguments> getSqlArguments() const override;
+  std::optional<bool> getInTransactionChange() const override;
   bool getNoResult() const override { return noResult_; }
   void success(platform::Value value) override { results_ = std::move(value); }
   void error(SqfliteError error) override { error_ = std::move(error); }
 
   const platform::Value& results() const { return results_; }
-  platform::Value takeResults() { return std::move(results_); }
   const std::optional<SqfliteError>& errorRecord() const { return error_; }
 
  private:
