@@ -632,6 +632,11 @@ TEST(StandardMethodCodecTest, RefusesMalformedCallsAndEnvelopes) {
 
 // ---- Values left encoded -------------------------------------------------------------------
 
+// A message in the shared buffer a messenger hands it over in.
+std::shared_ptr<const Bytes> shared(Bytes message) {
+  return std::make_shared<const Bytes>(std::move(message));
+}
+
 // A call of "m" whose arguments are a map of "ops" to `deferred`, then "z" to true, as bytes.
 Bytes callWithOps(const Bytes& deferred) {
   Bytes message = hex("07 01 6d 0d 02 07 03 6f7073");
@@ -714,7 +719,7 @@ TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefus
     std::string fullError;
     std::string deferredError;
     auto full = codec->decodeMethodCall(message, &fullError);
-    auto call = codec->decodeMethodCallDeferring(message, {"ops"}, &deferredError);
+    auto call = codec->decodeMethodCallDeferring(shared(message), {"ops"}, &deferredError);
     ASSERT_EQ(call.has_value(), full.has_value()) << fullError << " / " << deferredError;
     EXPECT_EQ(deferredError, fullError);
     if (!full) continue;
@@ -738,7 +743,7 @@ TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefus
        Value(platform::Float64List{1.5, 2.5}), Value::map({{1, Value::list({})}, {"k", 2.5}}),
        Value::list({Value::list({Value::emptyMap()}), Value::list({})})});
   const Bytes whole = codec->encodeMethodCall({"m", Value::map({{"ops", kinds}, {"z", true}})});
-  ASSERT_TRUE(codec->decodeMethodCallDeferring(whole, {"ops"}).has_value());
+  ASSERT_TRUE(codec->decodeMethodCallDeferring(shared(whole), {"ops"}).has_value());
   // Every cut, except within the long string's body, where every 101st is enough.
   const auto next = [&](std::size_t size) {
     return size + (size > 400 && size + 400 < whole.size() ? 101 : 1);
@@ -748,7 +753,7 @@ TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefus
     std::string fullError;
     std::string deferredError;
     ASSERT_FALSE(codec->decodeMethodCall(cut, &fullError).has_value()) << size;
-    ASSERT_FALSE(codec->decodeMethodCallDeferring(cut, {"ops"}, &deferredError).has_value())
+    ASSERT_FALSE(codec->decodeMethodCallDeferring(shared(cut), {"ops"}, &deferredError).has_value())
         << size;
     ASSERT_EQ(deferredError, fullError) << "cut at " << size;
   }
@@ -768,7 +773,7 @@ TEST(StandardMethodCodecTest, OnlyListsUnderTheNamedKeysAreLeftEncoded) {
   };
   for (const MethodCall& sent : calls) {
     SCOPED_TRACE(sent.arguments.debugString());
-    auto call = codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {"ops"});
+    auto call = codec->decodeMethodCallDeferring(shared(codec->encodeMethodCall(sent)), {"ops"});
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->method, "m");
     const Value* ops = sent.arguments.find(Value("ops"));
@@ -785,7 +790,7 @@ TEST(StandardMethodCodecTest, OnlyListsUnderTheNamedKeysAreLeftEncoded) {
   }
   // No keys named: the plain decode.
   const MethodCall sent{"m", Value::map({{"ops", list}})};
-  EXPECT_EQ(codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {}), sent);
+  EXPECT_EQ(codec->decodeMethodCallDeferring(shared(codec->encodeMethodCall(sent)), {}), sent);
 }
 
 // Reads the elements of `bytes`, an encoded list, one by one into one value, checking each
@@ -866,7 +871,7 @@ TEST(StandardCodecTest, ListsLeftEncodedInACallKeepTheirAlignment) {
                                    Value::map({{"d", -0.25}, {"i", Value(platform::Int64List{7})}}),
                                    Value(platform::Float32List{1.25f})});
     const MethodCall sent{method, Value::map({{"ops", ops}})};
-    auto call = codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {"ops"});
+    auto call = codec->decodeMethodCallDeferring(shared(codec->encodeMethodCall(sent)), {"ops"});
     ASSERT_TRUE(call.has_value());
     auto encoded = encodedOps(*call);
     ASSERT_TRUE(encoded);
