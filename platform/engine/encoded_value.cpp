@@ -50,7 +50,7 @@ void StandardReader::skipValue() {
   std::size_t& memoryLeft = state.memoryLeft;
 
   const auto need = [&](std::size_t bytes) {
-    if (bytes > length - position) throwEndOfMessage();
+    if (position + bytes > length) throwEndOfMessage();
   };
   const auto readByte = [&]() -> std::uint8_t {
     if (position >= length) throwEndOfMessage();
@@ -108,9 +108,11 @@ void StandardReader::skipValue() {
     // Strings first: most values are.
     if (type == static_cast<std::uint8_t>(StandardField::String)) {
       const std::size_t size = readSize();
-      if (size > length - position) throwStringPastEnd();
+      // A size is below 2^32: the sum cannot wrap.
+      const std::size_t end = position + size;
+      if (end > length) throwStringPastEnd();
       if (size > kInlineStringLength) charge(size + 1 + kAllocationOverhead);
-      position += size;
+      position = end;
     } else {
       switch (static_cast<StandardField>(type)) {
       case StandardField::Nil:
