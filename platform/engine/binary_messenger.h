@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/core/value.h"
@@ -18,6 +19,10 @@ namespace flutter {
 using BinaryReply = std::function<void(const platform::Bytes& reply)>;
 // Handles one incoming message; `reply` must eventually be called once.
 using BinaryMessageHandler = std::function<void(const platform::Bytes& message, BinaryReply reply)>;
+// The same, for a handler that may keep the message (or values left encoded in it) past its
+// call: the message comes in the shared buffer the messenger holds it in, never null.
+using SharedMessageHandler =
+    std::function<void(std::shared_ptr<const platform::Bytes> message, BinaryReply reply)>;
 
 class BinaryMessenger {
  public:
@@ -30,6 +35,9 @@ class BinaryMessenger {
   // Installs `handler` for `channel`, replacing any previous one; an empty handler detaches.
   virtual void setMessageHandlerOnChannel(const std::string& channel,
                                           BinaryMessageHandler handler) = 0;
+  // The same for a handler that takes the message's shared buffer.
+  virtual void setSharedMessageHandlerOnChannel(const std::string& channel,
+                                                SharedMessageHandler handler) = 0;
 };
 
 }  // namespace flutter

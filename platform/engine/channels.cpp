@@ -138,15 +138,17 @@ namespace {
 
 // The message handler of a method channel: decodes the call and hands it over to `handler`
 // (which receives it as an rvalue), answering exactly once whatever the handler does.
-// The lists under `keys` are left encoded (decodeMethodCallDeferring).
+// The lists under `keys` are left encoded (decodeMethodCallDeferring), in the message's own
+// buffer.
 template <class Handler>
-BinaryMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec, std::string name,
+SharedMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec, std::string name,
                                           std::vector<std::string> keys) {
   return [handler = std::move(handler), codec = std::move(codec), keys = std::move(keys),
-          name = std::move(name)](const platform::Bytes& message, BinaryReply reply) {
+          name = std::move(name)](std::shared_ptr<const platform::Bytes> message,
+                                  BinaryReply reply) {
     std::string error;
-    auto call = keys.empty() ? codec->decodeMethodCall(message, &error)
-                             : codec->decodeMethodCallDeferring(message, keys, &error);
+    auto call = keys.empty() ? codec->decodeMethodCall(*message, &error)
+                             : codec->decodeMethodCallDeferring(std::move(message), keys, &error);
     if (!call) {
       reply(codec->encodeErrorEnvelope(
           Error{"invalid-message", "undecodable method call: " + error, {}}));
@@ -207,7 +209,7 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
     messenger_->setMessageHandlerOnChannel(name_, nullptr);
     return;
   }
-  messenger_->setMessageHandlerOnChannel(
+  messenger_->setSharedMessageHandlerOnChannel(
       name_, methodMessageHandler(
                  [handler = std::move(handler)](MethodCall&& call, MethodResult result) {
                    handler(call, std::move(result));
@@ -221,7 +223,7 @@ void MethodChannel::setOwningMethodCallHandler(OwningMethodCallHandler handler) 
     messenger_->setMessageHandlerOnChannel(name_, nullptr);
     return;
   }
-  messenger_->setMessageHandlerOnChannel(
+  messenger_->setSharedMessageHandlerOnChannel(
       name_, methodMessageHandler(std::move(handler), codec_, name_, deferredKeys_));
 }
 

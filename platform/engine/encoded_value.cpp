@@ -17,82 +17,174 @@ namespace flutter {
 
 using namespace standard_reading;
 
-// The reading of a typed list (readTypedList), without building it: the same checks and charge.
-void StandardReader::skipTypedList(std::size_t elementSize) {
-  std::size_t count = readSize();
-  readAlignment(elementSize);
-  if (count > remaining() / elementSize) throw CodecError("typed list runs past the end");
-  chargeMemory(count * elementSize + kAllocationOverhead);
-  position_ += count * elementSize;
-}
-
+// Passes over one value with readValue's checks, charges and refusals, in one loop over the
+// message with the reader's state in locals: what remains of each open container is kept on a
+// stack (the nesting is bounded), so an element costs no call and no depth bookkeeping of its
+// own. readValue's depth guard refuses the first element of a container one level too deep;
+// here the container is refused when it is opened, after its head was read, which is the same
+// point in the message.
 void StandardReader::skipValue() {
-  skipElement();
-}
+  using standard_reading::kAllocationOverhead;
+  using standard_reading::kInlineStringLength;
+  using standard_reading::kMapBytes;
+  using standard_reading::kMapEntryBytes;
 
-// skipValue's work, inline in the loops over a container's elements.
-[[gnu::always_inline]] inline void StandardReader::skipElement() {
-  DepthGuard guard(depth_);
-  const std::uint8_t type = readByte();
-  switch (static_cast<StandardField>(type)) {
-  case StandardField::Nil:
-  case StandardField::True:
-  case StandardField::False:
-    return;
-  case StandardField::Int32:
-    readScalar<std::int32_t>();
-    return;
-  case StandardField::Int64:
-    readScalar<std::int64_t>();
-    return;
-  case StandardField::Float64:
-    readAlignment(8);
-    readScalar<double>();
-    return;
-  case StandardField::String:
-    readStringBytes();
-    return;
-  default:
-    skipValueOfType(type);
-    return;
-  }
-}
+  // The value itself takes one level.
+  if (depth_ >= kMaxCodecNestingDepth) throw CodecError("nesting too deep");
+  // The most containers that may be open at once: their elements lie one level deeper.
+  const int maxOpen = kMaxCodecNestingDepth - depth_ - 1;
 
-// The rest of skipElement, out of line: byte and typed lists, containers, and the refusal of
-// an unknown type byte (skipElement reads the scalars itself).
-void StandardReader::skipValueOfType(std::uint8_t type) {
-  switch (static_cast<StandardField>(type)) {
-  case StandardField::UInt8Data: {
-    std::size_t size = readSize();
-    if (size > remaining()) throw CodecError("byte list runs past the end");
-    chargeMemory(size + kAllocationOverhead);
-    position_ += size;
-    return;
+  const std::uint8_t* const data = data_;
+  const std::size_t length = length_;
+  // The reader's position and memory left, written back however the skip ends.
+  struct State {
+    StandardReader& reader;
+    std::size_t position;
+    std::size_t memoryLeft;
+    ~State() {
+      reader.position_ = position;
+      reader.memoryLeft_ = memoryLeft;
+    }
+  } state{*this, position_, memoryLeft_};
+  std::size_t& position = state.position;
+  std::size_t& memoryLeft = state.memoryLeft;
+
+  const auto need = [&](std::size_t bytes) {
+    if (position + bytes > length) throwEndOfMessage();
+  };
+  const auto readByte = [&]() -> std::uint8_t {
+    if (position >= length) throwEndOfMessage();
+    return data[position++];
+  };
+  const auto readSize = [&]() -> std::size_t {
+    const std::uint8_t marker = readByte();
+    if (marker < 254) return marker;
+    if (marker == 254) {
+      std::uint16_t size;
+      need(sizeof size);
+      std::memcpy(&size, data + position, sizeof size);
+      position += sizeof size;
+      return size;
+    }
+    std::uint32_t size;
+    need(sizeof size);
+    std::memcpy(&size, data + position, sizeof size);
+    position += sizeof size;
+    return size;
+  };
+  // Alignments here are element sizes, powers of two.
+  const auto readAlignment = [&](std::size_t alignment) {
+    const std::size_t mod = position & (alignment - 1);
+    if (mod == 0) return;
+    need(alignment - mod);
+    position += alignment - mod;
+  };
+  const auto charge = [&](std::size_t bytes) {
+    if (bytes > memoryLeft) throwMemoryBound();
+    memoryLeft -= bytes;
+  };
+  const auto skipTypedList = [&](std::size_t elementSize) {
+    const std::size_t count = readSize();
+    readAlignment(elementSize);
+    if (count > (length - position) / elementSize) throw CodecError("typed list runs past the end");
+    charge(count * elementSize + kAllocationOverhead);
+    position += count * elementSize;
+  };
+
+  // The values still to pass over in the innermost open container (at first, the value itself),
+  // and what was left of each container around it, the innermost last (a map's keys and values
+  // are counted apart).
+  std::size_t left = 1;
+  std::size_t outer[kMaxCodecNestingDepth];
+  int open = 0;
+  const auto openContainer = [&](std::size_t elements) {
+    if (open >= maxOpen) throw CodecError("nesting too deep");
+    outer[open++] = left;
+    left = elements;
+  };
+
+  while (true) {
+    const std::uint8_t type = readByte();
+    // Strings first: most values are.
+    if (type == static_cast<std::uint8_t>(StandardField::String)) {
+      const std::size_t size = readSize();
+      // A size is below 2^32: the sum cannot wrap.
+      const std::size_t end = position + size;
+      if (end > length) throwStringPastEnd();
+      if (size > kInlineStringLength) charge(size + 1 + kAllocationOverhead);
+      position = end;
+    } else {
+      switch (static_cast<StandardField>(type)) {
+      case StandardField::Nil:
+      case StandardField::True:
+      case StandardField::False:
+        break;
+      case StandardField::Int32:
+        need(sizeof(std::int32_t));
+        position += sizeof(std::int32_t);
+        break;
+      case StandardField::Int64:
+        need(sizeof(std::int64_t));
+        position += sizeof(std::int64_t);
+        break;
+      case StandardField::Float64:
+        readAlignment(sizeof(double));
+        need(sizeof(double));
+        position += sizeof(double);
+        break;
+      case StandardField::UInt8Data: {
+        const std::size_t size = readSize();
+        if (size > length - position) throw CodecError("byte list runs past the end");
+        charge(size + kAllocationOverhead);
+        position += size;
+        break;
+      }
+      case StandardField::Int32Data:
+        skipTypedList(sizeof(std::int32_t));
+        break;
+      case StandardField::Int64Data:
+        skipTypedList(sizeof(std::int64_t));
+        break;
+      case StandardField::Float32Data:
+        skipTypedList(sizeof(float));
+        break;
+      case StandardField::Float64Data:
+        skipTypedList(sizeof(double));
+        break;
+      case StandardField::List: {
+        const std::size_t count = readSize();
+        // Every element takes at least one byte.
+        if (count > length - position) throw CodecError("list runs past the end");
+        charge(count * sizeof(platform::Value) + kAllocationOverhead);
+        if (count > 0) {
+          openContainer(count);
+          continue;
+        }
+        break;
+      }
+      case StandardField::Map: {
+        const std::size_t count = readSize();
+        if (count > (length - position) / 2) throw CodecError("map runs past the end");
+        charge(kMapBytes);
+        if (count > memoryLeft / kMapEntryBytes) throwMemoryBound();
+        charge(count * kMapEntryBytes);
+        if (count > 0) {
+          openContainer(2 * count);
+          continue;
+        }
+        break;
+      }
+      default:
+        throw CodecError("unknown type byte " + std::to_string(type));
+      }
+    }
+    // A value was passed over: close the containers it completes.
+    if (--left != 0) continue;
+    do {
+      if (open == 0) return;
+      left = outer[--open];
+    } while (--left == 0);
   }
-  case StandardField::Int32Data:
-    return skipTypedList(sizeof(std::int32_t));
-  case StandardField::Int64Data:
-    return skipTypedList(sizeof(std::int64_t));
-  case StandardField::Float32Data:
-    return skipTypedList(sizeof(float));
-  case StandardField::Float64Data:
-    return skipTypedList(sizeof(double));
-  case StandardField::List: {
-    const std::size_t count = readListHead();
-    for (std::size_t i = 0; i < count; ++i)
-      skipElement();
-    return;
-  }
-  case StandardField::Map: {
-    const std::size_t count = readMapHead();
-    for (std::size_t i = 0; i < 2 * count; ++i)
-      skipElement();
-    return;
-  }
-  default:
-    break;
-  }
-  throw CodecError("unknown type byte " + std::to_string(type));
 }
 
 namespace {

@@ -181,7 +181,8 @@ struct Engine::Impl {
 
   DartProject project;
   mutable std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const BinaryMessageHandler>> handlers;
+  // Every handler takes the message's shared buffer; the others are wrapped.
+  std::map<std::string, std::shared_ptr<const SharedMessageHandler>> handlers;
   std::shared_ptr<ApplicationEndpoint> endpoint;
   std::map<std::string, PluginRegistrarPtr> registrars;
   std::map<std::string, platform::ObjectPtr> published;
@@ -238,7 +239,7 @@ bool Engine::run() {
 
 void Engine::shutDown() {
   std::shared_ptr<PeerConnection> peer;
-  std::map<std::string, std::shared_ptr<const BinaryMessageHandler>> handlers;
+  std::map<std::string, std::shared_ptr<const SharedMessageHandler>> handlers;
   std::map<std::string, PluginRegistrarPtr> registrars;
   std::map<std::string, platform::ObjectPtr> published;
   std::map<std::string, PlatformViewFactoryPtr> factories;
@@ -293,7 +294,16 @@ void Engine::sendOnChannel(const std::string& channel, const platform::Bytes& me
 }
 
 void Engine::setMessageHandlerOnChannel(const std::string& channel, BinaryMessageHandler handler) {
-  std::shared_ptr<const BinaryMessageHandler> previous;
+  if (!handler) return setSharedMessageHandlerOnChannel(channel, nullptr);
+  setSharedMessageHandlerOnChannel(
+      channel,
+      [handler = std::move(handler)](std::shared_ptr<const platform::Bytes> message,
+                                     BinaryReply reply) { handler(*message, std::move(reply)); });
+}
+
+void Engine::setSharedMessageHandlerOnChannel(const std::string& channel,
+                                              SharedMessageHandler handler) {
+  std::shared_ptr<const SharedMessageHandler> previous;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     auto it = impl_->handlers.find(channel);
@@ -302,7 +312,7 @@ void Engine::setMessageHandlerOnChannel(const std::string& channel, BinaryMessag
       impl_->handlers.erase(it);
     }
     if (handler) {
-      impl_->handlers[channel] = std::make_shared<const BinaryMessageHandler>(std::move(handler));
+      impl_->handlers[channel] = std::make_shared<const SharedMessageHandler>(std::move(handler));
     }
   }
   // `previous` is released outside the lock: its captures may call back into the engine.
@@ -312,10 +322,12 @@ void Engine::dispatchFromApplication(std::string channel, platform::Bytes messag
                                      BinaryReply reply) {
   auto once = std::make_shared<ReplyOnce>(channel, std::move(reply));
   std::weak_ptr<Engine> weak = weak_from_this();
+  // The message's buffer becomes the shared one handlers get: moved, not copied.
+  auto shared = std::make_shared<const platform::Bytes>(std::move(message));
   platform::MainLoop::instance().post(
-      [weak, channel = std::move(channel), message = std::move(message), once] {
+      [weak, channel = std::move(channel), message = std::move(shared), once]() mutable {
         auto engine = weak.lock();
-        std::shared_ptr<const BinaryMessageHandler> handler;
+        std::shared_ptr<const SharedMessageHandler> handler;
         if (engine) {
           std::lock_guard<std::mutex> guard(engine->impl_->mutex);
           auto it = engine->impl_->handlers.find(channel);
@@ -326,7 +338,7 @@ void Engine::dispatchFromApplication(std::string channel, platform::Bytes messag
           return;
         }
         try {
-          (*handler)(message, ReplyOnce::wrap(once));
+          (*handler)(std::move(message), ReplyOnce::wrap(once));
         } catch (const std::exception& e) {
           engineLog("handler on channel \"" + channel + "\" threw: " + e.what());
           if (!once->hasReplied()) once->reply({});

@@ -54,6 +54,9 @@ class Engine : public BinaryMessenger,
                      BinaryReply callback = nullptr) override;
   void setMessageHandlerOnChannel(const std::string& channel,
                                   BinaryMessageHandler handler) override;
+  // The message a handler gets is the one dispatchFromApplication was handed, not a copy.
+  void setSharedMessageHandlerOnChannel(const std::string& channel,
+                                        SharedMessageHandler handler) override;
 
   // PluginRegistry.
   PluginRegistrarPtr registrarForPlugin(const std::string& pluginKey) override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/core/assertion.h"
@@ -86,6 +87,38 @@ TEST_F(EngineTest, ReplyIsDeliveredExactlyOnce) {
   // A handler that drops its reply still answers the sender, with the empty reply.
   ASSERT_TRUE(dropped.has_value());
   EXPECT_TRUE(dropped->empty());
+}
+
+// A handler taking the message's shared buffer gets the very bytes the engine was handed, not a
+// copy, and may keep them past its call. Either form of handler replaces the other.
+TEST_F(EngineTest, SharedMessageHandlersGetTheDispatchedBufferItself) {
+  std::shared_ptr<const Bytes> kept;
+  engine->setSharedMessageHandlerOnChannel(
+      "shared", [&](std::shared_ptr<const Bytes> message, BinaryReply reply) {
+        kept = std::move(message);
+        reply(Bytes{9});
+      });
+  Bytes message(4096, 0x5a);
+  const std::uint8_t* const sent = message.data();
+  std::optional<Bytes> reply;
+  engine->dispatchFromApplication("shared", std::move(message), [&](const Bytes& r) { reply = r; });
+  MainLoop::instance().drain();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data(), sent);
+  EXPECT_EQ(*kept, Bytes(4096, 0x5a));
+  EXPECT_EQ(reply, Bytes{9});
+
+  engine->setMessageHandlerOnChannel("shared", [](const Bytes& m, BinaryReply r) {
+    r(Bytes{static_cast<std::uint8_t>(m.size())});
+  });
+  EXPECT_EQ(driver->sendAndWait("shared", Bytes{1, 2, 3}), Bytes{3});
+  engine->setSharedMessageHandlerOnChannel("shared",
+                                           [](std::shared_ptr<const Bytes> m, BinaryReply r) {
+                                             r(Bytes{static_cast<std::uint8_t>(m->size() + 100)});
+                                           });
+  EXPECT_EQ(driver->sendAndWait("shared", Bytes{1, 2}), Bytes{102});
+  engine->setSharedMessageHandlerOnChannel("shared", nullptr);
+  EXPECT_EQ(driver->sendAndWait("shared", Bytes{1}), Bytes{});
 }
 
 TEST_F(EngineTest, ReplyMayComeLaterFromAnotherQueue) {

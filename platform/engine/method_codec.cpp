@@ -98,22 +98,19 @@ std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(const platform::
 }
 
 std::optional<MethodCall>
-StandardMethodCodec::decodeMethodCallDeferring(const platform::Bytes& message,
+StandardMethodCodec::decodeMethodCallDeferring(std::shared_ptr<const platform::Bytes> message,
                                                const std::vector<std::string>& deferredKeys,
                                                std::string* error) const {
   // A plugin's reader may read its own type bytes anywhere: only the standard reader (made by the
   // standard reader-writer itself) can pass over a value unbuilt.
   const StandardReaderWriter& readerWriter = messageCodec_->readerWriter();
   if (deferredKeys.empty() || typeid(readerWriter) != typeid(StandardReaderWriter))
-    return decodeMethodCall(message, error);
-  // The message is copied once, when a value is left encoded in it.
-  std::shared_ptr<const platform::Bytes> kept;
+    return decodeMethodCall(*message, error);
   auto defer = [&](std::size_t begin, std::size_t end) {
-    if (!kept) kept = std::make_shared<const platform::Bytes>(message);
-    return platform::Value(std::make_shared<EncodedValue>(kept, begin, end));
+    return platform::Value(std::make_shared<EncodedValue>(message, begin, end));
   };
   return readMethodCall(
-      [&] { return readerWriter.readerWithData(message); },
+      [&] { return readerWriter.readerWithData(*message); },
       [&](StandardReader& reader) { return reader.readValueDeferring(deferredKeys, defer); },
       error);
 }

@@ -102,14 +102,15 @@ class MethodCodec {
                                                      std::string* error = nullptr) const = 0;
   // decodeMethodCall, except that the lists under `deferredKeys` of a map of arguments may be
   // left encoded: checked as decoding would check them (a call refused by decodeMethodCall is
-  // refused here too) and handed over as EncodedValue objects. A codec that cannot leave values
-  // encoded decodes them as decodeMethodCall does.
+  // refused here too) and handed over as EncodedValue objects, which keep `message` (not null)
+  // rather than a copy. A codec that cannot leave values encoded decodes them as
+  // decodeMethodCall does.
   virtual std::optional<MethodCall>
-  decodeMethodCallDeferring(const platform::Bytes& message,
+  decodeMethodCallDeferring(std::shared_ptr<const platform::Bytes> message,
                             const std::vector<std::string>& deferredKeys,
                             std::string* error = nullptr) const {
     (void)deferredKeys;
-    return decodeMethodCall(message, error);
+    return decodeMethodCall(*message, error);
   }
   virtual platform::Bytes encodeSuccessEnvelope(const platform::Value& result) const = 0;
   virtual platform::Bytes encodeErrorEnvelope(const Error& error) const = 0;
@@ -130,9 +131,10 @@ class StandardMethodCodec : public MethodCodec {
   platform::Bytes encodeMethodCall(const MethodCall& call) const override;
   std::optional<MethodCall> decodeMethodCall(const platform::Bytes& message,
                                              std::string* error = nullptr) const override;
-  std::optional<MethodCall> decodeMethodCallDeferring(const platform::Bytes& message,
-                                                      const std::vector<std::string>& deferredKeys,
-                                                      std::string* error = nullptr) const override;
+  std::optional<MethodCall>
+  decodeMethodCallDeferring(std::shared_ptr<const platform::Bytes> message,
+                            const std::vector<std::string>& deferredKeys,
+                            std::string* error = nullptr) const override;
   platform::Bytes encodeSuccessEnvelope(const platform::Value& result) const override;
   platform::Bytes encodeErrorEnvelope(const Error& error) const override;
   std::optional<MethodResponse> decodeEnvelope(const platform::Bytes& envelope,

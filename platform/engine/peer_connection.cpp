@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,16 +44,27 @@ std::uint16_t getU16(const std::uint8_t* p) {
 // Header after the length: kind, id, name length.
 constexpr std::size_t kFrameHeader = 1 + 4 + 2;
 
+// The size of a whole frame, its length field included.
+std::size_t frameSize(std::string_view channel, const platform::Bytes& payload) {
+  return 4 + kFrameHeader + channel.size() + payload.size();
+}
+
+// encodePeerFrame of a frame given by its parts, so that a payload is copied once, into the
+// frame's bytes.
+void appendFrame(PeerFrameKind kind, std::uint32_t id, std::string_view channel,
+                 const platform::Bytes& payload, platform::Bytes& out) {
+  putU32(out, static_cast<std::uint32_t>(frameSize(channel, payload) - 4));
+  out.push_back(static_cast<std::uint8_t>(kind));
+  putU32(out, id);
+  putU16(out, static_cast<std::uint16_t>(channel.size()));
+  out.insert(out.end(), channel.begin(), channel.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
 }  // namespace
 
 void encodePeerFrame(const PeerFrame& frame, platform::Bytes& out) {
-  std::size_t rest = kFrameHeader + frame.channel.size() + frame.payload.size();
-  putU32(out, static_cast<std::uint32_t>(rest));
-  out.push_back(static_cast<std::uint8_t>(frame.kind));
-  putU32(out, frame.id);
-  putU16(out, static_cast<std::uint16_t>(frame.channel.size()));
-  out.insert(out.end(), frame.channel.begin(), frame.channel.end());
-  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+  appendFrame(frame.kind, frame.id, frame.channel, frame.payload, out);
 }
 
 PeerFrameParse parsePeerFrame(const std::uint8_t* data, std::size_t length, PeerFrame& frame,
@@ -171,10 +183,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   // Queues one frame for the current client, within the outgoing limits. Caller holds mutex.
-  void queueLocked(const PeerFrame& frame) {
+  void queueLocked(PeerFrameKind kind, std::uint32_t id, std::string_view channel,
+                   const platform::Bytes& payload) {
     if (clientFd < 0 || !cutReason.empty()) return;
     platform::Bytes bytes;
-    encodePeerFrame(frame, bytes);
+    bytes.reserve(frameSize(channel, payload));
+    appendFrame(kind, id, channel, payload, bytes);
     const bool wasEmpty = outgoing.empty();
     if (!wasEmpty && (waitingBytes + bytes.size() > kPeerOutgoingLimit ||
                       outgoing.size() + 1 > kPeerOutgoingFrameLimit)) {
@@ -192,7 +206,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void sendReply(std::uint64_t forGeneration, std::uint32_t id, const platform::Bytes& payload) {
     std::lock_guard<std::mutex> guard(mutex);
     if (generation != forGeneration) return;
-    queueLocked(PeerFrame{PeerFrameKind::Reply, id, {}, payload});
+    queueLocked(PeerFrameKind::Reply, id, {}, payload);
   }
 
   // Called by the I/O thread, or by stop() once that thread has ended.
@@ -504,7 +518,7 @@ bool PeerConnection::deliverToApplication(const std::string& channel,
   if (impl_->nextId == 0) impl_->nextId = 1;
   impl_->pending[id] = Impl::Pending{std::move(reply), platform::PendingWork()};
   // When this cuts the peer off, the I/O thread closes it and answers the pending message.
-  impl_->queueLocked(PeerFrame{PeerFrameKind::Message, id, channel, message});
+  impl_->queueLocked(PeerFrameKind::Message, id, channel, message);
   return true;
 }
 

@@ -183,9 +183,6 @@ class StandardReader {
   // The checks and charges of a list's or a map's head; both return the element count.
   std::size_t readListHead();
   std::size_t readMapHead();
-  void skipElement();
-  [[gnu::noinline]] void skipValueOfType(std::uint8_t type);
-  void skipTypedList(std::size_t elementSize);
   // readValueInto, inline in the loops over a container's elements.
   void readElementInto(platform::Value& target);
   // readAlignment(8), inline.

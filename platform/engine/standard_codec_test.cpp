@@ -632,6 +632,11 @@ TEST(StandardMethodCodecTest, RefusesMalformedCallsAndEnvelopes) {
 
 // ---- Values left encoded -------------------------------------------------------------------
 
+// A message in the shared buffer a messenger hands it over in.
+std::shared_ptr<const Bytes> shared(Bytes message) {
+  return std::make_shared<const Bytes>(std::move(message));
+}
+
 // A call of "m" whose arguments are a map of "ops" to `deferred`, then "z" to true, as bytes.
 Bytes callWithOps(const Bytes& deferred) {
   Bytes message = hex("07 01 6d 0d 02 07 03 6f7073");
@@ -651,15 +656,20 @@ std::shared_ptr<EncodedValue> encodedOps(const MethodCall& call) {
 // with the same error, wherever in the list the fault lies; what it accepts decodes to the same
 // value. Nesting is counted from the message's start, and the memory bound is the message's.
 TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefusesThem) {
-  auto nested = [](int lists) {
+  // `levels` containers of one element each (lists, or maps of the key "k"), around `innermost`.
+  auto nestedIn = [](int levels, bool maps, const Bytes& innermost) {
     Bytes bytes;
-    for (int i = 0; i < lists; ++i) {
-      bytes.push_back(0x0c);
-      bytes.push_back(0x01);
+    for (int i = 0; i < levels; ++i) {
+      const Bytes head = maps ? hex("0d 01 07 01 6b") : hex("0c 01");
+      bytes.insert(bytes.end(), head.begin(), head.end());
     }
-    bytes.push_back(0x00);
+    bytes.insert(bytes.end(), innermost.begin(), innermost.end());
     return bytes;
   };
+  auto nested = [&](int lists) { return nestedIn(lists, false, hex("00")); };
+  // A list of one string of 300 bytes, its size in the 16-bit form.
+  Bytes longString = hex("0c 01 07 fe 2c01");
+  longString.insert(longString.end(), 300, 0x61);
   // 0x80000 empty maps: a small message that expands past the bound.
   Bytes manyMaps = hex("0c ff 00000800");
   for (int i = 0; i < 0x80000; ++i) {
@@ -682,6 +692,23 @@ TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefus
       {"forged byte list count", hex("0c 01 08 ff ffffff7f")},
       {"nested to the limit", nested(kMaxCodecNestingDepth - 2)},
       {"nested one past the limit", nested(kMaxCodecNestingDepth - 1)},
+      // An empty container opens no level below it.
+      {"empty list at the limit", nestedIn(kMaxCodecNestingDepth - 2, false, hex("0c 00"))},
+      {"empty list one past the limit", nestedIn(kMaxCodecNestingDepth - 1, false, hex("0c 00"))},
+      {"maps nested to the limit",
+       nestedIn(1, false, nestedIn(kMaxCodecNestingDepth - 3, true, hex("01")))},
+      {"maps nested one past the limit",
+       nestedIn(1, false, nestedIn(kMaxCodecNestingDepth - 2, true, hex("01")))},
+      // Containers ending together and apart, empty ones among them, a key that is a list.
+      {"containers closing at every level", hex("0c 04 0c 02 0c 00 0c 01 0d 00 0d 02 0c 01 00 0c "
+                                                "00 07 01 61 0d 00 08 00 0c 01 0c 01 02")},
+      {"string with a 16-bit size", longString},
+      {"16-bit size past the end", hex("0c 01 07 fe")},
+      {"32-bit size past the end", hex("0c 01 07 ff 00000001")},
+      {"map count beyond the message", hex("0c 01 0d 7f 00")},
+      {"map key past the limit of nesting",
+       nestedIn(kMaxCodecNestingDepth - 2, false, hex("0d 01 00 00"))},
+      {"int32 list past the end", hex("0c 01 09 7f")},
       {"past the memory bound", manyMaps},
   };
   auto codec = StandardMethodCodec::sharedInstance();
@@ -692,7 +719,7 @@ TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefus
     std::string fullError;
     std::string deferredError;
     auto full = codec->decodeMethodCall(message, &fullError);
-    auto call = codec->decodeMethodCallDeferring(message, {"ops"}, &deferredError);
+    auto call = codec->decodeMethodCallDeferring(shared(message), {"ops"}, &deferredError);
     ASSERT_EQ(call.has_value(), full.has_value()) << fullError << " / " << deferredError;
     EXPECT_EQ(deferredError, fullError);
     if (!full) continue;
@@ -705,7 +732,31 @@ TEST(StandardMethodCodecTest, DeferredListsAreRefusedExactlyAsTheFullDecodeRefus
     EXPECT_EQ(*z, Value(true));
   }
   // Both outcomes were met: the table reaches past the limits it probes.
-  EXPECT_EQ(accepted, 3u);
+  EXPECT_EQ(accepted, 7u);
+
+  // Every value kind, sizes in all three forms, floats and typed lists with their padding: the
+  // call cut short anywhere is refused by both with the same error.
+  const Value kinds = Value::list(
+      {Value(), true, false, -5, Value(std::int64_t(1) << 40), 0.75, "short", std::string(300, 'b'),
+       std::string(70000, 'c'), Value(Bytes{1, 2, 3}), Value(platform::Int32List{1, -2}),
+       Value(platform::Int64List{3}), Value(platform::Float32List{0.5f}),
+       Value(platform::Float64List{1.5, 2.5}), Value::map({{1, Value::list({})}, {"k", 2.5}}),
+       Value::list({Value::list({Value::emptyMap()}), Value::list({})})});
+  const Bytes whole = codec->encodeMethodCall({"m", Value::map({{"ops", kinds}, {"z", true}})});
+  ASSERT_TRUE(codec->decodeMethodCallDeferring(shared(whole), {"ops"}).has_value());
+  // Every cut, except within the long string's body, where every 101st is enough.
+  const auto next = [&](std::size_t size) {
+    return size + (size > 400 && size + 400 < whole.size() ? 101 : 1);
+  };
+  for (std::size_t size = 0; size < whole.size(); size = next(size)) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+    std::string fullError;
+    std::string deferredError;
+    ASSERT_FALSE(codec->decodeMethodCall(cut, &fullError).has_value()) << size;
+    ASSERT_FALSE(codec->decodeMethodCallDeferring(shared(cut), {"ops"}, &deferredError).has_value())
+        << size;
+    ASSERT_EQ(deferredError, fullError) << "cut at " << size;
+  }
 }
 
 // Only lists under the named keys of a map of arguments are left encoded; any other value, and
@@ -722,7 +773,7 @@ TEST(StandardMethodCodecTest, OnlyListsUnderTheNamedKeysAreLeftEncoded) {
   };
   for (const MethodCall& sent : calls) {
     SCOPED_TRACE(sent.arguments.debugString());
-    auto call = codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {"ops"});
+    auto call = codec->decodeMethodCallDeferring(shared(codec->encodeMethodCall(sent)), {"ops"});
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->method, "m");
     const Value* ops = sent.arguments.find(Value("ops"));
@@ -739,7 +790,7 @@ TEST(StandardMethodCodecTest, OnlyListsUnderTheNamedKeysAreLeftEncoded) {
   }
   // No keys named: the plain decode.
   const MethodCall sent{"m", Value::map({{"ops", list}})};
-  EXPECT_EQ(codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {}), sent);
+  EXPECT_EQ(codec->decodeMethodCallDeferring(shared(codec->encodeMethodCall(sent)), {}), sent);
 }
 
 // Reads the elements of `bytes`, an encoded list, one by one into one value, checking each
@@ -943,7 +994,7 @@ TEST(StandardCodecTest, ListsLeftEncodedInACallKeepTheirAlignment) {
                                    Value::map({{"d", -0.25}, {"i", Value(platform::Int64List{7})}}),
                                    Value(platform::Float32List{1.25f})});
     const MethodCall sent{method, Value::map({{"ops", ops}})};
-    auto call = codec->decodeMethodCallDeferring(codec->encodeMethodCall(sent), {"ops"});
+    auto call = codec->decodeMethodCallDeferring(shared(codec->encodeMethodCall(sent)), {"ops"});
     ASSERT_TRUE(call.has_value());
     auto encoded = encodedOps(*call);
     ASSERT_TRUE(encoded);
