@@ -183,6 +183,8 @@ class ValueMap {
   static constexpr std::size_t kLinearFindEntries = 8;
   // Inserts unless the key is present; the entry is dropped then.
   std::pair<iterator, bool> insertEntry(value_type&& entry);
+  // fromAscendingEntries's check in debug builds.
+  static void assertAscending(const container_type& entries);
   // As insertEntry, looking first at `hint` (the position the entry would go before).
   iterator insertEntry(const_iterator hint, value_type&& entry);
 
@@ -399,6 +401,15 @@ inline ValueMap::reverse_iterator ValueMap::rend() noexcept {
 }
 inline ValueMap::const_reverse_iterator ValueMap::rend() const noexcept {
   return entries_.rend();
+}
+// Inline: a reader makes one map per map it reads, and the map is the vector it hands over.
+inline ValueMap ValueMap::fromAscendingEntries(container_type entries) {
+#ifndef NDEBUG
+  assertAscending(entries);
+#endif
+  ValueMap map;
+  map.entries_ = std::move(entries);
+  return map;
 }
 inline bool ValueMap::empty() const noexcept {
   return entries_.empty();
