@@ -53,26 +53,25 @@ inline std::size_t alignmentRemainder(std::size_t position, std::size_t alignmen
 
 // a < b in the order of std::string (and so of string values): by unsigned bytes, then by
 // length. Both lie in a message that ends at `end`. Keys mostly differ within their first eight
-// bytes: the first byte is compared alone, the first eight as one big-endian number where the
-// message has eight bytes at both.
+// bytes: where the message has eight bytes at both, those are compared as one number, the first
+// byte that differs found from their difference.
 inline bool textLess(std::string_view a, std::string_view b, const std::uint8_t* end) {
   const std::size_t common = std::min(a.size(), b.size());
   const auto* x = reinterpret_cast<const std::uint8_t*>(a.data());
   const auto* y = reinterpret_cast<const std::uint8_t*>(b.data());
-  if (common == 0) return a.size() < b.size();
-  if (x[0] != y[0]) return x[0] < y[0];
-  if (end - x < 8 || end - y < 8) return a < b;
-  const std::size_t head = std::min<std::size_t>(common, 8);
+  if (common == 0 || end - x < 8 || end - y < 8) return a < b;
   std::uint64_t u, v;
   std::memcpy(&u, x, 8);
   std::memcpy(&v, y, 8);
-  // Only the first `head` bytes count.
-  const unsigned drop = static_cast<unsigned>(8 - head) * 8;
-  u = __builtin_bswap64(u) >> drop;
-  v = __builtin_bswap64(v) >> drop;
-  if (u != v) return u < v;
-  if (head == common) return a.size() < b.size();
-  return a.substr(head) < b.substr(head);
+  // The wire is little-endian, as is every machine we build for: the lowest set bit of the
+  // difference lies in the first byte that differs.
+  if (const std::uint64_t difference = u ^ v; difference != 0) {
+    const std::size_t first = static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
+    if (first < common) return x[first] < y[first];
+  }
+  // The first min(common, 8) bytes agree.
+  if (common <= 8) return a.size() < b.size();
+  return a.substr(8) < b.substr(8);
 }
 
 }  // namespace
