@@ -181,7 +181,7 @@ void ValueMap::insert(std::initializer_list<std::pair<const Value, Value>> items
     insertEntry(value_type(item.first, item.second));
 }
 
-void ValueMap::assertAscending([[maybe_unused]] const container_type& entries) {
+void ValueMap::assertAscending(const container_type& entries) {
   LUMORA_ASSERT(std::adjacent_find(entries.begin(), entries.end(),
                                    [](const value_type& a, const value_type& b) {
                                      return !(a.first < b.first);

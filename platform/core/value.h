@@ -183,10 +183,10 @@ class ValueMap {
   static constexpr std::size_t kLinearFindEntries = 8;
   // Inserts unless the key is present; the entry is dropped then.
   std::pair<iterator, bool> insertEntry(value_type&& entry);
-  // fromAscendingEntries's check in debug builds.
-  static void assertAscending(const container_type& entries);
   // As insertEntry, looking first at `hint` (the position the entry would go before).
   iterator insertEntry(const_iterator hint, value_type&& entry);
+  // fromAscendingEntries's check of the order, in debug builds.
+  static void assertAscending(const container_type& entries);
 
   container_type entries_;
 };
