@@ -181,17 +181,12 @@ void ValueMap::insert(std::initializer_list<std::pair<const Value, Value>> items
     insertEntry(value_type(item.first, item.second));
 }
 
-ValueMap ValueMap::fromAscendingEntries(container_type entries) {
-#ifndef NDEBUG
+void ValueMap::assertAscending(const container_type& entries) {
   LUMORA_ASSERT(std::adjacent_find(entries.begin(), entries.end(),
                                    [](const value_type& a, const value_type& b) {
                                      return !(a.first < b.first);
                                    }) == entries.end(),
                 "map entries do not ascend");
-#endif
-  ValueMap map;
-  map.entries_ = std::move(entries);
-  return map;
 }
 
 ValueMap ValueMap::fromEntries(container_type entries, Repeated repeated) {

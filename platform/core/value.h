@@ -185,6 +185,8 @@ class ValueMap {
   std::pair<iterator, bool> insertEntry(value_type&& entry);
   // As insertEntry, looking first at `hint` (the position the entry would go before).
   iterator insertEntry(const_iterator hint, value_type&& entry);
+  // fromAscendingEntries's check of the order, in debug builds.
+  static void assertAscending(const container_type& entries);
 
   container_type entries_;
 };
@@ -399,6 +401,15 @@ inline ValueMap::reverse_iterator ValueMap::rend() noexcept {
 }
 inline ValueMap::const_reverse_iterator ValueMap::rend() const noexcept {
   return entries_.rend();
+}
+// Inline: a reader makes one map per map it reads, and the map is the vector it hands over.
+inline ValueMap ValueMap::fromAscendingEntries(container_type entries) {
+#ifndef NDEBUG
+  assertAscending(entries);
+#endif
+  ValueMap map;
+  map.entries_ = std::move(entries);
+  return map;
 }
 inline bool ValueMap::empty() const noexcept {
   return entries_.empty();

@@ -53,26 +53,25 @@ inline std::size_t alignmentRemainder(std::size_t position, std::size_t alignmen
 
 // a < b in the order of std::string (and so of string values): by unsigned bytes, then by
 // length. Both lie in a message that ends at `end`. Keys mostly differ within their first eight
-// bytes: the first byte is compared alone, the first eight as one big-endian number where the
-// message has eight bytes at both.
+// bytes: where the message has eight bytes at both, those are compared as one number, the first
+// byte that differs found from their difference.
 inline bool textLess(std::string_view a, std::string_view b, const std::uint8_t* end) {
   const std::size_t common = std::min(a.size(), b.size());
   const auto* x = reinterpret_cast<const std::uint8_t*>(a.data());
   const auto* y = reinterpret_cast<const std::uint8_t*>(b.data());
-  if (common == 0) return a.size() < b.size();
-  if (x[0] != y[0]) return x[0] < y[0];
-  if (end - x < 8 || end - y < 8) return a < b;
-  const std::size_t head = std::min<std::size_t>(common, 8);
+  if (common == 0 || end - x < 8 || end - y < 8) return a < b;
   std::uint64_t u, v;
   std::memcpy(&u, x, 8);
   std::memcpy(&v, y, 8);
-  // Only the first `head` bytes count.
-  const unsigned drop = static_cast<unsigned>(8 - head) * 8;
-  u = __builtin_bswap64(u) >> drop;
-  v = __builtin_bswap64(v) >> drop;
-  if (u != v) return u < v;
-  if (head == common) return a.size() < b.size();
-  return a.substr(head) < b.substr(head);
+  // The wire is little-endian, as is every machine we build for: the lowest set bit of the
+  // difference lies in the first byte that differs.
+  if (const std::uint64_t difference = u ^ v; difference != 0) {
+    const std::size_t first = static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
+    if (first < common) return x[first] < y[first];
+  }
+  // The first min(common, 8) bytes agree.
+  if (common <= 8) return a.size() < b.size();
+  return a.substr(8) < b.substr(8);
 }
 
 }  // namespace
@@ -298,6 +297,14 @@ inline platform::Value StandardReader::readInlineElement(std::uint8_t type) {
     return platform::Value(readScalar<double>());
   case StandardField::String:
     return platform::Value(readStringBytes());
+  case StandardField::List: {
+    DepthGuard guard(depth_);
+    return readList();
+  }
+  case StandardField::Map: {
+    DepthGuard guard(depth_);
+    return readMap();
+  }
   default:
     break;
   }
@@ -313,15 +320,48 @@ struct StandardReader::ElementFrom {
   operator platform::Value() const { return reader.readElement(inlineScalars); }
 };
 
+// The element of the type byte already read, for elements read inline, built where it is
+// converted as ElementFrom's is.
+struct StandardReader::InlineElementFrom {
+  StandardReader& reader;
+  std::uint8_t type;
+  // Small integers, the commonest scalar, are read here; the rest through readInlineElement.
+  [[gnu::always_inline]] operator platform::Value() const {
+    if (type == static_cast<std::uint8_t>(StandardField::Int32))
+      return platform::Value(reader.readScalar<std::int32_t>());
+    return reader.readInlineElement(type);
+  }
+};
+
+// A map element of a list read inline, with the depth guard readValue would apply.
+struct StandardReader::MapElementFrom {
+  StandardReader& reader;
+  operator platform::Value() const {
+    DepthGuard guard(reader.depth_);
+    return reader.readMap();
+  }
+};
+
 // Containers are read out of line: their frames are large, and the scalars and strings that make
 // up most values should not pay for them.
 platform::Value StandardReader::readList() {
   const std::size_t count = readListHead();
   platform::ValueList list;
   list.reserve(count);
-  const ElementFrom element{*this, elementsReadInline()};
-  for (std::size_t i = 0; i < count; ++i)
-    list.emplace_back(element);
+  if (!elementsReadInline()) {
+    const ElementFrom element{*this, false};
+    for (std::size_t i = 0; i < count; ++i)
+      list.emplace_back(element);
+    return platform::Value(std::move(list));
+  }
+  // Lists of maps (rows, results) read their maps without passing through the type switch.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t type = readByte();
+    if (type == static_cast<std::uint8_t>(StandardField::Map))
+      list.emplace_back(MapElementFrom{*this});
+    else
+      list.emplace_back(InlineElementFrom{*this, type});
+  }
   return platform::Value(std::move(list));
 }
 
@@ -333,9 +373,8 @@ platform::Value StandardReader::readMap() {
   // value, as the engine's dictionary would.
   platform::ValueMap::container_type entries;
   entries.reserve(count);
-  const bool inlineElements = elementsReadInline();
-  const ElementFrom element{*this, inlineElements};
-  if (!inlineElements) {
+  if (!elementsReadInline()) {
+    const ElementFrom element{*this, false};
     for (std::size_t i = 0; i < count; ++i)
       entries.emplace_back(element, element);
     return platform::Value(platform::ValueMap::fromEntries(std::move(entries)));
@@ -351,11 +390,11 @@ platform::Value StandardReader::readMap() {
       if (i > 0 && ascending && !textLess(previous, key, data_ + length_)) ascending = false;
       previous = key;
       entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                           std::forward_as_tuple(element));
+                           std::forward_as_tuple(InlineElementFrom{*this, readByte()}));
     } else {
       ascending = false;
       platform::Value key = readInlineElement(type);
-      entries.emplace_back(std::move(key), element);
+      entries.emplace_back(std::move(key), InlineElementFrom{*this, readByte()});
     }
   }
   return platform::Value(ascending ? platform::ValueMap::fromAscendingEntries(std::move(entries))

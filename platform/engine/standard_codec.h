@@ -180,6 +180,8 @@ class StandardReader {
   // readUTF8View's reading and checks, inline.
   std::string_view readStringBytes();
   struct ElementFrom;
+  struct InlineElementFrom;
+  struct MapElementFrom;
   // The checks and charges of a list's or a map's head; both return the element count.
   std::size_t readListHead();
   std::size_t readMapHead();

@@ -517,6 +517,17 @@ Bytes nestedInLists(int depth, const Bytes& inner) {
   return out;
 }
 
+// `inner` as the value under "a" of `depth` maps, each in the one before.
+Bytes nestedInMaps(int depth, const Bytes& inner) {
+  Bytes out;
+  for (int i = 0; i < depth; ++i) {
+    const Bytes entry = hex("0d 01 07 01 61");
+    out.insert(out.end(), entry.begin(), entry.end());
+  }
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
 TEST(StandardCodecTest, ScalarsInsideContainersDecodeAsThroughTheGeneralPath) {
   std::vector<std::pair<std::string, Bytes>> cases = {
       {"scalars in a list", hex("0c 06 00 01 02 03 ffffffff 04 0100000000000080 07 02 6869")},
@@ -534,6 +545,14 @@ TEST(StandardCodecTest, ScalarsInsideContainersDecodeAsThroughTheGeneralPath) {
       {"list ends before its element", hex("0c 02 01")},
       {"unknown type byte in a list", hex("0c 01 05")},
       {"plugin type byte in a map", hex("0d 01 81 00")},
+      {"maps in a list", hex("0c 03 0d 01 07 06 726573756c74 03 01000000 0d 00 "
+                             "0d 02 07 01 61 03 feffffff 07 01 62 07 01 63")},
+      {"map in a map in a map", hex("0d 01 07 01 61 0d 01 07 01 62 0d 01 07 01 63 03 02000000")},
+      {"list in a map in a list", hex("0c 01 0d 01 07 01 61 0c 02 03 03000000 00")},
+      {"truncated int32 in a map", hex("0d 01 07 01 61 03 0100")},
+      {"map value missing", hex("0d 01 07 01 61")},
+      {"map in a list ends early", hex("0c 02 0d 01 07 01 61 03 01000000 0d 02 07 01 61 03")},
+      {"list in a map runs past the end", hex("0d 01 07 01 61 0c 05 00")},
   };
   // Containers nest at most kMaxCodecNestingDepth deep, counting the scalar inside them.
   for (const auto& [name, scalar] : {std::pair<std::string, Bytes>{"nil", hex("00")},
@@ -546,6 +565,14 @@ TEST(StandardCodecTest, ScalarsInsideContainersDecodeAsThroughTheGeneralPath) {
   }
   cases.push_back({"map value one level too deep",
                    nestedInLists(kMaxCodecNestingDepth - 1, hex("0d 01 07 01 61 03 01000000"))});
+  cases.push_back({"map in a list at the deepest level",
+                   nestedInLists(kMaxCodecNestingDepth - 2, hex("0d 01 07 01 61 03 01000000"))});
+  cases.push_back(
+      {"value in maps at the deepest level", nestedInMaps(kMaxCodecNestingDepth - 1, hex("00"))});
+  cases.push_back(
+      {"value in maps one level too deep", nestedInMaps(kMaxCodecNestingDepth, hex("00"))});
+  cases.push_back({"list in maps one level too deep",
+                   nestedInMaps(kMaxCodecNestingDepth - 1, hex("0c 01 00"))});
 
   auto plain = StandardMessageCodec::sharedInstance();
   auto general = StandardMessageCodec::codecWithReaderWriter(
@@ -564,8 +591,9 @@ TEST(StandardCodecTest, ScalarsInsideContainersDecodeAsThroughTheGeneralPath) {
       EXPECT_FALSE(plainError.empty());
     }
   }
-  // Both outcomes are exercised: the first five and the deepest-level cases decode.
-  EXPECT_EQ(accepted, 9);
+  // Both outcomes are exercised: the first five, the three nested shapes after the plugin type
+  // byte and the deepest-level cases decode.
+  EXPECT_EQ(accepted, 14);
   Value deepest(7);
   for (int i = 0; i < kMaxCodecNestingDepth - 1; ++i)
     deepest = Value::list({deepest});
