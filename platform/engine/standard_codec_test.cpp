@@ -988,7 +988,11 @@ TEST(StandardCodecTest, ListsStreamedFromUncheckedBytesRefuseWhatTheFullDecodeRe
     bytes.insert(bytes.end(), c.second.begin(), c.second.end());
     std::string fullError;
     std::optional<Value> full = codec->decode(c.alone ? c.second : bytes, &fullError);
-    if (full && !c.alone) full = full->asList()[1];
+    if (full && !c.alone) {
+      // Taken out before the list it lies in is replaced.
+      Value second = full->asList()[1];
+      full = std::move(second);
+    }
     const auto message = std::make_shared<const Bytes>(bytes);
     EncodedListReader reader(EncodedValue(message, 0, bytes.size()));
     ASSERT_EQ(reader.size(), 2u);
