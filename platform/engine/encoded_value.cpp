@@ -472,4 +472,10 @@ bool EncodedListReader::next(platform::Value& element) {
   return true;
 }
 
+void EncodedListReader::readAt(std::size_t position, platform::Value& element) const {
+  StandardReader reader(message_->data(), message_->size());
+  reader.position_ = position;
+  reader.readValueInto(element);
+}
+
 }  // namespace flutter

@@ -239,6 +239,30 @@ class EncodedListReader {
   // Reads the next element into `element`; false (and `element` untouched) after the last.
   bool next(platform::Value& element);
 
+  // For a caller that reads some elements where they lie, without building them. Offers the
+  // next element to `read`, called with the reader at the element's first byte, which answers
+  // true once it has read the whole element through it, or false to leave it: the element is
+  // then read into `element` as next() reads it. Answers whether `read` took the element,
+  // nullopt (and `element` untouched) after the last. `position`, when given, receives the
+  // element's first byte, for readAt.
+  template <class Read>
+  std::optional<bool> nextVia(Read&& read, platform::Value& element,
+                              std::size_t* position = nullptr) {
+    if (read_ == size_) return std::nullopt;
+    const std::size_t begin = reader_.position_;
+    if (position) *position = begin;
+    const bool taken = read(reader_);
+    if (!taken) {
+      reader_.position_ = begin;
+      reader_.readValueInto(element);
+    }
+    ++read_;
+    return taken;
+  }
+  // Reads the element that starts at `position` (given by nextVia) into `element` again, as
+  // next() would have read it; the elements still to come are not affected.
+  void readAt(std::size_t position, platform::Value& element) const;
+
  private:
   std::shared_ptr<const platform::Bytes> message_;
   StandardReader reader_;

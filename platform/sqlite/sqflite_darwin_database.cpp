@@ -451,6 +451,31 @@ bool SqfliteDarwinDatabase::executeUpdate(const std::string& sql, const ValueLis
   SqfliteDarwinStatement* holder =
       prepareStatementForStep(sql, arguments, Binding::Borrowed, &owner);
   if (!holder) return false;
+  return stepUpdate(holder);
+}
+
+sqlite3_stmt* SqfliteDarwinDatabase::keptStatementFor(std::string_view sql,
+                                                      int parameterCount) const {
+  // What prepareStatementForStep asks before it reuses the kept statement. A connection busy
+  // preparing is left to executeUpdate, which refuses it and says so.
+  const SqfliteDarwinStatement* holder = lastStatement_.get();
+  if (!isOpen_ || !db_ || isExecutingStatement_ || !reusesLastStatement_ || !holder ||
+      !holder->statement() || holder->inUse() || holder->parameterCount() != parameterCount ||
+      holder->query() != sql) {
+    return nullptr;
+  }
+  return holder->statement();
+}
+
+bool SqfliteDarwinDatabase::stepKeptUpdate() {
+  // As prepareStatementForStep leaves a reused statement it has bound.
+  layerError_.reset();
+  SqfliteDarwinStatement* holder = lastStatement_.get();
+  holder->useCount_ += 1;
+  return stepUpdate(holder);
+}
+
+bool SqfliteDarwinDatabase::stepUpdate(SqfliteDarwinStatement* holder) {
   if (!LUMORA_CHECK(!holder->inUse(), "statement is already in use by another result set")) {
     sqlite3_clear_bindings(holder->statement());
     return false;

@@ -177,6 +177,15 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // text reuses it (rebinding every parameter) instead of preparing it again: the entries of one
   // batch call usually repeat one statement. Turning it off finalises the kept statement.
   void setReusesLastStatement(bool reuse);
+  // For a caller that binds the kept statement itself (from values that are no Values): the
+  // kept statement when it is `sql` with `parameterCount` parameters and ready for new bindings,
+  // and the connection is open and free; else null, and the caller goes through executeUpdate.
+  // Nothing changes here. The caller binds every parameter (borrowed bindings must live until
+  // stepKeptUpdate returns) and steps it with stepKeptUpdate, or clears what it bound.
+  sqlite3_stmt* keptStatementFor(std::string_view sql, int parameterCount) const;
+  // executeUpdate for the kept statement the caller found and bound: the same use count, step,
+  // error state, logging, reset and clearing of the bindings.
+  bool stepKeptUpdate();
 
   // How long a statement waits for a database locked by another connection. The wait reads
   // platform::Clock and sleeps through it, so under a mock clock it ends in mock time. 0 (set
@@ -214,6 +223,8 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   }
   void noteUnusualStepResult(int code) const;
   // Binds every one of the `parameterCount` parameters of `statement`.
+  // executeUpdate's step of a prepared and bound statement.
+  bool stepUpdate(SqfliteDarwinStatement* holder);
   bool bindStatement(sqlite3_stmt* statement, int parameterCount,
                      const platform::ValueList& arguments, Binding binding);
   int bindObject(const platform::Value& value, int index, sqlite3_stmt* statement, Binding binding);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -33,9 +34,145 @@ std::string argumentsText(const ValueList& arguments) {
   return arguments.empty() ? std::string() : Value(arguments).debugString();
 }
 
+// A batch entry run where it lies in the message, without becoming values: a map of "method"
+// (insert, update or execute), "sql" and, when present, "arguments" (null, or a list of nulls,
+// booleans, numbers and texts), and of no other key. Its statement, when it is the one the
+// connection keeps, is bound straight from the message and stepped. Any other entry, or one
+// whose statement is not kept, runs through its operation as every entry once did: the two ways
+// give the same reply and leave the same database.
+struct PlainEntry {
+  enum class Method { Insert, Update, Execute };
+  // One argument, as it is bound: booleans as the integers 0 and 1, texts where they lie.
+  struct Argument {
+    enum class Kind { Null, Integer, Real, Text };
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string_view text;
+  };
+  // Entries with more arguments run through their operation.
+  static constexpr std::size_t kMaxArguments = 16;
+
+  Method method = Method::Execute;
+  std::string_view sql;
+  std::size_t argumentCount = 0;
+  std::array<Argument, kMaxArguments> arguments;
+};
+
+constexpr auto fieldByte(flutter::StandardField field) {
+  return static_cast<std::uint8_t>(field);
+}
+
+// Reads one argument of a kind bound as it lies; false for any other kind.
+bool readPlainArgument(flutter::StandardReader& reader, PlainEntry::Argument& argument) {
+  using flutter::StandardField;
+  using Kind = PlainEntry::Argument::Kind;
+  switch (static_cast<StandardField>(reader.readByte())) {
+  case StandardField::Nil:
+    argument.kind = Kind::Null;
+    return true;
+  case StandardField::True:
+    argument.kind = Kind::Integer;
+    argument.integer = 1;
+    return true;
+  case StandardField::False:
+    argument.kind = Kind::Integer;
+    argument.integer = 0;
+    return true;
+  case StandardField::Int32:
+    argument.kind = Kind::Integer;
+    argument.integer = reader.readScalar<std::int32_t>();
+    return true;
+  case StandardField::Int64:
+    argument.kind = Kind::Integer;
+    argument.integer = reader.readScalar<std::int64_t>();
+    return true;
+  case StandardField::Float64:
+    reader.readAlignment(8);
+    argument.kind = Kind::Real;
+    argument.real = reader.readScalar<double>();
+    return true;
+  case StandardField::String:
+    argument.kind = Kind::Text;
+    argument.text = reader.readUTF8View();
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Binds an argument as bindObject binds the value it stands for, texts borrowed.
+int bindPlainArgument(sqlite3_stmt* statement, int index, const PlainEntry::Argument& argument) {
+  using Kind = PlainEntry::Argument::Kind;
+  switch (argument.kind) {
+  case Kind::Integer:
+    return sqlite3_bind_int64(statement, index, argument.integer);
+  case Kind::Real:
+    return sqlite3_bind_double(statement, index, argument.real);
+  case Kind::Text:
+    return sqlite3_bind_text(statement, index, argument.text.data(),
+                             static_cast<int>(argument.text.size()), SQLITE_STATIC);
+  case Kind::Null:
+    break;
+  }
+  return sqlite3_bind_null(statement, index);
+}
+
+// Whether `text` is `name`, a short constant: by length, then by bytes.
+inline bool isName(std::string_view text, std::string_view name) {
+  return text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
+}
+
+// Reads the entry at the reader as a PlainEntry; false when it is no such entry (the reader is
+// then anywhere within it).
+bool readPlainEntry(flutter::StandardReader& reader, PlainEntry& entry) {
+  using flutter::StandardField;
+  if (reader.readByte() != fieldByte(StandardField::Map)) return false;
+  const std::size_t count = reader.readSize();
+  bool method = false;
+  bool sql = false;
+  bool arguments = false;
+  entry.argumentCount = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (reader.readByte() != fieldByte(StandardField::String)) return false;
+    const std::string_view key = reader.readUTF8View();
+    if (isName(key, SqfliteParamSqlArguments) && !arguments) {
+      arguments = true;
+      const std::uint8_t type = reader.readByte();
+      if (type == fieldByte(StandardField::Nil)) continue;
+      if (type != fieldByte(StandardField::List)) return false;
+      const std::size_t argumentCount = reader.readSize();
+      if (argumentCount > PlainEntry::kMaxArguments) return false;
+      for (std::size_t k = 0; k < argumentCount; ++k)
+        if (!readPlainArgument(reader, entry.arguments[k])) return false;
+      entry.argumentCount = argumentCount;
+    } else if (isName(key, SqfliteParamMethod) && !method) {
+      method = true;
+      if (reader.readByte() != fieldByte(StandardField::String)) return false;
+      const std::string_view name = reader.readUTF8View();
+      if (isName(name, SqfliteMethodInsert)) {
+        entry.method = PlainEntry::Method::Insert;
+      } else if (isName(name, SqfliteMethodUpdate)) {
+        entry.method = PlainEntry::Method::Update;
+      } else if (isName(name, SqfliteMethodExecute)) {
+        entry.method = PlainEntry::Method::Execute;
+      } else {
+        return false;
+      }
+    } else if (isName(key, SqfliteParamSql) && !sql) {
+      sql = true;
+      if (reader.readByte() != fieldByte(StandardField::String)) return false;
+      entry.sql = reader.readUTF8View();
+    } else {
+      return false;
+    }
+  }
+  return method && sql;
+}
+
 // A batch's "operations", entry by entry: the list of a call that arrived decoded, or the list
 // the channel left encoded, whose entries are read one at a time into one value that each entry
-// reuses (an entry is never built beside the others).
+// reuses (an entry is never built beside the others), or, when asked for, as PlainEntries.
 class BatchEntries {
  public:
   // Absent or null: no entries. Neither that nor a list: not valid().
@@ -55,10 +192,23 @@ class BatchEntries {
 
   bool valid() const { return valid_; }
   std::size_t size() const { return size_; }
-  // The next entry, good until the next call; null after the last.
-  const Value* next() {
-    if (encoded_) return encoded_->next(current_) ? &current_ : nullptr;
-    return index_ < size_ ? &(*decoded_)[index_++] : nullptr;
+  // The next entry, good until the next call; null after the last. With `plain`, an encoded
+  // entry that is a PlainEntry is read into it instead (and `*wasPlain` set): the entry's value
+  // is then only made when asked for (value()).
+  const Value* next(PlainEntry* plain = nullptr, bool* wasPlain = nullptr) {
+    if (!encoded_) return index_ < size_ ? &(*decoded_)[index_++] : nullptr;
+    if (!plain) return encoded_->next(current_) ? &current_ : nullptr;
+    std::optional<bool> taken = encoded_->nextVia(
+        [plain](flutter::StandardReader& reader) { return readPlainEntry(reader, *plain); },
+        current_, &position_);
+    if (!taken) return nullptr;
+    *wasPlain = *taken;
+    return &current_;
+  }
+  // The value of the PlainEntry next() read last.
+  const Value& value() {
+    encoded_->readAt(position_, current_);
+    return current_;
   }
 
  private:
@@ -67,6 +217,7 @@ class BatchEntries {
   const ValueList* decoded_ = nullptr;
   std::size_t index_ = 0;
   std::optional<flutter::EncodedListReader> encoded_;
+  std::size_t position_ = 0;
   Value current_;
 };
 
@@ -576,6 +727,39 @@ class BatchResultsWriter {
   std::size_t written_ = 0;
 };
 
+// Runs a PlainEntry when the connection keeps its statement: nullopt when it does not, or the
+// arguments cannot all be bound (nothing is then done), else whether the statement succeeded.
+// A success adds to `results` (when given) what the entry's worker would answer.
+std::optional<bool> runPlainEntry(platform::SqfliteDarwinDatabase* db, const PlainEntry& entry,
+                                  BatchResultsWriter* results) {
+  // The defensive-mode switch is the worker's to make.
+  if (entry.sql == kDefensiveOffSql) return std::nullopt;
+  sqlite3_stmt* statement = db->keptStatementFor(entry.sql, static_cast<int>(entry.argumentCount));
+  if (!statement) return std::nullopt;
+  for (std::size_t i = 0; i < entry.argumentCount; ++i) {
+    if (bindPlainArgument(statement, static_cast<int>(i) + 1, entry.arguments[i]) != SQLITE_OK) {
+      // The worker binds them again, fails the same way and says so.
+      sqlite3_clear_bindings(statement);
+      return std::nullopt;
+    }
+  }
+  if (!db->stepKeptUpdate()) return false;
+  if (!results) return true;
+  switch (entry.method) {
+  case PlainEntry::Method::Insert:
+    // No row inserted (an ignored conflict) answers null, as the insert worker does.
+    results->addResult(db->changes() == 0 ? Value() : Value(db->lastInsertRowId()));
+    break;
+  case PlainEntry::Method::Update:
+    results->addResult(Value(std::int32_t{db->changes()}));
+    break;
+  case PlainEntry::Method::Execute:
+    results->addResult(Value());
+    break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
@@ -595,7 +779,20 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     explicit ReuseForBatch(SqfliteDarwinDatabase* d) : db(d) { db->setReusesLastStatement(true); }
     ~ReuseForBatch() { db->setReusesLastStatement(false); }
   } reuse(db);
-  while (const Value* next = entries.next()) {
+  // Entries run where they lie in the message unless what they run is to be logged.
+  PlainEntry plain;
+  PlainEntry* const plainOrNull = logLevel > 0 ? nullptr : &plain;
+  bool wasPlain = false;
+  BatchResultsWriter* const resultsOrNull = results ? &*results : nullptr;
+  while (const Value* next = entries.next(plainOrNull, &wasPlain)) {
+    // Whether a plain entry ran, and then whether it succeeded.
+    std::optional<bool> plainRan;
+    if (wasPlain) {
+      wasPlain = false;
+      plainRan = runPlainEntry(db, plain, resultsOrNull);
+      if (plainRan == true) continue;
+      next = &entries.value();
+    }
     const Value& entry = *next;
     if (!entry.isMap()) {
       operation->error(invalidArgumentError("operations", operation->getMethod()));
@@ -610,7 +807,11 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     const std::string* methodName = entryOperation.method();
     const std::string_view method = methodName ? std::string_view(*methodName) : std::string_view();
     bool ok;
-    if (method == SqfliteMethodInsert) {
+    if (plainRan) {
+      // It ran and failed: its error, as its worker records it.
+      dbHandleError(db, batchOperation);
+      ok = false;
+    } else if (method == SqfliteMethodInsert) {
       ok = dbDoInsert(db, batchOperation);
     } else if (method == SqfliteMethodUpdate) {
       ok = dbDoUpdate(db, batchOperation);

@@ -170,7 +170,9 @@ TEST_F(SqflitePluginTest, BatchReplyBytesAreTheEncodedResults) {
 // The plugin's channel leaves a batch's entries encoded and reads them one by one on the
 // database's queue; a plugin answering a channel that decodes everything reads the decoded list.
 // Both give the same replies: mixed methods, failures with and without continueOnError, entries
-// that are no map, unknown methods, "operations" of the wrong kind.
+// that are no map, unknown methods, "operations" of the wrong kind. Entries that repeat the last
+// statement are bound straight from the message's bytes on the encoded side, unless they hold
+// what only the entry's operation handles: the cases from "every kind of argument" on.
 TEST_F(SqflitePluginTest, BatchesLeftEncodedAnswerAsDecodedBatches) {
   const char* decodedChannel = "test.sqflite.decoded";
   auto registrar = engine_->registrarForPlugin("DecodedSqflitePlugin");
@@ -192,6 +194,9 @@ TEST_F(SqflitePluginTest, BatchesLeftEncodedAnswerAsDecodedBatches) {
     ASSERT_TRUE(call(channels[side], "execute",
                      M({{"id", ids[side]}, {"sql", "CREATE TABLE t (k INTEGER PRIMARY KEY, v)"}}))
                     .isSuccess());
+    ASSERT_TRUE(call(channels[side], "execute",
+                     M({{"id", ids[side]}, {"sql", "CREATE TABLE u (a, b, c, d, e, f, g, h)"}}))
+                    .isSuccess());
   }
   const std::string longText(100, 'q');
   const Value insertA =
@@ -205,6 +210,33 @@ TEST_F(SqflitePluginTest, BatchesLeftEncodedAnswerAsDecodedBatches) {
       M({{"method", "update"}, {"sql", "UPDATE t SET v = ? WHERE k = 1"}, {"arguments", L({2})}});
   const Value query = M({{"method", "query"}, {"sql", "SELECT k, v FROM t ORDER BY k"}});
   const Value execute = M({{"method", "execute"}, {"sql", "DELETE FROM t WHERE k > 100"}});
+  const Value everyKind =
+      M({{"method", "insert"},
+         {"sql", "INSERT INTO u VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
+         {"arguments", L({Value(), true, false, -7, Value(std::int64_t{1} << 40), 2.25, Value(""),
+                          Value(std::string(40, 'w'))})}});
+  const Value readU = M({{"method", "query"}, {"sql", "SELECT * FROM u"}});
+  const Value readT = M({{"method", "query"}, {"sql", "SELECT k, v FROM t ORDER BY k"}});
+  const char* keyedSql = "INSERT INTO t (k, v) VALUES (?, ?)";
+  auto keyed = [&](int k) {
+    return M({{"method", "insert"}, {"sql", keyedSql}, {"arguments", L({k, "keyed"})}});
+  };
+  auto ignored = [&](int k) {
+    return M({{"method", "insert"},
+              {"sql", "INSERT OR IGNORE INTO t (k, v) VALUES (?, ?)"},
+              {"arguments", L({k, "ignored"})}});
+  };
+  const Value yieldsRow = M({{"method", "execute"}, {"sql", "SELECT 1"}});
+  ValueList seventeen;
+  for (int i = 0; i < 17; ++i)
+    seventeen.push_back(Value(i));
+  const Value sumOf17 = M(
+      {{"method", "insert"},
+       {"sql", "INSERT INTO t (v) VALUES (? + ? + ? + ? + ? + ? + ? + ? + ? + ? + ? + ? + ? + ? + "
+               "? + ? + ?)"},
+       {"arguments", Value(seventeen)}});
+  const Value defensiveOff =
+      M({{"method", "execute"}, {"sql", "PRAGMA sqflite -- db_config_defensive_off"}});
   struct Case {
     const char* name;
     Value operations;
@@ -229,6 +261,53 @@ TEST_F(SqflitePluginTest, BatchesLeftEncodedAnswerAsDecodedBatches) {
       {"an unknown method", L({insertA, M({{"method", "drop"}}), insertA}), {}, "bad_param"},
       {"no entries", L({}), {}, nullptr},
       {"operations not a list", Value(5), {}, "invalid-arguments"},
+      {"every kind of argument", L({everyKind, everyKind, readU}), {}, nullptr},
+      {"a repeated statement failing on a constraint stops the batch",
+       L({keyed(7), keyed(8), keyed(7), keyed(9)}),
+       {},
+       "sqlite_error"},
+      {"a repeated statement failing, with continueOnError",
+       L({keyed(17), keyed(17), keyed(18), readT}),
+       {{"continueOnError", true}},
+       nullptr},
+      {"an insert a conflict ignores answers null",
+       L({ignored(30), ignored(30), readT}),
+       {},
+       nullptr},
+      {"updates and executes repeated", L({update, update, execute, execute, readT}), {}, nullptr},
+      {"a repeated statement that yields a row",
+       L({yieldsRow, yieldsRow, insertA}),
+       {{"continueOnError", true}},
+       nullptr},
+      {"a repeated statement given too few arguments",
+       L({keyed(40), M({{"method", "insert"}, {"sql", keyedSql}, {"arguments", L({41})}})}),
+       {{"continueOnError", true}},
+       nullptr},
+      {"arguments only an operation converts",
+       L({insertA,
+          M({{"method", "insert"},
+             {"sql", "INSERT INTO t (v) VALUES (?)"},
+             {"arguments", L({Value(platform::Bytes{1, 2, 3})})}}),
+          M({{"method", "insert"},
+             {"sql", "INSERT INTO t (v) VALUES (?)"},
+             {"arguments", L({L({1, 2})})}}),
+          readT}),
+       {},
+       nullptr},
+      {"more arguments than are bound where they lie", L({sumOf17, sumOf17, readT}), {}, nullptr},
+      {"other keys, null arguments and the defensive-mode switch",
+       L({insertA,
+          M({{"method", "insert"},
+             {"sql", "INSERT INTO t (v) VALUES (?)"},
+             {"arguments", L({"b"})},
+             {"note", "kept for the record"}}),
+          execute,
+          M({{"method", "execute"},
+             {"sql", "DELETE FROM t WHERE k > 100"},
+             {"arguments", Value()}}),
+          defensiveOff, defensiveOff, readT}),
+       {},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
