@@ -839,6 +839,36 @@ void expectStreamedAsDecoded(const Bytes& bytes) {
   }
   EXPECT_EQ(index, decoded->size());
   EXPECT_FALSE(reader.next(element));
+
+  // Offered to a reader of its own that takes every other element (passing over it) and leaves
+  // the others part read, the list leaves the rest read as next() reads them, and each
+  // element's position reads it again.
+  EncodedListReader offering(EncodedValue(message, 0, bytes.size()));
+  Value declined;
+  for (index = 0; index < decoded->size(); ++index) {
+    const bool take = index % 2 == 0;
+    std::size_t position = 0;
+    std::optional<bool> taken = offering.nextVia(
+        [take](StandardReader& r) {
+          // One it leaves, it leaves part read.
+          if (take) {
+            r.skipValue();
+          } else {
+            r.readByte();
+          }
+          return take;
+        },
+        declined, &position);
+    ASSERT_TRUE(taken.has_value()) << "element " << index;
+    EXPECT_EQ(*taken, take);
+    if (!take) {
+      EXPECT_EQ(declined, decoded->asList()[index]) << "element " << index;
+    }
+    Value again;
+    offering.readAt(position, again);
+    EXPECT_EQ(again, decoded->asList()[index]) << "element " << index;
+  }
+  EXPECT_FALSE(offering.nextVia([](StandardReader&) { return true; }, declined).has_value());
 }
 
 // Each element read into the value the previous one left behind equals what the full decode
