@@ -61,11 +61,10 @@ std::shared_ptr<const StandardMethodCodec> StandardMethodCodec::codecWithReaderW
 }
 
 platform::Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) const {
-  platform::Bytes data;
-  auto writer = messageCodec_->readerWriter().writerWithData(data);
-  writer->writeValue(platform::Value(call.method));
-  writer->writeValue(call.arguments);
-  return data;
+  return encodeStaged(messageCodec_->readerWriter(), [&](StandardWriter& writer) {
+    writer.writeValue(platform::Value(call.method));
+    writer.writeValue(call.arguments);
+  });
 }
 
 namespace {
@@ -116,11 +115,10 @@ StandardMethodCodec::decodeMethodCallDeferring(std::shared_ptr<const platform::B
 }
 
 platform::Bytes StandardMethodCodec::encodeSuccessEnvelope(const platform::Value& result) const {
-  platform::Bytes data;
-  auto writer = messageCodec_->readerWriter().writerWithData(data);
-  writer->writeByte(0);
-  writer->writeValue(result);
-  return data;
+  return encodeStaged(messageCodec_->readerWriter(), [&](StandardWriter& writer) {
+    writer.writeByte(0);
+    writer.writeValue(result);
+  });
 }
 
 std::unique_ptr<StandardWriter>
@@ -131,13 +129,12 @@ StandardMethodCodec::successEnvelopeWriter(platform::Bytes& data) const {
 }
 
 platform::Bytes StandardMethodCodec::encodeErrorEnvelope(const Error& error) const {
-  platform::Bytes data;
-  auto writer = messageCodec_->readerWriter().writerWithData(data);
-  writer->writeByte(1);
-  writer->writeValue(platform::Value(error.code));
-  writer->writeValue(error.message ? platform::Value(*error.message) : platform::Value());
-  writer->writeValue(error.details);
-  return data;
+  return encodeStaged(messageCodec_->readerWriter(), [&](StandardWriter& writer) {
+    writer.writeByte(1);
+    writer.writeValue(platform::Value(error.code));
+    writer.writeValue(error.message ? platform::Value(*error.message) : platform::Value());
+    writer.writeValue(error.details);
+  });
 }
 
 std::optional<MethodResponse> StandardMethodCodec::decodeEnvelope(const platform::Bytes& envelope,

@@ -215,10 +215,6 @@ void StandardReader::throwStringPastEnd() {
   throw CodecError("string runs past the end");
 }
 
-std::string_view StandardReader::readUTF8View() {
-  return readStringBytes();
-}
-
 std::string StandardReader::readUTF8() {
   return std::string(readUTF8View());
 }
@@ -426,12 +422,41 @@ std::shared_ptr<const StandardMessageCodec> StandardMessageCodec::codecWithReade
   return std::make_shared<const StandardMessageCodec>(std::move(readerWriter));
 }
 
+namespace {
+
+// The buffer encodeStaged writes into, one per thread, and whether an encode is using it.
+struct StagingBuffer {
+  platform::Bytes bytes;
+  bool inUse = false;
+};
+thread_local StagingBuffer staging;
+// A thread keeps a buffer up to this size between encodes; a larger one is let go.
+constexpr std::size_t kKeptStagingCapacity = std::size_t{2} << 20;
+
+}  // namespace
+
+platform::Bytes encodeStaged(const StandardReaderWriter& readerWriter,
+                             const std::function<void(StandardWriter&)>& write) {
+  if (staging.inUse) {
+    platform::Bytes data;
+    write(*readerWriter.writerWithData(data));
+    return data;
+  }
+  struct Use {
+    Use() { staging.inUse = true; }
+    ~Use() {
+      staging.bytes.clear();
+      if (staging.bytes.capacity() > kKeptStagingCapacity) platform::Bytes().swap(staging.bytes);
+      staging.inUse = false;
+    }
+  } use;
+  write(*readerWriter.writerWithData(staging.bytes));
+  return platform::Bytes(staging.bytes.begin(), staging.bytes.end());
+}
+
 platform::Bytes StandardMessageCodec::encode(const platform::Value& value) const {
-  platform::Bytes data;
-  if (value.isNull()) return data;
-  auto writer = readerWriter_->writerWithData(data);
-  writer->writeValue(value);
-  return data;
+  if (value.isNull()) return {};
+  return encodeStaged(*readerWriter_, [&](StandardWriter& writer) { writer.writeValue(value); });
 }
 
 std::optional<platform::Value> StandardMessageCodec::decode(const platform::Bytes& message,

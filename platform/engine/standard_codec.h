@@ -95,6 +95,13 @@ class StandardWriter {
   platform::Bytes& data_;
 };
 
+namespace standard_reading {
+// What the allocator adds to each block (its header and rounding), for the memory bound.
+inline constexpr std::size_t kAllocationOverhead = 16;
+// The longest string kept inside std::string itself, without an allocation.
+inline constexpr std::size_t kInlineStringLength = 15;
+}  // namespace standard_reading
+
 class StandardReader {
  public:
   // Reads from `data`, which must outlive the reader.
@@ -133,7 +140,7 @@ class StandardReader {
   void readAlignment(std::size_t alignment);
   std::string readUTF8();
   // The next string's bytes where they lie in the message, with readUTF8's checks and charge.
-  std::string_view readUTF8View();
+  std::string_view readUTF8View() { return readStringBytes(); }
   // Counts `bytes` of memory about to be taken by decoded values against the reader's bound
   // (see kMaxDecodedBytesPerMessageByte); throws CodecError past it. Plugin readers call it for
   // large values of their own.
@@ -202,6 +209,18 @@ class StandardReader {
   int depth_ = 0;
   std::size_t memoryLeft_;
 };
+
+// readUTF8View's reading and checks: inline, for every reader of texts.
+inline std::string_view StandardReader::readStringBytes() {
+  std::size_t size = readSize();
+  if (size > length_ - position_) throwStringPastEnd();
+  // Short strings live inside the value itself.
+  if (size > standard_reading::kInlineStringLength)
+    chargeMemory(size + 1 + standard_reading::kAllocationOverhead);
+  std::string_view text(reinterpret_cast<const char*>(data_ + position_), size);
+  position_ += size;
+  return text;
+}
 
 // One value left encoded: its bytes as they lie in a message that a reader has checked
 // (skipValue), kept with the whole message so that its floats and typed lists keep their
@@ -277,6 +296,15 @@ class StandardReaderWriter {
   virtual std::unique_ptr<StandardWriter> writerWithData(platform::Bytes& data) const;
   virtual std::unique_ptr<StandardReader> readerWithData(const platform::Bytes& data) const;
 };
+
+// A new message of what `write` writes through a writer `readerWriter` makes. The bytes are
+// written into a buffer this thread keeps for it (one encode at a time; an encode inside another
+// writes into a buffer of its own), then copied out whole: the message has exactly its size, and
+// the writes go to memory this core holds rather than, piece by piece, to memory another thread
+// may have read last (a message handed to another thread is read there, freed, and its memory
+// given to the next message).
+platform::Bytes encodeStaged(const StandardReaderWriter& readerWriter,
+                             const std::function<void(StandardWriter&)>& write);
 
 // Encodes values into messages and back.
 class MessageCodec {

@@ -453,6 +453,64 @@ class PointReaderWriter : public StandardReaderWriter {
   }
 };
 
+// A writer that, for each Point, encodes another message with the standard codec while writing
+// (as a plugin's writer may, to embed one) and writes it as bytes.
+class EmbeddingWriter : public StandardWriter {
+ public:
+  using StandardWriter::StandardWriter;
+  void writeValue(const Value& value) override {
+    if (auto p = value.asObjectOf<Point>()) {
+      writeValue(Value(StandardMessageCodec::sharedInstance()->encode(Value::list({p->x, p->y}))));
+      return;
+    }
+    StandardWriter::writeValue(value);
+  }
+};
+
+class EmbeddingReaderWriter : public StandardReaderWriter {
+ public:
+  std::unique_ptr<StandardWriter> writerWithData(Bytes& data) const override {
+    return std::make_unique<EmbeddingWriter>(data);
+  }
+};
+
+// Messages are written in a buffer the thread keeps, then copied out: an encode inside another,
+// an encode that throws halfway, and a message larger than the buffer kept between encodes each
+// leave every message exactly as the plain writer makes it.
+TEST(StandardCodecTest, StagedEncodesGiveEachMessageItsOwnBytes) {
+  auto standard = StandardMessageCodec::sharedInstance();
+  auto plainEncode = [](const Value& value) {
+    Bytes data;
+    StandardWriter(data).writeValue(value);
+    return data;
+  };
+  // Nested: the inner message is written while the outer one is half written.
+  auto embedding =
+      StandardMessageCodec::codecWithReaderWriter(std::make_shared<EmbeddingReaderWriter>());
+  const Value outer = Value::list({"before", Value(std::make_shared<Point>(7, 8)), "after"});
+  const Bytes inner = plainEncode(Value::list({7, 8}));
+  EXPECT_EQ(embedding->encode(outer), plainEncode(Value::list({"before", Value(inner), "after"})));
+  // Throwing halfway (a date has no encoding) leaves the next encode whole.
+  const Value small = Value::map({{Value("k"), Value("v")}});
+  EXPECT_THROW(standard->encode(Value::list({"x", Value(platform::Date{1.0})})), CodecError);
+  EXPECT_EQ(standard->encode(small), plainEncode(small));
+  // Larger than what is kept, then small again; each exactly its own size.
+  const Value large = Value(std::string(3u << 20, 'z'));
+  const Bytes largeBytes = standard->encode(large);
+  EXPECT_EQ(largeBytes, plainEncode(large));
+  EXPECT_EQ(largeBytes.capacity(), largeBytes.size());
+  EXPECT_EQ(standard->encode(small), plainEncode(small));
+  // The method codec's encodes are staged the same way.
+  auto methods = StandardMethodCodec::sharedInstance();
+  EXPECT_EQ(methods->decodeMethodCall(methods->encodeMethodCall(MethodCall{"m", small})),
+            (MethodCall{"m", small}));
+  EXPECT_EQ(methods->encodeSuccessEnvelope(small), [&] {
+    Bytes data{0};
+    StandardWriter(data).writeValue(small);
+    return data;
+  }());
+}
+
 TEST(StandardCodecTest, PluginTypeBytesExtendTheCodecInsideContainers) {
   auto codec = StandardMessageCodec::codecWithReaderWriter(std::make_shared<PointReaderWriter>());
   Value message = Value::list({Value(std::make_shared<Point>(1, 2)), "tail"});

@@ -10,17 +10,12 @@
 namespace flutter {
 namespace standard_reading {
 
-// What the allocator adds to each block (its header and rounding), for the memory bound.
-constexpr std::size_t kAllocationOverhead = 16;
 // What a map and each of its entries are charged against the memory bound. An entry takes its
 // key and value in the map's one block; the charges are set above that, so that messages of many
 // tiny maps, the cheapest way to make a small message expand, stay refused.
 constexpr std::size_t kMapBytes = 48 + kAllocationOverhead;
 constexpr std::size_t kMapEntryBytes =
     sizeof(platform::ValueMap::value_type) + 32 + kAllocationOverhead;
-
-// The longest string kept inside std::string itself, without an allocation.
-constexpr std::size_t kInlineStringLength = 15;
 
 // Keeps the nesting depth of one reader bounded.
 class DepthGuard {
@@ -38,17 +33,6 @@ class DepthGuard {
 };
 
 }  // namespace standard_reading
-
-inline std::string_view StandardReader::readStringBytes() {
-  std::size_t size = readSize();
-  if (size > length_ - position_) throwStringPastEnd();
-  // Short strings live inside the value itself.
-  if (size > standard_reading::kInlineStringLength)
-    chargeMemory(size + 1 + standard_reading::kAllocationOverhead);
-  std::string_view text(reinterpret_cast<const char*>(data_ + position_), size);
-  position_ += size;
-  return text;
-}
 
 // The checks and charges of a list's head.
 inline std::size_t StandardReader::readListHead() {
