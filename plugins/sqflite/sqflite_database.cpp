@@ -34,6 +34,11 @@ std::string argumentsText(const ValueList& arguments) {
   return arguments.empty() ? std::string() : Value(arguments).debugString();
 }
 
+// What an insert answers: the new row's id, or null when no row went in (a conflict ignored it).
+Value insertResult(platform::SqfliteDarwinDatabase* db) {
+  return db->changes() == 0 ? Value() : Value(db->lastInsertRowId());
+}
+
 // A batch entry run where it lies in the message, without becoming values: a map of "method"
 // (insert, update or execute), "sql" and, when present, "arguments" (null, or a list of nulls,
 // booleans, numbers and texts), and of no other key. Its statement, when it is the one the
@@ -410,14 +415,11 @@ bool SqfliteDatabase::dbDoInsert(SqfliteDarwinDatabase* db, const SqfliteOperati
     operation->success(Value());
     return true;
   }
-  if (db->changes() == 0) {
-    if (logLevel > 0) sqfliteLog("no changes");
-    operation->success(Value());
-    return true;
-  }
-  std::int64_t id = db->lastInsertRowId();
-  if (logLevel > 0) sqfliteLog("inserted " + std::to_string(id));
-  operation->success(Value(id));
+  Value result = insertResult(db);
+  if (logLevel > 0)
+    sqfliteLog(result.isNull() ? std::string("no changes")
+                               : "inserted " + std::to_string(*result.ifInt()));
+  operation->success(std::move(result));
   return true;
 }
 
@@ -747,8 +749,7 @@ std::optional<bool> runPlainEntry(platform::SqfliteDarwinDatabase* db, const Pla
   if (!results) return true;
   switch (entry.method) {
   case PlainEntry::Method::Insert:
-    // No row inserted (an ignored conflict) answers null, as the insert worker does.
-    results->addResult(db->changes() == 0 ? Value() : Value(db->lastInsertRowId()));
+    results->addResult(insertResult(db));
     break;
   case PlainEntry::Method::Update:
     results->addResult(Value(std::int32_t{db->changes()}));
