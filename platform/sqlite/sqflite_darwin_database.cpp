@@ -318,9 +318,8 @@ SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const Val
     return nullptr;
   }
   isExecutingStatement_ = true;
-  SqfliteDarwinStatement* holder = lastStatement_.get();
-  if (reusesLastStatement_ && holder && holder->statement() && !holder->inUse() &&
-      holder->query() == sql) {
+  SqfliteDarwinStatement* holder = keptFor(sql);
+  if (holder) {
     // Already reset: a statement is only handed back (no longer in use) through reset().
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
@@ -458,13 +457,19 @@ sqlite3_stmt* SqfliteDarwinDatabase::keptStatementFor(std::string_view sql,
                                                       int parameterCount) const {
   // What prepareStatementForStep asks before it reuses the kept statement. A connection busy
   // preparing is left to executeUpdate, which refuses it and says so.
-  const SqfliteDarwinStatement* holder = lastStatement_.get();
-  if (!isOpen_ || !db_ || isExecutingStatement_ || !reusesLastStatement_ || !holder ||
-      !holder->statement() || holder->inUse() || holder->parameterCount() != parameterCount ||
+  if (!isOpen_ || !db_ || isExecutingStatement_) return nullptr;
+  const SqfliteDarwinStatement* holder = keptFor(sql);
+  if (!holder || holder->parameterCount() != parameterCount) return nullptr;
+  return holder->statement();
+}
+
+SqfliteDarwinStatement* SqfliteDarwinDatabase::keptFor(std::string_view sql) const {
+  SqfliteDarwinStatement* holder = lastStatement_.get();
+  if (!reusesLastStatement_ || !holder || !holder->statement() || holder->inUse() ||
       holder->query() != sql) {
     return nullptr;
   }
-  return holder->statement();
+  return holder;
 }
 
 bool SqfliteDarwinDatabase::stepKeptUpdate() {

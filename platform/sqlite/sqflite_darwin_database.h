@@ -214,6 +214,9 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
                                                   const platform::ValueList& arguments,
                                                   Binding binding,
                                                   std::shared_ptr<SqfliteDarwinStatement>* owner);
+  // The kept statement when it may run `sql` again: reuse is on, it is prepared, no result set
+  // holds it and it was prepared from the same text. None otherwise.
+  SqfliteDarwinStatement* keptFor(std::string_view sql) const;
   // SQLITE_ROW and SQLITE_DONE, without SQLite's header here.
   static constexpr int kStepRow = 100;
   static constexpr int kStepDone = 101;
