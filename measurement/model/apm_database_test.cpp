@@ -226,6 +226,52 @@ TEST_F(APMDatabaseTest, GenericRowOperations) {
   EXPECT_EQ(error->localizedDescription(), "Failed to initialize data types from dictionaries");
 }
 
+TEST_F(APMDatabaseTest, AnOutsideReaderDelaysATransactionAndOnlyOnePastTheBoundFails) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  monitor();
+  int inserted = 0;
+  const auto insert = [&] {
+    const Value fingerprint("p" + std::to_string(++inserted));
+    return database->performTransaction([&] {
+      return database->insertDataType(APMSqliteRecord{{Value("fingerprint"), fingerprint}},
+                                      "purchase_transactions", nullptr);
+    });
+  };
+  const auto stored = [&] {
+    return RawConnection(path()).rows("SELECT count(*) FROM purchase_transactions");
+  };
+  {
+    SCOPED_TRACE("a reader that lets go within the bound costs a short wait, not the row");
+    fastDisk_.busyWrites = 4;
+    const double start = env_.uptime();
+    EXPECT_TRUE(insert());
+    EXPECT_GT(env_.uptime(), start);
+    EXPECT_EQ(stored(), "1");
+    EXPECT_FALSE(hasReport(12056));
+  }
+  {
+    SCOPED_TRACE("a read transaction held past the bound: the transaction fails as before");
+    RawConnection reader(path());
+    ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM purchase_transactions;"), SQLITE_OK);
+    const double start = env_.uptime();
+    EXPECT_FALSE(insert());
+    EXPECT_GE(env_.uptime() - start, APMSqliteStoreMaxBusyWaitSeconds);
+    reader.exec("COMMIT");
+    const auto reported = reports();
+    const auto failed = std::find_if(reported.begin(), reported.end(),
+                                     [](const auto& r) { return r.code == 12056; });
+    ASSERT_NE(failed, reported.end());
+    EXPECT_EQ(failed->level, 1);
+    EXPECT_EQ(failed->message, "Transaction failed. Failed to begin transaction");
+    monitor()->waitForMonitorQueue();
+    EXPECT_EQ(linesWithCode("I-ACS012056").size(), 1u);
+  }
+  EXPECT_EQ(stored(), "1");
+  EXPECT_TRUE(insert());
+  EXPECT_EQ(stored(), "2");
+}
+
 TEST_F(APMDatabaseTest, AFailedTransactionIsReported) {
   auto database = open();
   ASSERT_TRUE(database);

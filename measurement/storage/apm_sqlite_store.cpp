@@ -207,7 +207,8 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
   }
 
   connection_ = platform::SqfliteDarwinDatabase::databaseWithPath(databasePath_);
-  // No busy handler: a file another connection has locked fails at once.
+  // Opening and the integrity check do not wait: a file another connection has locked fails the
+  // open at once and keeps its data. The busy wait starts once the file is validated.
   connection_->setMaxBusyRetryTimeInterval(0);
   if (!connection_->openWithFlags(APMSqliteStoreOpenFlags)) {
     const int code = connection_->lastErrorCode();
@@ -228,7 +229,11 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
     report(4, 34017, "Failed to exclude database file from backup",
            {backupError ? platform::Value(backupError) : platform::Value()});
   }
-  return validateDatabaseWithError(error, damaged);
+  if (!validateDatabaseWithError(error, damaged)) return false;
+  // From here a statement that meets another connection's lock (someone reading the file with
+  // the sqlite3 shell, a backup) waits for it on the clock instead of failing, up to the bound.
+  connection_->setMaxBusyRetryTimeInterval(APMSqliteStoreMaxBusyWaitSeconds);
+  return true;
 }
 
 void APMSqliteStore::watchConnection() {

@@ -17,9 +17,13 @@
 // belongs to the cache: its users reset it and clear its bindings, and only closing finalizes it.
 //
 // The connection is opened read-write-create in SQLite's full-mutex mode (flags 0x10006), with no
-// pragma and no busy handler: a locked file fails at once with SQLITE_BUSY. It goes through the
-// shared connection layer (platform/sqlite); the store's own file operations (attributes,
-// folders, deletion, the backup mark) go through the file seam (platform/foundation).
+// pragma. Opening and the integrity check do not wait for a lock: a file another connection has
+// locked fails the open at once (and is kept). Once open, a statement that meets another
+// connection's lock waits for it through the shared layer's busy wait, which sleeps on
+// platform::Clock, for at most APMSqliteStoreMaxBusyWaitSeconds; what is still locked then fails
+// with SQLITE_BUSY as before. It goes through the shared connection layer (platform/sqlite); the
+// store's own file operations (attributes, folders, deletion, the backup mark) go through the
+// file seam (platform/foundation).
 //
 // Threads: no lock of its own; the statement cache is unsynchronised. Each owner uses its store
 // from one serial queue only (the measurement database from the worker queue); a sequence
@@ -63,6 +67,11 @@ using APMAddOnStatementList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* APMPrimaryKeyTag = "PRIMARY KEY";
 // Open flags: read-write, create, full mutex.
 inline constexpr int APMSqliteStoreOpenFlags = 0x10006;
+// How long an open store's statement waits for a lock another connection holds before it fails
+// as busy. Long enough for an outside reader's query or a backup's copy of the file to finish,
+// so an event logged meanwhile is delayed and not lost; short enough that the serial queue the
+// store runs on (the engine's worker queue) is never held up for long by a lock left open.
+inline constexpr double APMSqliteStoreMaxBusyWaitSeconds = 2.0;
 
 // The column list with every column named in `modify` given its new type text.
 APMColumnList APMCorrectedColumnInfo(const APMColumnList& columns,

@@ -12,6 +12,7 @@
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
+#include "platform/dispatch/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
 
@@ -99,7 +100,11 @@ TEST_F(APMSqliteStoreTest, ALockHeldByAnotherConnectionFailsTheOpenAndKeepsTheFi
     RawConnection other(path());
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
     platform::ErrorPtr error;
+    // The open does not wait for the lock: no clock time passes.
+    platform::TestEnvironment env;
+    const double start = env.uptime();
     EXPECT_FALSE(open(&error));
+    EXPECT_EQ(env.uptime(), start);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 3);
     EXPECT_EQ(descriptionOf(error),
@@ -605,6 +610,7 @@ TEST_F(APMSqliteStoreTest, Transactions) {
                  "one begins");
     RawConnection other(path());
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    platform::TestEnvironment env;  // the busy wait passes in mock time
     bool ran = false;
     EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return ran = true; }));
     EXPECT_FALSE(ran);
@@ -620,6 +626,83 @@ TEST_F(APMSqliteStoreTest, Transactions) {
     store->closeDatabase();
     EXPECT_FALSE(hasReport(34018));
     EXPECT_EQ(store->sqliteHandle(), nullptr);
+  }
+}
+
+TEST_F(APMSqliteStoreTest, AnotherConnectionsLockIsWaitedForOnTheClockForAtMostTheBound) {
+  platform::ErrorPtr error;
+  auto store = open(&error);
+  ASSERT_TRUE(store) << descriptionOf(error);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (n INTEGER)", &error));
+  ASSERT_TRUE(store->upsertRecord({{Value("n"), Value(1)}}, "t", &error));
+  const auto insertOne = [&](platform::ErrorPtr* out) {
+    return store->performTransactionWithError(out, [&] {
+      return store->upsertRecord({{Value("n"), Value(2)}}, "t", nullptr);
+    });
+  };
+  const auto rowsInT = [&] { return RawConnection(path()).firstText("SELECT count(*) FROM t"); };
+
+  struct Case {
+    const char* what;
+    // Takes the lock (or arranges the refusals); answers the connection holding it, if any.
+    std::function<std::unique_ptr<RawConnection>()> hold;
+    std::function<bool(platform::ErrorPtr*)> act;
+    bool succeeds;
+    // The clock time the call took: at least `minWait`, less than `maxWait`.
+    double minWait, maxWait;
+    const char* errorText;
+  };
+  const double bound = APMSqliteStoreMaxBusyWaitSeconds;
+  const Case cases[] = {
+      {"an outside reader lets go while the write waits: the write goes in",
+       [&] {
+         fastDisk_.busyWrites = 5;
+         return std::unique_ptr<RawConnection>();
+       },
+       insertOne, true, 0.05, bound, nullptr},
+      {"an outside read transaction held past the bound: the begin fails as busy",
+       [&] {
+         auto reader = std::make_unique<RawConnection>(path());
+         EXPECT_EQ(reader->exec("BEGIN; SELECT count(*) FROM t;"), SQLITE_OK);
+         return reader;
+       },
+       insertOne, false, bound, bound + 0.1, "Failed to begin transaction"},
+      {"an outside writer's exclusive lock held past the bound: a read fails as busy",
+       [&] {
+         auto writer = std::make_unique<RawConnection>(path());
+         EXPECT_EQ(writer->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+         return writer;
+       },
+       [&](platform::ErrorPtr* out) {
+         return store->recordsForQuery("SELECT n FROM t", {}, out).has_value();
+       },
+       false, bound, bound + 0.1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = rowsInT();
+    platform::TestEnvironment env;
+    auto holder = c.hold();
+    const double start = env.uptime();
+    error = nullptr;
+    EXPECT_EQ(c.act(&error), c.succeeds) << descriptionOf(error);
+    const double waited = env.uptime() - start;
+    EXPECT_GE(waited, c.minWait);
+    EXPECT_LT(waited, c.maxWait);
+    if (c.errorText) {
+      EXPECT_EQ(descriptionOf(error), c.errorText);
+    }
+    if (!c.succeeds) {
+      EXPECT_EQ(store->lastFailureResultCode() & 0xFF, SQLITE_BUSY);
+    }
+    if (holder) holder->exec("ROLLBACK");
+    holder.reset();
+    fastDisk_.busyWrites = 0;
+    EXPECT_EQ(std::stoi(rowsInT()), std::stoi(before) + (c.succeeds ? 1 : 0));
+    // Once the lock is gone, the store writes at once.
+    const double free = env.uptime();
+    EXPECT_TRUE(insertOne(&error)) << descriptionOf(error);
+    EXPECT_EQ(env.uptime(), free);
   }
 }
 

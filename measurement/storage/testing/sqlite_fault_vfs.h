@@ -8,6 +8,8 @@
 //                 4096: all but the first page, which SQLite reads already when it opens);
 //   failWrites    xWrite answers SQLITE_IOERR_WRITE;
 //   busyOnWrite   a lock at RESERVED or above answers SQLITE_BUSY (another process writing);
+//   busyWrites    the next this many locks at RESERVED or above answer SQLITE_BUSY (each counts
+//                 one down), then locks are granted again (another process's lock let go);
 //   failMainOpens the next this many opens of a main database file answer SQLITE_CANTOPEN
 //                 (each failed open counts one down);
 //   skipSync      syncs do nothing (a test's scratch files need no durability, and the many
@@ -30,6 +32,7 @@ class SqliteFaultVfs {
   std::atomic<long long> failReadsFrom{-1};
   std::atomic<bool> failWrites{false};
   std::atomic<bool> busyOnWrite{false};
+  std::atomic<int> busyWrites{0};
   std::atomic<bool> skipSync{false};
   std::atomic<int> failMainOpens{0};
   std::string pathPrefix;
@@ -137,8 +140,13 @@ class SqliteFaultVfs {
         return inner(f)->pMethods->xFileSize(inner(f), size);
       };
       m.xLock = [](sqlite3_file* f, int level) {
-        if (file(f)->faulty && file(f)->owner->busyOnWrite && level >= SQLITE_LOCK_RESERVED) {
-          return SQLITE_BUSY;
+        if (file(f)->faulty && level >= SQLITE_LOCK_RESERVED) {
+          if (file(f)->owner->busyOnWrite) return SQLITE_BUSY;
+          auto& left = file(f)->owner->busyWrites;
+          int n = left.load();
+          while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+          }
+          if (n > 0) return SQLITE_BUSY;
         }
         return inner(f)->pMethods->xLock(inner(f), level);
       };
