@@ -3,10 +3,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "measurement/storage/apm_aeu.h"
 #include "measurement/storage/apm_error.h"
@@ -107,13 +109,19 @@ bool containsAPMCaseInsensitive(const std::string& text) {
   return false;
 }
 
-std::mutex& processMonitorMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<APMMonitor>& processMonitorSlot() {
-  static auto* slot = new std::shared_ptr<APMMonitor>();
-  return *slot;
+// The process-wide monitor and the state of its creation. Never destroyed: queue threads may
+// still report while the process exits.
+struct ProcessMonitorState {
+  std::mutex mutex;
+  std::condition_variable started;  // signalled when a creation ends
+  std::shared_ptr<APMMonitor> monitor;
+  // While a creation runs: the thread making it, and the monitor once built, being started.
+  std::optional<std::thread::id> builder;
+  std::shared_ptr<APMMonitor> starting;
+};
+ProcessMonitorState& processMonitorState() {
+  static auto* state = new ProcessMonitorState();
+  return *state;
 }
 
 }  // namespace
@@ -532,18 +540,65 @@ void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
 // MARK: - Process-wide monitor
 
 std::shared_ptr<APMMonitor> APMProcessMonitor() {
+  auto& state = processMonitorState();
+  const auto self = std::this_thread::get_id();
+  const auto build = [] {
+    return std::make_shared<APMMonitor>(6, std::make_shared<APMASLLogger>(),
+                                        APMMeasurementLibraryVersion);
+  };
   {
-    std::lock_guard lock(processMonitorMutex());
-    if (processMonitorSlot()) return processMonitorSlot();
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      if (state.monitor) return state.monitor;
+      if (!state.builder) {
+        state.builder = self;
+        break;
+      }
+      if (*state.builder == self) {
+        // A report made while this thread starts the monitor goes to the one being started.
+        if (state.starting) return state.starting;
+        // Only the bare constructor could come back here, and it reaches nothing that reports;
+        // a monitor of its own keeps such a call from waiting for itself.
+        return build();
+      }
+      state.started.wait(lock);
+    }
   }
-  // Built outside the lock: construction reads preferences and may report.
-  auto monitor = APMMonitor::initWithLibraryVersion(APMMeasurementLibraryVersion);
-  std::lock_guard lock(processMonitorMutex());
-  if (!processMonitorSlot()) processMonitorSlot() = std::move(monitor);
-  return processMonitorSlot();
+  // Built and started outside the lock: starting reads preferences and file locations, which
+  // may report (into this function again) or wait for threads that report.
+  const auto finish = [&state](std::shared_ptr<APMMonitor> monitor) {
+    std::shared_ptr<APMMonitor> result;
+    {
+      std::lock_guard lock(state.mutex);
+      state.builder.reset();
+      state.starting.reset();
+      // A monitor a test installed meanwhile stays.
+      if (!state.monitor) state.monitor = std::move(monitor);
+      result = state.monitor;
+    }
+    state.started.notify_all();
+    return result;
+  };
+  std::shared_ptr<APMMonitor> monitor;
+  try {
+    monitor = build();
+    {
+      std::lock_guard lock(state.mutex);
+      state.starting = monitor;
+    }
+    monitor->start();
+  } catch (...) {
+    finish(nullptr);  // the waiting threads try again
+    throw;
+  }
+  return finish(std::move(monitor));
 }
 
 void APMSetProcessMonitorForTesting(std::shared_ptr<APMMonitor> monitor) {
-  std::lock_guard lock(processMonitorMutex());
-  processMonitorSlot() = std::move(monitor);
+  auto& state = processMonitorState();
+  {
+    std::lock_guard lock(state.mutex);
+    state.monitor = std::move(monitor);
+  }
+  state.started.notify_all();
 }

@@ -156,6 +156,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
              std::int64_t libraryVersion);
 
  private:
+  // Builds the process-wide monitor in two steps (the object, then start()), so that a report
+  // made on the building thread while it starts reaches the monitor being started.
+  friend std::shared_ptr<APMMonitor> APMProcessMonitor();
+
   void start();
   void insertOrUpdateMonitoringDataWithMessage(std::string_view message, std::string encodedContext,
                                                std::int64_t level);
@@ -181,8 +185,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   APMMonitoringSampledData monitoringSampledData_;  // monitor queue only
 };
 
-// The process-wide monitor (library version 111500), created on first use. The engine's
-// monitor accessor answers this one.
+// The process-wide monitor (library version 111500), created once, on first use. The engine's
+// monitor accessor answers this one. Callers racing the first use wait until the one monitor is
+// started and all get it; the building thread itself (whose start-up reads preferences and file
+// locations, which may report) gets the monitor being started. No lock is held while it starts.
 std::shared_ptr<APMMonitor> APMProcessMonitor();
 // Test support: replaces the process-wide monitor (null makes the next use create a new one).
 void APMSetProcessMonitorForTesting(std::shared_ptr<APMMonitor> monitor);

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_file_locations.h"
@@ -348,6 +350,56 @@ TEST_F(APMMonitorTest, ConsoleLinesGoThroughThePlatformLoggerWithPercentSignsLit
   EXPECT_THAT(linesWithCode("I-ACS024000"),
               ElementsAre("11.15.0 - <DevAzerirerize>[I-ACS024000] Debug mode is on"));
   EXPECT_TRUE(linesWithCode("I-ACS099004").empty());
+}
+
+TEST_F(APMMonitorTest, ThreadsRacingTheFirstUseGetOneMonitorStartedOnce) {
+  // Each monitor that starts with this argument says "Debug mode is on" (24000) once.
+  platform::ProcessInfo::processInfo().setArguments({"tests", "-APMAnalyticsDebugEnabled"});
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    APMSetProcessMonitorForTesting(nullptr);
+    clearReports();
+    std::vector<std::shared_ptr<APMMonitor>> got(kThreads);
+    std::latch ready(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        got[i] = APMProcessMonitor();
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
+    ASSERT_TRUE(got[0]);
+    for (const auto& monitor : got)
+      EXPECT_EQ(monitor, got[0]);
+    EXPECT_EQ(got[0], APMProcessMonitor());
+    const auto codes = reportedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 24000), 1);
+    got[0]->waitForMonitorQueue();
+  }
+}
+
+TEST_F(APMMonitorTest, AReportMadeWhileTheMonitorStartsReachesTheMonitorBeingStarted) {
+  platform::ProcessInfo::processInfo().setArguments({"tests", "-APMAnalyticsDebugEnabled"});
+  APMSetProcessMonitorForTesting(nullptr);
+  // The start-up's own report (24000) asks for the process-wide monitor again on the building
+  // thread, as a file-location lookup that fails would.
+  std::shared_ptr<APMMonitor> duringStart;
+  int startReports = 0;
+  APMMonitor::setReportTap(
+      [&](std::int64_t, std::int64_t code, const std::string&, const platform::ValueList&) {
+        if (code != 24000) return;
+        ++startReports;
+        if (!duringStart) duringStart = APMProcessMonitor();
+      });
+  const auto monitor = APMProcessMonitor();
+  APMMonitor::setReportTap(nullptr);
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(duringStart, monitor);
+  EXPECT_EQ(startReports, 1);
+  monitor->waitForMonitorQueue();
 }
 
 TEST_F(APMMonitorTest, HealthSampleKeepsOneOfThePeriodsErrorsAndDispatchesAfterThePeriod) {
