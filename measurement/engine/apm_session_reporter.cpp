@@ -26,8 +26,16 @@ void report(std::int64_t level, std::int64_t code, std::string_view text,
   APMProcessMonitor()->logWithLevel(level, code, text, contexts);
 }
 
-std::mutex gSinkMutex;
-APMSessionReporter::InternalUserPropertySink gSink;
+// The internal user-property sink and its lock. Never destroyed, like the module's other
+// process-wide objects: the worker queue may still start a session while the process exits.
+struct SinkSlot {
+  std::mutex mutex;
+  APMSessionReporter::InternalUserPropertySink sink;
+};
+SinkSlot& sinkSlot() {
+  static auto* const slot = new SinkSlot();
+  return *slot;
+}
 
 // Seconds to whole units, truncated toward zero; out-of-range values saturate instead of being
 // undefined.
@@ -59,8 +67,9 @@ void addScreenParameters(platform::ValueMap& parameters, const platform::ValueMa
 }  // namespace
 
 void APMSessionReporter::setInternalUserPropertySinkForTesting(InternalUserPropertySink sink) {
-  std::lock_guard lock(gSinkMutex);
-  gSink = std::move(sink);
+  auto& slot = sinkSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.sink = std::move(sink);
 }
 
 std::shared_ptr<APMSessionReporter>
@@ -157,8 +166,9 @@ void APMSessionReporter::setSessionID(const platform::Value& sessionID,
                                       const platform::Value& sessionNumber) {
   InternalUserPropertySink sink;
   {
-    std::lock_guard lock(gSinkMutex);
-    sink = gSink;
+    auto& slot = sinkSlot();
+    std::lock_guard lock(slot.mutex);
+    sink = slot.sink;
   }
   if (!sink) {
     sink = [](const platform::Value& value, const std::string& name, const std::string& origin) {

@@ -7,9 +7,17 @@
 
 namespace {
 
-std::mutex gMutex;  // guards the two pointers below
-std::shared_ptr<const APMEventModelLimitsProvider> gLimitsProvider;
-std::shared_ptr<const APMInternalEventSink> gInternalEventSink;
+// What is installed. Never destroyed, like the module's other process-wide objects: a queue
+// thread finishing an event while the process exits may still read it.
+struct Environment {
+  std::mutex mutex;  // guards the two pointers below
+  std::shared_ptr<const APMEventModelLimitsProvider> limitsProvider;
+  std::shared_ptr<const APMInternalEventSink> internalEventSink;
+};
+Environment& environment() {
+  static auto* const installed = new Environment();
+  return *installed;
+}
 
 }  // namespace
 
@@ -20,15 +28,17 @@ std::int64_t APMEventModelLimits::maxInternalEventParameterValueLength() const {
 void APMSetEventModelLimitsProvider(APMEventModelLimitsProvider provider) {
   auto installed =
       provider ? std::make_shared<const APMEventModelLimitsProvider>(std::move(provider)) : nullptr;
-  std::lock_guard lock(gMutex);
-  gLimitsProvider = std::move(installed);
+  auto& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.limitsProvider = std::move(installed);
 }
 
 APMEventModelLimits APMCurrentEventModelLimits() {
   std::shared_ptr<const APMEventModelLimitsProvider> provider;
   {
-    std::lock_guard lock(gMutex);
-    provider = gLimitsProvider;
+    auto& env = environment();
+    std::lock_guard lock(env.mutex);
+    provider = env.limitsProvider;
   }
   if (provider) return (*provider)();
   // The configuration in force: the core's per-app instance once installed, else the defaults.
@@ -43,8 +53,9 @@ APMEventModelLimits APMCurrentEventModelLimits() {
 std::int64_t APMCurrentMaxPublicEventParameterValueLength() {
   std::shared_ptr<const APMEventModelLimitsProvider> provider;
   {
-    std::lock_guard lock(gMutex);
-    provider = gLimitsProvider;
+    auto& env = environment();
+    std::lock_guard lock(env.mutex);
+    provider = env.limitsProvider;
   }
   if (provider) return (*provider)().maxPublicEventParameterValueLength;
   return APMRemoteConfig::current()->maxPublicEventParameterValueLength();
@@ -52,16 +63,18 @@ std::int64_t APMCurrentMaxPublicEventParameterValueLength() {
 
 void APMSetInternalEventSink(APMInternalEventSink sink) {
   auto installed = sink ? std::make_shared<const APMInternalEventSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(gMutex);
-  gInternalEventSink = std::move(installed);
+  auto& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.internalEventSink = std::move(installed);
 }
 
 void APMLogInternalEvent(const std::string& origin, const std::string& name,
                          const platform::ValueMap& parameters) {
   std::shared_ptr<const APMInternalEventSink> sink;
   {
-    std::lock_guard lock(gMutex);
-    sink = gInternalEventSink;
+    auto& env = environment();
+    std::lock_guard lock(env.mutex);
+    sink = env.internalEventSink;
   }
   if (sink) (*sink)(origin, name, parameters);
 }

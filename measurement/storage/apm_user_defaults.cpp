@@ -33,15 +33,20 @@ APMUserDefaults::APMUserDefaults(std::optional<std::string> suiteName,
 
 std::shared_ptr<APMUserDefaults> APMUserDefaults::sharedUserDefaults() {
   // One shared object per preferences store, so a test that swaps the store is seen here too.
-  static std::mutex mutex;
-  static std::shared_ptr<APMUserDefaults> shared;
+  // Never destroyed, like the module's other process-wide objects: a queue thread finishing its
+  // work while the process exits may still ask for it.
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<APMUserDefaults> defaults;
+  };
+  static auto* const shared = new Shared();
   auto preferences = platform::Preferences::standard();
-  std::lock_guard lock(mutex);
-  if (!shared || shared->preferences_ != preferences) {
-    shared = std::make_shared<APMUserDefaults>(std::nullopt, std::move(preferences));
-    shared->isPreferenceFileExcluded_ = true;
+  std::lock_guard lock(shared->mutex);
+  if (!shared->defaults || shared->defaults->preferences_ != preferences) {
+    shared->defaults = std::make_shared<APMUserDefaults>(std::nullopt, std::move(preferences));
+    shared->defaults->isPreferenceFileExcluded_ = true;
   }
-  return shared;
+  return shared->defaults;
 }
 
 std::shared_ptr<APMUserDefaults> APMUserDefaults::init() {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/foundation/file_manager.h"
@@ -9,6 +11,13 @@
 namespace {
 
 using platform::Value;
+
+// Run by exit() after the static objects made since it was registered are gone, as a queue
+// thread finishing its work at exit would: the shared defaults must still answer.
+void readSharedDefaultsAtExit() {
+  const auto shared = APMUserDefaults::sharedUserDefaults();
+  if (!shared || shared->objectForKey(Value("exit_key")) != Value("kept")) std::_Exit(3);
+}
 
 class APMUserDefaultsTest : public apm_testing::StorageTest {
  protected:
@@ -93,6 +102,19 @@ TEST_F(APMUserDefaultsTest, SuiteFileIsExcludedFromBackupOnceItExists) {
   auto shared = APMUserDefaults::sharedUserDefaults();
   EXPECT_TRUE(shared->isPreferenceFileExcluded());
   EXPECT_EQ(shared, APMUserDefaults::sharedUserDefaults());
+}
+
+TEST_F(APMUserDefaultsTest, TheSharedDefaultsOutliveTheStaticObjectsAtExit) {
+  // A fresh process, so that the shared defaults are first made after the exit handler is
+  // registered (objects made later are destroyed before it runs).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(&readSharedDefaultsAtExit);
+        APMUserDefaults::sharedUserDefaults()->setObject(Value("kept"), Value("exit_key"));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

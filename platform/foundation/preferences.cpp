@@ -153,14 +153,16 @@ class PreferencesStore {
 
 namespace {
 
+// Never destroyed (nor the standard object below): a queue thread finishing its work while the
+// process exits may still read preferences.
 std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
+  static auto* const m = new std::mutex();
+  return *m;
 }
 
 std::shared_ptr<PreferencesStore>& sharedSlot() {
-  static std::shared_ptr<PreferencesStore> slot;
-  return slot;
+  static auto* const slot = new std::shared_ptr<PreferencesStore>();
+  return *slot;
 }
 
 std::shared_ptr<PreferencesStore> sharedStore() {
@@ -263,14 +265,14 @@ Preferences::Preferences(std::shared_ptr<PreferencesStore> store, std::string do
 
 std::shared_ptr<Preferences> Preferences::standard() {
   // One shared object per store, so that a test store swap is seen by later callers.
-  static std::mutex m;
-  static std::shared_ptr<Preferences> instance;
+  static auto* const m = new std::mutex();
+  static auto* const instance = new std::shared_ptr<Preferences>();
   auto store = sharedStore();
-  std::lock_guard lock(m);
-  if (!instance || instance->store_ != store) {
-    instance = std::make_shared<Preferences>(store, store->applicationDomain());
+  std::lock_guard lock(*m);
+  if (!*instance || (*instance)->store_ != store) {
+    *instance = std::make_shared<Preferences>(store, store->applicationDomain());
   }
-  return instance;
+  return *instance;
 }
 
 std::shared_ptr<Preferences> Preferences::withSuiteName(std::string_view suiteName) {
