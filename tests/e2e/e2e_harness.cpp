@@ -189,10 +189,14 @@ std::string shellQuoted(const std::string& text) {
 }
 }  // namespace
 
+std::string sqliteShell() {
+  return "sqlite3 -batch -cmd '.timeout 5000'";
+}
+
 bool waitForStoredMeasurementEvent(const std::string& database, const std::string& name,
                                    double timeoutSeconds) {
   const std::string command =
-      "sqlite3 -batch " + shellQuoted("file:" + database + "?nolock=1&mode=ro") + " " +
+      sqliteShell() + " " + shellQuoted(database) + " " +
       shellQuoted("SELECT count(*) FROM raw_events WHERE name = " + shellQuoted(name)) +
       " 2>/dev/null";
   const auto deadline =

@@ -74,10 +74,14 @@ struct PeerRun {
   std::vector<nlohmann::json> withOp(const std::string& op, const std::string& channel = "") const;
 };
 
+// The sqlite3 shell as an outside user runs it on a file a running host writes: in batch mode,
+// with its own busy time-out, so that a read meeting one of the host's short writes waits for the
+// commit instead of failing. Followed by the database path and the SQL.
+std::string sqliteShell();
+
 // Waits up to `timeoutSeconds` until the measurement database at `database` holds a raw event
-// named `name`; false when none came. The engine's store has no busy time-out (a write that meets
-// a reader's lock fails at once and the event is lost), so the running host's file is read
-// without taking any lock, and a read that meets a half-written file or no tables means "not yet".
+// named `name`; false when none came. The running host's file is read with the sqlite3 shell
+// (sqliteShell()); a file without its tables yet means "not yet".
 bool waitForStoredMeasurementEvent(const std::string& database, const std::string& name,
                                    double timeoutSeconds = 30);
 

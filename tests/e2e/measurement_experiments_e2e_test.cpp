@@ -72,11 +72,12 @@ class MeasurementExperimentsEndToEndTest : public MeasurementHostTest {
   std::string storedSnapshot(const std::string& table) {
     const fs::path db = home_ / "Application Support" / "Ziriza" / "Measurement" /
                         "ziriza_experimentation_database.sql";
-    // Read without a lock, as the measurement database is: the host writes it meanwhile.
-    const auto hex = runWithInput(
-        "sqlite3 -batch " + shellQuoted("file:" + db.string() + "?mode=ro&nolock=1") +
-            " \"SELECT hex(snapshotProto) FROM " + table + " WHERE sdk_name = 'app_measurement'\"",
-        "", scratch_.path());
+    // Read as the measurement database is, while the host writes it.
+    if (!fs::exists(db)) return "";
+    const auto hex = runWithInput(sqliteShell() + " " + shellQuoted(db.string()) +
+                                      " \"SELECT hex(snapshotProto) FROM " + table +
+                                      " WHERE sdk_name = 'app_measurement'\"",
+                                  "", scratch_.path());
     if (!hex || hex->empty()) return "";
     return withoutBlanks(
         runWithInput(protocCommand("decode", "Snapshot"), bytesFromHex(*hex), scratch_.path())

@@ -226,18 +226,17 @@ fs::path MeasurementHostTest::database() const {
 }
 
 std::string MeasurementHostTest::sql(const std::string& query) {
-  const std::string command = "sqlite3 -batch " +
-                              shellQuoted("file:" + database().string() + "?mode=ro&nolock=1") +
-                              " " + shellQuoted(query);
-  // Without a lock, a read that meets a write in progress can fail; it is tried again.
-  std::string out;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    out.clear();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe && drain(pipe, out) == 0) return out;
-    usleep(100000);
+  // The sqlite3 shell reads the file as anyone would while the host runs: with SQLite's locks,
+  // waiting a moment (its own busy time-out) for a write in progress to commit.
+  if (!fs::exists(database())) {
+    ADD_FAILURE() << "no measurement database at " << database();
+    return "";
   }
-  ADD_FAILURE() << command << "\n" << out;
+  const std::string command =
+      sqliteShell() + " " + shellQuoted(database().string()) + " " + shellQuoted(query);
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe || drain(pipe, out) != 0) ADD_FAILURE() << command << "\n" << out;
   return out;
 }
 

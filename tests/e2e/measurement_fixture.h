@@ -97,9 +97,8 @@ class MeasurementHostTest : public ::testing::Test {
   // null when absent.
   platform::Value measurementPreference(const std::string& key) const;
   std::filesystem::path database() const;
-  // The sqlite3 shell's answer to `query` on the measurement database. The file is read without
-  // taking a lock: the engine's store has no busy time-out, so a reader's lock would make a
-  // running host fail its writes and lose events.
+  // The sqlite3 shell's answer to `query` on the measurement database, read as an outside user
+  // reads it while the host runs (with SQLite's locks; see sqliteShell()).
   std::string sql(const std::string& query);
   // Waits (up to 30 s) until the running host has stored an event named `name`.
   void waitForEvent(const std::string& name);
