@@ -88,6 +88,12 @@ void logErrorEventForName(std::int64_t code, const std::string& name, std::int64
   APMLogErrorEventWithParameters(code, value, limit, &value);
 }
 
+// A user-property value (or user ID) that is too long: the error event names the property and
+// carries the value's length only, so no part of a refused value leaves the device.
+void logValueTooLongErrorEvent(const std::string& name, const platform::Value& text) {
+  APMLogErrorEventWithParameters(7, platform::Value(name), kUserAttributeMaxNameLength, &text);
+}
+
 }  // namespace
 
 // ---- Events ----
@@ -188,7 +194,7 @@ void setUserPropertyWithOrigin(const platform::Value& value, const std::string& 
           value.isString()
               ? value
               : (value.isNumber() ? platform::Value(apmValue->description()) : platform::Value());
-      APMLogErrorEventWithParameters(7, text, kUserAttributeMaxNameLength, &text);
+      logValueTooLongErrorEvent(name, text);
     }
     return;
   }
@@ -259,8 +265,7 @@ void APMAnalytics::setUserPropertyString(const std::optional<std::string>& value
   const auto apmValue = APMValue::initWithString(*value);
   if (!apmValue || !APMDataTypeValidator::isValidPublicUserAttributeValue(&*apmValue, &failure)) {
     if (apmValue && failure == 2) {
-      const platform::Value text(*value);
-      APMLogErrorEventWithParameters(7, text, kUserAttributeMaxNameLength, &text);
+      logValueTooLongErrorEvent(name, platform::Value(*value));
     }
     return;
   }

@@ -368,7 +368,14 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   // 11.
   report(7, 23016, "Analytics is ready to receive events");
   monitor()->setEncodeContexts(GULAppEnvironmentUtil::isFromAppStore());
-  // 12. Stale data goes with the table families that hold it.
+  // 12. Raw events and bundles older than the queue time go now, when the purge is due, so a
+  // start after a long pause uploads none of them (bundling purges again before each insert).
+  {
+    platform::ErrorPtr staleError;
+    if (!database_->maybeDeleteStaleData(&staleError) && staleError) {
+      report(5, 23018, "Unable to delete stale data. Error", {platform::Value(staleError)});
+    }
+  }
   // 13.
   updateConsentSettingsUtilWithRemoteConfig();
   checkPSMDependencyOnWorkerQueue();

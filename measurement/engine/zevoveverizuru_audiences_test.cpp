@@ -13,6 +13,8 @@
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/messages/testing/measurement_config_for_testing.h"
+#include "measurement/model/apm_consent_settings_util.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
@@ -240,6 +242,81 @@ TEST_F(AudiencesTest, AFailedAudienceUpdateRollsTheWholeConfigurationBack) {
   bool stored = true;
   onWorker([&] { stored = core()->hasStoredMeasurementConfig(); });
   EXPECT_FALSE(stored);
+}
+
+// A configuration at `version` with one setting, "analytics_storage" defaulting to `status`
+// (1 granted, 2 denied), the event `blocked` on the block list, and `audiences`.
+platform::Bytes configAt(std::int64_t version, const std::string& maxEventsPerDay,
+                         std::int32_t status, const std::string& blocked,
+                         std::vector<std::shared_ptr<APMPBAudience>> audiences) {
+  auto config = measurementConfigWithSettings(
+      kAppID, version, {{"measurement.upload.max_events_per_day", maxEventsPerDay}});
+  auto entry = APMPBConsentDefaultEntry::initWithMessageInfo();
+  NANOSetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentType, 2);
+  NANOSetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentStatus, status);
+  auto consent = APMPBConsentConfig::initWithMessageInfo();
+  const auto entries = listOf<APMPBConsentDefaultEntry>({entry});
+  NANOSetArray(consent.get(), apmpb_field::ConsentConfig::kDefaults, &entries);
+  NANOSetMessage(config.get(), C::kConsentConfig, consent.get());
+  auto event = APMPBEventConfig::initWithMessageInfo();
+  NANOSetString(event.get(), apmpb_field::EventConfig::kEventName, blocked);
+  NANOSetBool(event.get(), apmpb_field::EventConfig::kBlocklisted, true);
+  const auto events = listOf<APMPBEventConfig>({event});
+  NANOSetArray(config.get(), C::kEventConfig, &events);
+  const auto values = listOf(audiences);
+  NANOSetArray(config.get(), C::kAudiences, &values);
+  return *config->protoBuffer();
+}
+
+TEST_F(AudiencesTest, AfterAFailedAudienceUpdateTheOldConfigurationStaysInEffect) {
+  start();
+  ASSERT_TRUE(apply(configAt(3, "300", 2, "old_blocked", {})));
+  const auto remote = core()->remoteConfigInstance();
+  const auto inEffect = [&] {
+    struct {
+      std::int64_t version = 0, maxEventsPerDay = 0;
+      bool oldBlocked = false, newBlocked = false;
+      platform::ValueMap defaults;
+      std::optional<platform::ValueMap> consentDefaults;
+    } now;
+    onWorker([&] {
+      now.version = remote->version();
+      now.maxEventsPerDay = remote->integerSetting(APMSetting::MaxEventsPerDay);
+      now.oldBlocked = remote->isEventBlocklisted("old_blocked");
+      now.newBlocked = remote->isEventBlocklisted("new_blocked");
+      now.defaults = remote->consentDefaults();
+    });
+    now.consentDefaults = APMConsentSettingsUtil::defaultSettings();
+    return now;
+  };
+  const auto before = inEffect();
+  ASSERT_EQ(before.version, 3);
+  ASSERT_EQ(before.maxEventsPerDay, 300);
+  ASSERT_TRUE(before.oldBlocked);
+  const platform::ValueMap denied{{Value("analytics_storage"), Value("denied")}};
+  ASSERT_EQ(before.defaults, denied);
+  ASSERT_EQ(before.consentDefaults, denied);
+
+  exec("CREATE TRIGGER fail_filters BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, "
+       "'injected'); END");
+  clearReports();
+  EXPECT_FALSE(apply(configAt(9, "900", 1, "new_blocked", {audience(12, {levelUp(0, 1)}, {})})));
+  EXPECT_TRUE(reported(23137));
+
+  const auto after = inEffect();
+  EXPECT_EQ(after.version, 3);
+  EXPECT_EQ(after.maxEventsPerDay, 300);
+  EXPECT_TRUE(after.oldBlocked);
+  EXPECT_FALSE(after.newBlocked);
+  EXPECT_EQ(after.defaults, denied);
+  EXPECT_EQ(after.consentDefaults, denied);
+  // The stored copy is the old one too, so a restart reads the same.
+  onWorker([&] {
+    platform::ErrorPtr error;
+    const auto stored = core()->database()->queryMeasurementConfigWithError(&error);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(NANOGetInt64(stored.get(), C::kVersion), 3);
+  });
 }
 
 TEST_F(AudiencesTest, AnAudienceFailureRollsTheWholeBundlingPassBack) {

@@ -584,7 +584,10 @@ void ZEVOveverizuru::handleAnalyticsStorageConsentTransitions(APMPBMeasurementBu
   const std::string current = NANOGetString(&bundle, B::kConsentSignals).value_or("");
   const std::string previous = persistedConfig_->previousBundledConsentSignals().value_or("");
   if (current == previous) return;
-  if (db && !previous.empty()) {
+  // No signals bundled before (a fresh install) counts as granted: the first bundle made while
+  // analytics storage is denied saves the granted-time aggregates, so the denied era's counts
+  // are dropped again at the next grant.
+  if (db) {
     platform::ErrorPtr error;
     const bool wasDenied = APMIsAnalyticsStorageDenied(previous);
     const bool isDenied = APMIsAnalyticsStorageDenied(current);

@@ -323,6 +323,69 @@ TEST_F(EventRoadTest, RefusedPublicNamesStoreAnErrorEventInstead) {
   }
 }
 
+// A value too long for its property is refused with "_err" 7 naming the property ("_id" for the
+// user ID) and giving the value's length in code points; no part of the value is sent.
+TEST_F(EventRoadTest, ATooLongPropertyValueIsReportedByNameAndLengthAndNeverStored) {
+  std::string emoji;  // 36 four-byte code points: 144 bytes, within the 36-code-point limit
+  for (int i = 0; i < 36; ++i)
+    emoji += "\xF0\x9F\x98\x80";
+  const std::string longID(257, '7');
+  const struct {
+    const char* what;
+    std::function<void()> earlier;  // sets what a refused value must leave in place
+    std::function<void()> attempt;
+    std::string name;
+    std::optional<std::string> stored;  // what the property holds afterwards
+    std::int64_t errorLength;           // "_el" of the error event; 0 for none
+  } cases[] = {
+      {"36 four-byte code points are kept", [] {},
+       [&] { APMAnalytics::setUserPropertyString(emoji, "tier"); }, "tier", emoji, 0},
+      {"37 ASCII characters are refused", [] {},
+       [] { APMAnalytics::setUserPropertyString(std::string(37, 'g'), "tier"); }, "tier",
+       std::nullopt, 37},
+      {"a refused value leaves the earlier one",
+       [] { APMAnalytics::setUserPropertyString("gold", "a_name_of_24_characters_"); },
+       [] {
+         APMAnalytics::setUserPropertyString(std::string(40, 's'), "a_name_of_24_characters_");
+       },
+       "a_name_of_24_characters_", "gold", 40},
+      {"a user ID of 256 characters is kept", [] { APMAnalytics::setUserID("player-1"); },
+       [] { APMAnalytics::setUserID(std::string(256, '7')); }, "_id", std::string(256, '7'), 0},
+      {"a user ID of 257 characters is refused", [] { APMAnalytics::setUserID("player-1"); },
+       [&] { APMAnalytics::setUserID(longID); }, "_id", "player-1", 257},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    start();
+    c.earlier();
+    env_.runUntilIdle();
+    dropLaunchEvents();
+    c.attempt();
+    env_.runUntilIdle();
+
+    std::optional<std::string> held;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      if (const auto attribute = core()->database()->userAttributeWithName(c.name, &error)) {
+        if (const auto* text = attribute->value().stringValue()) held = *text;
+      }
+    });
+    EXPECT_EQ(held, c.stored);
+
+    const auto events = stored();
+    if (c.errorLength == 0) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "_err");
+    EXPECT_EQ(param(events[0], "_err"), Value(std::int64_t{7}));
+    EXPECT_EQ(param(events[0], "_ev"), Value(c.name));
+    EXPECT_EQ(param(events[0], "_el"), Value(c.errorLength));
+  }
+}
+
 TEST_F(EventRoadTest, NothingIsStoredWhileCollectionIsOffAndAfterARestart) {
   start();
   APMAnalytics::setAnalyticsEnabled(false, true);

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "measurement/engine/apm_analytics.h"
+#include "measurement/engine/apm_on_device_conversion.h"
 #include "measurement/engine/apm_screen_view_reporter.h"
 #include "measurement/engine/apm_session_reporter.h"
 #include "measurement/engine/zevoveverizuru.h"
@@ -67,6 +68,9 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
 
 bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
   report(6, 23171, "Resetting App Measurement data");
+  // On-device conversion starts over with the data: the runs and retries counted so far belong
+  // to the wiped data (a pending retry goes with its context).
+  ODM1Context_ = std::make_shared<APMPSMContext>();
   if (persistedConfig_) previousDUZAppID_ = persistedConfig_->appIDFromDUZ();
   if (persistedConfig_) persistedConfig_->clearValues();
   monitor()->clearMonitoringData();

@@ -680,9 +680,21 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
       audiences.push_back(std::move(audienceMessage));
   }
   NANOSetArray(config.get(), C::kAudiences, nullptr);
-  // 4.
+  // 4. What is in memory now is kept aside: when the audiences fail below, the transaction rolls
+  // the stored configuration back, and the configuration, its settings and its consent defaults
+  // in effect must go back with it.
   const auto remote = remoteConfigInstance();
-  if (!remote || !remote->updateMeasurementConfig(config)) {
+  if (!remote) {
+    report(2, 23138, "Failed to update configuration with new server configuration",
+           {platform::Value(platform::Bytes(data))});
+    return false;
+  }
+  auto previousConfig = remote->parsedState();
+  const auto previousDefaults = APMConsentSettingsUtil::defaultSettings();
+  const auto previousDelegated = APMConsentSettingsUtil::delegatedSettings();
+  const auto previousRegional = APMConsentSettingsUtil::regionalDefaults();
+  const bool previousShouldUpdateNPA = shouldUpdateNPAUserProperty_;
+  if (!remote->updateMeasurementConfig(config)) {
     report(2, 23138, "Failed to update configuration with new server configuration",
            {platform::Value(platform::Bytes(data))});
     return false;
@@ -694,6 +706,11 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
   if (!evaluator || !evaluator->updateAudiences(audiences)) {
     report(2, 23137, "Failed to update audiences with new server configuration",
            {platform::Value(platform::Bytes(data))});
+    remote->restoreParsedState(std::move(previousConfig));
+    APMConsentSettingsUtil::setDefaultSettings(previousDefaults);
+    APMConsentSettingsUtil::setDelegatedSettings(previousDelegated);
+    APMConsentSettingsUtil::setRegionalDefaults(previousRegional);
+    shouldUpdateNPAUserProperty_ = previousShouldUpdateNPA;
     return false;
   }
   return true;

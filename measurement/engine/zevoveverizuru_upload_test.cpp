@@ -243,6 +243,45 @@ TEST_F(UploadTest, AHeadBatchThatCannotBeReadIsDroppedAndTheNextOneIsBundled) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM raw_events"), "0");
 }
 
+// Rows older than the queue time (28 days by default) are purged as the engine starts, not
+// only when the next bundle goes in: a start after a long pause has none of them to upload.
+TEST_F(UploadTest, StaleRowsPresentAtStartAreGoneBeforeAnyUpload) {
+  start();
+  const double t0 = env_.now();
+  log("old_bundled");
+  ASSERT_TRUE(bundleOnce());
+  log("old_raw");
+  ASSERT_EQ(queue().size(), 1u);
+  // Past the queue time, one more event is logged; then the process ends and starts again.
+  const double t1 = t0 + 2419200 + 86400;
+  env_.setWallClock(t1);
+  log("recent");
+  ZEVOveverizuru::resetSharedInstanceForTesting();
+  APMAnalytics::resetForTesting();
+  env_.runUntilIdle();
+  env_.setWallClock(t1 + 60);
+  clearReports();
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  env_.runUntilIdle();
+  ASSERT_TRUE(core());
+  ASSERT_TRUE(core()->database());
+
+  // Right after the start, before any bundle or upload, the stale rows are gone and the recent
+  // one is kept.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM raw_events WHERE name LIKE 'old_%'"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM raw_events WHERE name = 'recent'"), "1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM queue"), "0");
+  EXPECT_EQ(persisted()->lastDeleteStaleBundlesTimestamp(), t1 + 60);
+  EXPECT_FALSE(reported(23018));
+  // What the next upload takes holds none of them.
+  while (bundleOnce()) {
+  }
+  for (const auto& queued : queue()) {
+    for (const auto& name : names(*queued.bundle))
+      EXPECT_NE(name.rfind("old_", 0), 0u) << name;
+  }
+}
+
 TEST_F(UploadTest, EngagementSumsSaturateInsteadOfOverflowing) {
   start();
   onWorker([&] {

@@ -587,6 +587,56 @@ TEST_F(OnDeviceConversionTest, RunsWithoutAMatchAreLimitedToThreePerProcess) {
   EXPECT_EQ(property("_psmcount")->value().int64Value(), 3);
 }
 
+// A reset renews the conversion context: the runs and retries counted before it no longer
+// refuse a run after it.
+TEST_F(OnDeviceConversionTest, AResetAllowsOneMoreRunAfterTheLimitsWereReached) {
+  const struct {
+    const char* what;
+    int status;  // the data set's answer
+    std::function<void()> useUp;
+    std::int64_t refusal;
+  } cases[] = {
+      {"three runs without a match", 200,
+       [this] {
+         for (const char* email : {"a@b.c", "b@b.c", "c@b.c"})
+           setUserData(email);
+       },
+       23236},
+      {"a run that used its retries", 500,
+       [this] {
+         setUserData("a@b.c");
+         for (const double delay : {300, 600, 1200, 2400})
+           env_.advance(delay);
+       },
+       23238},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    emails_.clear();
+    registerClient();
+    fake_.scriptDataSet({}, {c.status, {}, {}});
+    start();
+    c.useUp();
+    clearReports();
+    setUserData("refused@b.c");
+    ASSERT_TRUE(reported(c.refusal));
+    const auto runs = emails_.size();
+    const auto sent = requestsTo("/psm").size();
+
+    env_.advance(1);  // past the facade's hold after the last call that waited
+    APMAnalytics::resetAnalyticsData();
+    env_.runUntilIdle();
+    ASSERT_TRUE(reported(23168));
+    clearReports();
+    setUserData("after-reset@b.c");
+    EXPECT_FALSE(reported(c.refusal));
+    ASSERT_EQ(emails_.size(), runs + 1);
+    EXPECT_EQ(emails_.back(), "after-reset@b.c");
+    EXPECT_EQ(requestsTo("/psm").size(), sent + 1);
+  }
+}
+
 // ---- On-device conversion service values ----
 
 struct ServiceDouble : ODCConversionService {

@@ -586,6 +586,37 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
   ++settingsVersion_;
 }
 
+APMRemoteConfig::ParsedState APMRemoteConfig::parsedState() const {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("parsedState");
+  std::lock_guard lock(mutex_);
+  return ParsedState{cachedValueByRemoteConfigKeys_,
+                     cachedEventConfigByEventName_,
+                     remoteConfigProto_,
+                     cachedDataControls_,
+                     cachedConsentDefaults_,
+                     cachedConsentDelegations_,
+                     cachedCorePlatformServices_,
+                     isDMARegion_,
+                     cachedRegionalDefaults_,
+                     eventEditing_};
+}
+
+void APMRemoteConfig::restoreParsedState(ParsedState state) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("restoreParsedState");
+  std::lock_guard lock(mutex_);
+  cachedValueByRemoteConfigKeys_ = std::move(state.settings);
+  ++settingsVersion_;  // every setting answered from the replaced cache is asked again
+  cachedEventConfigByEventName_ = std::move(state.eventConfigs);
+  remoteConfigProto_ = std::move(state.config);
+  cachedDataControls_ = std::move(state.dataControls);
+  cachedConsentDefaults_ = std::move(state.consentDefaults);
+  cachedConsentDelegations_ = std::move(state.consentDelegations);
+  cachedCorePlatformServices_ = std::move(state.corePlatformServices);
+  isDMARegion_ = state.isDMARegion;
+  cachedRegionalDefaults_ = std::move(state.regionalDefaults);
+  eventEditing_ = std::move(state.eventEditing);
+}
+
 void APMRemoteConfig::reset() {
   {
     std::lock_guard lock(mutex_);

@@ -205,6 +205,24 @@ class APMRemoteConfig : public APMExperimentClientDelegate,
   bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);
   void reset();
 
+  // What a parse puts in memory: taken before an update that may still be rolled back, and put
+  // back when it is (the stored copy rolls back with the database transaction around it).
+  struct ParsedState {
+    std::map<std::string, platform::Value> settings;
+    std::map<std::string, std::shared_ptr<APMPBEventConfig>> eventConfigs;
+    std::shared_ptr<APMPBMeasurementConfig> config;
+    std::vector<std::string> dataControls;
+    platform::ValueMap consentDefaults;
+    platform::ValueMap consentDelegations;
+    std::set<std::string> corePlatformServices;
+    bool isDMARegion = true;
+    platform::ValueMap regionalDefaults;
+    std::shared_ptr<APMPEventEditing> eventEditing;
+  };
+  // Worker queue only.
+  ParsedState parsedState() const;
+  void restoreParsedState(ParsedState state);
+
   // Settings. A setting's first read decides it until the next parse or reset.
   double doubleSetting(APMSetting setting);
   std::int64_t integerSetting(APMSetting setting);

@@ -1,6 +1,8 @@
 #include "measurement/reporters/apm_search_ad_reporter.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -52,11 +54,25 @@ platform::URLSessionPtr sharedSession() {
   return session;
 }
 
-// Integral numbers give their digits and strings stay as they are; other kinds give no text.
+// Integral numbers give their digits, whether the JSON wrote them as integers or as floating
+// numbers ("1234567890.0" is the number 1234567890); strings stay as they are. Fractional and
+// non-finite numbers, like other kinds, give no text.
 std::optional<std::string> textOf(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
+  if (it->is_number_float()) {
+    const double number = it->get<double>();
+    if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+    // Within the 64-bit range the conversion is exact (and -0 reads "0"); beyond it every double
+    // is an integer, which "%.0f" prints digit for digit.
+    if (number > -9.2e18 && number < 9.2e18) {
+      return std::to_string(static_cast<std::int64_t>(number));
+    }
+    char digits[400];
+    std::snprintf(digits, sizeof digits, "%.0f", number);
+    return std::string(digits);
+  }
   if (it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }

@@ -168,6 +168,9 @@ TEST_F(SearchAdReporterTest, AnswersDecideBetweenAFinalOutcomeAndADailyRetry) {
   const Case cases[] = {
       {"test answer", R"({"attribution": true, "campaignId": 1234567890, "adId": 1234567890})",
        32016, std::nullopt},
+      {"test answer written as floating numbers",
+       R"({"attribution": true, "campaignId": 1234567890.0, "adId": 1.23456789e9})", 32016,
+       std::nullopt},
       {"test answer as text", R"({"attribution": true, "campaignId": "1234567890",
                                   "adId": "1234567890"})",
        32016, std::nullopt},
@@ -268,6 +271,47 @@ TEST_F(SearchAdReporterTest, OddIdentifiersAndAnEarlyFirstOpenLeaveTheirParamete
             (platform::ValueMap{{Value("medium"), Value("search")},
                                 {Value("source"), logged[0].parameters.at(Value("source"))}}));
   EXPECT_EQ(count(32009), 1);
+}
+
+TEST_F(SearchAdReporterTest, IdentifiersAreTheDecimalTextOfIntegralNumbersOnly) {
+  const struct {
+    const char* json;                   // the identifier as the service writes it
+    std::optional<std::string> digits;  // its text; none when refused
+  } cases[] = {
+      {"1234", "1234"},
+      {"1234.0", "1234"},
+      {"1.5e3", "1500"},
+      {"-0.0", "0"},
+      {"9007199254740993", "9007199254740993"},  // an integer keeps every digit
+      {"1e20", "100000000000000000000"},
+      {"12.5", std::nullopt},
+      {"-0.25", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    config_->clearValues();  // a fresh installation each time
+    config_->setFirstOpenTimestampMilliseconds(1'699'999'000'000);
+    const auto before = events().size();
+    answer(std::string(R"({"attribution": true, "campaignId": )") + c.json +
+           R"(, "adId": 5, "keywordId": )" + c.json + "}");
+    ASSERT_TRUE(startReporter());
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), before + 1);
+    const platform::ValueMap& p = logged.back().parameters;
+    for (const char* key : {"campaign", "term"}) {
+      const auto found = p.find(Value(key));
+      if (c.digits) {
+        ASSERT_NE(found, p.end()) << key;
+        EXPECT_EQ(found->second, Value(*c.digits)) << key;
+      } else {
+        EXPECT_EQ(found, p.end()) << key;
+      }
+    }
+    reporter_.reset();
+    env_.runUntilIdle();
+  }
 }
 
 TEST_F(SearchAdReporterTest, TheTenthAttemptIsTheLast) {
