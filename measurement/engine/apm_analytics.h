@@ -192,8 +192,13 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   // Whether any log event listener is installed (any thread): the worker copies an event for
   // the listeners only when one may be told.
   static bool hasLogEventListeners();
-  // Instance methods of the shared instance (the class method of logInternalEventWithOrigin
-  // serves instance callers as well).
+  // Instance methods of the shared instance.
+  // The instance form of logInternalEventWithOrigin (C++ cannot hold a class and an instance
+  // method under one signature): for origin "am" the ad event ID "_aeid", when it is a numeric
+  // string, becomes its 64-bit integer (the whole part); any other ID goes on unchanged, a
+  // string that is no number or does not fit 64 bits reported with 25024. Then the class method.
+  void instanceLogInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                          const platform::ValueMap& parameters);
   void setInternalUserProperty(const platform::Value& value, const std::string& name,
                                const std::string& origin);
   void maxUserPropertiesForOrigin(const std::string& origin, platform::QueuePtr queue,

@@ -6,8 +6,10 @@
 // one serial section, so the worker sees events in time order. The interceptor and the listener
 // table are touched only on the serial queue "APMAnalyticsQueue"; the token counter is atomic.
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/apm_screen_view_reporter.h"
@@ -83,6 +85,27 @@ void logEventOnSerialQueue(const std::string& origin, bool isPublicEvent, const 
                            state().interceptor, addedScreenParameters);
 }
 
+// The 64-bit integer of a numeric string (APMIsValidNumericString): its whole part, the
+// fraction dropped. None when the text is no number or its whole part does not fit 64 bits: an
+// ad event ID is an identifier, and a clamped one would name another ad event.
+std::optional<std::int64_t> adEventIDFromString(const std::string& text) {
+  if (!APMIsValidNumericString(text)) return std::nullopt;
+  std::size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (text[0] == '+' || text[0] == '-') ++i;
+  // Accumulated as a negative number, whose range holds the most negative value too.
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] != '.'; ++i) {
+    const int digit = text[i] - '0';
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, digit, &value)) {
+      return std::nullopt;
+    }
+  }
+  if (negative) return value;
+  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return -value;
+}
+
 void logErrorEventForName(std::int64_t code, const std::string& name, std::int64_t limit) {
   const platform::Value value(name);
   APMLogErrorEventWithParameters(code, value, limit, &value);
@@ -115,6 +138,27 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               const platform::ValueMap& parameters) {
   logEventWithOrigin(origin, false, name, parameters);
+}
+
+void APMAnalytics::instanceLogInternalEventWithOrigin(const std::string& origin,
+                                                      const std::string& name,
+                                                      const platform::ValueMap& parameters) {
+  const platform::Value key("_aeid");
+  const auto found = origin == "am" ? parameters.find(key) : parameters.end();
+  const std::string* text = found == parameters.end() ? nullptr : found->second.ifString();
+  if (!text) {
+    logInternalEventWithOrigin(origin, name, parameters);
+    return;
+  }
+  const auto identifier = adEventIDFromString(*text);
+  if (!identifier) {
+    report(2, 25024, "AdEvent ID string is not a number");
+    logInternalEventWithOrigin(origin, name, parameters);
+    return;
+  }
+  platform::ValueMap copy = parameters;
+  copy[key] = platform::Value(*identifier);
+  logInternalEventWithOrigin(origin, name, copy);
 }
 
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,

@@ -265,7 +265,7 @@ bool ZEVOveverizuru::bundleRawEvents() {
     report(8, 23221, APMConsentSettingsUtil::description());
     report(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
            {platform::Value(static_cast<std::int64_t>(NANOGetInt32(bundle.get(), B::kBundleIndex))),
-            platform::Value(NANOGetInt64(bundle.get(), B::kStartTimestampMillis))});
+            platform::Value(NANOGetInt64(bundle.get(), B::kEndTimestampMillis))});
     consumed = APMCleanupRawEvents(*db, lastRowID, *fingerprint);
     return consumed;
   });

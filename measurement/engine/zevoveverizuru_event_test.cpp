@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -677,6 +678,53 @@ TEST_F(EventRoadTest, ListenersHearAppEventsNotAdEventsAndTheirTokensAreUnique) 
   // The ad events are stored all the same.
   EXPECT_EQ(storedNames(),
             (std::vector<std::string>{"level_up", "_ai", "_xa", "no_one_hears", "heard_again"}));
+}
+
+TEST_F(EventRoadTest, TheInstanceEntryStoresAnAdEventsNumericIDAsANumber) {
+  start();
+  struct Case {
+    bool instance;  // the instance entry, else the class entry
+    const char* origin;
+    Value id;
+    Value stored;
+    bool reported;  // 25024
+  };
+  const Case cases[] = {
+      {true, "am", Value("1234567890123"), Value(std::int64_t{1234567890123}), false},
+      {true, "am", Value("-42"), Value(std::int64_t{-42}), false},
+      {true, "am", Value("+7.9"), Value(std::int64_t{7}), false},
+      {true, "am", Value("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min()),
+       false},
+      // Not a number, or beyond 64 bits: the text goes on as it came.
+      {true, "am", Value("12ab"), Value("12ab"), true},
+      {true, "am", Value("9223372036854775808"), Value("9223372036854775808"), true},
+      {true, "am", Value(std::int64_t{5}), Value(std::int64_t{5}), false},
+      // Only ad events, and only through the instance entry.
+      {true, "auto", Value("123"), Value("123"), false},
+      {false, "am", Value("123"), Value("123"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.instance ? "instance " : "class ") + c.origin + " " +
+                 c.id.debugString());
+    clearReports();
+    const ValueMap parameters{{Value("_aeid"), c.id}, {Value("slot"), Value("top")}};
+    if (c.instance) {
+      APMAnalytics::sharedInstance()->instanceLogInternalEventWithOrigin(c.origin, "_ad_event",
+                                                                         parameters);
+    } else {
+      APMAnalytics::logInternalEventWithOrigin(c.origin, "_ad_event", parameters);
+    }
+    env_.runUntilIdle();
+    const auto events = stored();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(param(events[0], "_aeid"), c.stored);
+    EXPECT_EQ(param(events[0], "slot"), Value("top"));
+    EXPECT_EQ(reported(25024), c.reported);
+    if (c.reported) {
+      EXPECT_EQ(levelOf(25024), 2);
+    }
+    dropLaunchEvents();
+  }
 }
 
 TEST_F(EventRoadTest, TheInterceptorTakesPublicEventsInsteadOfTheRoad) {

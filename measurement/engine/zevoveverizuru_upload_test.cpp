@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "measurement/storage/testing/raw_connection.h"
 #include "platform/core/random.h"
 #include "platform/foundation/environment.h"
+#include "platform/storekit/payment_queue.h"
 #include "zevevidi/utilities/gul_network.h"
 #include "zevevidi/utilities/gul_reachability_checker.h"
 
@@ -220,6 +223,59 @@ TEST_F(UploadTest, ABatchOfBlocklistedEventsIsDeletedWithoutABundle) {
   EXPECT_TRUE(reported(23100));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM raw_events"), "0");
   EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(UploadTest, DiagnosticsNameTheQueuedBundlesEndAndThePurchaseFiltersBlock) {
+  start();
+  struct Seen {
+    std::int64_t code;
+    std::string message;
+    platform::ValueList contexts;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  // A fault inside the purchase filter (the report of a purchase without a fingerprint throws)
+  // is reported under the block's identifier.
+  APMMonitor::setReportTap([&](std::int64_t, std::int64_t code, const std::string& message,
+                               const platform::ValueList& contexts) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({code, message, contexts});
+    }
+    if (code == 23139) throw std::runtime_error("fault in the filter");
+  });
+  const auto find = [&](std::int64_t code) -> std::optional<Seen> {
+    APMProcessMonitor()->waitForMonitorQueue();
+    std::lock_guard lock(mutex);
+    for (const auto& s : seen)
+      if (s.code == code) return s;
+    return std::nullopt;
+  };
+
+  // Two events ten seconds apart: the bundle's start and end differ.
+  log("first");
+  env_.advance(10);
+  log("second");
+  ASSERT_TRUE(bundleOnce());
+  const auto bundles = queue();
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto* bundle = bundles[0].bundle.get();
+  const std::int64_t end = NANOGetInt64(bundle, B::kEndTimestampMillis);
+  ASSERT_EQ(end - NANOGetInt64(bundle, B::kStartTimestampMillis), 10000);
+  const auto queued = find(23116);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(
+      queued->contexts,
+      (platform::ValueList{Value(static_cast<std::int64_t>(NANOGetInt32(bundle, B::kBundleIndex))),
+                           Value(end)}));
+
+  platform::storekit::ScriptedStore::deliver({platform::storekit::ScriptedStore::transaction(
+      platform::storekit::TransactionState::Purchased, "", "coins")});
+  env_.runUntilIdle();
+  const auto fault = find(30000);
+  APMMonitor::setReportTap(nullptr);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->message, "Exception on worker queue. Block ID=ZEVOveverizuru:3838. Exception");
 }
 
 TEST_F(UploadTest, AHeadBatchThatCannotBeReadIsDroppedAndTheNextOneIsBundled) {

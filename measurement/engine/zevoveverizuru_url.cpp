@@ -295,11 +295,11 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
           std::make_shared<APMUserAttribute>("auto", "_zbraid", std::move(*value), campaignTime));
     }
   }
-  // 12.
+  // 12. The library's event road tells the listeners itself: telling them here as well would
+  // make each of them hear one campaign twice.
   if (auto event =
           APMEvent::initWithOrigin("auto", false, eventName, campaignTime, 0, parameters)) {
     handleInternalEventOnWorkerQueue(event);
-    APMAnalytics::notifyEventListeners(event);
   }
 }
 

@@ -280,6 +280,43 @@ TEST_F(CampaignTest, ACampaignURLGivesTheEventTheZbraidPropertyAndCampaignInfoFo
   EXPECT_TRUE(carried) << uploaded[0];
 }
 
+TEST_F(CampaignTest, AListenerHearsEachCampaignOnce) {
+  start();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  const auto token = APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& e) {
+    std::lock_guard lock(mutex);
+    heard.push_back(e->name() + "/" + e->origin());
+  });
+  struct Case {
+    const char* way;
+    std::function<void()> open;
+  };
+  const Case cases[] = {
+      {"opened URL",
+       [] { APMAnalytics::handleOpenURL("lumora://open?utm_source=a&utm_medium=b"); }},
+      {"user activity",
+       [] {
+         APMAnalytics::handleUserActivity(APMUserActivity{
+             APMUserActivityTypeBrowsingWeb, "https://example.org/?utm_campaign=spring"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    {
+      std::lock_guard lock(mutex);
+      heard.clear();
+    }
+    c.open();
+    env_.runUntilIdle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, std::vector<std::string>{"_cmp/auto"});
+  }
+  APMAnalytics::removeLogEventListener(token);
+  env_.runUntilIdle();
+  EXPECT_EQ(stored("_cmp").size(), 2u);
+}
+
 TEST_F(CampaignTest, URLsThatAreNotCampaignsOrCarryNoClickIDsLeaveNoCampaignInfo) {
   struct Case {
     const char* url;

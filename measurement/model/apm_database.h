@@ -287,7 +287,8 @@ class APMDatabase {
   std::optional<std::int64_t> publicUserAttributeCount(platform::ErrorPtr* error);
   std::optional<std::vector<std::shared_ptr<APMUserAttribute>>>
   userAttributesIncludingInternal(bool includingInternal, platform::ErrorPtr* error);
-  // Names starting "_ltv_", most recently set first.
+  // Names starting "_ltv_", most recently set first. None with an error when the query fails;
+  // none without one when a row's value cannot be read.
   std::optional<std::vector<std::shared_ptr<APMUserAttribute>>>
   allLifetimeValueUserAttributes(platform::ErrorPtr* error);
 

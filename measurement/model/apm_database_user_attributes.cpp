@@ -261,7 +261,11 @@ APMDatabase::allLifetimeValueUserAttributes(platform::ErrorPtr* error) {
   if (!rows) return std::nullopt;
   std::vector<std::shared_ptr<APMUserAttribute>> attributes;
   for (const auto& row : *rows) {
-    auto made = APMUserAttributeFromDictionary(&row, error);
+    // A row whose value no property can hold (written by hand, or damaged) makes the whole read
+    // none, without an error: the query itself worked. The lifetime-value recorder then writes
+    // the currency afresh over it instead of refusing every later purchase.
+    platform::ErrorPtr rowError;
+    auto made = APMUserAttributeFromDictionary(&row, &rowError);
     if (!made) return std::nullopt;
     attributes.push_back(std::move(made));
   }

@@ -13,7 +13,15 @@ void APMProductsRequest::requestProductsWithProductIdentifiers(std::set<std::str
     });
     return;
   }
-  request->requestWithQueue(std::move(queue), std::move(completion));
+  // The store holds its delegate weakly and answers after a round trip, when the caller has long
+  // let go of the request: the completion keeps the request alive until it has run. The request
+  // drops its completion when the answer comes (takeCompletion), which ends that hold.
+  request->requestWithQueue(std::move(queue), [request, completion = std::move(completion)](
+                                                  std::optional<APMProductsByIdentifier> products,
+                                                  std::optional<std::set<std::string>> invalid,
+                                                  platform::ErrorPtr error) {
+    completion(std::move(products), std::move(invalid), error);
+  });
 }
 
 std::shared_ptr<APMProductsRequest>

@@ -8,7 +8,8 @@
 // pass 100, then starts again from the last answer alone.
 //
 // APMProductsRequest: answers once, on the queue it was given; a second answer does nothing.
-// The pending store request keeps it alive until its answer has run.
+// A request made with requestProductsWithProductIdentifiers keeps itself alive (through its
+// stored completion) until its answer has run, however late the store answers.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "measurement/model/apm_event_model_environment.h"
@@ -184,6 +185,69 @@ TEST_F(PurchaseReporterTest, TheCacheMergesAnswersAndStartsAgainPastItsLimit) {
   env_.runUntilIdle();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->code, 1);
+}
+
+TEST_F(PurchaseReporterTest, ARequestNobodyKeepsCallsBackOnceWhenTheStoreAnswersLater) {
+  auto cache = APMInAppPurchaseProductCache::sharedInstance();
+  StoreCatalog::setProducts({product("a", "1")});
+  // The store answers after a round trip and holds no delegate meanwhile: only what the
+  // request keeps alive itself is there to hear the answer.
+  StoreCatalog::setAnswersHeld(true);
+  struct Case {
+    const char* what;
+    bool throughCache;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"request answered", false, false},
+      {"request failed", false, true},
+      {"cache answered", true, false},
+      {"cache failed", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    int calls = 0;
+    bool productA = false;
+    bool invalidX = false;
+    platform::ErrorPtr received;
+    APMProductsCompletion completion = [&](std::optional<APMProductsByIdentifier> products,
+                                           std::optional<std::set<std::string>> invalid,
+                                           platform::ErrorPtr error) {
+      std::lock_guard lock(mutex);
+      ++calls;
+      productA = products && products->count("a") == 1;
+      invalidX = invalid && invalid->count("x") == 1;
+      received = std::move(error);
+    };
+    if (c.throughCache) {
+      cache->requestProductsWithProductIdentifiers({"a", "x"}, platform::globalQueue(), completion);
+    } else {
+      APMProductsRequest::requestProductsWithProductIdentifiers({"a", "x"}, platform::globalQueue(),
+                                                                completion);
+    }
+    env_.runUntilIdle();
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(calls, 0);
+    }
+    if (c.fails) StoreCatalog::failNextRequest(apm_errorWithCode(3, "offline"));
+    EXPECT_EQ(StoreCatalog::answerHeldRequests(), 1u);
+    env_.runUntilIdle();
+    EXPECT_EQ(StoreCatalog::answerHeldRequests(), 0u);
+    env_.runUntilIdle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(productA, !c.fails);
+    EXPECT_EQ(invalidX, !c.fails);
+    if (c.fails) {
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->code, 3);
+    } else {
+      EXPECT_FALSE(received);
+    }
+  }
+  EXPECT_TRUE(cache->cachedProductForProductIdentifier("a"));
 }
 
 TEST_F(PurchaseReporterTest, AStoredPurchaseOfTheFirstRoadBecomesAnIapEvent) {

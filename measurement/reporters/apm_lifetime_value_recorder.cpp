@@ -108,12 +108,15 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
 
   const std::string name = "_ltv_" + uppercased(*code);
   platform::ErrorPtr error;
-  const auto existing = database.allLifetimeValueUserAttributes(&error);
-  if (!existing) {
+  auto existing = database.allLifetimeValueUserAttributes(&error);
+  if (!existing && error) {
     report(1, 22003, "Failed to query all Lifetime Value User properties. Error",
            {errorContext(error)});
     return false;
   }
+  // No answer without an error (a stored value that cannot be read) is no failure: there is
+  // nothing known to add to, and the currency is written afresh.
+  if (!existing) existing.emplace();
 
   std::int64_t total = amount;
   bool found = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_event.h"
@@ -13,6 +14,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
+#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
 
@@ -116,6 +118,49 @@ TEST_F(LifetimeValueTest, BadCurrenciesAndValuesAreSkippedAndOutOfRangeAmountsRe
     EXPECT_EQ(record(c.name, c.parameters), c.answer) << c.code;
     EXPECT_TRUE(reported(c.code)) << c.code;
     EXPECT_EQ(ltv("USD"), 1000000) << c.code;
+  }
+}
+
+TEST_F(LifetimeValueTest, OnlyAFailedQueryRefusesThePurchaseAnUnreadableValueIsWrittenAfresh) {
+  ASSERT_TRUE(database_);
+  struct Case {
+    const char* what;
+    const char* before;  // run on the file beside the store
+    const char* after;
+    bool answer;
+    std::optional<std::int64_t> total;  // USD afterwards
+  };
+  const Case cases[] = {
+      // The query works but a stored value is none the property can hold: nothing known to add
+      // to, so the purchase is recorded on its own.
+      {"bytes", "UPDATE user_attributes SET value = x'0102' WHERE name = '_ltv_USD'", "", true,
+       2000000},
+      {"broken text",
+       "UPDATE user_attributes SET value = CAST(x'ff41' AS TEXT) WHERE name = '_ltv_USD'", "", true,
+       2000000},
+      // The query fails: the purchase is refused and the stored value stays.
+      {"no table", "ALTER TABLE user_attributes RENAME TO moved_aside",
+       "ALTER TABLE moved_aside RENAME TO user_attributes", false, 5000000},
+  };
+  const auto path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(database_->deleteUserAttributeWithName("_ltv_USD", nullptr));
+    ASSERT_TRUE(
+        record("purchase", {{Value("value"), Value(5.0)}, {Value("currency"), Value("USD")}}));
+    {
+      apm_testing::RawConnection raw(path);
+      ASSERT_EQ(raw.exec(c.before), SQLITE_OK);
+    }
+    clearReports();
+    EXPECT_EQ(record("purchase", {{Value("value"), Value(2.0)}, {Value("currency"), Value("USD")}}),
+              c.answer);
+    EXPECT_EQ(reported(22003), !c.answer);
+    if (*c.after) {
+      apm_testing::RawConnection raw(path);
+      ASSERT_EQ(raw.exec(c.after), SQLITE_OK);
+    }
+    EXPECT_EQ(ltv("USD"), c.total);
   }
 }
 

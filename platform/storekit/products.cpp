@@ -16,6 +16,8 @@ struct Script {
   ErrorPtr failNext;
   bool dropNext = false;
   bool creationFails = false;
+  bool answersHeld = false;
+  std::vector<std::shared_ptr<ProductsRequest>> held;  // started, waiting for their answer
   bool discountClass = true;
   bool introductoryPrice = true;
 };
@@ -75,6 +77,18 @@ void ProductsRequest::start() {
     if (started_) return;
     started_ = true;
   }
+  {
+    auto& s = script();
+    std::lock_guard lock(s.mutex);
+    if (s.answersHeld) {
+      s.held.push_back(shared_from_this());
+      return;
+    }
+  }
+  answer();
+}
+
+void ProductsRequest::answer() {
   ErrorPtr error;
   ProductsResponse response;
   {
@@ -139,6 +153,22 @@ void StoreCatalog::setRequestCreationFails(bool fails) {
   script().creationFails = fails;
 }
 
+void StoreCatalog::setAnswersHeld(bool held) {
+  std::lock_guard lock(script().mutex);
+  script().answersHeld = held;
+}
+
+std::size_t StoreCatalog::answerHeldRequests() {
+  std::vector<std::shared_ptr<ProductsRequest>> waiting;
+  {
+    std::lock_guard lock(script().mutex);
+    waiting.swap(script().held);
+  }
+  for (const auto& request : waiting)
+    request->answer();
+  return waiting.size();
+}
+
 void StoreCatalog::setDiscountClassAvailable(bool available) {
   std::lock_guard lock(script().mutex);
   script().discountClass = available;
@@ -160,12 +190,15 @@ bool StoreCatalog::introductoryPriceAvailable() {
 }
 
 void StoreCatalog::reset() {
+  std::vector<std::shared_ptr<ProductsRequest>> dropped;  // let go outside the lock
   std::lock_guard lock(script().mutex);
   auto& s = script();
+  dropped.swap(s.held);
   s.catalog.clear();
   s.failNext = nullptr;
   s.dropNext = false;
   s.creationFails = false;
+  s.answersHeld = false;
   s.discountClass = true;
   s.introductoryPrice = true;
 }

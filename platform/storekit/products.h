@@ -3,11 +3,16 @@
 // can find are the ones a test (or the test host) put into the scripted catalog with
 // ScriptedStore; an identifier the catalog lacks is answered as invalid.
 //
-// A request answers at most once, on a global queue, through its delegate; the delegate is held
-// weakly until the request starts, then strongly until the answer has been delivered. The
-// catalog is guarded by one mutex, never held while a delegate runs. Thread-safe.
+// A request answers at most once, on a global queue, through its delegate. By default it asks
+// the catalog when it starts, and the delegate is held weakly until then, strongly until the
+// answer has been delivered. With answers held (StoreCatalog::setAnswersHeld), a started request
+// waits until StoreCatalog::answerHeldRequests, as a real store answers after a round trip to its
+// server: the store keeps the waiting request alive but holds its delegate weakly throughout, so
+// a delegate nobody else keeps is gone by then and hears nothing. The catalog is guarded by one
+// mutex, never held while a delegate runs. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +84,10 @@ class ProductsRequest : public std::enable_shared_from_this<ProductsRequest> {
   explicit ProductsRequest(std::set<std::string> ids) : ids_(std::move(ids)) {}
 
  private:
+  friend class StoreCatalog;
+  // Asks the catalog now and posts the answer to the delegate, if it is still there.
+  void answer();
+
   std::set<std::string> ids_;
   std::mutex mutex_;  // guards delegate_, started_
   std::weak_ptr<ProductsRequestDelegate> delegate_;
@@ -95,6 +104,11 @@ class StoreCatalog {
   // The next request never answers (once).
   static void dropNextRequest();
   static void setRequestCreationFails(bool fails);
+  // While held, started requests wait for answerHeldRequests instead of answering at once.
+  static void setAnswersHeld(bool held);
+  // Answers every waiting request from the catalog as it is now, in the order they started;
+  // returns how many there were.
+  static std::size_t answerHeldRequests();
   // Whether the discount class exists, and whether products answer their introductory price.
   static void setDiscountClassAvailable(bool available);
   static void setIntroductoryPriceAvailable(bool available);

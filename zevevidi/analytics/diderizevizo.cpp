@@ -108,6 +108,21 @@ void DIDErizevizo::setUserID(const std::optional<std::string>& userID) {
   APMAnalytics::setUserID(userID);
 }
 
+void DIDErizevizo::logTransactionWithProductID(
+    const std::string& productID, const std::string& transactionID,
+    const std::string& originalTransactionID, const platform::Value& webOrderLineItemID,
+    std::int64_t productType, bool isFreeTrial, bool isIntroductoryOffer,
+    std::int64_t paymentQuantity, std::optional<platform::Date> purchaseDate,
+    std::optional<platform::Date> originalPurchaseDate,
+    std::optional<platform::Date> subscriptionExpirationDate,
+    std::optional<platform::Date> cancellationDate, const std::optional<std::string>& environment,
+    bool isVerified) {
+  APMAnalytics::logTransactionWithProductID(
+      productID, transactionID, originalTransactionID, webOrderLineItemID, productType, isFreeTrial,
+      isIntroductoryOffer, paymentQuantity, purchaseDate, originalPurchaseDate,
+      subscriptionExpirationDate, cancellationDate, environment, isVerified);
+}
+
 // ---- Settings -------------------------------------------------------------------------------
 
 void DIDErizevizo::setAnalyticsCollectionEnabled(bool enabled) {
@@ -256,6 +271,10 @@ void DIDErizevizo::handleOpenURL(const std::string& url) {
   APMAnalytics::handleOpenURL(url);
 }
 
+void DIDErizevizo::handleUserActivity(std::optional<APMUserActivity> activity) {
+  APMAnalytics::handleUserActivity(std::move(activity));
+}
+
 void DIDErizevizo::updateZevevidiInstallationID() {
   std::shared_ptr<FIRInstallations> installations;
   try {
@@ -317,6 +336,12 @@ double DIDErizevizo::loadTimestamp() {
 }
 
 // ---- Instance methods -----------------------------------------------------------------------
+
+void DIDErizevizo::instanceLogInternalEventWithOrigin(const std::string& origin,
+                                                      const std::string& name,
+                                                      const platform::ValueMap& parameters) {
+  APMAnalytics::sharedInstance()->instanceLogInternalEventWithOrigin(origin, name, parameters);
+}
 
 void DIDErizevizo::setInternalUserProperty(const platform::Value& value, const std::string& name,
                                            const std::string& origin) {

@@ -58,6 +58,17 @@ class DIDErizevizo {
   static void setUserPropertyString(const std::optional<std::string>& value,
                                     const std::string& name);
   static void setUserID(const std::optional<std::string>& userID);
+  // One store transaction as the application reports it, handed unchanged to the facade (not
+  // guarded).
+  static void logTransactionWithProductID(
+      const std::string& productID, const std::string& transactionID,
+      const std::string& originalTransactionID, const platform::Value& webOrderLineItemID,
+      std::int64_t productType, bool isFreeTrial, bool isIntroductoryOffer,
+      std::int64_t paymentQuantity, std::optional<platform::Date> purchaseDate,
+      std::optional<platform::Date> originalPurchaseDate,
+      std::optional<platform::Date> subscriptionExpirationDate,
+      std::optional<platform::Date> cancellationDate, const std::optional<std::string>& environment,
+      bool isVerified);
 
   // ---- Settings ----
   // Persisted: the choice survives restarts.
@@ -106,6 +117,8 @@ class DIDErizevizo {
   static void handleEventsForBackgroundURLSession(const std::string& identifier,
                                                   std::function<void()> completionHandler);
   static void handleOpenURL(const std::string& url);
+  // None stands for an empty activity.
+  static void handleUserActivity(std::optional<APMUserActivity> activity);
   // Asks the default app's installations for the identifier and hands it (or none) to the
   // measurement identity; the answer arrives on the main queue.
   static void updateZevevidiInstallationID();
@@ -120,8 +133,11 @@ class DIDErizevizo {
   static double loadTimestamp();
 
   // ---- Instance methods (to the facade's shared instance) ----
-  // logInternalEventWithOrigin is the class method above, which instance callers reach through
-  // sharedInstance() as well (a class cannot hold both under one signature).
+  // The instance form of logInternalEventWithOrigin (a class cannot hold a class and an
+  // instance method under one signature): the facade's instance method, which turns the ad
+  // event ID "_aeid" of origin "am" into a number before the class method.
+  void instanceLogInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                          const platform::ValueMap& parameters);
   void setInternalUserProperty(const platform::Value& value, const std::string& name,
                                const std::string& origin);
   void maxUserPropertiesForOrigin(const std::string& origin, platform::QueuePtr queue,

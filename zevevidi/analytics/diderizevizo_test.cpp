@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/model/apm_database.h"
 #include "measurement/model/apm_debug_formatting.h"
+#include "measurement/model/apm_event.h"
 #include "measurement/model/apm_identity.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/storekit/products.h"
 #include "zevevidi/core/fir_app.h"
 #include "zevevidi/core/fir_component_container.h"
 #include "zevevidi/installations/fir_installations_id_controller.h"
@@ -16,6 +21,15 @@ namespace {
 using platform::Bytes;
 using platform::Value;
 using platform::ValueMap;
+
+platform::storekit::Product storeProduct(const std::string& id, std::int64_t cents,
+                                         const std::string& currency) {
+  platform::storekit::Product product;
+  product.productIdentifier = id;
+  product.price = platform::storekit::Decimal{cents, -2};
+  product.currencyCode = currency;
+  return product;
+}
 
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -219,6 +233,65 @@ TEST_F(DIDErizevizoTest, ConfiguringTheDefaultAppStartsAnalyticsWithItsOptions) 
   EXPECT_EQ(APMProcessMonitor()->logTag(), "[ZevevidiAnalytics]");
   EXPECT_EQ(APMIdentifiers::sharedInstance()->origin(), "fa");
   EXPECT_EQ(APMIdentity::sharedInstance()->appIDFromDUZ(), "1:1234567890:ios:0123456789abcdef");
+}
+
+TEST_F(DIDErizevizoTest, TransactionsUserActivitiesAndAdEventsAreForwardedToTheEngine) {
+  platform::storekit::StoreCatalog::reset();
+  platform::storekit::StoreCatalog::setProducts({storeProduct("coins", 99, "USD")});
+  DIDErizevizo::load();
+  configureDefaultApp();
+  ASSERT_TRUE(core());
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* event;  // the stored event it gives
+    const char* key;    // and one of its parameters
+    Value value;
+  };
+  const platform::Date noon{1'772'366'400};
+  const Case cases[] = {
+      {"transaction",
+       [&] {
+         DIDErizevizo::logTransactionWithProductID("coins", "t7", "t7", Value(), 1, false, false, 2,
+                                                   noon, noon, std::nullopt, std::nullopt,
+                                                   "Production", true);
+       },
+       "_iap", "quantity", Value(std::int64_t{2})},
+      {"user activity",
+       [] {
+         DIDErizevizo::handleUserActivity(
+             APMUserActivity{APMUserActivityTypeBrowsingWeb,
+                             "https://example.org/go?utm_source=news&utm_medium=x"});
+       },
+       "_cmp", "source", Value("news")},
+      {"ad event of an instance caller",
+       [] {
+         DIDErizevizo::sharedInstance()->instanceLogInternalEventWithOrigin(
+             "am", "_ad_event", ValueMap{{Value("_aeid"), Value("77")}});
+       },
+       "_ad_event", "_aeid", Value(std::int64_t{77})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.call();
+    env_.runUntilIdle();
+    std::vector<ValueMap> found;
+    core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [&] {
+      platform::ErrorPtr error;
+      const auto rows = core()->database()->allRawEventsWithError(&error);
+      if (!rows) return;
+      for (const auto& raw : *rows) {
+        const auto event = APMEvent::initWithEventProto(*raw->rawEvent());
+        if (event && event->name() == c.event) found.push_back(event->parameters());
+      }
+    });
+    env_.runUntilIdle();
+    ASSERT_EQ(found.size(), 1u);
+    const auto value = found[0].find(Value(c.key));
+    ASSERT_NE(value, found[0].end());
+    EXPECT_EQ(value->second, c.value);
+  }
+  platform::storekit::StoreCatalog::reset();
 }
 
 TEST_F(DIDErizevizoTest, OneInstallationObservationHoweverOftenStarted) {
