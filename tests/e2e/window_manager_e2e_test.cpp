@@ -310,6 +310,64 @@ TEST_F(WindowManagerEndToEndTest, SettersShowInTheDescription) {
   }
 }
 
+TEST_F(WindowManagerEndToEndTest, NumbersNotFiniteOrTooLargeForAFrameAreRefusedAndChangeNothing) {
+  // Every numeric argument of every method, each with otherwise valid arguments. Coordinates and
+  // sizes are also refused when too large for a frame.
+  struct NumberArgument {
+    const char* method;
+    json valid;
+    const char* key;
+    bool frame;
+  };
+  const std::vector<NumberArgument> arguments = {
+      {"setBounds", frameArgs(10, 20, 300, 200), "x", true},
+      {"setBounds", frameArgs(10, 20, 300, 200), "y", true},
+      {"setBounds", frameArgs(10, 20, 300, 200), "width", true},
+      {"setBounds", frameArgs(10, 20, 300, 200), "height", true},
+      {"setMinimumSize", {{"width", 320}, {"height", 240}}, "width", true},
+      {"setMinimumSize", {{"width", 320}, {"height", 240}}, "height", true},
+      {"setMaximumSize", {{"width", 1600}, {"height", 900}}, "width", true},
+      {"setMaximumSize", {{"width", 1600}, {"height", 900}}, "height", true},
+      {"setAspectRatio", {{"aspectRatio", 1.5}}, "aspectRatio", false},
+      {"setOpacity", {{"opacity", 0.5}}, "opacity", false},
+      {"setProgressBar", {{"progress", 0.5}}, "progress", false},
+  };
+  const std::vector<json> notFinite = {
+      {{"$double", "NaN"}}, {{"$double", "Infinity"}}, {{"$double", "-Infinity"}}};
+  const std::vector<json> tooLargeForAFrame = {1e308, -1e308, 1e39};
+
+  std::vector<json> commands = {invoke("ensureInitialized"),
+                                invoke("setProgressBar", {{"progress", 0.25}}), server("describe")};
+  std::vector<const NumberArgument*> sent;
+  for (const auto& argument : arguments) {
+    std::vector<json> values = notFinite;
+    if (argument.frame)
+      values.insert(values.end(), tooLargeForAFrame.begin(), tooLargeForAFrame.end());
+    for (const json& value : values) {
+      json args = argument.valid;
+      args[argument.key] = value;
+      commands.push_back(invoke(argument.method, args));
+      sent.push_back(&argument);
+    }
+  }
+  commands.push_back(server("describe"));
+  auto s = steps(run(commands));
+  ASSERT_EQ(s.size(), commands.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const json& answer = s[3 + i].answer;
+    const std::string where = std::string(sent[i]->method) + " " + commands[3 + i].dump();
+    EXPECT_EQ(answer["op"], "error") << where << " " << answer;
+    EXPECT_EQ(answer["code"], "invalid-arguments") << where;
+    const std::string message = answer.value("message", "");
+    EXPECT_EQ(message.rfind(std::string(sent[i]->method) + ": ", 0), 0u) << where << message;
+    EXPECT_NE(message.find("\"" + std::string(sent[i]->key) + "\""), std::string::npos)
+        << where << " " << message;
+    EXPECT_TRUE(s[3 + i].events.empty()) << where;
+  }
+  // Nothing changed: the window and the dock tile are as they were.
+  EXPECT_EQ(s.back().answer["result"], s[2].answer["result"]);
+}
+
 TEST_F(WindowManagerEndToEndTest, FramelessWindowsHaveNoTitleBar) {
   auto s = steps(run({invoke("ensureInitialized"), invoke("getTitleBarHeight"),
                       invoke("setAsFrameless"), invoke("getTitleBarHeight"), server("describe")}));
