@@ -113,6 +113,20 @@ TEST_F(WindowManagerEndToEndTest, BindsOnceAndPlacesTheWindowInTopLeftCoordinate
   EXPECT_EQ(s[15].answer["result"], false);
 }
 
+TEST_F(WindowManagerEndToEndTest, TheWindowStartsWhollyOnItsScreenBelowTheMenuBar) {
+  auto s = steps(run({invoke("ensureInitialized"), invoke("getBounds")}));
+  ASSERT_EQ(s.size(), 2u);
+  const json& bounds = s[1].answer["result"];
+  ASSERT_TRUE(bounds.is_object()) << s[1].answer;
+  // The one 1920x1080 screen, whose top 25 points are the menu bar; y counts from its top.
+  EXPECT_EQ(bounds["width"], 1280.0);
+  EXPECT_EQ(bounds["height"], 748.0);
+  EXPECT_GE(bounds["x"].get<double>(), 0.0) << bounds;
+  EXPECT_GE(bounds["y"].get<double>(), 25.0) << bounds;
+  EXPECT_LE(bounds["x"].get<double>() + 1280.0, 1920.0) << bounds;
+  EXPECT_LE(bounds["y"].get<double>() + 748.0, 1080.0) << bounds;
+}
+
 TEST_F(WindowManagerEndToEndTest, WindowEventsArriveInThePlatformsOrder) {
   // The default screen's visible frame is (0, 0, 1920, 1055).
   auto s = steps(run({
