@@ -1,10 +1,14 @@
 #include "runner/main_interface.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "measurement/engine/apm_engine_startup.h"
+#include "platform/appkit/screen.h"
+#include "platform/appkit/window.h"
 #include "platform/foundation/environment.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
@@ -30,12 +34,26 @@ std::shared_ptr<AppDelegate> makeAppDelegate() {
   return std::make_shared<AppDelegate>();
 }
 
+platform::Rect mainWindowContentRect(const platform::Screen* screen) {
+  constexpr double kWidth = 1280;
+  constexpr double kHeight = 720;
+  if (!screen) return platform::Rect::make(0, 0, kWidth, kHeight);
+  // The whole frame, title bar included, goes inside the visible frame (below the menu bar),
+  // centred, and no larger than it.
+  const platform::Rect& visible = screen->visibleFrame;
+  const double width = std::min(kWidth, visible.size.width);
+  const double frameHeight = std::min(kHeight + platform::kTitleBarHeight, visible.size.height);
+  const double x = visible.origin.x + std::floor((visible.size.width - width) / 2);
+  const double y = visible.origin.y + std::floor((visible.size.height - frameHeight) / 2);
+  return platform::Rect::make(x, y, width, std::max(0.0, frameHeight - platform::kTitleBarHeight));
+}
+
 platform::InterfaceDescription mainInterface() {
   platform::InterfaceDescription description;
   description.makeDelegate = [] { return makeAppDelegate(); };
   platform::InterfaceDescription::WindowEntry window;
   window.title = "Lumora";
-  window.contentRect = platform::Rect::make(335, 390, 1280, 720);
+  window.contentRect = mainWindowContentRect(platform::Screen::mainScreen());
   window.make = [](platform::Rect rect, std::uint32_t style, platform::BackingStoreType backing,
                    bool defer) {
     return std::make_shared<MainFlutterWindow>(rect, style, backing, defer);

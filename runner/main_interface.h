@@ -2,8 +2,14 @@
 #pragma once
 
 #include "platform/appkit/application.h"
+#include "platform/appkit/screen.h"
 
 namespace lumora {
+
+// The main window's content rectangle on `screen`: 1280x720 points, placed so that the whole
+// window (title bar included) starts on the screen's visible frame, centred; smaller where that
+// frame is. With no screen, 1280x720 at the origin.
+platform::Rect mainWindowContentRect(const platform::Screen* screen);
 
 platform::InterfaceDescription mainInterface();
 

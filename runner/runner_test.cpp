@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "platform/appkit/application.h"
+#include "platform/appkit/screen.h"
+#include "platform/appkit/window.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/view_controller.h"
@@ -113,6 +115,71 @@ TEST(MainWindowTest, AwakeFromNibKeepsTheFrameAndRegistersThroughTheController) 
   EXPECT_EQ(controller->engine()->view(), window->contentView());
   EXPECT_EQ(FvpPlugin::registrationCount(), fvpBefore + 1);
   controller->engine()->shutDown();
+}
+
+// The whole frame of a titled window made from `contentRect` lies inside `area`.
+::testing::AssertionResult frameInside(const platform::Rect& contentRect,
+                                       const platform::Rect& area) {
+  platform::Window window(contentRect, platform::WindowStyleMaskTitled,
+                          platform::BackingStoreType::Buffered, false);
+  const platform::Rect f = window.frame();
+  if (f.origin.x >= area.origin.x && f.origin.y >= area.origin.y &&
+      f.origin.x + f.size.width <= area.origin.x + area.size.width &&
+      f.origin.y + f.size.height <= area.origin.y + area.size.height && f.size.width > 0 &&
+      f.size.height > platform::kTitleBarHeight) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "frame (" << f.origin.x << ", " << f.origin.y << ", " << f.size.width << ", "
+         << f.size.height << ") is not inside (" << area.origin.x << ", " << area.origin.y << ", "
+         << area.size.width << ", " << area.size.height << ")";
+}
+
+TEST(MainWindowTest, TheMainWindowStartsWhollyOnTheVisibleFrameOfItsScreen) {
+  struct Case {
+    const char* name;
+    platform::Rect frame, visibleFrame;
+  };
+  const Case cases[] = {
+      {"default", platform::Rect::make(0, 0, 1920, 1080), platform::Rect::make(0, 0, 1920, 1055)},
+      {"laptop", platform::Rect::make(0, 0, 1440, 900), platform::Rect::make(0, 0, 1440, 875)},
+      {"with a dock", platform::Rect::make(0, 0, 1280, 800),
+       platform::Rect::make(0, 70, 1280, 705)},
+      {"beside and lower", platform::Rect::make(1920, -200, 1280, 1000),
+       platform::Rect::make(1920, -200, 1280, 975)},
+      {"small", platform::Rect::make(0, 0, 1024, 600), platform::Rect::make(0, 0, 1024, 575)},
+  };
+  for (const Case& c : cases) {
+    platform::Screen screen;
+    screen.frame = c.frame;
+    screen.visibleFrame = c.visibleFrame;
+    const platform::Rect content = mainWindowContentRect(&screen);
+    EXPECT_TRUE(frameInside(content, c.visibleFrame)) << c.name;
+    // 1280x720 wherever that fits.
+    if (c.visibleFrame.size.width >= 1280 &&
+        c.visibleFrame.size.height >= 720 + platform::kTitleBarHeight) {
+      EXPECT_EQ(content.size, (platform::Size{1280, 720})) << c.name;
+    }
+  }
+
+  // The interface the host loads places its window on the first screen, below the menu bar.
+  GULAppDelegateSwizzler::resetForTesting();
+  auto& app = platform::Application::shared();
+  app.resetForTesting();
+  platform::Screen::setScreens(platform::Screen::defaultScreens());
+  app.loadInterface(mainInterface());
+  ASSERT_EQ(app.windows().size(), 1u);
+  const platform::Rect frame = app.windows().front()->frame();
+  const platform::Screen& first = platform::Screen::screens().front();
+  EXPECT_TRUE(
+      frameInside(app.windows().front()->contentRectForFrameRect(frame), first.visibleFrame));
+  EXPECT_EQ(frame.size, (platform::Size{1280, 720 + platform::kTitleBarHeight}));
+  if (auto controller = std::dynamic_pointer_cast<flutter::ViewController>(
+          app.windows().front()->contentViewController())) {
+    controller->engine()->shutDown();
+  }
+  app.resetForTesting();
+  platform::MainLoop::instance().drain();
 }
 
 TEST(ApplicationTest, ClosingTheMainWindowEndsTheApplication) {

@@ -75,8 +75,9 @@ receiver) and pigeonNewInstance with the announced fields. setUpProxyApis makes 
                                             native class of <Name> and of the apis extending
                                             it (any object for a root api)
 
-A constructor or attached field names the new identifier; one bound to another live object is
-refused ("identifier-in-use-error") and nothing changes.
+A constructor or attached field names the new identifier; a negative one is a malformed argument
+("invalid-arguments", refused before anything is created) and one bound to another live object is
+refused ("identifier-in-use-error"); either way nothing changes.
 """
 import argparse
 import filecmp
@@ -990,6 +991,17 @@ def write_proxy_helpers(table):
         "                              \" is an instance of \" + object->className() +",
         "                              \", not of the expected class\");",
         "}", "",
+        "// The identifier the application's code chose for a new instance. The instance manager takes",
+        "// no negative identifier, so one is a malformed argument, refused before anything is made.",
+        "std::int64_t newIdentifier(const pigeon::Arguments& args, std::size_t index) {",
+        "  const std::int64_t identifier = args.integer(index);",
+        "  if (identifier < 0) {",
+        "    throw pigeon::ArgumentError(args.method() + \": argument \" + std::to_string(index) +",
+        "                                \" must be an identifier of 0 or more, not \" +",
+        "                                std::to_string(identifier));",
+        "  }",
+        "  return identifier;",
+        "}", "",
         "// Registers an object the application's code created under the identifier it chose.",
         "// An identifier bound to another live object is refused and changes nothing.",
         "void registerCreated(%s& registrar, const %s& object," % (table.registrar[0], OBJECT),
@@ -1016,7 +1028,7 @@ def proxy_handler_body(proxy, member, table):
     out, names = [], ["*api"]
     offset = 0
     if kind in ("constructor", "static attached"):
-        out.append("auto pigeonIdentifier = args.integer(0);")
+        out.append("auto pigeonIdentifier = newIdentifier(args, 0);")
         offset = 1
     elif kind in ("method", "attached"):
         out.append("auto pigeonInstance = %s;" % decode(Type("instance", instance=proxy["name"]),
@@ -1024,7 +1036,7 @@ def proxy_handler_body(proxy, member, table):
         names.append("pigeonInstance")
         offset = 1
     if kind == "attached":
-        out.append("auto pigeonIdentifier = args.integer(1);")
+        out.append("auto pigeonIdentifier = newIdentifier(args, 1);")
     for i, (a, t) in enumerate(member["arguments"]):
         out.append("auto %s = %s;" % (a, decode(t, table, "args", i + offset)))
         names.append("*" + a if t.base in table.records and not t.nullable else a)

@@ -74,6 +74,10 @@ void FVPEventBridge::videoPlayerDidSetPlaying(bool playing) {
 }
 
 void FVPEventBridge::videoPlayerWasDisposed() {
+  // The disposed notice is the last thing the bridge does: the stream ends here, and an event
+  // that still came would go nowhere.
+  eventSink_ = nullptr;
+  queuedEvents_.reset();
   eventChannel_->setStreamHandler(nullptr);
 }
 

@@ -17,6 +17,13 @@ namespace media = platform::media;
 
 namespace {
 
+// The player behind `weak` while it lives and is not disposed: an observation already on its
+// way when the player was disposed changes nothing and reports nothing.
+std::shared_ptr<FVPVideoPlayer> live(const std::weak_ptr<FVPVideoPlayer>& weak) {
+  auto player = weak.lock();
+  return player && !player->disposed() ? player : nullptr;
+}
+
 const std::shared_ptr<platform::Log>& playerLog() {
   static const auto log = platform::Log::cached("com.lumora.video_player", "player");
   return log;
@@ -228,23 +235,23 @@ void FVPVideoPlayer::registerObservers() {
   if (item) {
     observedItem_ = item;
     itemTokens_.push_back(item->addObserver(media::ItemObservation::LoadedTimeRanges, [weak] {
-      if (auto self = weak.lock()) self->onLoadedTimeRanges();
+      if (auto self = live(weak)) self->onLoadedTimeRanges();
     }));
     std::weak_ptr<media::PlayerItem> weakItem = item;
     itemTokens_.push_back(item->addObserver(media::ItemObservation::Status, [weak, weakItem] {
-      auto self = weak.lock();
+      auto self = live(weak);
       auto observed = weakItem.lock();
       if (self && observed) self->reportStatusForPlayerItem(observed);
     }));
     itemTokens_.push_back(item->addObserver(media::ItemObservation::PlaybackLikelyToKeepUp, [weak] {
-      if (auto self = weak.lock()) self->onLikelyToKeepUp();
+      if (auto self = live(weak)) self->onLikelyToKeepUp();
     }));
     itemTokens_.push_back(item->addDidPlayToEndTimeObserver([weak] {
-      if (auto self = weak.lock()) self->itemDidPlayToEndTime();
+      if (auto self = live(weak)) self->itemDidPlayToEndTime();
     }));
   }
   playerToken_ = player_->addObserver(media::PlayerObservation::Rate, [weak] {
-    if (auto self = weak.lock()) self->onRate();
+    if (auto self = live(weak)) self->onRate();
   });
   listenersRegistered_ = true;
 }
@@ -392,6 +399,11 @@ void FVPVideoPlayer::disposeWithError() {
   LUMORA_CHECK_SEQUENCE(mainThread_);
   if (disposed_) return;
   disposed_ = true;
+  // The listener is taken out first: a report the item or the player makes while they are
+  // taken apart (a last rate or status change) reaches nobody. Only the disposed notice below
+  // goes to it.
+  auto listener = std::move(eventListener_);
+  eventListener_ = nullptr;
   if (listenersRegistered_) removeObservers();
   if (player_) player_->replaceCurrentItemWithPlayerItem(nullptr);
   // Run once: the action may release the last owners of this player.
@@ -399,7 +411,7 @@ void FVPVideoPlayer::disposeWithError() {
   auto onDisposed = std::move(onDisposed_);
   onDisposed_ = nullptr;
   if (onDisposed) onDisposed();
-  if (eventListener_) eventListener_->videoPlayerWasDisposed();
+  if (listener) listener->videoPlayerWasDisposed();
 }
 
 void FVPVideoPlayer::playWithError() {

@@ -31,7 +31,7 @@ void VideoPlayerPlugin::registerWith(const flutter::PluginRegistrarPtr& registra
       registrar->textures(), std::make_shared<FVPDefaultViewProvider>(registrar),
       std::make_shared<DefaultAssetProvider>(registrar));
   registrar->publish(plugin);
-  AVFoundationVideoPlayerApiSetup::setUp(registrar->messenger(), plugin);
+  // The native view factory comes before the plugin interface's channels.
   std::weak_ptr<VideoPlayerPlugin> weak = plugin;
   registrar->registerViewFactory(
       std::make_shared<NativeVideoViewFactory>(
@@ -43,6 +43,7 @@ void VideoPlayerPlugin::registerWith(const flutter::PluginRegistrarPtr& registra
             return it == self->playersByIdentifier().end() ? nullptr : it->second;
           }),
       "plugins.flutter.dev/video_player_ios");
+  AVFoundationVideoPlayerApiSetup::setUp(registrar->messenger(), plugin);
 }
 
 VideoPlayerPlugin::VideoPlayerPlugin(std::shared_ptr<media::MediaFactory> avFactory,

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "platform/appkit/display_link.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/test_environment.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/in_process_driver.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"
 #include "platform/log/log.h"
@@ -301,6 +303,213 @@ TEST_F(TexturePlayerTest, ReleasedPlayersLeaveNothingBehind) {
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(factory_->livePlayers(), 0);
   EXPECT_EQ(factory_->liveItems(), 0);
+}
+
+// A player over the scripted one that reports rate changes the way a platform that notifies
+// from elsewhere does: the notice is on its way once the rate changed, so an observer removed
+// after that still hears it; and without an item the rate drops at once and is reported there.
+class InFlightPlayer : public media::Player {
+ public:
+  explicit InFlightPlayer(media::PlayerPtr inner) : inner_(std::move(inner)) {}
+  media::PlayerItemPtr currentItem() const override { return inner_->currentItem(); }
+  void replaceCurrentItemWithPlayerItem(media::PlayerItemPtr item) override {
+    const bool removed = !item;
+    inner_->replaceCurrentItemWithPlayerItem(std::move(item));
+    if (removed && rate_ != 0) {
+      rate_ = 0;
+      for (const auto& callback : callbacks())
+        callback();
+    }
+  }
+  void setActionAtItemEnd(media::ActionAtItemEnd action) override {
+    inner_->setActionAtItemEnd(action);
+  }
+  void play() override { setRate(1); }
+  void pause() override { setRate(0); }
+  float rate() const override { return rate_; }
+  void setRate(float rate) override {
+    inner_->setRate(rate);
+    if (rate == rate_) return;
+    rate_ = rate;
+    platform::mainQueue()->async([callbacks = callbacks()] {
+      for (const auto& callback : callbacks)
+        callback();
+    });
+  }
+  float volume() const override { return inner_->volume(); }
+  void setVolume(float volume) override { inner_->setVolume(volume); }
+  media::MediaTime currentTime() const override { return inner_->currentTime(); }
+  void seekToTime(media::MediaTime time, media::MediaTime before, media::MediaTime after,
+                  std::function<void(bool)> completion) override {
+    inner_->seekToTime(time, before, after, std::move(completion));
+  }
+  media::ObserverToken addObserver(media::PlayerObservation,
+                                   std::function<void()> callback) override {
+    observers_[++lastToken_] = std::move(callback);
+    return lastToken_;
+  }
+  void removeObserver(media::ObserverToken token) override { observers_.erase(token); }
+
+ private:
+  std::vector<std::function<void()>> callbacks() const {
+    std::vector<std::function<void()>> out;
+    for (const auto& [token, callback] : observers_)
+      out.push_back(callback);
+    return out;
+  }
+  media::PlayerPtr inner_;
+  float rate_ = 0;
+  std::map<media::ObserverToken, std::function<void()>> observers_;
+  media::ObserverToken lastToken_ = 0;
+};
+
+class InFlightMediaFactory : public media::MediaFactory {
+ public:
+  media::AssetPtr URLAssetWithURL(const std::string& url,
+                                  const platform::ValueMap& options) override {
+    return scripted->URLAssetWithURL(url, options);
+  }
+  media::PlayerItemPtr playerItemWithAsset(const media::AssetPtr& asset) override {
+    return scripted->playerItemWithAsset(asset);
+  }
+  media::PlayerPtr playerWithPlayerItem(const media::PlayerItemPtr& item) override {
+    return std::make_shared<InFlightPlayer>(scripted->playerWithPlayerItem(item));
+  }
+  media::PixelBufferSourcePtr
+  videoOutputWithOutputSettings(const platform::ValueMap& settings) override {
+    return scripted->videoOutputWithOutputSettings(settings);
+  }
+  std::shared_ptr<media::ScriptedMediaFactory> scripted =
+      std::make_shared<media::ScriptedMediaFactory>();
+};
+
+TEST(VideoPlayerDisposeTest, NoEventReachesTheApplicationAfterDisposeInAnyPhase) {
+  platform::TestEnvironment env;
+  platform::ScopedEnvironmentForTesting os(platform::kOperatingSystemVersionVariable, "14.0");
+  auto engine = flutter::Engine::create();
+  auto driver = flutter::InProcessDriver::attach(engine);
+  auto factory = std::make_shared<InFlightMediaFactory>();
+  auto plugin = std::make_shared<VideoPlayerPlugin>(
+      factory, std::make_shared<DefaultDisplayLinkFactory>(), engine,
+      std::make_shared<NoticeRegistry>(), std::make_shared<NoView>(), std::make_shared<NoAssets>());
+  const std::string uri = "file:///rounds.mp4";
+  media::ScriptedMedium pending;
+  pending.holdStatus = true;
+  factory->scripted->script(uri, pending);
+
+  // Where the dispose lands: with a rate change on its way (after play, after pause), with the
+  // player playing and nothing on its way, and before the item is ready at all.
+  enum Phase { kRightAfterPlay, kRightAfterPause, kWhilePlaying, kBeforeReady, kPhases };
+  constexpr int kRounds = 200;
+  int roundsWithEventsBefore = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto phase = static_cast<Phase>(round % kPhases);
+    SCOPED_TRACE("round " + std::to_string(round) + ", phase " + std::to_string(phase));
+    auto ids = plugin->createForTextureView(CreationOptions(uri, {}));
+    ASSERT_TRUE(ids);
+    // Held here as an in-flight task or the engine's texture would hold it.
+    auto player = plugin->playerWithIdentifier(ids->playerId);
+    ASSERT_TRUE(player);
+    const std::string channel =
+        "flutter.dev/videoPlayer/videoEvents" + std::to_string(ids->playerId);
+    ASSERT_TRUE(driver->listen(channel));
+    if (phase != kBeforeReady) {
+      factory->scripted->setStatus(uri, media::ItemStatus::ReadyToPlay);
+      env.runUntilIdle();
+    }
+    player->playWithError();
+    if (phase == kRightAfterPause || phase == kWhilePlaying) env.runUntilIdle();
+    if (phase == kRightAfterPause) player->pauseWithError();
+
+    const std::size_t before = driver->events(channel).size();
+    if (before > 0) ++roundsWithEventsBefore;
+    player->disposeWithError();
+    env.runUntilIdle();
+    EXPECT_EQ(driver->events(channel).size(), before) << "an event came after dispose";
+    // A listen after dispose finds nobody to answer it, and nothing follows either.
+    driver->listen(channel);
+    env.runUntilIdle();
+    EXPECT_EQ(driver->events(channel).size(), before);
+    EXPECT_FALSE(plugin->playerWithIdentifier(ids->playerId));
+  }
+  // The rounds that got as far as ready did get their events before the dispose.
+  EXPECT_EQ(roundsWithEventsBefore, kRounds - kRounds / kPhases);
+  driver->detach();
+  engine->shutDown();
+}
+
+// Records what a plugin does with its registrar, in order, over a real engine's registrar.
+class RecordingRegistrar : public flutter::PluginRegistrar, public flutter::BinaryMessenger {
+ public:
+  explicit RecordingRegistrar(flutter::PluginRegistrarPtr inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<flutter::BinaryMessenger> messenger() const override { return self_.lock(); }
+  flutter::TextureRegistryPtr textures() const override { return inner_->textures(); }
+  platform::ViewPtr view() const override { return inner_->view(); }
+  void addMethodCallDelegate(flutter::PluginPtr delegate,
+                             const std::shared_ptr<flutter::MethodChannel>& channel) override {
+    steps.push_back("method call delegate");
+    inner_->addMethodCallDelegate(std::move(delegate), channel);
+  }
+  void registerViewFactory(flutter::PlatformViewFactoryPtr factory,
+                           const std::string& factoryId) override {
+    steps.push_back("view factory " + factoryId);
+    inner_->registerViewFactory(std::move(factory), factoryId);
+  }
+  void publish(platform::ObjectPtr value) override {
+    steps.push_back("publish");
+    inner_->publish(std::move(value));
+  }
+  std::string lookupKeyForAsset(const std::string& asset) const override {
+    return inner_->lookupKeyForAsset(asset);
+  }
+  std::string lookupKeyForAsset(const std::string& asset,
+                                const std::string& package) const override {
+    return inner_->lookupKeyForAsset(asset, package);
+  }
+  void sendOnChannel(const std::string& channel, const platform::Bytes& message,
+                     flutter::BinaryReply callback) override {
+    inner_->messenger()->sendOnChannel(channel, message, std::move(callback));
+  }
+  void setMessageHandlerOnChannel(const std::string& channel,
+                                  flutter::BinaryMessageHandler handler) override {
+    steps.push_back("handler " + channel);
+    inner_->messenger()->setMessageHandlerOnChannel(channel, std::move(handler));
+  }
+  void setSharedMessageHandlerOnChannel(const std::string& channel,
+                                        flutter::SharedMessageHandler handler) override {
+    steps.push_back("handler " + channel);
+    inner_->messenger()->setSharedMessageHandlerOnChannel(channel, std::move(handler));
+  }
+  static std::shared_ptr<RecordingRegistrar> over(flutter::PluginRegistrarPtr inner) {
+    auto registrar = std::make_shared<RecordingRegistrar>(std::move(inner));
+    registrar->self_ = registrar;
+    return registrar;
+  }
+  std::vector<std::string> steps;
+
+ private:
+  flutter::PluginRegistrarPtr inner_;
+  std::weak_ptr<RecordingRegistrar> self_;
+};
+
+TEST(VideoPlayerRegistrationTest, PublishesThenRegistersTheViewFactoryThenTheInterface) {
+  platform::TestEnvironment env;
+  auto engine = flutter::Engine::create();
+  auto previous = platform::media::defaultMediaFactory();
+  platform::media::setDefaultMediaFactory(std::make_shared<media::ScriptedMediaFactory>());
+  auto registrar = RecordingRegistrar::over(engine->registrarForPlugin("VideoPlayerPlugin"));
+  VideoPlayerPlugin::registerWith(registrar);
+  platform::media::setDefaultMediaFactory(previous);
+
+  const std::string api =
+      "dev.flutter.pigeon.video_player_avfoundation.AVFoundationVideoPlayerApi.";
+  std::vector<std::string> expected = {"publish",
+                                       "view factory plugins.flutter.dev/video_player_ios"};
+  for (const char* method : {"initialize", "createForPlatformView", "createForTextureView",
+                             "setMixWithOthers", "getAssetUrl"})
+    expected.push_back("handler " + api + method);
+  EXPECT_EQ(registrar->steps, expected);
+  engine->shutDown();
 }
 
 }  // namespace

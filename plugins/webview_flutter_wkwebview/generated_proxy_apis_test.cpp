@@ -37,6 +37,7 @@ class Request : public NativeObject {
 class RequestDelegate : public PigeonApiDelegateURLRequest {
  public:
   NativeObjectPtr pigeonDefaultConstructor(PigeonApiURLRequest&, const std::string& url) override {
+    ++made;
     if (url.empty()) throw pigeon::PigeonError("FWFURLParsingError", "no url");
     auto request = std::make_shared<Request>();
     request->url = url;
@@ -64,6 +65,7 @@ class RequestDelegate : public PigeonApiDelegateURLRequest {
                                                            const NativeObjectPtr&) override {
     return std::nullopt;
   }
+  int made = 0;
 };
 
 class NavigationDelegateDelegate : public PigeonApiDelegateWKNavigationDelegate {
@@ -91,7 +93,8 @@ class GeneratedProxyApisTest : public ::testing::Test {
     registrar_ =
         ProxyApiRegistrar::create(engine_->registrarForPlugin("GeneratedTest")->messenger());
     ProxyApiDelegates delegates;
-    delegates.URLRequest = std::make_shared<RequestDelegate>();
+    requests_ = std::make_shared<RequestDelegate>();
+    delegates.URLRequest = requests_;
     delegates.WKNavigationDelegate = std::make_shared<NavigationDelegateDelegate>();
     delegates.WKSecurityOrigin = std::make_shared<OriginDelegate>();
     registrar_->setUp(delegates);
@@ -131,6 +134,7 @@ class GeneratedProxyApisTest : public ::testing::Test {
   flutter::EnginePtr engine_;
   std::shared_ptr<flutter::InProcessDriver> driver_;
   std::shared_ptr<ProxyApiRegistrar> registrar_;
+  std::shared_ptr<RequestDelegate> requests_;
 };
 
 TEST_F(GeneratedProxyApisTest,
@@ -145,6 +149,15 @@ TEST_F(GeneratedProxyApisTest,
   auto refused = call("URLRequest.pigeon_defaultConstructor", Value::list({100, "https://b/"}));
   EXPECT_EQ(code(refused), "identifier-in-use-error");
   EXPECT_EQ(registrar_->instanceManager().instance(100), request);
+
+  // A negative identifier is malformed: refused before the constructor runs.
+  const int made = requests_->made;
+  EXPECT_EQ(call("URLRequest.pigeon_defaultConstructor", Value::list({-1, "https://c/"})),
+            Value::list({"invalid-arguments",
+                         "pigeon_defaultConstructor: argument 0 must be an identifier of 0 or "
+                         "more, not -1",
+                         Value()}));
+  EXPECT_EQ(requests_->made, made);
 
   // A constructor that throws registers nothing and replies its error.
   EXPECT_EQ(code(call("URLRequest.pigeon_defaultConstructor", Value::list({101, ""}))),

@@ -62,6 +62,18 @@ platform::webkit::NativeObjectPtr instanceArgument(const pigeon::Arguments& args
                               ", not of the expected class");
 }
 
+// The identifier the application's code chose for a new instance. The instance manager takes
+// no negative identifier, so one is a malformed argument, refused before anything is made.
+std::int64_t newIdentifier(const pigeon::Arguments& args, std::size_t index) {
+  const std::int64_t identifier = args.integer(index);
+  if (identifier < 0) {
+    throw pigeon::ArgumentError(args.method() + ": argument " + std::to_string(index) +
+                                " must be an identifier of 0 or more, not " +
+                                std::to_string(identifier));
+  }
+  return identifier;
+}
+
 // Registers an object the application's code created under the identifier it chose.
 // An identifier bound to another live object is refused and changes nothing.
 void registerCreated(ProxyApiRegistrar& registrar, const platform::webkit::NativeObjectPtr& object,
@@ -131,7 +143,7 @@ void PigeonApiNSObject::setUpMessageHandlers(const std::shared_ptr<flutter::Bina
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api), pigeonIdentifier, "NSObject.pigeon_defaultConstructor");
         responder.success();
       };
@@ -229,7 +241,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         auto url = args.string(1);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api, url), pigeonIdentifier, "URLRequest.pigeon_defaultConstructor");
         responder.success();
@@ -401,7 +413,7 @@ void PigeonApiWKUserScript::setUpMessageHandlers(const std::shared_ptr<flutter::
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         auto source = args.string(1);
         auto injectionTime = args.enumeration<UserScriptInjectionTime>(2);
         auto isForMainFrameOnly = args.boolean(3);
@@ -562,7 +574,7 @@ void PigeonApiHTTPCookie::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         auto properties = args.map(1);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api, properties), pigeonIdentifier, "HTTPCookie.pigeon_defaultConstructor");
         responder.success();
@@ -614,7 +626,7 @@ void PigeonApiAuthenticationChallengeResponse::setUpMessageHandlers(
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         auto disposition = args.enumeration<UrlSessionAuthChallengeDisposition>(1);
         auto credential = instanceArgument(args, 2, {"NSURLCredential"}, true);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api, disposition, credential), pigeonIdentifier, "AuthenticationChallengeResponse.pigeon_defaultConstructor");
@@ -672,7 +684,7 @@ void PigeonApiWKWebsiteDataStore::setUpMessageHandlers(const std::shared_ptr<flu
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->defaultDataStore(*api), pigeonIdentifier, "WKWebsiteDataStore.defaultDataStore");
         responder.success();
       };
@@ -688,7 +700,7 @@ void PigeonApiWKWebsiteDataStore::setUpMessageHandlers(const std::shared_ptr<flu
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"WKWebsiteDataStore"}, false);
-        auto pigeonIdentifier = args.integer(1);
+        auto pigeonIdentifier = newIdentifier(args, 1);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->httpCookieStore(*api, pigeonInstance), pigeonIdentifier, "WKWebsiteDataStore.httpCookieStore");
         responder.success();
       };
@@ -747,7 +759,7 @@ void PigeonApiWKWebViewConfiguration::setUpMessageHandlers(const std::shared_ptr
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api), pigeonIdentifier, "WKWebViewConfiguration.pigeon_defaultConstructor");
         responder.success();
       };
@@ -1087,7 +1099,7 @@ void PigeonApiWKScriptMessageHandler::setUpMessageHandlers(const std::shared_ptr
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api), pigeonIdentifier, "WKScriptMessageHandler.pigeon_defaultConstructor");
         responder.success();
       };
@@ -1140,7 +1152,7 @@ void PigeonApiWKNavigationDelegate::setUpMessageHandlers(const std::shared_ptr<f
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api), pigeonIdentifier, "WKNavigationDelegate.pigeon_defaultConstructor");
         responder.success();
       };
@@ -1391,7 +1403,7 @@ void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutte
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         auto initialConfiguration = instanceArgument(args, 1, {"WKWebViewConfiguration"}, false);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api, initialConfiguration), pigeonIdentifier, "NSViewWKWebView.pigeon_defaultConstructor");
         responder.success();
@@ -1408,7 +1420,7 @@ void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutte
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"WKWebView"}, false);
-        auto pigeonIdentifier = args.integer(1);
+        auto pigeonIdentifier = newIdentifier(args, 1);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->configuration(*api, pigeonInstance), pigeonIdentifier, "NSViewWKWebView.configuration");
         responder.success();
       };
@@ -1756,7 +1768,7 @@ void PigeonApiWKUIDelegate::setUpMessageHandlers(const std::shared_ptr<flutter::
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api), pigeonIdentifier, "WKUIDelegate.pigeon_defaultConstructor");
         responder.success();
       };
@@ -1988,7 +2000,7 @@ void PigeonApiURLCredential::setUpMessageHandlers(const std::shared_ptr<flutter:
     pigeon::MethodHandler handler;
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
-        auto pigeonIdentifier = args.integer(0);
+        auto pigeonIdentifier = newIdentifier(args, 0);
         auto user = args.string(1);
         auto password = args.string(2);
         auto persistence = args.enumeration<UrlCredentialPersistence>(3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -192,6 +193,45 @@ TEST_F(ProxyApiDelegatesTest, ConfigurationGettersAnnounceTheHeldObjectOnce) {
   // A receiver of another class is malformed.
   EXPECT_EQ(call("WKWebViewConfiguration.setPreferences", {ref(10), ref(11)}).asList().at(0),
             Value("invalid-arguments"));
+}
+
+TEST_F(ProxyApiDelegatesTest, ANegativeNewIdentifierIsAMalformedArgumentAndRegistersNothing) {
+  ASSERT_EQ(call("WKWebViewConfiguration.pigeon_defaultConstructor", {10}), kNullReply);
+  ASSERT_EQ(call("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}), kNullReply);
+  const std::size_t entries = registrar_->instanceManager().entryCount();
+  // A constructor, an attached field and a static attached field: the new identifier sits at
+  // position 0, 1 and 0.
+  struct Case {
+    std::string method;
+    platform::ValueList arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"WKWebViewConfiguration.pigeon_defaultConstructor",
+       {-1},
+       "argument 0 must be an identifier of 0 or more, not -1"},
+      {"URLRequest.pigeon_defaultConstructor",
+       {std::numeric_limits<std::int64_t>::min(), "https://a.invalid/"},
+       "argument 0 must be an identifier of 0 or more, not -9223372036854775808"},
+      {"NSViewWKWebView.configuration",
+       {ref(11), -2},
+       "argument 1 must be an identifier of 0 or more, not -2"},
+      {"WKWebsiteDataStore.defaultDataStore",
+       {-3},
+       "argument 0 must be an identifier of 0 or more, not -3"},
+  };
+  for (const Case& c : cases) {
+    // The message names the method as the other malformed-argument replies do.
+    const std::string method = c.method.substr(c.method.find('.') + 1);
+    EXPECT_EQ(call(c.method, c.arguments),
+              Value::list({"invalid-arguments", method + ": " + c.message, Value()}))
+        << c.method;
+  }
+  EXPECT_EQ(registrar_->instanceManager().entryCount(), entries);
+  EXPECT_TRUE(sent().empty());
+  // Identifier 0 is an identifier like any other.
+  EXPECT_EQ(call("WKWebViewConfiguration.pigeon_defaultConstructor", {0}), kNullReply);
+  EXPECT_TRUE(native<wk::WebViewConfiguration>(0));
 }
 
 TEST_F(ProxyApiDelegatesTest, VersionRulesReadTheSystemVersionAtEachCall) {

@@ -48,7 +48,9 @@ void WebViewImpl::observeValue(const std::string& keyPath,
 }
 
 std::optional<Value> javaScriptResultForChannel(const std::optional<Value>& result) {
-  if (!result || result->isNull()) return std::nullopt;
+  // Only a script that gave no result at all (undefined) answers nil; a JavaScript null is a value
+  // like an array or a date and is answered by its description.
+  if (!result) return std::nullopt;
   if (result->isString() || result->isNumber() || result->isBool()) return result;
   const std::string description = result->debugString();
   const std::string line =

@@ -86,8 +86,8 @@ class WebViewProxyAPIDelegate : public PigeonApiDelegateNSViewWKWebView {
 };
 
 // What a script's result becomes on the channel: strings and numbers (booleans included) as
-// they are, none as none; anything else as its textual description, after one quoted line on
-// standard output saying so.
+// they are, none (undefined) as none; anything else, JavaScript null included, as its textual
+// description, after one quoted line on standard output saying so.
 std::optional<platform::Value>
 javaScriptResultForChannel(const std::optional<platform::Value>& result);
 

@@ -92,13 +92,29 @@ TEST(KeyValueObservationTranslationTest, OptionMasksAndChangeKeys) {
     EXPECT_EQ(keyValueChangeKey(key), expected) << key.debugString();
 }
 
-TEST(JavaScriptResultTest, StringsAndNumbersStayOtherValuesBecomeTheirDescription) {
+TEST(JavaScriptResultTest, StringsAndNumbersStayOtherValuesNullIncludedBecomeTheirDescription) {
+  // No result at all is the one case answered with nil, and it prints nothing.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(javaScriptResultForChannel(std::nullopt), std::nullopt);
-  EXPECT_EQ(javaScriptResultForChannel(Value()), std::nullopt);
   for (const Value& kept : {Value("s"), Value(3), Value(2.5), Value(true)})
     EXPECT_EQ(javaScriptResultForChannel(kept), kept) << kept.debugString();
-  const Value list = Value::list({Value(1), Value(2)});
-  EXPECT_EQ(javaScriptResultForChannel(list), Value(list.debugString()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  // A JavaScript null is not "no result": like a list it is answered by its description, after
+  // exactly one line on standard output.
+  struct Case {
+    Value result;
+    std::string description;
+  };
+  const std::vector<Case> others = {{Value(), "null"},
+                                    {Value::list({Value(1), Value(2)}), "[1, 2]"}};
+  for (const Case& c : others) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(javaScriptResultForChannel(c.result), Value(c.description)) << c.description;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\"Return type of evaluateJavaScript is not directly supported: " + c.description +
+                  ". Returned description of value.\"\n");
+  }
 }
 
 }  // namespace

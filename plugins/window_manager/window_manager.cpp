@@ -1,6 +1,7 @@
 #include "plugins/window_manager/window_manager.h"
 
 #include <cmath>
+#include <limits>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/screen.h"
@@ -31,8 +32,21 @@ bool WindowManager::boolArg(const Args& args, const char* key) {
 double WindowManager::numberArg(const Args& args, const char* key) {
   const Value* v = find(args, key);
   if (v && v->isInt()) return static_cast<double>(v->asInt());
-  if (v && v->isDouble()) return v->asDouble();
-  throw WindowManagerArgumentError(key, "a number");
+  // NaN and the infinities would end up in the window or the dock tile as they are.
+  if (v && v->isDouble() && std::isfinite(v->asDouble())) return v->asDouble();
+  throw WindowManagerArgumentError(key, "a finite number");
+}
+
+double WindowManager::frameNumberArg(const Args& args, const char* key) {
+  // Sizes are kept in single precision, and a frame adds its origin, its size and the screen's
+  // height: within single precision's range none of that can overflow to an infinity.
+  const double kLimit = std::numeric_limits<float>::max();
+  const Value* v = find(args, key);
+  if (v && (v->isInt() || v->isDouble())) {
+    const double number = v->isInt() ? static_cast<double>(v->asInt()) : v->asDouble();
+    if (std::fabs(number) <= kLimit) return number;  // NaN fails the comparison too
+  }
+  throw WindowManagerArgumentError(key, "a finite number of at most 3.4e38 in size");
 }
 
 std::int64_t WindowManager::integerArg(const Args& args, const char* key) {
@@ -250,7 +264,7 @@ void WindowManager::setBounds(const Args& args) {
   bool animate = animateValue && animateValue->isBool() && animateValue->asBool();
   auto optionalNumber = [&](const char* key) -> std::optional<double> {
     if (!find(args, key)) return std::nullopt;
-    return numberArg(args, key);
+    return frameNumberArg(args, key);
   };
   auto x = optionalNumber("x");
   auto y = optionalNumber("y");
@@ -270,14 +284,14 @@ void WindowManager::setBounds(const Args& args) {
 }
 
 void WindowManager::setMinimumSize(const Args& args) {
-  float width = static_cast<float>(numberArg(args, "width"));
-  float height = static_cast<float>(numberArg(args, "height"));
+  float width = static_cast<float>(frameNumberArg(args, "width"));
+  float height = static_cast<float>(frameNumberArg(args, "height"));
   mainWindow_->setMinSize(Size{width, height});
 }
 
 void WindowManager::setMaximumSize(const Args& args) {
-  float width = static_cast<float>(numberArg(args, "width"));
-  float height = static_cast<float>(numberArg(args, "height"));
+  float width = static_cast<float>(frameNumberArg(args, "width"));
+  float height = static_cast<float>(frameNumberArg(args, "height"));
   mainWindow_->setMaxSize(Size{width, height});
 }
 

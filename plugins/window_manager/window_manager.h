@@ -4,9 +4,10 @@
 // `onEvent`.
 //
 // Operations take the call's string-keyed argument map and read every value before changing
-// anything; a missing or wrongly typed argument throws WindowManagerArgumentError naming the key,
-// and nothing has changed. Owned by the plugin; it holds the window strongly and is the window's
-// (weakly held) delegate. Main thread only.
+// anything; a missing or wrongly typed argument, or a number that is not finite or too large for a
+// frame, throws WindowManagerArgumentError naming the key, and nothing has changed. Owned by the
+// plugin; it holds the window strongly and is the window's (weakly held) delegate. Main thread
+// only.
 #pragma once
 
 #include <functional>
@@ -105,7 +106,10 @@ class WindowManager : public platform::WindowDelegate,
 
   // Argument readers: the value under `key`, or WindowManagerArgumentError.
   static bool boolArg(const Args& args, const char* key);
+  // Any finite number, integers included.
   static double numberArg(const Args& args, const char* key);
+  // A finite number a frame can hold: a coordinate or a size within single precision's range.
+  static double frameNumberArg(const Args& args, const char* key);
   static std::int64_t integerArg(const Args& args, const char* key);
   static const std::string& stringArg(const Args& args, const char* key);
 

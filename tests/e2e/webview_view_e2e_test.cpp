@@ -275,40 +275,46 @@ TEST(WebViewViewE2E, JavaScriptResultsInTheOrderOfTheirRules) {
                                 script("b", {{"result", true}}),
                                 script("l", {{"result", json::array({1, 2})}}),
                                 script("none", json::object()),
+                                script("null", {{"result", nullptr}}),
                                 script("bad", {{"error", "boom"}}),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "s"}, true),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "n"}, true),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "b"}),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "l"}),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "none"}),
+                                send("NSViewWKWebView.evaluateJavaScript", {ref(11), "null"}),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "bad"}),
                                 send("NSViewWKWebView.evaluateJavaScript", {ref(11), "unscripted"}),
                             }));
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
   auto evaluated = replies(run, "NSViewWKWebView.evaluateJavaScript");
-  ASSERT_EQ(evaluated.size(), 7u);
+  ASSERT_EQ(evaluated.size(), 8u);
   // The two in flight together each got their own reply.
   EXPECT_EQ(std::set<json>(evaluated.begin(), evaluated.begin() + 2),
             (std::set<json>{json::array({"text"}), json::array({2.5})}));
   EXPECT_EQ(evaluated[2], json::array({true}));
   EXPECT_EQ(evaluated[3], json::array({"[1, 2]"}));
+  // No result answers nil; a JavaScript null is one of the other values: its description.
   EXPECT_EQ(evaluated[4], json::array({nullptr}));
+  EXPECT_EQ(evaluated[5], json::array({"null"}));
   auto errors = incoming(run, "NSError.pigeon_newInstance");
   ASSERT_EQ(errors.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const json expected =
         json::array({"FWFEvaluateJavaScriptError", "Failed evaluating JavaScript.",
                      ref(errors[i][0].get<std::int64_t>())});
-    EXPECT_EQ(evaluated[5 + i], expected);
+    EXPECT_EQ(evaluated[6 + i], expected);
   }
   EXPECT_EQ(errors[0][1], 4);
   EXPECT_EQ(errors[0][2], "WKErrorDomain");
   EXPECT_EQ(errors[1][2], "com.lumora.webkit.simulated");
   auto lines = host.logLines("Return type of evaluateJavaScript is not directly supported: ");
-  ASSERT_EQ(lines.size(), 1u) << host.log();
+  ASSERT_EQ(lines.size(), 2u) << host.log();
   EXPECT_NE(lines[0].find("[1, 2]. Returned description of value.\""), std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[1].find(": null. Returned description of value.\""), std::string::npos)
+      << lines[1];
 }
 
 TEST(WebViewViewE2E, InspectableOnEachSideOfThirteenThree) {

@@ -113,6 +113,20 @@ TEST_F(WindowManagerEndToEndTest, BindsOnceAndPlacesTheWindowInTopLeftCoordinate
   EXPECT_EQ(s[15].answer["result"], false);
 }
 
+TEST_F(WindowManagerEndToEndTest, TheWindowStartsWhollyOnItsScreenBelowTheMenuBar) {
+  auto s = steps(run({invoke("ensureInitialized"), invoke("getBounds")}));
+  ASSERT_EQ(s.size(), 2u);
+  const json& bounds = s[1].answer["result"];
+  ASSERT_TRUE(bounds.is_object()) << s[1].answer;
+  // The one 1920x1080 screen, whose top 25 points are the menu bar; y counts from its top.
+  EXPECT_EQ(bounds["width"], 1280.0);
+  EXPECT_EQ(bounds["height"], 748.0);
+  EXPECT_GE(bounds["x"].get<double>(), 0.0) << bounds;
+  EXPECT_GE(bounds["y"].get<double>(), 25.0) << bounds;
+  EXPECT_LE(bounds["x"].get<double>() + 1280.0, 1920.0) << bounds;
+  EXPECT_LE(bounds["y"].get<double>() + 748.0, 1080.0) << bounds;
+}
+
 TEST_F(WindowManagerEndToEndTest, WindowEventsArriveInThePlatformsOrder) {
   // The default screen's visible frame is (0, 0, 1920, 1055).
   auto s = steps(run({
@@ -308,6 +322,64 @@ TEST_F(WindowManagerEndToEndTest, SettersShowInTheDescription) {
           << c.method << " " << c.args << " at " << pointer;
     }
   }
+}
+
+TEST_F(WindowManagerEndToEndTest, NumbersNotFiniteOrTooLargeForAFrameAreRefusedAndChangeNothing) {
+  // Every numeric argument of every method, each with otherwise valid arguments. Coordinates and
+  // sizes are also refused when too large for a frame.
+  struct NumberArgument {
+    const char* method;
+    json valid;
+    const char* key;
+    bool frame;
+  };
+  const std::vector<NumberArgument> arguments = {
+      {"setBounds", frameArgs(10, 20, 300, 200), "x", true},
+      {"setBounds", frameArgs(10, 20, 300, 200), "y", true},
+      {"setBounds", frameArgs(10, 20, 300, 200), "width", true},
+      {"setBounds", frameArgs(10, 20, 300, 200), "height", true},
+      {"setMinimumSize", {{"width", 320}, {"height", 240}}, "width", true},
+      {"setMinimumSize", {{"width", 320}, {"height", 240}}, "height", true},
+      {"setMaximumSize", {{"width", 1600}, {"height", 900}}, "width", true},
+      {"setMaximumSize", {{"width", 1600}, {"height", 900}}, "height", true},
+      {"setAspectRatio", {{"aspectRatio", 1.5}}, "aspectRatio", false},
+      {"setOpacity", {{"opacity", 0.5}}, "opacity", false},
+      {"setProgressBar", {{"progress", 0.5}}, "progress", false},
+  };
+  const std::vector<json> notFinite = {
+      {{"$double", "NaN"}}, {{"$double", "Infinity"}}, {{"$double", "-Infinity"}}};
+  const std::vector<json> tooLargeForAFrame = {1e308, -1e308, 1e39};
+
+  std::vector<json> commands = {invoke("ensureInitialized"),
+                                invoke("setProgressBar", {{"progress", 0.25}}), server("describe")};
+  std::vector<const NumberArgument*> sent;
+  for (const auto& argument : arguments) {
+    std::vector<json> values = notFinite;
+    if (argument.frame)
+      values.insert(values.end(), tooLargeForAFrame.begin(), tooLargeForAFrame.end());
+    for (const json& value : values) {
+      json args = argument.valid;
+      args[argument.key] = value;
+      commands.push_back(invoke(argument.method, args));
+      sent.push_back(&argument);
+    }
+  }
+  commands.push_back(server("describe"));
+  auto s = steps(run(commands));
+  ASSERT_EQ(s.size(), commands.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const json& answer = s[3 + i].answer;
+    const std::string where = std::string(sent[i]->method) + " " + commands[3 + i].dump();
+    EXPECT_EQ(answer["op"], "error") << where << " " << answer;
+    EXPECT_EQ(answer["code"], "invalid-arguments") << where;
+    const std::string message = answer.value("message", "");
+    EXPECT_EQ(message.rfind(std::string(sent[i]->method) + ": ", 0), 0u) << where << message;
+    EXPECT_NE(message.find("\"" + std::string(sent[i]->key) + "\""), std::string::npos)
+        << where << " " << message;
+    EXPECT_TRUE(s[3 + i].events.empty()) << where;
+  }
+  // Nothing changed: the window and the dock tile are as they were.
+  EXPECT_EQ(s.back().answer["result"], s[2].answer["result"]);
 }
 
 TEST_F(WindowManagerEndToEndTest, FramelessWindowsHaveNoTitleBar) {
