@@ -64,3 +64,71 @@ function(lumora_sanitizer_environment test)
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/sanitizers/lsan.supp")
   endif()
 endfunction()
+
+# The host's modules (platform/core/loadable_module.h) are built into one folder beside the host
+# executable, and installed beside it.
+include(GNUInstallDirs)
+set(LUMORA_MODULE_OUTPUT_DIR ${PROJECT_BINARY_DIR}/runner)
+
+# lumora_shared_support(<target> FILE <output name> OBJECTS <static libraries> LIBRARIES <libs...>)
+# A shared library the modules share (one copy of its state for all of them), made of the
+# objects of OBJECTS and put beside the modules.
+function(lumora_shared_support target)
+  cmake_parse_arguments(M "" "FILE" "OBJECTS;LIBRARIES" ${ARGN})
+  _lumora_position_independent_objects(objects ${M_OBJECTS})
+  add_library(${target} SHARED ${objects})
+  target_link_libraries(${target} PRIVATE ${M_LIBRARIES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${M_FILE} LINKER_LANGUAGE CXX
+    LIBRARY_OUTPUT_DIRECTORY ${LUMORA_MODULE_OUTPUT_DIR} INSTALL_RPATH "\$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# lumora_host_module(<target> FILE <file name without .so> OBJECTS <static libraries>
+#                    LIBRARIES <libraries...>)
+# A module: a shared library the host opens with dlopen when the backend is first used, made of
+# the objects of OBJECTS (built position-independent for it) and linked with its own heavy
+# libraries only. What it uses of the platform layer it takes from the host, which exports its
+# symbols (lumora_module_host), so there is one copy of every process-wide object.
+function(lumora_host_module target)
+  cmake_parse_arguments(M "" "FILE" "OBJECTS;LIBRARIES" ${ARGN})
+  _lumora_position_independent_objects(objects ${M_OBJECTS})
+  add_library(${target} MODULE ${objects})
+  target_link_libraries(${target} PRIVATE ${M_LIBRARIES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${M_FILE} SUFFIX ".so"
+    LINKER_LANGUAGE CXX LIBRARY_OUTPUT_DIRECTORY ${LUMORA_MODULE_OUTPUT_DIR}
+    INSTALL_RPATH "\$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY LUMORA_HOST_MODULES ${target})
+endfunction()
+
+function(_lumora_position_independent_objects out)
+  set(objects)
+  foreach(lib IN LISTS ARGN)
+    set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
+# The platform libraries whose symbols the modules use: a host that loads modules carries all of
+# their objects (not only those it calls itself) and exports them.
+set(LUMORA_MODULE_HOST_LIBRARIES platform_core platform_dispatch platform_log platform_foundation
+    platform_webkit platform_media)
+
+# lumora_module_host(<executable>): an executable that loads the modules, built after them.
+function(lumora_module_host target)
+  set(archives)
+  foreach(lib IN LISTS LUMORA_MODULE_HOST_LIBRARIES)
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  list(JOIN archives " " archive_words)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE
+    "SHELL:-Wl,--whole-archive ${archive_words} -Wl,--no-whole-archive")
+  target_link_libraries(${target} PRIVATE ${LUMORA_MODULE_HOST_LIBRARIES})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${archives})
+  get_property(modules GLOBAL PROPERTY LUMORA_HOST_MODULES)
+  if(modules)
+    add_dependencies(${target} ${modules})
+  endif()
+endfunction()

@@ -1,18 +1,17 @@
 // Process entry of the host.
 #include <cstdlib>
-#include <memory>
 
-#include "platform/media_gstreamer/gstreamer_media.h"
-#include "platform/webkit_gtk/webkit_gtk_engine.h"
+#include "platform/media/media_module.h"
+#include "platform/webkit/web_engine_module.h"
 #include "runner/main_interface.h"
 
 int main(int argc, char** argv) {
-  // Media plays through GStreamer (installed before the plugins register, so the video player
-  // joins).
-  platform::media::setDefaultMediaFactory(
-      std::make_shared<platform::media::GStreamerMediaFactory>());
-  // Web views render with WebKitGTK where there is a display; otherwise the simulated engine
-  // answers the same calls (both logged).
-  platform::webkit::installWebKitGtkEngineWhereDisplayed();
+  // The engines are modules beside the host, loaded when first used: media plays through
+  // GStreamer once the first medium is made (installed before the plugins register, so the video
+  // player joins), and web views render with WebKitGTK where there is a display once the first
+  // one is made. Without a module or a display the simulated engines answer the same calls (the
+  // host says which, once).
+  platform::media::setDefaultMediaFactory(platform::media::makeMediaModuleFactory());
+  platform::webkit::installWebEngineModuleWhereDisplayed();
   std::exit(lumora::lumoraMain(argc, argv));
 }

@@ -194,6 +194,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
 
 bool APMDatabase::ensureAllTables(platform::ErrorPtr* error) {
   if (!APMAssertNotNull(store_.get(), error, 2, "Database not open")) return false;
+  if (holdsNoTable()) return createAllTables(error);
   for (const auto& table : APMDatabaseSchema()) {
     platform::ErrorPtr tableError;
     if (!store_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify,
@@ -206,6 +207,44 @@ bool APMDatabase::ensureAllTables(platform::ErrorPtr* error) {
     }
   }
   return true;
+}
+
+bool APMDatabase::holdsNoTable() {
+  for (const auto& table : APMDatabaseSchema()) {
+    platform::ErrorPtr error;
+    const auto exists = store_->tableExists(table.name, &error);
+    // A file that cannot be asked goes the table-by-table way, which reports what fails.
+    if (!exists || *exists) return false;
+  }
+  return true;
+}
+
+bool APMDatabase::createAllTables(platform::ErrorPtr* error) {
+  // One transaction for the whole set-up: one commit (and its syncs) instead of one per
+  // statement, and a set-up cut short leaves no table behind, so the next open starts it again
+  // from the beginning. The tables are made with their current declared types at once: a
+  // rebuild (a transaction of its own) would not run inside this one, and is not needed.
+  platform::ErrorPtr tableError;
+  platform::ErrorPtr transactionError;
+  std::optional<std::string> failedTable;
+  const bool created = store_->performTransactionWithError(&transactionError, [&] {
+    for (const auto& table : APMDatabaseSchema()) {
+      if (!store_->ensureTableWithName(table.name,
+                                       APMCorrectedColumnInfo(table.elementary, table.modify),
+                                       table.addOn, table.modify, &tableError)) {
+        failedTable = table.name;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (created) return true;
+  const platform::ErrorPtr failure = tableError ? tableError : transactionError;
+  report(1, 12047, "Failed to ensure table. Table, error",
+         {failedTable ? platform::Value(*failedTable) : platform::Value(),
+          failure ? platform::Value(failure) : platform::Value()});
+  if (error) *error = failure;
+  return false;
 }
 
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {

@@ -426,6 +426,10 @@ class APMDatabase {
   explicit APMDatabase(std::shared_ptr<APMPersistedConfig> persistedConfig);
 
  private:
+  // Whether the file has none of the schema's tables yet (a first launch, a reset).
+  bool holdsNoTable();
+  // A new file's set-up: every table, in one transaction.
+  bool createAllTables(platform::ErrorPtr* error);
   // A raw event record from its row; `storedMessage`, when given, is the row's data already
   // decoded, and the record keeps it as its message.
   std::shared_ptr<APMRawEventData> rawEventDataFromRow(const APMSqliteRecord& row,

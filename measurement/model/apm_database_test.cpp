@@ -75,6 +75,44 @@ TEST_F(APMDatabaseTest, ANewFileGetsEveryTableAndTheAppMetadataRow) {
             "1|0|0.0|0|1");
 }
 
+TEST_F(APMDatabaseTest, ANewFileIsSetUpInOneTransactionAllTablesOrNone) {
+  const std::string tables = "SELECT count(*) FROM sqlite_master WHERE type = 'table'";
+  {
+    SCOPED_TRACE("two commits (tables, then the app-metadata row) and their syncs, not one "
+                 "commit per statement");
+    apm_testing::SqliteFaultVfs counting;
+    counting.skipSync = true;
+    ASSERT_TRUE(open());
+    EXPECT_LE(counting.syncs.load(), 8) << "syncs of a first set-up";
+    // Opening the file again changes nothing and commits only the app-metadata check.
+    counting.syncs = 0;
+    ASSERT_TRUE(open());
+    EXPECT_LE(counting.syncs.load(), 1);
+  }
+  // Cut off after each number of writes in turn: the file holds every table or none, and the
+  // next open completes it.
+  bool completed = false;
+  for (int writes = 0; writes < 400 && !completed; ++writes) {
+    SCOPED_TRACE("writes before the failure: " + std::to_string(writes));
+    std::filesystem::remove(path());
+    {
+      apm_testing::SqliteFaultVfs cut;
+      cut.skipSync = true;
+      cut.pathPrefix = path();
+      cut.writesBeforeFailure = writes;
+      auto database = open();
+      completed = database && RawConnection(path()).rows(tables) == "14";
+    }
+    if (std::filesystem::exists(path())) {
+      const std::string count = RawConnection(path()).rows(tables);
+      EXPECT_TRUE(count == "0" || count == "14") << count << " tables";
+    }
+    ASSERT_TRUE(open());
+    EXPECT_EQ(RawConnection(path()).rows(tables), "14");
+  }
+  EXPECT_TRUE(completed);
+}
+
 TEST_F(APMDatabaseTest, OlderAndNewerFiles) {
   struct Case {
     const char* name;

@@ -1,16 +1,18 @@
 // Process entry of lumora-test-host: the host plus the test-only plugin, which is registered
 // right after the generated registrations under the key "LumoraTestPlugin". With
 // LUMORA_TEST_MEDIA=scripted the host plays media through the scripted double; otherwise through
-// GStreamer, as the product host does. With LUMORA_TEST_ANALYTICS=off the app registry finds an
-// analytics class that starts nothing: analytics asks the installations component for the
-// identifier at start and again at every change, and the installations tests count only the
+// the media module (GStreamer, loaded on first use), as the product host does, found beside the
+// product host unless LUMORA_MODULE_DIR says otherwise. With LUMORA_TEST_ANALYTICS=off the app
+// registry finds an analytics class that starts nothing: analytics asks the installations component
+// for the identifier at start and again at every change, and the installations tests count only the
 // requests they cause themselves.
 #include <cstdlib>
 #include <memory>
 
+#include "platform/core/loadable_module.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
-#include "platform/media_gstreamer/gstreamer_media.h"
+#include "platform/media/media_module.h"
 #include "runner/main_flutter_window.h"
 #include "runner/main_interface.h"
 #include "tests/fakes/ads_channel.h"
@@ -38,9 +40,9 @@ int main(int argc, char** argv) {
   lumora::testing::installScriptedAttributionProvider();
   // The scripted media double, when a test asks for it (LUMORA_TEST_MEDIA=scripted).
   lumora::testing::installTestMediaBackend();
+  platform::setDefaultModuleDirectory(LUMORA_TEST_HOST_MODULE_DIR);
   if (!platform::media::defaultMediaFactory())
-    platform::media::setDefaultMediaFactory(
-        std::make_shared<platform::media::GStreamerMediaFactory>());
+    platform::media::setDefaultMediaFactory(platform::media::makeMediaModuleFactory());
   lumora::MainFlutterWindow::setAdditionalRegistrant([](flutter::PluginRegistry& registry) {
     auto registrar = registry.registrarForPlugin("LumoraTestPlugin");
     lumora::testing::LumoraTestPlugin::registerWithRegistrar(registrar);

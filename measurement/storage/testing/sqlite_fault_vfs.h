@@ -13,7 +13,10 @@
 //   failMainOpens the next this many opens of a main database file answer SQLITE_CANTOPEN
 //                 (each failed open counts one down);
 //   skipSync      syncs do nothing (a test's scratch files need no durability, and the many
-//                 commits of a schema set-up would otherwise wait for the disk each time).
+//                 commits of a schema set-up would otherwise wait for the disk each time);
+//   writesBeforeFailure  when not negative, xWrite succeeds this many more times and then
+//                 answers SQLITE_IOERR_WRITE for good (a process cut off part-way);
+//   syncs         counts the syncs asked for (done or skipped).
 // Instances nest (the newest is in front); connections opened through one must be closed
 // before it goes, and instances go in the reverse order of their making.
 #pragma once
@@ -35,6 +38,8 @@ class SqliteFaultVfs {
   std::atomic<int> busyWrites{0};
   std::atomic<bool> skipSync{false};
   std::atomic<int> failMainOpens{0};
+  std::atomic<int> writesBeforeFailure{-1};
+  std::atomic<int> syncs{0};
   std::string pathPrefix;
 
   SqliteFaultVfs() {
@@ -127,12 +132,20 @@ class SqliteFaultVfs {
       };
       m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 offset) {
         if (file(f)->faulty && file(f)->owner->failWrites) return SQLITE_IOERR_WRITE;
+        if (file(f)->faulty) {
+          std::atomic<int>& left = file(f)->owner->writesBeforeFailure;
+          int now = left.load();
+          while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {
+          }
+          if (now == 0) return SQLITE_IOERR_WRITE;
+        }
         return inner(f)->pMethods->xWrite(inner(f), in, n, offset);
       };
       m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
         return inner(f)->pMethods->xTruncate(inner(f), size);
       };
       m.xSync = [](sqlite3_file* f, int flags) {
+        if (file(f)->faulty) ++file(f)->owner->syncs;
         if (file(f)->owner->skipSync) return SQLITE_OK;
         return inner(f)->pMethods->xSync(inner(f), flags);
       };
