@@ -1,5 +1,6 @@
 #include "runner/main_interface.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -84,8 +85,13 @@ int lumoraMain(int argc, char** argv) {
     return kExitStartFailed;
   }
   const int status = application.run();
-  // Static objects are destroyed once this returns: queued measurement work ends first.
-  APMEngineUnload();
+  // Static objects are destroyed once this returns: queued measurement work ends first. When it
+  // could not end within its bound (what was left is logged), threads may still use them, so the
+  // process ends without destroying them.
+  if (!APMEngineUnload()) {
+    std::cout.flush();
+    std::_Exit(status);
+  }
   return status;
 }
 
