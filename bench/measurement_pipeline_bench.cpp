@@ -1,15 +1,18 @@
 // The road of an event: 10,000 events of five parameters logged through the analytics facade,
-// timed until the worker has stored them all in "raw_events" (each event commits its own
-// transaction, with its daily counts, aggregates and metadata). The reference is the same
-// "raw_events" rows (read back from the engine's database) inserted with one prepared statement
-// of the SQLite C API into a database of the same schema and settings in the same folder, one
-// exclusive transaction per row. Goal: the facade's rate at least half the reference's (run
-// both: the reference prints the share as "facade_share").
+// timed until the worker has stored them all in "raw_events" (each event validated and written
+// with its daily counts, aggregates and metadata in a savepoint of its own; events queued behind
+// each other share one commit). Two references insert the same "raw_events" rows (read back from
+// the engine's database) with one prepared statement of the SQLite C API into a database of the
+// same schema and settings in the same folder: one exclusive transaction per row, and all rows in
+// one transaction. Goals: the facade at 20,000 events per second or more, and at least half the
+// per-row reference's rate. Each reference prints the facade's rate ("facade_events_per_s") and
+// the share of its own rate the facade reaches ("facade_share").
 //
-// Each commit waits for the disk; TMPDIR chooses the folder of both databases (a memory-backed
-// one, e.g. /dev/shm, leaves the processor work alone).
+// Each commit waits for the disk; TMPDIR chooses the folder of both databases (the default one
+// measures this machine's disk; a memory-backed one, e.g. /dev/shm, leaves the processor work
+// alone).
 //
-//   TMPDIR=/dev/shm build-rel/bench/measurement_pipeline_bench
+//   build-rel/bench/measurement_pipeline_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -202,7 +205,9 @@ const EngineOutput& engineOutput() {
   return output;
 }
 
-void BM_RawInsertOneTransactionPerRow(benchmark::State& state) {
+// Inserts the engine's rows into a fresh database of its schema, each row in an exclusive
+// transaction of its own, or all of them in one.
+void rawInsert(benchmark::State& state, bool transactionPerRow) {
   const auto& engine = engineOutput();
   const std::string path = scratchHome() + "/reference.sql";
   std::filesystem::remove(path);
@@ -215,14 +220,19 @@ void BM_RawInsertOneTransactionPerRow(benchmark::State& state) {
                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
                      "is_realtime) VALUES (?, ?, ?, ?, ?)",
                      -1, &insert, nullptr);
+  const auto begin = [&] {
+    sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+  };
+  const auto commit = [&] { sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr); };
   std::chrono::duration<double> timed{0};
   for (auto _ : state) {
     state.PauseTiming();
     sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
+    if (!transactionPerRow) begin();
     for (const auto& row : engine.rows) {
-      sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+      if (transactionPerRow) begin();
       sqlite3_bind_text(insert, 1, row.name.data(), static_cast<int>(row.name.size()),
                         SQLITE_STATIC);
       sqlite3_bind_int64(insert, 2, row.timestamp);
@@ -232,23 +242,33 @@ void BM_RawInsertOneTransactionPerRow(benchmark::State& state) {
       sqlite3_bind_int64(insert, 5, row.realtime);
       if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
       sqlite3_reset(insert);
-      sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
+      if (transactionPerRow) commit();
     }
+    if (!transactionPerRow) commit();
     timed += std::chrono::steady_clock::now() - start;
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kEvents);
-  // The goal: the facade at 0.5 of this rate or more.
   if (gFacadeEventsPerSecond > 0 && timed.count() > 0) {
     const double rowsPerSecond = static_cast<double>(state.iterations() * kEvents) / timed.count();
+    state.counters["facade_events_per_s"] = gFacadeEventsPerSecond;
     state.counters["facade_share"] = gFacadeEventsPerSecond / rowsPerSecond;
   }
+}
+
+void BM_RawInsertOneTransactionPerRow(benchmark::State& state) {
+  rawInsert(state, true);
 }
 BENCHMARK(BM_RawInsertOneTransactionPerRow)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+void BM_RawInsertOneTransaction(benchmark::State& state) {
+  rawInsert(state, false);
+}
+BENCHMARK(BM_RawInsertOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // ---- Bundling ----
 //

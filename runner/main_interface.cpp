@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -102,8 +103,13 @@ int lumoraMain(int argc, char** argv) {
     return kExitStartFailed;
   }
   const int status = application.run();
-  // Static objects are destroyed once this returns: queued measurement work ends first.
-  APMEngineUnload();
+  // Static objects are destroyed once this returns: queued measurement work ends first. When it
+  // could not end within its bound (what was left is logged), threads may still use them, so the
+  // process ends without destroying them.
+  if (!APMEngineUnload()) {
+    std::cout.flush();
+    std::_Exit(status);
+  }
   return status;
 }
 

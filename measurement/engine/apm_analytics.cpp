@@ -198,13 +198,16 @@ void APMAnalytics::unsuspendOperationQueue() {
   facade().operations()->setSuspended(false);
 }
 
-bool APMAnalytics::runQueuedOperationsUntil(std::chrono::steady_clock::time_point deadline) {
-  auto operations = facade().operations();
-  if (operations->isSuspended()) return true;
+std::future<void> APMAnalytics::queuedOperationsDone() {
   auto reached = std::make_shared<std::promise<void>>();
   auto future = reached->get_future();
-  operations->addOperation([reached] { reached->set_value(); });
-  return future.wait_until(deadline) == std::future_status::ready;
+  auto operations = facade().operations();
+  if (operations->isSuspended()) {
+    reached->set_value();
+  } else {
+    operations->addOperation([reached] { reached->set_value(); });
+  }
+  return future;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,9 +15,9 @@
 // (apm_analytics_url.cpp) are declared here; what later work brings does nothing yet.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,9 +89,9 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   static void dispatchAsyncOnSerialQueue(Block block);
   static bool isCurrentQueueSerialQueue();
   static void unsuspendOperationQueue();
-  // True once the operation queue has run every operation queued before this call, or at once
-  // while it is suspended (what it holds stays held); false when `deadline` comes first.
-  static bool runQueuedOperationsUntil(std::chrono::steady_clock::time_point deadline);
+  // Ready once the operation queue has run every operation queued before this call, or at once
+  // while it is suspended (what it holds stays held).
+  static std::future<void> queuedOperationsDone();
   static platform::QueuePtr queue();
 
   // ---- Settings ----

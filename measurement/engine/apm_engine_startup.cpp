@@ -1,16 +1,33 @@
 #include "measurement/engine/apm_engine_startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/script/apmp_script_event_editing.h"
+#include "platform/dispatch/main_loop.h"
+#include "platform/log/log.h"
 
 namespace {
 
 constexpr std::chrono::seconds kUnloadWait{5};
+// How long the exit waits at a time before it serves the main queue again.
+constexpr std::chrono::milliseconds kMainQueueTurn{2};
+
+// Waits for `future` until `deadline`, serving the main queue meanwhile: the main loop has stopped
+// by now, and network answers (a configuration fetch, an upload) reach their handlers through it.
+template <class Future>
+bool waitServingMainQueue(Future& future, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (platform::MainLoop::isMainThread()) platform::MainLoop::instance().drain();
+    if (future.wait_for(kMainQueueTurn) == std::future_status::ready) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
 
 // True once `queue` has run every task queued before this call, false at `deadline`.
 bool runQueuedWork(const platform::QueuePtr& queue,
@@ -19,7 +36,7 @@ bool runQueuedWork(const platform::QueuePtr& queue,
   auto reached = std::make_shared<std::promise<void>>();
   auto future = reached->get_future();
   queue->async([reached] { reached->set_value(); });
-  return future.wait_until(deadline) == std::future_status::ready;
+  return waitServingMainQueue(future, deadline);
 }
 
 }  // namespace
@@ -31,18 +48,51 @@ void APMEngineLoad() {
   ZEVOveverizuru::load();
 }
 
-void APMEngineUnload() {
+bool APMEngineUnload() {
   const auto deadline = std::chrono::steady_clock::now() + kUnloadWait;
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
-  // upload asked for when the application resigns active). So the queues are passed in that
-  // order, a few rounds, before static objects go.
-  for (int round = 0; round < 3; ++round) {
-    if (!APMAnalytics::runQueuedOperationsUntil(deadline)) return;
-    if (!runQueuedWork(APMAnalytics::queue(), deadline)) return;
-    if (!ZEVOveverizuru::hasSharedInstance()) continue;
-    const auto core = ZEVOveverizuru::sharedInstance();
-    if (core && core->scheduler() && !runQueuedWork(core->scheduler()->workerQueue(), deadline))
-      return;
+  // upload asked for when the application resigns active, the handling of that upload's answer).
+  // So the queues are passed in that order, round after round, until a round finds the core owing
+  // nothing: no event waiting to be written and no upload waiting for its answer.
+  std::int64_t waitingEvents = 0;
+  bool uploadPending = false;
+  for (int round = 0;; ++round) {
+    auto operations = APMAnalytics::queuedOperationsDone();
+    if (!waitServingMainQueue(operations, deadline)) break;
+    if (!runQueuedWork(APMAnalytics::queue(), deadline)) break;
+    const auto core =
+        ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
+    if (core) core->beginExit();
+    const auto worker = core && core->scheduler() ? core->scheduler()->workerQueue() : nullptr;
+    if (!worker) {
+      if (round >= 2) return true;
+      continue;
+    }
+    auto owed = std::make_shared<std::promise<bool>>();
+    auto answer = owed->get_future();
+    worker->async([core, owed] { owed->set_value(core->isNetworkRequestPending()); });
+    if (!waitServingMainQueue(answer, deadline)) {
+      waitingEvents = core->waitingEventWrites();
+      break;
+    }
+    uploadPending = answer.get();
+    waitingEvents = core->waitingEventWrites();
+    if (round >= 2 && !uploadPending && waitingEvents == 0) return true;
+    // An upload's answer comes from the network, through the main queue: serve it a while
+    // before the next round.
+    if (uploadPending) {
+      std::promise<void> never;
+      auto pause = never.get_future();
+      waitServingMainQueue(
+          pause, std::min(deadline, std::chrono::steady_clock::now() + 10 * kMainQueueTurn));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
+  platform::Log::cached("com.lumora.measurement", "exit")
+      ->error("measurement work was still running when the exit bound of " +
+              std::to_string(kUnloadWait.count()) + " s was reached: " +
+              std::to_string(waitingEvents) + " accepted events were not stored" +
+              (uploadPending ? "; the upload in flight will be sent again at the next start" : ""));
+  return false;
 }

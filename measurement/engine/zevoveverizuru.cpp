@@ -212,6 +212,17 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
   core->isAnalyticsCollectionEnabled_ = isAnalyticsCollectionEnabled;
   core->isAnalyticsCollectionDeactivated_ = isAnalyticsCollectionDeactivated;
   if (safelist) core->safelistedEvents_ = std::set<std::string>(safelist->begin(), safelist->end());
+  // Event writes queued behind each other share one commit (see APMScheduler).
+  std::weak_ptr<ZEVOveverizuru> weak = core;
+  core->scheduler_->setWriteBatchHooks(
+      [weak] {
+        if (const auto self = weak.lock())
+          if (const auto db = self->database()) db->beginWriteBatch();
+      },
+      [weak] {
+        if (const auto self = weak.lock())
+          if (const auto db = self->database()) db->endWriteBatch();
+      });
   if (core->network_) {
     core->network_->setLoggerDelegate(core);
     core->network_->setReachabilityDelegate(core);

@@ -415,6 +415,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
     isAnalyticsCollectionDeactivated_ = value;
   }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+  // Logged events handed to the worker queue and not yet written (any thread).
+  std::int64_t waitingEventWrites() const { return waitingEventBlocks_.load(); }
+  // The process is exiting: from now on one upload is made at most (any thread).
+  void beginExit() { exiting_ = true; }
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
   std::shared_ptr<ZEVOveverizuruDelegate> measurementDelegate() const {
@@ -483,6 +487,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<bool> isAnalyticsCollectionEnabled_{false};
   std::atomic<bool> isAnalyticsCollectionDeactivated_{false};
   bool isNetworkRequestPending_ = false;
+  std::atomic<bool> exiting_{false};
+  bool exitUploadMade_ = false;  // worker queue
   std::weak_ptr<ZEVOveverizuruDelegate> measurementDelegate_;
   // The last metadata written for an event, its encoding and fingerprint, kept with the inputs
   // it was made of: the next event under equal inputs reuses it (worker queue).

@@ -51,7 +51,7 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
   // lets go of the core meanwhile.
   auto self = shared_from_this();
   ++waitingEventBlocks_;
-  scheduler_->scheduleOnWorkerQueueBlockID(
+  scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID(
       "ZEVOveverizuru:2476",
       [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
        ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {

@@ -140,6 +140,13 @@ void ZEVOveverizuru::uploadData() {
   const auto db = database();
   const auto remote = remoteConfigInstance();
   if (!db || !remote) return;
+  // Once the process is exiting, one upload goes out at most: each is a network round trip of
+  // unknown length, and one whose answer the exit's time bound cut off would be sent again at the
+  // next start. What is left stays stored for then.
+  if (exiting_) {
+    if (exitUploadMade_) return;
+    exitUploadMade_ = true;
+  }
   // 1.
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();

@@ -260,6 +260,22 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   return false;
 }
 
+void APMDatabase::beginWriteBatch() {
+  checkSequence();
+  if (store_) store_->beginWriteBatch();
+}
+
+void APMDatabase::endWriteBatch() {
+  checkSequence();
+  if (!store_) return;
+  std::size_t writes = 0;
+  platform::ErrorPtr error;
+  if (store_->endWriteBatch(&writes, &error)) return;
+  report(1, 12056,
+         "Transaction failed. " + (error ? error->localizedDescription() : std::string()) +
+             ". Writes rolled back: " + std::to_string(writes));
+}
+
 bool APMDatabase::initializeAppMetadata() {
   return performTransaction([this] {
     platform::ErrorPtr error;

@@ -137,6 +137,11 @@ class APMDatabase {
   bool reset(platform::ErrorPtr* error);
   // Runs `block` in one exclusive transaction; false (12056) when it fails or answers false.
   bool performTransaction(const std::function<bool()>& block);
+  // A write batch on the store (APMSqliteStore::beginWriteBatch): the transactions until
+  // endWriteBatch() share one commit. A commit that fails is reported with the number of writes
+  // it took back.
+  void beginWriteBatch();
+  void endWriteBatch();
 
   bool initializeDatabaseResourcesWithContext(const std::string& context,
                                               const std::string& databasePath,

@@ -1,5 +1,7 @@
 #include "measurement/storage/apm_scheduler.h"
 
+#include <atomic>
+
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -21,22 +23,118 @@ bool runGuarded(const std::function<void()>& block, const std::string& blockID, 
 
 }  // namespace
 
+// The write batch state. `pending` counts the tasks queued through the scheduler's queue and not
+// yet started (any thread); the rest is touched on the worker queue only.
+struct APMScheduler::Batching {
+  std::function<void()> begin;
+  std::function<void()> end;
+  std::atomic<std::int64_t> pending{0};
+  bool open = false;
+  int writes = 0;
+
+  void endOpenBatch() {
+    if (!open) return;
+    open = false;
+    writes = 0;
+    if (end) end();
+  }
+  void beforeBatchedWrite() {
+    if (!open && begin) begin();
+    open = true;
+  }
+  void afterBatchedWrite() {
+    if (++writes >= APMScheduler::kMaxBatchedWrites || pending.load() == 0) endOpenBatch();
+  }
+};
+
+namespace {
+
+// The worker queue handed to the scheduler's users: the serial queue, where every task first ends
+// an open write batch, so that no other work runs inside a batch's transaction.
+class BatchEndingQueue final : public platform::Queue {
+ public:
+  BatchEndingQueue(platform::QueuePtr inner, std::shared_ptr<APMScheduler::Batching> batching)
+      : inner_(std::move(inner)), batching_(std::move(batching)) {}
+
+  const std::string& label() const override { return inner_->label(); }
+  void async(platform::Task task) override {
+    ++batching_->pending;
+    inner_->async([batching = batching_, task = std::move(task)] {
+      --batching->pending;
+      batching->endOpenBatch();
+      task();
+    });
+  }
+  void sync(const platform::Task& task) override {
+    // In place (a misuse the queue reports) the caller's block is still running: its batch stays.
+    const bool inPlace = inner_->isCurrent();
+    inner_->sync([&] {
+      if (!inPlace) batching_->endOpenBatch();
+      task();
+    });
+  }
+  void asyncAfter(double seconds, platform::Task task) override {
+    inner_->asyncAfter(seconds, [batching = batching_, task = std::move(task)] {
+      batching->endOpenBatch();
+      task();
+    });
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+  // Queues `task` on the serial queue as it is (the caller keeps the batch state).
+  void asyncBatched(platform::Task task) { inner_->async(std::move(task)); }
+
+ private:
+  const platform::QueuePtr inner_;
+  const std::shared_ptr<APMScheduler::Batching> batching_;
+};
+
+}  // namespace
+
 APMScheduler::APMScheduler(std::string label)
-    : workerQueue_(platform::makeSerialQueue(std::move(label))) {}
+    : batching_(std::make_shared<Batching>()),
+      workerQueue_(std::make_shared<BatchEndingQueue>(platform::makeSerialQueue(std::move(label)),
+                                                      batching_)) {}
 
 std::shared_ptr<APMScheduler> APMScheduler::initWithWorkerQueueLabel(std::string label) {
   return std::make_shared<APMScheduler>(std::move(label));
 }
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(std::string blockID, std::function<void()> block) {
+  schedule(std::move(blockID), std::move(block), false);
+}
+
+void APMScheduler::scheduleBatchedWriteOnWorkerQueueBlockID(std::string blockID,
+                                                            std::function<void()> block) {
+  schedule(std::move(blockID), std::move(block), true);
+}
+
+void APMScheduler::setWriteBatchHooks(std::function<void()> begin, std::function<void()> end) {
+  batching_->begin = std::move(begin);
+  batching_->end = std::move(end);
+}
+
+void APMScheduler::schedule(std::string blockID, std::function<void()> block, bool batched) {
   if (!block) {
     APMProcessMonitor()->logWithLevel(
         1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
-  workerQueue_->async([blockID = std::move(blockID), block = std::move(block)] {
-    runGuarded(block, blockID, 30000, "Exception on worker queue.");
-  });
+  if (!batched) {
+    workerQueue_->async([blockID = std::move(blockID), block = std::move(block)] {
+      runGuarded(block, blockID, 30000, "Exception on worker queue.");
+    });
+    return;
+  }
+  // A batched write goes past the batch-ending wrapper, straight onto the serial queue.
+  auto& inner = static_cast<BatchEndingQueue&>(*workerQueue_);
+  ++batching_->pending;
+  inner.asyncBatched(
+      [batching = batching_, blockID = std::move(blockID), block = std::move(block)] {
+        --batching->pending;
+        batching->beforeBatchedWrite();
+        runGuarded(block, blockID, 30000, "Exception on worker queue.");
+        batching->afterBatchedWrite();
+      });
 }
 
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string blockID,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "measurement/storage/storage_test_support.h"
@@ -83,6 +85,58 @@ TEST_F(APMSchedulerTest, MainThreadGuard) {
   EXPECT_EQ(reports[0].code, 30001);
   EXPECT_EQ(reports[0].message, "Method <empty method name> should execute on background thread");
   EXPECT_EQ(reports[1].message, "Method uploadData should execute on background thread");
+}
+
+// The write batch hooks leave a trace: "[" for a batch begun, "]" for one ended, and each block's
+// own letter, all on the worker queue.
+TEST_F(APMSchedulerTest, BatchedWritesShareABatchThatAnyOtherTaskEndsFirst) {
+  std::string trace;
+  scheduler_->setWriteBatchHooks([&] { trace += '['; }, [&] { trace += ']'; });
+  const auto write = [&](char letter) {
+    scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID("T:w", [&, letter] { trace += letter; });
+  };
+  // Held back until everything is queued, so the queue sees the burst as it would under load.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  scheduler_->scheduleOnWorkerQueueBlockID("T:hold", [released] { released.wait(); });
+  write('a');
+  write('b');
+  scheduler_->scheduleOnWorkerQueueBlockID("T:other", [&] { trace += 'o'; });
+  write('c');
+  scheduler_->workerQueue()->async([&] { trace += 'q'; });
+  write('d');
+  std::promise<void> timerRan;
+  scheduler_->workerQueue()->asyncAfter(0, [&] {
+    trace += 't';
+    timerRan.set_value();
+  });
+  release.set_value();
+  scheduler_->workerQueue()->sync([] {});
+  write('e');
+  scheduler_->dispatchSyncOnWorkerQueueBlockID("T:sync", [&] { trace += 's'; });
+  // The timer fires whenever the clock lets it; it ends any batch open by then as well.
+  timerRan.get_future().wait();
+  scheduler_->workerQueue()->sync([] {});
+  std::erase(trace, 't');
+  EXPECT_EQ(trace, "[ab]o[c]q[d][e]s");
+}
+
+TEST_F(APMSchedulerTest, ABatchEndsWhenItIsFullEvenWithMoreWritesWaiting) {
+  int begun = 0;
+  int ended = 0;
+  int written = 0;
+  scheduler_->setWriteBatchHooks([&] { ++begun; }, [&] { ++ended; });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  scheduler_->scheduleOnWorkerQueueBlockID("T:hold", [released] { released.wait(); });
+  const int total = APMScheduler::kMaxBatchedWrites * 2 + 1;
+  for (int i = 0; i < total; ++i)
+    scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID("T:w", [&] { ++written; });
+  release.set_value();
+  scheduler_->workerQueue()->sync([] {});
+  EXPECT_EQ(written, total);
+  EXPECT_EQ(begun, 3);
+  EXPECT_EQ(ended, 3);
 }
 
 }  // namespace

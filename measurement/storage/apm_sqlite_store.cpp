@@ -1164,6 +1164,7 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
       !APMAssertNotNull(sqliteHandle(), error, 2, "Database not open")) {
     return false;
   }
+  if (writeBatch_) return performBatchedWrite(error, block);
   if (!beginTransaction()) {
     lastFailureResultCode_ = lastResultCode();
     APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
@@ -1197,4 +1198,81 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
     return false;
   }
   return true;
+}
+
+// --- Write batches ---
+
+void APMSqliteStore::beginWriteBatch() {
+  checkSequence();
+  if (!writeBatch_) writeBatch_.emplace();
+}
+
+bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* error) {
+  checkSequence();
+  if (writes) *writes = 0;
+  if (!writeBatch_) return true;
+  const WriteBatch batch = *writeBatch_;
+  writeBatch_.reset();
+  if (!batch.begun) return true;
+  if (writes) *writes = batch.writes;
+  if (endTransaction()) return true;
+  lastFailureResultCode_ = lastResultCode();
+  APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
+                                monitorContextForDatabaseOperation("end transaction"));
+  sqlite3* db = sqliteHandle();
+  if (db && sqlite3_get_autocommit(db) == 0 && !rollbackTransaction()) {
+    report(1, 34011, "Failed to rollback transaction");
+  }
+  return false;
+}
+
+bool APMSqliteStore::performBatchedWrite(platform::ErrorPtr* error,
+                                         const std::function<bool()>& block) {
+  if (!writeBatch_->begun) {
+    if (!beginTransaction()) {
+      lastFailureResultCode_ = lastResultCode();
+      APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
+                                    monitorContextForDatabaseOperation("begin transaction"));
+      return false;
+    }
+    writeBatch_->begun = true;
+    noteOtherConnectionsChanges();
+  }
+  if (!runTransactionStatement("SAVEPOINT apm_write")) {
+    lastFailureResultCode_ = lastResultCode();
+    APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
+                                  monitorContextForDatabaseOperation("begin transaction"));
+    return false;
+  }
+  bool committed = false;
+  try {
+    committed = block();
+  } catch (...) {
+    rollbackToSavepoint();
+    throw;
+  }
+  if (!committed) {
+    APMSetError(error, 3, "Transaction failed");
+    rollbackToSavepoint();
+    return false;
+  }
+  if (!runTransactionStatement("RELEASE apm_write")) {
+    lastFailureResultCode_ = lastResultCode();
+    APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
+                                  monitorContextForDatabaseOperation("end transaction"));
+    rollbackToSavepoint();
+    return false;
+  }
+  ++writeBatch_->writes;
+  return true;
+}
+
+void APMSqliteStore::rollbackToSavepoint() {
+  // SQLite tells no hook of a rollback to a savepoint: rows may have gone back, so every
+  // generation moves.
+  ++wholeStoreGeneration_;
+  if (!runTransactionStatement("ROLLBACK TO apm_write") ||
+      !runTransactionStatement("RELEASE apm_write")) {
+    report(1, 34011, "Failed to rollback transaction");
+  }
 }

@@ -154,7 +154,18 @@ class APMSqliteStore {
   // Runs `block` inside "BEGIN EXCLUSIVE TRANSACTION" ... "END TRANSACTION"; rolls back when it
   // answers false or throws (the exception goes on to the caller), and when the end fails while
   // the connection is still inside the transaction.
+  // Inside a write batch the block runs in a savepoint of the batch's transaction instead (begun
+  // with the batch's first block): one that fails or throws is rolled back alone.
   bool performTransactionWithError(platform::ErrorPtr* error, const std::function<bool()>& block);
+
+  // Write batches. From beginWriteBatch() to endWriteBatch(), the transactions of
+  // performTransactionWithError share one transaction, so a run of writes costs one commit (and
+  // one sync) instead of one each. endWriteBatch() commits it; when the commit fails, every write
+  // of the batch is rolled back, `writes` (when given) tells how many there were, and it answers
+  // false. Statements run outside performTransactionWithError meanwhile join the batch too.
+  void beginWriteBatch();
+  bool endWriteBatch(std::size_t* writes = nullptr, platform::ErrorPtr* error = nullptr);
+  bool inWriteBatch() const { return writeBatch_.has_value(); }
 
   // --- Schema upkeep (apm_sqlite_store_schema.cpp) ---
   bool ensureTableWithName(const std::string& tableName, const APMColumnList& elementaryColumnInfo,
@@ -256,6 +267,10 @@ class APMSqliteStore {
   // The checks of a records query before it runs, each with its report.
   bool canQueryRecords(const std::string& query, bool hasFilter, platform::ErrorPtr* error);
   bool runTransactionStatement(const char* sql);
+  // Runs `block` in a savepoint of the open write batch (see performTransactionWithError).
+  bool performBatchedWrite(platform::ErrorPtr* error, const std::function<bool()>& block);
+  // Takes the batch's writes since the savepoint back; reports when SQLite refuses.
+  void rollbackToSavepoint();
   // Hooks of the open connection (row changes, rollbacks) feeding tableGeneration().
   void watchConnection();
   static void noteRowChange(void* store, int operation, const char* database, const char* table,
@@ -278,5 +293,11 @@ class APMSqliteStore {
   std::int64_t hookedRowChanges_ = 0;
   std::uint64_t wholeStoreGeneration_ = 0;
   std::optional<std::int64_t> otherConnectionsDataVersion_;
+  // The open write batch: whether its transaction has begun, and how many writes it holds.
+  struct WriteBatch {
+    bool begun = false;
+    std::size_t writes = 0;
+  };
+  std::optional<WriteBatch> writeBatch_;
   platform::SequenceChecker sequence_;
 };

@@ -706,6 +706,92 @@ TEST_F(APMSqliteStoreTest, AnotherConnectionsLockIsWaitedForOnTheClockForAtMostT
   }
 }
 
+TEST_F(APMSqliteStoreTest, AWriteBatchCommitsItsWritesOnceAndAFailedWriteAlone) {
+  platform::ErrorPtr error;
+  auto store = open(&error);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (n INTEGER)", &error));
+  const auto insert = [&](int n) {
+    return store->upsertRecord({{Value("n"), Value(n)}}, "t", nullptr);
+  };
+  const auto rowsSeenOutside = [&] {
+    RawConnection raw(path());
+    return raw.firstText("SELECT group_concat(n, ',') FROM t");
+  };
+
+  store->beginWriteBatch();
+  EXPECT_TRUE(store->inWriteBatch());
+  EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(1); }));
+  EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return insert(2) && false; }));
+  EXPECT_EQ(descriptionOf(error), "Transaction failed");
+  EXPECT_THROW(store->performTransactionWithError(&error,
+                                                  [&]() -> bool {
+                                                    insert(3);
+                                                    throw std::runtime_error("block");
+                                                  }),
+               std::runtime_error);
+  EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(4); }));
+  // The batch holds the write lock until it ends: another connection sees nothing meanwhile.
+  EXPECT_EQ(rowsSeenOutside(), "");
+  EXPECT_EQ(store->rowCountForTableWithName("t", &error), 2);
+  std::size_t writes = 0;
+  EXPECT_TRUE(store->endWriteBatch(&writes, &error));
+  EXPECT_FALSE(store->inWriteBatch());
+  EXPECT_EQ(writes, 2u);
+  EXPECT_EQ(rowsSeenOutside(), "1,4");
+  EXPECT_EQ(sqlite3_get_autocommit(store->sqliteHandle()), 1);
+
+  {
+    SCOPED_TRACE("a batch without a write begins no transaction");
+    store->beginWriteBatch();
+    EXPECT_TRUE(store->endWriteBatch(&writes, &error));
+    EXPECT_EQ(writes, 0u);
+  }
+  {
+    SCOPED_TRACE("a refused commit rolls the whole batch back and tells how many writes it held");
+    ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys=ON", &error));
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", &error));
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE child (p INTEGER REFERENCES parent(id) "
+                                  "DEFERRABLE INITIALLY DEFERRED)",
+                                  &error));
+    store->beginWriteBatch();
+    EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(5); }));
+    EXPECT_TRUE(store->performTransactionWithError(
+        &error, [&] { return store->executeSQL("INSERT INTO child VALUES (7)", nullptr); }));
+    error = nullptr;
+    EXPECT_FALSE(store->endWriteBatch(&writes, &error));
+    EXPECT_EQ(writes, 2u);
+    EXPECT_EQ(descriptionOf(error), "Failed to end transaction");
+    EXPECT_EQ(sqlite3_get_autocommit(store->sqliteHandle()), 1);
+    EXPECT_EQ(rowsSeenOutside(), "1,4");
+    EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(6); }));
+    EXPECT_EQ(rowsSeenOutside(), "1,4,6");
+  }
+  {
+    SCOPED_TRACE("a batch whose begin another connection's lock refuses runs no block");
+    RawConnection other(path());
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    store->beginWriteBatch();
+    bool ran = false;
+    EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(descriptionOf(error), "Failed to begin transaction");
+    ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
+    EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(8); }));
+    EXPECT_TRUE(store->endWriteBatch(&writes, &error));
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(rowsSeenOutside(), "1,4,6,8");
+  }
+  {
+    SCOPED_TRACE("a write taken back moves the generation of what it touched");
+    store->beginWriteBatch();
+    const auto before = store->tableGeneration("t");
+    EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return false; }));
+    EXPECT_NE(store->tableGeneration("t"), before);
+    EXPECT_TRUE(store->endWriteBatch(&writes, &error));
+  }
+}
+
 TEST_F(APMSqliteStoreTest, ATablesGenerationMovesWhenItsRowsMayHaveChangedAndOnlyThen) {
   platform::ErrorPtr error;
   auto store = open(&error);

@@ -1,5 +1,6 @@
 #include "tests/e2e/e2e_harness.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -240,21 +241,30 @@ PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
   std::string input;
   for (const auto& c : commands)
     input += c.dump() + "\n";
-  // Small scripts fit the pipe; write everything, then close so the peer sees the end.
+  // The script is written as the peer takes it while its output is read, so a long script whose
+  // answers fill the output pipe cannot stall both sides; the end of input closes the pipe.
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
-  while (written < input.size()) {
-    ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
+  bool inOpen = true;
+  const auto closeInput = [&] {
+    ::close(in[1]);
+    inOpen = false;
+  };
+  if (input.empty()) closeInput();
 
   std::string stdoutText, stderrText;
   auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
   bool outOpen = true, errOpen = true;
   while ((outOpen || errOpen) && Clock::now() < deadline) {
-    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 50) <= 0) continue;
+    pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
+                     {errOpen ? err[0] : -1, POLLIN, 0},
+                     {inOpen ? in[1] : -1, POLLOUT, 0}};
+    if (::poll(fds, 3, 50) <= 0) continue;
+    if (inOpen && fds[2].revents) {
+      const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || written == input.size()) closeInput();
+    }
     char chunk[4096];
     if (outOpen && fds[0].revents) {
       ssize_t n = ::read(out[0], chunk, sizeof chunk);
@@ -271,6 +281,7 @@ PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
         stderrText.append(chunk, n);
     }
   }
+  if (inOpen) closeInput();
   ::close(out[0]);
   ::close(err[0]);
   PeerRun run;

@@ -100,11 +100,13 @@ TEST_F(MeasurementUploadEndToEndTest, DebugModeUploadsConsentRestampsAndBacksOff
   const std::size_t postsAfter503 = posts();
   sleep(3);
   EXPECT_EQ(posts(), postsAfter503);
-  stopHost();
-  // The refused bundle waits with one retry. Resigning active at the stop may queue the rest
-  // (held by the backoff, so never tried).
   EXPECT_EQ(sql("SELECT COUNT(*) FROM queue WHERE retry_count = 1"), "1\n");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM queue WHERE retry_count > 1"), "0\n");
+  stopHost();
+  // Resigning active at the stop uploads once more (leaving the front does not wait for the
+  // backoff). The service takes it this time, and its answer is handled before the host ends: the
+  // bundle is out of the queue, so no later start sends it again.
+  EXPECT_EQ(posts(), postsAfter503 + 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM queue"), "0\n");
   EXPECT_TRUE(measurementPreference("/ziriza/measurement/last_successful_upload").isDouble() ||
               measurementPreference("/ziriza/measurement/last_successful_upload").isInt());
   EXPECT_FALSE(measurementPreference("/ziriza/measurement/last_backoff").isNull());
