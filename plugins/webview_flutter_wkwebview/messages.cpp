@@ -261,6 +261,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"URLRequestWrapper"}, false);
         auto method = args.optionalString(1);
+        args.requireCount(2);
         api->pigeonDelegate->setHttpMethod(*api, pigeonInstance, method);
         responder.success();
       };
@@ -291,6 +292,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"URLRequestWrapper"}, false);
         auto body = args.optionalBytes(1);
+        args.requireCount(2);
         api->pigeonDelegate->setHttpBody(*api, pigeonInstance, body);
         responder.success();
       };
@@ -321,6 +323,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"URLRequestWrapper"}, false);
         auto fields = args.optionalMap(1);
+        args.requireCount(2);
         api->pigeonDelegate->setAllHttpHeaderFields(*api, pigeonInstance, fields);
         responder.success();
       };
@@ -617,6 +620,7 @@ void PigeonApiAuthenticationChallengeResponse::setUpMessageHandlers(
         auto pigeonIdentifier = args.integer(0);
         auto disposition = args.enumeration<UrlSessionAuthChallengeDisposition>(1);
         auto credential = instanceArgument(args, 2, {"NSURLCredential"}, true);
+        args.requireCount(3);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api, disposition, credential), pigeonIdentifier, "AuthenticationChallengeResponse.pigeon_defaultConstructor");
         responder.success();
       };
@@ -633,6 +637,7 @@ void PigeonApiAuthenticationChallengeResponse::setUpMessageHandlers(
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto disposition = args.enumeration<UrlSessionAuthChallengeDisposition>(0);
         auto credential = instanceArgument(args, 1, {"NSURLCredential"}, true);
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->pigeonDelegate->createAsync(*api, disposition, credential)));
       };
     }
@@ -1502,6 +1507,7 @@ void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutte
         auto pigeonInstance = instanceArgument(args, 0, {"WKWebView"}, false);
         auto string = args.string(1);
         auto baseUrl = args.optionalString(2);
+        args.requireCount(3);
         api->pigeonDelegate->loadHtmlString(*api, pigeonInstance, string, baseUrl);
         responder.success();
       };
@@ -1654,6 +1660,7 @@ void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutte
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"WKWebView"}, false);
         auto userAgent = args.optionalString(1);
+        args.requireCount(2);
         api->pigeonDelegate->setCustomUserAgent(*api, pigeonInstance, userAgent);
         responder.success();
       };
@@ -2260,6 +2267,7 @@ void PigeonApiSecTrust::setUpMessageHandlers(const std::shared_ptr<flutter::Bina
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto trust = instanceArgument(args, 0, {"SecTrustWrapper"}, false);
         auto exceptions = args.optionalBytes(1);
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->pigeonDelegate->setExceptions(*api, trust, exceptions)));
       };
     }
