@@ -17,6 +17,11 @@ bool& engineFailed() {
   return failed;
 }
 
+std::weak_ptr<flutter::Engine>& lastEngine() {
+  static std::weak_ptr<flutter::Engine> engine;
+  return engine;
+}
+
 }  // namespace
 
 void MainFlutterWindow::setAdditionalRegistrant(
@@ -28,12 +33,18 @@ bool MainFlutterWindow::engineFailedToStart() {
   return engineFailed();
 }
 
+void MainFlutterWindow::shutDownEngine() {
+  if (auto engine = lastEngine().lock()) engine->shutDown();
+  lastEngine().reset();
+}
+
 void MainFlutterWindow::awakeFromNib() {
   auto controller = std::make_shared<flutter::ViewController>();
   platform::Rect windowFrame = frame();
   // Installing the controller resizes the window to the controller's view; the frame the
   // interface description gave is put back right after.
   setContentViewController(controller);
+  lastEngine() = controller->engine();
   setFrame(windowFrame, true);
   if (!controller->engineStarted()) {
     // Nothing registers: the process is about to end without launching.

@@ -21,6 +21,11 @@ class MainFlutterWindow : public platform::Window {
   // is registered and engineFailedToStart() turns true.
   void awakeFromNib() override;
   static bool engineFailedToStart();
+  // Shuts the engine of the last main window made down, if it still runs: the peer socket is
+  // closed (its file removed) and every plugin's handlers are dropped. The host calls it once
+  // the application has ended, so this holds whoever still keeps the window alive (a plugin
+  // that bound it).
+  static void shutDownEngine();
 
   // A test build's hook: registrations made right after the generated ones (empty in the host).
   static void setAdditionalRegistrant(std::function<void(flutter::PluginRegistry&)> registrant);

@@ -10,6 +10,7 @@
 #include "measurement/engine/apm_engine_startup.h"
 #include "platform/appkit/screen.h"
 #include "platform/appkit/window.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
@@ -76,15 +77,23 @@ int lumoraMain(int argc, char** argv) {
     std::cout << usage(program) << std::flush;
     return 0;
   }
+  if (options.version) {
+    std::cout << versionText() << std::flush;
+    return 0;
+  }
   if (options.error) {
     startLog()->error("cannot start: " + *options.error);
     std::cerr << usage(program);
     return kExitUsage;
   }
+  // The main bundle is found now, so a relative LUMORA_BUNDLE is taken against the folder the
+  // host started in, once.
+  platform::Bundle::main();
   for (const auto& warning : options.warnings)
     startLog()->notice("warning: " + warning);
   for (const auto& warning : environmentWarnings(options))
     startLog()->notice("warning: " + warning);
+  if (auto notice = unconfiguredServicesNotice()) startLog()->notice(*notice);
 
   // Libraries that announce themselves when loaded do it here, before any plugin registers and
   // configures an app.
@@ -103,6 +112,12 @@ int lumoraMain(int argc, char** argv) {
     return kExitStartFailed;
   }
   const int status = application.run();
+  // Every ending takes this road: a signal, the last window closed (the window manager's
+  // "close"), or a terminate request (its "destroy").
+  startLog()->notice("ending: " + application.terminationReason() +
+                     "; closing the engine socket and finishing measurement work");
+  // The socket goes now, even where a plugin still holds the main window: no new work comes in.
+  MainFlutterWindow::shutDownEngine();
   // Static objects are destroyed once this returns: queued measurement work ends first. When it
   // could not end within its bound (what was left is logged), threads may still use them, so the
   // process ends without destroying them.

@@ -1,5 +1,6 @@
 #include "runner/main_options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/foundation/bundle.h"
@@ -16,6 +17,13 @@ std::string quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+bool isLaunchSwitch(const std::string& argument) {
+  for (const auto& entry : launchSwitches()) {
+    if (argument == entry.name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MainOptions parseMainOptions(const std::vector<std::string>& arguments) {
@@ -25,6 +33,10 @@ MainOptions parseMainOptions(const std::vector<std::string>& arguments) {
     const std::string& a = arguments[i];
     if (a == "--help" || a == "-h") {
       options.help = true;
+    } else if (a == "--version") {
+      options.version = true;
+    } else if (isLaunchSwitch(a)) {
+      // Read from the process arguments by the library that owns it.
     } else if (a == socketFlag || a.rfind(socketFlag + "=", 0) == 0) {
       std::optional<std::string> path;
       options.socketGiven = true;
@@ -84,23 +96,73 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
   return warnings;
 }
 
+std::optional<std::string> unconfiguredServicesNotice() {
+  static const char* const kVariables[] = {"LUMORA_INSTALLATIONS_URL", "LUMORA_MEASUREMENT_URL",
+                                           "LUMORA_ADS_URL", "LUMORA_EXPERIMENTS_URL",
+                                           "LUMORA_SEARCH_ADS_URL"};
+  auto& info = platform::ProcessInfo::processInfo();
+  std::string unset;
+  for (const char* variable : kVariables) {
+    const auto value = info.environmentValue(variable);
+    if (value && !value->empty()) continue;
+    unset += (unset.empty() ? "" : ", ") + std::string(variable);
+  }
+  if (unset.empty()) return std::nullopt;
+  return "services not configured (" + unset +
+         " unset): their requests go to hosts under .invalid, never leave this machine and fail; "
+         "those failures are logged at debug level only";
+}
+
 std::string usage(const std::string& program) {
-  return "usage: " + program +
-         " [--engine-socket PATH]\n"
-         "\n"
-         "Starts the Lumora host. With a socket path (or LUMORA_ENGINE_SOCKET) it listens there\n"
-         "for the application-side peer (tools/lumora-peer) and logs \"listening on PATH\" once\n"
-         "it is ready. SIGINT or SIGTERM ends it.\n"
-         "\n"
-         "  --engine-socket PATH   Unix socket to listen on (also --engine-socket=PATH)\n"
-         "  -h, --help             print this help and exit\n"
-         "\n"
-         "Environment: LUMORA_ENGINE_SOCKET, LUMORA_HOME (state root), LUMORA_BUNDLE (main\n"
-         "bundle folder), LUMORA_OS_VERSION (major.minor[.patch], default 14.0),\n"
-         "LUMORA_LOG_SYSLOG=1 (log to syslog).\n"
-         "\n"
-         "Exit status: 0 after SIGINT or SIGTERM, 1 when the socket cannot be opened,\n"
-         "2 for a wrong command line.\n";
+  std::string text =
+      "usage: " + program +
+      " [--engine-socket PATH] [launch switches]\n"
+      "\n"
+      "Starts the Lumora host. With a socket path (or LUMORA_ENGINE_SOCKET) it listens there\n"
+      "for the application-side peer (tools/lumora-peer) and logs \"listening on PATH\" once\n"
+      "it is ready. SIGINT or SIGTERM ends it, and so does the window manager's \"close\".\n"
+      "\n"
+      "  --engine-socket PATH   Unix socket to listen on (also --engine-socket=PATH)\n"
+      "  --version              print the version and exit\n"
+      "  -h, --help             print this help and exit\n"
+      "\n"
+      "Launch switches (read by the libraries that own them):\n";
+  for (const auto& entry : launchSwitches()) {
+    std::string name = entry.name;
+    name.resize(std::max<std::size_t>(name.size() + 1, 38), ' ');
+    text += "  " + name + entry.meaning + "\n";
+  }
+  text += "\n"
+          "Environment: LUMORA_ENGINE_SOCKET, LUMORA_HOME (state root), LUMORA_BUNDLE (main\n"
+          "bundle folder), LUMORA_OS_VERSION (major.minor[.patch], default 14.0),\n"
+          "LUMORA_LOG_SYSLOG=1 (log to syslog).\n"
+          "\n"
+          "Exit status: 0 after SIGINT or SIGTERM or the window manager's \"close\", 1 when the\n"
+          "socket cannot be opened, 2 for a wrong command line.\n";
+  return text;
+}
+
+std::string versionText() {
+  return std::string("lumora ") + LUMORA_VERSION + "\n";
+}
+
+const std::vector<LaunchSwitch>& launchSwitches() {
+  static const std::vector<LaunchSwitch> switches = {
+      {"-DIDErizevizoDebugEnabled", "analytics debug logging on (kept for later launches)"},
+      {"-noDIDErizevizoDebugEnabled", "analytics debug logging off"},
+      {"-DIDErizevizoVerboseLoggingEnabled", "analytics verbose logging on"},
+      {"-DIDErizevizoVerboseLoggingDisabled", "analytics verbose logging off"},
+      {"-APMAnalyticsDebugEnabled", "the same as -DIDErizevizoDebugEnabled"},
+      {"-noAPMAnalyticsDebugEnabled", "the same as -noDIDErizevizoDebugEnabled"},
+      {"-APMAnalyticsVerboseLoggingEnabled", "the same as -DIDErizevizoVerboseLoggingEnabled"},
+      {"-APMAnalyticsVerboseLoggingDisabled", "the same as -DIDErizevizoVerboseLoggingDisabled"},
+      {"-FIRDebugEnabled", "debug logging of every Zevevidi component (kept for later launches)"},
+      {"-FIRDebugDisabled", "debug logging of every component off, and forgotten"},
+      {"-DebugDeferredDeepLink", "marks deferred deep-link requests as tests"},
+      {"-DebugOnDeviceConversionMeasurement",
+       "with debug logging on, conversion requests carry the debug key"},
+  };
+  return switches;
 }
 
 }  // namespace lumora

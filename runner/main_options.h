@@ -12,6 +12,8 @@ namespace lumora {
 struct MainOptions {
   // --help / -h: print usage() and exit 0.
   bool help = false;
+  // --version: print versionText() and exit 0.
+  bool version = false;
   // --engine-socket was given (with a path, or else `error` says so).
   bool socketGiven = false;
   // A command line the host cannot run with; it exits with kExitUsage.
@@ -31,6 +33,22 @@ MainOptions parseMainOptions(const std::vector<std::string>& arguments);
 // socket at all when the command line named none.
 std::vector<std::string> environmentWarnings(const MainOptions& options);
 
+// The notice the host logs once at start when service base URLs are left at their defaults
+// (hosts under ".invalid", which no request reaches): which variables would set them. None when
+// every service is configured.
+std::optional<std::string> unconfiguredServicesNotice();
+
 std::string usage(const std::string& program);
+
+// "lumora <version>\n".
+std::string versionText();
+
+// The application launch arguments the host's libraries read from the process arguments (debug
+// and verbose logging switches and the like): accepted on the command line without a warning.
+struct LaunchSwitch {
+  const char* name;
+  const char* meaning;
+};
+const std::vector<LaunchSwitch>& launchSwitches();
 
 }  // namespace lumora

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace lumora {
 namespace {
 
@@ -39,7 +41,34 @@ TEST(MainOptionsTest, CommandLines) {
     EXPECT_EQ(options.help, c.help);
     EXPECT_EQ(options.error, c.error);
     EXPECT_EQ(options.warnings, c.warnings);
+    EXPECT_FALSE(options.version);
   }
+}
+
+TEST(MainOptionsTest, VersionAndLaunchSwitchesAreKnownAndTheUsageNamesThem) {
+  MainOptions version = parseMainOptions({"lumora", "--version"});
+  EXPECT_TRUE(version.version);
+  EXPECT_TRUE(version.warnings.empty());
+  EXPECT_TRUE(std::regex_match(versionText(), std::regex("lumora [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << versionText();
+
+  const std::string text = usage("lumora");
+  EXPECT_NE(text.find("--version"), std::string::npos) << text;
+  // The switches the libraries read (the analytics start banner names one of them as a hint)
+  // work without a warning, and the usage lists each.
+  ASSERT_FALSE(launchSwitches().empty());
+  std::vector<std::string> all = {"lumora", "--engine-socket", "/run/a.sock"};
+  for (const auto& entry : launchSwitches()) {
+    all.emplace_back(entry.name);
+    EXPECT_NE(text.find(std::string("  ") + entry.name + " "), std::string::npos) << entry.name;
+  }
+  MainOptions options = parseMainOptions(all);
+  EXPECT_TRUE(options.warnings.empty()) << testing::PrintToString(options.warnings);
+  EXPECT_FALSE(options.error);
+  // A near miss is still named.
+  EXPECT_EQ(parseMainOptions({"lumora", "-DIDErizevizoDebugEnable"}).warnings,
+            std::vector<std::string>{
+                "ignoring unknown option \"-DIDErizevizoDebugEnable\" (see --help)"});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BUILD_TESTS=OFF \
   -DLUMORA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-run -j "$(nproc)"
+cmake --build build-run -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if [ ! -x build-run/runner/lumora ]; then
   echo "built: $(ls build-run/*/ -d 2>/dev/null | tr '\n' ' ')"

@@ -10,7 +10,9 @@ scripts/install-deps
 
 sanitize="${LUMORA_SANITIZE:-}"
 build_dir="build${sanitize:+-$sanitize}"
-jobs="$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the number of build jobs (cmake --build reads it
+# too); the tests run with as many jobs.
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${LUMORA_BUILD_TYPE:-Debug}" \
   -DLUMORA_SANITIZE="$sanitize" -DLUMORA_WERROR="${LUMORA_WERROR:-OFF}" -DLUMORA_BUILD_BENCH=ON >/dev/null

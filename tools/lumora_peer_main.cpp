@@ -519,9 +519,37 @@ class Peer {
   Clock::time_point sleepUntil_{};
 };
 
+constexpr const char* kUsage =
+    "usage: lumora-peer [--socket PATH] [--connect-timeout SECONDS]\n"
+    "\n"
+    "Connects to the host's engine socket (PATH defaults to $LUMORA_ENGINE_SOCKET; connecting is\n"
+    "retried for SECONDS, default 10), reads one JSON command per line on standard input and\n"
+    "writes one JSON line per reply, event or message from the host on standard output.\n"
+    "\n"
+    "Commands (\"op\"; any command may carry \"id\", echoed back, and \"noWait\": true):\n"
+    "  send     {channel, message}         a basic message with the standard codec\n"
+    "  invoke   {channel, method, args}    a method call\n"
+    "  listen   {channel, args}            start an event channel\n"
+    "  cancel   {channel, args}            stop an event channel\n"
+    "  raw      {channel, hex}             raw payload bytes\n"
+    "  answer   {channel or prefix, reply or hex or replies, hold}\n"
+    "                                      script the answers to messages from the host\n"
+    "  reply    {incomingId, reply or hex} answer a held message once\n"
+    "  await    {channel or prefix, count, timeoutMs}\n"
+    "                                      wait until that many messages have arrived there\n"
+    "  sleep    {ms}                       hold the next command back\n"
+    "\n"
+    "Output (\"op\"): reply, result, error, notImplemented, badEnvelope, event, eventError,\n"
+    "endOfStream, rawReply, incoming, awaited, timeout, inputError, refused, disconnected.\n"
+    "\n"
+    "Exit status: 0 at the end of the input, 1 for a wrong command line, 2 when it cannot\n"
+    "connect or the host refuses it, 3 when the host goes away first.\n"
+    "\n"
+    "  -h, --help   print this help and exit\n";
+
+// A wrong command line: the usage on standard error, status 1.
 int usage() {
-  std::cerr << "usage: lumora-peer [--socket PATH] [--connect-timeout SECONDS]\n"
-               "  PATH defaults to $LUMORA_ENGINE_SOCKET\n";
+  std::cerr << kUsage;
   return 1;
 }
 
@@ -533,6 +561,10 @@ int main(int argc, char** argv) {
   double timeout = 10;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
     if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
     } else if (arg == "--connect-timeout" && i + 1 < argc) {

@@ -19,6 +19,38 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: script-run [--mock-clock] [--program FILE | --edit-config FILE | --edit-program FILE "
+    "|\n"
+    "                  FILE]\n"
+    "\n"
+    "Runs event-editing programs, each in a fresh script runtime, and writes one JSON answer per\n"
+    "line on standard output.\n"
+    "\n"
+    "  FILE                 JSON requests, one per line (default: standard input)\n"
+    "  --program FILE       run the one Program message in FILE (its encoded bytes)\n"
+    "  --edit-config FILE   load the first program of the MeasurementConfig in FILE (with its\n"
+    "                       settings) for editing, then handle one event per line of standard\n"
+    "                       input: {\"name\", \"timestamp\", \"params\"}\n"
+    "  --edit-program FILE  the same with the Program message in FILE\n"
+    "  --mock-clock         run on the mock clock, so only the instruction budget ends a program\n"
+    "  -h, --help           print this help and exit\n"
+    "\n"
+    "Requests (JSON lines; an \"id\" is echoed back):\n"
+    "  {\"program\": [node, ...], \"then\": [node, ...], \"collections\": N}\n"
+    "      run a program (and \"then\" a second one in the same runtime); nodes are {\"s\": "
+    "text},\n"
+    "      {\"n\": number}, {\"b\": bool}, {\"op\": function, \"args\": [node, ...]} and\n"
+    "      {\"entity\": {type, name, string, bool, number, args}}\n"
+    "  {\"edit\": {\"program\": [node, ...], \"activities\": [{name, data}]}, \"settings\": "
+    "{...},\n"
+    "   \"events\": [event, ...]}\n"
+    "      load a program into an editing object and handle the events\n"
+    "A request of another form is answered {\"inputError\": ...}.\n"
+    "\n"
+    "Exit status: 0 at the end of the input, 1 when an editing FILE holds no program, 2 for a\n"
+    "wrong command line or a FILE that cannot be read.\n";
+
 std::string dump(const lumora::scriptrun::Json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -63,6 +95,10 @@ int main(int argc, char** argv) {
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
     if (arg == "--mock-clock") {
       mockClock = true;
     } else if (arg == "--program") {
@@ -74,8 +110,7 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
-      std::cerr << "usage: script-run [--mock-clock] [--program FILE | --edit-config FILE | "
-                   "--edit-program FILE | FILE]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }

@@ -164,7 +164,7 @@ ZEVOveverizuru::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
   const auto hint = [](const char* what, bool on, const char* argument) {
     return std::string("To ") + (on ? "disable " : "enable ") + what +
            " logging set the following application argument: " + argument +
-           " (see the README's measurement engine section)";
+           " (see \"Debug and verbose logging\" in the README)";
   };
   report(6, 23008,
          hint("debug", debug,

@@ -26,6 +26,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/dispatch/clock.h"
+#include "zevevidi/utilities/gul_service_url.h"
 
 namespace {
 
@@ -602,13 +603,16 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
   report(8, 23127, "Fetched configuration. Status code", {platform::Value(std::int64_t{status})});
   // 2.
   if (status != 200 && status != 204 && status != 304 && status != 404) {
-    report(3, 23128, "Network request failed to fetch remote config. Code, Error",
+    // Without a configured service every fetch fails: expected, so debug lines (the host says
+    // once at start that the services are not configured).
+    const int level = GULIsUnconfiguredServiceURL(APMMeasurementServiceBaseURL()) ? 7 : 3;
+    report(level, 23128, "Network request failed to fetch remote config. Code, Error",
            {platform::Value(std::int64_t{status}), errorContext(error)});
     if (persistedConfig_) {
       persistedConfig_->setLastFailedUploadTimestamp(time);
       if (status == 503 || status == 429) persistedConfig_->setLastBackoffTimestamp(time);
     }
-    report(3, 23129, "Network fetch failed. Will retry later. Code, error",
+    report(level, 23129, "Network fetch failed. Will retry later. Code, error",
            {platform::Value(std::int64_t{status}), errorContext(error)});
     updateSchedule();
     return;

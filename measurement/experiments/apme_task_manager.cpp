@@ -18,6 +18,7 @@
 #include "platform/foundation/url.h"
 #include "zevevidi/utilities/gul_gzip.h"
 #include "zevevidi/utilities/gul_network.h"
+#include "zevevidi/utilities/gul_service_url.h"
 
 namespace {
 
@@ -374,7 +375,10 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     persistedStorage_->setDouble(current, Value(APMExperimentFetchBackoffTimestampKey));
   }
   persistedStorage_->synchronize();
-  report(1, 820002, "Network fetch failed. Will retry later. Code, error",
+  // Without a configured service every fetch fails: expected, so a debug line (the host says
+  // once at start that the services are not configured).
+  report(GULIsUnconfiguredServiceURL(APMEExperimentServiceBaseURL()) ? 7 : 1, 820002,
+         "Network fetch failed. Will retry later. Code, error",
          {Value(static_cast<std::int64_t>(status)), errorValue(error)});
   scheduleFetchingExperimentsOnWorkerQueue();
 }

@@ -47,7 +47,9 @@ class SignalWatcher {
         ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || byte == 0) return;
-        MainLoop::instance().post([] {
+        MainLoop::instance().post([byte] {
+          Application::shared().noteTerminationReason(byte == SIGINT ? "SIGINT received"
+                                                                     : "SIGTERM received");
           // Closing the main window ends an application that ends with its last window; one
           // without a window left is simply terminated.
           auto window = Application::shared().mainWindow();
@@ -112,6 +114,7 @@ int Application::run() {
   SignalWatcher signals;
   running_ = true;
   terminating_ = false;
+  terminationReason_.clear();
   if (delegate_) delegate_->applicationWillFinishLaunching(*this);
   if (delegate_) delegate_->applicationDidFinishLaunching(*this);
   NotificationCenter::defaultCenter().postNotificationName(
@@ -148,10 +151,15 @@ void Application::terminate() {
   }
   if (terminating_) return;
   terminating_ = true;
+  noteTerminationReason("terminate requested");
   // Observers hear that the application stops being in front before it goes.
   didResignActive();
   if (delegate_) delegate_->applicationWillTerminate(*this);
   MainLoop::instance().quit();
+}
+
+void Application::noteTerminationReason(const char* reason) {
+  if (terminationReason_.empty()) terminationReason_ = reason;
 }
 
 void Application::addWindow(WindowPtr window) {
@@ -201,6 +209,7 @@ void Application::windowDidClose(Window& window) {
   });
   if (windows_.empty() && delegate_ &&
       delegate_->applicationShouldTerminateAfterLastWindowClosed(*this)) {
+    noteTerminationReason("the last window closed");
     terminate();
   }
 }
@@ -216,6 +225,7 @@ void Application::resetForTesting() {
   delegate_.reset();
   running_ = false;
   terminating_ = false;
+  terminationReason_.clear();
 }
 
 const std::vector<std::string>& processArguments() {

@@ -97,6 +97,11 @@ class Application {
   bool isRunning() const { return running_; }
   // Tells the delegate, then stops the run loop. Safe from any thread (posted to the main loop).
   void terminate();
+  // Why the application ended, once run() has returned: "SIGTERM received", "SIGINT received",
+  // "the last window closed" or "terminate requested". Main thread.
+  const std::string& terminationReason() const { return terminationReason_; }
+  // Records why the application is about to end; the first reason given wins. Main thread.
+  void noteTerminationReason(const char* reason);
   // The application became active: posts kApplicationDidBecomeActiveNotification. Main thread.
   void didBecomeActive();
   // The main window lost focus to another application (simulated window server): posts
@@ -126,6 +131,8 @@ class Application {
   DockTile dockTile_;
   bool running_ = false;
   bool terminating_ = false;
+  // The first reason given for the ending wins (a signal closes the window, which terminates).
+  std::string terminationReason_;
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 

@@ -45,7 +45,15 @@ bool safeComponent(std::string_view part) {
 
 std::shared_ptr<const Bundle> loadMain() {
   if (auto env = Environment::current()->nonEmpty("LUMORA_BUNDLE")) {
-    if (auto b = Bundle::bundleWithPath(*env)) return b;
+    // A relative folder is taken against the working directory once, here: every path built
+    // from the bundle later (resources, file URLs handed to web views) is then absolute and
+    // means the same whatever the working directory becomes.
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(*env, error);
+    if (error) folder = *env;
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+    if (auto b = Bundle::bundleWithPath(folder.string())) return b;
   }
   std::string folder = executableFolder();
   if (!folder.empty()) {

@@ -44,6 +44,28 @@ TEST_F(BundleTest, MainBundleFromTheEnvironment) {
   EXPECT_EQ(main->urlSchemes(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+TEST_F(BundleTest, ARelativeMainBundleIsResolvedOnceAgainstTheStartingFolder) {
+  const auto started = std::filesystem::current_path();
+  struct Restore {
+    std::filesystem::path folder;
+    ~Restore() { std::filesystem::current_path(folder); }
+  } restore{started};
+  std::filesystem::create_directories(scratch_ / "elsewhere");
+  for (const char* given : {"App.bundle", "./App.bundle/", "elsewhere/../App.bundle"}) {
+    SCOPED_TRACE(given);
+    std::filesystem::current_path(scratch_.path());
+    ScopedEnvironmentForTesting env("LUMORA_BUNDLE", given);
+    Bundle::setMainForTesting(nullptr);
+    auto main = Bundle::main();
+    EXPECT_EQ(main->bundleIdentifier(), "com.example.app");
+    // Paths built from it stay right after the working directory changes.
+    std::filesystem::current_path(scratch_ / "elsewhere");
+    EXPECT_EQ(Bundle::main()->bundlePath(), scratch_ / "App.bundle");
+    EXPECT_EQ(Bundle::main()->pathForResource("index", "html", "web"),
+              scratch_ / "App.bundle/Resources/web/index.html");
+  }
+}
+
 TEST_F(BundleTest, FallsBackToTheBuiltInIdentifierWithoutABundle) {
   ScopedEnvironmentForTesting env("LUMORA_BUNDLE", scratch_ / "missing");
   Bundle::setMainForTesting(nullptr);

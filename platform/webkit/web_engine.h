@@ -117,8 +117,10 @@ void setWebEngineFactory(std::shared_ptr<WebEngineFactory> factory);
 std::shared_ptr<WebEngineFactory> webEngineFactory();
 
 // Why web views run on the simulated engine, as the host found when it tried a real one; none
-// where no host tried (a build without a real engine, the test host).
-void setSimulatedEngineReason(std::string reason);
-std::optional<std::string> simulatedEngineReason();
+// where no host tried (a build without a real engine, the test host). `failure` tells a real
+// engine that could not start (a display that does not open) from one that had nothing to start
+// on (no display at all, as on a server), which is no fault.
+void setSimulatedEngineReason(std::string reason, bool failure = true);
+std::optional<std::string> simulatedEngineReason(bool* failure = nullptr);
 
 }  // namespace platform::webkit

@@ -78,15 +78,21 @@ std::optional<std::string>& reasonForSimulation() {
   static std::optional<std::string> reason;
   return reason;
 }
+bool& simulationAfterFailure() {
+  static bool failure = false;
+  return failure;
+}
 }  // namespace
 
-void setSimulatedEngineReason(std::string reason) {
+void setSimulatedEngineReason(std::string reason, bool failure) {
   std::lock_guard lock(engineFactoryMutex());
   reasonForSimulation() = std::move(reason);
+  simulationAfterFailure() = failure;
 }
 
-std::optional<std::string> simulatedEngineReason() {
+std::optional<std::string> simulatedEngineReason(bool* failure) {
   std::lock_guard lock(engineFactoryMutex());
+  if (failure) *failure = simulationAfterFailure();
   return reasonForSimulation();
 }
 

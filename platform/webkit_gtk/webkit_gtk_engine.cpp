@@ -1050,6 +1050,7 @@ WebKitGtkStart startOnce() {
   const std::string named = wayland && *wayland ? wayland : x11 && *x11 ? x11 : "";
   if (named.empty()) {
     start.reason = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    start.noDisplay = true;
     return start;
   }
   if (!platform::MainLoop::isMainThread()) {
@@ -1096,7 +1097,7 @@ bool installWebKitGtkEngineWhereDisplayed() {
   const WebKitGtkStart start = startWebKitGtk();
   if (!start.started) {
     // The web view plugin says so when it registers.
-    setSimulatedEngineReason(start.reason);
+    setSimulatedEngineReason(start.reason, !start.noDisplay);
     return false;
   }
   setWebEngineFactory(makeWebKitGtkEngineFactory());

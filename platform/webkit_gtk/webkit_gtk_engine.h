@@ -15,9 +15,10 @@ namespace platform::webkit {
 // Whether the engine can run in this process, and on what.
 struct WebKitGtkStart {
   bool started = false;
-  std::string reason;   // why not, when not started
-  std::string version;  // "2.50.6"
-  std::string display;  // the display GTK opened
+  std::string reason;      // why not, when not started
+  bool noDisplay = false;  // not started because no display is named: nothing to start on
+  std::string version;     // "2.50.6"
+  std::string display;     // the display GTK opened
 };
 
 // Starts GTK on the display named by DISPLAY or WAYLAND_DISPLAY, with GLib's default main context

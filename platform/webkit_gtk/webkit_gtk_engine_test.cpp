@@ -39,6 +39,35 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
+// WebKitGTK keeps its website data and caches under the XDG data and cache folders, in a folder
+// named after the program: left alone, this test binary would leave
+// ~/.local/share/platform_webkit_gtk_tests and ~/.cache/platform_webkit_gtk_tests behind. Both
+// folders point into a temporary folder of the test's own, set before GLib first reads them (it
+// keeps what it read) and removed when the tests are done.
+class PrivateXdgFolders : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "lumora-webkit-gtk-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    root_ = pattern;
+    for (const auto& [variable, folder] :
+         {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"},
+          std::pair{"XDG_CONFIG_HOME", "config"}}) {
+      fs::create_directories(root_ / folder);
+      ::setenv(variable, (root_ / folder).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+ private:
+  fs::path root_;
+};
+[[maybe_unused]] ::testing::Environment* const kPrivateXdgFolders =
+    ::testing::AddGlobalTestEnvironment(new PrivateXdgFolders);
+
 struct Rgb {
   int red = 0, green = 0, blue = 0;
 };
@@ -372,6 +401,29 @@ int WebKitGtkEngineTest::counter_ = 0;
 
 constexpr Rgb kFirstColour{220, 30, 30};
 constexpr Rgb kSecondColour{20, 40, 220};
+
+TEST_F(WebKitGtkEngineTest, TheEnginesDataStaysInTheTestsOwnFolders) {
+  // What GLib hands WebKitGTK as the user's data and cache folders: the private ones, so a
+  // page's storage lands there and nothing in the home folder.
+  const fs::path temp = fs::temp_directory_path();
+  for (const char* folder : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    const std::string path = folder;
+    EXPECT_EQ(path.rfind(temp.string() + "/lumora-webkit-gtk-", 0), 0u) << path;
+    if (const char* home = std::getenv("HOME")) {
+      EXPECT_NE(path.rfind(std::string(home) + "/", 0), 0u) << path;
+    }
+  }
+  // Once a page has loaded, the engine's folders are there.
+  auto webView = makeWebView();
+  ASSERT_TRUE(webView->hasRealEngine());
+  webView->loadHTMLString("<title>T</title>", platform::URL::parse("http://example.test/"));
+  ASSERT_TRUE(runUntil([&] {
+    std::error_code error;
+    return webView->title() == std::optional<std::string>("T") &&
+           (fs::exists(fs::path(g_get_user_data_dir()) / g_get_prgname(), error) ||
+            fs::exists(fs::path(g_get_user_cache_dir()) / g_get_prgname(), error));
+  })) << "the page never loaded, or WebKitGTK wrote its data elsewhere";
+}
 
 TEST_F(WebKitGtkEngineTest, AFileLoadIsShownPostsItsMessageAndAnswersScripts) {
   auto webView = makeWebView();

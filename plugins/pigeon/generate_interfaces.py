@@ -756,12 +756,22 @@ def write_record_definition(name, table):
     return out
 
 
+def count_check(arguments, offset, source="args"):
+    """The count check a handler makes, once its arguments are read, when its last argument may
+    be null: an accessor reads a missing nullable position as null, so without it a short list
+    would pass as one. Arguments of the wrong kind are named first, as before."""
+    if not arguments or not arguments[-1][1].nullable:
+        return []
+    return ["%s.requireCount(%d);" % (source, len(arguments) + offset)]
+
+
 def write_handler_body(api, method, table):
     out = []
     names = []
     for i, (a, t) in enumerate(method["arguments"]):
         out.append("auto %s = %s;" % (a, decode(t, table, "args", i)))
         names.append("*" + a if t.base in table.records and not t.nullable else a)
+    out += count_check(method["arguments"], 0)
     result = method["result"]
     call = "api->%s(%s" % (method["cxx"], ", ".join(names))
     if table.form == "completion":
@@ -1026,20 +1036,19 @@ def write_proxy_helpers(table):
 def proxy_handler_body(proxy, member, table):
     kind = member["kind"]
     out, names = [], ["*api"]
-    offset = 0
+    offset = 1 if kind in ("constructor", "static attached", "method", "attached") else 0
     if kind in ("constructor", "static attached"):
         out.append("auto pigeonIdentifier = newIdentifier(args, 0);")
-        offset = 1
     elif kind in ("method", "attached"):
         out.append("auto pigeonInstance = %s;" % decode(Type("instance", instance=proxy["name"]),
                                                          table, "args", 0))
         names.append("pigeonInstance")
-        offset = 1
     if kind == "attached":
         out.append("auto pigeonIdentifier = newIdentifier(args, 1);")
     for i, (a, t) in enumerate(member["arguments"]):
         out.append("auto %s = %s;" % (a, decode(t, table, "args", i + offset)))
         names.append("*" + a if t.base in table.records and not t.nullable else a)
+    out += count_check(member["arguments"], offset)
     cxx = cxx_member_name(member["name"]) if kind in ("constructor", "attached",
                                                       "static attached") else member["name"]
     call = "api->pigeonDelegate->%s(%s" % (cxx, ", ".join(names))

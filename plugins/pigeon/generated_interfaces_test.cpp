@@ -179,9 +179,9 @@ TEST_F(GeneratedInterfaceTest, WellFormedCallsReachTheImplementationAndReplyTheR
   EXPECT_EQ(
       call("count", Value::list({Value::list({object(point(0, 0)), object(point(1, 1))}), 1})),
       Value::list({1}));
-  // Trailing optional arguments may be left out.
-  EXPECT_EQ(call("echo", Value::list({"v"})), Value::list({"v"}));
-  EXPECT_EQ(call("echo", Value::list({"v", true})), Value::list({Value()}));
+  // Nullable arguments are given as null, never left out (see the malformed requests).
+  EXPECT_EQ(call("echo", Value::list({"v", Value(), Value()})), Value::list({"v"}));
+  EXPECT_EQ(call("echo", Value::list({"v", true, Value()})), Value::list({Value()}));
   EXPECT_EQ(call("echo", Value::list({Value(), false, Value::list({1})})),
             Value::list({Value::list({1})}));
   EXPECT_EQ(call("fail", Value()), Value::list({"failed", Value(), 7}));
@@ -234,7 +234,13 @@ TEST_F(GeneratedInterfaceTest, MalformedRequestsAreRefusedNamingMethodAndPositio
       {"scale", encode(Value::list({shape, Value(), Value()})), "argument 1 must be a double"},
       {"count", encode(Value::list({Value::list({1})})), "argument 0 must be a list of Point"},
       {"count", encode(Value::list({Value(), 1.5})), "argument 1 must be an integer"},
-      {"echo", encode(Value::list({1, "yes"})), "argument 1 must be a boolean"},
+      {"echo", encode(Value::list({1, "yes", Value()})), "argument 1 must be a boolean"},
+      // A short list is malformed even where the missing arguments may be null: a value left
+      // out is not a null given (a property "set" to nothing would be removed).
+      {"echo", encode(Value::list({"v"})), "argument 1 is missing (expected 3 arguments, got 1)"},
+      {"echo", encode(Value::list({"v", true})), "argument 2 is missing"},
+      {"echo", encode(Value::emptyList()), "argument 0 is missing"},
+      {"echo", encode(Value()), "argument 0 is missing"},
       {"echo", encode(Value::list({1, true, Value::map({})})), "argument 2 must be a list"},
       {"later", encode(Value::list({"soon"})), "argument 0 must be an integer"},
       // An unknown raw value reads as no value: refused where a value is required.

@@ -35,6 +35,13 @@ const platform::Value& Arguments::at(std::size_t i) const {
   return i < list_.size() ? list_[i] : nullValue();
 }
 
+void Arguments::requireCount(std::size_t count) const {
+  if (list_.size() >= count) return;
+  throw ArgumentError(method_ + ": argument " + std::to_string(list_.size()) +
+                      " is missing (expected " + std::to_string(count) + " arguments, got " +
+                      std::to_string(list_.size()) + ")");
+}
+
 std::string Arguments::describe(std::size_t i, const std::string& expected) const {
   if (i >= list_.size()) {
     return method_ + ": argument " + std::to_string(i) + " is missing (expected " + expected + ")";

@@ -41,7 +41,8 @@ class ArgumentError : public std::exception {
 
 // Typed access to a request's arguments. Each accessor throws ArgumentError naming the method
 // and the position when the argument is missing or of another type; the optional accessors
-// read null (or a missing position) as no value.
+// read null (or a missing position) as no value, so a handler whose trailing arguments may be
+// null first checks the count with requireCount: a short list is malformed, not a null.
 class Arguments {
  public:
   Arguments(std::string method, platform::ValueList list)
@@ -53,6 +54,9 @@ class Arguments {
   std::string describe(std::size_t i, const std::string& expected) const;
   // The raw argument (null when missing).
   const platform::Value& at(std::size_t i) const;
+  // Throws ArgumentError naming the first missing position when the list holds fewer than
+  // `count` arguments.
+  void requireCount(std::size_t count) const;
 
   std::string string(std::size_t i) const;
   bool boolean(std::size_t i) const;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/log/log.h"
+
 namespace pigeon {
 
 namespace {
@@ -40,6 +42,15 @@ std::string quoted(const std::string& text) {
   return out;
 }
 
+// The call stack names the executable's path and its symbols: it stays in the host's log, at
+// debug level, and never goes into a reply.
+void logCallStack(const std::string& what) {
+  static const platform::LogPtr log = platform::Log::cached("com.lumora.pigeon", "channel");
+  if (log->isEnabled(platform::LogType::Debug)) {
+    log->debug("error reply \"" + what + "\" made at: " + callStackDescription());
+  }
+}
+
 }  // namespace
 
 std::string callStackDescription() {
@@ -71,11 +82,12 @@ platform::Value wrapError(const std::exception_ptr& error) {
   } catch (const flutter::Error& e) {
     return wrapError(e);
   } catch (const std::exception& e) {
-    return platform::Value::list({std::string(e.what()), typeNameWithoutNamespace(typeid(e)),
-                                  "Stacktrace: " + callStackDescription()});
-  } catch (...) {
+    logCallStack(e.what());
     return platform::Value::list(
-        {"unknown error", "unknown", "Stacktrace: " + callStackDescription()});
+        {std::string(e.what()), typeNameWithoutNamespace(typeid(e)), platform::Value()});
+  } catch (...) {
+    logCallStack("unknown error");
+    return platform::Value::list({"unknown error", "unknown", platform::Value()});
   }
 }
 

@@ -29,8 +29,9 @@ class PigeonError : public std::exception {
 };
 
 // The reply for a failure, tested in this order: a PigeonError, a flutter::Error (thrown as
-// such), any other exception: [its description, its type name without namespace, "Stacktrace: "
-// followed by the current call stack as a list of strings].
+// such), any other exception: [its description, its type name without namespace, null]. The
+// call stack (the executable's path and symbols) goes to the log at debug level, never to the
+// application.
 platform::Value wrapError(const std::exception_ptr& error);
 platform::Value wrapError(const PigeonError& error);
 platform::Value wrapError(const flutter::Error& error);
@@ -40,7 +41,8 @@ platform::Value wrapError(const flutter::Error& error);
 platform::Value wrapResult(const platform::Value& result,
                            const std::optional<flutter::Error>& error = std::nullopt);
 
-// The call stack of the calling thread as text: one quoted symbol per line, in parentheses.
+// The call stack of the calling thread as text: one quoted symbol per line, in parentheses. For
+// the log only.
 std::string callStackDescription();
 
 }  // namespace pigeon

@@ -129,7 +129,7 @@ TEST(PigeonWrapTest, WrapErrorTestsPigeonErrorThenEngineErrorThenAnythingElse) {
   ASSERT_EQ(other.size(), 3u);
   EXPECT_EQ(other.asList()[0], Value("bad input"));
   EXPECT_EQ(other.asList()[1], Value("invalid_argument"));
-  EXPECT_EQ(other.asList()[2].asString().rfind("Stacktrace: ", 0), 0u);
+  EXPECT_TRUE(other.asList()[2].isNull()) << other.debugString();
 
   EXPECT_EQ(wrapResult(Value(), std::nullopt), Value::list({Value()}));
   EXPECT_EQ(wrapResult(Value(5), flutter::Error{"e", std::nullopt, {}}),
@@ -176,7 +176,8 @@ TEST_F(PigeonHandlerTest, RepliesFollowTheConvention) {
   ASSERT_TRUE(thrown && thrown->size() == 3);
   EXPECT_EQ(thrown->asList()[0], Value("nope"));
   EXPECT_EQ(thrown->asList()[1], Value("runtime_error"));
-  EXPECT_EQ(thrown->asList()[2].asString().rfind("Stacktrace: ", 0), 0u);
+  // No call stack leaves the host: it names the executable and its symbols.
+  EXPECT_TRUE(thrown->asList()[2].isNull()) << thrown->debugString();
   EXPECT_EQ(call("pigeonError", Value::emptyList()), Value::list({"", "empty code", Value()}));
   // The channel stays usable after a failure.
   EXPECT_EQ(call("voidMethod", Value()), Value::list({Value()}));

@@ -123,6 +123,7 @@ void LegacyUserDefaultsApiSetup::setUp(const std::shared_ptr<flutter::BinaryMess
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto prefix = args.string(0);
         auto allowList = args.optionalListOf<std::string>(1, "strings");
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->getAll(prefix, allowList)));
       };
     }
@@ -134,6 +135,7 @@ void LegacyUserDefaultsApiSetup::setUp(const std::shared_ptr<flutter::BinaryMess
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto prefix = args.string(0);
         auto allowList = args.optionalListOf<std::string>(1, "strings");
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->clear(prefix, allowList)));
       };
     }

@@ -183,6 +183,7 @@ void AVFoundationVideoPlayerApiSetup::setUp(const std::shared_ptr<flutter::Binar
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto asset = args.string(0);
         auto package = args.optionalString(1);
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->fileURLForAsset(asset, package)));
       };
     }

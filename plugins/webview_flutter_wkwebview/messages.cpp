@@ -273,6 +273,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"URLRequestWrapper"}, false);
         auto method = args.optionalString(1);
+        args.requireCount(2);
         api->pigeonDelegate->setHttpMethod(*api, pigeonInstance, method);
         responder.success();
       };
@@ -303,6 +304,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"URLRequestWrapper"}, false);
         auto body = args.optionalBytes(1);
+        args.requireCount(2);
         api->pigeonDelegate->setHttpBody(*api, pigeonInstance, body);
         responder.success();
       };
@@ -333,6 +335,7 @@ void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::Bi
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"URLRequestWrapper"}, false);
         auto fields = args.optionalMap(1);
+        args.requireCount(2);
         api->pigeonDelegate->setAllHttpHeaderFields(*api, pigeonInstance, fields);
         responder.success();
       };
@@ -629,6 +632,7 @@ void PigeonApiAuthenticationChallengeResponse::setUpMessageHandlers(
         auto pigeonIdentifier = newIdentifier(args, 0);
         auto disposition = args.enumeration<UrlSessionAuthChallengeDisposition>(1);
         auto credential = instanceArgument(args, 2, {"NSURLCredential"}, true);
+        args.requireCount(3);
         registerCreated(api->pigeonRegistrar, api->pigeonDelegate->pigeonDefaultConstructor(*api, disposition, credential), pigeonIdentifier, "AuthenticationChallengeResponse.pigeon_defaultConstructor");
         responder.success();
       };
@@ -645,6 +649,7 @@ void PigeonApiAuthenticationChallengeResponse::setUpMessageHandlers(
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto disposition = args.enumeration<UrlSessionAuthChallengeDisposition>(0);
         auto credential = instanceArgument(args, 1, {"NSURLCredential"}, true);
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->pigeonDelegate->createAsync(*api, disposition, credential)));
       };
     }
@@ -1514,6 +1519,7 @@ void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutte
         auto pigeonInstance = instanceArgument(args, 0, {"WKWebView"}, false);
         auto string = args.string(1);
         auto baseUrl = args.optionalString(2);
+        args.requireCount(3);
         api->pigeonDelegate->loadHtmlString(*api, pigeonInstance, string, baseUrl);
         responder.success();
       };
@@ -1666,6 +1672,7 @@ void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutte
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"WKWebView"}, false);
         auto userAgent = args.optionalString(1);
+        args.requireCount(2);
         api->pigeonDelegate->setCustomUserAgent(*api, pigeonInstance, userAgent);
         responder.success();
       };
@@ -2272,6 +2279,7 @@ void PigeonApiSecTrust::setUpMessageHandlers(const std::shared_ptr<flutter::Bina
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto trust = instanceArgument(args, 0, {"SecTrustWrapper"}, false);
         auto exceptions = args.optionalBytes(1);
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->pigeonDelegate->setExceptions(*api, trust, exceptions)));
       };
     }

@@ -15,13 +15,16 @@ WebViewFlutterPlugin::WebViewFlutterPlugin(
 
 void WebViewFlutterPlugin::registerWith(const flutter::PluginRegistrarPtr& registrar) {
   auto plugin = std::make_shared<WebViewFlutterPlugin>(registrar->messenger());
-  // With a real engine the host has logged which one. Otherwise: a warning where the host
-  // tried one and could not start it, a notice where it had none to try.
+  // With a real engine the host has logged which one. Otherwise: an error where the host tried
+  // one and it failed to start, a notice where it had none to try or nothing to start it on
+  // (no display, as on a server).
   if (!platform::webkit::webEngineFactory()) {
     const auto log = platform::Log::cached("com.lumora.webview", "engine");
-    if (auto reason = platform::webkit::simulatedEngineReason()) {
-      log->error("web view engine: simulated (" + *reason +
-                 "); pages are neither fetched nor shown");
+    bool failure = false;
+    if (auto reason = platform::webkit::simulatedEngineReason(&failure)) {
+      log->write(failure ? platform::LogType::Error : platform::LogType::Default,
+                 "web view engine: simulated (" + *reason +
+                     "); pages are neither fetched nor shown");
     } else {
       log->notice("web view engine: simulated (no real engine in this build); pages are "
                   "neither fetched nor shown");

@@ -76,6 +76,7 @@ void ZevevidiAnalyticsHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryM
     if (api) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto userId = args.optionalString(0);
+        args.requireCount(1);
         api->setUserId(userId);
         responder.success();
       };
@@ -92,6 +93,7 @@ void ZevevidiAnalyticsHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryM
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto name = args.string(0);
         auto value = args.optionalString(1);
+        args.requireCount(2);
         api->setUserProperty(name, value);
         responder.success();
       };
@@ -166,6 +168,7 @@ void ZevevidiAnalyticsHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryM
     if (api) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto parameters = args.optionalMap(0);
+        args.requireCount(1);
         api->setDefaultEventParameters(parameters);
         responder.success();
       };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/dispatch/queue.h"
+#include "platform/log/log.h"
 #include "zevevidi/analytics/diderizevizo.h"
 
 namespace {
@@ -33,6 +34,23 @@ bool stringOrNull(const Value& value) {
   return value.isNull() || value.isString();
 }
 
+const platform::LogPtr& pluginLog() {
+  static const platform::LogPtr log =
+      platform::Log::cached("com.lumora.zevevidi_analytics", "plugin");
+  return log;
+}
+
+// The map's string keys, quoted and comma-separated, for a log line; other keys by their kind.
+std::string keyList(const ValueMap& map) {
+  std::string out;
+  for (const auto& entry : map) {
+    if (!out.empty()) out += ", ";
+    out += entry.first.isString() ? "\"" + entry.first.asString() + "\""
+                                  : std::string(platform::valueKindName(entry.first.kind()));
+  }
+  return out.empty() ? "none" : out;
+}
+
 const std::string* stringAt(const ValueMap& map, const char* key) {
   const auto found = map.find(Value(key));
   return found == map.end() ? nullptr : found->second.ifString();
@@ -56,14 +74,34 @@ platform::ValueMap ZevevidiAnalyticsPlugin::pluginConstantsForFIRApp(const FIRAp
 void ZevevidiAnalyticsPlugin::logEvent(const ValueMap& event) {
   requireMapOf("logEvent", event, "values", anyValue);
   const std::string* name = stringAt(event, "eventName");
-  if (!name) return;
+  if (!name) {
+    // The reply stays null, as for a logged event; the log says what went missing, so a
+    // misspelt key is found without a debugger. Parameter values are not written out.
+    const auto found = event.find(Value("eventName"));
+    pluginLog()->notice(
+        std::string("warning: logEvent dropped an event, nothing logged: \"eventName\" ") +
+        (found == event.end() ? std::string("is missing")
+                              : std::string("is ") + platform::valueKindName(found->second.kind()) +
+                                    ", not a string") +
+        " (keys given: " + keyList(event) + ")");
+    return;
+  }
   std::optional<ValueMap> parameters;
   if (const auto found = event.find(Value("parameters")); found != event.end()) {
-    if (const auto* map = found->second.ifMap()) {
-      bool stringKeys = true;
+    const auto* map = found->second.ifMap();
+    bool stringKeys = map != nullptr;
+    if (map) {
       for (const auto& entry : *map)
         stringKeys = stringKeys && entry.first.isString();
-      if (stringKeys) parameters = *map;
+    }
+    if (stringKeys) {
+      parameters = *map;
+    } else if (!found->second.isNull()) {
+      pluginLog()->notice("warning: logEvent dropped the parameters of event \"" + *name +
+                          "\", the event is logged without them: \"parameters\" must be a "
+                          "map from strings, not " +
+                          (map ? std::string("a map with a key of another kind")
+                               : std::string(platform::valueKindName(found->second.kind()))));
     }
   }
   DIDErizevizo::logEventWithName(*name, parameters);
@@ -165,6 +203,8 @@ pigeon::PigeonError ZevevidiAnalyticsErrorReply(const platform::Error& error) {
   std::string description = "Error Domain=" + error.domain + " Code=" + std::to_string(error.code);
   const std::string text = error.localizedDescription();
   if (!text.empty()) description += " \"" + text + "\"";
-  return pigeon::PigeonError(description, "Error",
-                             Value("Stacktrace: " + pigeon::callStackDescription()));
+  if (pluginLog()->isEnabled(platform::LogType::Debug)) {
+    pluginLog()->debug(description + " answered from: " + pigeon::callStackDescription());
+  }
+  return pigeon::PigeonError(description, "Error", Value());
 }

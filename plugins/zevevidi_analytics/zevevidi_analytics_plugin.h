@@ -56,5 +56,6 @@ class ZevevidiAnalyticsPlugin : public FLTZevevidiPlugin, public ZevevidiAnalyti
 platform::ValueMap ZevevidiAnalyticsConsentFromArguments(const platform::ValueMap& consent);
 
 // The error reply for an error that is neither a pigeon::PigeonError nor a flutter::Error:
-// [its description, its type name, "Stacktrace: " and the call stack].
+// [its description, its type name, null]. The call stack, which names the executable's path and
+// its symbols, stays in the host: it goes to the log at debug level, never into the reply.
 pigeon::PigeonError ZevevidiAnalyticsErrorReply(const platform::Error& error);

@@ -5,6 +5,7 @@
 #include "measurement/engine/engine_test_support.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/in_process_driver.h"
+#include "platform/log/log.h"
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/core/fir_app.h"
 
@@ -66,6 +67,11 @@ TEST_F(ZevevidiAnalyticsPluginTest, MalformedRequestsAreRefusedAndChangeNothing)
       {"logEvent", L({M({{Value(1), Value("x")}})}), "argument 0"},
       {"setAnalyticsCollectionEnabled", L({"yes"}), "argument 0"},
       {"setUserProperty", L({}), "argument 0"},
+      // A short list is malformed even where the missing argument may be null: the value
+      // missing is not a request to remove the property.
+      {"setUserProperty", L({"fav_color"}), "argument 1 is missing"},
+      {"setUserId", L({}), "argument 0 is missing"},
+      {"setDefaultEventParameters", L({}), "argument 0 is missing"},
       {"setUserProperty", L({Value(), "v"}), "argument 0"},
       {"setSessionTimeoutDuration", L({1.5}), "argument 0"},
       {"setConsent", L({M({{"adStorageConsentGranted", "yes"}})}), "argument 0"},
@@ -157,15 +163,81 @@ TEST_F(ZevevidiAnalyticsPluginTest, GuardedCallsWithoutADefaultAppReplyNullAndLo
   }
 }
 
+TEST_F(ZevevidiAnalyticsPluginTest, WhatLogEventDropsIsNamedInAWarning) {
+  struct Case {
+    Value event;
+    const char* warning;  // empty: none
+    std::vector<std::int64_t> codes;
+  };
+  const Case cases[] = {
+      {M({{"eventName", 5}, {"parameters", M({{"value", 3}})}}),
+       "warning: logEvent dropped an event, nothing logged: \"eventName\" is int, not a string "
+       "(keys given: \"eventName\", \"parameters\")",
+       {}},
+      {M({{"name", "purchase"}}),
+       "warning: logEvent dropped an event, nothing logged: \"eventName\" is missing (keys "
+       "given: \"name\")",
+       {}},
+      {M({{"eventName", Value()}}),
+       "warning: logEvent dropped an event, nothing logged: \"eventName\" is null, not a string "
+       "(keys given: \"eventName\")",
+       {}},
+      {M({}), "\"eventName\" is missing (keys given: none)", {}},
+      // Parameters that cannot be read are dropped, the event still goes on (here to the
+      // guard: no default app).
+      {M({{"eventName", "purchase"}, {"parameters", "x"}}),
+       "warning: logEvent dropped the parameters of event \"purchase\", the event is logged "
+       "without them: \"parameters\" must be a map from strings, not string",
+       {25018}},
+      {M({{"eventName", "purchase"}, {"parameters", M({{Value(1), Value(2)}})}}),
+       "not a map with a key of another kind",
+       {25018}},
+      {M({{"eventName", "purchase"}, {"parameters", Value()}}), "", {25018}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.debugString());
+    resetEngineState();
+    platform::ScopedLogCapture capture;
+    EXPECT_EQ(send("logEvent", L({c.event})), L({Value()}));
+    EXPECT_EQ(settledCodes(), c.codes);
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines()) {
+      if (line.subsystem == "com.lumora.zevevidi_analytics") warnings.push_back(line.message);
+    }
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+  }
+}
+
 TEST_F(ZevevidiAnalyticsPluginTest, SessionAndInstanceIdentifiers) {
-  // Before start the facade answers on its queue at once: the error reply naming code 13.
+  // Before start the facade answers on its queue at once: the error reply naming code 13, in
+  // plain words. The call stack (mangled symbols, the executable's path) stays in the log, at
+  // debug level.
+  platform::ScopedLogCapture capture;
   const Value reply = send("getSessionId", L({}));
   ASSERT_EQ(reply.size(), 3u) << reply.debugString();
   const std::string description = reply.asList()[0].asString();
   EXPECT_NE(description.find("Code=13"), std::string::npos) << description;
   EXPECT_NE(description.find("Analytics uninitialized"), std::string::npos) << description;
   EXPECT_EQ(reply.asList()[1], Value("Error"));
-  EXPECT_EQ(reply.asList()[2].asString().rfind("Stacktrace: ", 0), 0u);
+  EXPECT_TRUE(reply.asList()[2].isNull()) << reply.debugString();
+  for (const char* leak : {"_Z", "/", "Stacktrace", "0x"})
+    EXPECT_EQ(reply.debugString().find(leak), std::string::npos) << leak;
+  bool stackLogged = false;
+  for (const auto& line : capture.lines()) {
+    if (line.type == platform::LogType::Debug && line.message.find(description) == 0 &&
+        line.message.find("answered from: (") != std::string::npos) {
+      stackLogged = true;
+    }
+    EXPECT_FALSE(line.type != platform::LogType::Debug &&
+                 line.message.find("answered from") != std::string::npos)
+        << line.message;
+  }
+  EXPECT_TRUE(stackLogged);
 
   const Value first = send("getAppInstanceId", L({}));
   ASSERT_EQ(first.size(), 1u);

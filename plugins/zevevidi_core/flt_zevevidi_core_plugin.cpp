@@ -45,8 +45,9 @@ std::shared_ptr<FLTZevevidiCorePlugin> FLTZevevidiCorePlugin::sharedInstance() {
 void FLTZevevidiCorePlugin::configureDefaultAppFromResource() {
   auto options = FIROptions::defaultOptions();
   if (!options) return;
-  auto apps = FIRApp::allApps();
-  if (apps && apps->count(kFIRDefaultAppName)) return;
+  // Asked without listing every app: allApps() logs I-COR000005 as an error while no app is
+  // configured yet, which is always so the first time through here.
+  if (FIRApp::isDefaultAppConfigured()) return;
   try {
     FIRApp::configureWithOptions(options);
   } catch (const platform::Exception& e) {

@@ -187,7 +187,10 @@ TEST_F(AnalyticsEndToEndTest, WithoutADefaultAppEventsAreDroppedAndTheSessionIsU
   const std::string description = got[1][0].get<std::string>();
   EXPECT_NE(description.find("Code=13"), std::string::npos) << description;
   EXPECT_NE(description.find("Analytics uninitialized"), std::string::npos) << description;
-  EXPECT_EQ(got[1][2].get<std::string>().rfind("Stacktrace: ", 0), 0u);
+  // A plain reply: no call stack, mangled symbol or executable path reaches the application.
+  EXPECT_TRUE(got[1][2].is_null()) << got[1].dump();
+  EXPECT_EQ(got[1].dump().find(hostExecutable()), std::string::npos) << got[1].dump();
+  EXPECT_EQ(got[1].dump().find("_Z"), std::string::npos) << got[1].dump();
 }
 
 TEST_F(AnalyticsEndToEndTest, MalformedRequestsAreRefusedAndTheHostKeepsServing) {

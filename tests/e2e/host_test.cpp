@@ -97,7 +97,8 @@ TEST_F(TestHostEndToEndTest, GeneratedInterfaceRepliesFollowTheConvention) {
   ASSERT_EQ(thrown.size(), 3u);
   EXPECT_EQ(thrown[0], "thrown by the test plugin");
   EXPECT_EQ(thrown[1], "runtime_error");
-  EXPECT_EQ(thrown[2].get<std::string>().rfind("Stacktrace: ", 0), 0u);
+  // No call stack, executable path or symbol leaves the host.
+  EXPECT_TRUE(thrown[2].is_null()) << thrown.dump();
 
   EXPECT_EQ(replies[2]["reply"], json::array({"round trip"}));
 

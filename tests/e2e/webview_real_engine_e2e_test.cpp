@@ -426,11 +426,11 @@ TEST(WebViewRealEngineE2E, WithoutADisplayTheHostAnswersOnTheSimulatedEngine) {
                      send("NSViewWKWebView.loadHtmlString", {ref(11), "<title>T</title>", nullptr}),
                      send("NSViewWKWebView.getTitle", {ref(11)})});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(host.logLines("web view engine: simulated (no display: neither DISPLAY nor "
-                          "WAYLAND_DISPLAY is set); pages are neither fetched nor shown")
-                .size(),
-            1u)
-      << host.log();
+  // No display is no fault (a server has none): a notice, not an error.
+  const auto notice = host.logLines("web view engine: simulated (no display: neither DISPLAY nor "
+                                    "WAYLAND_DISPLAY is set); pages are neither fetched nor shown");
+  ASSERT_EQ(notice.size(), 1u) << host.log();
+  EXPECT_NE(notice[0].find("<Default>"), std::string::npos) << notice[0];
   EXPECT_EQ(replies(run, "NSViewWKWebView.getTitle"), std::vector<json>{json::array({"T"})});
 }
 

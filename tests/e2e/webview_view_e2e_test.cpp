@@ -354,31 +354,41 @@ TEST(WebViewViewE2E, AssetsLoadFromTheBundleAndAMissingOneLoadsNothing) {
     ~Cleanup() { std::filesystem::remove_all(path); }
   } cleanup{bundle};
 
-  Host host(testHost({{"LUMORA_BUNDLE", bundle.string()}}));
-  auto run = runPeer(
-      host,
-      with(webView(), {
-                          send("NSViewWKWebView.loadFlutterAsset", {ref(11), "www/index.html"}),
-                          engine("describe", {{"identifier", 11}}),
-                          send("NSViewWKWebView.loadFlutterAsset", {ref(11), "www/missing.html"}),
-                          engine("describe", {{"identifier", 11}}),
-                      }));
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
-  auto loaded = replies(run, "NSViewWKWebView.loadFlutterAsset");
-  ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_EQ(loaded[0], json::array({nullptr}));
-  EXPECT_EQ(loaded[1],
-            json::array({"FWFURLParsingError",
-                         "Failed to find asset with filepath: `flutter_assets/www/missing.html`.",
-                         nullptr}));
-  auto described = results(run, "lumora_test/webkit", "describe");
-  ASSERT_EQ(described.size(), 2u);
-  const std::string folder = "file://" + (bundle / "Resources/flutter_assets/www/").string();
-  EXPECT_EQ(described[0]["state"]["url"], folder + "index.html");
-  EXPECT_EQ(described[0]["state"]["readAccessURL"], folder);
-  EXPECT_EQ(described[0]["state"]["title"], "Index");
-  EXPECT_EQ(described[1]["state"], described[0]["state"]);  // nothing loaded
+  // Given as an absolute path and as one relative to the folder the host starts in (this
+  // test's): the host resolves the relative one once, at start, so the file URLs it hands the
+  // engine name the same files.
+  const std::string relative =
+      std::filesystem::relative(bundle, std::filesystem::current_path()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative.front(), '/');
+  for (const std::string& given : {bundle.string(), relative}) {
+    SCOPED_TRACE(given);
+    Host host(testHost({{"LUMORA_BUNDLE", given}}));
+    auto run = runPeer(
+        host,
+        with(webView(), {
+                            send("NSViewWKWebView.loadFlutterAsset", {ref(11), "www/index.html"}),
+                            engine("describe", {{"identifier", 11}}),
+                            send("NSViewWKWebView.loadFlutterAsset", {ref(11), "www/missing.html"}),
+                            engine("describe", {{"identifier", 11}}),
+                        }));
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
+    auto loaded = replies(run, "NSViewWKWebView.loadFlutterAsset");
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0], json::array({nullptr}));
+    EXPECT_EQ(loaded[1],
+              json::array({"FWFURLParsingError",
+                           "Failed to find asset with filepath: `flutter_assets/www/missing.html`.",
+                           nullptr}));
+    auto described = results(run, "lumora_test/webkit", "describe");
+    ASSERT_EQ(described.size(), 2u);
+    const std::string folder = "file://" + (bundle / "Resources/flutter_assets/www/").string();
+    EXPECT_EQ(described[0]["state"]["url"], folder + "index.html");
+    EXPECT_EQ(described[0]["state"]["readAccessURL"], folder);
+    EXPECT_EQ(described[0]["state"]["title"], "Index");
+    EXPECT_EQ(described[1]["state"], described[0]["state"]);  // nothing loaded
+  }
 }
 
 }  // namespace

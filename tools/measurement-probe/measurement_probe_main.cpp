@@ -32,9 +32,44 @@
 #include "zevevidi/utilities/gul_app_environment_util.h"
 #include "zevevidi/utilities/gul_logger.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: measurement-probe [--mock-clock T] [--store-build] [-- arguments...]\n"
+    "\n"
+    "Drives the measurement classes from JSON lines: one command per line on standard input\n"
+    "({\"op\": NAME, ...}, an optional \"id\" echoed back), one JSON line with its \"result\" or\n"
+    "\"error\" on standard output; log lines go to standard error. The state root comes from\n"
+    "LUMORA_HOME.\n"
+    "\n"
+    "  --mock-clock T   run on a mock clock starting at T seconds since 1970 (adds \"advance\"\n"
+    "                   {seconds})\n"
+    "  --store-build    behave as a store build\n"
+    "  -- arguments     the process's launch arguments (e.g. -APMAnalyticsDebugEnabled)\n"
+    "  -h, --help       print this help and exit\n";
+
+// The usage and every command name, wrapped at 100 columns, on standard output.
+void printHelp(const lumora::probe::ProbeSession& session) {
+  std::string text = kUsage;
+  text += "\nCommands (\"op\"):\n";
+  std::string line = " ";
+  for (const auto& name : session.commandNames()) {
+    if (line.size() + 1 + name.size() > 100) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += " " + name;
+  }
+  text += line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::optional<double> mockClockStart;
   bool storeBuild = false;
+  bool help = false;
   std::vector<std::string> processArguments{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -42,7 +77,9 @@ int main(int argc, char** argv) {
       processArguments.insert(processArguments.end(), argv + i + 1, argv + argc);
       break;
     }
-    if (argument == "--store-build") {
+    if (argument == "--help" || argument == "-h") {
+      help = true;
+    } else if (argument == "--store-build") {
       storeBuild = true;
     } else if (argument == "--mock-clock" && i + 1 < argc) {
       char* end = nullptr;
@@ -52,8 +89,7 @@ int main(int argc, char** argv) {
         return 64;
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: measurement-probe [--mock-clock T] [--store-build] [-- arguments]\n");
+      std::fputs(kUsage, stderr);
       return 64;
     }
   }
@@ -82,6 +118,11 @@ int main(int argc, char** argv) {
       mockClock->advance(lumora::probe::numberField(command, "seconds"));
       return lumora::probe::Json{{"now", mockClock->now()}};
     });
+  }
+  if (help) {
+    printHelp(session);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   // The monitor reads its switches now, so the reports of the launch arguments are printed too.
   APMProcessMonitor()->waitForMonitorQueue();

@@ -100,6 +100,14 @@ bool boolField(const Json& command, const char* name, bool fallback) {
   return found->get<bool>();
 }
 
+std::vector<std::string> ProbeSession::commandNames() const {
+  std::vector<std::string> names;
+  names.reserve(commands_.size());
+  for (const auto& entry : commands_)
+    names.push_back(entry.first);
+  return names;
+}
+
 void ProbeSession::add(const std::string& op, Command command) {
   commands_[op] = std::move(command);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,8 @@ class ProbeSession {
   explicit ProbeSession(platform::TestEnvironment* mockClock) : mockClock_(mockClock) {}
 
   void add(const std::string& op, Command command);
+  // The registered commands' names, sorted.
+  std::vector<std::string> commandNames() const;
   void addFinisher(Finisher finisher);
   // Runs until the input ends; returns the exit code.
   int run(std::istream& in);

@@ -19,6 +19,7 @@
 #include "zevevidi/utilities/gul_gzip.h"
 #include "zevevidi/utilities/gul_logger.h"
 #include "zevevidi/utilities/gul_network_url_session.h"
+#include "zevevidi/utilities/gul_service_url.h"
 
 namespace {
 
@@ -163,6 +164,26 @@ class GULNetworkTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<SeenRequest> seen_;
 };
+
+TEST(GULNetworkServiceURLTest, OnlyHostsUnderTheReservedInvalidDomainAreUnconfigured) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://measurement.lumora.invalid", true},
+      {"https://experiments.lumora.invalid/v1/fetch?x=1", true},
+      {"https://search-ads.invalid:8443/api", true},
+      {"HTTPS://ADS.LUMORA.INVALID./x", true},
+      {"https://user@installations.zevevidi.invalid", true},
+      {"http://invalid", true},
+      {"http://127.0.0.1:9", false},
+      {"https://notinvalid/x", false},
+      {"https://measurement.example.com/invalid", false},
+      {"https://invalid.example.com", false},
+      {"https://example.com?next=a.invalid", false},
+      {"measurement.lumora.invalid", false},  // no scheme: not a URL
+      {"", false},
+  };
+  for (const auto& [url, unconfigured] : cases)
+    EXPECT_EQ(GULIsUnconfiguredServiceURL(url), unconfigured) << url;
+}
 
 TEST_F(GULNetworkTest, PostArrivesCompressedWithTheClientsHeaders) {
   HTTPHeaders headers{{"Content-Type", "text/plain"}, {"X-Caller", "yes"}};

@@ -14,6 +14,7 @@
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
 #include "zevevidi/utilities/gul_logger.h"
+#include "zevevidi/utilities/gul_service_url.h"
 
 using platform::Bytes;
 using platform::ErrorPtr;
@@ -273,8 +274,15 @@ void GULNetworkURLSession::callCompletionHandler(GULNetworkURLSessionCompletionH
                                                  const HTTPURLResponsePtr& response,
                                                  const Bytes& data, const ErrorPtr& error) {
   if (error) {
-    log(kGULNetworkLogLevelError, kGULNetworkMessageCodeURLSession017,
-        "Encounter network error. Code, error", {Value(error->code), Value(error)});
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      url = request_.url;
+    }
+    // A service nobody configured fails every time: expected, so not an error.
+    log(GULIsUnconfiguredServiceURL(url) ? kGULNetworkLogLevelDebug : kGULNetworkLogLevelError,
+        kGULNetworkMessageCodeURLSession017, "Encounter network error. Code, error",
+        {Value(error->code), Value(error)});
   }
   if (!handler) return;
   platform::mainQueue()->async([handler = std::move(handler), response, data,

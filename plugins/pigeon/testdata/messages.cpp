@@ -147,6 +147,7 @@ void ShapeHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryMessenger>& m
         auto shape = args.record<Shape>(0);
         auto factor = args.number(1);
         auto shade = args.optionalEnumeration<Shade>(2);
+        args.requireCount(3);
         responder.success(pigeon::wireValue(api->scale(*shape, factor, shade)));
       };
     }
@@ -158,6 +159,7 @@ void ShapeHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryMessenger>& m
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto points = args.optionalListOf<std::shared_ptr<Point>>(0, "Point values");
         auto limit = args.optionalInteger(1);
+        args.requireCount(2);
         responder.success(pigeon::wireValue(api->count(points, limit)));
       };
     }
@@ -170,6 +172,7 @@ void ShapeHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryMessenger>& m
         auto value = args.optionalValue(0);
         auto flag = args.optionalBoolean(1);
         auto data = args.optionalList(2);
+        args.requireCount(3);
         responder.success(pigeon::wireValue(api->echo(value, flag, data)));
       };
     }

@@ -1,0 +1,92 @@
+// The programs' command lines as a reader tries them first: --help prints the usage, with every
+// command, on standard output and exits 0; the host's --version prints its version.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_harness.h"
+
+namespace lumora::e2e {
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string out;  // standard output only
+};
+
+// Runs `command` (standard input empty, standard error discarded).
+Output run(const std::string& command) {
+  Output output;
+  FILE* pipe = ::popen((command + " </dev/null 2>/dev/null").c_str(), "r");
+  if (!pipe) return output;
+  std::array<char, 4096> chunk;
+  std::size_t n;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    output.out.append(chunk.data(), n);
+  const int status = ::pclose(pipe);
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+TEST(CommandLineEndToEndTest, HelpPrintsTheUsageWithEveryCommandToStandardOutput) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> names;   // what the usage must hold
+    std::vector<std::string> tokens;  // words it must hold whole
+  };
+  const Case cases[] = {
+      {peerExecutable(),
+       {"usage: lumora-peer", "--socket PATH", "--connect-timeout", "  send ", "  invoke ",
+        "  listen ", "  cancel ", "  raw ", "  answer ", "  reply ", "  await ", "  sleep ",
+        "noWait", "incoming", "Exit status"},
+       {}},
+      // One command of every area the probe registers, and its options.
+      {LUMORA_E2E_PROBE,
+       {"usage: measurement-probe", "--mock-clock T", "--store-build", "-APMAnalyticsDebugEnabled",
+        "\"advance\"", "Commands (\"op\"):"},
+       {"log", "unescape", "consentSet", "event", "storeOpen", "rawEventMetadataInsert",
+        "audience-filter", "settings", "exp-snapshot", "exp-manager", "engineStart",
+        "engineConditionalPropertySet", "measurementEnabledState"}},
+      {LUMORA_E2E_SCRIPT_RUN,
+       {"usage: script-run", "--mock-clock", "--program FILE", "--edit-config FILE",
+        "--edit-program FILE", "\"program\"", "\"then\"", "\"collections\"", "\"edit\"",
+        "\"events\"", "inputError"},
+       {}},
+      {hostExecutable(),
+       {"usage: ", "--engine-socket PATH", "--version", "-DIDErizevizoDebugEnabled",
+        "-FIRDebugEnabled", "Exit status"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const char* flag : {"--help", "-h"}) {
+      SCOPED_TRACE(c.program + " " + flag);
+      const Output output = run(c.program + " " + flag);
+      EXPECT_EQ(output.status, 0);
+      for (const auto& name : c.names)
+        EXPECT_NE(output.out.find(name), std::string::npos) << name << "\n" << output.out;
+      std::istringstream words(output.out);
+      const std::set<std::string> seen{std::istream_iterator<std::string>(words),
+                                       std::istream_iterator<std::string>()};
+      for (const auto& token : c.tokens)
+        EXPECT_TRUE(seen.count(token)) << token << "\n" << output.out;
+    }
+  }
+}
+
+TEST(CommandLineEndToEndTest, TheHostPrintsItsVersion) {
+  const Output output = run(hostExecutable() + " --version");
+  EXPECT_EQ(output.status, 0);
+  EXPECT_TRUE(std::regex_match(output.out, std::regex("lumora [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << output.out;
+}
+
+}  // namespace
+}  // namespace lumora::e2e
