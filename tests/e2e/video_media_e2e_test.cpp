@@ -173,6 +173,47 @@ TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
 }
 
+// Rounds of create, play and dispose at once, while the playing report is on its way: no event of
+// a player follows the reply to its dispose.
+TEST_F(VideoMediaEndToEndTest, NoEventFollowsDisposeInRoundsOfCreatePlayDispose) {
+  Host host(VideoMediaEndToEndTest::host());
+  const std::string clip = uri("red-blue.webm");
+  constexpr int kRounds = 25;
+  std::vector<json> commands;
+  for (int player = 1; player <= kRounds; ++player) {
+    commands.push_back(create(clip));
+    commands.push_back(listen(player));
+    commands.push_back(awaitEvents(player, 1));
+    json play = call("play", player);
+    play["noWait"] = true;
+    commands.push_back(play);
+    commands.push_back(call("dispose", player));
+  }
+  commands.push_back(sleepMs(500));  // room for a late report to show up
+  auto run = runPeer(host, commands);
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  for (int player = 1; player <= kRounds; ++player) {
+    SCOPED_TRACE("player " + std::to_string(player));
+    const std::string events = kEvents + std::to_string(player);
+    const std::string dispose = kInstance + "dispose." + std::to_string(player);
+    bool disposed = false, initialized = false;
+    std::vector<json> after;
+    for (const auto& line : run.lines) {
+      const std::string channel = line.value("channel", "");
+      const std::string op = line.value("op", "");
+      if (channel == dispose && op == "reply") disposed = true;
+      if (channel != events || (op != "event" && op != "eventError")) continue;
+      if (disposed) after.push_back(line);
+      if (!disposed && op == "event" && line["event"].value("event", "") == "initialized")
+        initialized = true;
+    }
+    EXPECT_TRUE(disposed);
+    EXPECT_TRUE(initialized);
+    EXPECT_TRUE(after.empty()) << json(after);
+  }
+  EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
+}
+
 // Over loopback HTTP with Range: every request carries the creation options' header. A missing
 // file fails once, and the host keeps serving.
 TEST_F(VideoMediaEndToEndTest, HttpClipCarriesHeadersAndMissingFileFailsOnce) {
