@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -33,6 +34,64 @@ void ensureCurlInitialized() {
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of a URL (the port filled in from the scheme), lower-cased; empty parts
+// where it does not parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin originOf(const std::string& url) {
+  Origin origin;
+  CURLU* u = curl_url();
+  if (!u) return origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [u](CURLUPart which, unsigned flags) {
+      std::string out;
+      char* value = nullptr;
+      if (curl_url_get(u, which, &value, flags) == CURLUE_OK && value) {
+        out = value;
+        curl_free(value);
+      }
+      for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
+    origin.scheme = part(CURLUPART_SCHEME, 0);
+    origin.host = part(CURLUPART_HOST, 0);
+    origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// Header fields that prove who the caller is: credentials, cookies and keys or tokens of any
+// service, whatever the service calls them.
+bool isCredentialHeader(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+  for (const char* marker : {"api-key", "apikey", "auth", "token", "secret"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// A redirect to another scheme, host or port (or from https to plain http) must not hand the
+// first server's credentials to the second: they are dropped from the request it leads to.
+void dropCredentialsAcrossOrigins(const std::string& fromURL, URLRequest& next) {
+  const Origin from = originOf(fromURL);
+  const Origin to = originOf(next.url);
+  if (from == to && !from.host.empty()) return;
+  std::vector<std::string> dropped;
+  for (const auto& [name, value] : next.headers.entries())
+    if (isCredentialHeader(name)) dropped.push_back(name);
+  for (const auto& name : dropped)
+    next.headers.remove(name);
 }
 
 // A header field we refuse to send: names or values that would split the request.
@@ -665,6 +724,7 @@ struct TaskRunner {
         return urlError(kURLErrorHTTPTooManyRedirects, "too many redirects", request.url);
       }
       URLRequest next = redirectedRequest(target);
+      dropCredentialsAcrossOrigins(request.url, next);
       bool cancelled = false;
       auto answer = askRedirect(*redirectResponse, next, &cancelled);
       if (cancelled) return urlError(kURLErrorCancelled, "cancelled", request.url);
@@ -672,6 +732,8 @@ struct TaskRunner {
         refuseRedirect();
         return nullptr;
       }
+      // Whatever the delegate answered, it goes to another server without these.
+      dropCredentialsAcrossOrigins(request.url, *answer);
       if (answer->httpMethod == "GET" && request.httpMethod != "GET") sendBody = false;
       request = std::move(*answer);
       std::lock_guard lock(task->mutex_);

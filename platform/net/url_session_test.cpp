@@ -246,6 +246,61 @@ TEST_F(URLSessionTest, RedirectsAreDecidedByTheDelegate) {
   }
 }
 
+// Credentials go to the server they were meant for and to no other: a redirect to another host
+// or port keeps the request's other fields and drops its authorization, cookie and key fields.
+TEST_F(URLSessionTest, RedirectsToAnotherOriginDropTheCredentials) {
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string out;
+    for (const auto& name : {"Authorization", "Cookie", "X-Vozo-Api-Key", "x-refresh-token",
+                             "Proxy-Authorization", "X-Caller"})
+      out += std::string(name) + "=" + req.get_header_value(name) + "\n";
+    res.set_content(out, "text/plain");
+  };
+  server_.server().Get("/credentials", echo);
+  server_.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.get_param_value("to"));
+  });
+  LoopbackHTTPServer other;
+  other.server().Get("/credentials", echo);
+  ASSERT_TRUE(other.start());
+
+  const std::string port = std::to_string(server_.port());
+  const std::string all = "Authorization=Bearer t\nCookie=c=1\nX-Vozo-Api-Key=key\n"
+                          "x-refresh-token=r\nProxy-Authorization=Basic p\nX-Caller=me\n";
+  const std::string none = "Authorization=\nCookie=\nX-Vozo-Api-Key=\nx-refresh-token=\n"
+                           "Proxy-Authorization=\nX-Caller=me\n";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {"the same server", server_.url("/credentials"), all},
+      {"another host, same port", "http://localhost:" + port + "/credentials", none},
+      {"another port, same host", other.url("/credentials"), none},
+  };
+  for (bool withDelegate : {false, true}) {
+    auto delegate = withDelegate ? std::make_shared<RecordingDelegate>() : nullptr;
+    auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (withDelegate ? " (delegate)" : ""));
+      auto request = URLRequest::withURL(server_.url("/go?to=" + c.target));
+      request.headers.set("Authorization", "Bearer t");
+      request.headers.set("Cookie", "c=1");
+      request.headers.set("X-Vozo-Api-Key", "key");
+      request.headers.set("x-refresh-token", "r");
+      request.headers.set("Proxy-Authorization", "Basic p");
+      request.headers.set("X-Caller", "me");
+      Result r;
+      runDataTask(env_, session, request, r);
+      ASSERT_EQ(r.error, nullptr);
+      ASSERT_NE(r.response, nullptr);
+      EXPECT_EQ(r.response->statusCode, 200);
+      EXPECT_EQ(text(r.data), c.want);
+    }
+  }
+}
+
 TEST_F(URLSessionTest, ConnectionLostMidBodyReportsResponseAndError) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
