@@ -3,20 +3,26 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/pending_work.h"
+#include "platform/foundation/file_manager.h"
 
 namespace platform {
 
@@ -92,6 +98,35 @@ void dropCredentialsAcrossOrigins(const std::string& fromURL, URLRequest& next) 
     if (isCredentialHeader(name)) dropped.push_back(name);
   for (const auto& name : dropped)
     next.headers.remove(name);
+}
+
+constexpr const char* kDownloadPrefix = "lumora-download-";
+
+// Download bodies go to the state root's temporary folder, never to the shared system one. The
+// first use of a folder in a process removes the files that downloads of processes no longer
+// running left there (a process that ended before it could remove its own).
+std::string downloadFolder() {
+  const std::string folder =
+      FileManager::defaultManager().directory(SearchPathDirectory::Temporary);
+  if (folder.empty()) return folder;
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder).second) return folder;
+  }
+  {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kDownloadPrefix)) continue;
+      const long pid = std::strtol(name.c_str() + std::strlen(kDownloadPrefix), nullptr, 10);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+  return folder;
 }
 
 // A header field we refuse to send: names or values that would split the request.
@@ -291,6 +326,7 @@ struct TaskRunner {
   std::string downloadPath;
   FILE* downloadStream = nullptr;
   std::uint64_t received = 0;
+  std::uint64_t kept = 0;  // body bytes handed on, with keptResponseBytes set
   bool tooLarge = false;
   bool writeFailed = false;
   bool challengeCancelled = false;
@@ -460,6 +496,14 @@ struct TaskRunner {
     auto* self = static_cast<TaskRunner*>(userdata);
     const size_t length = size * count;
     if (self->task->cancelled_) return 0;
+    const auto& keep = self->session->configuration().keptResponseBytes;
+    if (keep && !self->holdForRedirect) {
+      // Past what the caller keeps, the body is read and dropped as it arrives.
+      if (self->kept >= *keep) return length;
+      const auto n = static_cast<size_t>(std::min<std::uint64_t>(length, *keep - self->kept));
+      self->kept += n;
+      return self->deliver(data, n) ? length : 0;
+    }
     self->received += length;
     if (self->received > self->session->configuration().maximumResponseBytes) {
       self->tooLarge = true;
@@ -670,8 +714,11 @@ struct TaskRunner {
     curl = curl_easy_init();
     if (!curl) return urlError(kURLErrorUnknown, "cannot start a transfer", request.url);
     if (task->kind_ == URLSessionTask::Kind::Download) {
-      char path[] = "/tmp/lumora-download-XXXXXX";
-      int fd = ::mkstemp(path);
+      const std::string folder = downloadFolder();
+      if (folder.empty())
+        return urlError(kURLErrorCannotCreateFile, "cannot create a file", request.url);
+      std::string path = folder + "/" + kDownloadPrefix + std::to_string(::getpid()) + "-XXXXXX";
+      int fd = ::mkstemp(path.data());
       if (fd < 0) return urlError(kURLErrorCannotCreateFile, "cannot create a file", request.url);
       downloadPath = path;
       downloadStream = ::fdopen(fd, "wb");
