@@ -199,6 +199,14 @@ TEST_F(GStreamerMediaTest, AudioStreamsFormTheAudibleGroupAndSelectionMoves) {
   EXPECT_EQ(o->item->selectedMediaOptionInMediaSelectionGroup(group), group->options[1]);
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep shadow memory, thread histories and freed blocks of their own: resident
+// memory says nothing about what the players keep there.
+constexpr bool kResidentMemoryIsMeasurable = false;
+#else
+constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
+
 // What the process holds: threads, open descriptors (and those open on `file`) and resident
 // memory.
 struct Holdings {
@@ -275,7 +283,9 @@ TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemo
   EXPECT_EQ(after.onFile, 0);
   EXPECT_LE(after.threads, before.threads + 2);
   EXPECT_LE(after.descriptors, before.descriptors + 2);
-  EXPECT_LE(after.residentKB, before.residentKB + 16 * 1024);
+  if (kResidentMemoryIsMeasurable) {
+    EXPECT_LE(after.residentKB, before.residentKB + 16 * 1024);
+  }
 }
 
 }  // namespace
