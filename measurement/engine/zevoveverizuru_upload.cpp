@@ -64,6 +64,10 @@ int statusOf(const platform::HTTPURLResponsePtr& response) {
   return response ? response->statusCode : 0;
 }
 
+// An upload's answer is judged by its status alone; of its body (of any size a server chooses)
+// no more than this is kept.
+constexpr std::uint64_t kUploadAnswerKeptBytes = 4096;
+
 }  // namespace
 
 // ---- Upload ----
@@ -312,15 +316,16 @@ void ZEVOveverizuru::uploadData() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remote->doubleSetting(APMSetting::NetworkTimeout));
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
-  const std::string requestID =
-      network_->postURL(url, headers, *payload, scheduler_->workerQueue(), false,
-                        [weakSelf](const platform::HTTPURLResponsePtr& response,
-                                   const platform::Bytes&, const platform::ErrorPtr& error) {
-                          auto self = weakSelf.lock();
-                          if (!self) return;
-                          self->isNetworkRequestPending_ = false;
-                          self->networkUploadCompletionHandlerWithResponse(response, error);
-                        });
+  const std::string requestID = network_->postURL(
+      url, headers, *payload, scheduler_->workerQueue(), false,
+      [weakSelf](const platform::HTTPURLResponsePtr& response, const platform::Bytes&,
+                 const platform::ErrorPtr& error) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->isNetworkRequestPending_ = false;
+        self->networkUploadCompletionHandlerWithResponse(response, error);
+      },
+      kUploadAnswerKeptBytes);
   // 19.
   if (requestID.empty()) {
     report(2, 23040, "Unable to create network session.");

@@ -172,14 +172,11 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     report(1, 12002, "Failed to create or validate required database tables (" + context + ")");
     const bool damaged = ensureFailureMeansDamage(ensureError, *store_);
     store_->closeDatabase();
-    if (damaged) {
-      platform::ErrorPtr deleteError;
-      if (!APMDeleteFile(databasePath, &deleteError) && deleteError) {
-        report(4, 12003,
-               "Failed to delete old database file after failed validation. Error (" + context +
-                   ")",
-               {platform::Value(deleteError)});
-      }
+    // A damaged file is reported and kept aside (one copy); the next open starts a new one.
+    if (damaged && !store_->closeAndSetAsideDamagedDatabase()) {
+      report(4, 12003,
+             "Failed to delete old database file after failed validation. Error (" + context + ")",
+             {platform::Value(databasePath)});
     }
     if (error) *error = ensureError;
     return false;

@@ -563,14 +563,19 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
   std::map<std::string, Value> psm;
   if (auto setting = NANOGetMessage<APMPBPsmSetting>(config.get(), F::kPsmSetting)) {
     namespace P = apmpb_field::PsmSetting;
-    const std::pair<std::int32_t, const char*> fields[] = {
-        {P::kLEmailFirstOpen, "measurement.psm_prefix_email"},
-        {P::kLPhoneFirstOpen, "measurement.psm_prefix_phone"},
-        {P::kMaxSignInDelayDays, "measurement.psm_signin_delay"},
+    const std::pair<std::int32_t, APMSetting> fields[] = {
+        {P::kLEmailFirstOpen, S::HashPrefixBitLengthEmail},
+        {P::kLPhoneFirstOpen, S::HashPrefixBitLengthPhone},
+        {P::kMaxSignInDelayDays, S::MaxSignInDelayInDays},
     };
-    for (const auto& [index, key] : fields) {
-      if (NANOHasField(setting.get(), index))
-        psm[key] = Value(static_cast<double>(NANOGetInt32(setting.get(), index)));
+    for (const auto& [index, which] : fields) {
+      if (!NANOHasField(setting.get(), index)) continue;
+      // These numbers skip the text parse, not the bounds: one outside them gives the
+      // setting's default, as a configured text outside them would.
+      const auto& spec = APMRemoteConfigSetting(which);
+      const double number = NANOGetInt32(setting.get(), index);
+      psm[spec.key] =
+          Value(number < spec.minimum || number > spec.maximum ? spec.defaultValue : number);
     }
   }
 

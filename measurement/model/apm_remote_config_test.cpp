@@ -93,9 +93,14 @@ struct ConfigBuilder {
     NANOSetMessage(config.get(), F::kConsentConfig, consent.get());
     return *this;
   }
-  ConfigBuilder& psm(int email) {
+  ConfigBuilder& psm(int email) { return psm(email, std::nullopt, std::nullopt); }
+  ConfigBuilder& psm(std::optional<std::int32_t> email, std::optional<std::int32_t> phone,
+                     std::optional<std::int32_t> delay) {
+    namespace P = apmpb_field::PsmSetting;
     auto psm = APMPBPsmSetting::initWithMessageInfo();
-    NANOSetInt32(psm.get(), apmpb_field::PsmSetting::kLEmailFirstOpen, email);
+    if (email) NANOSetInt32(psm.get(), P::kLEmailFirstOpen, *email);
+    if (phone) NANOSetInt32(psm.get(), P::kLPhoneFirstOpen, *phone);
+    if (delay) NANOSetInt32(psm.get(), P::kMaxSignInDelayDays, *delay);
     NANOSetMessage(config.get(), F::kPsmSetting, psm.get());
     return *this;
   }
@@ -365,6 +370,37 @@ TEST_F(APMRemoteConfigTest, EventConfigsAnswerSamplingBlockingAndInternalNames) 
   EXPECT_EQ(config->samplingRateForEvent("r2"), 1);       // the new configuration replaced it
 }
 
+// The on-device conversion numbers come as numbers, but the bounds of their settings still hold:
+// one outside them gives the setting's default, the way a configured text outside them does.
+TEST_F(APMRemoteConfigTest, PSMNumbersOutsideTheirBoundsGiveTheDefaults) {
+  struct Case {
+    std::optional<std::int32_t> email, phone, delay;
+    std::int64_t wantEmail, wantPhone, wantDelay;
+  } cases[] = {
+      {99, -5, 2147483647, 14, 11, 60},
+      {-2147483647 - 1, 19, 91, 14, 11, 60},
+      {5, 5, 6, 14, 11, 60},
+      {6, 6, 7, 6, 6, 7},
+      {20, 18, 90, 20, 18, 90},
+      {21, std::nullopt, 90, 14, 11, 90},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.email.value_or(0) << " " << c.phone.value_or(0) << " "
+                                    << c.delay.value_or(0));
+    auto config = make();
+    ASSERT_TRUE(
+        config->updateMeasurementConfig(ConfigBuilder()
+                                            .settings({{"measurement.psm_prefix_phone", "12"}})
+                                            .psm(c.email, c.phone, c.delay)
+                                            .config));
+    EXPECT_EQ(config->integerSetting(APMSetting::HashPrefixBitLengthEmail), c.wantEmail);
+    // Without a PSM number the configured text (12, in bounds) stands.
+    EXPECT_EQ(config->integerSetting(APMSetting::HashPrefixBitLengthPhone),
+              c.phone ? c.wantPhone : 12);
+    EXPECT_EQ(config->integerSetting(APMSetting::MaxSignInDelayInDays), c.wantDelay);
+  }
+}
+
 TEST_F(APMRemoteConfigTest, AFailedProgramKeepsTheRestOfTheConfigurationInForce) {
   APMPEventEditing::registerFactory([] { return std::make_shared<ScriptedRuntime>(); });
   ScriptedRuntime::failuresLeft = 1;
@@ -379,7 +415,7 @@ TEST_F(APMRemoteConfigTest, AFailedProgramKeepsTheRestOfTheConfigurationInForce)
   EXPECT_EQ(config->consentDelegations(),
             (platform::ValueMap{{Value("ad_user_data"), Value("ad_storage")}}));
   EXPECT_FALSE(config->isDMARegion());
-  // PSM numbers skip the bounds (19 is inside; the point is they are numbers already).
+  // PSM numbers skip the text parse (19 is inside the bounds).
   EXPECT_EQ(config->integerSetting(APMSetting::HashPrefixBitLengthEmail), 19);
 
   // The next configuration loads its first program only and hands it the settings module.

@@ -51,6 +51,15 @@ bool APMPContext::checkStringLength(std::size_t codeUnits) {
   return true;
 }
 
+bool APMPContext::countLogLine() {
+  if (logLines_ >= APMPMaxLogLinesPerRun) {
+    fail(APMPErrorLimit);
+    return false;
+  }
+  ++logLines_;
+  return true;
+}
+
 bool APMPContext::enter() {
   if (depth_ >= APMPMaxDepth) {
     fail(APMPErrorLimit);

@@ -8,7 +8,8 @@
 // - 512 nested levels of evaluation, script calls and nested data (join, conversions, equality);
 // - a deadline of one second of platform::Clock uptime from the start of the run, checked every
 //   4,096 evaluations and every 4,096 steps of a long native loop;
-// - strings of at most 2^20 code units and at most 64 MiB allocated by script values.
+// - strings of at most 2^20 code units and at most 64 MiB allocated by script values;
+// - 100 lines written through the logger module.
 // Exceeding any of them fails the run with code 18. A context is used by one thread.
 #pragma once
 
@@ -52,6 +53,7 @@ inline constexpr std::size_t APMPMaxStringLength = 1u << 20;
 inline constexpr std::size_t APMPMaxRunBytes = 64u << 20;
 inline constexpr double APMPRunDeadlineSeconds = 1.0;
 inline constexpr std::uint32_t APMPDeadlineCheckInterval = 4096;
+inline constexpr std::size_t APMPMaxLogLinesPerRun = 100;
 
 class APMPContext {
  public:
@@ -85,6 +87,9 @@ class APMPContext {
   bool charge(std::size_t bytes);
   // False (and code 18) for a text longer than the bound.
   bool checkStringLength(std::size_t codeUnits);
+  // Counts one line the script logs; false (and code 18) past the run's allowance, so a script
+  // that logs in a loop cannot flood the log.
+  bool countLogLine();
 
   // Nesting: `enter` fails with code 18 past APMPMaxDepth levels; every successful `enter` is
   // paired with `leave` (APMPDepthGuard).
@@ -113,6 +118,7 @@ class APMPContext {
   double deadline_;
   std::uint32_t stepsSinceCheck_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t logLines_ = 0;
   std::vector<const APMPCell*> joining_;
   std::vector<std::pair<const APMPCell*, const APMPCell*>> comparing_;
 };

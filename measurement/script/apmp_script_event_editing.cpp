@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string_view>
 
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/message_info.h"
@@ -231,6 +232,12 @@ bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, platform::Error
       usable_ = false;
       ctx.fail(APMPErrorLimit);
     }
+    // A program that runs past a bound (instructions, time, size, created events, log lines)
+    // event after event only costs time and log: after a few in a row it runs no more.
+    const bool overBudget = ctx.failed() && ctx.errorCode() == APMPErrorLimit &&
+                            std::string_view(ctx.errorDomain()) == APMPErrorDomain;
+    limitFailuresInARow_ = overBudget ? limitFailuresInARow_ + 1 : 0;
+    if (limitFailuresInARow_ >= APMPEMaxLimitFailuresInARow) usable_ = false;
   }
   if (ctx.failed()) {
     if (error) *error = errorOf(ctx);

@@ -11,7 +11,8 @@
 // Bounds: 1,000 callbacks; 1,000 events logged per handled event (the runtime's instruction,
 // depth, time and size bounds apply to each run); after each event's collection, more than
 // 16 MiB of live script values fail that event and leave the object unusable, so its owner drops
-// it as after a failed load.
+// it as after a failed load. So does a run past any bound (code 18: instructions, time, size,
+// created events, the 100 log lines of a run) on 3 events in a row.
 //
 // `APMPScriptEventEditingLoad` registers the factory with the event model; the host calls it once
 // at start-up. An editing object is used on one thread at a time (the measurement worker queue).
@@ -35,6 +36,7 @@ inline constexpr const char* APMPEErrorDomain =
     "com.ziriza.duz.measurement.pixie.editing.ErrorDomain";
 inline constexpr std::u16string_view APMPEModuleRegisterCallback = u"internal.registerCallback";
 inline constexpr std::size_t APMPEMaxLiveValueBytes = 16u << 20;
+inline constexpr int APMPEMaxLimitFailuresInARow = 3;
 
 // Errors of the editing domain.
 enum APMPEErrorCode : int {
@@ -111,6 +113,7 @@ class APMPScriptEventEditing final : public APMPEventEditing {
   // Declared last, destroyed first: emptying its values releases what they held of the above.
   std::unique_ptr<APMPRuntime> runtime_;
   bool usable_ = true;
+  int limitFailuresInARow_ = 0;  // events in a row whose run went past a bound
 };
 
 // Registers the factory of APMPScriptEventEditing with the event model.

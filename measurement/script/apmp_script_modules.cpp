@@ -71,7 +71,7 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
       context.push_back(APMPUtf8FromUtf16(values[i]->stringValueOrError(ctx)));
     }
   }
-  if (ctx.failed()) return APMPUndefined();
+  if (ctx.failed() || !ctx.countLogLine()) return APMPUndefined();
   if (logger_) {
     logger_->logWithLevel(level, APMPUtf8FromUtf16(message), context, silent_, monitored_);
   }

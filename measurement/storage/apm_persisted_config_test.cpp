@@ -1,6 +1,7 @@
 #include "measurement/storage/apm_persisted_config.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -67,6 +68,28 @@ TEST_F(APMPersistedConfigTest, ABurstOfChangesIsWrittenOnceOneSecondAfterItsFirs
   removeFile(configPath());
   env_.advance(5);
   EXPECT_FALSE(fileExists(configPath()));
+}
+
+// The file holds the app instance ID: it is written for its owner only, also over a file that
+// an earlier version left readable by all.
+TEST_F(APMPersistedConfigTest, TheFileIsReadableByItsOwnerOnly) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over a file readable by all" : "a new file");
+    if (existing) {
+      ASSERT_TRUE(platform::writePropertyListFile(configPath(), Value(platform::ValueMap{}),
+                                                  platform::PropertyListFormat::Xml));
+      ASSERT_EQ(::chmod(configPath().c_str(), 0644), 0);
+    } else {
+      removeFile(configPath());
+    }
+    auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    config->setString(existing ? "app-instance-2" : "app-instance-1",
+                      APMPersistedConfigAppInstanceIDKey);
+    env_.advance(1.5);
+    struct stat st {};
+    ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(APMPersistedConfigTest, OnlyRealChangesScheduleAWrite) {

@@ -3,6 +3,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/property_list.h"
 
 namespace {
@@ -96,7 +97,11 @@ void APMPersistentDictionary::persistToDisk() {
     hasPendingPersistence_ = false;
     copy = platform::Value(content_);
   }
-  if (!platform::writePropertyListFile(filePath_, copy, platform::PropertyListFormat::Xml)) {
+  // The dictionary holds identifiers of this installation (the app instance ID among them):
+  // readable by its owner only, like the databases beside it.
+  auto data = platform::dataFromPropertyList(copy, platform::PropertyListFormat::Xml, nullptr);
+  if (!data ||
+      !platform::FileManager::defaultManager().writeAtomically(filePath_, *data, nullptr, 0600)) {
     APMLogPlatformError(43000, "Cannot persist configs to disk");
   }
 }

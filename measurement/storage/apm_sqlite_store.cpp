@@ -169,7 +169,7 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
     store->closeDatabase();
     return nullptr;
   }
-  if (!store->closeAndDeleteDatabase()) return nullptr;
+  if (!store->closeAndSetAsideDamagedDatabase()) return nullptr;
   if (store->openAndValidateDatabase(error)) return store;
   store->closeDatabase();
   return nullptr;
@@ -383,6 +383,38 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string companion = databasePath_ + suffix;
     if (files.fileExists(companion)) files.removeItem(companion);
+  }
+  return true;
+}
+
+bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
+  closeDatabase();
+  auto& files = platform::FileManager::defaultManager();
+  const std::string aside = databasePath_ + APMSqliteStoreDamagedSuffix;
+  report(1, 34023,
+         "Database file is damaged and is replaced by an empty one; what it stored is lost. "
+         "File, damaged copy kept at",
+         {platform::Value(databasePath_), platform::Value(aside)});
+  // One copy is kept: the latest damage replaces an older one, with its journal.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string old = aside + suffix;
+    if (files.fileExists(old)) files.removeItem(old);
+  }
+  if (files.fileExists(databasePath_)) {
+    clearImmutable(databasePath_);
+    platform::ErrorPtr moveError;
+    if (!files.moveItem(databasePath_, aside, &moveError)) {
+      report(1, 34019, "Failed to delete database. Error",
+             {moveError ? platform::Value(moveError) : platform::Value()});
+      return false;
+    }
+  }
+  // A journal left beside the path would be played back into the new file: it goes with the
+  // damaged one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = databasePath_ + suffix;
+    if (files.fileExists(companion) && !files.moveItem(companion, aside + suffix))
+      files.removeItem(companion);
   }
   return true;
 }

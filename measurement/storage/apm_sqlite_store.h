@@ -4,7 +4,9 @@
 // failure through an optional error out-parameter (apm_error.h) and never throws.
 //
 // Opening runs SQLite's integrity check. A file SQLite calls damaged (corrupt, not a database,
-// an integrity answer other than "ok") is deleted and replaced by an empty database. Any other
+// an integrity answer other than "ok") is reported at error level (34023, naming the file), kept
+// aside as "<file>.damaged" (one copy: a later damage replaces it) and replaced by an empty
+// database. Any other
 // failure (busy, locked, an I/O error, a file that cannot be opened) fails the open and keeps
 // the file, so a second process holding a lock never costs the stored data.
 //
@@ -77,6 +79,9 @@ inline constexpr double APMSqliteStoreMaxBusyWaitSeconds = 2.0;
 APMColumnList APMCorrectedColumnInfo(const APMColumnList& columns,
                                      const APMModifyColumnMap& modify);
 
+// Appended to a damaged database's path for the one copy kept aside.
+inline constexpr const char* APMSqliteStoreDamagedSuffix = ".damaged";
+
 class APMSqliteStore {
  public:
   using RowFilter = std::function<bool(std::uint32_t rowIndex, const APMSqliteRecord& row)>;
@@ -90,6 +95,10 @@ class APMSqliteStore {
 
   // Closes, then removes the file (and any journal beside it). True also when there was none.
   bool closeAndDeleteDatabase();
+  // For a file found damaged: reports it once at error level naming the file, then closes and
+  // moves the file (and any journal beside it) to "<file>.damaged", replacing an older copy.
+  // True when the path is free for a new database.
+  bool closeAndSetAsideDamagedDatabase();
   // The open connection, or null once closed.
   sqlite3* sqliteHandle() const;
   const std::string& databasePath() const { return databasePath_; }

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "measurement/storage/apm_error.h"
@@ -70,26 +72,65 @@ TEST_F(APMSqliteStoreTest, OpensANewFileWithTheBackupMarkAndOwnerOnlyMode) {
   EXPECT_EQ(mode->at(0).at(Value("journal_mode")), Value("delete"));
 }
 
-TEST_F(APMSqliteStoreTest, ADamagedFileIsReplacedByAnEmptyDatabase) {
+// A damaged file is said once at error level, naming the file, and kept aside as one copy (the
+// latest damage) instead of being deleted; an empty database takes its place.
+TEST_F(APMSqliteStoreTest, ADamagedFileIsKeptAsideAndReplacedByAnEmptyDatabase) {
   struct Case {
     const char* name;
-    std::string content;
+    std::function<void()> damage;
   };
   std::string random(8192, '\0');
   for (std::size_t i = 0; i < random.size(); ++i)
     random[i] = static_cast<char>((i * 7919 + 13) % 251);
-  const Case cases[] = {{"random bytes", random},
-                        {"a text file", "this is not a database, only some words\n"}};
+  const auto write = [this](const std::string& content) {
+    std::filesystem::create_directories(scratch_ / "Store");
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << content;
+  };
+  // A real database with one part overwritten.
+  const auto overwrite = [this](std::streamoff at, std::size_t length) {
+    makePopulatedFile();
+    std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(at);
+    file << std::string(length, '\xA5');
+  };
+  const Case cases[] = {
+      {"random bytes", [&] { write(random); }},
+      {"a text file", [&] { write("this is not a database, only some words\n"); }},
+      {"a database whose header is overwritten", [&] { overwrite(0, 100); }},
+      {"a database whose table page is overwritten", [&] { overwrite(4096 + 8, 64); }},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(scratch_ / "Store");
-    std::ofstream(path(), std::ios::binary) << c.content;
+    c.damage();
+    std::string damaged;
+    {
+      std::ifstream in(path(), std::ios::binary);
+      damaged.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    clearReports();
     platform::ErrorPtr error;
     auto store = open(&error);
     ASSERT_TRUE(store) << descriptionOf(error);
     EXPECT_EQ(store->rowCountForTableWithName("sqlite_master", &error), 0);
     store.reset();
     EXPECT_EQ(std::filesystem::file_size(path()), 0u);  // a new, empty database file
+    const auto said = reports();
+    ASSERT_EQ(
+        std::count_if(said.begin(), said.end(), [](const auto& r) { return r.code == 34023; }), 1);
+    const auto report =
+        *std::find_if(said.begin(), said.end(), [](const auto& r) { return r.code == 34023; });
+    EXPECT_LE(report.level, 2);  // an error on the monitor's scale
+    ASSERT_FALSE(report.contexts.empty());
+    EXPECT_EQ(report.contexts[0], Value(path()));
+    // The one copy aside is this damaged file, byte for byte.
+    std::ifstream aside(path() + ".damaged", std::ios::binary);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_ / "Store"))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"db.sql", "db.sql.damaged"}));
     std::filesystem::remove(path());
   }
 }
@@ -169,10 +210,10 @@ TEST_F(APMSqliteStoreTest, FileSeamFailuresAroundTheOpen) {
     faults->clear();
   }
   {
-    SCOPED_TRACE("a damaged file cannot be removed");
+    SCOPED_TRACE("a damaged file cannot be set aside");
     std::filesystem::remove(path());
     std::ofstream(path(), std::ios::binary) << std::string(4096, 'x');
-    faults->inject(platform::kFileRemove, path(), EPERM);
+    faults->inject(platform::kFileRename, path(), EPERM);
     platform::ErrorPtr error;
     EXPECT_FALSE(open(&error));
     EXPECT_TRUE(hasReport(34019));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/engine/engine_log.h"
 
@@ -43,6 +44,8 @@ std::uint16_t getU16(const std::uint8_t* p) {
 
 // Header after the length: kind, id, name length.
 constexpr std::size_t kFrameHeader = 1 + 4 + 2;
+// How often the I/O thread looks at a client's progress while frames wait for it.
+constexpr int kProgressCheckMillis = 250;
 
 // The size of a whole frame, its length field included.
 std::size_t frameSize(std::string_view channel, const platform::Bytes& payload) {
@@ -118,6 +121,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::deque<platform::Bytes> outgoing;
   std::size_t frontOffset = 0;
   std::size_t waitingBytes = 0;
+  // Clock uptime when the client last took bytes, or when frames started to wait for it.
+  double lastProgress = 0;
   // Set when a sender cut the client off; the I/O thread closes it and logs this.
   std::string cutReason;
   bool stopped = false;
@@ -159,6 +164,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       }
       std::size_t written = static_cast<std::size_t>(n);
       waitingBytes -= written;
+      lastProgress = platform::Clock::current().uptime();
       while (written > 0) {
         const std::size_t left = outgoing.front().size() - frontOffset;
         if (written < left) {
@@ -170,6 +176,22 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         frontOffset = 0;
       }
     }
+    return true;
+  }
+
+  // Cuts the client when frames have waited for it and it took none of their bytes for the
+  // stall interval; true when it was cut. Caller holds mutex.
+  bool stalledLocked() {
+    if (outgoing.empty() || clientFd < 0 || !cutReason.empty()) return false;
+    // What the client takes now counts as progress before it is judged.
+    if (!flushLocked()) return true;
+    if (outgoing.empty()) return false;
+    const double idle = platform::Clock::current().uptime() - lastProgress;
+    if (idle < kPeerStallSeconds) return false;
+    cutLocked("the peer is not reading: it took nothing for " +
+              std::to_string(static_cast<long long>(idle)) + " s while " +
+              std::to_string(outgoing.size()) + " frames (" + std::to_string(waitingBytes) +
+              " bytes) wait to be written");
     return true;
   }
 
@@ -196,6 +218,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
                 std::to_string(waitingBytes) + " bytes) wait to be written");
       return;
     }
+    if (!wasEmpty && stalledLocked()) return;
+    if (wasEmpty) lastProgress = platform::Clock::current().uptime();
     waitingBytes += bytes.size();
     outgoing.push_back(std::move(bytes));
     if (!flushLocked()) return;
@@ -298,11 +322,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       fds[0] = {wakeRead, POLLIN, 0};
       fds[1] = {listenFd, POLLIN, 0};
       fds[2] = {client, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
-      int n = ::poll(fds, client >= 0 ? 3 : 2, -1);
+      // While frames wait, the thread wakes now and then to judge the client's progress.
+      int n = ::poll(fds, client >= 0 ? 3 : 2, wantWrite ? kProgressCheckMillis : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         engineError(std::string("peer socket poll failed: ") + std::strerror(errno));
         return;
+      }
+      if (wantWrite) {
+        std::lock_guard<std::mutex> guard(mutex);
+        stalledLocked();
       }
       if (fds[0].revents) {
         char drain[64];

@@ -12,8 +12,9 @@
 // payload the reason, UTF-8) and is closed; the served peer keeps its session.
 //
 // Frames for the peer go into an outgoing buffer that the I/O thread writes as the peer reads,
-// so no sender ever blocks on a peer. A peer that lets more than the outgoing limits pile up is
-// disconnected (logged at error level); reading its messages never waits for the buffer.
+// so no sender ever blocks on a peer. A peer that takes nothing for kPeerStallSeconds while
+// frames wait, or lets more than the outgoing limits pile up, is disconnected (logged at error
+// level); reading its messages never waits for the buffer.
 //
 // The socket file belongs to the connection that bound it: start refuses a path where a live
 // host answers and replaces only a stale socket; stop removes the file only while it is still
@@ -40,10 +41,14 @@ namespace flutter {
 // Frames larger than this are refused as malformed.
 inline constexpr std::uint32_t kMaxPeerFrameLength = 64u << 20;
 
-// What may wait for a peer that is not reading before it is disconnected: bytes, and frames
-// (many small replies cost more than their bytes). A single frame larger than the byte limit
-// still goes when nothing else is waiting.
-inline constexpr std::size_t kPeerOutgoingLimit = 8u << 20;
+// A peer is not reading when frames wait for it and it has taken none of their bytes for this
+// long (platform::Clock uptime): it is judged by its progress, not by how much waits, so a
+// large frame followed by others does not cut a peer that reads it.
+inline constexpr double kPeerStallSeconds = 10.0;
+// What may wait for a peer at all, whatever its progress, so memory stays bounded: bytes, and
+// frames (many small replies cost more than their bytes). A single frame larger than the byte
+// limit still goes when nothing else is waiting.
+inline constexpr std::size_t kPeerOutgoingLimit = 4 * std::size_t{kMaxPeerFrameLength};
 inline constexpr std::size_t kPeerOutgoingFrameLimit = 4096;
 
 // The channel of the one message a refused peer receives before the host closes it.

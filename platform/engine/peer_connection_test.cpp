@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,23 @@ class RawPeer {
   int fd() const { return fd_; }
   void write(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  }
+  // Takes about `bytes` more bytes from the socket into the frame buffer, pumping the main loop
+  // meanwhile; false when the host closed the connection or nothing came in time.
+  bool take(std::size_t bytes) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t got = 0;
+    while (got < bytes && std::chrono::steady_clock::now() < deadline) {
+      MainLoop::instance().drain();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1) <= 0) continue;
+      std::uint8_t chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, bytes - got), 0);
+      if (n <= 0) return false;
+      buffer_.insert(buffer_.end(), chunk, chunk + n);
+      got += static_cast<std::size_t>(n);
+    }
+    return got >= bytes;
   }
   // The next frame, or nullopt when the host closed the connection or nothing came in time.
   std::optional<PeerFrame> read(bool* closed = nullptr) {
@@ -325,17 +343,20 @@ TEST_F(PeerConnectionTest, SocketFileOwnership) {
   }
 }
 
+// A peer is judged by its progress: one that takes nothing while replies wait is cut once the
+// stall interval has passed on the clock, however little waits.
 TEST_F(PeerConnectionTest, APeerThatDoesNotReadIsCutOffWithoutStallingTheHost) {
   platform::ScopedLogCapture log;
   {
+    platform::TestEnvironment env;
     RawPeer idle(path);
     ASSERT_TRUE(idle.connected());
-    // Echo replies far beyond the outgoing limit; the peer reads none of them. The host reads
-    // every request meanwhile, so these writes complete.
+    // Echo replies far beyond what the socket holds; the peer reads none of them. The host
+    // reads every request meanwhile, so these writes complete.
     auto codec = StandardMessageCodec::sharedInstance();
     const Bytes request =
         frameBytes(PeerFrameKind::Message, 0, "echo", codec->encode(Value(std::string(8192, 'x'))));
-    const std::size_t count = 3 * kPeerOutgoingLimit / request.size();
+    const std::size_t count = (4u << 20) / request.size();
     Bytes all;
     for (std::size_t i = 0; i < count; ++i)
       all.insert(all.end(), request.begin(), request.end());
@@ -347,15 +368,53 @@ TEST_F(PeerConnectionTest, APeerThatDoesNotReadIsCutOffWithoutStallingTheHost) {
         done += static_cast<std::size_t>(n);
       }
     });
-    // The main loop answers every request and never blocks on the peer.
+    // The main loop answers every request and never blocks on the peer; nothing is cut before
+    // the interval has passed.
     EXPECT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
-    EXPECT_TRUE(waitUntil([&] { return !engine->isPeerConnected(); }));
     writer.join();
+    EXPECT_TRUE(waitUntil([&] { return MainLoop::instance().drain() == 0; }));
+    env.advance(kPeerStallSeconds / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(engine->isPeerConnected());
+    env.advance(kPeerStallSeconds / 2 + 1);
+    EXPECT_TRUE(waitUntil([&] { return !engine->isPeerConnected(); }));
   }
   EXPECT_EQ(log.count("peer disconnected: the peer is not reading"), 1u);
   RawPeer next(path);
   ASSERT_TRUE(next.connected());
   expectServed(next, 7);
+}
+
+// A reply far larger than the socket takes, followed by others, does not cut a peer that reads
+// it: each interval it takes some bytes, and every reply arrives, however long it all lasts.
+TEST_F(PeerConnectionTest, APeerReadingALargeReplyWithOthersBehindItIsServed) {
+  platform::ScopedLogCapture log;
+  platform::TestEnvironment env;
+  RawPeer peer(path);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
+  auto codec = StandardMessageCodec::sharedInstance();
+  const std::string large(20u << 20, 'L');
+  peer.write(frameBytes(PeerFrameKind::Message, 1, "echo", codec->encode(Value(large))));
+  for (std::uint32_t id = 2; id <= 6; ++id)
+    peer.write(frameBytes(PeerFrameKind::Message, id, "echo", codec->encode(Value("small"))));
+  // A megabyte per half interval: 20 intervals pass while replies wait behind the large one.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(peer.take(1u << 20)) << "cut after " << i << " MiB";
+    env.advance(kPeerStallSeconds / 2);
+  }
+  auto first = peer.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 1u);
+  EXPECT_EQ(codec->decode(first->payload), Value(large));
+  for (std::uint32_t id = 2; id <= 6; ++id) {
+    auto reply = peer.read();
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(reply->id, id);
+    EXPECT_EQ(codec->decode(reply->payload), Value("small"));
+  }
+  EXPECT_TRUE(engine->isPeerConnected());
+  EXPECT_EQ(log.count("not reading"), 0u);
 }
 
 TEST_F(PeerConnectionTest, RunUntilIdleWaitsForAHostMessageThePeerHasNotAnswered) {

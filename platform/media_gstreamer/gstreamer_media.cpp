@@ -60,12 +60,12 @@ class AudioOption : public MediaSelectionOption {
   gst::AudioStream stream_;
 };
 
-class Medium;
-
+// A track reads its facts from the pipeline, not the medium: the medium keeps its video track,
+// and a track that kept the medium would keep it (and its pipeline, threads and files) for ever.
 class Track : public AssetTrack {
  public:
-  Track(std::shared_ptr<Medium> medium, std::int32_t id, MediaType type)
-      : medium_(std::move(medium)), id_(id), type_(type) {}
+  Track(gst::MediaPipelinePtr pipeline, std::int32_t id, MediaType type)
+      : pipeline_(std::move(pipeline)), id_(id), type_(type) {}
   std::int32_t trackID() const override { return id_; }
   MediaType mediaType() const override { return type_; }
   KeyValueStatus statusOfValueForKey(const std::string&, ErrorPtr*) const override {
@@ -80,7 +80,7 @@ class Track : public AssetTrack {
   MediaTime minFrameDuration() const override;
 
  private:
-  std::shared_ptr<Medium> medium_;
+  gst::MediaPipelinePtr pipeline_;
   std::int32_t id_;
   MediaType type_;
 };
@@ -157,13 +157,13 @@ class Medium : public std::enable_shared_from_this<Medium> {
     if (status() != gst::MediaPipeline::Status::Ready) return {};
     if (type == MediaType::Video) {
       if (!pipeline_->hasVideo()) return {};
-      if (!videoTrack_) videoTrack_ = std::make_shared<Track>(shared_from_this(), 1, type);
+      if (!videoTrack_) videoTrack_ = std::make_shared<Track>(pipeline_, 1, type);
       return {videoTrack_};
     }
     std::vector<AssetTrackPtr> out;
     const auto count = static_cast<std::int32_t>(pipeline_->audioStreams().size());
     for (std::int32_t i = 0; i < count; ++i)
-      out.push_back(std::make_shared<Track>(shared_from_this(), 2 + i, type));
+      out.push_back(std::make_shared<Track>(pipeline_, 2 + i, type));
     return out;
   }
 
@@ -216,20 +216,20 @@ class Medium : public std::enable_shared_from_this<Medium> {
 
 AffineTransform Track::preferredTransform() const {
   if (type_ != MediaType::Video) return {};
-  auto facts = medium_->pipeline()->videoFacts();
+  auto facts = pipeline_->videoFacts();
   return {facts.transform[0], facts.transform[1], facts.transform[2],
           facts.transform[3], facts.transform[4], facts.transform[5]};
 }
 
 Size Track::naturalSize() const {
   if (type_ != MediaType::Video) return {};
-  auto facts = medium_->pipeline()->videoFacts();
+  auto facts = pipeline_->videoFacts();
   return {static_cast<double>(facts.width), static_cast<double>(facts.height)};
 }
 
 MediaTime Track::minFrameDuration() const {
   if (type_ != MediaType::Video) return MediaTime::invalid();
-  auto facts = medium_->pipeline()->videoFacts();
+  auto facts = pipeline_->videoFacts();
   if (facts.frameRateNumerator <= 0 || facts.frameRateDenominator <= 0) return MediaTime::invalid();
   return MediaTime::make(facts.frameRateDenominator, facts.frameRateNumerator);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -196,6 +197,95 @@ TEST_F(GStreamerMediaTest, AudioStreamsFormTheAudibleGroupAndSelectionMoves) {
   EXPECT_EQ(o->item->selectedMediaOptionInMediaSelectionGroup(group), group->options[0]);
   o->item->selectMediaOption(group->options[1], group);
   EXPECT_EQ(o->item->selectedMediaOptionInMediaSelectionGroup(group), group->options[1]);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep shadow memory, thread histories and freed blocks of their own: resident
+// memory says nothing about what the players keep there.
+constexpr bool kResidentMemoryIsMeasurable = false;
+#else
+constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
+
+// What the process holds: threads, open descriptors (and those open on `file`) and resident
+// memory.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+  int onFile = 0;
+  long residentKB = 0;
+};
+
+Holdings holdings(const std::string& file) {
+  Holdings h;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ignored)) {
+    (void)entry;
+    ++h.threads;
+  }
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored)) {
+    ++h.descriptors;
+    if (fs::read_symlink(entry.path(), ignored) == file) ++h.onFile;
+  }
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long size = 0, resident = 0;
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) == 2)
+      h.residentKB = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    std::fclose(statm);
+  }
+  return h;
+}
+
+// A player as the video player uses one, from creation to dispose: the tracks and their
+// transform are read, the output is attached, playing shows a frame, and dispose lets go of
+// the item. Once everything is released the pipeline must be gone with its threads and files.
+TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
+  const std::string clip = path("red-blue.webm");
+  auto cycle = [&] {
+    auto o = open(uri("red-blue.webm"));
+    ASSERT_EQ(o->item->status(), ItemStatus::ReadyToPlay);
+    std::vector<AssetTrackPtr> video;
+    bool loaded = false;
+    o->asset->loadTracksWithMediaType(MediaType::Video,
+                                      [&](std::vector<AssetTrackPtr> tracks, ErrorPtr) {
+                                        video = std::move(tracks);
+                                        loaded = true;
+                                      });
+    ASSERT_TRUE(pumpUntil([&] { return loaded; }));
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]->naturalSize(), (Size{640, 360}));
+    o->item->addOutput(o->output);
+    o->player->play();
+    PixelBufferPtr frame;
+    ASSERT_TRUE(pumpUntil([&] {
+      frame = o->output->copyPixelBufferForItemTime(o->player->currentTime(), nullptr);
+      return frame != nullptr;
+    }));
+    o->player->pause();
+    o->player->replaceCurrentItemWithPlayerItem(nullptr);
+    // The engine may still hold the last frame and the track a moment longer.
+    o.reset();
+    video.clear();
+    frame.reset();
+    pumpUntil([] { return false; }, 0.02);
+  };
+  // The first players load the plugins, the audio output and their thread pools.
+  for (int i = 0; i < 5; ++i)
+    cycle();
+  const Holdings before = holdings(clip);
+  for (int i = 0; i < 100 && !HasFatalFailure(); ++i)
+    cycle();
+  pumpUntil([] { return false; }, 0.2);
+  const Holdings after = holdings(clip);
+  std::printf("threads %d -> %d, descriptors %d -> %d, resident %ld -> %ld KB\n", before.threads,
+              after.threads, before.descriptors, after.descriptors, before.residentKB,
+              after.residentKB);
+  EXPECT_EQ(after.onFile, 0);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.descriptors, before.descriptors + 2);
+  if (kResidentMemoryIsMeasurable) {
+    EXPECT_LE(after.residentKB, before.residentKB + 16 * 1024);
+  }
 }
 
 }  // namespace

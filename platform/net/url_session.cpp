@@ -3,19 +3,26 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/pending_work.h"
+#include "platform/foundation/file_manager.h"
 
 namespace platform {
 
@@ -33,6 +40,93 @@ void ensureCurlInitialized() {
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of a URL (the port filled in from the scheme), lower-cased; empty parts
+// where it does not parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin originOf(const std::string& url) {
+  Origin origin;
+  CURLU* u = curl_url();
+  if (!u) return origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [u](CURLUPart which, unsigned flags) {
+      std::string out;
+      char* value = nullptr;
+      if (curl_url_get(u, which, &value, flags) == CURLUE_OK && value) {
+        out = value;
+        curl_free(value);
+      }
+      for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
+    origin.scheme = part(CURLUPART_SCHEME, 0);
+    origin.host = part(CURLUPART_HOST, 0);
+    origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// Header fields that prove who the caller is: credentials, cookies and keys or tokens of any
+// service, whatever the service calls them.
+bool isCredentialHeader(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+  for (const char* marker : {"api-key", "apikey", "auth", "token", "secret"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// A redirect to another scheme, host or port (or from https to plain http) must not hand the
+// first server's credentials to the second: they are dropped from the request it leads to.
+void dropCredentialsAcrossOrigins(const std::string& fromURL, URLRequest& next) {
+  const Origin from = originOf(fromURL);
+  const Origin to = originOf(next.url);
+  if (from == to && !from.host.empty()) return;
+  std::vector<std::string> dropped;
+  for (const auto& [name, value] : next.headers.entries())
+    if (isCredentialHeader(name)) dropped.push_back(name);
+  for (const auto& name : dropped)
+    next.headers.remove(name);
+}
+
+constexpr const char* kDownloadPrefix = "lumora-download-";
+
+// Download bodies go to the state root's temporary folder, never to the shared system one. The
+// first use of a folder in a process removes the files that downloads of processes no longer
+// running left there (a process that ended before it could remove its own).
+std::string downloadFolder() {
+  const std::string folder =
+      FileManager::defaultManager().directory(SearchPathDirectory::Temporary);
+  if (folder.empty()) return folder;
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder).second) return folder;
+  }
+  {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kDownloadPrefix)) continue;
+      const long pid = std::strtol(name.c_str() + std::strlen(kDownloadPrefix), nullptr, 10);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+  return folder;
 }
 
 // A header field we refuse to send: names or values that would split the request.
@@ -232,6 +326,7 @@ struct TaskRunner {
   std::string downloadPath;
   FILE* downloadStream = nullptr;
   std::uint64_t received = 0;
+  std::uint64_t kept = 0;  // body bytes handed on, with keptResponseBytes set
   bool tooLarge = false;
   bool writeFailed = false;
   bool challengeCancelled = false;
@@ -401,6 +496,14 @@ struct TaskRunner {
     auto* self = static_cast<TaskRunner*>(userdata);
     const size_t length = size * count;
     if (self->task->cancelled_) return 0;
+    const auto& keep = self->session->configuration().keptResponseBytes;
+    if (keep && !self->holdForRedirect) {
+      // Past what the caller keeps, the body is read and dropped as it arrives.
+      if (self->kept >= *keep) return length;
+      const auto n = static_cast<size_t>(std::min<std::uint64_t>(length, *keep - self->kept));
+      self->kept += n;
+      return self->deliver(data, n) ? length : 0;
+    }
     self->received += length;
     if (self->received > self->session->configuration().maximumResponseBytes) {
       self->tooLarge = true;
@@ -611,8 +714,11 @@ struct TaskRunner {
     curl = curl_easy_init();
     if (!curl) return urlError(kURLErrorUnknown, "cannot start a transfer", request.url);
     if (task->kind_ == URLSessionTask::Kind::Download) {
-      char path[] = "/tmp/lumora-download-XXXXXX";
-      int fd = ::mkstemp(path);
+      const std::string folder = downloadFolder();
+      if (folder.empty())
+        return urlError(kURLErrorCannotCreateFile, "cannot create a file", request.url);
+      std::string path = folder + "/" + kDownloadPrefix + std::to_string(::getpid()) + "-XXXXXX";
+      int fd = ::mkstemp(path.data());
       if (fd < 0) return urlError(kURLErrorCannotCreateFile, "cannot create a file", request.url);
       downloadPath = path;
       downloadStream = ::fdopen(fd, "wb");
@@ -665,6 +771,7 @@ struct TaskRunner {
         return urlError(kURLErrorHTTPTooManyRedirects, "too many redirects", request.url);
       }
       URLRequest next = redirectedRequest(target);
+      dropCredentialsAcrossOrigins(request.url, next);
       bool cancelled = false;
       auto answer = askRedirect(*redirectResponse, next, &cancelled);
       if (cancelled) return urlError(kURLErrorCancelled, "cancelled", request.url);
@@ -672,6 +779,8 @@ struct TaskRunner {
         refuseRedirect();
         return nullptr;
       }
+      // Whatever the delegate answered, it goes to another server without these.
+      dropCredentialsAcrossOrigins(request.url, *answer);
       if (answer->httpMethod == "GET" && request.httpMethod != "GET") sendBody = false;
       request = std::move(*answer);
       std::lock_guard lock(task->mutex_);

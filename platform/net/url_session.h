@@ -12,7 +12,10 @@
 // - The request's URL is sent as built: dot segments in the path are not folded away.
 // - Redirects are never followed on their own: the delegate is asked (willPerformHTTPRedirection)
 //   and the redirect is followed only when it answers with a request; answering none finishes
-//   the task with the redirect response. Without a delegate every redirect is followed.
+//   the task with the redirect response. Without a delegate every redirect is followed. A
+//   redirect to another scheme, host or port never carries the request's credentials (the
+//   authorization, proxy authorization and cookie fields, and any field named for a key, token,
+//   secret or authentication), whatever the delegate answers.
 // - Server trust is evaluated by libcurl's certificate verification. For an HTTPS request the
 //   delegate is shown a server-trust challenge carrying the verdict; cancelling the challenge
 //   cancels the task (kURLErrorCancelled); an untrusted server that is not cancelled fails with
@@ -62,6 +65,10 @@ struct URLSessionConfiguration {
   // A response body larger than this fails with kURLErrorDataLengthExceedsMaximum, so a hostile
   // server cannot make the process buffer without bound.
   std::uint64_t maximumResponseBytes = 64u << 20;
+  // When set, only the first this many bytes of a response body are handed on; the rest is read
+  // and dropped as it arrives (and counts toward no maximum), for callers that only need the
+  // status of an answer whose body could be of any size.
+  std::optional<std::uint64_t> keptResponseBytes;
   // Extra trust anchors (a PEM file) beside the system's; empty for the system's only.
   std::string additionalTrustedCertificatesFile;
 

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/foundation/environment.h"
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/net/testing/loopback_http_server.h"
 
 namespace platform {
@@ -246,6 +251,121 @@ TEST_F(URLSessionTest, RedirectsAreDecidedByTheDelegate) {
   }
 }
 
+// Credentials go to the server they were meant for and to no other: a redirect to another host
+// or port keeps the request's other fields and drops its authorization, cookie and key fields.
+TEST_F(URLSessionTest, RedirectsToAnotherOriginDropTheCredentials) {
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string out;
+    for (const auto& name : {"Authorization", "Cookie", "X-Vozo-Api-Key", "x-refresh-token",
+                             "Proxy-Authorization", "X-Caller"})
+      out += std::string(name) + "=" + req.get_header_value(name) + "\n";
+    res.set_content(out, "text/plain");
+  };
+  server_.server().Get("/credentials", echo);
+  server_.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.get_param_value("to"));
+  });
+  LoopbackHTTPServer other;
+  other.server().Get("/credentials", echo);
+  ASSERT_TRUE(other.start());
+
+  const std::string port = std::to_string(server_.port());
+  const std::string all = "Authorization=Bearer t\nCookie=c=1\nX-Vozo-Api-Key=key\n"
+                          "x-refresh-token=r\nProxy-Authorization=Basic p\nX-Caller=me\n";
+  const std::string none = "Authorization=\nCookie=\nX-Vozo-Api-Key=\nx-refresh-token=\n"
+                           "Proxy-Authorization=\nX-Caller=me\n";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {"the same server", server_.url("/credentials"), all},
+      {"another host, same port", "http://localhost:" + port + "/credentials", none},
+      {"another port, same host", other.url("/credentials"), none},
+  };
+  for (bool withDelegate : {false, true}) {
+    auto delegate = withDelegate ? std::make_shared<RecordingDelegate>() : nullptr;
+    auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (withDelegate ? " (delegate)" : ""));
+      auto request = URLRequest::withURL(server_.url("/go?to=" + c.target));
+      request.headers.set("Authorization", "Bearer t");
+      request.headers.set("Cookie", "c=1");
+      request.headers.set("X-Vozo-Api-Key", "key");
+      request.headers.set("x-refresh-token", "r");
+      request.headers.set("Proxy-Authorization", "Basic p");
+      request.headers.set("X-Caller", "me");
+      Result r;
+      runDataTask(env_, session, request, r);
+      ASSERT_EQ(r.error, nullptr);
+      ASSERT_NE(r.response, nullptr);
+      EXPECT_EQ(r.response->statusCode, 200);
+      EXPECT_EQ(text(r.data), c.want);
+    }
+  }
+}
+
+// A caller that keeps only the start of an answer gets that start, and the rest of a body far
+// larger than the session's maximum is dropped as it arrives instead of failing the task.
+TEST_F(URLSessionTest, KeptResponseBytesDropTheRestOfALargeAnswer) {
+  constexpr std::size_t kSize = 16u << 20;
+  server_.server().Post("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::string chunk(std::min<size_t>(length, 65536),
+                                                 static_cast<char>('a' + offset % 26));
+                               sink.write(chunk.data(), chunk.size());
+                               return true;
+                             });
+  });
+  auto config = URLSessionConfiguration::defaultSessionConfiguration();
+  config.maximumResponseBytes = 1u << 20;
+  config.keptResponseBytes = 4096;
+  for (bool withDelegate : {false, true}) {
+    SCOPED_TRACE(withDelegate ? "delegate" : "completion");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::sessionWithConfiguration(config, withDelegate ? delegate : nullptr,
+                                                        mainQueue());
+    auto request = URLRequest::withURL(server_.url("/huge"));
+    request.httpMethod = "POST";
+    request.httpBody = bytes("batch");
+    Bytes data;
+    ErrorPtr error;
+    HTTPURLResponsePtr response;
+    if (withDelegate) {
+      auto task = session->uploadTaskWithRequest(request, bytes("batch"));
+      task->resume();
+      env_.runUntilIdle();
+      ASSERT_EQ(delegate->completions, 1);
+      data = delegate->data;
+      error = delegate->error;
+      response = task->response();
+    } else {
+      Result r;
+      runDataTask(env_, session, request, r);
+      data = r.data;
+      error = r.error;
+      response = r.response;
+    }
+    EXPECT_EQ(error, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->statusCode, 200);
+    EXPECT_EQ(data.size(), 4096u);
+    EXPECT_EQ(text(data).substr(0, 4), "aaaa");
+  }
+  // Without it, the maximum still holds.
+  config.keptResponseBytes.reset();
+  auto bounded = URLSession::sessionWithConfiguration(config, nullptr, mainQueue());
+  auto request = URLRequest::withURL(server_.url("/huge"));
+  request.httpMethod = "POST";
+  request.httpBody = bytes("batch");
+  Result r;
+  runDataTask(env_, bounded, request, r);
+  ASSERT_NE(r.error, nullptr);
+  EXPECT_EQ(r.error->code, kURLErrorDataLengthExceedsMaximum);
+}
+
 TEST_F(URLSessionTest, ConnectionLostMidBodyReportsResponseAndError) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
@@ -319,7 +439,22 @@ TEST_F(URLSessionTest, CancelCompletesOnceWithCancelled) {
   EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
 }
 
+// Downloads go to the state root's temporary folder and leave nothing there, whether they
+// succeed or fail; what a process that is gone left behind is removed, another's file is not.
 TEST_F(URLSessionTest, DownloadHandsOverAFileThatIsRemovedAfterwards) {
+  ScratchDirForTesting home;
+  ScopedEnvironmentForTesting root("LUMORA_HOME", home.path());
+  const std::string tmp = home / "tmp";
+  std::filesystem::create_directories(tmp);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = tmp + "/lumora-download-" + std::to_string(gone) + "-AbCdEf";
+  const std::string othersLive = tmp + "/lumora-download-" + std::to_string(::getppid()) + "-x";
+  for (const auto& path : {stale, othersLive})
+    std::ofstream(path) << "left";
+
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
   auto task = session->downloadTaskWithRequest(URLRequest::withURL(server_.url("/big")));
@@ -330,7 +465,19 @@ TEST_F(URLSessionTest, DownloadHandsOverAFileThatIsRemovedAfterwards) {
   EXPECT_EQ(delegate->downloadedText, std::string(4096, 'x'));
   EXPECT_TRUE(delegate->data.empty());
   ASSERT_FALSE(delegate->downloadedPath.empty());
+  EXPECT_EQ(std::filesystem::path(delegate->downloadedPath).parent_path(), tmp);
   EXPECT_NE(::access(delegate->downloadedPath.c_str(), F_OK), 0);
+
+  // A download the connection drops in the middle leaves no file either.
+  auto failing = URLSession::sessionWithConfiguration({}, nullptr, mainQueue());
+  auto broken = failing->downloadTaskWithRequest(URLRequest::withURL(server_.url("/broken")));
+  broken->resume();
+  env_.runUntilIdle();
+  ASSERT_NE(broken->error(), nullptr);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp))
+    left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{othersLive});
 }
 
 TEST_F(URLSessionTest, BackgroundSessionUploadsFromFileOnly) {

@@ -3,7 +3,8 @@
 // "level_done", sets its "level" to 8.9 and creates a "bonus" event; after a restart, which parses
 // the stored configuration, the next uploaded batch carries the edited and the created event and
 // no "level_up". A callback that loops for ever leaves the event unedited (23223) and the host
-// serving.
+// serving. A program that logs in a loop (flooding_config.txtpb) writes at most 100 lines a run,
+// is dropped after three such runs in a row, and every event is stored and delivered.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,8 +28,8 @@ class MeasurementEditingEndToEndTest : public MeasurementHostTest {
   MeasurementEditingEndToEndTest() : MeasurementHostTest(kBundleID) {}
 
   // The configuration's bytes: the text fixture with this app's ID, encoded by protoc.
-  std::optional<std::string> configBytes() {
-    std::ifstream in(std::string(LUMORA_E2E_TESTDATA) + "/editing_config.txtpb");
+  std::optional<std::string> configBytes(const std::string& file = "editing_config.txtpb") {
+    std::ifstream in(std::string(LUMORA_E2E_TESTDATA) + "/" + file);
     std::stringstream text;
     text << in.rdbuf() << "app_id: \"" << kMeasurementAppID << "\"\n";
     return runWithInput(protocCommand("encode", "MeasurementConfig"), text.str(), scratch_.path());
@@ -111,6 +112,46 @@ TEST_F(MeasurementEditingEndToEndTest, AProgramFromTheConfigurationEditsAndCreat
   EXPECT_EQ(bundlesWith("bonus").size(), bonusesBefore);
   EXPECT_TRUE(answers[1].is_array() && answers[1].size() == 1 && answers[1][0].is_string())
       << answers[1].dump();
+  EXPECT_TRUE(host_->isRunning());
+}
+
+TEST_F(MeasurementEditingEndToEndTest,
+       AProgramThatFloodsTheLogIsBoundedAndDroppedAndNoEventIsLost) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  const auto config = configBytes("flooding_config.txtpb");
+  ASSERT_TRUE(config) << "protoc could not encode the configuration";
+  service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", "\"e42\""}}}});
+  startHost({.debug = true});
+  replies({analyticsCall("logEvent", {{{"eventName", "warm_up"}}})});
+  ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
+  bool loaded = false;
+  for (int i = 0; i < 100 && !loaded; ++i) {
+    loaded = !host_->logLines("I-ACS029027").empty();
+    if (!loaded) usleep(100000);
+  }
+  ASSERT_TRUE(loaded) << host_->log();
+  stopHost();
+
+  // The restart loads the stored program; 100 events go through it.
+  const std::size_t before = service_.requests().size();
+  startHost();
+  std::vector<json> calls;
+  for (int i = 0; i < 100; ++i)
+    calls.push_back(analyticsCall("logEvent", {{{"eventName", "flooded_" + std::to_string(i)}}}));
+  replies(calls);
+  // The last event logged is uploaded last; then every one of them has been delivered.
+  ASSERT_TRUE(uploadHolds("flooded_99", before)) << host_->log();
+  std::string delivered;
+  for (const auto& bundle : uploadedBundles(before))
+    delivered += bundle;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_TRUE(contains(delivered, "name:\"flooded_" + std::to_string(i) + "\""))
+        << "event " << i << " was not delivered";
+  // 100 lines for each of the three runs before the program is dropped, and one failure line
+  // per failed event at most.
+  const auto floods = host_->logLines("I-ACS024005");
+  EXPECT_LE(floods.size(), 3u * 100u + 3u) << floods.size();
+  EXPECT_LE(host_->logLines("I-ACS023223").size(), 3u);
   EXPECT_TRUE(host_->isRunning());
 }
 

@@ -404,6 +404,34 @@ row("more than 16 MiB kept between events fails the event and ends the object",
     expect={"events": [{"error": None, "usable": True}] * 14 +
             [{"error": err(RUNTIME, 18), "usable": False}] * 3})
 
+
+# ---- the bound on what a program logs
+
+def logs_up_to(limit, *before):
+    """A create callback that logs "x" until `limit` lines (a variable or a number)."""
+    return register(fn(["e"], *var("i", 0), *before,
+                       while_(less(get("i"), limit), assign("i", add(get("i"), 1)),
+                              call("log", "log", "x"))), "create")
+
+
+LINE = {"level": 6, "code": 24005, "message": "x"}
+row("a handler that logs in a loop stops at 100 lines a run; three such runs in a row end the "
+    "object, and the events after it fail at once without a line",
+    with_modules(logs_up_to(1000000)),
+    events=[event()] * 100,
+    expect={"events": [{"error": err(RUNTIME, 18), "logs": [LINE] * 100, "usable": True}] * 2 +
+            [{"error": err(RUNTIME, 18), "logs": [LINE] * 100, "usable": False}] +
+            [{"error": err(RUNTIME, 18), "logs": [], "usable": False}] * 97})
+row("100 lines a run are allowed, and runs past a bound between good runs keep the object",
+    with_modules(logs_up_to(get("n"), *var("n", 100),
+                            op(22, op(12, call("e", "getEventName"), S("flood")),
+                               op(46, assign("n", lit(101)))))),
+    events=[event("ok"), event("flood"), event("flood"), event("ok"), event("flood"),
+            event("flood"), event("ok")],
+    expect={"events": [{"error": err(RUNTIME, 18) if name == "flood" else None,
+                        "logs": [LINE] * 100, "usable": True}
+                       for name in ("ok", "flood", "flood", "ok", "flood", "flood", "ok")]})
+
 with open("script_editing_fixtures.jsonl", "w") as out:
     for r in ROWS:
         out.write(json.dumps(r, separators=(",", ":")) + "\n")

@@ -90,6 +90,17 @@ FIRInstallationsAPIService::ItemPromise::Resolution parseResponse(
   return std::move(*parsed);
 }
 
+// Every request carries the API key and often a token, and the service never moves: a redirect
+// is not followed, its answer fails the request like any other answer outside 2xx.
+class RedirectRefusingDelegate : public platform::URLSessionDelegate {
+ public:
+  void willPerformHTTPRedirection(platform::URLSession&, platform::URLSessionTask&,
+                                  const platform::HTTPURLResponse&, const platform::URLRequest&,
+                                  platform::RedirectCompletion completion) override {
+    completion(std::nullopt);
+  }
+};
+
 }  // namespace
 
 std::string FIRInstallationsRedactedHeaders(const platform::HTTPHeaders& headers) {
@@ -124,7 +135,8 @@ std::shared_ptr<FIRInstallationsAPIService>
 FIRInstallationsAPIService::initWithAPIKey(std::string APIKey, std::string projectID,
                                            std::shared_ptr<FIRHeartbeatLoggerProtocol> logger) {
   auto session = platform::URLSession::sessionWithConfiguration(
-      platform::URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr, nullptr);
+      platform::URLSessionConfiguration::ephemeralSessionConfiguration(),
+      std::make_shared<RedirectRefusingDelegate>(), nullptr);
   return initWithURLSession(std::move(session), std::move(APIKey), std::move(projectID),
                             std::move(logger));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/test_environment.h"
@@ -342,6 +344,35 @@ TEST_F(APIServiceTest, DebugLinesShowNoSecret) {
   platform::ProcessInfo::processInfo().setArguments(savedArguments);
   GULResetLoggerForTesting();
   FIRResetLoggerForTesting();
+}
+
+// A redirect to another host (here the same loopback address by another name, and another port)
+// is never followed: the key and the refresh token reach no one but the service, and the request
+// fails with the redirect's status.
+TEST_F(APIServiceTest, RedirectsAreNotFollowedAndTheKeyStaysWithTheService) {
+  platform::testing::LoopbackHTTPServer mover;
+  const std::string elsewhere =
+      "http://localhost:" + service_.baseURL().substr(service_.baseURL().rfind(':') + 1);
+  auto& s = mover.server();
+  std::atomic<int> status = 302;
+  s.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    response.status = status.load();
+    response.set_header("Location", elsewhere + request.target);
+  });
+  ASSERT_TRUE(mover.start());
+  platform::ScopedEnvironmentForTesting moved{kFIRInstallationsBaseURLVariable, mover.url("")};
+  service_.answer({{200, createAnswer()}});
+  for (int code : {301, 302, 307, 308}) {
+    SCOPED_TRACE(code);
+    status = code;
+    auto created = waitFor(env_, api_->registerInstallation(unregistered()));
+    EXPECT_FALSE(created.value);
+    EXPECT_TRUE(FIRInstallationsErrorUtil::isAPIError(created.error, code))
+        << Value(created.error).debugString();
+    auto refreshed = waitFor(env_, api_->refreshAuthTokenForInstallation(registered()));
+    EXPECT_FALSE(refreshed.value);
+  }
+  EXPECT_TRUE(service_.requests().empty()) << "a request reached the other host";
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ double GULNetwork::effectiveTimeout() const {
 std::string GULNetwork::postURL(const std::string& url,
                                 const std::optional<platform::HTTPHeaders>& headers,
                                 const Bytes& payload, QueuePtr queue, bool usingBackgroundSession,
-                                GULNetworkCompletionHandler handler) {
+                                GULNetworkCompletionHandler handler,
+                                std::optional<std::uint64_t> keptAnswerBytes) {
   if (url.empty()) {
     handleErrorWithCode(GULErrorCodeNetworkInvalidURL, queue, std::move(handler));
     return {};
@@ -129,7 +130,7 @@ std::string GULNetwork::postURL(const std::string& url,
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.headers.set("Content-Encoding", "gzip");
   return startRequest(url, request, std::move(queue), usingBackgroundSession, std::move(handler),
-                      true);
+                      true, keptAnswerBytes);
 }
 
 std::string GULNetwork::postURL(const std::string& url, const Bytes& payload, QueuePtr queue,
@@ -155,9 +156,11 @@ std::string GULNetwork::getURL(const std::string& url,
 
 std::string GULNetwork::startRequest(const std::string& url, const URLRequest& request,
                                      QueuePtr queue, bool usingBackgroundSession,
-                                     GULNetworkCompletionHandler handler, bool isPOST) {
+                                     GULNetworkCompletionHandler handler, bool isPOST,
+                                     std::optional<std::uint64_t> keptAnswerBytes) {
   auto fetcher = GULNetworkURLSession::initWithNetworkLoggerDelegate(weak_from_this());
   fetcher->setBackgroundNetworkEnabled(usingBackgroundSession);
+  fetcher->setKeptAnswerBytes(keptAnswerBytes);
   if (!queue) queue = platform::mainQueue();
 
   std::weak_ptr<GULNetwork> weakSelf = weak_from_this();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,12 @@ class GULNetwork : public GULNetworkLoggerDelegate,
   ~GULNetwork() override;
 
   // The session identifier, or "" when no request could be started; in that case the handler
-  // still receives the error, once, on `queue`.
+  // still receives the error, once, on `queue`. With `keptAnswerBytes`, only that much of the
+  // answer's body is kept (the rest is dropped as it arrives), for callers that need its status.
   std::string postURL(const std::string& url, const std::optional<platform::HTTPHeaders>& headers,
                       const platform::Bytes& payload, platform::QueuePtr queue,
-                      bool usingBackgroundSession, GULNetworkCompletionHandler handler);
+                      bool usingBackgroundSession, GULNetworkCompletionHandler handler,
+                      std::optional<std::uint64_t> keptAnswerBytes = std::nullopt);
   std::string postURL(const std::string& url, const platform::Bytes& payload,
                       platform::QueuePtr queue, bool usingBackgroundSession,
                       GULNetworkCompletionHandler handler);
@@ -98,7 +101,8 @@ class GULNetwork : public GULNetworkLoggerDelegate,
  private:
   std::string startRequest(const std::string& url, const platform::URLRequest& request,
                            platform::QueuePtr queue, bool usingBackgroundSession,
-                           GULNetworkCompletionHandler handler, bool isPOST);
+                           GULNetworkCompletionHandler handler, bool isPOST,
+                           std::optional<std::uint64_t> keptAnswerBytes = std::nullopt);
   void handleErrorWithCode(std::int64_t code, const platform::QueuePtr& queue,
                            GULNetworkCompletionHandler handler);
   double effectiveTimeout() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -113,6 +114,16 @@ class GULNetworkTest : public ::testing::Test {
     }
     s.Get("/target", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("landed", "text/plain");
+    });
+    // An answer far beyond the session's maximum (64 MiB), streamed.
+    s.Post("/huge-answer", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(std::size_t{96} << 20, "application/octet-stream",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 const std::string chunk(std::min<size_t>(length, 1 << 16), 'a');
+                                 sink.write(chunk.data(), chunk.size());
+                                 return true;
+                               });
     });
     s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100, "text/plain",
@@ -301,6 +312,27 @@ TEST_F(GULNetworkTest, BackgroundPostWithoutTemporaryDirectoryUploadsFromMemory)
   ASSERT_EQ(answer.error, nullptr);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_FALSE(seen()[0].tempFileWhileUploading);
+}
+
+// A caller that keeps only the start of the answer (the measurement upload) succeeds with that
+// start, however large the body; without that, the session's maximum fails the request.
+TEST_F(GULNetworkTest, AnAnswerKeptToItsStartSucceedsWhateverItsSize) {
+  Answer kept;
+  network_->postURL(server_.url("/huge-answer"), std::nullopt, bytes("batch"), callerQueue_, false,
+                    recordInto(kept, callerQueue_), 4096);
+  waitFor(kept);
+  EXPECT_EQ(kept.error, nullptr);
+  ASSERT_NE(kept.response, nullptr);
+  EXPECT_EQ(kept.response->statusCode, 200);
+  EXPECT_EQ(kept.data, Bytes(4096, 'a'));
+
+  Answer whole;
+  network_->postURL(server_.url("/huge-answer"), bytes("batch"), callerQueue_, false,
+                    recordInto(whole, callerQueue_));
+  waitFor(whole);
+  ASSERT_NE(whole.error, nullptr);
+  EXPECT_EQ(whole.error->code, platform::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_EQ(seen().size(), 2u);
 }
 
 TEST_F(GULNetworkTest, ConnectionResetMidBodyReportsTheError) {

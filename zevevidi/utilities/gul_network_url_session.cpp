@@ -175,6 +175,7 @@ std::string GULNetworkURLSession::startTask(const URLRequest& request,
   }
 
   config.HTTPAdditionalHeaders = request.headers;
+  config.keptResponseBytes = keptAnswerBytes_;
   config.timeoutIntervalForRequest = request.timeoutInterval;
   config.timeoutIntervalForResource = request.timeoutInterval;
   config.requestCachePolicy = request.cachePolicy;

@@ -11,9 +11,11 @@
 // is appended under the object's own lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/error.h"
@@ -43,6 +45,8 @@ class GULNetworkURLSession : public platform::Object,
 
   bool backgroundNetworkEnabled() const { return backgroundNetworkEnabled_; }
   void setBackgroundNetworkEnabled(bool enabled) { backgroundNetworkEnabled_ = enabled; }
+  // Keep at most this much of the answer's body; the rest is dropped as it arrives.
+  void setKeptAnswerBytes(std::optional<std::uint64_t> bytes) { keptAnswerBytes_ = bytes; }
   std::shared_ptr<GULNetworkLoggerDelegate> loggerDelegate() const {
     return loggerDelegate_.lock();
   }
@@ -111,5 +115,6 @@ class GULNetworkURLSession : public platform::Object,
   std::string uploadingFileURL_;
   platform::URLRequest request_;
   bool backgroundNetworkEnabled_ = false;
+  std::optional<std::uint64_t> keptAnswerBytes_;
   std::weak_ptr<GULNetworkLoggerDelegate> loggerDelegate_;
 };
