@@ -565,7 +565,8 @@ std::shared_ptr<APMMonitor> APMProcessMonitor() {
     }
   }
   // Built and started outside the lock: starting reads preferences and file locations, which
-  // may report (into this function again) or wait for threads that report.
+  // may report, into this function again on this thread. Starting waits for no other thread, so
+  // the threads waiting above for it cannot hold it up.
   const auto finish = [&state](std::shared_ptr<APMMonitor> monitor) {
     std::shared_ptr<APMMonitor> result;
     {
