@@ -7,8 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_BUILD_TESTS=OFF \
-  -DLUMORA_BUILD_BENCH=OFF >/dev/null
+scripts/configure-run build-run >/dev/null
 cmake --build build-run -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if [ ! -x build-run/runner/lumora ]; then

@@ -172,7 +172,9 @@ class ValueMap {
   iterator erase(const_iterator first, const_iterator last);
   size_type erase(const Value& key);
 
-  void swap(ValueMap& other) noexcept { entries_.swap(other.entries_); }
+  // Defined below Value, like every member that touches the entries: a pair of an incomplete
+  // Value cannot be instantiated (clang instantiates the vector's swap here).
+  void swap(ValueMap& other) noexcept;
   friend void swap(ValueMap& a, ValueMap& b) noexcept { a.swap(b); }
   friend bool operator==(const ValueMap& a, const ValueMap& b);
 
@@ -372,6 +374,9 @@ inline ValueMap* Value::ifMap() {
 
 // ---- ValueMap, now that Value is complete ----------------------------------------------------
 
+inline void ValueMap::swap(ValueMap& other) noexcept {
+  entries_.swap(other.entries_);
+}
 inline ValueMap::iterator ValueMap::begin() noexcept {
   return entries_.begin();
 }

@@ -3,26 +3,58 @@
 
 An example is a ```console block: "$ command" lines (a command may carry a here-document up to its
 end marker), each followed by the lines it prints. "..." in a printed line stands for any text.
-All commands run in order in one bash session, as typed in the second terminal, from a folder laid
-out like a source tree after scripts/run.sh (build-run/ is the build under test, samples/), while
-a host runs the way scripts/run.sh starts it: with the sample bundle, in its state root, on the
-socket under XDG_RUNTIME_DIR. Keep this in step with scripts/run.sh.
+All commands run in order in one bash session, as typed in the reader's last terminal, from a
+folder laid out like a source tree after the README's two commands:
+
+- build-run/ holds what scripts/run.sh builds, and nothing more: the test configures that build
+  afresh (scripts/configure-run, as scripts/run.sh does, so a build that no longer configures
+  fails here) and links each program it would make to the same program of the build under test.
+  An example that needs anything else (the test host, a test program) fails.
+- build/ is the build under test, the one scripts/test.sh makes. Only a section that names
+  scripts/test.sh may use it.
+
+Before the examples run, the test starts what "Five minutes with the host" starts in the other
+terminals, from the lines marked there: the collector (<!-- readme-test: collector -->) and the
+host (<!-- readme-test: host -->, started as scripts/run.sh starts it: in its state root, on the
+socket under XDG_RUNTIME_DIR, with the line's variables). The collector's port is replaced by a
+free one wherever the marked lines name it, so that parallel runs do not meet. After the examples,
+the lines of the block marked <!-- readme-test: collector output --> must appear, in order, among
+the lines the collector printed.
+
+No example may delete files (rm): a failing example's files say why it failed.
 
   readme_examples.py README HOST BUILD_DIR SOURCE_DIR
 """
 import os
 import re
+import shlex
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+COLLECTOR_WAIT_SECONDS = 60
 
-def examples(readme):
-    """[(line number, command text, [expected lines])] in README order."""
+
+def sections(lines):
+    """For each line index, the text of the section (heading to heading) that holds it."""
+    bounds = [i for i, line in enumerate(lines) if line.startswith("#")] + [len(lines)]
+    owner = [""] * len(lines)
+    start = 0
+    for end in bounds:
+        text = "\n".join(lines[start:end])
+        for i in range(start, end):
+            owner[i] = text
+        start = end
+    return owner
+
+
+def examples(lines):
+    """[(line number, command text, [expected lines], section text)] in README order."""
+    owner = sections(lines)
     out = []
-    lines = readme.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].strip() != "```console":
@@ -43,7 +75,7 @@ def examples(readme):
                         command.append(lines[i])
                         i += 1
                     command.append(end)
-                current = (start, "\n".join(command), [])
+                current = (start, "\n".join(command), [], owner[start - 1])
                 out.append(current)
             elif current is not None:
                 current[2].append(line)
@@ -52,59 +84,216 @@ def examples(readme):
     return out
 
 
+def marked_line(lines, marker):
+    """The first indented code line after the HTML comment `marker`, or None."""
+    for i, line in enumerate(lines):
+        if line.strip() == "<!-- readme-test: %s -->" % marker:
+            for following in lines[i + 1:]:
+                if following.strip() and following.startswith("    "):
+                    return following.strip()
+    return None
+
+
+def marked_block(lines, marker):
+    """The lines of the fenced block after the HTML comment `marker`, or None."""
+    for i, line in enumerate(lines):
+        if line.strip() == "<!-- readme-test: %s -->" % marker:
+            j = i + 1
+            while j < len(lines) and not lines[j].strip().startswith("```"):
+                j += 1
+            block = []
+            j += 1
+            while j < len(lines) and lines[j].strip() != "```":
+                block.append(lines[j])
+                j += 1
+            return block
+    return None
+
+
 def matches(expected, actual):
     pattern = ".*".join(re.escape(part) for part in expected.split("..."))
     return re.fullmatch(pattern, actual) is not None
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_build_programs(source, folder):
+    """The programs scripts/run.sh's build makes, as paths inside the build folder."""
+    configure = subprocess.run([os.path.join(source, "scripts", "configure-run"), folder],
+                               capture_output=True, text=True)
+    if configure.returncode != 0:
+        raise RuntimeError("scripts/run.sh's build does not configure:\n" + configure.stdout +
+                           configure.stderr)
+    targets = subprocess.run(["ninja", "-C", folder, "-t", "targets", "all"], capture_output=True,
+                             text=True, check=True).stdout
+    return sorted(path for path, rule in (line.split(": ", 1) for line in targets.splitlines()
+                                          if ": " in line)
+                  if rule.startswith(("CXX_EXECUTABLE_LINKER", "C_EXECUTABLE_LINKER")))
+
+
+def lay_out(work, source, build, programs):
+    """The reader's source folder: the sources, build/ and a build-run/ of `programs` only."""
+    for name in os.listdir(source):
+        if not name.startswith("build") and not name.startswith("."):
+            os.symlink(os.path.join(source, name), os.path.join(work, name))
+    os.symlink(build, os.path.join(work, "build"))
+    missing = []
+    for program in programs:
+        built = os.path.join(build, program)
+        if not os.path.exists(built):
+            missing.append(program)
+            continue
+        link = os.path.join(work, "build-run", program)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(built, link)
+    return missing
+
+
+def start_logged(command, log_path, **kwargs):
+    log = open(log_path, "w")
+    try:
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, **kwargs)
+    finally:
+        log.close()
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return process.returncode if process else None
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return None
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def subsequence_mismatch(expected, actual):
+    """None when every expected line matches a later printed line, in order; else the first
+    expected line that found none."""
+    at = 0
+    for line in expected:
+        while at < len(actual) and not matches(line, actual[at]):
+            at += 1
+        if at == len(actual):
+            return line
+        at += 1
+    return None
+
+
 def main():
     readme_path, host, build, source = (os.path.abspath(a) for a in sys.argv[1:5])
     with open(readme_path, encoding="utf-8") as f:
-        found = examples(f.read())
+        lines = f.read().splitlines()
+    found = examples(lines)
     if not found:
         print("no examples in " + readme_path)
         return 1
+    collector_line = marked_line(lines, "collector")
+    host_line = marked_line(lines, "host")
+    collector_expected = marked_block(lines, "collector output")
+    if not collector_line or not host_line or collector_expected is None:
+        print("the README lacks the marked collector, host or collector output of its tour")
+        return 1
+
+    failures = []
+    # The README's rules, before anything runs.
+    for line, command, _, section in found:
+        title = "README line %d: %s" % (line, command.splitlines()[0])
+        if re.search(r"(^|[\s\"'=(])build/", command) and "scripts/test.sh" not in section:
+            failures.append("%s\n  uses build/ in a section that does not name scripts/test.sh, "
+                            "whose build it is" % title)
+        if re.search(r"(^|[;&|(]\s*|\s)rm\s", command):
+            failures.append("%s\n  deletes files: a failing example's files say why it failed" %
+                            title)
+    if failures:
+        print("\n\n".join(failures))
+        return 1
+
     with tempfile.TemporaryDirectory(prefix="lumora-readme-") as root:
+        try:
+            programs = run_build_programs(source, os.path.join(root, "run-build"))
+        except RuntimeError as e:
+            print(e)
+            return 1
         env = dict(os.environ)
-        env.pop("LUMORA_ENGINE_SOCKET", None)
-        env.pop("LUMORA_HOME", None)
+        for name in ("LUMORA_ENGINE_SOCKET", "LUMORA_HOME", "LUMORA_BUNDLE",
+                     "LUMORA_MEASUREMENT_URL", "LUMORA_INSTALLATIONS_URL"):
+            env.pop(name, None)
         for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env[name] = os.path.join(root, name.lower())
             os.makedirs(env[name])
         env["HOME"] = os.path.join(root, "home")
         os.makedirs(env["HOME"])
+        # mktemp in the examples makes its folders here.
+        env["TMPDIR"] = os.path.join(root, "tmp")
+        os.makedirs(env["TMPDIR"])
         work = os.path.join(root, "work")
         os.makedirs(work)
-        os.symlink(build, os.path.join(work, "build-run"))
-        os.symlink(os.path.join(source, "samples"), os.path.join(work, "samples"))
+        missing = lay_out(work, source, build, programs)
+        if missing:
+            print("programs of scripts/run.sh's build missing from the build under test: %s" %
+                  missing)
+            return 1
         before = sorted(os.listdir(work))
 
-        # As scripts/run.sh starts it.
+        # The tour's collector, in its own terminal.
+        port = str(free_port())
+        collector_words = shlex.split(collector_line.replace("8790", port))
+        collector_log = os.path.join(root, "collector.log")
+        collector = start_logged(collector_words, collector_log, cwd=work, env=env)
+        # The tour's host, as scripts/run.sh starts it.
+        words = shlex.split(host_line.replace("8790", port))
+        at = words.index("scripts/run.sh")
+        host_env = dict(env)
+        for word in words[:at]:
+            name, value = word.split("=", 1)
+            if name in ("LUMORA_BUNDLE", "LUMORA_HOME"):
+                value = os.path.realpath(os.path.join(work, value))
+            host_env[name] = value
         state = os.path.join(env["XDG_DATA_HOME"], "lumora")
         os.makedirs(state)
-        socket = os.path.join(env["XDG_RUNTIME_DIR"], "lumora-engine.sock")
-        host_env = dict(env)
-        host_env["LUMORA_BUNDLE"] = os.path.join(source, "samples", "Sample.bundle")
+        engine_socket = os.path.join(env["XDG_RUNTIME_DIR"], "lumora-engine.sock")
         log_path = os.path.join(root, "host.log")
-        with open(log_path, "w") as log:
-            process = subprocess.Popen([host, "--engine-socket", socket], cwd=state, env=host_env,
-                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        failures = []
+        process = None
+        code = None
         try:
-            deadline = time.monotonic() + 30
-            while "listening on" not in open(log_path).read():
-                if process.poll() is not None or time.monotonic() > deadline:
-                    print("the host did not start:\n" + open(log_path).read())
-                    return 1
-                time.sleep(0.02)
+            if not wait_for(lambda: "listening on" in read(collector_log) or
+                            collector.poll() is not None, 30) or collector.poll() is not None:
+                print("the collector did not start:\n" + read(collector_log))
+                return 1
+            process = start_logged([host, "--engine-socket", engine_socket] + words[at + 1:],
+                                   log_path, cwd=state, env=host_env)
+            if not wait_for(lambda: "listening on" in read(log_path) or
+                            process.poll() is not None, 30) or process.poll() is not None:
+                print("the host did not start:\n" + read(log_path))
+                return 1
 
             script = ["cd " + work]
-            for n, (line, command, _) in enumerate(found):
+            for n, (line, command, _, _) in enumerate(found):
                 script.append("echo '@@begin %d'" % n)
                 script.append(command)
                 script.append("echo \"@@end %d $?\"" % n)
             session = subprocess.run(["bash", "--noprofile", "--norc"], input="\n".join(script) + "\n",
-                                     env=env, capture_output=True, text=True, timeout=120)
+                                     env=env, capture_output=True, text=True, timeout=180)
             output = {}
             status = {}
             current = None
@@ -119,7 +308,7 @@ def main():
                     current = None
                 elif current is not None:
                     output[current].append(text)
-            for n, (line, command, expected) in enumerate(found):
+            for n, (line, command, expected, _) in enumerate(found):
                 actual = output.get(n)
                 title = "README line %d: %s" % (line, command.splitlines()[0])
                 if actual is None or status.get(n) != 0:
@@ -135,23 +324,33 @@ def main():
             if sorted(os.listdir(work)) != before:
                 failures.append("the examples left files where they ran: %s" %
                                 sorted(set(os.listdir(work)) - set(before)))
+
+            # What the tour says the collector shows (the upload comes about 15 s after the
+            # newest stored event).
+            expected = [line.replace("8790", port) for line in collector_expected]
+            wait_for(lambda: subsequence_mismatch(
+                expected, read(collector_log).splitlines()) is None, COLLECTOR_WAIT_SECONDS)
+            unmatched = subsequence_mismatch(expected, read(collector_log).splitlines())
+            if unmatched is not None:
+                failures.append("the collector did not print what the tour shows; first line not "
+                                "found in order:\n    %s\ncollector output:\n%s" %
+                                (unmatched, read(collector_log)))
         finally:
-            process.send_signal(signal.SIGTERM)
-            try:
-                code = process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                code = None
-        log_text = open(log_path).read()
+            code = stop(process)
+            collector_code = stop(collector)
+        log_text = read(log_path) if os.path.exists(log_path) else ""
         if code != 0:
             failures.append("the host ended with %s" % code)
-        if "Sanitizer" in log_text:
-            failures.append("the host's log holds a sanitizer report")
+        if collector_code != 0:
+            failures.append("the collector ended with %s" % collector_code)
+        if "Sanitizer" in log_text or "Sanitizer" in read(collector_log):
+            failures.append("a sanitizer report in the host's or the collector's output")
         if failures:
             print("\n\n".join(failures))
             print("\nhost log:\n" + log_text)
             return 1
-        print("%d README examples ran as written" % len(found))
+        print("%d README examples ran as written, with %d programs of scripts/run.sh's build" %
+              (len(found), len(programs)))
         return 0
 
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@ struct ScriptedHTTPService::State {
   struct Queue {
     std::deque<Answer> answers;
     Answer fallback;
+    Responder respond;
   };
 
   httplib::Server server;
@@ -60,14 +62,21 @@ struct ScriptedHTTPService::State {
         request.bodyDecodeFailed = true;
       }
     }
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(request));
-    changed.notify_all();
-    Queue& queue = queues[route];
-    if (queue.answers.empty()) return queue.fallback;
-    Answer answer = std::move(queue.answers.front());
-    queue.answers.pop_front();
-    return answer;
+    Responder respond;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      changed.notify_all();
+      Queue& queue = queues[route];
+      if (!queue.answers.empty()) {
+        Answer answer = std::move(queue.answers.front());
+        queue.answers.pop_front();
+        return answer;
+      }
+      if (!queue.respond) return queue.fallback;
+      respond = queue.respond;
+    }
+    return respond(request);
   }
 
   static void answer(const Answer& a, httplib::Response& response) {
@@ -78,11 +87,11 @@ struct ScriptedHTTPService::State {
   }
 };
 
-ScriptedHTTPService::ScriptedHTTPService(std::vector<Route> routes)
+ScriptedHTTPService::ScriptedHTTPService(std::vector<Route> routes, int port)
     : state_(std::make_unique<State>()) {
   State* s = state_.get();
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    s->queues.push_back(State::Queue{{}, routes[i].fallback});
+    s->queues.push_back(State::Queue{{}, routes[i].fallback, {}});
     const auto handler = [s, i](const httplib::Request& in, httplib::Response& out) {
       State::answer(s->take(in, i), out);
     };
@@ -92,7 +101,17 @@ ScriptedHTTPService::ScriptedHTTPService(std::vector<Route> routes)
       s->server.Post(routes[i].pattern, handler);
     }
   }
-  s->port = s->server.bind_to_any_port("127.0.0.1");
+  // The library's default shares the port with any other listener (SO_REUSEPORT): a second server
+  // on a port in use must fail instead, so only a closing socket's address is reused.
+  s->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    s->port = s->server.bind_to_any_port("127.0.0.1");
+  } else {
+    s->port = s->server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (s->port > 0) {
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
     for (int i = 0; i < 5000 && !s->server.is_running(); ++i)
@@ -116,6 +135,11 @@ void ScriptedHTTPService::script(std::size_t route, std::vector<Answer> answers,
   queue.answers.assign(std::make_move_iterator(answers.begin()),
                        std::make_move_iterator(answers.end()));
   queue.fallback = std::move(fallback);
+}
+
+void ScriptedHTTPService::respondWith(std::size_t route, Responder respond) {
+  std::lock_guard lock(state_->mutex);
+  state_->queues.at(route).respond = std::move(respond);
 }
 
 std::vector<ScriptedHTTPService::Request> ScriptedHTTPService::requests() const {

@@ -1,6 +1,7 @@
-// A loopback HTTP server for the end-to-end tests: each route (a method and a path pattern)
-// answers from its own scripted queue, then from its fallback, and every request is kept with
-// its query, headers and body (gunzipped when the request said "Content-Encoding: gzip").
+// A loopback HTTP server for the end-to-end tests and tools/collector: each route (a method and a
+// path pattern) answers from its own scripted queue, then from its responder or its fallback, and
+// every request is kept with its query, headers and body (gunzipped when the request said
+// "Content-Encoding: gzip").
 //
 // The server runs on a thread of its own from construction to destruction; every method may be
 // called from any thread (one mutex guards the scripts and the record).
@@ -39,7 +40,8 @@ class ScriptedHTTPService {
     Answer fallback;
   };
 
-  explicit ScriptedHTTPService(std::vector<Route> routes);
+  // Listens on 127.0.0.1: on `port`, or on a free port when it is 0.
+  explicit ScriptedHTTPService(std::vector<Route> routes, int port = 0);
   ~ScriptedHTTPService();
   ScriptedHTTPService(const ScriptedHTTPService&) = delete;
   ScriptedHTTPService& operator=(const ScriptedHTTPService&) = delete;
@@ -48,6 +50,10 @@ class ScriptedHTTPService {
   std::string baseURL() const;
   // Answers of route `route` (its index), used in order; once used up, `fallback` answers.
   void script(std::size_t route, std::vector<Answer> answers, Answer fallback);
+  // Once route `route`'s scripted answers are used up, `respond` answers in place of the fallback
+  // (called on a server thread, with no lock held; it must not throw).
+  using Responder = std::function<Answer(const Request&)>;
+  void respondWith(std::size_t route, Responder respond);
 
   std::vector<Request> requests() const;
   // Waits up to `timeoutSeconds` until `done` holds for the requests seen so far.

@@ -1,0 +1,44 @@
+// The loopback collector: answers the requests the host makes of the installations service
+// (a new installation, a fresh token), the measurement configuration and the upload endpoint,
+// and writes one line per request to `out`, each uploaded bundle's events and user properties
+// decoded with the measurement message code. It listens on 127.0.0.1 only.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/scripted_http_service.h"
+
+namespace lumora::collector {
+
+// The lines that describe an uploaded batch (the body as sent, gunzipped): per bundle its app,
+// app instance and counts, then one line per event (name, time, parameters) and per user
+// property. A body that is not a batch gives one line saying so.
+std::vector<std::string> describeBatch(const std::string& body);
+
+// The measurement configuration the collector serves for `appID`: version 1, that app, no
+// settings (the host's defaults hold), encoded with the measurement message code.
+std::string configurationFor(const std::string& appID);
+
+class Collector {
+ public:
+  // Listens on 127.0.0.1:`port` (a free port when 0); `out` receives the lines, flushed one by
+  // one, and must outlive the collector.
+  Collector(int port, std::ostream& out);
+
+  // "http://127.0.0.1:<port>"; empty when the port could not be opened.
+  std::string baseURL() const { return service_.baseURL(); }
+
+ private:
+  void print(const std::vector<std::string>& lines);
+
+  std::ostream& out_;
+  std::mutex outMutex_;
+  fakes::ScriptedHTTPService service_;
+  int installations_ = 0;  // guarded by outMutex_
+};
+
+}  // namespace lumora::collector
