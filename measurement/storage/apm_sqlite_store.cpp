@@ -1197,12 +1197,7 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
     return false;
   }
   if (writeBatch_) return performBatchedWrite(error, block);
-  if (!beginTransaction()) {
-    lastFailureResultCode_ = lastResultCode();
-    APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
-                                  monitorContextForDatabaseOperation("begin transaction"));
-    return false;
-  }
+  if (!beginTransactionWithError(error)) return false;
   // The lock is held from here: what other connections committed before is known now.
   noteOtherConnectionsChanges();
   bool committed = false;
@@ -1217,19 +1212,29 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
     if (!rollbackTransaction()) report(1, 34011, "Failed to rollback transaction");
     return false;
   }
-  if (!endTransaction()) {
-    lastFailureResultCode_ = lastResultCode();
-    APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
-                                  monitorContextForDatabaseOperation("end transaction"));
-    // A commit refused (a deferred constraint, a busy reader) leaves the transaction open, and
-    // every later BEGIN would fail. Roll it back.
-    sqlite3* db = sqliteHandle();
-    if (db && sqlite3_get_autocommit(db) == 0 && !rollbackTransaction()) {
-      report(1, 34011, "Failed to rollback transaction");
-    }
-    return false;
+  return commitTransactionWithError(error);
+}
+
+bool APMSqliteStore::beginTransactionWithError(platform::ErrorPtr* error) {
+  if (beginTransaction()) return true;
+  lastFailureResultCode_ = lastResultCode();
+  APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
+                                monitorContextForDatabaseOperation("begin transaction"));
+  return false;
+}
+
+bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
+  if (endTransaction()) return true;
+  lastFailureResultCode_ = lastResultCode();
+  APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
+                                monitorContextForDatabaseOperation("end transaction"));
+  // A commit refused (a deferred constraint, a busy reader) leaves the transaction open, and
+  // every later BEGIN would fail. Roll it back.
+  sqlite3* db = sqliteHandle();
+  if (db && sqlite3_get_autocommit(db) == 0 && !rollbackTransaction()) {
+    report(1, 34011, "Failed to rollback transaction");
   }
-  return true;
+  return false;
 }
 
 // --- Write batches ---
@@ -1247,26 +1252,13 @@ bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* erro
   writeBatch_.reset();
   if (!batch.begun) return true;
   if (writes) *writes = batch.writes;
-  if (endTransaction()) return true;
-  lastFailureResultCode_ = lastResultCode();
-  APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
-                                monitorContextForDatabaseOperation("end transaction"));
-  sqlite3* db = sqliteHandle();
-  if (db && sqlite3_get_autocommit(db) == 0 && !rollbackTransaction()) {
-    report(1, 34011, "Failed to rollback transaction");
-  }
-  return false;
+  return commitTransactionWithError(error);
 }
 
 bool APMSqliteStore::performBatchedWrite(platform::ErrorPtr* error,
                                          const std::function<bool()>& block) {
   if (!writeBatch_->begun) {
-    if (!beginTransaction()) {
-      lastFailureResultCode_ = lastResultCode();
-      APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
-                                    monitorContextForDatabaseOperation("begin transaction"));
-      return false;
-    }
+    if (!beginTransactionWithError(error)) return false;
     writeBatch_->begun = true;
     noteOtherConnectionsChanges();
   }

@@ -276,6 +276,10 @@ class APMSqliteStore {
   // The checks of a records query before it runs, each with its report.
   bool canQueryRecords(const std::string& query, bool hasFilter, platform::ErrorPtr* error);
   bool runTransactionStatement(const char* sql);
+  // BEGIN and END with the store's error for a failure (code 3, with the monitor context); a
+  // refused END is rolled back.
+  bool beginTransactionWithError(platform::ErrorPtr* error);
+  bool commitTransactionWithError(platform::ErrorPtr* error);
   // Runs `block` in a savepoint of the open write batch (see performTransactionWithError).
   bool performBatchedWrite(platform::ErrorPtr* error, const std::function<bool()>& block);
   // Takes the batch's writes since the savepoint back; reports when SQLite refuses.
