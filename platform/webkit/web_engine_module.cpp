@@ -139,8 +139,9 @@ void installWebEngineModuleWhereDisplayed(std::string fileName) {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(x11 && *x11) && !(wayland && *wayland)) {
-    // The web view plugin says so when it registers.
-    setSimulatedEngineReason("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    // The web view plugin says so when it registers, as a notice: no display is no fault (a
+    // server has none).
+    setSimulatedEngineReason("no display: neither DISPLAY nor WAYLAND_DISPLAY is set", false);
     return;
   }
   auto module = std::make_shared<WebEngineModule>(std::move(fileName));
