@@ -55,8 +55,13 @@ TEST_F(HostExitEndToEndTest, EveryEndingLogsRemovesTheSocketAndFinishesMeasureme
                              "; closing the engine socket and finishing measurement work";
     EXPECT_TRUE(logged(line)) << hostLog();
     EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
-    // The event went through the facade's queues into the store before the process ended.
-    EXPECT_EQ(storedNamed(event).size(), 1u) << hostLog();
+    // The event went through the facade's queues into the store before the process ended; the
+    // upload made while ending may have delivered it since, and then it left the store.
+    std::size_t delivered = 0;
+    for (const auto& request : service_.requests()) {
+      if (request.method == "POST" && contains(request.body, event)) ++delivered;
+    }
+    EXPECT_EQ(storedNamed(event).size() + delivered, 1u) << hostLog();
   }
 }
 
