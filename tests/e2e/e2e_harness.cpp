@@ -218,6 +218,51 @@ bool waitForStoredMeasurementEvent(const std::string& database, const std::strin
   return false;
 }
 
+SqliteShellTransaction::SqliteShellTransaction(const std::string& path,
+                                               const std::string& statements,
+                                               const std::string& mustPrint) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execlp("sqlite3", "sqlite3", "-batch", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+  const std::string mark = "lumora-e2e-holding";
+  write(statements + "\n.print " + mark + "\n");
+  std::string seen;
+  char c;
+  while (seen.find(mark) == std::string::npos && ::read(output_, &c, 1) == 1)
+    seen += c;
+  holds_ = seen.find(mark) != std::string::npos &&
+           (mustPrint.empty() || seen.find(mustPrint) != std::string::npos);
+}
+
+void SqliteShellTransaction::release() {
+  if (input_ >= 0) {
+    write("COMMIT;\n.quit\n");
+    ::close(input_);
+    input_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+void SqliteShellTransaction::write(const std::string& text) {
+  if (::write(input_, text.data(), text.size()) < 0) holds_ = false;
+}
+
 PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
                 double timeoutSeconds) {
   int in[2], out[2], err[2];

@@ -85,6 +85,29 @@ std::string sqliteShell();
 bool waitForStoredMeasurementEvent(const std::string& database, const std::string& name,
                                    double timeoutSeconds = 30);
 
+// A second process, the sqlite3 shell, holding a transaction on the database file at `path` until
+// released: it runs `statements` (which open the transaction and touch the file), then prints a
+// mark. holds() tells whether the mark came, after `mustPrint` when one is given. release()
+// commits and ends the shell (the destructor does too). Test thread only.
+class SqliteShellTransaction {
+ public:
+  SqliteShellTransaction(const std::string& path, const std::string& statements,
+                         const std::string& mustPrint = "");
+  ~SqliteShellTransaction() { release(); }
+  SqliteShellTransaction(const SqliteShellTransaction&) = delete;
+  SqliteShellTransaction& operator=(const SqliteShellTransaction&) = delete;
+
+  bool holds() const { return holds_; }
+  void release();
+
+ private:
+  void write(const std::string& text);
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool holds_ = false;
+};
+
 // Runs lumora-peer against `host` with `commands` (one JSON line each) and collects its output.
 PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
                 double timeoutSeconds = 30);

@@ -21,63 +21,6 @@ namespace {
 constexpr const char* kBundleID = "com.example.lockeddatabase";
 constexpr int kEvents = 20;
 
-// A second process, the sqlite3 shell, holding a read transaction on a database file until
-// released. Test thread only.
-class OutsideReader {
- public:
-  explicit OutsideReader(const std::string& path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execlp("sqlite3", "sqlite3", "-batch", path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    // The read transaction keeps its shared lock from the first read until it ends. The shell
-    // waits for a write of the host's in progress rather than fail.
-    write(".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;\n.print holding\n");
-    std::string seen;
-    char c;
-    while (seen.find("holding") == std::string::npos && ::read(output_, &c, 1) == 1)
-      seen += c;
-    holding_ = seen.find("rows ") != std::string::npos && seen.find("holding") != std::string::npos;
-  }
-  ~OutsideReader() { release(); }
-  OutsideReader(const OutsideReader&) = delete;
-  OutsideReader& operator=(const OutsideReader&) = delete;
-
-  bool holding() const { return holding_; }
-  void release() {
-    if (input_ >= 0) {
-      write("COMMIT;\n.quit\n");
-      ::close(input_);
-      input_ = -1;
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
-  }
-
- private:
-  void write(const std::string& text) {
-    if (::write(input_, text.data(), text.size()) < 0) holding_ = false;
-  }
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool holding_ = false;
-};
-
 class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementLockedDatabaseEndToEndTest() : MeasurementHostTest(kBundleID) {}
@@ -108,8 +51,12 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
   for (int i = 0; i < kEvents; ++i)
     events.push_back(logEventCall("held", {{"held_index", i}}));
   {
-    OutsideReader reader(database().string());
-    ASSERT_TRUE(reader.holding());
+    // The read transaction keeps its shared lock from the first read until it ends. The shell
+    // waits for a write of the host's in progress rather than fail.
+    SqliteShellTransaction reader(
+        database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
+        "rows ");
+    ASSERT_TRUE(reader.holds());
     const auto heldSince = std::chrono::steady_clock::now();
     // logEvent answers at once; the host stores each event later, on its worker queue, and
     // meets the reader's lock there.

@@ -270,66 +270,15 @@ TEST_F(SqfliteEndToEndTest, CallsSentWithoutWaitingRunInTheOrderSentBeforeTheClo
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-// A second process (the sqlite3 shell) that holds an exclusive lock on the file.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    write("BEGIN EXCLUSIVE;\nINSERT INTO t VALUES ('held');\n.print locked\n");
-    // Wait for the shell to say it holds the lock.
-    std::string seen;
-    char c;
-    while (seen.find("locked") == std::string::npos && ::read(output_, &c, 1) == 1)
-      seen += c;
-    locked_ = seen.find("locked") != std::string::npos;
-  }
-  ~LockHolder() { release(); }
-  bool locked() const { return locked_; }
-  void release() {
-    if (input_ >= 0) {
-      write("COMMIT;\n.quit\n");
-      ::close(input_);
-      input_ = -1;
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
-  }
-
- private:
-  void write(const std::string& text) {
-    if (::write(input_, text.data(), text.size()) < 0) locked_ = false;
-  }
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool locked_ = false;
-};
-
 TEST_F(SqfliteEndToEndTest, WriteBlockedByAnotherProcessFailsAsBusyAfterAboutTwoSeconds) {
   const std::string path = dbPath("locked.db");
   PeerRun r = run({call("openDatabase", {{"path", path}}, "open"),
                    call("execute", {{"id", 1}, {"sql", "CREATE TABLE t (v)"}})});
   ASSERT_EQ(result(r, "open"), json({{"id", 1}}));
 
-  LockHolder holder(path);
-  ASSERT_TRUE(holder.locked());
+  // A second process holding an exclusive lock on the file.
+  SqliteShellTransaction holder(path, "BEGIN EXCLUSIVE;\nINSERT INTO t VALUES ('held');");
+  ASSERT_TRUE(holder.holds());
   auto start = std::chrono::steady_clock::now();
   r = run({call("insert", {{"id", 1}, {"sql", "INSERT INTO t VALUES ('blocked')"}}, "write")});
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
