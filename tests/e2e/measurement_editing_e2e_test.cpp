@@ -35,6 +35,23 @@ class MeasurementEditingEndToEndTest : public MeasurementHostTest {
     return runWithInput(protocCommand("encode", "MeasurementConfig"), text.str(), scratch_.path());
   }
 
+  // Serves the configuration made from `file` (with `etag`), starts the host in debug mode and
+  // waits until the host has fetched it and loaded its program (I-ACS029027).
+  void startWithProgram(const std::string& file, const std::string& etag) {
+    const auto config = configBytes(file);
+    ASSERT_TRUE(config) << "protoc could not encode the configuration";
+    service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", etag}}}});
+    startHost({.debug = true});
+    replies({analyticsCall("logEvent", {{{"eventName", "warm_up"}}})});
+    ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
+    bool loaded = false;
+    for (int i = 0; i < 100 && !loaded; ++i) {
+      loaded = !host_->logLines("I-ACS029027").empty();
+      if (!loaded) usleep(100000);
+    }
+    ASSERT_TRUE(loaded) << host_->log();
+  }
+
   // The bundle of every uploaded event named `name` from request `from` on.
   std::vector<std::string> bundlesWith(const std::string& name, std::size_t from = 0) {
     std::vector<std::string> out;
@@ -47,20 +64,8 @@ class MeasurementEditingEndToEndTest : public MeasurementHostTest {
 
 TEST_F(MeasurementEditingEndToEndTest, AProgramFromTheConfigurationEditsAndCreatesEvents) {
   ASSERT_FALSE(service_.baseURL().empty());
-  const auto config = configBytes();
-  ASSERT_TRUE(config) << "protoc could not encode the configuration";
-  service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", "\"e41\""}}}});
-
   // The first run fetches and stores the configuration and loads its program.
-  startHost({.debug = true});
-  replies({analyticsCall("logEvent", {{{"eventName", "warm_up"}}})});
-  ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
-  bool loaded = false;
-  for (int i = 0; i < 100 && !loaded; ++i) {
-    loaded = !host_->logLines("I-ACS029027").empty();
-    if (!loaded) usleep(100000);
-  }
-  ASSERT_TRUE(loaded) << host_->log();
+  ASSERT_NO_FATAL_FAILURE(startWithProgram("editing_config.txtpb", "\"e41\""));
   const auto loading = host_->logLines("I-ACS029027");
   // One program in the list: the context is 1.
   const std::string& line = loading.front();
@@ -118,18 +123,7 @@ TEST_F(MeasurementEditingEndToEndTest, AProgramFromTheConfigurationEditsAndCreat
 TEST_F(MeasurementEditingEndToEndTest,
        AProgramThatFloodsTheLogIsBoundedAndDroppedAndNoEventIsLost) {
   ASSERT_FALSE(service_.baseURL().empty());
-  const auto config = configBytes("flooding_config.txtpb");
-  ASSERT_TRUE(config) << "protoc could not encode the configuration";
-  service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", "\"e42\""}}}});
-  startHost({.debug = true});
-  replies({analyticsCall("logEvent", {{{"eventName", "warm_up"}}})});
-  ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
-  bool loaded = false;
-  for (int i = 0; i < 100 && !loaded; ++i) {
-    loaded = !host_->logLines("I-ACS029027").empty();
-    if (!loaded) usleep(100000);
-  }
-  ASSERT_TRUE(loaded) << host_->log();
+  ASSERT_NO_FATAL_FAILURE(startWithProgram("flooding_config.txtpb", "\"e42\""));
   stopHost();
 
   // The restart loads the stored program; 100 events go through it.
