@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/core/loadable_module.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
@@ -20,6 +21,48 @@ constexpr std::uint64_t kCallTimeoutMicroseconds = 2'000'000;
 std::shared_ptr<Log> powerLog() {
   static const auto log = Log::cached("com.lumora.appkit", "power");
   return log;
+}
+
+// The D-Bus functions of libsystemd used here, from a library opened when the first assertion is
+// made rather than linked: the host then does not map it and its own dependencies at every
+// start for a facility most runs never use.
+struct BusApi {
+  bool loaded = false;
+  std::string error;  // why not, when it is not loaded
+  decltype(&::sd_bus_open_user) open_user = nullptr;
+  decltype(&::sd_bus_is_open) is_open = nullptr;
+  decltype(&::sd_bus_flush_close_unref) flush_close_unref = nullptr;
+  decltype(&::sd_bus_message_new_method_call) message_new_method_call = nullptr;
+  decltype(&::sd_bus_message_append) message_append = nullptr;
+  decltype(&::sd_bus_call) call = nullptr;
+  decltype(&::sd_bus_message_read) message_read = nullptr;
+  decltype(&::sd_bus_message_unref) message_unref = nullptr;
+  decltype(&::sd_bus_error_has_name) error_has_name = nullptr;
+  decltype(&::sd_bus_error_free) error_free = nullptr;
+};
+
+BusApi loadBusApi() {
+  BusApi api;
+  void* library = openSystemLibrary("libsystemd.so.0", api.error);
+  api.loaded =
+      library && bindLibraryFunction(library, "sd_bus_open_user", api.open_user, api.error) &&
+      bindLibraryFunction(library, "sd_bus_is_open", api.is_open, api.error) &&
+      bindLibraryFunction(library, "sd_bus_flush_close_unref", api.flush_close_unref, api.error) &&
+      bindLibraryFunction(library, "sd_bus_message_new_method_call", api.message_new_method_call,
+                          api.error) &&
+      bindLibraryFunction(library, "sd_bus_message_append", api.message_append, api.error) &&
+      bindLibraryFunction(library, "sd_bus_call", api.call, api.error) &&
+      bindLibraryFunction(library, "sd_bus_message_read", api.message_read, api.error) &&
+      bindLibraryFunction(library, "sd_bus_message_unref", api.message_unref, api.error) &&
+      bindLibraryFunction(library, "sd_bus_error_has_name", api.error_has_name, api.error) &&
+      bindLibraryFunction(library, "sd_bus_error_free", api.error_free, api.error);
+  return api;
+}
+
+// Opened once, on the assertions' queue, and kept for the process.
+const BusApi& busApi() {
+  static const BusApi api = loadBusApi();
+  return api;
 }
 
 }  // namespace
@@ -43,18 +86,22 @@ struct ScreenSaverPowerAssertions::State {
   std::map<PowerAssertionID, std::uint32_t> cookies;
 
   ~State() {
-    if (bus) sd_bus_flush_close_unref(bus);
+    if (bus) busApi().flush_close_unref(bus);
   }
 
   bool connect() {
-    if (bus && sd_bus_is_open(bus) > 0) return true;
+    if (bus && busApi().is_open(bus) > 0) return true;
     if (bus) {
       // The connection broke: the service has dropped what it held for us.
-      sd_bus_flush_close_unref(bus);
+      busApi().flush_close_unref(bus);
       bus = nullptr;
       cookies.clear();
     }
-    int r = sd_bus_open_user(&bus);
+    if (!busApi().loaded) {
+      powerLog()->error("no session bus: " + busApi().error);
+      return false;
+    }
+    int r = busApi().open_user(&bus);
     if (r < 0) {
       bus = nullptr;
       powerLog()->error(std::string("no session bus: ") + strerror(-r));
@@ -71,17 +118,17 @@ struct ScreenSaverPowerAssertions::State {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int status = kPowerAssertionSuccess;
     std::uint32_t cookie = 0;
-    int r = sd_bus_message_new_method_call(bus, &call, kService, kPath, kService, "Inhibit");
-    if (r >= 0) r = sd_bus_message_append(call, "ss", "Lumora", reason.c_str());
-    if (r >= 0) r = sd_bus_call(bus, call, kCallTimeoutMicroseconds, &error, &reply);
-    if (r >= 0) r = sd_bus_message_read(reply, "u", &cookie);
+    int r = busApi().message_new_method_call(bus, &call, kService, kPath, kService, "Inhibit");
+    if (r >= 0) r = busApi().message_append(call, "ss", "Lumora", reason.c_str());
+    if (r >= 0) r = busApi().call(bus, call, kCallTimeoutMicroseconds, &error, &reply);
+    if (r >= 0) r = busApi().message_read(reply, "u", &cookie);
     if (r < 0) {
       if (r == -ETIMEDOUT) {
         status = kPowerAssertionTimedOut;
-      } else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-                 sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
-                 sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
-                 sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
+      } else if (busApi().error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                 busApi().error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+                 busApi().error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+                 busApi().error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
         status = kPowerAssertionUnavailable;
       } else {
         status = kPowerAssertionRefused;
@@ -89,25 +136,25 @@ struct ScreenSaverPowerAssertions::State {
       powerLog()->error(std::string("screen saver refused to inhibit: ") +
                         (error.message ? error.message : strerror(-r)));
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
+    busApi().error_free(&error);
+    busApi().message_unref(reply);
+    busApi().message_unref(call);
     return {status, cookie};
   }
 
   void uninhibit(std::uint32_t cookie) {
-    if (!bus || sd_bus_is_open(bus) <= 0) return;
+    if (!bus || busApi().is_open(bus) <= 0) return;
     sd_bus_message* call = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus, &call, kService, kPath, kService, "UnInhibit");
-    if (r >= 0) r = sd_bus_message_append(call, "u", cookie);
-    if (r >= 0) r = sd_bus_call(bus, call, kCallTimeoutMicroseconds, &error, nullptr);
+    int r = busApi().message_new_method_call(bus, &call, kService, kPath, kService, "UnInhibit");
+    if (r >= 0) r = busApi().message_append(call, "u", cookie);
+    if (r >= 0) r = busApi().call(bus, call, kCallTimeoutMicroseconds, &error, nullptr);
     if (r < 0) {
       powerLog()->error(std::string("screen saver did not release: ") +
                         (error.message ? error.message : strerror(-r)));
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(call);
+    busApi().error_free(&error);
+    busApi().message_unref(call);
   }
 };
 

@@ -67,4 +67,29 @@ LoadedModuleEntry loadModuleEntry(const std::string& fileName, const std::string
   return loaded;
 }
 
+void* openSystemLibrary(const char* soname, std::string& error) {
+  // Bound at once, so a library that lacks a symbol it needs fails here rather than in the
+  // middle of a call; kept local, so its symbols do not join the host's.
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* text = ::dlerror();
+    error = text ? text : std::string("cannot open ") + soname;
+  }
+  return handle;
+}
+
+void* librarySymbol(void* library, const char* name, std::string& error) {
+  if (!library) {
+    error = std::string("no library to look up ") + name + " in";
+    return nullptr;
+  }
+  ::dlerror();
+  void* symbol = ::dlsym(library, name);
+  if (!symbol) {
+    const char* text = ::dlerror();
+    error = text ? text : std::string("no symbol ") + name;
+  }
+  return symbol;
+}
+
 }  // namespace platform

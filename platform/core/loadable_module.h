@@ -27,4 +27,21 @@ struct LoadedModuleEntry {
 // symbol the host lacks fails here, not later) and looks up `entryName`.
 LoadedModuleEntry loadModuleEntry(const std::string& fileName, const std::string& entryName);
 
+// A library of the system that the host opens when a facility first needs it instead of linking
+// it, so its whole chain of dependencies is not mapped and relocated at every start. `soname` is
+// looked up the way the dynamic loader looks up any library. The handle is never closed. Null,
+// with `error` set, when the library cannot be opened.
+void* openSystemLibrary(const char* soname, std::string& error);
+
+// The address of `name` in an opened library (or in what it depends on); null, with `error` set,
+// when it has none.
+void* librarySymbol(void* library, const char* name, std::string& error);
+
+// librarySymbol for a function, typed: `out` is left null when the symbol is missing.
+template <typename Function>
+bool bindLibraryFunction(void* library, const char* name, Function*& out, std::string& error) {
+  out = reinterpret_cast<Function*>(librarySymbol(library, name, error));
+  return out != nullptr;
+}
+
 }  // namespace platform

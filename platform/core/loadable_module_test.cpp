@@ -73,5 +73,29 @@ TEST_F(LoadableModuleTest, AnEntryIsFoundOrTheFailureSaysWhy) {
   EXPECT_NE(noFile.error.find("lumora-no-such-module.so"), std::string::npos) << noFile.error;
 }
 
+// A system library is found by its file name alone (the loader's own search, not the module
+// folder), and a missing library or function says which.
+TEST_F(LoadableModuleTest, ASystemLibraryIsOpenedByNameOrTheFailureSaysWhy) {
+  ::setenv("LUMORA_MODULE_DIR", "/nonexistent", 1);
+  std::string error;
+  void* library = openSystemLibrary(libc().second.c_str(), error);
+  ASSERT_NE(library, nullptr) << error;
+  pid_t (*getProcessID)() = nullptr;
+  ASSERT_TRUE(bindLibraryFunction(library, "getpid", getProcessID, error)) << error;
+  EXPECT_EQ(getProcessID(), ::getpid());
+
+  int (*missing)() = reinterpret_cast<int (*)()>(&::getpid);
+  EXPECT_FALSE(bindLibraryFunction(library, "lumora_no_such_function", missing, error));
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(error.find("lumora_no_such_function"), std::string::npos) << error;
+
+  error.clear();
+  EXPECT_EQ(openSystemLibrary("liblumora-no-such-library.so.0", error), nullptr);
+  EXPECT_NE(error.find("liblumora-no-such-library.so.0"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(librarySymbol(nullptr, "getpid", error), nullptr);
+  EXPECT_NE(error.find("getpid"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,9 +1,9 @@
 #include "platform/net/url_request.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include "platform/net/curl_api.h"
 
 namespace platform {
 
@@ -51,16 +51,17 @@ URLRequest URLRequest::withURL(std::string url, double timeout, URLRequestCacheP
 namespace {
 std::string urlPart(const std::string& url, CURLUPart part) {
   std::string out;
-  CURLU* u = curl_url();
+  if (!curlApi().loaded) return out;
+  CURLU* u = curlApi().url();
   if (!u) return out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curlApi().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) == CURLUE_OK && value) {
+    if (curlApi().url_get(u, part, &value, 0) == CURLUE_OK && value) {
       out = value;
-      curl_free(value);
+      curlApi().free(value);
     }
   }
-  curl_url_cleanup(u);
+  curlApi().url_cleanup(u);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;

@@ -1,6 +1,5 @@
 #include "platform/net/url_session.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -23,20 +22,13 @@
 
 #include "platform/dispatch/pending_work.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/net/curl_api.h"
 
 namespace platform {
 
 namespace {
 
 std::atomic<std::uint64_t> gNextTaskIdentifier{1};
-
-void ensureCurlInitialized() {
-  static const bool initialized = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)initialized;
-}
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -53,15 +45,17 @@ struct Origin {
 
 Origin originOf(const std::string& url) {
   Origin origin;
-  CURLU* u = curl_url();
+  // No library, no parts: every origin is empty (and transfers fail before they get this far).
+  if (!curlApi().loaded) return origin;
+  CURLU* u = curlApi().url();
   if (!u) return origin;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curlApi().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     auto part = [u](CURLUPart which, unsigned flags) {
       std::string out;
       char* value = nullptr;
-      if (curl_url_get(u, which, &value, flags) == CURLUE_OK && value) {
+      if (curlApi().url_get(u, which, &value, flags) == CURLUE_OK && value) {
         out = value;
-        curl_free(value);
+        curlApi().free(value);
       }
       for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -71,7 +65,7 @@ Origin originOf(const std::string& url) {
     origin.host = part(CURLUPART_HOST, 0);
     origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
-  curl_url_cleanup(u);
+  curlApi().url_cleanup(u);
   return origin;
 }
 
@@ -336,7 +330,7 @@ struct TaskRunner {
     if (uploadStream) std::fclose(uploadStream);
     if (downloadStream) std::fclose(downloadStream);
     if (!downloadPath.empty()) ::unlink(downloadPath.c_str());
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) curlApi().easy_cleanup(curl);
   }
 
   // Runs `call` with the delegate on the delegate queue (nothing when the delegate is gone).
@@ -550,7 +544,7 @@ struct TaskRunner {
     auto* self = static_cast<TaskRunner*>(userdata);
     const std::string& file = self->session->configuration().additionalTrustedCertificatesFile;
     if (file.empty()) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    X509_STORE* store = curlApi().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(sslctx));
     if (!store || X509_STORE_load_locations(store, file.c_str(), nullptr) != 1) {
       return CURLE_SSL_CACERT_BADFILE;
     }
@@ -559,7 +553,7 @@ struct TaskRunner {
 
   // Sets the options of one attempt; returns an error when the request cannot be sent.
   ErrorPtr configureAttempt(curl_slist** headerList) {
-    curl_easy_reset(curl);
+    curlApi().easy_reset(curl);
     status = 0;
     headers.clear();
     holdForRedirect = false;
@@ -575,14 +569,14 @@ struct TaskRunner {
     https = scheme == "https";
     host = request.host();
     {
-      CURLU* u = curl_url();
+      CURLU* u = curlApi().url();
       char* portText = nullptr;
-      if (u && curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      if (u && curlApi().url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+          curlApi().url_get(u, CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         port = std::atoi(portText);
       }
-      if (portText) curl_free(portText);
-      if (u) curl_url_cleanup(u);
+      if (portText) curlApi().free(portText);
+      if (u) curlApi().url_cleanup(u);
     }
 
     const auto& config = session->configuration();
@@ -590,38 +584,38 @@ struct TaskRunner {
         request.timeoutInterval > 0 ? request.timeoutInterval : config.timeoutIntervalForRequest;
     if (idle <= 0) idle = kURLRequestDefaultTimeout;
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curlApi().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     // The path goes out as the caller built it: callers escape what must stay one segment, and
     // no "." or ".." in it is folded away on the way.
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &TaskRunner::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &TaskRunner::onWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TaskRunner::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle * 1000));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
+    curlApi().easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curlApi().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curlApi().easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curlApi().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &TaskRunner::onHeader);
+    curlApi().easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curlApi().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &TaskRunner::onWrite);
+    curlApi().easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curlApi().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlApi().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TaskRunner::onProgress);
+    curlApi().easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curlApi().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle * 1000));
+    curlApi().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curlApi().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
     if (config.timeoutIntervalForResource > 0) {
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(config.timeoutIntervalForResource * 1000));
+      curlApi().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                            static_cast<long>(config.timeoutIntervalForResource * 1000));
     }
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curlApi().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curlApi().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config.additionalTrustedCertificatesFile.empty()) {
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &TaskRunner::onSSLContext);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+      curlApi().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &TaskRunner::onSSLContext);
+      curlApi().easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
     }
     if (https) {
-      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &TaskRunner::onConnected);
-      curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
+      curlApi().easy_setopt(curl, CURLOPT_PREREQFUNCTION, &TaskRunner::onConnected);
+      curlApi().easy_setopt(curl, CURLOPT_PREREQDATA, this);
     }
 
     // Method and body.
@@ -638,16 +632,16 @@ struct TaskRunner {
     const bool fileBody = sendBody && isUpload && !task->uploadFile_.empty();
     const bool hasBody = memoryBody != nullptr || fileBody;
     if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      curlApi().easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curlApi().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (hasBody) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curlApi().easy_setopt(curl, CURLOPT_POST, 1L);
+      if (method != "POST") curlApi().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (memoryBody) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(memoryBody->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, memoryBody->data());
+        curlApi().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(memoryBody->size()));
+        curlApi().easy_setopt(curl, CURLOPT_POSTFIELDS, memoryBody->data());
       } else {
         if (uploadStream) std::fclose(uploadStream);
         uploadStream = std::fopen(task->uploadFile_.c_str(), "rb");
@@ -655,12 +649,13 @@ struct TaskRunner {
         if (!uploadStream || ::fstat(::fileno(uploadStream), &st) != 0) {
           return urlError(kURLErrorCannotOpenFile, "cannot open the file to upload", request.url);
         }
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &TaskRunner::onRead);
-        curl_easy_setopt(curl, CURLOPT_READDATA, this);
+        curlApi().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(st.st_size));
+        curlApi().easy_setopt(curl, CURLOPT_READFUNCTION, &TaskRunner::onRead);
+        curlApi().easy_setopt(curl, CURLOPT_READDATA, this);
       }
     } else if (method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curlApi().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     // Header fields: the request's own, then the configuration's where the request has none.
@@ -672,19 +667,19 @@ struct TaskRunner {
     merged.remove("Content-Length");
     merged.remove("Transfer-Encoding");
     if (!merged.contains("User-Agent")) merged.set("User-Agent", "Lumora URLSession/1.0");
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    curl_slist* list = curlApi().slist_append(nullptr, "Expect:");
     for (const auto& [name, value] : merged.entries()) {
       if (isUnsafeHeader(name, value)) continue;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list = curlApi().slist_append(list, line.c_str());
     }
     *headerList = list;
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curlApi().easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     return nullptr;
   }
 
   ErrorPtr transportError(CURLcode rc) {
-    std::string description = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+    std::string description = errorBuffer[0] ? errorBuffer : curlApi().easy_strerror(rc);
     return urlError(codeForCurlError(rc), description, request.url);
   }
 
@@ -711,7 +706,11 @@ struct TaskRunner {
 
   ErrorPtr perform() {
     if (task->cancelled_) return urlError(kURLErrorCancelled, "cancelled", request.url);
-    curl = curl_easy_init();
+    // libcurl is opened (and set up once for the process) by the first transfer, on its thread.
+    if (!curlApi().loaded) {
+      return urlError(kURLErrorUnknown, "cannot start a transfer: " + curlApi().error, request.url);
+    }
+    curl = curlApi().easy_init();
     if (!curl) return urlError(kURLErrorUnknown, "cannot start a transfer", request.url);
     if (task->kind_ == URLSessionTask::Kind::Download) {
       const std::string folder = downloadFolder();
@@ -731,9 +730,9 @@ struct TaskRunner {
       curl_slist* headerList = nullptr;
       ErrorPtr setupError = configureAttempt(&headerList);
       CURLcode rc = CURLE_OK;
-      if (!setupError) rc = curl_easy_perform(curl);
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-      curl_slist_free_all(headerList);
+      if (!setupError) rc = curlApi().easy_perform(curl);
+      curlApi().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+      curlApi().slist_free_all(headerList);
       if (setupError) return setupError;
 
       if (task->cancelled_ || challengeCancelled) {
@@ -748,7 +747,7 @@ struct TaskRunner {
                         request.url);
       }
       if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-        std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+        std::string reason = errorBuffer[0] ? errorBuffer : curlApi().easy_strerror(rc);
         ChallengeAnswer answer = askChallenge(false, reason);
         if (answer.disposition ==
                 URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge ||
@@ -762,7 +761,7 @@ struct TaskRunner {
 
       if (!holdForRedirect) return nullptr;
       char* target = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+      curlApi().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
       if (!target || !*target) {
         refuseRedirect();
         return nullptr;
@@ -894,7 +893,6 @@ void URLSessionTask::resume() {
     started_ = true;
     if (state_ == State::Suspended) state_ = State::Running;
   }
-  ensureCurlInitialized();
   auto runner = std::make_shared<TaskRunner>();
   runner->task = shared_from_this();
   runner->session = session;
