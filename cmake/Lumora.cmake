@@ -41,7 +41,10 @@ endfunction()
 function(lumora_test_binary binary label)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${binary} ${T_SOURCES})
-  target_link_libraries(${binary} PRIVATE ${T_DEPS} lumora_test_main GTest::gmock)
+  # The product opens libcrypto and its TLS library on first use; the tests' loopback servers
+  # (platform/net/testing) make their certificates with them directly, so test binaries link them.
+  target_link_libraries(${binary} PRIVATE ${T_DEPS} lumora_test_main GTest::gmock OpenSSL::SSL
+                        OpenSSL::Crypto)
   # Test files are compiled a few at a time in one unit: the test framework and the templates
   # they share are then parsed and emitted once per group rather than once per file.
   set_target_properties(${binary} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)

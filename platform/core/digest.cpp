@@ -1,41 +1,57 @@
 #include "platform/core/digest.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "platform/core/assertion.h"
+#include "platform/core/crypto_api.h"
 
 namespace platform {
 namespace {
 
-const EVP_MD* evpFor(DigestAlgorithm algorithm) {
+const EVP_MD* evpFor(const CryptoApi& api, DigestAlgorithm algorithm) {
   switch (algorithm) {
   case DigestAlgorithm::MD5:
-    return EVP_md5();
+    return api.EVP_md5();
   case DigestAlgorithm::SHA1:
-    return EVP_sha1();
+    return api.EVP_sha1();
   case DigestAlgorithm::SHA256:
-    return EVP_sha256();
+    return api.EVP_sha256();
   case DigestAlgorithm::SHA384:
-    return EVP_sha384();
+    return api.EVP_sha384();
   }
-  return EVP_sha256();
+  return api.EVP_sha256();
 }
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { cryptoApi().EVP_MD_CTX_free(ctx); }
+};
 
 }  // namespace
 
 std::size_t digestLength(DigestAlgorithm algorithm) {
-  return static_cast<std::size_t>(EVP_MD_get_size(evpFor(algorithm)));
+  // Fixed by each algorithm; known without opening the library.
+  switch (algorithm) {
+  case DigestAlgorithm::MD5:
+    return 16;
+  case DigestAlgorithm::SHA1:
+    return 20;
+  case DigestAlgorithm::SHA256:
+    return 32;
+  case DigestAlgorithm::SHA384:
+    return 48;
+  }
+  return 32;
 }
 
 Bytes digest(DigestAlgorithm algorithm, const void* data, std::size_t size) {
+  const CryptoApi& api = cryptoApi();
+  if (!LUMORA_CHECK(api.loaded, "no digests: cannot load " + api.error)) return {};
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), evpFor(algorithm), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), size ? data : "", size) == 1 &&
-                  EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1;
+  std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(api.EVP_MD_CTX_new());
+  const bool ok = ctx && api.EVP_DigestInit_ex(ctx.get(), evpFor(api, algorithm), nullptr) == 1 &&
+                  api.EVP_DigestUpdate(ctx.get(), size ? data : "", size) == 1 &&
+                  api.EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1;
   // Only allocation failure gets here; an empty result is never a valid digest.
   if (!LUMORA_CHECK(ok, "digest computation failed")) return {};
   out.resize(length);

@@ -68,9 +68,9 @@ LoadedModuleEntry loadModuleEntry(const std::string& fileName, const std::string
 }
 
 void* openSystemLibrary(const char* soname, std::string& error) {
-  // Bound at once, so a library that lacks a symbol it needs fails here rather than in the
-  // middle of a call; kept local, so its symbols do not join the host's.
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as a linked library would be (binding the whole chain at once costs more than
+  // the few calls made); kept local, so its symbols do not join the host's.
+  void* handle = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
     error = text ? text : std::string("cannot open ") + soname;

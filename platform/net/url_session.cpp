@@ -1,7 +1,5 @@
 #include "platform/net/url_session.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/crypto_api.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/net/curl_api.h"
@@ -544,8 +543,9 @@ struct TaskRunner {
     auto* self = static_cast<TaskRunner*>(userdata);
     const std::string& file = self->session->configuration().additionalTrustedCertificatesFile;
     if (file.empty()) return CURLE_OK;
+    if (!cryptoApi().loaded) return CURLE_SSL_CACERT_BADFILE;
     X509_STORE* store = curlApi().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    if (!store || X509_STORE_load_locations(store, file.c_str(), nullptr) != 1) {
+    if (!store || cryptoApi().X509_STORE_load_locations(store, file.c_str(), nullptr) != 1) {
       return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;

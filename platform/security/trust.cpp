@@ -1,16 +1,12 @@
 #include "platform/security/trust.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "platform/core/crypto_api.h"
 #include "platform/core/digest.h"
 #include "platform/dispatch/clock.h"
 
@@ -19,7 +15,7 @@ namespace platform {
 namespace {
 
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509* x) const { cryptoApi().X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
@@ -28,30 +24,33 @@ constexpr std::uint8_t kExceptionMagic[] = {'L', 'M', 'X', 'T', 1};
 constexpr std::size_t kExceptionSize = sizeof(kExceptionMagic) + 32;
 
 X509Ptr parseDER(const Bytes& der) {
+  // Without the certificate library no certificate can be read.
+  if (!cryptoApi().loaded) return nullptr;
   const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr x(cryptoApi().d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   // Trailing bytes mean this was not one certificate.
   if (x && p != der.data() + der.size()) x.reset();
-  ERR_clear_error();
+  cryptoApi().ERR_clear_error();
   return x;
 }
 
 Bytes encodeDER(X509* x) {
   unsigned char* out = nullptr;
-  const int length = i2d_X509(x, &out);
+  const int length = cryptoApi().i2d_X509(x, &out);
   if (length <= 0) return {};
   Bytes der(out, out + length);
-  OPENSSL_free(out);
+  cryptoApi().CRYPTO_free(out, OPENSSL_FILE, OPENSSL_LINE);
   return der;
 }
 
 std::string summaryOf(X509* x) {
-  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME* subject = cryptoApi().X509_get_subject_name(x);
   char name[256] = {};
-  if (X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof(name)) > 0) return name;
-  char* line = X509_NAME_oneline(subject, nullptr, 0);
+  if (cryptoApi().X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof(name)) > 0)
+    return name;
+  char* line = cryptoApi().X509_NAME_oneline(subject, nullptr, 0);
   std::string text = line ? line : "";
-  OPENSSL_free(line);
+  cryptoApi().CRYPTO_free(line, OPENSSL_FILE, OPENSSL_LINE);
   return text;
 }
 
@@ -115,9 +114,12 @@ std::vector<SecCertificatePtr> certificatesFromData(const Bytes& data) {
     return {};
   }
   std::vector<SecCertificatePtr> out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX))),
-      BIO_free);
+  const CryptoApi& api = cryptoApi();
+  if (!api.loaded) return {};
+  std::unique_ptr<BIO, decltype(api.BIO_free)> bio(
+      api.BIO_new_mem_buf(data.data(),
+                          static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX))),
+      api.BIO_free);
   if (!bio) return {};
   const std::size_t blocks = [&] {
     std::size_t count = 0;
@@ -126,12 +128,12 @@ std::vector<SecCertificatePtr> certificatesFromData(const Bytes& data) {
       ++count;
     return count;
   }();
-  while (X509Ptr x{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+  while (X509Ptr x{cryptoApi().PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     auto certificate = SecCertificate::createWithData(encodeDER(x.get()));
     if (!certificate) break;
     out.push_back(std::move(certificate));
   }
-  ERR_clear_error();
+  cryptoApi().ERR_clear_error();
   if (out.size() != blocks) return {};
   return out;
 }
@@ -205,41 +207,42 @@ bool SecTrust::evaluateWithError(ErrorPtr* error) {
       return;
     }
 
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
-    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
-        sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                            X509_STORE_CTX_free);
+    const CryptoApi& api = cryptoApi();
+    std::unique_ptr<X509_STORE, decltype(api.X509_STORE_free)> store(api.X509_STORE_new(),
+                                                                     api.X509_STORE_free);
+    std::unique_ptr<OPENSSL_STACK, decltype(api.OPENSSL_sk_free)> untrusted(
+        api.OPENSSL_sk_new_null(), api.OPENSSL_sk_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(api.X509_STORE_CTX_free)> context(
+        api.X509_STORE_CTX_new(), api.X509_STORE_CTX_free);
     if (!store || !untrusted || !context) {
       verdict = {kSecTrustResultOtherError, kSecAllocate, "out of memory"};
       return;
     }
     for (const auto& root : roots)
-      X509_STORE_add_cert(store.get(), root.get());
-    if (roots.empty()) X509_STORE_set_default_paths(store.get());
+      api.X509_STORE_add_cert(store.get(), root.get());
+    if (roots.empty()) api.X509_STORE_set_default_paths(store.get());
     for (std::size_t i = 1; i < parsed.size(); ++i)
-      sk_X509_push(untrusted.get(), parsed[i].get());
-    if (X509_STORE_CTX_init(context.get(), store.get(), parsed.front().get(), untrusted.get()) !=
-        1) {
+      api.OPENSSL_sk_push(untrusted.get(), parsed[i].get());
+    if (api.X509_STORE_CTX_init(context.get(), store.get(), parsed.front().get(),
+                                reinterpret_cast<STACK_OF(X509)*>(untrusted.get())) != 1) {
       verdict = {kSecTrustResultOtherError, kSecAllocate, "out of memory"};
       return;
     }
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
+    X509_VERIFY_PARAM* param = api.X509_STORE_CTX_get0_param(context.get());
     // Anchors are trusted as they stand, roots or not.
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(Clock::current().now()));
-    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    if (host_ && X509_VERIFY_PARAM_set1_ip_asc(param, host_->c_str()) != 1)
-      X509_VERIFY_PARAM_set1_host(param, host_->c_str(), host_->size());
-    const int ok = X509_verify_cert(context.get());
-    const int code = X509_STORE_CTX_get_error(context.get());
-    ERR_clear_error();
+    api.X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    api.X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(Clock::current().now()));
+    api.X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (host_ && api.X509_VERIFY_PARAM_set1_ip_asc(param, host_->c_str()) != 1)
+      api.X509_VERIFY_PARAM_set1_host(param, host_->c_str(), host_->size());
+    const int ok = api.X509_verify_cert(context.get());
+    const int code = api.X509_STORE_CTX_get_error(context.get());
+    api.ERR_clear_error();
     if (ok == 1) {
       verdict = {kSecTrustResultUnspecified, kSecSuccess, ""};
       return;
     }
-    const char* reason = X509_verify_cert_error_string(code);
+    const char* reason = api.X509_verify_cert_error_string(code);
     verdict = {isRecoverable(code) ? kSecTrustResultRecoverableTrustFailure
                                    : kSecTrustResultFatalTrustFailure,
                statusOf(code), reason ? reason : "verification failed"};
