@@ -131,8 +131,13 @@ class Peer {
         return 3;
       }
       if (fds[0].revents) {
-        if (!readSocket() || closed_) {
-          if (!refused_ && !closed_) emit(json{{"op", "disconnected"}});
+        const bool open = readSocket();
+        if (!open || closed_) {
+          // An answer to the host failed (closed_) because it has ended: what it sent before
+          // that, replies included, is still to be read.
+          while (open && !refused_ && readSocket(MSG_DONTWAIT)) {
+          }
+          if (!refused_) emit(json{{"op", "disconnected"}});
           return hostEnded(input, inputOpen);
         }
       }
@@ -347,13 +352,15 @@ class Peer {
       ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        // A refusing host closes right after saying why; what it said is still to be read. While
-        // a read is under way (answering a message from the host), that read goes on with what
-        // it holds and takes the rest itself: a nested read would move the buffer under it.
-        while (!reading_ && !refused_ && readSocket(MSG_DONTWAIT)) {
+        closed_ = true;
+        // While a read is under way (answering a message from the host), that read goes on with
+        // what it holds, and the run loop takes the rest and says the host is gone: a nested
+        // read would move the buffer under it.
+        if (reading_) return false;
+        // A refusing host closes right after saying why; what it said is still to be read.
+        while (!refused_ && readSocket(MSG_DONTWAIT)) {
         }
         if (!refused_) emit(json{{"op", "disconnected"}});
-        closed_ = true;
         return false;
       }
       done += static_cast<std::size_t>(n);
