@@ -37,9 +37,12 @@ function(lumora_module name)
   endif()
 endfunction()
 
-# lumora_test_binary(<binary> <label> SOURCES <files...> DEPS <targets...> [LAUNCHER <command...>])
+# lumora_test_binary(<binary> <label> SOURCES <files...> DEPS <targets...> [LAUNCHER <command...>]
+#                    [SHARDS <n>])
+# With SHARDS, the binary is registered as n CTest entries <binary>_shard_<i>, each running every
+# n-th test (the test framework's own sharding), so a parallel ctest spreads a long binary.
 function(lumora_test_binary binary label)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${binary} ${T_SOURCES})
   # The product opens libcrypto and its TLS library on first use; the tests' loopback servers
   # (platform/net/testing) make their certificates with them directly, so test binaries link them.
@@ -48,9 +51,20 @@ function(lumora_test_binary binary label)
   # Test files are compiled a few at a time in one unit: the test framework and the templates
   # they share are then parsed and emitted once per group rather than once per file.
   set_target_properties(${binary} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-  add_test(NAME ${binary} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
-  set_tests_properties(${binary} PROPERTIES LABELS ${label} TIMEOUT 600)
-  lumora_sanitizer_environment(${binary})
+  if(NOT T_SHARDS)
+    add_test(NAME ${binary} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
+    set_tests_properties(${binary} PROPERTIES LABELS ${label} TIMEOUT 600)
+    lumora_sanitizer_environment(${binary})
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(test ${binary}_shard_${index})
+    add_test(NAME ${test} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
+    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    lumora_sanitizer_environment(${test})
+  endforeach()
 endfunction()
 
 # Sanitizer builds: the suppressions for GLib's and GStreamer's own libraries (scripts/sanitizers)

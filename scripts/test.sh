@@ -21,3 +21,14 @@ cmake --build "$build_dir" -j "$jobs"
 echo "build took $(( $(date +%s) - start )) s"
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" ${LUMORA_CTEST_ARGS:-}
+
+# The unit tests once more, each binary in a shuffled order, so a test that depends on what an
+# earlier one left behind fails here. The seed is fixed per commit (LUMORA_SHUFFLE_SEED chooses
+# another) and printed, so a failing order can be run again with the flags below.
+seed="${LUMORA_SHUFFLE_SEED:-}"
+if [ -z "$seed" ]; then
+  commit=$(git -C "$OLDPWD" rev-parse --short=7 HEAD 2>/dev/null || echo 1)
+  seed=$(( 16#${commit} % 99991 + 1 ))
+fi
+echo "unit tests in a shuffled order: --gtest_shuffle --gtest_random_seed=$seed"
+GTEST_SHUFFLE=1 GTEST_RANDOM_SEED="$seed" ctest --output-on-failure -j "$jobs" -LE e2e

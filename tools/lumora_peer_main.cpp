@@ -10,7 +10,8 @@
 // keep arriving meanwhile and are printed as they come. At the end of the input the peer waits for
 // the last reply and exits 0; it exits 2 when it cannot connect (also when the host refuses it
 // because another peer is connected: the reason goes to standard error) and 3 when the host goes
-// away first.
+// away first. A host that ends once it has answered everything asked, with no command left in the
+// input, ends the session normally (0): the application asked it to close, say.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +44,8 @@ using lumora::peer::toJson;
 using nlohmann::json;
 using platform::Bytes;
 using Clock = std::chrono::steady_clock;
+// How long a peer whose host ended after answering everything waits for the end of its input.
+constexpr int kInputEndGraceMs = 500;
 
 void emit(const json& line) {
   std::cout << line.dump() << "\n" << std::flush;
@@ -128,9 +131,14 @@ class Peer {
         return 3;
       }
       if (fds[0].revents) {
-        if (!readSocket()) {
+        const bool open = readSocket();
+        if (!open || closed_) {
+          // An answer to the host failed (closed_) because it has ended: what it sent before
+          // that, replies included, is still to be read.
+          while (open && !refused_ && readSocket(MSG_DONTWAIT)) {
+          }
           if (!refused_) emit(json{{"op", "disconnected"}});
-          return endStatus();
+          return hostEnded(input, inputOpen);
         }
       }
       if (wantInput && count > 1 && fds[1].revents) {
@@ -171,6 +179,37 @@ class Peer {
   };
 
   int endStatus() const { return refused_ ? 2 : 3; }
+
+  // The status when the host went away while the peer was reading: a normal end (0) when every
+  // reply asked for had come and the input holds no further command (its end is waited for a
+  // moment: the host may end on the last command's answer before the end of the input is read);
+  // otherwise the host went away first (3), or refused the peer (2).
+  int hostEnded(std::string& input, bool inputOpen) {
+    if (refused_) return 2;
+    if (awaiting_ || await_ || std::any_of(pending_.begin(), pending_.end(), [](const auto& entry) {
+          return entry.second.wait;
+        }))
+      return 3;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kInputEndGraceMs);
+    while (inputOpen && Clock::now() < deadline) {
+      pollfd in{0, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int n = ::poll(&in, 1, static_cast<int>(std::max<long long>(left, 0)) + 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      char chunk[4096];
+      const ssize_t got = ::read(0, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        inputOpen = false;
+      } else {
+        input.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+    const bool moreCommands = input.find_first_not_of(" \t\r\n") != std::string::npos;
+    return inputOpen || moreCommands ? 3 : 0;
+  }
 
   json withId(json line, const json& id) {
     if (!id.is_null()) line["id"] = id;
@@ -313,11 +352,15 @@ class Peer {
       ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        closed_ = true;
+        // While a read is under way (answering a message from the host), that read goes on with
+        // what it holds, and the run loop takes the rest and says the host is gone: a nested
+        // read would move the buffer under it.
+        if (reading_) return false;
         // A refusing host closes right after saying why; what it said is still to be read.
         while (!refused_ && readSocket(MSG_DONTWAIT)) {
         }
         if (!refused_) emit(json{{"op", "disconnected"}});
-        closed_ = true;
         return false;
       }
       done += static_cast<std::size_t>(n);
@@ -328,6 +371,11 @@ class Peer {
   // False when the connection is over (closed, failed, refused, or nothing more to read with
   // MSG_DONTWAIT).
   bool readSocket(int flags = 0) {
+    struct Reading {
+      bool& flag;
+      explicit Reading(bool& f) : flag(f) { flag = true; }
+      ~Reading() { flag = false; }
+    } reading(reading_);
     std::uint8_t chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, flags);
     if (n < 0 && errno == EINTR) return true;
@@ -516,6 +564,7 @@ class Peer {
   bool awaiting_ = false;
   bool closed_ = false;
   bool refused_ = false;
+  bool reading_ = false;  // inside readSocket
   Clock::time_point sleepUntil_{};
 };
 
@@ -542,8 +591,9 @@ constexpr const char* kUsage =
     "Output (\"op\"): reply, result, error, notImplemented, badEnvelope, event, eventError,\n"
     "endOfStream, rawReply, incoming, awaited, timeout, inputError, refused, disconnected.\n"
     "\n"
-    "Exit status: 0 at the end of the input, 1 for a wrong command line, 2 when it cannot\n"
-    "connect or the host refuses it, 3 when the host goes away first.\n"
+    "Exit status: 0 at the end of the input (also when the host ends after answering every\n"
+    "command), 1 for a wrong command line, 2 when it cannot connect or the host refuses it, 3\n"
+    "when the host goes away first.\n"
     "\n"
     "  -h, --help   print this help and exit\n";
 

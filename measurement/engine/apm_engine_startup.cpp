@@ -9,29 +9,36 @@
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/script/apmp_script_event_editing.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/log/log.h"
 
 namespace {
 
-constexpr std::chrono::seconds kUnloadWait{5};
-// How long the exit waits at a time before it serves the main queue again.
+constexpr double kUnloadWaitSeconds = 5;
+// How long the exit waits at a time (real time) before it serves the main queue again.
 constexpr std::chrono::milliseconds kMainQueueTurn{2};
+// How long (clock time) a round serves the main queue for an upload's answer.
+constexpr double kUploadAnswerPauseSeconds = 0.02;
 
-// Waits for `future` until `deadline`, serving the main queue meanwhile: the main loop has stopped
-// by now, and network answers (a configuration fetch, an upload) reach their handlers through it.
-template <class Future>
-bool waitServingMainQueue(Future& future, std::chrono::steady_clock::time_point deadline) {
+// Uptime on the clock in force: the exit's bound is clock time, so a test moves past it.
+double uptime() {
+  return platform::Clock::current().uptime();
+}
+
+// Waits for `future` until the clock's uptime reaches `deadline`, serving the main queue
+// meanwhile: the main loop has stopped by now, and network answers (a configuration fetch, an
+// upload) reach their handlers through it.
+template <class Future> bool waitServingMainQueue(Future& future, double deadline) {
   for (;;) {
     if (platform::MainLoop::isMainThread()) platform::MainLoop::instance().drain();
     if (future.wait_for(kMainQueueTurn) == std::future_status::ready) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (uptime() >= deadline) return false;
   }
 }
 
 // True once `queue` has run every task queued before this call, false at `deadline`.
-bool runQueuedWork(const platform::QueuePtr& queue,
-                   std::chrono::steady_clock::time_point deadline) {
+bool runQueuedWork(const platform::QueuePtr& queue, double deadline) {
   if (!queue) return true;
   auto reached = std::make_shared<std::promise<void>>();
   auto future = reached->get_future();
@@ -49,7 +56,7 @@ void APMEngineLoad() {
 }
 
 bool APMEngineUnload() {
-  const auto deadline = std::chrono::steady_clock::now() + kUnloadWait;
+  const double deadline = uptime() + kUnloadWaitSeconds;
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
   // upload asked for when the application resigns active, the handling of that upload's answer).
@@ -84,14 +91,13 @@ bool APMEngineUnload() {
     if (uploadPending) {
       std::promise<void> never;
       auto pause = never.get_future();
-      waitServingMainQueue(
-          pause, std::min(deadline, std::chrono::steady_clock::now() + 10 * kMainQueueTurn));
+      waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (uptime() >= deadline) break;
   }
   platform::Log::cached("com.lumora.measurement", "exit")
       ->error("measurement work was still running when the exit bound of " +
-              std::to_string(kUnloadWait.count()) + " s was reached: " +
+              std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
               std::to_string(waitingEvents) + " accepted events were not stored" +
               (uploadPending ? "; the upload in flight will be sent again at the next start" : ""));
   return false;

@@ -20,6 +20,7 @@
 #include "measurement/messages/testing/measurement_config_for_testing.h"
 #include "measurement/model/apm_consent_settings_util.h"
 #include "measurement/model/apm_database.h"
+#include "measurement/model/apm_identity.h"
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
@@ -93,6 +94,10 @@ class EngineTest : public testing::Test {
     config->setMeasurementEnabledState(0);
     APMAnalytics::userDefaults()->clearAllData();
     APMConsentSettingsUtil::resetForTesting();
+    // What the identity read from the identifier provider (an advertising identifier a test
+    // gave it) must not reach the next test.
+    APMIdentity::resetSharedInstanceForTesting();
+    env_.runUntilIdle();
     platform::ErrorPtr ignored;
     APMDeleteFile(APMFilePathForDatabaseName(APMDatabaseFileName), &ignored);
     APMProcessMonitor()->waitForMonitorQueue();

@@ -1,6 +1,7 @@
 #include "measurement/model/apm_identity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -115,11 +116,22 @@ std::optional<std::string> APMDefaultIdentitySupport::resettableDeviceID() {
 
 // ---- APMIdentity
 
+namespace {
+// Set once the shared identity has been made (it may be none).
+std::atomic<bool> g_sharedIdentityMade{false};
+}  // namespace
+
 std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
   static const auto* shared = new std::shared_ptr<APMIdentity>(
       initWithPersistedConfig(APMPersistedConfig::sharedInstance()));
+  g_sharedIdentityMade.store(true);
   if (!*shared) report(2, 20003, "Identity's shared instance is nil");
   return *shared;
+}
+
+void APMIdentity::resetSharedInstanceForTesting() {
+  if (!g_sharedIdentityMade.load()) return;
+  if (const auto shared = sharedInstance()) shared->resetForTesting();
 }
 
 std::int64_t APMIdentity::devAzerirerizeLibraryVersion() {
@@ -290,6 +302,16 @@ void APMIdentity::refreshThen(const std::function<void()>& read) {
   queue_->sync([&] {
     refreshOnQueue();
     read();
+  });
+}
+
+void APMIdentity::resetForTesting() {
+  // Queued, not waited for: the caller waits for the queues to go idle (TestEnvironment).
+  queue_->async([this, self = shared_from_this()] {
+    lastAppInstanceIDUpdateTimestamp_.reset();
+    appleConsentStatus_ = 0;
+    resettableDeviceID_.reset();
+    limitedAdTracking_ = false;
   });
 }
 

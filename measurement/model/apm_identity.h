@@ -117,6 +117,13 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   };
   EventIdentifiers eventIdentifiers();
 
+  // Makes the shared identity, when it has been made, forget what it read and cached from the
+  // identifier provider (the advertising identifier, its limits and the tracking status, and
+  // when it last asked), as a freshly made identity would, for a test fixture that starts each
+  // test from scratch. A queued task does it: the caller waits for the queues to go idle
+  // (TestEnvironment::runUntilIdle). Test-only.
+  static void resetSharedInstanceForTesting();
+
   const std::optional<std::string>& appID() const { return appID_; }
   const std::optional<std::string>& appVersion() const { return appVersion_; }
   std::optional<std::int64_t> appVersionMajor() const { return versionField(0); }
@@ -129,6 +136,7 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
  private:
   APMIdentity(std::shared_ptr<APMPersistedConfig> config,
               std::shared_ptr<APMDefaultIdentitySupport> support);
+  void resetForTesting();
   void refreshOnQueue();
   void refreshThen(const std::function<void()>& read);
   std::optional<std::int64_t> versionField(std::size_t index) const;

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/environment.h"
@@ -23,7 +28,27 @@ namespace {
 std::mutex g_sharedMutex;
 std::shared_ptr<Workspace> g_shared;
 
-using SteadyClock = std::chrono::steady_clock;
+// Clock seconds left before `deadline` (an uptime of the clock in force): the deadlines are
+// clock time, so under a test's clock they pass when the test moves it.
+double secondsLeft(double deadline) {
+  return deadline - Clock::current().uptime();
+}
+
+// How long one poll() may block before the clock is read again (at least 1 ms).
+int pollMilliseconds(double left) {
+  const double slice = realWaitSlice(std::max(left, 0.0));
+  return static_cast<int>(std::clamp(std::ceil(slice * 1000), 1.0, double{INT_MAX}));
+}
+
+// A descriptor that becomes readable when child `pid` ends, or -1 where the kernel has none.
+int childEndDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 // Reaps a child left running past its deadline once it ends, so no zombie stays behind.
 void reapLater(pid_t pid) {
@@ -114,6 +139,8 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double 
   for (auto& a : assignments)
     envp.push_back(a.data());
   envp.push_back(nullptr);
+  // Counted from before the start, so the time-out covers starting the child too.
+  const double deadline = Clock::current().uptime() + timeoutSeconds;
   int pipeFds[2] = {-1, -1};
   if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
@@ -137,19 +164,16 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double 
     return result;
   }
   result.started = true;
-  auto deadline = SteadyClock::now() + std::chrono::duration<double>(timeoutSeconds);
-  auto remainingMs = [&] {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-  };
   if (captureOutput) {
     char buffer[4096];
     while (true) {
+      const double left = secondsLeft(deadline);
+      if (!(left > 0)) break;  // deadline
       pollfd p{pipeFds[0], POLLIN, 0};
-      int ready = ::poll(&p, 1, remainingMs());
+      int ready = ::poll(&p, 1, pollMilliseconds(left));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;  // deadline
+      if (ready < 0) break;
+      if (ready == 0) continue;  // the slice ended: read the clock again
       ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // end of output
@@ -157,18 +181,29 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double 
     }
     ::close(pipeFds[0]);
   }
+  // The child's end wakes the wait where the kernel can say so; elsewhere it is looked for
+  // every few milliseconds.
+  const int ended = childEndDescriptor(pid);
   while (true) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+      if (ended >= 0) ::close(ended);
       result.finished = true;
       result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return result;
     }
-    if (r < 0 && errno != EINTR) return result;
-    if (remainingMs() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r < 0 && errno != EINTR) {
+      if (ended >= 0) ::close(ended);
+      return result;
+    }
+    const double left = secondsLeft(deadline);
+    if (!(left > 0)) break;
+    pollfd p{ended, POLLIN, 0};
+    ::poll(ended >= 0 ? &p : nullptr, ended >= 0 ? 1 : 0,
+           ended >= 0 ? pollMilliseconds(left) : std::min(pollMilliseconds(left), 5));
   }
+  if (ended >= 0) ::close(ended);
   if (stopAtDeadline) ::kill(pid, SIGKILL);
   reapLater(pid);
   return result;
@@ -195,10 +230,8 @@ void XdgWorkspace::urlForApplicationToOpenURL(const URL& url,
   auto pending = std::make_shared<PendingWork>();
   globalQueue(QueuePriority::Default)
       ->async([url, timeout = timeout_, done = std::move(done), pending] {
-        auto start = SteadyClock::now();
-        auto left = [&] {
-          return timeout - std::chrono::duration<double>(SteadyClock::now() - start).count();
-        };
+        const double start = Clock::current().uptime();
+        auto left = [&] { return timeout - (Clock::current().uptime() - start); };
         std::optional<URL> application;
         std::string type = "x-scheme-handler/" + url.scheme();
         bool haveType = true;

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/test_environment.h"
 #include "platform/foundation/environment.h"
 
@@ -22,7 +26,8 @@ void writeScript(const fs::path& path, const std::string& body) {
 
 // Fake desktop tools first on PATH, each appending its arguments to calls.log, and a
 // data folder holding two .desktop files. The slow cases would answer otherwise once they end,
-// which is long after the workspace's deadline.
+// which is long after the workspace's deadline. The deadline is clock time: the mock clock
+// passes it while a slow tool still runs.
 class XdgWorkspaceTest : public ::testing::Test {
  protected:
   XdgWorkspaceTest() {
@@ -58,6 +63,19 @@ esac
   std::optional<bool> opens(const std::string& text) {
     std::optional<bool> got;
     workspace.openURL(*URL::parse(text), [&](bool opened) { got = opened; });
+    env.runUntilIdle();
+    return got;
+  }
+  // What `ask` answers when the mock clock passes the workspace's deadline while the tool it
+  // started is still running. The tool is running once it has logged its call; the workspace's
+  // queue is busy with it, so the clock is moved the way a sleeping thread moves it.
+  template <class Answer> Answer pastTheDeadline(const std::function<void(Answer*)>& ask) {
+    Answer got{};
+    ask(&got);
+    for (int i = 0; i < 500 && calls().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(calls().empty());
+    Clock::current().sleep(0.6);
     env.runUntilIdle();
     return got;
   }
@@ -113,12 +131,23 @@ TEST_F(XdgWorkspaceTest, TheOpenersStatusDecidesAndASlowOneCountsAsOpened) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"xdg-open https://example.org/?q=-x"}));
   EXPECT_EQ(opens("https://fail.example"), false);
   // Still running at the deadline (it would fail later): the desktop took the URL and is busy.
-  EXPECT_EQ(opens("https://slow.example"), true);
+  fs::remove(root_ / "calls.log");
+  const auto slow = pastTheDeadline<std::optional<bool>>([&](std::optional<bool>* got) {
+    workspace.openURL(*URL::parse("https://slow.example"), [got](bool opened) { *got = opened; });
+  });
+  EXPECT_EQ(slow, true);
 }
 
 TEST_F(XdgWorkspaceTest, AQueryPastTheDeadlineIsNoApplication) {
   // It would name the browser, but only after the deadline.
-  EXPECT_EQ(applicationFor("slow://x"), std::nullopt);
+  using Answer = std::optional<std::optional<std::string>>;
+  const auto slow = pastTheDeadline<Answer>([&](Answer* got) {
+    workspace.urlForApplicationToOpenURL(
+        *URL::parse("slow://x"), [got](std::optional<URL> application) {
+          *got = application ? std::optional(application->path()) : std::nullopt;
+        });
+  });
+  EXPECT_EQ(slow, Answer(std::optional<std::string>()));
 }
 
 TEST_F(XdgWorkspaceTest, WithoutTheToolsNothingOpensAndNothingIsNamed) {

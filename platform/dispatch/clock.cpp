@@ -4,8 +4,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/dispatch_internal.h"
 
 namespace platform {
@@ -32,20 +35,56 @@ class SystemClock final : public Clock {
   }
 };
 
+// Never destroyed: queue threads may still read the time while exit handlers run (a keychain
+// write finishing as the process ends), and must not find a clock already torn down.
+SystemClock& systemClock() {
+  static SystemClock* const system = new SystemClock();
+  return *system;
+}
+
 std::atomic<Clock*> g_override{nullptr};
+// The clock in force outside a TestEnvironment when not the system clock (an advanceable one).
+std::atomic<Clock*> g_default{nullptr};
+
+// A clock moved by hand may jump at any moment: waiters look at it again this often.
+constexpr double kHandMovedClockSlice = 0.002;
 
 }  // namespace
 
 Clock& Clock::current() {
-  // Never destroyed: queue threads may still read the time while exit handlers run (a keychain
-  // write finishing as the process ends), and must not find a clock already torn down.
-  static SystemClock* const system = new SystemClock();
-  Clock* c = g_override.load(std::memory_order_acquire);
-  return c ? *c : *system;
+  if (Clock* c = g_override.load(std::memory_order_acquire)) return *c;
+  Clock* fallback = g_default.load(std::memory_order_acquire);
+  return fallback ? *fallback : systemClock();
+}
+
+double realWaitSlice(double remaining) {
+  if (&Clock::current() == &systemClock()) return remaining;
+  return std::min(remaining, kHandMovedClockSlice);
 }
 
 void detail::setClockOverride(Clock* clock) {
   g_override.store(clock, std::memory_order_release);
+}
+
+void detail::setDefaultClock(Clock* clock) {
+  g_default.store(clock, std::memory_order_release);
+}
+
+bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                 const std::function<bool()>& ready) {
+  if (ready()) return true;
+  // NaN or no time at all: only what holds now counts.
+  if (!(seconds > 0)) return false;
+  const double deadline = Clock::current().uptime() + seconds;
+  for (;;) {
+    const double remaining = deadline - Clock::current().uptime();
+    if (remaining <= 0) return ready();
+    // Clock::current() is read afresh each round: an environment that ends or starts meanwhile
+    // hands the wait to the clock in force.
+    const double slice = realWaitSlice(remaining);
+    cv.wait_for(lock, std::chrono::duration<double>(slice));
+    if (ready()) return true;
+  }
 }
 
 }  // namespace platform

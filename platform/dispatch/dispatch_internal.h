@@ -14,6 +14,8 @@ namespace platform::detail {
 
 // Installs `clock` as Clock::current() (null: back to the system clock).
 void setClockOverride(Clock* clock);
+// Installs `clock` as the one in force when no override is (null: the system clock).
+void setDefaultClock(Clock* clock);
 
 // One entry per queue the current thread is running a task for. A sync call pushes a second
 // frame on top of the caller's, so "am I on queue X" also holds inside a sync from X.
@@ -63,6 +65,8 @@ void poolSubmit(std::function<void()> job);
 // environment pops due entries as it moves the mock clock.
 std::uint64_t timerSchedule(double delaySeconds, QueuePtr queue, Task task);
 void timerCancel(std::uint64_t id);
+// The clock in force jumped forward: the real-time timer thread looks at its entries again.
+void timerClockMoved();
 void timerBeginMock(std::uint64_t environment);
 // Drops every entry scheduled under `environment` and returns to real time.
 void timerEndMock(std::uint64_t environment);

@@ -99,6 +99,15 @@ void timerCancel(std::uint64_t id) {
   // `dropped` dies here, outside the lock: its captures may schedule or cancel timers.
 }
 
+void timerClockMoved() {
+  Service& s = service();
+  {
+    // Taken so the notification cannot fall between the loop's reading of the time and its wait.
+    std::lock_guard<std::mutex> guard(s.mutex);
+  }
+  s.changed.notify_all();
+}
+
 void timerBeginMock(std::uint64_t environment) {
   Service& s = service();
   std::lock_guard<std::mutex> guard(s.mutex);

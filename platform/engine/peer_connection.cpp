@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/engine/engine_log.h"
 
@@ -46,6 +48,9 @@ std::uint16_t getU16(const std::uint8_t* p) {
 constexpr std::size_t kFrameHeader = 1 + 4 + 2;
 // How often the I/O thread looks at a client's progress while frames wait for it.
 constexpr int kProgressCheckMillis = 250;
+// When the host stops, frames already queued for the peer are still written while it takes them;
+// the host gives up once the peer took nothing for this long (clock time).
+constexpr double kFinalFlushSeconds = 2.0;
 
 // The size of a whole frame, its length field included.
 std::size_t frameSize(std::string_view channel, const platform::Bytes& payload) {
@@ -193,6 +198,31 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
               std::to_string(outgoing.size()) + " frames (" + std::to_string(waitingBytes) +
               " bytes) wait to be written");
     return true;
+  }
+
+  // Called by stop() once the I/O thread has ended: frames already queued for the client
+  // (answers the host gave before it ended) still go to a peer that reads them, until it has
+  // taken nothing for kFinalFlushSeconds of clock time.
+  void flushBeforeClose() {
+    std::unique_lock<std::mutex> lock(mutex);
+    double last = platform::Clock::current().uptime();
+    std::size_t before = waitingBytes;
+    while (clientFd >= 0 && cutReason.empty() && !outgoing.empty()) {
+      if (!flushLocked() || outgoing.empty()) return;
+      const double now = platform::Clock::current().uptime();
+      if (waitingBytes != before) {
+        before = waitingBytes;
+        last = now;
+      }
+      const double left = last + kFinalFlushSeconds - now;
+      if (left <= 0) return;
+      const int fd = clientFd;
+      const double slice = platform::realWaitSlice(left);
+      lock.unlock();
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::ceil(slice * 1000)));
+      lock.lock();
+    }
   }
 
   // Stops all traffic to the client; the I/O thread notices the shutdown and closes it.
@@ -510,6 +540,7 @@ void PeerConnection::stop() {
     impl_->wake();
     impl_->thread.join();
   }
+  impl_->flushBeforeClose();
   impl_->closeClient("host shutting down");
   if (impl_->listenFd >= 0) {
     ::close(impl_->listenFd);

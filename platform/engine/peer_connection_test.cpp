@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/dispatch/main_loop.h"
@@ -415,6 +416,44 @@ TEST_F(PeerConnectionTest, APeerReadingALargeReplyWithOthersBehindItIsServed) {
   }
   EXPECT_TRUE(engine->isPeerConnected());
   EXPECT_EQ(log.count("not reading"), 0u);
+}
+
+// An answer the host gave before it ended reaches a peer that reads it, even when the socket
+// could not take it all before the end: the host writes what waits before it closes.
+TEST_F(PeerConnectionTest, AnAnswerGivenBeforeTheHostEndsIsNotDropped) {
+  RawPeer peer(path);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
+  auto codec = StandardMessageCodec::sharedInstance();
+  // Far more than the socket buffers hold: most of the answer waits in the host.
+  const std::string large(8u << 20, 'A');
+  peer.write(frameBytes(PeerFrameKind::Message, 7, "echo", codec->encode(Value(large))));
+  // The answer is given (its first bytes are readable) before the host ends.
+  ASSERT_TRUE(waitUntil([&] {
+    MainLoop::instance().drain();
+    pollfd p{peer.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 1) > 0;
+  }));
+  // The peer reads everything until the host closes, starting once the host is ending.
+  auto received = std::async(std::launch::async, [fd = peer.fd()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Bytes all;
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return all;
+      all.insert(all.end(), chunk, chunk + n);
+    }
+  });
+  engine->shutDown();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Bytes all = received.get();
+  PeerFrame frame;
+  std::size_t consumed = 0;
+  ASSERT_EQ(parsePeerFrame(all.data(), all.size(), frame, consumed), PeerFrameParse::Complete)
+      << all.size() << " bytes arrived";
+  EXPECT_EQ(frame.id, 7u);
+  EXPECT_EQ(codec->decode(frame.payload), Value(large));
 }
 
 TEST_F(PeerConnectionTest, RunUntilIdleWaitsForAHostMessageThePeerHasNotAnswered) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/core/crypto_api.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/net/curl_api.h"
@@ -94,6 +96,8 @@ void dropCredentialsAcrossOrigins(const std::string& fromURL, URLRequest& next) 
 }
 
 constexpr const char* kDownloadPrefix = "lumora-download-";
+// How long (clock time) the process's end waits for cancelled transfers to wind down.
+constexpr double kShutdownWaitSeconds = 3;
 
 // Download bodies go to the state root's temporary folder, never to the shared system one. The
 // first use of a folder in a process removes the files that downloads of processes no longer
@@ -233,7 +237,7 @@ class TransferRegistry {
       if (auto task = weak.lock()) task->cancel();
     }
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(3), [this] { return live_ == 0; });
+    waitOnClock(lock, cv_, kShutdownWaitSeconds, [this] { return live_ == 0; });
   }
   void enter(const std::shared_ptr<URLSessionTask>& task) {
     std::lock_guard lock(mutex_);
@@ -324,6 +328,16 @@ struct TaskRunner {
   bool writeFailed = false;
   bool challengeCancelled = false;
   std::set<std::string> trustedEndpoints;
+  // Time-outs, measured on platform::Clock above libcurl (so a test's clock drives them): the
+  // request's idle bound (no byte moved for that long, connecting included) and the whole
+  // task's resource bound (0: none). Uptimes of the clock in force.
+  double idleTimeout = 0;
+  double resourceTimeout = 0;
+  double taskStart = 0;
+  double lastActivity = 0;
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool timedOut = false;
 
   ~TaskRunner() {
     if (uploadStream) std::fclose(uploadStream);
@@ -517,9 +531,26 @@ struct TaskRunner {
     return n;
   }
 
-  static int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called by libcurl while the transfer runs (about once a second when nothing moves): stops it
+  // when the task was cancelled or a time-out passed on the clock.
+  static int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t,
+                        curl_off_t uploaded) {
     auto* self = static_cast<TaskRunner*>(userdata);
-    return self->task->cancelled_ ? 1 : 0;
+    if (self->task->cancelled_) return 1;
+    const double now = Clock::current().uptime();
+    if (downloaded != self->lastDown || uploaded != self->lastUp) {
+      self->lastDown = downloaded;
+      self->lastUp = uploaded;
+      self->lastActivity = now;
+    }
+    const bool idle = now - self->lastActivity >= self->idleTimeout;
+    const bool tooLong =
+        self->resourceTimeout > 0 && now - self->taskStart >= self->resourceTimeout;
+    if (idle || tooLong) {
+      self->timedOut = true;
+      return 1;
+    }
+    return 0;
   }
 
   // Called by libcurl once the connection (and its TLS handshake, verified) stands, before the
@@ -530,6 +561,8 @@ struct TaskRunner {
     const std::string endpoint = self->host + ":" + std::to_string(self->port);
     if (self->trustedEndpoints.count(endpoint)) return CURL_PREREQFUNC_OK;
     ChallengeAnswer answer = self->askChallenge(true, {});
+    // The delegate's time to decide is not the server's silence.
+    self->lastActivity = Clock::current().uptime();
     if (answer.disposition == URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge ||
         self->task->cancelled_) {
       self->challengeCancelled = true;
@@ -600,13 +633,12 @@ struct TaskRunner {
     curlApi().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curlApi().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TaskRunner::onProgress);
     curlApi().easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curlApi().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle * 1000));
-    curlApi().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curlApi().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
-    if (config.timeoutIntervalForResource > 0) {
-      curlApi().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                            static_cast<long>(config.timeoutIntervalForResource * 1000));
-    }
+    // The time-outs are watched by onProgress on the clock, not by libcurl's own timers.
+    idleTimeout = idle;
+    resourceTimeout = config.timeoutIntervalForResource > 0 ? config.timeoutIntervalForResource : 0;
+    lastActivity = Clock::current().uptime();
+    lastDown = 0;
+    lastUp = 0;
     curlApi().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curlApi().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config.additionalTrustedCertificatesFile.empty()) {
@@ -710,6 +742,7 @@ struct TaskRunner {
     if (!curlApi().loaded) {
       return urlError(kURLErrorUnknown, "cannot start a transfer: " + curlApi().error, request.url);
     }
+    taskStart = Clock::current().uptime();
     curl = curlApi().easy_init();
     if (!curl) return urlError(kURLErrorUnknown, "cannot start a transfer", request.url);
     if (task->kind_ == URLSessionTask::Kind::Download) {
@@ -738,6 +771,7 @@ struct TaskRunner {
       if (task->cancelled_ || challengeCancelled) {
         return urlError(kURLErrorCancelled, "cancelled", request.url);
       }
+      if (timedOut) return urlError(kURLErrorTimedOut, "The request timed out.", request.url);
       if (tooLarge) {
         return urlError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size",
                         request.url);

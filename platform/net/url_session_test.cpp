@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/test_environment.h"
 #include "platform/foundation/environment.h"
@@ -135,10 +136,32 @@ class URLSessionTest : public ::testing::Test {
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(4096, 'x'), "text/plain");
     });
+    // A server that says nothing, and one that sends a byte every 20 ms, until the test ends
+    // (10 s at most).
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      ++arrived_;
+      for (int i = 0; i < 1000 && !release_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      ++arrived_;
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 500 && !release_; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (!sink.write("x", 1)) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
     ASSERT_TRUE(server_.start());
   }
+  ~URLSessionTest() override { release_ = true; }
 
   TestEnvironment env_;
+  std::atomic<bool> release_{false};
+  std::atomic<int> arrived_{0};  // requests the slow handlers took
   LoopbackHTTPServer server_;
 };
 
@@ -411,6 +434,51 @@ TEST_F(URLSessionTest, TransportFailuresUseThePlatformCodes) {
     EXPECT_EQ(r.error->code, c.code);
     EXPECT_EQ(r.response, nullptr);
     EXPECT_EQ(r.calls, 1);
+  }
+}
+
+// The request's idle bound and the task's resource bound are clock time: under the mock clock a
+// silent or trickling server holds the task however long that takes in real time, until the clock
+// passes the bound; then the task ends with "timed out".
+TEST_F(URLSessionTest, TimeOutsPassOnTheClock) {
+  struct Case {
+    std::string path;
+    double idle;
+    double resource;
+  };
+  const Case cases[] = {{"/stall", 30, 0}, {"/trickle", 30, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.timeoutIntervalForResource = c.resource;
+    auto session = URLSession::sessionWithConfiguration(config, nullptr, mainQueue());
+    auto request = URLRequest::withURL(server_.url(c.path));
+    request.timeoutInterval = c.idle;
+    Result r;
+    auto task = session->dataTaskWithRequest(
+        request, [&r](const Bytes& d, const HTTPURLResponsePtr&, ErrorPtr e) {
+          r.done = true;
+          r.data = d;
+          r.error = e;
+        });
+    const int arrivedBefore = arrived_;
+    task->resume();
+    // The bounds count from the transfer's start: the clock moves once the request is in.
+    for (int i = 0; i < 1000 && arrived_ == arrivedBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(arrived_, arrivedBefore);
+    const double bound = c.resource > 0 ? c.resource : c.idle;
+    // The transfer keeps the environment busy: the clock is moved as a sleeping thread moves it.
+    Clock::current().sleep(bound - 1);
+    // libcurl looks in about once a second while nothing moves: give it two chances.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(task->state(), URLSessionTask::State::Running);
+    Clock::current().sleep(1);
+    env_.runUntilIdle();
+    ASSERT_TRUE(r.done);
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_EQ(r.error->domain, kURLErrorDomain);
+    EXPECT_EQ(r.error->code, kURLErrorTimedOut);
   }
 }
 

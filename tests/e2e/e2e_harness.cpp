@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -261,6 +262,17 @@ void SqliteShellTransaction::release() {
 
 void SqliteShellTransaction::write(const std::string& text) {
   if (::write(input_, text.data(), text.size()) < 0) holds_ = false;
+}
+
+nlohmann::json advanceHostClock(const Host& host, double seconds) {
+  const auto milliseconds = static_cast<std::int64_t>(std::llround(seconds * 1000));
+  const PeerRun run = runPeer(host, {nlohmann::json{{"op", "invoke"},
+                                                    {"channel", "lumora_test/clock"},
+                                                    {"method", "advance"},
+                                                    {"args", {{"milliseconds", milliseconds}}}}});
+  const auto results = run.withOp("result", "lumora_test/clock");
+  if (run.exitCode != 0 || results.size() != 1) return nullptr;
+  return results.front().value("result", nlohmann::json());
 }
 
 PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,

@@ -112,6 +112,12 @@ class SqliteShellTransaction {
 PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
                 double timeoutSeconds = 30);
 
+// Moves the clock of a running lumora-test-host forward by `seconds` through its
+// "lumora_test/clock" channel (tests/fakes/clock_channel.h): the product's timers that fall due
+// fire at once, so a test skips a delay instead of waiting for it. The clock's readings after
+// the move ({"now", "uptime", "advanced"}); null when the host did not take it.
+nlohmann::json advanceHostClock(const Host& host, double seconds);
+
 // An interactive lumora-peer: commands are written one at a time, so a later command can use
 // what an earlier answer said (an identifier learned at run time). Every line read is kept.
 // The destructor kills a peer still running. Test thread only.

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
@@ -41,9 +43,11 @@ class MeasurementExperimentsEndToEndTest : public MeasurementHostTest {
   MeasurementExperimentsEndToEndTest() : MeasurementHostTest(kBundleID) {}
   ~MeasurementExperimentsEndToEndTest() override { stopHost(); }
 
+  // The test host: its clock channel skips the client's delays.
   void startHost() {
     MeasurementHostTest::startHost(
-        {.debug = true,
+        {.executable = testHostExecutable(),
+         .debug = true,
          .environment = {{"LANGUAGE", "en_US"},
                          {"LUMORA_EXPERIMENTS_URL", experiments_.baseURL()}}});
   }
@@ -119,12 +123,17 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
   replies({analyticsCall("logEvent", {{{"eventName", "purchase"},
                                        {"parameters", {{"value", 9.5}, {"currency", "USD"}}}}})});
 
-  // About ten seconds after start, one POST "/sdk-exp".
-  ASSERT_TRUE(experiments_.waitFor([](const auto& r) { return !r.empty(); }, 30)) << host_->log();
-  const double waited =
+  // About ten seconds after start, one POST "/sdk-exp": none while the host's clock is short of
+  // that (five seconds moved, plus the real time since the start), one once it is past.
+  advanceClock(5);
+  const double real =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_GE(waited, 8.0);
-  EXPECT_LT(waited, 20.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (real < 4) {
+    EXPECT_EQ(experimentRequests(), 0u) << real << " s of real time went by";
+  }
+  advanceClock(6);
+  ASSERT_TRUE(experiments_.waitFor([](const auto& r) { return !r.empty(); }, 5)) << host_->log();
   const auto request = experiments_.requests().front();
   EXPECT_EQ(request.path, "/sdk-exp");
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
@@ -183,7 +192,8 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
   // After a restart nothing is requested for 15 s, and a new event still carries the ID.
   startHost();
   replies({analyticsCall("logEvent", {{{"eventName", "after_restart"}}})});
-  sleep(15);
+  advanceClock(15);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(experimentRequests(), 1u);
   const auto restarted = bundlesWith("name:\"after_restart\"");
   ASSERT_FALSE(restarted.empty()) << host_->log();

@@ -198,6 +198,12 @@ PeerRun MeasurementHostTest::drive(const std::vector<json>& commands) {
   return run;
 }
 
+void MeasurementHostTest::advanceClock(double seconds) {
+  ASSERT_TRUE(host_) << "no host runs";
+  const json reading = advanceHostClock(*host_, seconds);
+  ASSERT_TRUE(reading.is_object()) << "the host's clock did not move\n" << host_->log();
+}
+
 std::vector<json> MeasurementHostTest::replies(const std::vector<json>& commands) {
   const PeerRun run = drive(commands);
   std::vector<json> out;

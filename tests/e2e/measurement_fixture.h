@@ -89,6 +89,9 @@ class MeasurementHostTest : public ::testing::Test {
   std::string hostLog() const;
   bool logged(const std::string& text) const { return contains(hostLog(), text); }
 
+  // Moves the running host's clock forward by `seconds` (advanceHostClock): the host must be the
+  // test host (Launch::executable = testHostExecutable()). Fails the test when it was not taken.
+  void advanceClock(double seconds);
   // Runs lumora-peer with `commands` (starting the host if none runs); it must exit with 0.
   PeerRun drive(const std::vector<nlohmann::json>& commands);
   // The replies to `commands` ("send" commands only), one per command.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/core/value.h"
 #include "tests/e2e/measurement_fixture.h"
@@ -120,25 +121,30 @@ TEST_F(MeasurementUploadEndToEndTest, WithoutDebugModeTheFirstCycleComesAfterThe
                                    scratch_.path());
   ASSERT_TRUE(config);
   service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", "\"c7\""}}}});
-  startHost();
+  // The test host: the initial delay passes on its clock, moved by the test.
+  startHost({.executable = testHostExecutable()});
   replies(
       {analyticsCall("logEvent", {{{"eventName", "level_up"}, {"parameters", {{"level", 7}}}}})});
   const auto logged = std::chrono::steady_clock::now();
 
-  ASSERT_TRUE(service_.waitFor(
-      [](const auto& r) {
-        return std::any_of(r.begin(), r.end(), [](const auto& q) { return q.method == "POST"; });
-      },
-      40))
-      << host_->log();
-  // The first cycle waits the initial delay (15 s) after the newest stored data.
-  const double waited =
+  // The first cycle waits the initial delay (15 s) after the newest stored data: nothing is
+  // posted while the host's clock is short of it (ten seconds moved, plus the real time since
+  // the event), the upload follows once it is past.
+  const auto anyPost = [](const auto& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& q) { return q.method == "POST"; });
+  };
+  advanceClock(10);
+  const double real =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - logged).count();
-  EXPECT_GE(waited, 14.0);
-  EXPECT_LT(waited, 30.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (real < 4) {
+    EXPECT_EQ(posts(), 0u) << real << " s of real time went by";
+  }
+  advanceClock(6);
+  ASSERT_TRUE(service_.waitFor(anyPost, 5)) << host_->log();
   const auto requests = service_.requests();
   ASSERT_EQ(requests.front().method, "GET");
-  sleep(2);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(posts(), 1u);
   const auto bundles = uploadedBundles();
   ASSERT_FALSE(bundles.empty());

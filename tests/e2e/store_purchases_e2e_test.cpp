@@ -50,12 +50,15 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
         {.executable = testHostExecutable(), .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
     ASSERT_TRUE(host_);
     run({logEventCall("before_first_upload")});
+    // The first upload comes the initial delay (15 s) after the newest event: the host's clock
+    // is moved past it.
+    advanceClock(16);
     ASSERT_TRUE(service_.waitFor(
         [](const auto& requests) {
           return std::any_of(requests.begin(), requests.end(),
                              [](const auto& r) { return r.method == "POST"; });
         },
-        60))
+        10))
         << host_->log();
   }
   void run(const std::vector<json>& commands) {

@@ -5,11 +5,13 @@
 // product host unless LUMORA_MODULE_DIR says otherwise. With LUMORA_TEST_ANALYTICS=off the app
 // registry finds an analytics class that starts nothing: analytics asks the installations component
 // for the identifier at start and again at every change, and the installations tests count only the
-// requests they cause themselves.
+// requests they cause themselves. The host runs on an advanceable clock, which the test plugin's
+// "lumora_test/clock" channel moves, so tests skip the product's delays instead of waiting.
 #include <cstdlib>
 #include <memory>
 
 #include "platform/core/loadable_module.h"
+#include "platform/dispatch/advanceable_clock.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
 #include "platform/media/media_module.h"
@@ -31,6 +33,8 @@ class InertAnalytics : public DIDErizevizoClass {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the time or sets a timer.
+  platform::AdvanceableClock::install();
   // Registered before the host's own analytics class, which then leaves the name alone.
   if (platform::ProcessInfo::processInfo().environmentValue("LUMORA_TEST_ANALYTICS") == "off") {
     platform::ClassRegistry::shared().registerClass<DIDErizevizoClass>(

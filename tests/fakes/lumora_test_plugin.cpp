@@ -6,6 +6,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/channels.h"
 #include "plugins/pigeon/pigeon_channel.h"
+#include "tests/fakes/clock_channel.h"
 #include "tests/fakes/lumora_test_installations.h"
 #include "tests/fakes/store_channel.h"
 #include "tests/fakes/window_server_channel.h"
@@ -91,6 +92,7 @@ void LumoraTestPlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& 
       state, flutter::MethodChannel::methodChannelWithName("lumora_test/methods", messenger));
   registerWindowServerChannel(registrar);
   registerStoreChannel(registrar);
+  registerClockChannel(registrar);
 }
 
 }  // namespace lumora::testing

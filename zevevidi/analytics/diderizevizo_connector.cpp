@@ -9,6 +9,7 @@
 #include "measurement/model/apm_conditional_user_property.h"
 #include "measurement/model/apm_value.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/log/log.h"
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/analytics/fir_connector_utils.h"
@@ -217,9 +218,10 @@ std::int64_t DIDErizevizoConnector::maxUserProperties(const std::string& origin)
                                                                answer->value = value;
                                                                answer->arrived.notify_all();
                                                              });
+  // Measured on the clock, so a test moves past the wait instead of sitting it out.
   std::unique_lock lock(answer->mutex);
-  answer->arrived.wait_for(lock, std::chrono::duration<double>(kMaxUserPropertiesWaitSeconds),
-                           [&] { return answer->value.has_value(); });
+  platform::waitOnClock(lock, answer->arrived, kMaxUserPropertiesWaitSeconds,
+                        [&] { return answer->value.has_value(); });
   return answer->value.value_or(0);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/model/apm_database.h"
@@ -415,12 +416,20 @@ TEST_F(DIDErizevizoConnectorTest, TheMaximumOfUserPropertiesAnswersAlsoOnTheConn
   auto future = answer.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(future.get(), 25);
-  // An origin the facade refuses gets no answer: 0 after the wait would be the only outcome,
-  // so the refusal is read from its report instead.
+  // An origin the facade refuses gets no answer: the wait gives up after 10 s of clock time
+  // (mock time here) and answers 0, with the refusal reported.
   clearReports();
-  DIDErizevizo::sharedInstance()->maxUserPropertiesForOrigin(
-      "", DIDErizevizoConnector::connectorQueue(), [](std::int32_t) {});
+  auto refused = std::async(std::launch::async, [&] { return first_->maxUserProperties(""); });
+  // The refusal is reported once the request was made; the wait starts right after it.
+  for (int i = 0; i < 500 && levelOf(25009) != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(levelOf(25009), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  env_.advance(9.9);
+  EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  env_.advance(0.1);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(refused.get(), 0);
 }
 
 }  // namespace

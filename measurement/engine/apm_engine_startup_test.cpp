@@ -1,0 +1,49 @@
+#include "measurement/engine/apm_engine_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "measurement/engine/apm_analytics.h"
+#include "measurement/engine/engine_test_support.h"
+#include "platform/dispatch/clock.h"
+#include "platform/log/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineUnloadTest : public engine_testing::EngineTest {};
+
+TEST_F(EngineUnloadTest, NothingOwedFinishesAtOnce) {
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(unloaded.get());
+  EXPECT_EQ(env_.uptime(), 1000);
+}
+
+// The exit's bound is clock time: under the mock clock, work that never finishes holds the exit
+// until the clock has moved five seconds, however long that takes in real time, and the exit
+// then gives up with its error line.
+TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
+  platform::ScopedLogCapture log;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  APMAnalytics::queue()->async([released] { released.wait(); });
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  // The facade's queue is busy, so the environment is never idle: the mock clock is moved the
+  // way a sleeping thread moves it.
+  platform::Clock::current().sleep(4.9);
+  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  platform::Clock::current().sleep(0.2);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 1u);
+  release.set_value();
+  env_.runUntilIdle();
+}
+
+}  // namespace
