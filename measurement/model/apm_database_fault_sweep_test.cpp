@@ -115,6 +115,23 @@ class APMDatabaseFaultSweepTest : public apm_testing::StorageTest,
                     db.insertRawEvent(event("second"), fingerprintOf("15.0"), true, &error);
            });
          }},
+        {"event write in a write batch",
+         "SELECT (SELECT group_concat(name) FROM raw_events), "
+         "(SELECT count(*) FROM raw_events_metadata)",
+         [this](APMDatabase& db) {
+           // As the engine writes an event inside its pass's batch: the transaction is a
+           // savepoint of the batch, and the batch's commit makes it durable. Done when both
+           // reported so.
+           db.beginWriteBatch();
+           const bool written = db.performTransaction([&] {
+             platform::ErrorPtr error;
+             return db.insertIfNotExistsRawEventMetadata(metadata("15.0").get(), &error) &&
+                    db.insertRawEvent(event("second"), fingerprintOf("15.0"), false, &error) &&
+                    db.insertRawEvent(event("third"), fingerprintOf("15.0"), false, &error);
+           });
+           const bool committed = db.store()->endWriteBatch();
+           return written && committed;
+         }},
         {"bundle insert", "SELECT rowid, bundle_end_timestamp FROM queue",
          [](APMDatabase& db) {
            platform::ErrorPtr error;
