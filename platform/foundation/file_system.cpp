@@ -107,6 +107,16 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
+  int createFile(const std::string& path, std::uint32_t mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
+
   int rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
@@ -301,6 +311,11 @@ int FaultInjectingFileSystem::writeFile(const std::string& path, const Bytes& da
                                         std::uint32_t mode) {
   if (int e = fault(kFileWrite, path)) return e;
   return base_->writeFile(path, data, mode);
+}
+
+int FaultInjectingFileSystem::createFile(const std::string& path, std::uint32_t mode) {
+  if (int e = fault(kFileCreate, path)) return e;
+  return base_->createFile(path, mode);
 }
 
 int FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {

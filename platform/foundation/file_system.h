@@ -47,7 +47,8 @@ enum FileOperation : std::uint32_t {
   kFileChangeMode = 1u << 7,
   kFileLock = 1u << 8,
   kFileAttribute = 1u << 9,
-  kFileEveryOperation = (1u << 10) - 1,
+  kFileCreate = 1u << 10,
+  kFileEveryOperation = (1u << 11) - 1,
 };
 
 class FileSystem {
@@ -63,6 +64,9 @@ class FileSystem {
   // temporaryNameFor), are flushed, and the temporary file is renamed over the target. A crash
   // at any point leaves the old content or the new, and at worst a stray temporary file.
   virtual int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) = 0;
+  // Creates an empty file with `mode` (less the umask); EEXIST when something is there, which
+  // is left as it is.
+  virtual int createFile(const std::string& path, std::uint32_t mode) = 0;
   // Renames, replacing what `to` names.
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // A file, a link or a whole folder tree.
@@ -105,6 +109,7 @@ class FaultInjectingFileSystem : public FileSystem {
 
   int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out) override;
   int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override;
+  int createFile(const std::string& path, std::uint32_t mode) override;
   int rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   int makeDirectory(const std::string& path, std::uint32_t mode) override;

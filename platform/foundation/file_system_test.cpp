@@ -46,6 +46,27 @@ TEST(FileSystem, TemporaryNamesAreHiddenBesideTheFileAndNameTheirWriter) {
   }
 }
 
+TEST(FileSystem, CreateFileMakesAnEmptyFileOnceAndNeverTouchesOneThatIsThere) {
+  ScratchDirForTesting dir;
+  auto fs = std::make_shared<FaultInjectingFileSystem>();
+  const std::string path = dir / "new.db";
+  ASSERT_EQ(fs->createFile(path, 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  touch(path, "kept");
+  EXPECT_EQ(fs->createFile(path, 0644), EEXIST);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  EXPECT_EQ(fs->createFile(dir / "missing/a.db", 0600), ENOENT);
+
+  fs->inject(kFileCreate, dir / "refused", EACCES, 1);
+  EXPECT_EQ(fs->createFile(dir / "refused.db", 0600), EACCES);
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused.db"));
+  EXPECT_EQ(fs->createFile(dir / "refused.db", 0600), 0);  // the fault was for one call
+}
+
 TEST(FileSystem, InjectedFaultsMatchTheirOperationsPathsAndCount) {
   ScratchDirForTesting dir;
   auto fs = std::make_shared<FaultInjectingFileSystem>();

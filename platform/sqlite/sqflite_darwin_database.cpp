@@ -1,8 +1,6 @@
 #include "platform/sqlite/sqflite_darwin_database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include "platform/core/assertion.h"
 #include "platform/core/utf8.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/file_system.h"
+#include "platform/sqlite/sqlite_file_system_vfs.h"
 
 namespace platform {
 
@@ -190,14 +190,14 @@ SqfliteDarwinDatabase::SqfliteDarwinDatabase(std::optional<std::string> path, Lo
 
 namespace {
 
-// Creates a missing database file with mode 0600 before SQLite opens it: SQLite would create
-// it with its default mode (0644 less the umask), readable by every user. Only plain paths
-// qualify; the in-memory name, the private temporary database and URI names are left alone.
+// For a connection on a VFS its owner named (the layer's own VFS does this itself): creates a
+// missing database file with mode 0600 before SQLite opens it, as SQLite would create it with
+// its default mode (0644 less the umask), readable by every user. Only plain paths qualify; the
+// in-memory name, the private temporary database and URI names are left alone.
 void createPrivateFile(const std::string& path, int flags) {
   if (!(flags & SQLITE_OPEN_CREATE) || path.empty() || path == ":memory:") return;
   if ((flags & SQLITE_OPEN_URI) && path.rfind("file:", 0) == 0) return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  FileSystem::current()->createFile(path, 0600);
   // EEXIST keeps the file as it is; any other failure is left for SQLite's open to report.
 }
 
@@ -211,9 +211,15 @@ bool SqfliteDarwinDatabase::openWithFlags(int flags, const char* vfsName) {
   if (isOpen_) return true;
   if (db_) close();
   const char* name = ":memory:";
+  std::string layerVfs;
+  if (!vfsName) {
+    // The layer's own VFS creates and removes the files through the file seam, privately.
+    layerVfs = sqliteConnectionVfsName();
+    vfsName = layerVfs.c_str();
+  }
   if (databasePath_) {
     name = databasePath_->c_str();
-    createPrivateFile(*databasePath_, flags);
+    if (layerVfs.empty()) createPrivateFile(*databasePath_, flags);
   }
   // One thread at a time uses a connection (see the header), so SQLite's own per-call lock on
   // it would only cost time on every column read; an owner that wants it asks for FULLMUTEX.

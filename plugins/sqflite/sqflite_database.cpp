@@ -399,6 +399,12 @@ void SqfliteDatabase::dbExecute(SqfliteDarwinDatabase* db, const SqfliteOperatio
         if (self->dbExecuteOrError(db, operation)) {
           if (inTransactionChange && !*inTransactionChange) self->currentTransactionId_.reset();
           operation->success(Value());
+        } else if (inTransactionChange && !*inTransactionChange &&
+                   sqlite3_get_autocommit(db->sqliteHandle())) {
+          // A failed end of a transaction SQLite has already rolled back itself (after an I/O
+          // error or a full disk): the transaction is over all the same, and the operations
+          // parked behind it must run, or the database would stall for good.
+          self->currentTransactionId_.reset();
         }
       });
 }

@@ -1,0 +1,175 @@
+#include "platform/sqlite/sqlite_file_system_vfs.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/sqlite/sqflite_darwin_database.h"
+#include "platform/sqlite/testing/sqlite_fault_vfs.h"
+
+namespace platform {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// The seam with faults, keeping a record of the files made and removed through it.
+class RecordingFileSystem : public FaultInjectingFileSystem {
+ public:
+  int createFile(const std::string& path, std::uint32_t mode) override {
+    const int err = FaultInjectingFileSystem::createFile(path, mode);
+    record("create " + path + (err == EEXIST ? " (there)" : err ? " refused" : ""));
+    return err;
+  }
+  int remove(const std::string& path) override {
+    const int err = FaultInjectingFileSystem::remove(path);
+    record("remove " + path + (err ? " refused" : ""));
+    return err;
+  }
+  std::vector<std::string> takeRecord() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(record_, {});
+  }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    record_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> record_;
+};
+
+class SqliteFileSystemVfsTest : public testing::Test {
+ protected:
+  std::shared_ptr<SqfliteDarwinDatabase> open() {
+    auto db = SqfliteDarwinDatabase::databaseWithPath(path_);
+    db->setMaxBusyRetryTimeInterval(0);
+    if (!db->openWithFlags(kOpenFlags)) return nullptr;
+    return db;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto db = open();
+    auto rows = db ? db->executeQuery(sql, {}) : nullptr;
+    if (!rows || !rows->next()) return -1;
+    return rows->longLongIntForColumnIndex(0);
+  }
+  std::string integrity() {
+    auto db = open();
+    auto rows = db ? db->executeQuery("PRAGMA integrity_check", {}) : nullptr;
+    if (!rows || !rows->next()) return "(none)";
+    return rows->stringForColumnIndex(0).value_or("(null)");
+  }
+  void makeTable() {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (x)"));
+    ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (1)"));
+  }
+
+  ScratchDirForTesting dir_;
+  const std::string path_ = dir_ / "data.db";
+  std::shared_ptr<RecordingFileSystem> files_ = std::make_shared<RecordingFileSystem>();
+  ScopedFileSystemForTesting installed_{files_};
+};
+
+TEST_F(SqliteFileSystemVfsTest, FilesAreMadePrivateAndRemovedThroughTheSeam) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(files_->takeRecord(), std::vector<std::string>{"create " + path_});
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A write transaction's journal comes and goes through the seam, private like its file.
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (x)"));
+  const std::string journal = path_ + "-journal";
+  EXPECT_EQ(files_->takeRecord(),
+            (std::vector<std::string>{"create " + journal, "remove " + journal}));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+
+  // A file that is there is opened as it is.
+  db.reset();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master"), 1);
+
+  // Connections outside the layer keep SQLite's own default.
+  EXPECT_STRNE(sqlite3_vfs_find(nullptr)->zName, sqliteFileSystemVfsName());
+}
+
+TEST_F(SqliteFileSystemVfsTest, ARefusedCreateIsACleanOpenFailure) {
+  for (int error : {EACCES, ENOSPC, EIO}) {
+    SCOPED_TRACE(error);
+    files_->inject(kFileCreate, path_, error, 1);
+    auto db = SqfliteDarwinDatabase::databaseWithPath(path_);
+    EXPECT_FALSE(db->openWithFlags(kOpenFlags));
+    EXPECT_EQ(db->lastErrorCode() & 0xFF, SQLITE_CANTOPEN);
+    EXPECT_FALSE(std::filesystem::exists(path_)) << "no file is created behind the seam";
+  }
+}
+
+TEST_F(SqliteFileSystemVfsTest, ARefusedJournalFailsTheWriteAndKeepsTheFileAsItWas) {
+  makeTable();
+  const std::string journal = path_ + "-journal";
+  struct Case {
+    const char* name;
+    std::uint32_t operation;
+  };
+  for (const Case& c : {Case{"journal not created", kFileCreate},
+                        Case{"journal not removed at the commit", kFileRemove}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = open();
+      ASSERT_TRUE(db);
+      files_->inject(c.operation, journal, EIO, 1);
+      EXPECT_FALSE(db->executeUpdate("INSERT INTO t VALUES (2)"));
+      EXPECT_EQ(files_->injectedFailures() > 0, true);
+    }
+    files_->clear();
+    // The change whose commit failed is not in the file once it is opened again.
+    EXPECT_EQ(integrity(), "ok");
+    EXPECT_EQ(count("SELECT count(*) FROM t"), 1);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+  // And the file takes writes again.
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->executeUpdate("INSERT INTO t VALUES (2)"));
+}
+
+TEST_F(SqliteFileSystemVfsTest, AFaultVfsStandsInFrontOfTheSeamForEveryConnection) {
+  makeTable();
+  SqliteFaultVfs faults;
+  faults.skipSync = true;
+  EXPECT_EQ(sqliteConnectionVfsName(), sqlite3_vfs_find(nullptr)->zName);
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    files_->takeRecord();
+    faults.startCounting();
+    ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (2)"));
+    // The journal is still made and removed through the seam beneath the fault VFS.
+    EXPECT_EQ(files_->takeRecord().size(), 2u);
+    const long long steps = faults.ioSteps;
+    EXPECT_GT(steps, 5);
+    EXPECT_GT(faults.lockSteps.load(), 1);
+
+    // The same write again, with each step failing once in turn: it fails or is done.
+    for (long long n = 1; n <= steps; ++n) {
+      faults.failIoAt = n;
+      faults.startCounting();
+      db->executeUpdate("INSERT INTO t VALUES (3)");
+    }
+  }
+  faults.stopCounting();
+  EXPECT_EQ(integrity(), "ok");
+}
+
+}  // namespace
+}  // namespace platform
