@@ -37,11 +37,21 @@ class DiskFullTest : public engine_testing::EngineTest {
     core()->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(body));
     env_.runUntilIdle();
   }
-  // An event of about 400 bytes, so that a few dozen fill the file's free pages.
+  // An event of about 400 bytes that compress poorly, so that a few dozen fill the file's free
+  // pages and a bundle of them needs about as many pages as they did.
   void log(int n) {
     ValueMap parameters;
-    for (const char* key : {"a", "b", "c", "d"})
-      parameters[Value(key)] = Value(std::string(90, static_cast<char>('a' + n % 26)));
+    std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(n + 1);
+    for (const char* key : {"a", "b", "c", "d"}) {
+      std::string noise;
+      while (noise.size() < 90) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        noise += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_"[x & 63];
+      }
+      parameters[Value(key)] = Value(noise);
+    }
     parameters[Value("n")] = Value(std::int64_t{n});
     APMAnalytics::logEventWithName("item", parameters);
     env_.runUntilIdle();
