@@ -255,19 +255,21 @@ bool ZEVOveverizuru::bundleRawEvents() {
     if (denied || !(remote && remote->sessionStitchingTokenFeatureEnabled())) {
       NANOClearField(bundle.get(), B::kSessionStitchingToken);
     }
-    // 16.
+    // 16.-17. The batch's raw events go first, in the same transaction: the bundle then takes
+    // the pages they leave, so packing needs no new space in the file (a full disk still drains;
+    // a failed insert rolls the deletes back with it).
+    if (!APMCleanupRawEvents(*db, lastRowID, *fingerprint)) return false;
     error.reset();
     if (!db->insertBundle(bundle.get(), realtime, &error)) {
       report(1, 23115, "Unable to insert bundle. Error", {errorContext(error)});
       return false;
     }
-    // 17.
     report(8, 23221, APMConsentSettingsUtil::description());
     report(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
            {platform::Value(static_cast<std::int64_t>(NANOGetInt32(bundle.get(), B::kBundleIndex))),
             platform::Value(NANOGetInt64(bundle.get(), B::kEndTimestampMillis))});
-    consumed = APMCleanupRawEvents(*db, lastRowID, *fingerprint);
-    return consumed;
+    consumed = true;
+    return true;
   });
   if (committed && consumed) {
     setSuspendedUploadTimestamp(0);

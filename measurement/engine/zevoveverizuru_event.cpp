@@ -405,7 +405,19 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
   if (APMEventUtilIsConversionEventName(event->name())) event->setConversion(true);
   const auto db = database();
   if (!db) return;
-  db->performTransaction([&] {
+  // While the disk is full an event that cannot fit is counted by the database instead of
+  // failing (and being reported) one by one. Packing the raw events into bundles (which take
+  // their pages, compressed) makes room inside the file for the next ones, and data to upload.
+  if (!db->shouldTryEventWrite()) {
+    if (db->takePackingTurn() && remote && !remote->isExpired()) {
+      const std::int64_t maxBundles =
+          remote->integerSetting(APMSetting::MaxBundlesCreatedPerIteration);
+      for (std::int64_t i = 0; i < maxBundles && bundleRawEvents(); ++i) {
+      }
+    }
+    return;
+  }
+  const bool stored = db->performTransaction([&] {
     if (!updateLifetimeValueWithEvent(event)) return false;
     const bool isPublic = APMEventUtilIsPublicName(event->name());
     platform::ErrorPtr error;
@@ -425,6 +437,7 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
     if (!accepted) return true;
     return writeEvent(event, isPublic, realtime);
   });
+  if (!stored) db->noteEventWriteFailed();
 }
 
 // ---- The write path ----

@@ -354,6 +354,8 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
       suspendedUploadTimestamp_ = uptime();
     } else {
       suspendedUploadTimestamp_ = 0;
+      // Rows went: a full disk may have room again.
+      if (const auto db = database()) db->checkDiskSpace(true);
     }
     uploadingBundleIDs_.clear();
     if ((network_ && network_->isNetworkConnected() && hasDataToUpload()) ||
@@ -419,7 +421,9 @@ double ZEVOveverizuru::nextUploadingTime() {
   } else if (error) {
     report(5, 23030, "Failed to query latest bundle time. Error", {errorContext(error)});
   }
-  const double latest = std::max(latestRaw, latestBundle);
+  // While the disk is full, an event that could not be stored is new data too: only an upload
+  // makes room for it, and it must not wait for the retry of an earlier failure.
+  const double latest = std::max({latestRaw, latestBundle, db->lastEventNotStoredTime()});
   if (isZero(latest)) return 0;
   // 2.
   const bool debug = APMProcessMonitor()->isDebugModeEnabled();

@@ -186,6 +186,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     APMSetError(error, 2, "Failed to initialize App Metadata table");
     return false;
   }
+  takeDiskReserve();
   return true;
 }
 
@@ -251,9 +252,11 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
     report(1, 12056, "Transaction failed. Database not open");
     return false;
   }
+  store_->clearLastFailureResultCode();
   if (store_->performTransactionWithError(&error, block)) return true;
   report(1, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
+  noteWriteFailure(0);
   return false;
 }
 
@@ -267,10 +270,12 @@ void APMDatabase::endWriteBatch() {
   if (!store_) return;
   std::size_t writes = 0;
   platform::ErrorPtr error;
+  store_->clearLastFailureResultCode();
   if (store_->endWriteBatch(&writes, &error)) return;
   report(1, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()) +
              ". Writes rolled back: " + std::to_string(writes));
+  noteWriteFailure(writes);
 }
 
 bool APMDatabase::initializeAppMetadata() {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <map>
@@ -38,6 +39,7 @@
 #include "measurement/model/apm_conditional_user_property.h"
 #include "measurement/model/apm_event_aggregates.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_disk_reserve.h"
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_sqlite_store.h"
 #include "platform/core/error.h"
@@ -60,6 +62,16 @@ inline constexpr const char* APMDatabaseODM1SessionValue = "odm1_session_value";
 inline constexpr const char* APMDatabaseODM2Value = "odm2_value";
 
 inline constexpr const char* APMAppMetadataTableName = "app_metadata";
+
+// The space held aside beside the database (see "Disk space" below), and the file holding it:
+// the database's path with this suffix.
+inline constexpr std::uint64_t APMDatabaseDiskReserveSize = std::uint64_t{1} << 20;
+inline constexpr const char* APMDatabaseDiskReserveSuffix = "-reserve";
+// Seconds between two looks at the disk while it is full, and between two reports of it.
+inline constexpr double APMDatabaseDiskCheckInterval = 10;
+inline constexpr double APMDatabaseDiskFullReportInterval = 600;
+// Free pages an event write needs inside the file while the disk is full.
+inline constexpr std::int64_t APMDatabaseDiskFullMinFreePages = 16;
 
 // A stored bundle past this size once inflated counts as damaged: the reads skip it.
 inline constexpr std::size_t APMDatabaseQueuedBundleMaxInflatedSize = std::size_t{64} << 20;
@@ -425,6 +437,32 @@ class APMDatabase {
                                                   platform::ErrorPtr* error);
   bool deleteODMValueWithName(const std::string& name, platform::ErrorPtr* error);
 
+  // --- Disk space (apm_database_disk_space.cpp) ---
+  // A file of APMDatabaseDiskReserveSize bytes beside the database holds space aside. When a
+  // write fails because the disk is full, it is released, so that the journals of bundling and of
+  // an upload's deletes still fit and what is stored can drain; until the file system has room
+  // for the reserve again (and as much beside it), events are written only while the database
+  // has free pages inside its file, which uploads give back. Events that could not be stored
+  // meanwhile are counted and reported at error level in one line when events fit again or the
+  // episode ends (and per ten minutes of a long stretch), not one per event.
+  bool isDiskFull() const { return diskFull_; }
+  // Asked before an event write: false when it cannot fit (the event is counted as not stored).
+  bool shouldTryEventWrite();
+  // While the disk is full, true at most once per APMDatabaseDiskCheckInterval: a turn to pack
+  // raw events into (much smaller) bundles, which frees pages inside the file for new events.
+  bool takePackingTurn();
+  // After an event's write failed: starts an episode when the disk was full, and counts the
+  // event when one runs.
+  void noteEventWriteFailed();
+  // Ends an episode when the space came back, else reports the count of a long one. `now`
+  // checks at once; otherwise at most every APMDatabaseDiskCheckInterval seconds.
+  void checkDiskSpace(bool now = false);
+  // While the disk is full: when an event last could not be stored (seconds since 1970), else
+  // 0. The upload schedule counts it as new data, since uploading is what makes room again.
+  double lastEventNotStoredTime() const { return diskFull_ ? lastEventNotStoredTime_ : 0; }
+  // Events not stored in the running episode since its last report.
+  std::int64_t eventsNotStoredForTesting() const { return eventsNotStored_; }
+
   const std::shared_ptr<APMSqliteStore>& store() const { return store_; }
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
 
@@ -529,6 +567,20 @@ class APMDatabase {
   RawEventsSpan rawEventsSpan_;
   bool rawEventsSpanStillHolds();
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  // Disk space: see checkDiskSpace().
+  void takeDiskReserve();
+  void noteWriteFailure(std::size_t eventsLost);
+  void beginDiskFullEpisode();
+  // The count of events not stored since the last such line, at error level (none when 0).
+  void reportEventsNotStored(std::string_view text);
+  std::unique_ptr<APMDiskReserve> diskReserve_;
+  bool diskFull_ = false;
+  std::int64_t eventsNotStored_ = 0;
+  double lastDiskCheck_ = 0;
+  double lastDiskFullReport_ = 0;
+  double lastPackingTurn_ = 0;
+  double lastEventNotStoredTime_ = 0;
+  void countEventsNotStored(std::int64_t count);
   platform::SequenceChecker sequence_;
 };
 

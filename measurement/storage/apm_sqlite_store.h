@@ -249,6 +249,8 @@ class APMSqliteStore {
 
   // The SQLite result code of the last code-3 error this store reported (0 when none).
   int lastFailureResultCode() const { return lastFailureResultCode_; }
+  // Forgets it, so that the next failure's code can be told from an older one's.
+  void clearLastFailureResultCode() { lastFailureResultCode_ = 0; }
   // Whether a SQLite result code says the file itself is damaged (corrupt, not a database).
   static bool isDamageResultCode(int resultCode);
 

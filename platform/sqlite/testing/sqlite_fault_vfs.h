@@ -17,7 +17,10 @@
 //                 commits of a schema set-up would otherwise wait for the disk each time);
 //   writesBeforeFailure  when not negative, xWrite succeeds this many more times and then
 //                 answers SQLITE_IOERR_WRITE for good (a process cut off part-way);
-//   syncs         counts the syncs asked for (done or skipped).
+//   syncs         counts the syncs asked for (done or skipped);
+//   fullMainFiles a write that would make a main database file longer answers SQLITE_FULL, as
+//                 on a disk without a free byte; journals still get what they need (the room a
+//                 full disk keeps for them), and writes within the file's length succeed.
 //
 // The sweep knobs count from startCounting() on. Every file operation counts as one I/O step
 // (open, delete and access of a file; read, write, truncate, sync, size, lock and the
@@ -56,6 +59,7 @@ class SqliteFaultVfs {
   std::atomic<int> failMainOpens{0};
   std::atomic<int> writesBeforeFailure{-1};
   std::atomic<int> syncs{0};
+  std::atomic<bool> fullMainFiles{false};
   std::string pathPrefix;
 
   std::atomic<long long> failIoAt{-1};
@@ -134,6 +138,7 @@ class SqliteFaultVfs {
     sqlite3_file* real;
     SqliteFaultVfs* owner;
     bool faulty;
+    bool mainFile;
   };
 
   static SqliteFaultVfs* self(sqlite3_vfs* v) { return static_cast<SqliteFaultVfs*>(v->pAppData); }
@@ -175,6 +180,7 @@ class SqliteFaultVfs {
     p->owner = self(v);
     p->base.pMethods = nullptr;
     p->faulty = p->owner->applies(name);
+    p->mainFile = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     if (p->faulty && (flags & SQLITE_OPEN_MAIN_DB) && p->owner->failMainOpens.load() > 0) {
       --p->owner->failMainOpens;
       return SQLITE_CANTOPEN;
@@ -204,6 +210,11 @@ class SqliteFaultVfs {
       };
       m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 offset) {
         if (file(f)->faulty && file(f)->owner->failWrites) return SQLITE_IOERR_WRITE;
+        if (file(f)->faulty && file(f)->mainFile && file(f)->owner->fullMainFiles) {
+          sqlite3_int64 size = 0;
+          if (inner(f)->pMethods->xFileSize(inner(f), &size) != SQLITE_OK || offset + n > size)
+            return SQLITE_FULL;
+        }
         if (file(f)->faulty) {
           std::atomic<int>& left = file(f)->owner->writesBeforeFailure;
           int now = left.load();

@@ -1,0 +1,167 @@
+// A full disk under the real host: the state root is a small tmpfs of its own, filled with
+// events while the measurement collector fails every upload. Once the collector takes uploads
+// again, everything the host stored drains to it, events are stored again, and what could not
+// be stored meanwhile is counted in the log (at error level, not one failure line per event).
+// Mounting needs root: the test is skipped where it is not allowed.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tests/e2e/measurement_fixture.h"
+
+namespace lumora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeMeasurementService;
+using nlohmann::json;
+
+constexpr const char* kBundleID = "com.example.fulldisk";
+constexpr int kEventsPerRun = 200;
+
+// 100 characters that compress poorly, different for every event and key.
+std::string noise(int n, int key) {
+  static constexpr char kDigits[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  std::string out;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(n * 16 + key + 1);
+  while (out.size() < 100) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += kDigits[x & 63];
+  }
+  return out;
+}
+
+class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
+ protected:
+  MeasurementFullDiskEndToEndTest() : MeasurementHostTest(kBundleID) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small state root needs root";
+    if (::mount("lumora-full-disk", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=3m,mode=0700") != 0) {
+      GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    stopHost();
+    if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
+  }
+
+  // Logs the fill events `from` .. `from` + count - 1.
+  void logFill(int from, int count) {
+    std::vector<json> commands;
+    for (int n = from; n < from + count; ++n) {
+      json parameters{{"n", n}};
+      for (int key = 0; key < 8; ++key)
+        parameters["p" + std::to_string(key)] = noise(n, key);
+      commands.push_back(logEventCall("fill", parameters));
+    }
+    drive(commands);
+  }
+  int logLinesWith(const std::string& part) const {
+    int count = 0;
+    for (const auto& line : splitLines(hostLog()))
+      count += contains(line, part) ? 1 : 0;
+    return count;
+  }
+  // The sum of the counts the host reported as not stored.
+  long long reportedNotStored() const {
+    long long total = 0;
+    static const std::regex last(R"((\d+)\D*$)");
+    for (const auto& line : splitLines(hostLog())) {
+      if (!contains(line, "I-ACS012059")) continue;
+      std::smatch m;
+      if (std::regex_search(line, m, last)) total += std::stoll(m[1]);
+    }
+    return total;
+  }
+  bool diskFullLogged() const { return logLinesWith("I-ACS012058") > 0; }
+  bool reserveHeld() const { return fs::exists(database().string() + "-reserve"); }
+
+  bool mounted_ = false;
+};
+
+TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecovers) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  // Small bundles and batches: many uploads, each well within what the fake service takes.
+  const auto config = runWithInput(protocCommand("encode", "MeasurementConfig"),
+                                   std::string("version: 1 app_id: \"") + kMeasurementAppID +
+                                       "\" settings { name: \"measurement.upload.max_batch_size\""
+                                       " value: \"4096\" }",
+                                   scratch_.path());
+  ASSERT_TRUE(config);
+  service_.scriptConfig({}, FakeMeasurementService::Answer{200, *config, {}});
+  service_.scriptUpload({}, FakeMeasurementService::Answer{500, {}, {}});
+  startHost({.debug = true});
+  drive({logEventCall("start")});
+  waitForEvent("start");
+  EXPECT_TRUE(reserveHeld());
+
+  // Fill the disk while every upload fails.
+  int logged = 0;
+  while (logged < 60 * kEventsPerRun && !diskFullLogged()) {
+    logFill(logged, kEventsPerRun);
+    logged += kEventsPerRun;
+  }
+  ASSERT_TRUE(diskFullLogged()) << "the disk never filled\n" << hostLog();
+  // The held space went to the journals of what still has to be written.
+  EXPECT_FALSE(reserveHeld());
+  // More while it is full.
+  logFill(logged, kEventsPerRun);
+  logged += kEventsPerRun;
+
+  // The collector takes uploads again; new events are stored and start the next upload, which
+  // goes on until nothing is left.
+  service_.scriptUpload({}, FakeMeasurementService::Answer{204, {}, {}});
+  const std::size_t from = service_.requests().size();
+  bool delivered = false;
+  for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
+    drive({logEventCall("after", {{"attempt", attempt}})});
+    delivered = service_.waitFor(
+        [&](const std::vector<FakeMeasurementService::Request>& requests) {
+          for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].method == "POST" && contains(requests[i].body, "after")) return true;
+          return false;
+        },
+        5);
+  }
+  ASSERT_TRUE(delivered) << "nothing was delivered after the collector recovered\n" << hostLog();
+  std::string left;
+  for (int i = 0; i < 300; ++i) {
+    left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
+    if (left == "0\n") break;
+    usleep(100000);
+  }
+  EXPECT_EQ(left, "0\n") << "stored events were left undelivered\n" << hostLog();
+
+  // Every fill event was either delivered or counted as not stored; none twice over.
+  std::set<long long> numbers;
+  static const std::regex param(R"(params\{name:"n"int_value:(\d+)\})");
+  for (const auto& bundle : uploadedBundles(from)) {
+    for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), param);
+         it != std::sregex_iterator(); ++it)
+      numbers.insert(std::stoll((*it)[1]));
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_LT(*numbers.rbegin(), logged);
+  const long long notStored = reportedNotStored();
+  EXPECT_GT(notStored, 0) << hostLog();
+  EXPECT_GE(static_cast<long long>(numbers.size()) + notStored, logged) << hostLog();
+  // One line per stretch, not one per event.
+  EXPECT_LE(logLinesWith("I-ACS023071") + logLinesWith("I-ACS012056"), 10) << hostLog();
+  EXPECT_LE(logLinesWith("I-ACS012059"), 10) << hostLog();
+}
+
+}  // namespace
+}  // namespace lumora::e2e
