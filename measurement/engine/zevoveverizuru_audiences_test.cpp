@@ -18,7 +18,7 @@
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/model/apm_identity.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 

@@ -136,6 +136,14 @@ bool Connection::autocommit() const {
   return !db_ || sqlite3_get_autocommit(db_) != 0;
 }
 
+void Connection::setExtendedResultCodes(bool on) {
+  if (db_) sqlite3_extended_result_codes(db_, on ? 1 : 0);
+}
+
+void Connection::setDefensive(bool on) {
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, nullptr);
+}
+
 void Connection::setUpdateHook(UpdateHook hook, void* context) {
   if (db_) sqlite3_update_hook(db_, hook, context);
 }

@@ -28,6 +28,10 @@ struct sqlite3;
 
 namespace platform::sqlite {
 
+namespace testing {
+struct ConnectionAccess;
+}
+
 // Error domain of the errors errorFor() makes.
 inline constexpr const char* kErrorDomain = "SQLite";
 
@@ -80,6 +84,11 @@ class Connection {
   // Whether no transaction is open.
   bool autocommit() const;
 
+  // Extended result codes (a primary code with its detail in the higher bits) from now on.
+  void setExtendedResultCodes(bool on);
+  // Defensive mode: no SQL may write the file in ways that could damage it.
+  void setDefensive(bool on);
+
   // Row changes (operation, database, table, row ID) and rollbacks of this connection.
   using UpdateHook = void (*)(void* context, int operation, const char* database, const char* table,
                               long long rowID);
@@ -94,6 +103,7 @@ class Connection {
   double busyWait() const { return busyWait_; }
 
  private:
+  friend struct testing::ConnectionAccess;
   void installBusyHandler();
   static int busyHandler(void* context, int count);
 

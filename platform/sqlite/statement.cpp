@@ -81,9 +81,8 @@ int Statement::bindDouble(int position, double value) {
 }
 
 int Statement::bindText(int position, std::string_view text, Binding binding) {
-  // A null pointer would bind NULL; empty text is still text.
-  return sqlite3_bind_text(handle_, position, text.data() ? text.data() : "",
-                           static_cast<int>(text.size()), destructorFor(binding));
+  return sqlite3_bind_text(handle_, position, text.data(), static_cast<int>(text.size()),
+                           destructorFor(binding));
 }
 
 int Statement::bindBlob(int position, std::span<const std::uint8_t> bytes, Binding binding) {

@@ -57,6 +57,7 @@ class Statement {
   int bindNull(int position);
   int bindInt64(int position, std::int64_t value);
   int bindDouble(int position, double value);
+  // A view without data (a default one) binds NULL, as SQLite does for a null pointer.
   int bindText(int position, std::string_view text, Binding binding);
   // Empty bytes bind a zero-length blob, never NULL.
   int bindBlob(int position, std::span<const std::uint8_t> bytes, Binding binding);
