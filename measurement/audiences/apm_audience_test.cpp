@@ -221,11 +221,11 @@ class APMAudienceTest : public apm_testing::StorageTest {
     return out.value_or(APMAudience::LeafResults{});
   }
   std::string sql(const std::string& query) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return raw.rows(query);
   }
   void exec(const std::string& statement) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(raw.exec(statement), 0) << statement;
   }
   // Every write of an audience result fails from now on.

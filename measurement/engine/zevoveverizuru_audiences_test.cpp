@@ -144,11 +144,11 @@ class AudiencesTest : public engine_testing::EngineTest {
     return out;
   }
   std::string sql(const std::string& query) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return raw.rows(query);
   }
   void exec(const std::string& statement) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(raw.exec(statement), 0) << statement;
   }
 

@@ -105,7 +105,7 @@ class UploadTest : public engine_testing::EngineTest {
     return std::nullopt;
   }
   std::string sql(const std::string& query) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return raw.firstText(query);
   }
   std::shared_ptr<APMPersistedConfig> persisted() { return APMPersistedConfig::sharedInstance(); }

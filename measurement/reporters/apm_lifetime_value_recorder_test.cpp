@@ -150,7 +150,7 @@ TEST_F(LifetimeValueTest, OnlyAFailedQueryRefusesThePurchaseAnUnreadableValueIsW
     ASSERT_TRUE(
         record("purchase", {{Value("value"), Value(5.0)}, {Value("currency"), Value("USD")}}));
     {
-      apm_testing::RawConnection raw(path);
+      platform::sqlite::testing::RawConnection raw(path);
       ASSERT_EQ(raw.exec(c.before), platform::sqlite::kOk);
     }
     clearReports();
@@ -158,7 +158,7 @@ TEST_F(LifetimeValueTest, OnlyAFailedQueryRefusesThePurchaseAnUnreadableValueIsW
               c.answer);
     EXPECT_EQ(reported(22003), !c.answer);
     if (*c.after) {
-      apm_testing::RawConnection raw(path);
+      platform::sqlite::testing::RawConnection raw(path);
       ASSERT_EQ(raw.exec(c.after), platform::sqlite::kOk);
     }
     EXPECT_EQ(ltv("USD"), c.total);
