@@ -2,7 +2,6 @@
 // the same statement for every record (what the store did before it cached the statements it
 // builds), and reading rows back. Records carry a 1 KiB blob, bound without a copy.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,9 +69,9 @@ void BM_UpsertPreparedEachTime(benchmark::State& state) {
         platform::ValueList parameters;
         for (const auto& [column, value] : values)
           parameters.push_back(value);
-        sqlite3_stmt* statement = scratch.store().prepareSQL(sql, nullptr);
-        scratch.store().bindValues(parameters, statement, nullptr);
-        scratch.store().executeSQLStatement(statement, nullptr);
+        platform::sqlite::Statement statement = scratch.store().prepareSQL(sql, nullptr);
+        scratch.store().bindValues(parameters, &statement, nullptr);
+        scratch.store().executeSQLStatement(std::move(statement), nullptr);
       }
       return true;
     });

@@ -17,9 +17,9 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -221,11 +221,11 @@ class APMAudienceTest : public apm_testing::StorageTest {
     return out.value_or(APMAudience::LeafResults{});
   }
   std::string sql(const std::string& query) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return raw.rows(query);
   }
   void exec(const std::string& statement) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(raw.exec(statement), 0) << statement;
   }
   // Every write of an audience result fails from now on.

@@ -18,7 +18,7 @@
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -144,11 +144,11 @@ class AudiencesTest : public engine_testing::EngineTest {
     return out;
   }
   std::string sql(const std::string& query) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return raw.rows(query);
   }
   void exec(const std::string& statement) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(raw.exec(statement), 0) << statement;
   }
 

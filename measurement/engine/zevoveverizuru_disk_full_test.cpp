@@ -15,7 +15,7 @@
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_database.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class DiskFullTest : public engine_testing::EngineTest {
     env_.runUntilIdle();
   }
   std::int64_t count(const std::string& table) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return std::stoll(raw.firstText("SELECT COUNT(*) FROM " + table));
   }
   int reportsWith(std::int64_t code) {

@@ -27,7 +27,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ class EventRoadTest : public engine_testing::EngineTest {
         out.push_back({event->name(), event->parameters(), raw->metadataFingerprint(), false});
       }
     });
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     const auto flags = raw.rows("SELECT is_realtime FROM raw_events ORDER BY rowid");
     std::size_t i = 0;
     for (std::size_t p = 0; p < flags.size() && i < out.size(); ++p) {
@@ -117,7 +117,7 @@ class EventRoadTest : public engine_testing::EngineTest {
   }
 
   std::int64_t metadataRows() {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return std::stoll(raw.firstText("SELECT COUNT(*) FROM raw_events_metadata"));
   }
 
@@ -406,7 +406,7 @@ TEST_F(EventRoadTest, NothingIsStoredWhileCollectionIsOffAndAfterARestart) {
   APMAnalytics::logEventWithName("level_up", {});
   env_.runUntilIdle();
   EXPECT_FALSE(core()->isEnabled());
-  apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
   EXPECT_EQ(raw.firstText("SELECT COUNT(*) FROM raw_events"), "0");
 }
 
@@ -438,7 +438,7 @@ TEST_F(EventRoadTest, OverallDailyLimitWarnsEveryThousandEventsPastIt) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->allEventsCount(), c.storedCount + 1);
   }
-  apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
   EXPECT_EQ(raw.firstText("SELECT COUNT(*) FROM raw_events"), "1");  // only the first (9 < 10)
 }
 
@@ -605,7 +605,7 @@ TEST_F(EventRoadTest, AFailedSubscriptionCleanUpDropsTheEventButKeepsItsID) {
   start();
   {
     // A full table whose clean-up the database refuses.
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(
         raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
                  "1000) INSERT INTO subscriptions (subscription_id) SELECT 'old' || i FROM n"),
@@ -622,7 +622,7 @@ TEST_F(EventRoadTest, AFailedSubscriptionCleanUpDropsTheEventButKeepsItsID) {
   logSubscription();
   EXPECT_TRUE(reported(23183));
   EXPECT_TRUE(stored().empty());
-  apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
   EXPECT_EQ(raw.firstText("SELECT COUNT(*) FROM subscriptions WHERE subscription_id = '7'"), "1");
 
   // The resend is a duplicate: the purchase is not reported twice.

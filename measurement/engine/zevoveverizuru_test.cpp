@@ -8,7 +8,7 @@
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/model/apm_identity.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(ZEVOveverizuruTest, WipeDecision) {
 TEST_F(ZEVOveverizuruTest, AWipeAtStartDeletesTheDatabaseWithItsLogAndJournalFiles) {
   const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
   {
-    apm_testing::RawConnection raw(path);
+    platform::sqlite::testing::RawConnection raw(path);
     raw.exec("CREATE TABLE left_over (x INTEGER)");
   }
   const std::vector<std::string> siblings = {path + "-wal", path + "-shm", path + "-journal"};
@@ -163,7 +163,7 @@ TEST_F(ZEVOveverizuruTest, AWipeAtStartDeletesTheDatabaseWithItsLogAndJournalFil
     // The new database may keep its own log; none of the stale bytes survive.
     EXPECT_NE(content, "stale") << sibling;
   }
-  apm_testing::RawConnection raw(path);
+  platform::sqlite::testing::RawConnection raw(path);
   EXPECT_EQ(raw.firstText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'left_over'"), "0");
 }
 

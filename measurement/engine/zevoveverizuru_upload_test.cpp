@@ -20,9 +20,9 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_remote_config.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "platform/core/random.h"
 #include "platform/foundation/environment.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "platform/storekit/payment_queue.h"
 #include "zevevidi/utilities/gul_network.h"
 #include "zevevidi/utilities/gul_reachability_checker.h"
@@ -105,7 +105,7 @@ class UploadTest : public engine_testing::EngineTest {
     return std::nullopt;
   }
   std::string sql(const std::string& query) {
-    apm_testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+    platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
     return raw.firstText(query);
   }
   std::shared_ptr<APMPersistedConfig> persisted() { return APMPersistedConfig::sharedInstance(); }

@@ -1,7 +1,6 @@
 // The experiments database's snapshot write, failed at each of its file steps in turn: after
 // each run the file opens, passes its integrity check, and holds the snapshots exactly when
 // their commit was reported done.
-#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -10,7 +9,7 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "platform/dispatch/test_environment.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
@@ -18,7 +17,7 @@
 // Named, not anonymous: the test files of a folder are compiled together a few at a time.
 namespace apme_database_fault_sweep {
 
-using apm_testing::RawConnection;
+using platform::sqlite::testing::RawConnection;
 using platform::SqliteFaultSweep;
 
 std::shared_ptr<APMESnapshot> snapshotOf(const std::string& name, std::vector<std::int32_t> ids) {

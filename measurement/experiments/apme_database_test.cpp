@@ -1,7 +1,5 @@
 #include "measurement/experiments/apme_database.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -9,9 +7,10 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ namespace field = apmpb_field;
 
 constexpr double kStart = 1'700'000'000;
 
-using apm_testing::RawConnection;
+using platform::sqlite::testing::RawConnection;
 
 std::shared_ptr<APMPBFlag> flag(const std::string& name, std::int64_t value) {
   auto flag = APMPBFlag::initWithMessageInfo();
@@ -72,7 +71,7 @@ class APMEDatabaseTest : public apm_testing::StorageTest {
   void makeFile(const std::string& sql) {
     std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec(sql), SQLITE_OK) << sql;
+    ASSERT_EQ(raw.exec(sql), platform::sqlite::kOk) << sql;
   }
   bool hasReport(std::int64_t code) {
     const auto codes = reportedCodes();
@@ -247,7 +246,7 @@ TEST_F(APMEDatabaseTest, ALockedFileFailsTheOpenAndKeepsItsRows) {
   database_.reset();
   {
     RawConnection holder(path());
-    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     clearReports();
     EXPECT_FALSE(APMEDatabase::initWithPath(path()));
     EXPECT_TRUE(hasReport(810001));
@@ -270,7 +269,7 @@ TEST_F(APMEDatabaseTest, UndecodableRows) {
                        "'bad'; UPDATE pending_snapshot_table SET snapshotProto = x'1200' WHERE "
                        "sdk_name = 'nameless'; UPDATE pending_snapshot_table SET timestamp = "
                        "'soon' WHERE sdk_name = 'textTime';"),
-              SQLITE_OK);
+              platform::sqlite::kOk);
   }
   clearReports();
   EXPECT_EQ(names(database_->fetchAllPendingSnapshots(nullptr)), "good:0,1");
@@ -311,7 +310,7 @@ TEST_F(APMEDatabaseTest, FailingDiskAndBusyFile) {
   SCOPED_TRACE("another process holds the file: the query fails, with or without an error slot");
   {
     RawConnection holder(path());
-    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     EXPECT_FALSE(database_->activatePendingSnapshotsAutomatically(nullptr));
     error.reset();
     EXPECT_FALSE(database_->activatePendingSnapshotsAutomatically(&error));

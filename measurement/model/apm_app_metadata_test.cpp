@@ -1,7 +1,5 @@
 #include "measurement/model/apm_app_metadata.h"
 
-#include <sqlite3.h>
-
 #include <cmath>
 #include <limits>
 
@@ -13,6 +11,8 @@
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -38,20 +38,12 @@ class APMAppMetadataTest : public apm_testing::StorageTest {
   }
   // The value of one column of row 1 as the sqlite3 CLI prints it (NULL as "NULL").
   std::string column(const std::string& name) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(APMFilePathForDatabaseName(APMDatabaseFileName).c_str(), &db,
-                    SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::string out = "(error)";
-    if (sqlite3_prepare_v2(db, ("SELECT " + name + " FROM app_metadata").c_str(), -1, &st,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(st, 0);
-      out = text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    using platform::sqlite::testing::RawConnection;
+    const auto value = RawConnection(APMFilePathForDatabaseName(APMDatabaseFileName),
+                                     RawConnection::Mode::ReadOnly)
+                           .firstValue("SELECT " + name + " FROM app_metadata");
+    if (!value) return "(error)";
+    return value->value_or("NULL");
   }
 
   // Declared first, so it goes last: every connection is closed by then.

@@ -110,7 +110,7 @@ bool APMDatabase::updateAppMetadata(const APMAppMetadata* metadata, platform::Er
 const APMDailyCounts* APMDatabase::stillWrittenDailyCounts() {
   checkSequence();
   auto& written = writtenDailyCounts_;
-  if (!written.counts || !store_ || !store_->sqliteHandle() || written.store.lock() != store_ ||
+  if (!written.counts || !store_ || !store_->connection() || written.store.lock() != store_ ||
       written.generation != store_->tableGeneration(APMAppMetadataTableName)) {
     written.counts.reset();
     return nullptr;

@@ -1,6 +1,5 @@
 // APMDatabase: the audience definitions' event and user-property filters (tables "event_filters"
 // and "property_filters") and each audience's evaluation results ("audience_filter_values").
-#include <sqlite3.h>
 
 #include <set>
 
@@ -63,32 +62,33 @@ class CachedStatement {
   }
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
+  platform::sqlite::Statement* get() const { return statement_; }
 
  private:
   APMSqliteStore& store_;
   std::string sql_;
-  sqlite3_stmt* statement_;
+  platform::sqlite::Statement* statement_;
 };
 
 // An identifier column as the row layer converts it: a whole number in the int32 range.
-std::optional<std::int32_t> int32At(APMSqliteStore& store, sqlite3_stmt* statement, int column) {
+std::optional<std::int32_t> int32At(APMSqliteStore& store,
+                                    const platform::sqlite::Statement* statement, int column) {
   const auto value = store.valueAtColumn(column, statement);
   return value ? APMInt32FromValue(*value) : std::nullopt;
 }
 
 // A blob column's bytes; empty for NULL, text or a number. A zero-length blob has no value for
 // the row layer either, and is reported as it reports it.
-std::span<const std::uint8_t> blobAt(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) != SQLITE_BLOB) return {};
-  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
-  if (!bytes) {
-    const char* name = sqlite3_column_name(statement, column);
+std::span<const std::uint8_t> blobAt(const platform::sqlite::Statement* statement, int column) {
+  if (statement->columnType(column) != platform::sqlite::ColumnType::Blob) return {};
+  const auto bytes = statement->columnBlob(column);
+  if (!bytes.data()) {
+    const char* name = statement->columnName(column);
     APMProcessMonitor()->logWithLevel(4, 34004, "Value is nil for column",
                                       {name ? platform::Value(name) : platform::Value()});
     return {};
   }
-  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
+  return bytes;
 }
 
 // The filter rows of one name: the keys of each row checked, the records made by `make`. A row
@@ -102,8 +102,8 @@ filterRows(APMSqliteStore& store, const char* sql, const std::string& name, cons
   std::vector<std::shared_ptr<Record>> made;
   platform::ErrorPtr rowError;
   bool anyRow = false;
-  int code = sqlite3_step(statement.get());
-  while (code == SQLITE_ROW) {
+  int code = statement.get()->step();
+  while (code == platform::sqlite::kRow) {
     anyRow = true;
     const auto audienceID = int32At(store, statement.get(), 0);
     const auto filterID = int32At(store, statement.get(), 1);
@@ -113,10 +113,10 @@ filterRows(APMSqliteStore& store, const char* sql, const std::string& name, cons
     } else if (auto record = make(*audienceID, *filterID, name, data)) {
       made.push_back(std::move(record));
     }
-    code = sqlite3_step(statement.get());
+    code = statement.get()->step();
   }
   // A step that fails part-way would hand back a shortened list as if it were whole.
-  if (code != SQLITE_DONE) {
+  if (code != platform::sqlite::kDone) {
     store.setDatabaseError(error, "query records", code);
     return std::nullopt;
   }
@@ -375,19 +375,18 @@ bool APMDatabase::updateFilterResults(const FilterResults& results, platform::Er
     // The result outlives the statement's use (the scope resets it), so nothing is copied.
     const platform::Bytes& current = result->currentResults();
     const platform::Bytes& previous = result->previousResults();
-    int code = sqlite3_bind_blob(statement.get(), 2, current.data(),
-                                 static_cast<int>(current.size()), SQLITE_STATIC);
-    if (code == SQLITE_OK) {
-      code = previous.empty() ? sqlite3_bind_null(statement.get(), 3)
-                              : sqlite3_bind_blob(statement.get(), 3, previous.data(),
-                                                  static_cast<int>(previous.size()), SQLITE_STATIC);
+    using platform::sqlite::Binding;
+    int code = statement.get()->bindBlob(2, current, Binding::Borrowed);
+    if (code == platform::sqlite::kOk) {
+      code = previous.empty() ? statement.get()->bindNull(3)
+                              : statement.get()->bindBlob(3, previous, Binding::Borrowed);
     }
-    if (code != SQLITE_OK) {
+    if (code != platform::sqlite::kOk) {
       store->setDatabaseError(error, "bind values", code);
       return false;
     }
-    code = sqlite3_step(statement.get());
-    if (code != SQLITE_DONE) {
+    code = statement.get()->step();
+    if (code != platform::sqlite::kDone) {
       store->setDatabaseError(error, "execute statement", code);
       return false;
     }
@@ -402,8 +401,8 @@ std::shared_ptr<APMFilterResult> APMDatabase::filterResultForAudienceID(std::int
   CachedStatement statement(*store, kSelectFilterResult, integer(audienceID), error);
   if (!statement.get()) return nullptr;
   std::shared_ptr<APMFilterResult> first;
-  int code = sqlite3_step(statement.get());
-  while (code == SQLITE_ROW) {
+  int code = statement.get()->step();
+  while (code == platform::sqlite::kRow) {
     const auto current = blobAt(statement.get(), 0);
     const auto previous = blobAt(statement.get(), 1);
     if (!first) {
@@ -411,9 +410,9 @@ std::shared_ptr<APMFilterResult> APMDatabase::filterResultForAudienceID(std::int
           audienceID, platform::Bytes(current.begin(), current.end()),
           platform::Bytes(previous.begin(), previous.end()));
     }
-    code = sqlite3_step(statement.get());
+    code = statement.get()->step();
   }
-  if (code != SQLITE_DONE) {
+  if (code != platform::sqlite::kDone) {
     store->setDatabaseError(error, "query records", code);
     return nullptr;
   }

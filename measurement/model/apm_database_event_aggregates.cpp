@@ -1,6 +1,5 @@
 // APMDatabase: the aggregates kept per event name (table "events") and the copy of them saved
 // while analytics storage is denied (table "events_snapshot", made on demand).
-#include <sqlite3.h>
 
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_database_family_support.h"
@@ -109,22 +108,21 @@ bool APMDatabase::replaceStoredEventAggregates(const APMEventAggregates* aggrega
   const std::string& name = aggregates->name();
   return store_->executeSQLBinding(
       kReplace,
-      [&](sqlite3_stmt* statement) {
-        int code = SQLITE_OK;
+      [&](platform::sqlite::Statement& statement) {
+        int code = platform::sqlite::kOk;
         const auto keep = [&code](int result) {
-          if (code == SQLITE_OK) code = result;
+          if (code == platform::sqlite::kOk) code = result;
         };
-        keep(sqlite3_bind_int64(statement, 1, aggregates->currentBundleCount()));
-        keep(sqlite3_bind_int64(statement, 2, aggregates->currentSessionCount()));
-        keep(sqlite3_bind_int64(statement, 3, aggregates->lastBundledDay()));
-        keep(sqlite3_bind_double(statement, 4, aggregates->lastBundledTimestamp()));
-        keep(sqlite3_bind_int64(statement, 5, aggregates->lastExemptFromSampling() ? 1 : 0));
-        keep(sqlite3_bind_double(statement, 6, aggregates->lastFireTimestamp()));
-        keep(id ? sqlite3_bind_int64(statement, 7, *id) : sqlite3_bind_null(statement, 7));
-        keep(sqlite3_bind_int64(statement, 8, aggregates->lastSamplingRate()));
-        keep(sqlite3_bind_int64(statement, 9, aggregates->lifetimeCount()));
-        keep(sqlite3_bind_text(statement, 10, name.data(), static_cast<int>(name.size()),
-                               SQLITE_STATIC));
+        keep(statement.bindInt64(1, aggregates->currentBundleCount()));
+        keep(statement.bindInt64(2, aggregates->currentSessionCount()));
+        keep(statement.bindInt64(3, aggregates->lastBundledDay()));
+        keep(statement.bindDouble(4, aggregates->lastBundledTimestamp()));
+        keep(statement.bindInt64(5, aggregates->lastExemptFromSampling() ? 1 : 0));
+        keep(statement.bindDouble(6, aggregates->lastFireTimestamp()));
+        keep(id ? statement.bindInt64(7, *id) : statement.bindNull(7));
+        keep(statement.bindInt64(8, aggregates->lastSamplingRate()));
+        keep(statement.bindInt64(9, aggregates->lifetimeCount()));
+        keep(statement.bindText(10, name, platform::sqlite::Binding::Borrowed));
         return code;
       },
       error);

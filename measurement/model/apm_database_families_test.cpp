@@ -1,7 +1,6 @@
 // The table families of the measurement database, checked against the file itself: raw events
 // and their metadata, the upload queue, user attributes and conditional user properties, event
 // aggregates and the snapshot, audience filters and results, fingerprints and small tables.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,15 +16,16 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "zevevidi/utilities/gul_gzip.h"
 
 namespace {
 
-using apm_testing::RawConnection;
 using platform::Value;
+using platform::sqlite::testing::RawConnection;
 namespace Bundle = apmpb_field::MeasurementBundle;
 
 constexpr const char* kAppID = "1:123:ios:abc";
@@ -197,12 +197,15 @@ TEST_F(APMDatabaseFamiliesTest, TheBatchReadGivesWhatTheRecordReadGivesForEveryK
   }
   {
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec("UPDATE raw_events SET data = x'' WHERE rowid = 2"), SQLITE_OK);
-    ASSERT_EQ(raw.exec("UPDATE raw_events SET timestamp = 'soon' WHERE rowid = 3"), SQLITE_OK);
-    ASSERT_EQ(raw.exec("UPDATE raw_events SET data = x'ffff' WHERE rowid = 4"), SQLITE_OK);
-    ASSERT_EQ(raw.exec("UPDATE raw_events SET timestamp = 1700000002 WHERE rowid = 5"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET data = x'' WHERE rowid = 2"), platform::sqlite::kOk);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET timestamp = 'soon' WHERE rowid = 3"),
+              platform::sqlite::kOk);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET data = x'ffff' WHERE rowid = 4"),
+              platform::sqlite::kOk);
+    ASSERT_EQ(raw.exec("UPDATE raw_events SET timestamp = 1700000002 WHERE rowid = 5"),
+              platform::sqlite::kOk);
     ASSERT_EQ(raw.exec("UPDATE raw_events SET name = CAST('e6' AS BLOB) WHERE rowid = 6"),
-              SQLITE_OK);
+              platform::sqlite::kOk);
   }
   struct Seen {
     std::int64_t rowID;
@@ -364,7 +367,7 @@ TEST_F(APMDatabaseFamiliesTest, RowsThatNoLongerConvertAreSkippedOrFailTheirRead
     ASSERT_EQ(raw.exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
                        "VALUES ('_e', 1, 9, x'" +
                        bytes + "0A0012'), ('_e', 1, 9, x'FFFFFFFF')"),
-              SQLITE_OK);
+              platform::sqlite::kOk);
   }
   const auto all = database_->allRawEventsWithError(&error);
   ASSERT_TRUE(all);
@@ -683,7 +686,8 @@ TEST_F(APMDatabaseFamiliesTest, RetryCountersRiseByOneAndStopAtTheInt32Maximum) 
     ASSERT_TRUE(database_->insertBundle(bundleOfSize(100, now).get(), false, &error));
   {
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec("UPDATE queue SET retry_count = 2147483647 WHERE rowid = 2"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("UPDATE queue SET retry_count = 2147483647 WHERE rowid = 2"),
+              platform::sqlite::kOk);
   }
   ASSERT_TRUE(database_->incrementRetryCounterForBundlesWithIDs({1, 2, 3}, &error))
       << describe(error);
@@ -736,7 +740,7 @@ TEST_F(APMDatabaseFamiliesTest, AQueuedRowThatInflatesPast64MiBIsSkippedLikeADam
     RawConnection raw(path());
     ASSERT_EQ(raw.exec("INSERT INTO queue (data, bundle_end_timestamp, retry_count) VALUES (x'" +
                        hex(*bomb) + "', 1700000000, 0), (x'1F8B0800', 1700000000, 0)"),
-              SQLITE_OK);
+              platform::sqlite::kOk);
   }
   ASSERT_TRUE(database_->insertBundle(bundleOfSize(120, now).get(), false, &error));
   const auto read = database_->queryBundlesWithCountLimit(10, 1 << 20, &error);
@@ -1106,7 +1110,7 @@ TEST_F(APMDatabaseFamiliesTest, AggregatesReadTheirStartValuesFromNullColumns) {
   // A row an older version wrote: only the elementary columns.
   ASSERT_EQ(raw.exec("INSERT INTO events (name, lifetime_count, current_bundle_count, "
                      "last_fire_timestamp) VALUES ('old', 4, 1, 2.0)"),
-            SQLITE_OK);
+            platform::sqlite::kOk);
   const auto old = database_->eventAggregatesWithName("old", &error);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->lastSamplingRate(), 1);
@@ -1223,7 +1227,8 @@ TEST_F(APMDatabaseFamiliesTest, AFailedSnapshotRestoreKeepsTheCurrentAggregatesA
   {
     // A snapshot whose rows no longer fit the live table: the copy back fails.
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec("ALTER TABLE events_snapshot ADD COLUMN stray INTEGER"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("ALTER TABLE events_snapshot ADD COLUMN stray INTEGER"),
+              platform::sqlite::kOk);
   }
   EXPECT_FALSE(database_->restoreFromEventsSnapshotTable(&error));
   EXPECT_TRUE(error);
@@ -1235,7 +1240,7 @@ TEST_F(APMDatabaseFamiliesTest, AFailedSnapshotRestoreKeepsTheCurrentAggregatesA
   // Inside a caller's transaction the restore nests and commits with it.
   {
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec("ALTER TABLE events_snapshot DROP COLUMN stray"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("ALTER TABLE events_snapshot DROP COLUMN stray"), platform::sqlite::kOk);
   }
   ASSERT_TRUE(database_->performTransaction(
       [&] { return database_->restoreFromEventsSnapshotTable(&error); }));
@@ -1385,7 +1390,7 @@ TEST_F(APMDatabaseFamiliesTest, ANameWithoutEventFiltersSeesEveryLaterChangeOfTh
          ASSERT_EQ(raw.exec("INSERT INTO event_filters (audience_id, filter_id, event_name, "
                             "data, session_scoped) VALUES (5, 1, 'level_up', " +
                             escaped + ", 0)"),
-                   SQLITE_OK);
+                   platform::sqlite::kOk);
          EXPECT_TRUE(database_->performTransaction([&] {
            EXPECT_EQ(audiences("level_up"), "5;");
            return true;
@@ -1453,10 +1458,10 @@ TEST_F(APMDatabaseFamiliesTest, UntrustedAudienceRowsReadAsTheirKeysAndBlobsAllo
                  "(1099511627776, 1, 'e', x'" +
                  data + "'), (3, 2.5, 'e', x'" + data + "'), (4, 1, 'e', x''), (5, 'x', 'bad', x'" +
                  data + "')"),
-        SQLITE_OK);
+        platform::sqlite::kOk);
     ASSERT_EQ(raw.exec("INSERT INTO audience_filter_values VALUES (1, x'0801', NULL), "
                        "(2, 'text', x'0803'), (3, x'', NULL)"),
-              SQLITE_OK);
+              platform::sqlite::kOk);
   }
   clearReports();
   // Rows without whole int32 keys are left out; an empty blob reads as no data, reported.
@@ -1502,7 +1507,8 @@ TEST_F(APMDatabaseFamiliesTest, AFailingAudienceReadIsAnErrorNotAnEmptyAnswer) {
   {
     // Another connection's write makes the store read the file again.
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec("INSERT INTO property_filters VALUES (9, 9, 'p', x'01', 0)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO property_filters VALUES (9, 9, 'p', x'01', 0)"),
+              platform::sqlite::kOk);
   }
   fastDisk_.failReadsFrom = 4096;
   platform::ErrorPtr resultError, filterError;

@@ -1,7 +1,6 @@
 // Every write the measurement database makes, failed at each of its file steps in turn: after
 // each run the file opens, passes its integrity check, and holds the write exactly when its
 // commit was reported done.
-#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -14,7 +13,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "platform/dispatch/test_environment.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
@@ -22,7 +21,7 @@
 // Named, not anonymous: the test files of a folder are compiled together a few at a time.
 namespace apm_database_fault_sweep {
 
-using apm_testing::RawConnection;
+using platform::sqlite::testing::RawConnection;
 using platform::SqliteFaultSweep;
 namespace Bundle = apmpb_field::MeasurementBundle;
 

@@ -1,6 +1,5 @@
 // APMDatabase: raw events (table "raw_events") waiting to be packed into bundles, and the bundle
 // metadata they share (table "raw_events_metadata") under the 64-bit fingerprint of its bytes.
-#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -246,7 +245,7 @@ bool APMDatabase::insertRawEvent(const std::shared_ptr<APMEvent>& event,
   }
   // The event's message is made for this row alone, so it needs no copy.
   const auto message = event->protoEvent();
-  if (!store_ || !store_->sqliteHandle()) {
+  if (!store_ || !store_->connection()) {
     // Fails as every record insert does on a closed store.
     const auto row = rawEventRow(event->name(), event->timestamp(), metadataFingerprint,
                                  message.get(), isRealtime, error);
@@ -273,7 +272,7 @@ bool APMDatabase::insertRawEvent(const std::shared_ptr<APMEvent>& event,
   }
   if (spanHeld) {
     // The span moves by the new row alone; any other change since leaves the memo stale.
-    const std::int64_t rowID = sqlite3_last_insert_rowid(store_->sqliteHandle());
+    const std::int64_t rowID = store_->connection()->lastInsertRowId();
     auto& span = rawEventsSpan_;
     span.minRowID = span.empty ? rowID : std::min(span.minRowID, rowID);
     span.maxRowID = span.empty ? rowID : std::max(span.maxRowID, rowID);
@@ -284,7 +283,7 @@ bool APMDatabase::insertRawEvent(const std::shared_ptr<APMEvent>& event,
 }
 
 bool APMDatabase::rawEventsSpanStillHolds() {
-  if (!store_ || !store_->sqliteHandle()) return false;
+  if (!store_ || !store_->connection()) return false;
   const auto& span = rawEventsSpan_;
   return span.store.lock() == store_ && span.generation == store_->tableGeneration(kRawEvents);
 }
@@ -495,13 +494,13 @@ struct RawEventLayout {
   bool direct = false;
 };
 
-RawEventLayout rawEventLayout(sqlite3_stmt* statement) {
+RawEventLayout rawEventLayout(const platform::sqlite::Statement& statement) {
   RawEventLayout layout;
-  const int columns = sqlite3_column_count(statement);
+  const int columns = statement.columnCount();
   std::vector<std::string_view> seen;
   seen.reserve(static_cast<std::size_t>(columns));
   for (int column = 0; column < columns; ++column) {
-    const char* name = sqlite3_column_name(statement, column);
+    const char* name = statement.columnName(column);
     if (!name || std::find(seen.begin(), seen.end(), name) != seen.end()) return layout;
     seen.emplace_back(name);
     const std::string_view n(name);
@@ -520,32 +519,35 @@ RawEventLayout rawEventLayout(sqlite3_stmt* statement) {
 // text or blob without one, as an empty blob reads) and the five columns in the types the record
 // needs, so that reading them straight gives what the record would.
 struct DirectRow {
-  const std::uint8_t* data = nullptr;
-  const char* name = nullptr;
+  std::span<const std::uint8_t> data;
+  std::string_view name;
   bool integerTimestamp = false;
 };
 
-std::optional<DirectRow> directRow(sqlite3_stmt* statement, const RawEventLayout& layout) {
+std::optional<DirectRow> directRow(const platform::sqlite::Statement& statement,
+                                   const RawEventLayout& layout) {
+  using platform::sqlite::ColumnType;
   if (!layout.direct) return std::nullopt;
   DirectRow row;
-  const int columns = sqlite3_column_count(statement);
+  const int columns = statement.columnCount();
   for (int column = 0; column < columns; ++column) {
-    const int type = sqlite3_column_type(statement, column);
+    const ColumnType type = statement.columnType(column);
     if (column == layout.rowID || column == layout.fingerprint) {
-      if (type != SQLITE_INTEGER) return std::nullopt;
+      if (type != ColumnType::Integer) return std::nullopt;
     } else if (column == layout.timestamp) {
-      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
-      row.integerTimestamp = type == SQLITE_INTEGER;
+      if (type != ColumnType::Integer && type != ColumnType::Float) return std::nullopt;
+      row.integerTimestamp = type == ColumnType::Integer;
     } else if (column == layout.data) {
-      if (type != SQLITE_BLOB) return std::nullopt;
-      row.data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
-      if (!row.data) return std::nullopt;
+      if (type != ColumnType::Blob) return std::nullopt;
+      row.data = statement.columnBlob(column);
+      if (!row.data.data()) return std::nullopt;
     } else if (column == layout.name) {
-      if (type != SQLITE_TEXT) return std::nullopt;
-      row.name = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      if (!row.name) return std::nullopt;
-    } else if ((type == SQLITE_TEXT && !sqlite3_column_text(statement, column)) ||
-               (type == SQLITE_BLOB && !sqlite3_column_blob(statement, column))) {
+      if (type != ColumnType::Text) return std::nullopt;
+      const auto name = statement.columnText(column);
+      if (!name) return std::nullopt;
+      row.name = *name;
+    } else if ((type == ColumnType::Text && !statement.columnText(column)) ||
+               (type == ColumnType::Blob && !statement.columnBlob(column).data())) {
       return std::nullopt;
     }
   }
@@ -584,24 +586,22 @@ APMDatabase::rawEventBatchWithMetadataFingerprint(std::int64_t fingerprint,
   std::vector<std::shared_ptr<APMPBEvent>> decoded;
   std::optional<RawEventLayout> layout;
   const auto kept = store->stepRowsForQuery(
-      kRawEventsOfFingerprint, parameters, error, [&](sqlite3_stmt* statement) {
+      kRawEventsOfFingerprint, parameters, error, [&](platform::sqlite::Statement& statement) {
         if (!layout) layout = rawEventLayout(statement);
         BatchRow row;
         std::shared_ptr<APMPBEvent> proto;
         std::size_t size = 0;
         std::int64_t rowID = 0;
         if (const auto direct = directRow(statement, *layout)) {
-          size = static_cast<std::size_t>(sqlite3_column_bytes(statement, layout->data));
-          proto = APMPBEvent::initWithBuffer(direct->data, size);
-          if (!proto) row.data.assign(direct->data, direct->data + size);
-          row.name.assign(direct->name,
-                          static_cast<std::size_t>(sqlite3_column_bytes(statement, layout->name)));
-          row.rowID = sqlite3_column_int64(statement, layout->rowID);
-          row.fingerprint = sqlite3_column_int64(statement, layout->fingerprint);
-          row.timestamp =
-              direct->integerTimestamp
-                  ? static_cast<double>(sqlite3_column_int64(statement, layout->timestamp))
-                  : sqlite3_column_double(statement, layout->timestamp);
+          size = direct->data.size();
+          proto = APMPBEvent::initWithBuffer(direct->data.data(), size);
+          if (!proto) row.data.assign(direct->data.begin(), direct->data.end());
+          row.name.assign(direct->name);
+          row.rowID = statement.columnInt64(layout->rowID);
+          row.fingerprint = statement.columnInt64(layout->fingerprint);
+          row.timestamp = direct->integerTimestamp
+                              ? static_cast<double>(statement.columnInt64(layout->timestamp))
+                              : statement.columnDouble(layout->timestamp);
           rowID = row.rowID;
         } else {
           row.record = store->recordAtCurrentRow(statement);

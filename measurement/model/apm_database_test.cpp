@@ -1,7 +1,5 @@
 #include "measurement/model/apm_database.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -10,15 +8,16 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
 using platform::Value;
 
-using apm_testing::RawConnection;
+using platform::sqlite::testing::RawConnection;
 
 class APMDatabaseTest : public apm_testing::StorageTest {
  protected:
@@ -36,7 +35,7 @@ class APMDatabaseTest : public apm_testing::StorageTest {
   void makeFile(const std::string& sql) {
     std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
     RawConnection raw(path());
-    ASSERT_EQ(raw.exec(sql), SQLITE_OK) << sql;
+    ASSERT_EQ(raw.exec(sql), platform::sqlite::kOk) << sql;
   }
   bool hasReport(std::int64_t code) {
     const auto codes = reportedCodes();
@@ -179,7 +178,7 @@ TEST_F(APMDatabaseTest, BusyLockedOrFailingFilesKeepTheirData) {
     SCOPED_TRACE("another connection holds an exclusive lock");
     makeFile(fixture);
     RawConnection other(path());
-    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     platform::ErrorPtr error;
     EXPECT_FALSE(open(&error));
     ASSERT_TRUE(error);
@@ -291,7 +290,8 @@ TEST_F(APMDatabaseTest, AnOutsideReaderDelaysATransactionAndOnlyOnePastTheBoundF
   {
     SCOPED_TRACE("a read transaction held past the bound: the transaction fails as before");
     RawConnection reader(path());
-    ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM purchase_transactions;"), SQLITE_OK);
+    ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM purchase_transactions;"),
+              platform::sqlite::kOk);
     const double start = env_.uptime();
     EXPECT_FALSE(insert());
     EXPECT_GE(env_.uptime() - start, APMSqliteStoreMaxBusyWaitSeconds);

@@ -221,7 +221,7 @@ APMDatabase::userAttributesIncludingInternal(bool includingInternal, platform::E
   checkSequence();
   using Result = std::shared_ptr<APMUserAttribute>;
   auto& read = readUserAttributes_;
-  const bool usable = store_ && store_->sqliteHandle();
+  const bool usable = store_ && store_->connection();
   const std::uint64_t generation = usable ? store_->tableGeneration(kUserAttributes) : 0;
   std::optional<std::vector<Result>> attributes;
   if (usable && read.all && read.store.lock() == store_ && read.generation == generation) {
@@ -340,13 +340,13 @@ bool APMDatabase::stillAbsent(const AbsentRowsMemo& memo, const std::string& tab
   checkSequence();
   const auto remembered = memo.store.lock();
   // A closed store answers with its own error, never from memory.
-  if (!store_ || remembered != store_ || !store_->sqliteHandle()) return false;
+  if (!store_ || remembered != store_ || !store_->connection()) return false;
   return memo.names == names && memo.generation == store_->tableGeneration(table);
 }
 
 void APMDatabase::rememberAbsent(AbsentRowsMemo& memo, const std::string& table,
                                  const std::vector<std::string>& names) {
-  if (!store_ || !store_->sqliteHandle()) return;
+  if (!store_ || !store_->connection()) return;
   memo.store = store_;
   memo.generation = store_->tableGeneration(table);
   memo.names = names;
@@ -436,7 +436,7 @@ APMDatabase::conditionalUserPropertiesWithCondition(const std::string& condition
 bool APMDatabase::stillKnown(KnownRowsMemo& memo, const std::string& table,
                              const std::string& key) {
   checkSequence();
-  if (!store_ || !store_->sqliteHandle()) return false;
+  if (!store_ || !store_->connection()) return false;
   const auto generation = store_->tableGeneration(table);
   if (memo.store.lock() != store_ || memo.generation != generation) {
     memo.store = store_;
@@ -449,6 +449,6 @@ bool APMDatabase::stillKnown(KnownRowsMemo& memo, const std::string& table,
 void APMDatabase::rememberKnown(KnownRowsMemo& memo, const std::string& table,
                                 const std::string& key) {
   // Moved to the current generation first (a write since the last ask empties it).
-  if (stillKnown(memo, table, key) || !store_ || !store_->sqliteHandle()) return;
+  if (stillKnown(memo, table, key) || !store_ || !store_->connection()) return;
   memo.names.insert(key);
 }

@@ -14,9 +14,10 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -149,16 +150,16 @@ TEST_F(LifetimeValueTest, OnlyAFailedQueryRefusesThePurchaseAnUnreadableValueIsW
     ASSERT_TRUE(
         record("purchase", {{Value("value"), Value(5.0)}, {Value("currency"), Value("USD")}}));
     {
-      apm_testing::RawConnection raw(path);
-      ASSERT_EQ(raw.exec(c.before), SQLITE_OK);
+      platform::sqlite::testing::RawConnection raw(path);
+      ASSERT_EQ(raw.exec(c.before), platform::sqlite::kOk);
     }
     clearReports();
     EXPECT_EQ(record("purchase", {{Value("value"), Value(2.0)}, {Value("currency"), Value("USD")}}),
               c.answer);
     EXPECT_EQ(reported(22003), !c.answer);
     if (*c.after) {
-      apm_testing::RawConnection raw(path);
-      ASSERT_EQ(raw.exec(c.after), SQLITE_OK);
+      platform::sqlite::testing::RawConnection raw(path);
+      ASSERT_EQ(raw.exec(c.after), platform::sqlite::kOk);
     }
     EXPECT_EQ(ltv("USD"), c.total);
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,9 +15,19 @@
 #include "measurement/storage/apm_monitor.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
-#include "platform/sqlite/sqflite_darwin_database.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/statement.h"
 
 namespace {
+
+using platform::sqlite::Binding;
+using platform::sqlite::kBusy;
+using platform::sqlite::kCorrupt;
+using platform::sqlite::kDone;
+using platform::sqlite::kNotADatabase;
+using platform::sqlite::kOk;
+using platform::sqlite::kRow;
+using platform::sqlite::Statement;
 
 void report(std::int64_t level, std::int64_t code, std::string_view message,
             const platform::ValueList& contexts = {}) {
@@ -80,34 +89,14 @@ bool isBindableKind(const platform::Value& value) {
   }
 }
 
-// Binds one value at `position`; text with `textDestructor` (SQLITE_STATIC when the caller keeps
-// the value until the statement is reset), bytes always without a copy.
-int bindValue(const platform::Value& value, sqlite3_stmt* statement, int position,
-              sqlite3_destructor_type textDestructor) {
-  switch (value.kind()) {
-  case platform::ValueKind::Null:
-    return sqlite3_bind_null(statement, position);
-  case platform::ValueKind::Bool:
-    return sqlite3_bind_int64(statement, position, value.asBool() ? 1 : 0);
-  case platform::ValueKind::Int:
-    return sqlite3_bind_int64(statement, position, value.asInt());
-  case platform::ValueKind::Double:
-    return sqlite3_bind_double(statement, position, value.asDouble());
-  case platform::ValueKind::String: {
-    const std::string& text = value.asString();
-    return sqlite3_bind_text(statement, position, text.data(), static_cast<int>(text.size()),
-                             textDestructor);
-  }
-  case platform::ValueKind::Bytes: {
-    const platform::Bytes& bytes = value.asBytes();
-    // An empty vector may have no storage; a null pointer would bind NULL, not a blob.
-    return bytes.empty() ? sqlite3_bind_zeroblob(statement, position, 0)
-                         : sqlite3_bind_blob(statement, position, bytes.data(),
-                                             static_cast<int>(bytes.size()), SQLITE_STATIC);
-  }
-  default:
-    return SQLITE_ERROR;  // a kind SQLite cannot hold
-  }
+// Binds one value at `position`; text held as `textBinding` (borrowed when the caller keeps the
+// value until the statement is reset), bytes always borrowed.
+int bindValue(const platform::Value& value, Statement* statement, int position,
+              Binding textBinding) {
+  // Records hold the kinds listed above only: any other (a date too) is refused as SQLite's
+  // generic error.
+  if (!isBindableKind(value)) return platform::sqlite::kError;
+  return statement->bindValue(position, value, textBinding, Binding::Borrowed);
 }
 
 // Hands a statement back to the store when the scope ends: a cached one is reset and its
@@ -115,18 +104,18 @@ int bindValue(const platform::Value& value, sqlite3_stmt* statement, int positio
 // so the statement lets go of their bytes (bound without a copy) before they go.
 class ScopedStatement {
  public:
-  ScopedStatement(APMSqliteStore& store, sqlite3_stmt* statement, std::string query)
+  ScopedStatement(APMSqliteStore& store, Statement* statement, std::string query)
       : store_(store), statement_(statement), query_(std::move(query)) {}
   ~ScopedStatement() {
     if (statement_) store_.cleanUpStatement(statement_, query_);
   }
   ScopedStatement(const ScopedStatement&) = delete;
   ScopedStatement& operator=(const ScopedStatement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
+  Statement* get() const { return statement_; }
 
  private:
   APMSqliteStore& store_;
-  sqlite3_stmt* statement_;
+  Statement* statement_;
   std::string query_;
 };
 
@@ -151,7 +140,7 @@ APMSqliteStore::~APMSqliteStore() {
 
 bool APMSqliteStore::isDamageResultCode(int resultCode) {
   const int primary = resultCode & 0xFF;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  return primary == kCorrupt || primary == kNotADatabase;
 }
 
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path,
@@ -179,13 +168,13 @@ bool APMSqliteStore::checkSequence() const {
   return sequence_.check(__FILE__, __LINE__, "APMSqliteStore");
 }
 
-sqlite3* APMSqliteStore::sqliteHandle() const {
-  return connection_ ? connection_->sqliteHandle() : nullptr;
+platform::sqlite::Connection* APMSqliteStore::connection() const {
+  return connection_ && connection_->isOpen() ? connection_.get() : nullptr;
 }
 
 int APMSqliteStore::lastResultCode() const {
-  sqlite3* db = sqliteHandle();
-  return db ? sqlite3_errcode(db) : 0;
+  const platform::sqlite::Connection* db = connection();
+  return db ? db->errorCode() : 0;
 }
 
 bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* damaged) {
@@ -206,17 +195,17 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
     return false;
   }
 
-  connection_ = platform::SqfliteDarwinDatabase::databaseWithPath(databasePath_);
+  connection_ = std::make_unique<platform::sqlite::Connection>();
   // Opening and the integrity check do not wait: a file another connection has locked fails the
   // open at once and keeps its data. The busy wait starts once the file is validated.
-  connection_->setMaxBusyRetryTimeInterval(0);
-  if (!connection_->openWithFlags(APMSqliteStoreOpenFlags)) {
-    const int code = connection_->lastErrorCode();
+  connection_->setBusyWait(0);
+  if (connection_->open(databasePath_, APMSqliteStoreOpenFlags) != kOk) {
+    const int code = connection_->errorCode();
     lastFailureResultCode_ = code;
     APMSetErrorWithMonitorContext(
         error, 3,
         "Database operation \"initialize sqlite handle\" failed with sqlite code " +
-            std::to_string(code) + " and error message \"" + connection_->lastErrorMessage() + "\"",
+            std::to_string(code) + " and error message \"" + connection_->errorMessage() + "\"",
         monitorContextForDatabaseOperation("initialize sqlite handle", code));
     closeDatabase();
     return false;
@@ -232,7 +221,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
   if (!validateDatabaseWithError(error, damaged)) return false;
   // From here a statement that meets another connection's lock (someone reading the file with
   // the sqlite3 shell, a backup) waits for it on the clock instead of failing, up to the bound.
-  connection_->setMaxBusyRetryTimeInterval(APMSqliteStoreMaxBusyWaitSeconds);
+  connection_->setBusyWait(APMSqliteStoreMaxBusyWaitSeconds);
   return true;
 }
 
@@ -242,9 +231,9 @@ void APMSqliteStore::watchConnection() {
   ++wholeStoreGeneration_;
   hookedRowChanges_ = 0;
   otherConnectionsDataVersion_.reset();
-  if (sqlite3* db = sqliteHandle()) {
-    sqlite3_update_hook(db, &APMSqliteStore::noteRowChange, this);
-    sqlite3_rollback_hook(db, &APMSqliteStore::noteRollback, this);
+  if (platform::sqlite::Connection* db = connection()) {
+    db->setUpdateHook(&APMSqliteStore::noteRowChange, this);
+    db->setRollbackHook(&APMSqliteStore::noteRollback, this);
     noteOtherConnectionsChanges();
   }
 }
@@ -273,10 +262,10 @@ void APMSqliteStore::noteRollback(void* store) {
 
 void APMSqliteStore::noteOtherConnectionsChanges() {
   static const std::string kQuery = "PRAGMA data_version";
-  sqlite3_stmt* statement = statementForQuery(kQuery, nullptr);
+  Statement* statement = statementForQuery(kQuery, nullptr);
   std::optional<std::int64_t> version;
-  if (statement && sqlite3_step(statement) == SQLITE_ROW) {
-    version = sqlite3_column_int64(statement, 0);
+  if (statement && statement->step() == kRow) {
+    version = statement->columnInt64(0);
   }
   cleanUpStatement(statement, kQuery);
   // Unknown counts as changed.
@@ -286,10 +275,10 @@ void APMSqliteStore::noteOtherConnectionsChanges() {
 
 std::uint64_t APMSqliteStore::tableGeneration(const std::string& tableName) {
   checkSequence();
-  if (sqlite3* db = sqliteHandle()) {
+  if (const platform::sqlite::Connection* db = connection()) {
     // Rows SQLite changed without telling the hook (a whole table emptied at once, a table
     // without row IDs) show only in its total.
-    const std::int64_t total = sqlite3_total_changes64(db);
+    const std::int64_t total = db->totalChanges();
     if (total != hookedRowChanges_) {
       ++wholeStoreGeneration_;
       hookedRowChanges_ = total;
@@ -304,38 +293,38 @@ std::uint64_t APMSqliteStore::tableGeneration(const std::string& tableName) {
 
 bool APMSqliteStore::validateDatabaseWithError(platform::ErrorPtr* error, bool* damaged) {
   if (damaged) *damaged = false;
-  sqlite3* db = sqliteHandle();
+  platform::sqlite::Connection* db = connection();
   if (!APMAssertNotNull(db, error, 2, "Validate database failed. Database not open.")) {
     return false;
   }
-  sqlite3_stmt* statement = nullptr;
-  int code = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+  Statement statement;
+  int code = db->prepare("PRAGMA integrity_check", statement);
   bool valid = false;
   bool badAnswer = false;
-  if (code == SQLITE_OK) {
-    code = sqlite3_step(statement);
-    if (code == SQLITE_ROW) {
-      const unsigned char* text =
-          sqlite3_column_count(statement) == 1 ? sqlite3_column_text(statement, 0) : nullptr;
-      valid = text && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
-      code = sqlite3_errcode(db);
+  if (code == kOk) {
+    code = statement.step();
+    if (code == kRow) {
+      const std::optional<std::string_view> text =
+          statement.columnCount() == 1 ? statement.columnText(0) : std::nullopt;
+      valid = text && text->substr(0, text->find('\0')) == "ok";
+      code = db->errorCode();
       if (!valid) {
         // The check lists what it found row by row and stops at a read that fails: a file
         // that cannot be read now (an I/O error, a lock) is not a damaged one.
         int next;
-        while ((next = sqlite3_step(statement)) == SQLITE_ROW) {
+        while ((next = statement.step()) == kRow) {
         }
-        if (next != SQLITE_DONE && !isDamageResultCode(next)) {
+        if (next != kDone && !isDamageResultCode(next)) {
           code = next;
         } else {
           badAnswer = true;
         }
       }
-    } else if (code == SQLITE_DONE) {
+    } else if (code == kDone) {
       badAnswer = true;  // the check always answers; no answer is no valid database
     }
   }
-  sqlite3_finalize(statement);
+  statement.finalize();
   if (valid) return true;
   if (damaged) *damaged = badAnswer || isDamageResultCode(code);
   setDatabaseError(error, "validate database", code);
@@ -344,26 +333,23 @@ bool APMSqliteStore::validateDatabaseWithError(platform::ErrorPtr* error, bool* 
 }
 
 void APMSqliteStore::finalizeAndClearStatements() {
-  for (auto& [query, statement] : statementCache_)
-    sqlite3_finalize(statement);
   statementCache_.clear();
-  for (auto& [sql, statement] : transactionStatements_)
-    sqlite3_finalize(statement);
+  looseStatements_.clear();
   transactionStatements_.clear();
 }
 
 void APMSqliteStore::closeDatabase() {
   if (!connection_) return;
-  if (sqlite3* db = connection_->sqliteHandle()) {
+  if (connection_->isOpen()) {
     finalizeAndClearStatements();
     // A statement still alive here was leaked by a caller; SQLite refuses to close over it. The
     // layer's close finalizes it and closes anyway, so the connection is never leaked.
-    if (sqlite3_next_stmt(db, nullptr) != nullptr) {
+    if (connection_->hasUnfinalizedStatements()) {
       report(1, 34018, "Failed to close database. Got error code",
-             {platform::Value(static_cast<std::int64_t>(SQLITE_BUSY))});
+             {platform::Value(static_cast<std::int64_t>(kBusy))});
     }
   }
-  connection_->close();
+  connection_->forceClose();
   connection_.reset();
 }
 
@@ -420,25 +406,27 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
 }
 
 std::optional<std::string> APMSqliteStore::lastErrorMessage() {
-  sqlite3* db = sqliteHandle();
+  const platform::sqlite::Connection* db = connection();
   if (!db) {
     report(1, 34022, "Failed to get last error message. Database not open");
     return std::nullopt;
   }
-  return std::string(sqlite3_errmsg(db));
+  return db->errorMessage();
 }
 
 std::string
 APMSqliteStore::errorDescriptionForDatabaseOperation(const std::string& operation,
                                                      std::optional<int> resultCode) const {
-  sqlite3* db = sqliteHandle();
+  const platform::sqlite::Connection* db = connection();
   if (!db) return {};
-  const int code = resultCode.value_or(sqlite3_errcode(db));
+  const int code = resultCode.value_or(db->errorCode());
   // The connection's message belongs to its last result; a failure SQLite did not record (a
   // value of a kind that cannot be bound) gets the generic text of its code.
-  const char* message = sqlite3_errcode(db) == code ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  const char* generic = platform::sqlite::errorString(code);
+  const std::string message =
+      db->errorCode() == code ? db->errorMessage() : std::string(generic ? generic : "");
   return "Database operation \"" + operation + "\" failed with sqlite code " +
-         std::to_string(code) + " and error message \"" + (message ? message : "") + "\"";
+         std::to_string(code) + " and error message \"" + message + "\"";
 }
 
 std::string
@@ -458,44 +446,43 @@ void APMSqliteStore::setDatabaseError(platform::ErrorPtr* error, const std::stri
                                 monitorContextForDatabaseOperation(operation, code));
 }
 
-sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, platform::ErrorPtr* error) {
+Statement APMSqliteStore::prepareSQL(const std::string& sql, platform::ErrorPtr* error) {
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to prepare")) {
-    return nullptr;
+    return {};
   }
-  sqlite3* db = sqliteHandle();
-  if (!APMAssertNotNull(db, error, 2, "Prepare SQL failed. Database not open.")) return nullptr;
-  sqlite3_stmt* statement = nullptr;
-  const char* tail = nullptr;
-  const int code =
-      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
-  if (code != SQLITE_OK) {
+  platform::sqlite::Connection* db = connection();
+  if (!APMAssertNotNull(db, error, 2, "Prepare SQL failed. Database not open.")) return {};
+  Statement statement;
+  std::size_t consumed = 0;
+  const int code = db->prepare(sql, statement, &consumed);
+  if (code != kOk) {
     setDatabaseError(error, "prepare statement", code);
-    sqlite3_finalize(statement);
-    return nullptr;
+    return {};
   }
-  if (tail && tail != sql.data() + sql.size()) {
+  if (consumed != sql.size()) {
     APMSetError(error, 1, "Query contained more than one SQL statement.");
-    sqlite3_finalize(statement);
-    return nullptr;
+    return {};
   }
   // Only white space or a comment: SQLite prepares nothing.
-  if (!APMAssertNotNull(statement, error, 1, "Received empty SQL string to prepare")) {
-    return nullptr;
+  if (!APMAssertNotNull(statement ? &statement : nullptr, error, 1,
+                        "Received empty SQL string to prepare")) {
+    return {};
   }
   return statement;
 }
 
-bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, platform::ErrorPtr* error) {
-  if (!APMAssertNotNull(statement, error, 1, "Execute SQL statement failed. Statement is NULL.")) {
+bool APMSqliteStore::executeSQLStatement(Statement statement, platform::ErrorPtr* error) {
+  if (!APMAssertNotNull(statement ? &statement : nullptr, error, 1,
+                        "Execute SQL statement failed. Statement is NULL.")) {
     return false;
   }
-  if (!APMAssertNotNull(sqliteHandle(), error, 2,
+  if (!APMAssertNotNull(connection(), error, 2,
                         "Execute SQL statement failed. Database not open.")) {
     return false;
   }
-  const int code = sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (code != SQLITE_DONE) {
+  const int code = statement.step();
+  statement.finalize();
+  if (code != kDone) {
     setDatabaseError(error, "execute statement", code);
     return false;
   }
@@ -504,14 +491,14 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, platform::Erro
 
 bool APMSqliteStore::executeSQL(const std::string& sql, platform::ErrorPtr* error) {
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to execute")) return false;
-  if (!APMAssertNotNull(sqliteHandle(), error, 2, "Execute SQL failed. Database not open.")) {
+  if (!APMAssertNotNull(connection(), error, 2, "Execute SQL failed. Database not open.")) {
     return false;
   }
-  sqlite3_stmt* statement = prepareSQL(sql, error);
+  Statement statement = prepareSQL(sql, error);
   if (!statement) return false;
   // Any statement may come here (a schema change, a savepoint rolled back): every table counts
   // as changed.
-  const bool done = executeSQLStatement(statement, error);
+  const bool done = executeSQLStatement(std::move(statement), error);
   ++wholeStoreGeneration_;
   return done;
 }
@@ -520,13 +507,13 @@ bool APMSqliteStore::executeSQL(const std::string& sql, const platform::ValueLis
                                 platform::ErrorPtr* error) {
   checkSequence();
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to execute") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Execute SQL failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Execute SQL failed. Database not open.")) {
     return false;
   }
   ScopedStatement statement(*this, statementForQuery(sql, parameterValues, error), sql);
   if (!statement.get()) return false;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "execute statement", code);
     return false;
   }
@@ -534,50 +521,48 @@ bool APMSqliteStore::executeSQL(const std::string& sql, const platform::ValueLis
 }
 
 bool APMSqliteStore::executeSQLBinding(const std::string& sql,
-                                       const std::function<int(sqlite3_stmt*)>& bind,
+                                       const std::function<int(Statement&)>& bind,
                                        platform::ErrorPtr* error) {
   checkSequence();
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to execute") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Execute SQL failed. Database not open.") ||
+      !APMAssertNotNull(connection(), error, 2, "Execute SQL failed. Database not open.") ||
       !APMAssertTrue(static_cast<bool>(bind), error, 1, "Received no values to bind")) {
     return false;
   }
-  sqlite3_stmt* statement = nullptr;
-  if (const auto cached = statementCache_.find(sql); cached != statementCache_.end()) {
-    statement = cached->second;
-    sqlite3_clear_bindings(statement);
+  Statement* statement = statementCache_.find(sql);
+  if (statement) {
+    statement->clearBindings();
   } else {
-    statement = prepareSQL(sql, error);
-    if (!statement) return false;
+    Statement prepared = prepareSQL(sql, error);
+    if (!prepared) return false;
     // Kept by the same rule as the statements of statementForQuery.
-    if (sql.find('?') != std::string::npos || !containsWhere(sql)) statementCache_[sql] = statement;
+    statement = sql.find('?') != std::string::npos || !containsWhere(sql)
+                    ? statementCache_.insert(sql, std::move(prepared))
+                    : adoptStatement(std::move(prepared));
   }
-  const int bound = bind(statement);
-  int code = SQLITE_DONE;
-  if (bound != SQLITE_OK) {
+  const int bound = bind(*statement);
+  int code = kDone;
+  if (bound != kOk) {
     setDatabaseError(error, "bind values", bound);
   } else {
-    code = sqlite3_step(statement);
-    if (code != SQLITE_DONE) setDatabaseError(error, "execute statement", code);
+    code = statement->step();
+    if (code != kDone) setDatabaseError(error, "execute statement", code);
   }
   cleanUpStatement(statement, sql);
-  return bound == SQLITE_OK && code == SQLITE_DONE;
+  return bound == kOk && code == kDone;
 }
 
-sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& query,
-                                                platform::ErrorPtr* error) {
+Statement* APMSqliteStore::statementForQuery(const std::string& query, platform::ErrorPtr* error) {
   return statementForQuery(query, {}, error);
 }
 
-sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& query,
-                                                const platform::ValueList& parameterValues,
-                                                platform::ErrorPtr* error) {
+Statement* APMSqliteStore::statementForQuery(const std::string& query,
+                                             const platform::ValueList& parameterValues,
+                                             platform::ErrorPtr* error) {
   const bool hasParameters = query.find('?') != std::string::npos;
-  sqlite3_stmt* statement = nullptr;
-  if (const auto cached = statementCache_.find(query); cached != statementCache_.end()) {
-    statement = cached->second;
-  } else {
-    if (!APMAssertNotNull(sqliteHandle(), error, 2,
+  Statement* statement = statementCache_.find(query);
+  if (!statement) {
+    if (!APMAssertNotNull(connection(), error, 2,
                           "Statement for query failed. Database not open.")) {
       return nullptr;
     }
@@ -585,10 +570,12 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& query,
         !APMAssertNotZero(parameterValues.size(), error, 1, "Received empty parameters")) {
       return nullptr;
     }
-    statement = prepareSQL(query, error);
-    if (!statement) return nullptr;
+    Statement prepared = prepareSQL(query, error);
+    if (!prepared) return nullptr;
     // Conditions written inline differ from use to use; those statements are not kept.
-    if (hasParameters || !containsWhere(query)) statementCache_[query] = statement;
+    statement = hasParameters || !containsWhere(query)
+                    ? statementCache_.insert(query, std::move(prepared))
+                    : adoptStatement(std::move(prepared));
   }
   if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
     cleanUpStatement(statement, query);
@@ -597,32 +584,46 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& query,
   return statement;
 }
 
-void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery) {
+void APMSqliteStore::cleanUpStatement(Statement* statement, const std::string& forQuery) {
   if (!statement) return;
-  const auto cached = statementCache_.find(forQuery);
-  if (cached == statementCache_.end()) {
-    sqlite3_finalize(statement);
+  const Statement* cached = statementCache_.find(forQuery);
+  if (!cached) {
+    finalizeLooseStatement(statement);
     return;
   }
-  if (cached->second != statement) {
+  if (cached != statement) {
     report(5, 34016, "Statement is not the same one in the cache");
     // Not the cache's: nobody else will finalize it, and left open it would keep the
     // connection from closing.
-    sqlite3_finalize(statement);
+    finalizeLooseStatement(statement);
     return;
   }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
+  platform::sqlite::StatementCache::release(*statement);
 }
 
-bool APMSqliteStore::bindValues(const platform::ValueList& values, sqlite3_stmt* toStatement,
+Statement* APMSqliteStore::adoptStatement(Statement statement) {
+  if (!statement) return nullptr;
+  looseStatements_.push_front(std::move(statement));
+  return &looseStatements_.front();
+}
+
+void APMSqliteStore::finalizeLooseStatement(Statement* statement) {
+  // Few at a time: the statements of the calls running now. One the store does not hold belongs
+  // to a caller; it is finalized all the same, and its holder is left with none.
+  if (looseStatements_.remove_if(
+          [statement](const Statement& loose) { return &loose == statement; }) == 0) {
+    statement->finalize();
+  }
+}
+
+bool APMSqliteStore::bindValues(const platform::ValueList& values, Statement* toStatement,
                                 platform::ErrorPtr* error) {
   if (!APMAssertNotNull(toStatement, error, 1, "Failed to bind to NULL statement")) return false;
-  sqlite3_clear_bindings(toStatement);
+  toStatement->clearBindings();
   bool bound = true;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const int code = bindValue(values[i], toStatement, static_cast<int>(i) + 1, SQLITE_TRANSIENT);
-    if (code != SQLITE_OK) {
+    const int code = bindValue(values[i], toStatement, static_cast<int>(i) + 1, Binding::Copied);
+    if (code != kOk) {
       setDatabaseError(error, "bind values", code);
       bound = false;
     }
@@ -631,31 +632,8 @@ bool APMSqliteStore::bindValues(const platform::ValueList& values, sqlite3_stmt*
 }
 
 std::optional<platform::Value> APMSqliteStore::valueAtColumn(int column,
-                                                             sqlite3_stmt* forStatement) {
-  switch (sqlite3_column_type(forStatement, column)) {
-  case SQLITE_INTEGER:
-    return platform::Value(static_cast<std::int64_t>(sqlite3_column_int64(forStatement, column)));
-  case SQLITE_FLOAT:
-    return platform::Value(sqlite3_column_double(forStatement, column));
-  case SQLITE_TEXT: {
-    const unsigned char* text = sqlite3_column_text(forStatement, column);
-    if (!text) return std::nullopt;
-    const int length = sqlite3_column_bytes(forStatement, column);
-    return platform::Value(
-        std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
-  }
-  case SQLITE_BLOB: {
-    const void* blob = sqlite3_column_blob(forStatement, column);
-    if (!blob) return std::nullopt;
-    const auto* bytes = static_cast<const std::uint8_t*>(blob);
-    return platform::Value(
-        platform::Bytes(bytes, bytes + sqlite3_column_bytes(forStatement, column)));
-  }
-  case SQLITE_NULL:
-    return platform::Value();
-  default:
-    return std::nullopt;
-  }
+                                                             const Statement* forStatement) {
+  return forStatement->columnValue(column);
 }
 
 // --- Records ---
@@ -663,12 +641,12 @@ std::optional<platform::Value> APMSqliteStore::valueAtColumn(int column,
 namespace {
 
 // The cached statement for a text built here, prepared and cached on first use.
-sqlite3_stmt* cachedStatement(APMSqliteStore& store, std::map<std::string, sqlite3_stmt*>& cache,
-                              const std::string& sql, platform::ErrorPtr* error) {
-  if (const auto found = cache.find(sql); found != cache.end()) return found->second;
-  sqlite3_stmt* statement = store.prepareSQL(sql, error);
-  if (statement) cache[sql] = statement;
-  return statement;
+Statement* cachedStatement(APMSqliteStore& store, platform::sqlite::StatementCache& cache,
+                           const std::string& sql, platform::ErrorPtr* error) {
+  if (Statement* found = cache.find(sql)) return found;
+  Statement statement = store.prepareSQL(sql, error);
+  if (!statement) return nullptr;
+  return cache.insert(sql, std::move(statement));
 }
 
 }  // namespace
@@ -678,7 +656,7 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   checkSequence();
   if (!APMAssertNotZero(record.size(), error, 1, "Received empty record for upsert") ||
       !APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for upsert") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Upsert record failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Upsert record failed. Database not open.")) {
     return false;
   }
   std::string sql = "INSERT OR REPLACE INTO " + tableName + " (";
@@ -698,17 +676,17 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   ScopedStatement statement(*this, cachedStatement(*this, statementCache_, sql, error), sql);
   if (!statement.get()) return false;
   // The record outlives the statement's use (the scope resets it), so nothing is copied.
-  sqlite3_clear_bindings(statement.get());
+  statement.get()->clearBindings();
   int position = 0;
   for (const auto& entry : record) {
-    const int code = bindValue(entry.second, statement.get(), ++position, SQLITE_STATIC);
-    if (code != SQLITE_OK) {
+    const int code = bindValue(entry.second, statement.get(), ++position, Binding::Borrowed);
+    if (code != kOk) {
       setDatabaseError(error, "bind values", code);
       return false;
     }
   }
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "execute statement", code);
     return false;
   }
@@ -723,7 +701,7 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
       !APMAssertNotZero(tableName.size(), error, 1, "Empty table name for update") ||
       !APMAssertNotZero(columnName.size(), error, 1, "Empty column name for update") ||
       !APMAssertNotNil(columnValue, error, 1, "Nil column value for update") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Update record failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Update record failed. Database not open.")) {
     return false;
   }
   std::string assignments;
@@ -743,8 +721,8 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
       "UPDATE " + tableName + " SET " + assignments + " WHERE " + columnName + "=?";
   ScopedStatement statement(*this, cachedStatement(*this, statementCache_, sql, error), sql);
   if (!statement.get() || !bindValues(values, statement.get(), error)) return false;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "execute statement", code);
     return false;
   }
@@ -759,15 +737,15 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
   if (!APMAssertNotZero(tableName.size(), error, 1, "Empty table name for update") ||
       !APMAssertNotZero(columnName.size(), error, 1, "Empty column name for update") ||
       !APMAssertNotNil(columnValue, error, 1, "Nil column value for update") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Update record failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Update record failed. Database not open.")) {
     return false;
   }
   const std::string sql = "UPDATE " + tableName + " SET " + columnName + "=?";
   const platform::ValueList parameters{columnValue};
   ScopedStatement statement(*this, statementForQuery(sql, parameters, error), sql);
   if (!statement.get()) return false;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "update all records value", code);
     return false;
   }
@@ -782,7 +760,7 @@ bool APMSqliteStore::increaseColumn(const std::string& column, std::int64_t byVa
   if (!APMAssertNotZero(table.size(), error, 1, "Empty table name for increase column") ||
       !APMAssertNotZero(column.size(), error, 1, "Empty column name for increase column") ||
       !APMAssertNotZero(condition.size(), error, 1, "Empty condition for increase column") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Increase column failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Increase column failed. Database not open.")) {
     return false;
   }
   const auto info = columnInfoForTableWithName(table, error);
@@ -797,8 +775,8 @@ bool APMSqliteStore::increaseColumn(const std::string& column, std::int64_t byVa
                           std::to_string(byValue) + " WHERE " + condition;
   ScopedStatement statement(*this, statementForQuery(sql, parameterValues, error), sql);
   if (!statement.get()) return false;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "increase records value", code);
     return false;
   }
@@ -814,15 +792,15 @@ bool APMSqliteStore::deleteRecordFromTableWithName(const std::string& tableName,
                         "Received empty table name for delete record") ||
       !APMAssertNotZero(columnName.size(), error, 1, "Received empty column for delete record") ||
       !APMAssertNotNil(columnValue, error, 1, "Received nil value for delete record") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Delete record failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Delete record failed. Database not open.")) {
     return false;
   }
   const std::string sql = "DELETE FROM " + tableName + " WHERE " + columnName + "=?";
   const platform::ValueList parameters{columnValue};
-  ScopedStatement statement(*this, prepareSQL(sql, error), sql);
+  ScopedStatement statement(*this, adoptStatement(prepareSQL(sql, error)), sql);
   if (!statement.get() || !bindValues(parameters, statement.get(), error)) return false;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "delete record", code);
     return false;
   }
@@ -836,19 +814,19 @@ std::optional<std::int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
   if (!APMAssertNotZero(tableName.size(), error, 1,
                         "Received empty table name for delete record") ||
       !APMAssertNotZero(condition.size(), error, 1, "Received empty condition for delete record") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2,
+      !APMAssertNotNull(connection(), error, 2,
                         "Delete records with condition failed. Database not open.")) {
     return std::nullopt;
   }
   const std::string sql = "DELETE FROM " + tableName + " WHERE " + condition;
   ScopedStatement statement(*this, statementForQuery(sql, parameterValues, error), sql);
   if (!statement.get()) return std::nullopt;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "delete records with condition", code);
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(sqlite3_changes(sqliteHandle()));
+  return static_cast<std::int64_t>(connection()->changes());
 }
 
 bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName,
@@ -856,15 +834,14 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
   checkSequence();
   if (!APMAssertNotZero(tableName.size(), error, 1,
                         "Received empty table name for delete all records") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2,
-                        "Delete all records failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Delete all records failed. Database not open.")) {
     return false;
   }
   const std::string sql = "DELETE FROM " + tableName;
   ScopedStatement statement(*this, statementForQuery(sql, error), sql);
   if (!statement.get()) return false;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) {
+  const int code = statement.get()->step();
+  if (code != kDone) {
     setDatabaseError(error, "delete all records", code);
     return false;
   }
@@ -876,7 +853,7 @@ bool APMSqliteStore::canQueryRecords(const std::string& query, bool hasFilter,
   checkSequence();
   return APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") &&
          APMAssertTrue(hasFilter, error, 1, "Received empty filter for selecting records") &&
-         APMAssertNotNull(sqliteHandle(), error, 2, "Query records failed. Database not open.") &&
+         APMAssertNotNull(connection(), error, 2, "Query records failed. Database not open.") &&
          APMAssertTrue(startsWithSelect(query), error, 1, "Received invalid select query");
 }
 
@@ -898,15 +875,15 @@ APMSqliteStore::recordsForQuery(const std::string& query,
   std::vector<APMSqliteRecord> rows;
   std::uint32_t index = 0;
   bool stoppedByFilter = false;
-  int code = sqlite3_step(statement.get());
-  const int columns = sqlite3_column_count(statement.get());
+  int code = statement.get()->step();
+  const int columns = statement.get()->columnCount();
   // Rows are built key by key, with the reports of a column without a name or a value. Once the
   // first row came complete (every column named, once, and with a value), its keys give the
   // layout of the rest: a later complete row is laid out in that order directly.
   std::vector<std::pair<platform::Value, int>> layout;
   bool firstComplete = false;
   std::vector<std::optional<platform::Value>> values(static_cast<std::size_t>(columns));
-  while (code == SQLITE_ROW) {
+  while (code == kRow) {
     bool complete = true;
     for (int column = 0; column < columns; ++column) {
       auto& value = values[static_cast<std::size_t>(column)];
@@ -920,7 +897,7 @@ APMSqliteStore::recordsForQuery(const std::string& query,
       for (const auto& entry : first)
         layout.emplace_back(entry.first, -1);
       for (int column = 0; column < columns; ++column) {
-        const char* name = sqlite3_column_name(statement.get(), column);
+        const char* name = statement.get()->columnName(column);
         const auto at = name ? std::lower_bound(layout.begin(), layout.end(), platform::Value(name),
                                                 [](const auto& entry, const platform::Value& key) {
                                                   return entry.first < key;
@@ -952,10 +929,10 @@ APMSqliteStore::recordsForQuery(const std::string& query,
       break;
     }
     rows.push_back(std::move(row));
-    code = sqlite3_step(statement.get());
+    code = statement.get()->step();
   }
   // A step that fails part-way would hand back a shortened result as if it were whole.
-  if (!stoppedByFilter && code != SQLITE_DONE) {
+  if (!stoppedByFilter && code != kDone) {
     setDatabaseError(error, "query records", code);
     return std::nullopt;
   }
@@ -967,24 +944,24 @@ APMSqliteStore::recordsForQuery(const std::string& query,
 
 std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
     const std::string& query, const platform::ValueList& parameterValues, platform::ErrorPtr* error,
-    const std::function<bool(sqlite3_stmt*)>& accept) {
+    const std::function<bool(Statement&)>& accept) {
   if (!canQueryRecords(query, static_cast<bool>(accept), error)) return std::nullopt;
   ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
   std::size_t seen = 0;
   std::size_t accepted = 0;
   bool stoppedByFilter = false;
-  int code = sqlite3_step(statement.get());
-  while (code == SQLITE_ROW) {
+  int code = statement.get()->step();
+  while (code == kRow) {
     ++seen;
-    if (!accept(statement.get())) {
+    if (!accept(*statement.get())) {
       stoppedByFilter = true;
       break;
     }
     ++accepted;
-    code = sqlite3_step(statement.get());
+    code = statement.get()->step();
   }
-  if (!stoppedByFilter && code != SQLITE_DONE) {
+  if (!stoppedByFilter && code != kDone) {
     setDatabaseError(error, "query records", code);
     return std::nullopt;
   }
@@ -994,22 +971,22 @@ std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
   return accepted;
 }
 
-APMSqliteRecord APMSqliteStore::recordAtCurrentRow(sqlite3_stmt* statement) {
+APMSqliteRecord APMSqliteStore::recordAtCurrentRow(Statement& statement) {
   APMSqliteRecord row;
-  const int columns = sqlite3_column_count(statement);
+  const int columns = statement.columnCount();
   std::vector<std::optional<platform::Value>> values(static_cast<std::size_t>(columns));
   for (int column = 0; column < columns; ++column)
-    values[static_cast<std::size_t>(column)] = valueAtColumn(column, statement);
-  addColumnsKeyByKey(statement, values, row);
+    values[static_cast<std::size_t>(column)] = valueAtColumn(column, &statement);
+  addColumnsKeyByKey(&statement, values, row);
   return row;
 }
 
-bool APMSqliteStore::addColumnsKeyByKey(sqlite3_stmt* statement,
+bool APMSqliteStore::addColumnsKeyByKey(const Statement* statement,
                                         std::vector<std::optional<platform::Value>>& values,
                                         APMSqliteRecord& row) {
   bool named = true;
   for (int column = 0; column < static_cast<int>(values.size()); ++column) {
-    const char* name = sqlite3_column_name(statement, column);
+    const char* name = statement->columnName(column);
     if (!name) {
       named = false;
       report(4, 34003, "Failed to get column name");
@@ -1030,14 +1007,14 @@ APMSqliteStore::numberForQuery(const std::string& query, const platform::ValueLi
                                platform::ErrorPtr* error) {
   checkSequence();
   if (!APMAssertNotZero(query.size(), error, 1, "Received empty query to get numeric result") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2,
+      !APMAssertNotNull(connection(), error, 2,
                         "Query numeric result failed. Database not open.")) {
     return std::nullopt;
   }
   ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
-  const int code = sqlite3_step(statement.get());
-  if (code != SQLITE_ROW) {
+  const int code = statement.get()->step();
+  if (code != kRow) {
     setDatabaseError(error, "query numeric result", code);
     return std::nullopt;
   }
@@ -1058,7 +1035,7 @@ std::optional<std::int64_t> APMSqliteStore::rowCountForTableWithName(
     const std::string& tableName, const std::string& columnName, const platform::Value& columnValue,
     platform::ErrorPtr* error) {
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for row count") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Row count failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Row count failed. Database not open.")) {
     return std::nullopt;
   }
   std::string sql = "SELECT count(1) FROM " + tableName;
@@ -1076,16 +1053,16 @@ std::optional<bool> APMSqliteStore::tableExists(const std::string& tableName,
                                                 platform::ErrorPtr* error) {
   checkSequence();
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for table exists") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Table exists failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Table exists failed. Database not open.")) {
     return std::nullopt;
   }
   const std::string sql = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
   const platform::ValueList parameters{platform::Value(tableName)};
-  ScopedStatement statement(*this, prepareSQL(sql, error), sql);
+  ScopedStatement statement(*this, adoptStatement(prepareSQL(sql, error)), sql);
   if (!statement.get() || !bindValues(parameters, statement.get(), error)) return std::nullopt;
-  const int code = sqlite3_step(statement.get());
-  if (code == SQLITE_ROW) return true;
-  if (code == SQLITE_DONE) return false;
+  const int code = statement.get()->step();
+  if (code == kRow) return true;
+  if (code == kDone) return false;
   // A failed read is no answer: taking it for "missing" would try to create the table.
   setDatabaseError(error, "table exists", code);
   return std::nullopt;
@@ -1095,17 +1072,18 @@ namespace {
 
 // Steps "PRAGMA table_info" and hands each row to `row`; false (and the code) when a step fails.
 template <class RowFunction>
-bool readTableInfo(sqlite3_stmt* statement, int* failure, RowFunction row) {
+bool readTableInfo(Statement* statement, int* failure, RowFunction row) {
   int code;
-  while ((code = sqlite3_step(statement)) == SQLITE_ROW)
+  while ((code = statement->step()) == kRow)
     row(statement);
   *failure = code;
-  return code == SQLITE_DONE;
+  return code == kDone;
 }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+std::string columnText(Statement* statement, int column) {
+  const auto text = statement->columnText(column);
+  // Up to the first NUL, as a C string would be read.
+  return text ? std::string(text->substr(0, text->find('\0'))) : std::string();
 }
 
 }  // namespace
@@ -1113,7 +1091,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 std::optional<std::vector<std::string>>
 APMSqliteStore::columnsForTableWithName(const std::string& tableName, platform::ErrorPtr* error) {
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for get columns") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Get table columns failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Get table columns failed. Database not open.")) {
     return std::nullopt;
   }
   const std::string sql = "PRAGMA table_info(" + tableName + ")";
@@ -1121,7 +1099,7 @@ APMSqliteStore::columnsForTableWithName(const std::string& tableName, platform::
   if (!statement.get()) return std::nullopt;
   std::vector<std::string> names;
   int failure = 0;
-  if (!readTableInfo(statement.get(), &failure, [&](sqlite3_stmt* st) {
+  if (!readTableInfo(statement.get(), &failure, [&](Statement* st) {
         std::string name = columnText(st, 1);
         if (!name.empty()) names.push_back(std::move(name));
       })) {
@@ -1135,7 +1113,7 @@ std::optional<std::map<std::string, std::string>>
 APMSqliteStore::columnInfoForTableWithName(const std::string& tableName,
                                            platform::ErrorPtr* error) {
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for column info") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2,
+      !APMAssertNotNull(connection(), error, 2,
                         "Get table column info failed. Database not open.")) {
     return std::nullopt;
   }
@@ -1144,7 +1122,7 @@ APMSqliteStore::columnInfoForTableWithName(const std::string& tableName,
   if (!statement.get()) return std::nullopt;
   std::map<std::string, std::string> info;
   int failure = 0;
-  if (!readTableInfo(statement.get(), &failure, [&](sqlite3_stmt* st) {
+  if (!readTableInfo(statement.get(), &failure, [&](Statement* st) {
         std::string name = columnText(st, 1);
         std::string type = columnText(st, 2);
         if (!name.empty() && !type.empty()) info[std::move(name)] = std::move(type);
@@ -1158,23 +1136,21 @@ APMSqliteStore::columnInfoForTableWithName(const std::string& tableName,
 // --- Transactions ---
 
 bool APMSqliteStore::runTransactionStatement(const char* sql) {
-  sqlite3* db = sqliteHandle();
+  platform::sqlite::Connection* db = connection();
   if (!db) return false;
-  sqlite3_stmt* statement = nullptr;
-  for (const auto& [text, prepared] : transactionStatements_) {
-    if (std::strcmp(text, sql) == 0) statement = prepared;
+  Statement* statement = nullptr;
+  for (auto& [text, prepared] : transactionStatements_) {
+    if (std::strcmp(text, sql) == 0) statement = &prepared;
   }
   if (!statement) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
-      sqlite3_finalize(statement);
-      return false;
-    }
-    transactionStatements_.emplace_back(sql, statement);
+    Statement prepared;
+    if (db->prepare(sql, prepared) != kOk || !prepared) return false;
+    statement = &transactionStatements_.emplace_back(sql, std::move(prepared)).second;
   }
-  const int code = sqlite3_step(statement);
+  const int code = statement->step();
   // The reset hands the step's failure to the connection, where lastResultCode() reads it.
-  sqlite3_reset(statement);
-  return code == SQLITE_DONE;
+  statement->reset();
+  return code == kDone;
 }
 
 bool APMSqliteStore::beginTransaction() {
@@ -1193,7 +1169,7 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
                                                  const std::function<bool()>& block) {
   checkSequence();
   if (!APMAssertTrue(static_cast<bool>(block), error, 1, "Received nil transaction block") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Database not open")) {
+      !APMAssertNotNull(connection(), error, 2, "Database not open")) {
     return false;
   }
   if (writeBatch_) return performBatchedWrite(error, block);
@@ -1230,8 +1206,8 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
                                 monitorContextForDatabaseOperation("end transaction"));
   // A commit refused (a deferred constraint, a busy reader) leaves the transaction open, and
   // every later BEGIN would fail. Roll it back.
-  sqlite3* db = sqliteHandle();
-  if (db && sqlite3_get_autocommit(db) == 0 && !rollbackTransaction()) {
+  const platform::sqlite::Connection* db = connection();
+  if (db && !db->autocommit() && !rollbackTransaction()) {
     report(1, 34011, "Failed to rollback transaction");
   }
   return false;

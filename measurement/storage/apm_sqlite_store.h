@@ -23,7 +23,7 @@
 // locked fails the open at once (and is kept). Once open, a statement that meets another
 // connection's lock waits for it through the shared layer's busy wait, which sleeps on
 // platform::Clock, for at most APMSqliteStoreMaxBusyWaitSeconds; what is still locked then fails
-// with SQLITE_BUSY as before. It goes through the shared connection layer (platform/sqlite); the
+// with kBusy as before. It goes through the shared connection layer (platform/sqlite); the
 // store's own file operations (attributes, folders, deletion, the backup mark) go through the
 // file seam (platform/foundation).
 //
@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,13 +48,9 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/sequence_checker.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
-
-namespace platform {
-class SqfliteDarwinDatabase;
-}
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/statement.h"
+#include "platform/sqlite/statement_cache.h"
 
 // A record: column name (a string value) to value.
 using APMSqliteRecord = platform::ValueMap;
@@ -100,7 +97,7 @@ class APMSqliteStore {
   // True when the path is free for a new database.
   bool closeAndSetAsideDamagedDatabase();
   // The open connection, or null once closed.
-  sqlite3* sqliteHandle() const;
+  platform::sqlite::Connection* connection() const;
   const std::string& databasePath() const { return databasePath_; }
 
   bool upsertRecord(const APMSqliteRecord& record, const std::string& tableName,
@@ -135,13 +132,13 @@ class APMSqliteStore {
   // row and reads its columns itself (recordAtCurrentRow gives the record recordsForQuery would
   // have made of it); answering false ends the reading early. Answers how many rows were
   // accepted; a step that fails part-way is an error (none).
-  std::optional<std::size_t> stepRowsForQuery(const std::string& query,
-                                              const platform::ValueList& parameterValues,
-                                              platform::ErrorPtr* error,
-                                              const std::function<bool(sqlite3_stmt*)>& accept);
+  std::optional<std::size_t>
+  stepRowsForQuery(const std::string& query, const platform::ValueList& parameterValues,
+                   platform::ErrorPtr* error,
+                   const std::function<bool(platform::sqlite::Statement&)>& accept);
   // The record of the row `statement` stands on, with the reports of a column without a name
   // or a value, as recordsForQuery makes it.
-  APMSqliteRecord recordAtCurrentRow(sqlite3_stmt* statement);
+  APMSqliteRecord recordAtCurrentRow(platform::sqlite::Statement& statement);
   // Column 0 of the first row: an Int or Double value; none without error for NULL.
   std::optional<platform::Value> numberForQuery(const std::string& query,
                                                 const platform::ValueList& parameterValues,
@@ -203,31 +200,35 @@ class APMSqliteStore {
   bool dropTableWithName(const std::string& tableName, platform::ErrorPtr* error);
 
   // --- Lower-level operations ---
-  // A statement the caller owns (finalize it), or null.
-  sqlite3_stmt* prepareSQL(const std::string& sql, platform::ErrorPtr* error);
+  // A statement the caller owns, or none.
+  platform::sqlite::Statement prepareSQL(const std::string& sql, platform::ErrorPtr* error);
   bool executeSQL(const std::string& sql, platform::ErrorPtr* error);
   // Runs a statement with "?" parameters to its end, kept in the statement cache like a query of
-  // the same text; true on SQLITE_DONE. For writes the caller makes often with the same text.
+  // the same text; true on kDone. For writes the caller makes often with the same text.
   bool executeSQL(const std::string& sql, const platform::ValueList& parameterValues,
                   platform::ErrorPtr* error);
   // The same, with the values bound by `bind` straight onto the statement (values that outlive
   // the call may be bound without a copy: the bindings are cleared before this returns). `bind`
-  // answers SQLITE_OK or the result code of a bind that failed, which fails the call unrun.
-  bool executeSQLBinding(const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+  // answers kOk or the result code of a bind that failed, which fails the call unrun.
+  bool executeSQLBinding(const std::string& sql,
+                         const std::function<int(platform::sqlite::Statement&)>& bind,
                          platform::ErrorPtr* error);
-  // Steps once and finalizes; true on SQLITE_DONE.
-  bool executeSQLStatement(sqlite3_stmt* statement, platform::ErrorPtr* error);
-  sqlite3_stmt* statementForQuery(const std::string& query, platform::ErrorPtr* error);
-  sqlite3_stmt* statementForQuery(const std::string& query,
-                                  const platform::ValueList& parameterValues,
-                                  platform::ErrorPtr* error);
+  // Steps once and finalizes; true on kDone.
+  bool executeSQLStatement(platform::sqlite::Statement statement, platform::ErrorPtr* error);
+  // A statement of the store (cached, or kept until cleanUpStatement), bound to the values.
+  platform::sqlite::Statement* statementForQuery(const std::string& query,
+                                                 platform::ErrorPtr* error);
+  platform::sqlite::Statement* statementForQuery(const std::string& query,
+                                                 const platform::ValueList& parameterValues,
+                                                 platform::ErrorPtr* error);
   // Resets and clears a cached statement; finalizes any other.
-  void cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery);
+  void cleanUpStatement(platform::sqlite::Statement* statement, const std::string& forQuery);
   // Binds by position. Bytes are bound without a copy: `values` must outlive the statement's
   // use (until it is reset or finalized).
-  bool bindValues(const platform::ValueList& values, sqlite3_stmt* toStatement,
+  bool bindValues(const platform::ValueList& values, platform::sqlite::Statement* toStatement,
                   platform::ErrorPtr* error);
-  std::optional<platform::Value> valueAtColumn(int column, sqlite3_stmt* forStatement);
+  std::optional<platform::Value> valueAtColumn(int column,
+                                               const platform::sqlite::Statement* forStatement);
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
@@ -272,7 +273,7 @@ class APMSqliteStore {
   bool checkSequence() const;
   // Moves the row's column values (one per column, read before) into `row` under their names,
   // with the reports of a column without a name or a value; false when a column had no name.
-  bool addColumnsKeyByKey(sqlite3_stmt* statement,
+  bool addColumnsKeyByKey(const platform::sqlite::Statement* statement,
                           std::vector<std::optional<platform::Value>>& values,
                           APMSqliteRecord& row);
   // The checks of a records query before it runs, each with its report.
@@ -295,11 +296,18 @@ class APMSqliteStore {
   // last look.
   void noteOtherConnectionsChanges();
 
-  std::shared_ptr<platform::SqfliteDarwinDatabase> connection_;
-  std::map<std::string, sqlite3_stmt*> statementCache_;
+  // Keeps a statement that is not cached until cleanUpStatement finalizes it.
+  platform::sqlite::Statement* adoptStatement(platform::sqlite::Statement statement);
+  void finalizeLooseStatement(platform::sqlite::Statement* statement);
+
+  std::unique_ptr<platform::sqlite::Connection> connection_;
+  platform::sqlite::StatementCache statementCache_;
+  // Statements handed out by statementForQuery that are not cached (a condition written inline),
+  // finalized by cleanUpStatement.
+  std::list<platform::sqlite::Statement> looseStatements_;
   // BEGIN, END and ROLLBACK, prepared on first use (every event commits its own transaction),
   // finalized with the cache above.
-  std::vector<std::pair<const char*, sqlite3_stmt*>> transactionStatements_;
+  std::vector<std::pair<const char*, platform::sqlite::Statement>> transactionStatements_;
   const std::string databasePath_;
   int lastFailureResultCode_ = 0;
   // Row changes per table, the changes the hook saw in all, and the generation that moves for

@@ -1,7 +1,6 @@
 // Schema upkeep of APMSqliteStore: make a table fit its column lists at every open (create it,
 // add the columns later versions introduced, accept nullable columns a newer version added,
 // rebuild it where a declared type changed), and the table statements the rebuild uses.
-#include <sqlite3.h>
 
 #include <set>
 
@@ -63,7 +62,7 @@ bool APMSqliteStore::ensureTableWithName(const std::string& tableName, const std
                         "Received no table columns for ensure table") ||
       !APMAssertNotZero(createSQL.size(), error, 1,
                         "Received empty create statement for ensure table") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Ensure table failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Ensure table failed. Database not open.")) {
     return false;
   }
   const auto exists = tableExists(tableName, error);
@@ -80,7 +79,7 @@ std::optional<bool> APMSqliteStore::validateTableWithName(
                         "Received empty table name for validate table") ||
       !APMAssertNotZero(requiredColumnNames.size(), error, 1,
                         "Received no table columns for validate table") ||
-      !APMAssertNotNull(sqliteHandle(), error, 2, "Validate table failed. Database not open.")) {
+      !APMAssertNotNull(connection(), error, 2, "Validate table failed. Database not open.")) {
     return std::nullopt;
   }
   const auto columns = columnsForTableWithName(tableName, error);
@@ -103,19 +102,20 @@ std::optional<bool> APMSqliteStore::validateTableWithName(
 
   // Columns this version does not know: a newer version's nullable ones are left alone.
   const std::string sql = "PRAGMA table_info(" + tableName + ")";
-  sqlite3_stmt* statement = statementForQuery(sql, error);
+  platform::sqlite::Statement* statement = statementForQuery(sql, error);
   if (!statement) return std::nullopt;
   bool unknownRequired = false;
   int code;
-  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(statement, 1);
-    if (name && remaining.count(reinterpret_cast<const char*>(name)) &&
-        sqlite3_column_int64(statement, 3) != 0) {
+  while ((code = statement->step()) == platform::sqlite::kRow) {
+    const auto name = statement->columnText(1);
+    // Up to the first NUL, as a C string would be read.
+    if (name && remaining.count(std::string(name->substr(0, name->find('\0')))) &&
+        statement->columnInt64(3) != 0) {
       unknownRequired = true;
     }
   }
   cleanUpStatement(statement, sql);
-  if (code != SQLITE_DONE) {
+  if (code != platform::sqlite::kDone) {
     setDatabaseError(error, "table info", code);
     return std::nullopt;
   }

@@ -1,4 +1,3 @@
-#include <sqlite3.h>
 
 #include "measurement/storage/apm_sqlite_store.h"
 #include "measurement/storage/storage_test_support.h"

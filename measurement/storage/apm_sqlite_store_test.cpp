@@ -1,6 +1,5 @@
 #include "measurement/storage/apm_sqlite_store.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,17 +11,18 @@
 
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/storage_test_support.h"
-#include "measurement/storage/testing/raw_connection.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
 using platform::Value;
 
-using apm_testing::RawConnection;
+using platform::sqlite::testing::RawConnection;
 
 std::string descriptionOf(const platform::ErrorPtr& error) {
   return error ? error->localizedDescription() : std::string("(no error)");
@@ -45,7 +45,7 @@ class APMSqliteStoreTest : public apm_testing::StorageTest {
     RawConnection raw(path());
     ASSERT_EQ(raw.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), "
                        "(2, 'y'), (3, 'z');"),
-              SQLITE_OK);
+              platform::sqlite::kOk);
   }
   std::string rowsInFile() {
     RawConnection raw(path());
@@ -61,7 +61,7 @@ TEST_F(APMSqliteStoreTest, OpensANewFileWithTheBackupMarkAndOwnerOnlyMode) {
   platform::ErrorPtr error;
   auto store = open(&error);
   ASSERT_TRUE(store) << descriptionOf(error);
-  EXPECT_NE(store->sqliteHandle(), nullptr);
+  EXPECT_NE(store->connection(), nullptr);
   EXPECT_TRUE(platform::FileManager::defaultManager().isExcludedFromBackup(path()));
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -139,7 +139,7 @@ TEST_F(APMSqliteStoreTest, ALockHeldByAnotherConnectionFailsTheOpenAndKeepsTheFi
   makePopulatedFile();
   {
     RawConnection other(path());
-    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     platform::ErrorPtr error;
     // The open does not wait for the lock: no clock time passes.
     platform::TestEnvironment env;
@@ -375,11 +375,12 @@ TEST_F(APMSqliteStoreTest, AStatementWithCallerBoundValuesRunsOnlyWhenEveryBindH
   EXPECT_EQ(rows(), "");  // the read's statement is kept too
   const std::size_t before = store->cachedStatementCountForTesting();
   const Case cases[] = {
-      {"every value bound", "a", true, SQLITE_OK, true, "a=integer;"},
-      {"a value left out is NULL, not the last run's", "b", false, SQLITE_OK, true,
+      {"every value bound", "a", true, platform::sqlite::kOk, true, "a=integer;"},
+      {"a value left out is NULL, not the last run's", "b", false, platform::sqlite::kOk, true,
        "a=integer;b=null;"},
-      {"a failed bind runs nothing", "c", true, SQLITE_RANGE, false, "a=integer;b=null;"},
-      {"the kept statement serves the next run", "d", true, SQLITE_OK, true,
+      {"a failed bind runs nothing", "c", true, platform::sqlite::kRange, false,
+       "a=integer;b=null;"},
+      {"the kept statement serves the next run", "d", true, platform::sqlite::kOk, true,
        "a=integer;b=null;d=integer;"},
   };
   for (const auto& c : cases) {
@@ -387,12 +388,11 @@ TEST_F(APMSqliteStoreTest, AStatementWithCallerBoundValuesRunsOnlyWhenEveryBindH
     platform::ErrorPtr runError;
     const bool ran = store->executeSQLBinding(
         sql,
-        [&](sqlite3_stmt* statement) {
-          int code = sqlite3_bind_text(statement, 1, c.key.data(), static_cast<int>(c.key.size()),
-                                       SQLITE_STATIC);
-          if (c.bindNumber && code == SQLITE_OK) code = sqlite3_bind_int64(statement, 2, 7);
-          if (code == SQLITE_OK) code = sqlite3_bind_double(statement, 3, 0.5);
-          return code == SQLITE_OK ? c.failingBind : code;
+        [&](platform::sqlite::Statement& statement) {
+          int code = statement.bindText(1, c.key, platform::sqlite::Binding::Borrowed);
+          if (c.bindNumber && code == platform::sqlite::kOk) code = statement.bindInt64(2, 7);
+          if (code == platform::sqlite::kOk) code = statement.bindDouble(3, 0.5);
+          return code == platform::sqlite::kOk ? c.failingBind : code;
         },
         &runError);
     EXPECT_EQ(ran, c.written);
@@ -410,8 +410,8 @@ TEST_F(APMSqliteStoreTest, AStatementWithCallerBoundValuesRunsOnlyWhenEveryBindH
   platform::ErrorPtr stepError;
   EXPECT_FALSE(store->executeSQLBinding(
       "INSERT INTO w (k) VALUES (?)",
-      [](sqlite3_stmt* statement) {
-        return sqlite3_bind_text(statement, 1, "a", 1, SQLITE_STATIC);
+      [](platform::sqlite::Statement& statement) {
+        return statement.bindText(1, "a", platform::sqlite::Binding::Borrowed);
       },
       &stepError));
   ASSERT_TRUE(stepError);
@@ -424,24 +424,28 @@ TEST_F(APMSqliteStoreTest, AStatementThatIsNotTheCachedOneIsFinalizedSoTheCloseS
   auto store = open(&error);
   ASSERT_TRUE(store);
   const std::string query = "SELECT count(1) FROM sqlite_master";
-  sqlite3_stmt* stranger = store->prepareSQL(query, &error);
+  platform::sqlite::Statement stranger = store->prepareSQL(query, &error);
   ASSERT_TRUE(store->statementForQuery(query, &error));
   store->cleanUpStatement(store->statementForQuery(query, &error), query);
-  store->cleanUpStatement(stranger, query);
+  store->cleanUpStatement(&stranger, query);
   EXPECT_TRUE(hasReport(34016));
   store->closeDatabase();
   EXPECT_FALSE(hasReport(34018));
-  EXPECT_EQ(store->sqliteHandle(), nullptr);
+  EXPECT_EQ(store->connection(), nullptr);
 }
 
 TEST_F(APMSqliteStoreTest, ALeakedStatementIsReportedAndTheConnectionStillCloses) {
   platform::ErrorPtr error;
   auto store = open(&error);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->prepareSQL("SELECT 1", &error));  // never finalized by its owner
+  // Never finalized by its owner before the close.
+  platform::sqlite::Statement leaked = store->prepareSQL("SELECT 1", &error);
+  ASSERT_TRUE(leaked);
   store->closeDatabase();
   EXPECT_TRUE(hasReport(34018));
-  EXPECT_EQ(store->sqliteHandle(), nullptr);
+  EXPECT_EQ(store->connection(), nullptr);
+  // The close finalized it behind its owner's back.
+  leaked.abandon();
 }
 
 TEST_F(APMSqliteStoreTest, ARowReadThatFailsPartWayIsAnErrorButAFilterMayEndItEarly) {
@@ -487,8 +491,8 @@ TEST_F(APMSqliteStoreTest, AColumnListThatFailsPartWayIsAnErrorNotAShortList) {
   // SQLite's progress handler ends a statement part-way with SQLITE_INTERRUPT (9): here once
   // the table info has produced some of its rows.
   int calls = 0;
-  sqlite3_progress_handler(
-      store->sqliteHandle(), 10,
+  platform::sqlite::testing::setProgressHandler(
+      *store->connection(), 10,
       [](void* context) { return ++*static_cast<int*>(context) > 8 ? 1 : 0; }, &calls);
   error = nullptr;
   EXPECT_FALSE(store->columnsForTableWithName("wide", &error));
@@ -503,7 +507,7 @@ TEST_F(APMSqliteStoreTest, AColumnListThatFailsPartWayIsAnErrorNotAShortList) {
   EXPECT_FALSE(
       store->ensureTableWithName("wide", {{"c0", "INTEGER"}, {"c39", "INTEGER"}}, {}, &error));
   EXPECT_EQ(error->code, 3);
-  sqlite3_progress_handler(store->sqliteHandle(), 0, nullptr, nullptr);
+  platform::sqlite::testing::setProgressHandler(*store->connection(), 0, nullptr, nullptr);
   auto columns = store->columnsForTableWithName("wide", &error);
   ASSERT_TRUE(columns);
   EXPECT_EQ(columns->size(), 40u);
@@ -631,7 +635,7 @@ TEST_F(APMSqliteStoreTest, Transactions) {
     EXPECT_FALSE(store->performTransactionWithError(
         &error, [&] { return store->executeSQL("INSERT INTO child VALUES (7)", nullptr); }));
     EXPECT_EQ(descriptionOf(error), "Failed to end transaction");
-    EXPECT_EQ(sqlite3_get_autocommit(store->sqliteHandle()), 1);
+    EXPECT_TRUE(store->connection()->autocommit());
     EXPECT_EQ(store->rowCountForTableWithName("child", &error), 0);
     EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(3); }))
         << descriptionOf(error);
@@ -650,14 +654,14 @@ TEST_F(APMSqliteStoreTest, Transactions) {
     SCOPED_TRACE("a begin refused by another connection's lock fails with its code; the next "
                  "one begins");
     RawConnection other(path());
-    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     platform::TestEnvironment env;  // the busy wait passes in mock time
     bool ran = false;
     EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return ran = true; }));
     EXPECT_FALSE(ran);
     EXPECT_EQ(descriptionOf(error), "Failed to begin transaction");
-    EXPECT_EQ(store->lastFailureResultCode(), SQLITE_BUSY);
-    ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(store->lastFailureResultCode(), platform::sqlite::kBusy);
+    ASSERT_EQ(other.exec("ROLLBACK"), platform::sqlite::kOk);
     EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(4); }))
         << descriptionOf(error);
     EXPECT_EQ(store->rowCountForTableWithName("t", &error), 2);
@@ -666,7 +670,7 @@ TEST_F(APMSqliteStoreTest, Transactions) {
     SCOPED_TRACE("the statements kept for transactions do not hold the connection open");
     store->closeDatabase();
     EXPECT_FALSE(hasReport(34018));
-    EXPECT_EQ(store->sqliteHandle(), nullptr);
+    EXPECT_EQ(store->connection(), nullptr);
   }
 }
 
@@ -704,14 +708,14 @@ TEST_F(APMSqliteStoreTest, AnotherConnectionsLockIsWaitedForOnTheClockForAtMostT
       {"an outside read transaction held past the bound: the begin fails as busy",
        [&] {
          auto reader = std::make_unique<RawConnection>(path());
-         EXPECT_EQ(reader->exec("BEGIN; SELECT count(*) FROM t;"), SQLITE_OK);
+         EXPECT_EQ(reader->exec("BEGIN; SELECT count(*) FROM t;"), platform::sqlite::kOk);
          return reader;
        },
        insertOne, false, bound, bound + 0.1, "Failed to begin transaction"},
       {"an outside writer's exclusive lock held past the bound: a read fails as busy",
        [&] {
          auto writer = std::make_unique<RawConnection>(path());
-         EXPECT_EQ(writer->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+         EXPECT_EQ(writer->exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
          return writer;
        },
        [&](platform::ErrorPtr* out) {
@@ -734,7 +738,7 @@ TEST_F(APMSqliteStoreTest, AnotherConnectionsLockIsWaitedForOnTheClockForAtMostT
       EXPECT_EQ(descriptionOf(error), c.errorText);
     }
     if (!c.succeeds) {
-      EXPECT_EQ(store->lastFailureResultCode() & 0xFF, SQLITE_BUSY);
+      EXPECT_EQ(store->lastFailureResultCode() & 0xFF, platform::sqlite::kBusy);
     }
     if (holder) holder->exec("ROLLBACK");
     holder.reset();
@@ -780,7 +784,7 @@ TEST_F(APMSqliteStoreTest, AWriteBatchCommitsItsWritesOnceAndAFailedWriteAlone) 
   EXPECT_FALSE(store->inWriteBatch());
   EXPECT_EQ(writes, 2u);
   EXPECT_EQ(rowsSeenOutside(), "1,4");
-  EXPECT_EQ(sqlite3_get_autocommit(store->sqliteHandle()), 1);
+  EXPECT_TRUE(store->connection()->autocommit());
 
   {
     SCOPED_TRACE("a batch without a write begins no transaction");
@@ -803,7 +807,7 @@ TEST_F(APMSqliteStoreTest, AWriteBatchCommitsItsWritesOnceAndAFailedWriteAlone) 
     EXPECT_FALSE(store->endWriteBatch(&writes, &error));
     EXPECT_EQ(writes, 2u);
     EXPECT_EQ(descriptionOf(error), "Failed to end transaction");
-    EXPECT_EQ(sqlite3_get_autocommit(store->sqliteHandle()), 1);
+    EXPECT_TRUE(store->connection()->autocommit());
     EXPECT_EQ(rowsSeenOutside(), "1,4");
     EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(6); }));
     EXPECT_EQ(rowsSeenOutside(), "1,4,6");
@@ -811,13 +815,13 @@ TEST_F(APMSqliteStoreTest, AWriteBatchCommitsItsWritesOnceAndAFailedWriteAlone) 
   {
     SCOPED_TRACE("a batch whose begin another connection's lock refuses runs no block");
     RawConnection other(path());
-    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     store->beginWriteBatch();
     bool ran = false;
     EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return ran = true; }));
     EXPECT_FALSE(ran);
     EXPECT_EQ(descriptionOf(error), "Failed to begin transaction");
-    ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
+    ASSERT_EQ(other.exec("ROLLBACK"), platform::sqlite::kOk);
     EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return insert(8); }));
     EXPECT_TRUE(store->endWriteBatch(&writes, &error));
     EXPECT_EQ(writes, 1u);
@@ -889,7 +893,7 @@ TEST_F(APMSqliteStoreTest, ATablesGenerationMovesWhenItsRowsMayHaveChangedAndOnl
     const auto before = store->tableGeneration("u");
     {
       RawConnection raw(path());
-      ASSERT_EQ(raw.exec("INSERT INTO u (n) VALUES (42)"), SQLITE_OK);
+      ASSERT_EQ(raw.exec("INSERT INTO u (n) VALUES (42)"), platform::sqlite::kOk);
     }
     std::uint64_t inside = before;
     ASSERT_TRUE(store->performTransactionWithError(&error, [&] {
@@ -908,8 +912,7 @@ TEST_F(APMSqliteStoreTest, ATablesGenerationMovesWhenItsRowsMayHaveChangedAndOnl
   // table emptied at once) still move the generation.
   ASSERT_TRUE(insert("t", 10));
   const auto before = store->tableGeneration("t");
-  ASSERT_EQ(sqlite3_exec(store->sqliteHandle(), "DELETE FROM t", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(store->connection()->exec("DELETE FROM t"), platform::sqlite::kOk);
   EXPECT_EQ(store->rowCountForTableWithName("t", &error), 0);
   EXPECT_NE(store->tableGeneration("t"), before);
 }

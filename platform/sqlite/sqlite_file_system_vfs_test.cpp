@@ -11,7 +11,8 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
-#include "platform/sqlite/sqflite_darwin_database.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/statement.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
 
 namespace platform {
@@ -46,25 +47,35 @@ class RecordingFileSystem : public FaultInjectingFileSystem {
   std::vector<std::string> record_;
 };
 
+// A connection on the layer's default VFS, with statements run whole.
+struct TestDatabase {
+  sqlite::Connection connection;
+  bool executeUpdate(const std::string& sql) { return connection.exec(sql) == SQLITE_OK; }
+};
+
 class SqliteFileSystemVfsTest : public testing::Test {
  protected:
-  std::shared_ptr<SqfliteDarwinDatabase> open() {
-    auto db = SqfliteDarwinDatabase::databaseWithPath(path_);
-    db->setMaxBusyRetryTimeInterval(0);
-    if (!db->openWithFlags(kOpenFlags)) return nullptr;
+  std::shared_ptr<TestDatabase> open() {
+    auto db = std::make_shared<TestDatabase>();
+    db->connection.setBusyWait(0);
+    if (db->connection.open(path_, kOpenFlags) != SQLITE_OK) return nullptr;
     return db;
   }
   std::int64_t count(const std::string& sql) {
     auto db = open();
-    auto rows = db ? db->executeQuery(sql, {}) : nullptr;
-    if (!rows || !rows->next()) return -1;
-    return rows->longLongIntForColumnIndex(0);
+    if (!db) return -1;
+    sqlite::Statement rows;
+    if (db->connection.prepare(sql, rows) != SQLITE_OK || rows.step() != SQLITE_ROW) return -1;
+    return rows.columnInt64(0);
   }
   std::string integrity() {
     auto db = open();
-    auto rows = db ? db->executeQuery("PRAGMA integrity_check", {}) : nullptr;
-    if (!rows || !rows->next()) return "(none)";
-    return rows->stringForColumnIndex(0).value_or("(null)");
+    if (!db) return "(none)";
+    sqlite::Statement rows;
+    if (db->connection.prepare("PRAGMA integrity_check", rows) != SQLITE_OK ||
+        rows.step() != SQLITE_ROW)
+      return "(none)";
+    return std::string(rows.columnText(0).value_or("(null)"));
   }
   void makeTable() {
     auto db = open();
@@ -107,9 +118,9 @@ TEST_F(SqliteFileSystemVfsTest, ARefusedCreateIsACleanOpenFailure) {
   for (int error : {EACCES, ENOSPC, EIO}) {
     SCOPED_TRACE(error);
     files_->inject(kFileCreate, path_, error, 1);
-    auto db = SqfliteDarwinDatabase::databaseWithPath(path_);
-    EXPECT_FALSE(db->openWithFlags(kOpenFlags));
-    EXPECT_EQ(db->lastErrorCode() & 0xFF, SQLITE_CANTOPEN);
+    TestDatabase db;
+    EXPECT_NE(db.connection.open(path_, kOpenFlags), SQLITE_OK);
+    EXPECT_EQ(db.connection.errorCode() & 0xFF, SQLITE_CANTOPEN);
     EXPECT_FALSE(std::filesystem::exists(path_)) << "no file is created behind the seam";
   }
 }

@@ -1,7 +1,5 @@
 #include "plugins/sqflite/sqflite_database.h"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cstring>
 #include <exception>
@@ -14,8 +12,9 @@
 #include "platform/core/utf8.h"
 #include "platform/engine/method_codec.h"
 #include "platform/engine/standard_codec.h"
-#include "platform/sqlite/sqflite_darwin_database.h"
-#include "platform/sqlite/sqflite_darwin_database_queue.h"
+#include "platform/sqlite/statement.h"
+#include "plugins/sqflite/sqflite_darwin_database.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_log.h"
 
 namespace sqflite {
@@ -28,14 +27,13 @@ namespace {
 
 // The text that marks the defensive-mode switch; it is then run like any other statement.
 constexpr std::string_view kDefensiveOffSql = "PRAGMA sqflite -- db_config_defensive_off";
-constexpr int kDbConfigDefensive = 1010;
 
 std::string argumentsText(const ValueList& arguments) {
   return arguments.empty() ? std::string() : Value(arguments).debugString();
 }
 
 // What an insert answers: the new row's id, or null when no row went in (a conflict ignored it).
-Value insertResult(platform::SqfliteDarwinDatabase* db) {
+Value insertResult(SqfliteDarwinDatabase* db) {
   return db->changes() == 0 ? Value() : Value(db->lastInsertRowId());
 }
 
@@ -107,20 +105,20 @@ bool readPlainArgument(flutter::StandardReader& reader, PlainEntry::Argument& ar
 }
 
 // Binds an argument as bindObject binds the value it stands for, texts borrowed.
-int bindPlainArgument(sqlite3_stmt* statement, int index, const PlainEntry::Argument& argument) {
+int bindPlainArgument(platform::sqlite::Statement& statement, int index,
+                      const PlainEntry::Argument& argument) {
   using Kind = PlainEntry::Argument::Kind;
   switch (argument.kind) {
   case Kind::Integer:
-    return sqlite3_bind_int64(statement, index, argument.integer);
+    return statement.bindInt64(index, argument.integer);
   case Kind::Real:
-    return sqlite3_bind_double(statement, index, argument.real);
+    return statement.bindDouble(index, argument.real);
   case Kind::Text:
-    return sqlite3_bind_text(statement, index, argument.text.data(),
-                             static_cast<int>(argument.text.size()), SQLITE_STATIC);
+    return statement.bindText(index, argument.text, platform::sqlite::Binding::Borrowed);
   case Kind::Null:
     break;
   }
-  return sqlite3_bind_null(statement, index);
+  return statement.bindNull(index);
 }
 
 // Whether `text` is `name`, a short constant: by length, then by bytes.
@@ -234,8 +232,7 @@ SqfliteError databaseClosedError() {
 
 void SqfliteDatabase::logSql(const std::string& sql, const ValueList& arguments) const {
   if (logLevel > 0) {
-    sqfliteLog(platform::sqlTextForLog(sql) + " " +
-               platform::sqlTextForLog(argumentsText(arguments)));
+    sqfliteLog(sqlTextForLog(sql) + " " + sqlTextForLog(argumentsText(arguments)));
   }
 }
 
@@ -361,7 +358,7 @@ bool SqfliteDatabase::dbExecuteOrError(SqfliteDarwinDatabase* db,
     return false;
   }
   if (*sql == kDefensiveOffSql) {
-    sqlite3_db_config(db->sqliteHandle(), kDbConfigDefensive, 0, nullptr);
+    if (db->connection()) db->connection()->setDefensive(false);
   }
   const ValueList& values = arguments->list();
   logSql(*sql, values);
@@ -400,7 +397,7 @@ void SqfliteDatabase::dbExecute(SqfliteDarwinDatabase* db, const SqfliteOperatio
           if (inTransactionChange && !*inTransactionChange) self->currentTransactionId_.reset();
           operation->success(Value());
         } else if (inTransactionChange && !*inTransactionChange &&
-                   sqlite3_get_autocommit(db->sqliteHandle())) {
+                   db->connection()->autocommit()) {
           // A failed end of a transaction SQLite has already rolled back itself (after an I/O
           // error or a full disk): the transaction is over all the same, and the operations
           // parked behind it must run, or the database would stall for good.
@@ -474,22 +471,22 @@ namespace {
 // its columns: read straight from the statement, with what the result set's column readers
 // give for each type (text that is not valid UTF-8 reads as null, a blob without bytes as an
 // empty one).
-Value rowValue(sqlite3_stmt* st, int index) {
-  switch (sqlite3_column_type(st, index)) {
-  case SQLITE_INTEGER:
-    return Value(sqlite3_column_int64(st, index));
-  case SQLITE_FLOAT:
-    return Value(sqlite3_column_double(st, index));
-  case SQLITE_BLOB: {
-    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, index));
-    if (!blob) return Value(platform::Bytes{});
-    return Value(platform::Bytes(blob, blob + sqlite3_column_bytes(st, index)));
+Value rowValue(const platform::sqlite::Statement* st, int index) {
+  using platform::sqlite::ColumnType;
+  switch (st->columnType(index)) {
+  case ColumnType::Integer:
+    return Value(st->columnInt64(index));
+  case ColumnType::Float:
+    return Value(st->columnDouble(index));
+  case ColumnType::Blob: {
+    const auto blob = st->columnBlob(index);
+    if (!blob.data()) return Value(platform::Bytes{});
+    return Value(platform::Bytes(blob.begin(), blob.end()));
   }
-  case SQLITE_TEXT: {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+  case ColumnType::Text: {
+    const auto text = st->columnText(index);
     if (!text) return Value(std::string());
-    std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(st, index)));
-    return platform::isValidUtf8(view) ? Value(view) : Value();
+    return platform::isValidUtf8(*text) ? Value(*text) : Value();
   }
   default:
     return Value();
@@ -499,7 +496,7 @@ Value rowValue(sqlite3_stmt* st, int index) {
 // One column of the current row, converted where it is stored: a row's values are built in
 // place instead of being moved into the row.
 struct ColumnValue {
-  sqlite3_stmt* st;
+  const platform::sqlite::Statement* st;
   int index;
   operator Value() const { return rowValue(st, index); }
 };
@@ -520,7 +517,7 @@ bool SqfliteDatabase::resultSetToResults(SqfliteDarwinResultSet& rs,
         columns.emplace_back(rs.columnNameForIndex(i));
     }
     // A row is current, so the statement is live and has columnCount columns.
-    sqlite3_stmt* st = rs.statement()->statement();
+    const platform::sqlite::Statement* st = rs.currentStatement();
     ValueList row;
     row.reserve(static_cast<std::size_t>(columnCount));
     for (int i = 0; i < columnCount; ++i)
@@ -738,16 +735,18 @@ class BatchResultsWriter {
 // Runs a PlainEntry when the connection keeps its statement: nullopt when it does not, or the
 // arguments cannot all be bound (nothing is then done), else whether the statement succeeded.
 // A success adds to `results` (when given) what the entry's worker would answer.
-std::optional<bool> runPlainEntry(platform::SqfliteDarwinDatabase* db, const PlainEntry& entry,
+std::optional<bool> runPlainEntry(SqfliteDarwinDatabase* db, const PlainEntry& entry,
                                   BatchResultsWriter* results) {
   // The defensive-mode switch is the worker's to make.
   if (entry.sql == kDefensiveOffSql) return std::nullopt;
-  sqlite3_stmt* statement = db->keptStatementFor(entry.sql, static_cast<int>(entry.argumentCount));
+  platform::sqlite::Statement* statement =
+      db->keptStatementFor(entry.sql, static_cast<int>(entry.argumentCount));
   if (!statement) return std::nullopt;
   for (std::size_t i = 0; i < entry.argumentCount; ++i) {
-    if (bindPlainArgument(statement, static_cast<int>(i) + 1, entry.arguments[i]) != SQLITE_OK) {
+    if (bindPlainArgument(*statement, static_cast<int>(i) + 1, entry.arguments[i]) !=
+        platform::sqlite::kOk) {
       // The worker binds them again, fails the same way and says so.
-      sqlite3_clear_bindings(statement);
+      statement->clearBindings();
       return std::nullopt;
     }
   }

@@ -25,18 +25,11 @@
 #include "platform/core/value.h"
 #include "plugins/sqflite/sqflite_operation.h"
 
-namespace platform {
+namespace sqflite {
+
 class SqfliteDarwinDatabase;
 class SqfliteDarwinDatabaseQueue;
 class SqfliteDarwinResultSet;
-}  // namespace platform
-
-namespace sqflite {
-
-// The connection layer, shared with other users of SQLite in the process.
-using platform::SqfliteDarwinDatabase;
-using platform::SqfliteDarwinDatabaseQueue;
-using platform::SqfliteDarwinResultSet;
 
 struct SqfliteCursor {
   std::int64_t cursorId = 0;

@@ -1,7 +1,6 @@
 #include "plugins/sqflite/sqflite_database.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,8 +10,10 @@
 #include "platform/dispatch/test_environment.h"
 #include "platform/engine/method_codec.h"
 #include "platform/log/log.h"
-#include "platform/sqlite/sqflite_darwin_database.h"
-#include "platform/sqlite/sqflite_darwin_database_queue.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
+#include "plugins/sqflite/sqflite_darwin_database.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/testing/sqflite_test_util.h"
 
 namespace sqflite {
@@ -43,10 +44,10 @@ class SqfliteDatabaseTest : public ::testing::Test {
     database_->path = path;
     database_->databaseId = 1;
     database_->fmDatabaseQueue = SqfliteDarwinDatabaseQueue::databaseQueueWithPath(
-        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        path, platform::sqlite::kOpenReadWrite | platform::sqlite::kOpenCreate);
     ASSERT_NE(database_->fmDatabaseQueue, nullptr);
     database_->fmDatabaseQueue->inDatabase(
-        [](SqfliteDarwinDatabase* db) { sqlite3_extended_result_codes(db->sqliteHandle(), 1); });
+        [](SqfliteDarwinDatabase* db) { db->connection()->setExtendedResultCodes(true); });
   }
 
   // Sends a call and returns its pending answer, an encoded success decoded into its value;
@@ -619,13 +620,13 @@ TEST_F(SqfliteDatabaseTest, OperationWithoutAConnectionRepliesAnErrorAndRunsNoth
 TEST_F(SqfliteDatabaseTest, DefensiveModeStatementSwitchesDefensiveOff) {
   int before = -1, after = -1;
   database_->fmDatabaseQueue->inDatabase([&](SqfliteDarwinDatabase* db) {
-    sqlite3_db_config(db->sqliteHandle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db->sqliteHandle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &before);
+    platform::sqlite::testing::setDefensive(*db->connection(), true);
+    before = platform::sqlite::testing::defensive(*db->connection()) ? 1 : 0;
   });
   // SQLite ignores the unknown pragma itself.
   EXPECT_EQ(ok("execute", M({{"sql", "PRAGMA sqflite -- db_config_defensive_off"}})), Value());
   database_->fmDatabaseQueue->inDatabase([&](SqfliteDarwinDatabase* db) {
-    sqlite3_db_config(db->sqliteHandle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &after);
+    after = platform::sqlite::testing::defensive(*db->connection()) ? 1 : 0;
   });
   EXPECT_EQ(before, 1);
   EXPECT_EQ(after, 0);

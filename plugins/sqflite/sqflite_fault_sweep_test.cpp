@@ -2,14 +2,14 @@
 // turn: after each run the file opens, passes its integrity check, and holds the batch's rows
 // exactly when the transaction's commit was answered with success.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 
 #include "platform/dispatch/test_environment.h"
-#include "platform/sqlite/sqflite_darwin_database_queue.h"
+#include "platform/sqlite/testing/raw_connection.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
 #include "plugins/sqflite/sqflite_database.h"
@@ -26,30 +26,8 @@ using sqflite::testing::M;
 // The file's rows as text, "|" between columns, "\n" between rows; "(error)" when it cannot be
 // read. A connection of the test's own, outside the plugin.
 std::string query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "(error)";
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    out = "(error)";
-  } else {
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      if (!out.empty()) out += "\n";
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) out += "|";
-        if (auto text = sqlite3_column_text(statement, i))
-          out += reinterpret_cast<const char*>(text);
-      }
-    }
-    if (rc != SQLITE_DONE) out = "(error)";
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return out;
+  platform::sqlite::testing::RawConnection db(path);
+  return db.rows(sql);
 }
 
 class SqfliteFaultSweepTest : public ::testing::Test {

@@ -1,7 +1,5 @@
 #include "plugins/sqflite/sqflite_plugin.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -11,8 +9,9 @@
 #include "platform/engine/channels.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/process_info.h"
-#include "platform/sqlite/sqflite_darwin_database.h"
-#include "platform/sqlite/sqflite_darwin_database_queue.h"
+#include "platform/sqlite/result_codes.h"
+#include "plugins/sqflite/sqflite_darwin_database.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_log.h"
 
 namespace sqflite {
@@ -218,7 +217,8 @@ void SqflitePlugin::handleOpenDatabaseCall(const flutter::MethodCall& call, cons
     }
   }
 
-  const int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int flags = readOnly ? platform::sqlite::kOpenReadOnly
+                             : (platform::sqlite::kOpenReadWrite | platform::sqlite::kOpenCreate);
   auto queue =
       SqfliteDarwinDatabaseQueue::databaseQueueWithPath(path, flags, nullptr, sqfliteLogHandle());
   if (!queue) {
@@ -230,7 +230,7 @@ void SqflitePlugin::handleOpenDatabaseCall(const flutter::MethodCall& call, cons
   // application sees carries its full code: this unit is the queue's first, and every call
   // for the database runs after it on the same serial queue.
   queue->inDatabaseAsync([](SqfliteDarwinDatabase* db) {
-    if (db) sqlite3_extended_result_codes(db->sqliteHandle(), 1);
+    if (db && db->connection()) db->connection()->setExtendedResultCodes(true);
   });
 
   auto database = std::make_shared<SqfliteDatabase>();

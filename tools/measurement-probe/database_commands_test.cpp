@@ -1,13 +1,13 @@
 // The measurement store and database seen through the real probe, with the files read by a
 // connection of the test's own (as the sqlite3 CLI would read them).
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "tools/measurement-probe/probe_test_support.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 
-using apm_testing::RawConnection;
+using platform::sqlite::testing::RawConnection;
 
 class DatabaseCommandsTest : public probe_testing::ProbeTest {
  protected:
@@ -33,7 +33,7 @@ class DatabaseCommandsTest : public probe_testing::ProbeTest {
   }
   void makeDatabaseFile(const std::string& sql) {
     std::filesystem::create_directories(std::filesystem::path(databasePath()).parent_path());
-    ASSERT_EQ(RawConnection(databasePath()).exec(sql), SQLITE_OK);
+    ASSERT_EQ(RawConnection(databasePath()).exec(sql), platform::sqlite::kOk);
   }
 
   probe_testing::ProbeRun run_;
@@ -109,7 +109,7 @@ TEST_F(DatabaseCommandsTest, ALockHeldElsewhereFailsTheOpenAndKeepsEveryRow) {
       "INTO raw_events VALUES ('a', 1, 7, x'01', NULL), ('b', 2, 7, x'02', 1);");
   {
     RawConnection holder(databasePath());
-    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     const auto out = replies("", {{{"op", "databaseOpen"}}});
     EXPECT_EQ(out[0]["error"],
               "3: Database operation \"validate database\" failed with sqlite code 5 and error "

@@ -2,11 +2,12 @@
 // encoded by protoc goes in, the database file is read by a connection of the test's own (as the
 // sqlite3 CLI would read it) and the stored bytes are read back by protoc.
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "tools/measurement-probe/probe_test_support.h"
 
 namespace {
@@ -34,21 +35,8 @@ class ExperimentsCommandsTest : public probe_testing::ProbeTest {
   }
   // One column of one row of the database file, as text.
   std::string cell(const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::string out = "(error)";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      out.clear();
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        if (!out.empty()) out += "\n";
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        if (text) out += reinterpret_cast<const char*>(text);
-      }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close_v2(db);
-    return out;
+    using platform::sqlite::testing::RawConnection;
+    return RawConnection(databasePath(), RawConnection::Mode::ReadOnly).rows(sql);
   }
   std::vector<json> replies(const std::vector<json>& commands) {
     std::vector<std::string> lines;

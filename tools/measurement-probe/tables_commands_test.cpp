@@ -1,14 +1,13 @@
 // The table families of the measurement database through the real probe, with the file read by a
 // connection of the test's own (as the sqlite3 CLI would read it).
-#include <sqlite3.h>
 
-#include "measurement/storage/testing/raw_connection.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "tools/measurement-probe/probe_test_support.h"
 
 namespace {
 
-using apm_testing::RawConnection;
 using nlohmann::json;
+using platform::sqlite::testing::RawConnection;
 
 class TableCommandsTest : public probe_testing::ProbeTest {
  protected:

@@ -1,18 +1,26 @@
-#include "platform/sqlite/sqflite_darwin_database.h"
-
-#include <sqlite3.h>
+#include "plugins/sqflite/sqflite_darwin_database.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <random>
 
 #include "platform/core/assertion.h"
 #include "platform/core/utf8.h"
-#include "platform/dispatch/clock.h"
-#include "platform/foundation/file_system.h"
-#include "platform/sqlite/sqlite_file_system_vfs.h"
 
-namespace platform {
+namespace sqflite {
+
+using platform::Bytes;
+using platform::LogPtr;
+using platform::Value;
+using platform::ValueKind;
+using platform::ValueList;
+using platform::sqlite::kBusy;
+using platform::sqlite::kDone;
+using platform::sqlite::kError;
+using platform::sqlite::kLocked;
+using platform::sqlite::kMisuse;
+using platform::sqlite::kOk;
+using platform::sqlite::kRange;
+using platform::sqlite::kRow;
+using platform::sqlite::Statement;
 
 std::string sqlTextForLog(std::string_view text) {
   if (text.size() <= kSqlLogExcerptBytes) return std::string(text);
@@ -30,24 +38,21 @@ std::string sqlTextForLog(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Statement
 
-SqfliteDarwinStatement::SqfliteDarwinStatement(sqlite3_stmt* statement, std::string query,
+SqfliteDarwinStatement::SqfliteDarwinStatement(Statement statement, std::string query,
                                                int parameterCount)
-    : statement_(statement), query_(std::move(query)), parameterCount_(parameterCount) {}
+    : statement_(std::move(statement)), query_(std::move(query)), parameterCount_(parameterCount) {}
 
 SqfliteDarwinStatement::~SqfliteDarwinStatement() {
   close();
 }
 
 void SqfliteDarwinStatement::close() {
-  if (statement_) {
-    sqlite3_finalize(statement_);
-    statement_ = nullptr;
-  }
+  statement_.finalize();
   inUse_ = false;
 }
 
 void SqfliteDarwinStatement::reset() {
-  if (statement_) sqlite3_reset(statement_);
+  if (statement_) statement_.reset();
   inUse_ = false;
 }
 
@@ -92,55 +97,59 @@ void SqfliteDarwinResultSet::close() {
 bool SqfliteDarwinResultSet::next() {
   if (!statement_ || !statement_->statement()) {
     // Closed, or its statement was finalised by the connection's close.
-    lastStepCode_ = SQLITE_MISUSE;
-    if (parentDB_) parentDB_->setLayerError(SQLITE_MISUSE, "result set is closed");
+    lastStepCode_ = kMisuse;
+    if (parentDB_) parentDB_->setLayerError(kMisuse, "result set is closed");
     if (shouldAutoClose_) close();
     return false;
   }
-  int rc = sqlite3_step(statement_->statement());
+  int rc = statement_->statement()->step();
   lastStepCode_ = rc;
   if (parentDB_) parentDB_->noteStepResult(rc);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE && parentDB_) parentDB_->recordStepError(rc);
-  if (rc != SQLITE_ROW && shouldAutoClose_) close();
-  return rc == SQLITE_ROW;
+  if (rc != kRow && rc != kDone && parentDB_) parentDB_->recordStepError(rc);
+  if (rc != kRow && shouldAutoClose_) close();
+  return rc == kRow;
 }
 
 bool SqfliteDarwinResultSet::hasAnotherRow() const {
-  return statement_ != nullptr && lastStepCode_ == SQLITE_ROW;
+  return statement_ != nullptr && lastStepCode_ == kRow;
 }
 
 bool SqfliteDarwinResultSet::stepFailed() const {
-  return lastStepCode_ != 0 && lastStepCode_ != SQLITE_ROW && lastStepCode_ != SQLITE_DONE;
+  return lastStepCode_ != 0 && lastStepCode_ != kRow && lastStepCode_ != kDone;
 }
 
 bool SqfliteDarwinResultSet::validColumn(int index) const {
   return statement_ && statement_->statement() && index >= 0 && index < columnCount();
 }
 
+const Statement* SqfliteDarwinResultSet::currentStatement() const {
+  return statement_ ? statement_->statement() : nullptr;
+}
+
 int SqfliteDarwinResultSet::columnCount() const {
   if (!statement_ || !statement_->statement()) return 0;
-  return sqlite3_column_count(statement_->statement());
+  return statement_->statement()->columnCount();
 }
 
 std::string SqfliteDarwinResultSet::columnNameForIndex(int index) const {
   if (!validColumn(index)) return {};
-  const char* name = sqlite3_column_name(statement_->statement(), index);
+  const char* name = statement_->statement()->columnName(index);
   return name ? name : "";
 }
 
 int SqfliteDarwinResultSet::columnTypeForIndex(int index) const {
-  if (!validColumn(index)) return SQLITE_NULL;
-  return sqlite3_column_type(statement_->statement(), index);
+  if (!validColumn(index)) return static_cast<int>(platform::sqlite::ColumnType::Null);
+  return static_cast<int>(statement_->statement()->columnType(index));
 }
 
 std::int64_t SqfliteDarwinResultSet::longLongIntForColumnIndex(int index) const {
   if (!validColumn(index)) return 0;
-  return sqlite3_column_int64(statement_->statement(), index);
+  return statement_->statement()->columnInt64(index);
 }
 
 double SqfliteDarwinResultSet::doubleForColumnIndex(int index) const {
   if (!validColumn(index)) return 0;
-  return sqlite3_column_double(statement_->statement(), index);
+  return statement_->statement()->columnDouble(index);
 }
 
 // Each column call takes the connection's lock, so the NULL test rides on the pointer the value
@@ -148,28 +157,21 @@ double SqfliteDarwinResultSet::doubleForColumnIndex(int index) const {
 // asked when there is no pointer.
 std::optional<std::string> SqfliteDarwinResultSet::stringForColumnIndex(int index) const {
   if (!validColumn(index)) return std::nullopt;
-  sqlite3_stmt* st = statement_->statement();
-  const unsigned char* text = sqlite3_column_text(st, index);
+  const Statement* st = statement_->statement();
+  const auto text = st->columnText(index);
   if (!text) {
-    if (sqlite3_column_type(st, index) == SQLITE_NULL) return std::nullopt;
+    if (st->columnType(index) == platform::sqlite::ColumnType::Null) return std::nullopt;
     return std::string();
   }
-  int n = sqlite3_column_bytes(st, index);
-  if (!isValidUtf8(
-          std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n)))) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+  if (!platform::isValidUtf8(*text)) return std::nullopt;
+  return std::string(*text);
 }
 
 std::optional<Bytes> SqfliteDarwinResultSet::dataForColumnIndex(int index) const {
   if (!validColumn(index)) return std::nullopt;
-  sqlite3_stmt* st = statement_->statement();
-  const void* blob = sqlite3_column_blob(st, index);
-  if (!blob) return std::nullopt;
-  int n = sqlite3_column_bytes(st, index);
-  auto p = static_cast<const std::uint8_t*>(blob);
-  return Bytes(p, p + n);
+  const auto blob = statement_->statement()->columnBlob(index);
+  if (!blob.data()) return std::nullopt;
+  return Bytes(blob.begin(), blob.end());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,10 +179,11 @@ std::optional<Bytes> SqfliteDarwinResultSet::dataForColumnIndex(int index) const
 
 std::shared_ptr<SqfliteDarwinDatabase>
 SqfliteDarwinDatabase::databaseWithPath(std::optional<std::string> path, LogPtr log) {
-  if (!LUMORA_CHECK(sqlite3_threadsafe() != 0, "the SQLite library is not thread-safe")) {
+  if (!LUMORA_CHECK(platform::sqlite::libraryIsThreadSafe(),
+                    "the SQLite library is not thread-safe")) {
     return nullptr;
   }
-  if (!log) log = Log::cached("com.lumora.platform", "sqlite");
+  if (!log) log = platform::Log::cached("com.lumora.platform", "sqlite");
   return std::shared_ptr<SqfliteDarwinDatabase>(
       new SqfliteDarwinDatabase(std::move(path), std::move(log)));
 }
@@ -188,54 +191,25 @@ SqfliteDarwinDatabase::databaseWithPath(std::optional<std::string> path, LogPtr 
 SqfliteDarwinDatabase::SqfliteDarwinDatabase(std::optional<std::string> path, LogPtr log)
     : databasePath_(std::move(path)), log_(std::move(log)) {}
 
-namespace {
-
-// For a connection on a VFS its owner named (the layer's own VFS does this itself): creates a
-// missing database file with mode 0600 before SQLite opens it, as SQLite would create it with
-// its default mode (0644 less the umask), readable by every user. Only plain paths qualify; the
-// in-memory name, the private temporary database and URI names are left alone.
-void createPrivateFile(const std::string& path, int flags) {
-  if (!(flags & SQLITE_OPEN_CREATE) || path.empty() || path == ":memory:") return;
-  if ((flags & SQLITE_OPEN_URI) && path.rfind("file:", 0) == 0) return;
-  FileSystem::current()->createFile(path, 0600);
-  // EEXIST keeps the file as it is; any other failure is left for SQLite's open to report.
-}
-
-}  // namespace
-
 SqfliteDarwinDatabase::~SqfliteDarwinDatabase() {
   close();
 }
 
 bool SqfliteDarwinDatabase::openWithFlags(int flags, const char* vfsName) {
   if (isOpen_) return true;
-  if (db_) close();
-  const char* name = ":memory:";
-  std::string layerVfs;
-  if (!vfsName) {
-    // The layer's own VFS creates and removes the files through the file seam, privately.
-    layerVfs = sqliteConnectionVfsName();
-    vfsName = layerVfs.c_str();
-  }
-  if (databasePath_) {
-    name = databasePath_->c_str();
-    if (layerVfs.empty()) createPrivateFile(*databasePath_, flags);
-  }
+  if (connection_.isOpen()) close();
   // One thread at a time uses a connection (see the header), so SQLite's own per-call lock on
   // it would only cost time on every column read; an owner that wants it asks for FULLMUTEX.
-  if (!(flags & SQLITE_OPEN_FULLMUTEX)) flags |= SQLITE_OPEN_NOMUTEX;
+  if (!(flags & platform::sqlite::kOpenFullMutex)) flags |= platform::sqlite::kOpenNoMutex;
   layerError_.reset();
-  int rc = sqlite3_open_v2(name, &db_, flags, vfsName);
-  if (rc != SQLITE_OK) {
+  connection_.setBusyWait(maxBusyRetryTimeInterval_);
+  int rc = connection_.open(databasePath_.value_or(":memory:"), flags, vfsName);
+  if (rc != kOk) {
     log_->notice("error opening!: " + std::to_string(rc));
     // Kept, so that lastErrorCode() tells why once the handle is gone.
-    setLayerError(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-    // SQLite hands out a handle even when the open fails; it must still be released.
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    setLayerError(rc, connection_.errorMessage());
     return false;
   }
-  if (maxBusyRetryTimeInterval_ > 0) installBusyHandler(true);
   isOpen_ = true;
   return true;
 }
@@ -243,51 +217,46 @@ bool SqfliteDarwinDatabase::openWithFlags(int flags, const char* vfsName) {
 bool SqfliteDarwinDatabase::close() {
   lastStatement_.reset();
   closeOpenResultSets();
-  if (!db_) {
+  if (!connection_.isOpen()) {
     isOpen_ = false;
     return true;
   }
-  int rc = sqlite3_close(db_);
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-    bool retry = false;
-    sqlite3_stmt* st;
-    while ((st = sqlite3_next_stmt(db_, nullptr)) != nullptr) {
+  int rc = connection_.close();
+  if (rc == kBusy || rc == kLocked) {
+    const int leaked = connection_.finalizeRemainingStatements([this](const void* id) {
       log_->notice("Closing leaked statement");
       // A holder that still points at this statement must never touch it again.
       for (auto& weak : statements_) {
-        if (auto holder = weak.lock(); holder && holder->statement_ == st) {
-          holder->statement_ = nullptr;
+        if (auto holder = weak.lock(); holder && holder->statement_.id() == id) {
+          holder->statement_.abandon();
           holder->inUse_ = false;
         }
       }
-      sqlite3_finalize(st);
-      retry = true;
-    }
-    if (retry) rc = sqlite3_close(db_);
+    });
+    if (leaked > 0) rc = connection_.close();
   }
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+  if (rc != kOk && rc != kBusy && rc != kLocked) {
     log_->notice("error closing!: " + std::to_string(rc));
   }
-  db_ = nullptr;
+  connection_.forceClose();
   isOpen_ = false;
   statements_.clear();
   return true;
 }
 
 void SqfliteDarwinDatabase::noteUnusualStepResult(int rc) const {
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc & 0xFF) == SQLITE_BUSY ||
-      (rc & 0xFF) == SQLITE_LOCKED) {
+  if (rc == kBusy || rc == kLocked || (rc & 0xFF) == kBusy || (rc & 0xFF) == kLocked) {
     log_->notice(std::string(__FILE__) + ":" + std::to_string(__LINE__) + " Database busy (" +
                  databasePath_.value_or("") + ")");
     log_->notice("Database busy");
-  } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    const char* msg = db_ ? sqlite3_errmsg(db_) : "";
-    const char* prefix = ((rc & 0xFF) == SQLITE_ERROR || (rc & 0xFF) == SQLITE_MISUSE)
+  } else if (rc != kRow && rc != kDone) {
+    const std::string msg = connection_.isOpen() ? connection_.errorMessage() : std::string();
+    const char* prefix = ((rc & 0xFF) == kError || (rc & 0xFF) == kMisuse)
                              ? "Error calling sqlite3_step ("
                              : "Unknown error calling sqlite3_step (";
     log_->notice(std::string(prefix) + std::to_string(rc) + ": " + msg + ") rs");
   }
-  static_assert(kStepRow == SQLITE_ROW && kStepDone == SQLITE_DONE);
+  static_assert(kStepRow == kRow && kStepDone == kDone);
 }
 
 void SqfliteDarwinDatabase::setLayerError(int code, std::string message) {
@@ -295,7 +264,9 @@ void SqfliteDarwinDatabase::setLayerError(int code, std::string message) {
 }
 
 void SqfliteDarwinDatabase::recordStepError(int code) {
-  setLayerError(code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
+  const char* generic = platform::sqlite::errorString(code);
+  setLayerError(code, connection_.isOpen() ? connection_.errorMessage()
+                                           : std::string(generic ? generic : ""));
 }
 
 std::shared_ptr<SqfliteDarwinStatement>
@@ -313,14 +284,14 @@ SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const Val
                                                Binding binding,
                                                std::shared_ptr<SqfliteDarwinStatement>* owner) {
   layerError_.reset();
-  if (!isOpen_ || !db_) {
+  if (!isOpen_ || !connection_.isOpen()) {
     log_->notice("The SqfliteDarwinDatabase " + databasePath_.value_or("(memory)") +
                  " is not open.");
-    setLayerError(SQLITE_MISUSE, "database is not open");
+    setLayerError(kMisuse, "database is not open");
     return nullptr;
   }
   if (inUse()) {
-    setLayerError(SQLITE_MISUSE, "database is currently in use");
+    setLayerError(kMisuse, "database is currently in use");
     return nullptr;
   }
   isExecutingStatement_ = true;
@@ -329,40 +300,39 @@ SqfliteDarwinDatabase::prepareStatementForStep(const std::string& sql, const Val
     // Already reset: a statement is only handed back (no longer in use) through reset().
     // No need to clear the old bindings: a statement is only stepped once every one of its
     // parameters has been bound again.
-    if (!bindStatement(holder->statement(), holder->parameterCount(), arguments, binding)) {
+    if (!bindStatement(*holder->statement(), holder->parameterCount(), arguments, binding)) {
       // The kept statement stays: it must not point into the caller's values.
-      sqlite3_clear_bindings(holder->statement());
+      holder->statement()->clearBindings();
       isExecutingStatement_ = false;
       return nullptr;
     }
   } else {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
-    if (rc != SQLITE_OK) {
+    Statement st;
+    // Up to the first NUL, as SQLite reads a C string.
+    int rc = connection_.prepare(std::string_view(sql.c_str()), st);
+    if (rc != kOk) {
       log_->notice("DB Error: " + std::to_string(lastErrorCode()) + " \"" +
                    sqlTextForLog(lastErrorMessage()) + "\"");
       log_->notice("DB Query: " + sqlTextForLog(sql));
       log_->notice("DB Path: " + databasePath_.value_or(""));
-      sqlite3_finalize(st);
       isExecutingStatement_ = false;
       return nullptr;
     }
-    if (st == nullptr) {
+    if (!st) {
       // Only white space or comments: SQLite prepares nothing and reports no error. There is
       // no statement to step; treat it as one that completes at once.
-      rc = sqlite3_prepare_v2(db_, "SELECT 1 WHERE 0", -1, &st, nullptr);
-      if (rc != SQLITE_OK) {
+      rc = connection_.prepare("SELECT 1 WHERE 0", st);
+      if (rc != kOk) {
         isExecutingStatement_ = false;
         return nullptr;
       }
     }
-    const int parameterCount = sqlite3_bind_parameter_count(st);
+    const int parameterCount = st.parameterCount();
     if (!bindStatement(st, parameterCount, arguments, binding)) {
-      sqlite3_finalize(st);
       isExecutingStatement_ = false;
       return nullptr;
     }
-    *owner = std::make_shared<SqfliteDarwinStatement>(st, sql, parameterCount);
+    *owner = std::make_shared<SqfliteDarwinStatement>(std::move(st), sql, parameterCount);
     holder = owner->get();
     statements_.erase(std::remove_if(statements_.begin(), statements_.end(),
                                      [](const auto& w) { return w.expired(); }),
@@ -384,13 +354,13 @@ SqfliteDarwinDatabase::executeQuery(const std::string& sql, const ValueList& arg
   return rs;
 }
 
-bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, int queryCount,
-                                          const ValueList& arguments, Binding binding) {
+bool SqfliteDarwinDatabase::bindStatement(Statement& st, int queryCount, const ValueList& arguments,
+                                          Binding binding) {
   int idx = 0;
   while (idx < queryCount && static_cast<std::size_t>(idx) < arguments.size()) {
     int rc = bindObject(arguments[static_cast<std::size_t>(idx)], idx + 1, st, binding);
-    if (rc != SQLITE_OK) {
-      std::string msg = sqlite3_errmsg(db_);
+    if (rc != kOk) {
+      std::string msg = connection_.errorMessage();
       log_->notice("Error: unable to bind (" + std::to_string(rc) + ", " + msg);
       setLayerError(rc, msg);
       return false;
@@ -399,46 +369,24 @@ bool SqfliteDarwinDatabase::bindStatement(sqlite3_stmt* st, int queryCount,
   }
   if (idx != queryCount) {
     log_->notice("Error: the bind count is not correct for the # of variables (executeQuery)");
-    setLayerError(SQLITE_RANGE, "the bind count is not correct for the # of variables (" +
-                                    std::to_string(arguments.size()) + " given, " +
-                                    std::to_string(queryCount) + " expected)");
+    setLayerError(kRange, "the bind count is not correct for the # of variables (" +
+                              std::to_string(arguments.size()) + " given, " +
+                              std::to_string(queryCount) + " expected)");
     return false;
   }
   return true;
 }
 
-int SqfliteDarwinDatabase::bindObject(const Value& value, int index, sqlite3_stmt* st,
+int SqfliteDarwinDatabase::bindObject(const Value& value, int index, Statement& st,
                                       Binding binding) {
   // Borrowed text and blobs are read where they lie: no copy (and no allocation) per argument.
-  // The payloads are read through the inline checked accessors: the kind is known here.
-  const auto destructor = binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
-  switch (value.kind()) {
-  case ValueKind::Null:
-    return sqlite3_bind_null(st, index);
-  case ValueKind::Bytes: {
-    const auto& b = *value.ifBytes();
-    if (b.empty()) return sqlite3_bind_zeroblob(st, index, 0);
-    return sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), destructor);
-  }
-  case ValueKind::Date:
-    return sqlite3_bind_double(st, index, value.ifDate()->secondsSince1970);
-  case ValueKind::Bool:
-    return sqlite3_bind_int(st, index, *value.ifBool() ? 1 : 0);
-  case ValueKind::Int:
-    return sqlite3_bind_int64(st, index, *value.ifInt());
-  case ValueKind::Double:
-    return sqlite3_bind_double(st, index, *value.ifDouble());
-  case ValueKind::String: {
-    const auto& s = *value.ifString();
-    return sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), destructor);
-  }
-  default: {
-    // A text form made here dies here: always copied.
-    std::string text = value.debugString();
-    return sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()),
-                             SQLITE_TRANSIENT);
-  }
-  }
+  const auto held = binding == Binding::Borrowed ? platform::sqlite::Binding::Borrowed
+                                                 : platform::sqlite::Binding::Copied;
+  const int rc = st.bindValue(index, value, held);
+  if (rc != platform::sqlite::kMismatch) return rc;
+  // A kind SQLite cannot hold is bound as its text form; made here, it dies here: always copied.
+  const std::string text = value.debugString();
+  return st.bindText(index, text, platform::sqlite::Binding::Copied);
 }
 
 bool SqfliteDarwinDatabase::executeUpdate(const std::string& sql) {
@@ -459,12 +407,11 @@ bool SqfliteDarwinDatabase::executeUpdate(const std::string& sql, const ValueLis
   return stepUpdate(holder);
 }
 
-sqlite3_stmt* SqfliteDarwinDatabase::keptStatementFor(std::string_view sql,
-                                                      int parameterCount) const {
+Statement* SqfliteDarwinDatabase::keptStatementFor(std::string_view sql, int parameterCount) const {
   // What prepareStatementForStep asks before it reuses the kept statement. A connection busy
   // preparing is left to executeUpdate, which refuses it and says so.
-  if (!isOpen_ || !db_ || isExecutingStatement_) return nullptr;
-  const SqfliteDarwinStatement* holder = keptFor(sql);
+  if (!isOpen_ || !connection_.isOpen() || isExecutingStatement_) return nullptr;
+  SqfliteDarwinStatement* holder = keptFor(sql);
   if (!holder || holder->parameterCount() != parameterCount) return nullptr;
   return holder->statement();
 }
@@ -487,31 +434,32 @@ bool SqfliteDarwinDatabase::stepKeptUpdate() {
 }
 
 bool SqfliteDarwinDatabase::stepUpdate(SqfliteDarwinStatement* holder) {
+  Statement* statement = holder->statement();
   if (!LUMORA_CHECK(!holder->inUse(), "statement is already in use by another result set")) {
-    sqlite3_clear_bindings(holder->statement());
+    statement->clearBindings();
     return false;
   }
-  int code = sqlite3_step(holder->statement());
+  int code = statement->step();
   noteStepResult(code);
-  if (code != SQLITE_ROW && code != SQLITE_DONE) recordStepError(code);
+  if (code != kRow && code != kDone) recordStepError(code);
   holder->reset();
-  sqlite3_clear_bindings(holder->statement());
-  if (code == SQLITE_ROW) {
+  statement->clearBindings();
+  if (code == kRow) {
     // A statement that yields a row is not an update. Say so, since SQLite reports no error.
-    setLayerError(SQLITE_MISUSE, "statement returned a row where an update was expected");
+    setLayerError(kMisuse, "statement returned a row where an update was expected");
     return false;
   }
-  return code == SQLITE_DONE;
+  return code == kDone;
 }
 
 int SqfliteDarwinDatabase::lastErrorCode() const {
   if (layerError_) return layerError_->first;
-  return db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE;
+  return connection_.isOpen() ? connection_.errorCode() : kMisuse;
 }
 
 std::string SqfliteDarwinDatabase::lastErrorMessage() const {
   if (layerError_) return layerError_->second;
-  return db_ ? sqlite3_errmsg(db_) : "database is not open";
+  return connection_.isOpen() ? connection_.errorMessage() : "database is not open";
 }
 
 bool SqfliteDarwinDatabase::hadError() const {
@@ -520,8 +468,8 @@ bool SqfliteDarwinDatabase::hadError() const {
 }
 
 platform::ErrorPtr SqfliteDarwinDatabase::lastError() const {
-  return platform::Error::withDescription(kSqfliteDarwinDatabaseDomain, lastErrorCode(),
-                                          lastErrorMessage());
+  return platform::sqlite::errorFor(lastErrorCode(), lastErrorMessage(),
+                                    kSqfliteDarwinDatabaseDomain);
 }
 
 bool SqfliteDarwinDatabase::reportInUse() const {
@@ -531,13 +479,13 @@ bool SqfliteDarwinDatabase::reportInUse() const {
 }
 
 int SqfliteDarwinDatabase::changes() {
-  if (inUse() || !db_) return 0;
-  return sqlite3_changes(db_);
+  if (inUse() || !connection_.isOpen()) return 0;
+  return connection_.changes();
 }
 
 std::int64_t SqfliteDarwinDatabase::lastInsertRowId() {
-  if (inUse() || !db_) return 0;
-  return sqlite3_last_insert_rowid(db_);
+  if (inUse() || !connection_.isOpen()) return 0;
+  return connection_.lastInsertRowId();
 }
 
 void SqfliteDarwinDatabase::resultSetDidClose(SqfliteDarwinResultSet* resultSet) {
@@ -562,28 +510,7 @@ void SqfliteDarwinDatabase::setReusesLastStatement(bool reuse) {
 
 void SqfliteDarwinDatabase::setMaxBusyRetryTimeInterval(double seconds) {
   maxBusyRetryTimeInterval_ = seconds;
-  if (db_) installBusyHandler(seconds > 0);
+  connection_.setBusyWait(seconds);
 }
 
-void SqfliteDarwinDatabase::installBusyHandler(bool on) {
-  sqlite3_busy_handler(db_, on ? &SqfliteDarwinDatabase::busyHandler : nullptr,
-                       on ? this : nullptr);
-}
-
-int SqfliteDarwinDatabase::busyHandler(void* context, int count) {
-  auto* self = static_cast<SqfliteDarwinDatabase*>(context);
-  Clock& clock = Clock::current();
-  double now = clock.uptime();
-  if (count == 0) {
-    self->startBusyRetryTime_ = now;
-    return 1;
-  }
-  if (now - self->startBusyRetryTime_ >= self->maxBusyRetryTimeInterval_) return 0;
-  thread_local std::mt19937 rng{std::random_device{}()};
-  int requested = std::uniform_int_distribution<int>(50, 99)(rng);
-  // Through the clock, not SQLite's own sleep: under a mock clock the wait is mock time too.
-  clock.sleep(requested / 1000.0);
-  return 1;
-}
-
-}  // namespace platform
+}  // namespace sqflite

@@ -1,5 +1,6 @@
-// The SQLite connection layer: one connection (SqfliteDarwinDatabase), its prepared statements
-// (SqfliteDarwinStatement) and the result sets that step them (SqfliteDarwinResultSet).
+// The SQLite plugin's connection: one connection (SqfliteDarwinDatabase), its prepared statements
+// (SqfliteDarwinStatement) and the result sets that step them (SqfliteDarwinResultSet), built on
+// the SQLite layer (platform::sqlite).
 //
 // Ownership: a result set owns its statement holder and keeps its connection alive until it is
 // closed; the connection only lists its open result sets (non-owning) and its live statement
@@ -10,9 +11,9 @@
 // sets must happen on one thread at a time: the serial queue of its SqfliteDarwinDatabaseQueue,
 // or the one queue of whoever owns the connection directly.
 //
-// Shared by the SQLite plugin and the measurement store: each opens with its own flags, writes
-// its diagnostic lines to its own log, and chooses its busy wait (none when the interval is 0).
-// Files a connection creates are readable by their owner only (0600).
+// The plugin opens with its own flags, writes its diagnostic lines to its own log, and chooses
+// its busy wait (none when the interval is 0). Files a connection creates are readable by their
+// owner only (0600).
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,10 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/log/log.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/statement.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
-namespace platform {
+namespace sqflite {
 
 class SqfliteDarwinDatabase;
 class SqfliteDarwinResultSet;
@@ -47,14 +47,16 @@ std::string sqlTextForLog(std::string_view text);
 // already finalised it (then the handle is gone and nothing touches it again).
 class SqfliteDarwinStatement {
  public:
-  SqfliteDarwinStatement(sqlite3_stmt* statement, std::string query, int parameterCount);
+  SqfliteDarwinStatement(platform::sqlite::Statement statement, std::string query,
+                         int parameterCount);
   ~SqfliteDarwinStatement();
   SqfliteDarwinStatement(const SqfliteDarwinStatement&) = delete;
   SqfliteDarwinStatement& operator=(const SqfliteDarwinStatement&) = delete;
 
   void close();
   void reset();
-  sqlite3_stmt* statement() const { return statement_; }
+  // The prepared statement; null once finalised.
+  platform::sqlite::Statement* statement() { return statement_ ? &statement_ : nullptr; }
   const std::string& query() const { return query_; }
   // How many parameters the statement has (fixed once it is prepared).
   int parameterCount() const { return parameterCount_; }
@@ -66,7 +68,7 @@ class SqfliteDarwinStatement {
 
  private:
   friend class SqfliteDarwinDatabase;
-  sqlite3_stmt* statement_;
+  platform::sqlite::Statement statement_;
   std::string query_;
   int parameterCount_;
   std::int64_t useCount_ = 0;
@@ -109,6 +111,8 @@ class SqfliteDarwinResultSet {
   double doubleForColumnIndex(int index) const;
   std::optional<std::string> stringForColumnIndex(int index) const;
   std::optional<platform::Bytes> dataForColumnIndex(int index) const;
+  // The statement standing on the current row, for reading it straight; null once closed.
+  const platform::sqlite::Statement* currentStatement() const;
 
   void close();
   bool isClosed() const { return statement_ == nullptr; }
@@ -132,7 +136,7 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // A closed connection for `path`; no path means a private in-memory database, an empty path a
   // private temporary one. Diagnostic lines go to `log` (the layer's own log when null).
   static std::shared_ptr<SqfliteDarwinDatabase> databaseWithPath(std::optional<std::string> path,
-                                                                 LogPtr log = nullptr);
+                                                                 platform::LogPtr log = nullptr);
   ~SqfliteDarwinDatabase();
   SqfliteDarwinDatabase(const SqfliteDarwinDatabase&) = delete;
   SqfliteDarwinDatabase& operator=(const SqfliteDarwinDatabase&) = delete;
@@ -146,7 +150,10 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // to close because of them). Always reports success.
   bool close();
   bool isOpen() const { return isOpen_; }
-  sqlite3* sqliteHandle() const { return db_; }
+  // The open connection, or null.
+  platform::sqlite::Connection* connection() {
+    return connection_.isOpen() ? &connection_ : nullptr;
+  }
   const std::optional<std::string>& databasePath() const { return databasePath_; }
 
   // Prepares `sql` and binds `arguments` by position. None on failure; the error state then
@@ -182,7 +189,7 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // and the connection is open and free; else null, and the caller goes through executeUpdate.
   // Nothing changes here. The caller binds every parameter (borrowed bindings must live until
   // stepKeptUpdate returns) and steps it with stepKeptUpdate, or clears what it bound.
-  sqlite3_stmt* keptStatementFor(std::string_view sql, int parameterCount) const;
+  platform::sqlite::Statement* keptStatementFor(std::string_view sql, int parameterCount) const;
   // executeUpdate for the kept statement the caller found and bound: the same use count, step,
   // error state, logging, reset and clearing of the bindings.
   bool stepKeptUpdate();
@@ -192,11 +199,11 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // before opening) installs no busy handler at all: a locked database fails at once.
   void setMaxBusyRetryTimeInterval(double seconds);
   double maxBusyRetryTimeInterval() const { return maxBusyRetryTimeInterval_; }
-  const LogPtr& log() const { return log_; }
+  const platform::LogPtr& log() const { return log_; }
 
  private:
   friend class SqfliteDarwinResultSet;
-  SqfliteDarwinDatabase(std::optional<std::string> path, LogPtr log);
+  SqfliteDarwinDatabase(std::optional<std::string> path, platform::LogPtr log);
 
   // How text and blob arguments are bound: copied into the statement, or pointed at where they
   // lie in the caller's values. Borrowing is only for a statement stepped to its end while those
@@ -228,21 +235,19 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // Binds every one of the `parameterCount` parameters of `statement`.
   // executeUpdate's step of a prepared and bound statement.
   bool stepUpdate(SqfliteDarwinStatement* holder);
-  bool bindStatement(sqlite3_stmt* statement, int parameterCount,
+  bool bindStatement(platform::sqlite::Statement& statement, int parameterCount,
                      const platform::ValueList& arguments, Binding binding);
-  int bindObject(const platform::Value& value, int index, sqlite3_stmt* statement, Binding binding);
+  int bindObject(const platform::Value& value, int index, platform::sqlite::Statement& statement,
+                 Binding binding);
   void setLayerError(int code, std::string message);
   // True (and logged) while a statement is being prepared: the connection refuses other use.
   // Inline for the common answer, which is no.
   bool inUse() const { return isExecutingStatement_ && reportInUse(); }
   bool reportInUse() const;
   void recordStepError(int code);
-  void installBusyHandler(bool on);
-  static int busyHandler(void* context, int count);
 
-  sqlite3* db_ = nullptr;
+  platform::sqlite::Connection connection_;
   bool isExecutingStatement_ = false;
-  double startBusyRetryTime_ = 0;
   // Few at a time: a vector beats a node-based set on every statement.
   std::vector<SqfliteDarwinResultSet*> openResultSets_;
   std::vector<std::weak_ptr<SqfliteDarwinStatement>> statements_;
@@ -252,9 +257,9 @@ class SqfliteDarwinDatabase : public std::enable_shared_from_this<SqfliteDarwinD
   // Set when the last failure came from the layer or from a step (whose code a later reset
   // could blur); cleared when the next statement is prepared.
   std::optional<std::pair<int, std::string>> layerError_;
-  LogPtr log_;
+  platform::LogPtr log_;
   bool reusesLastStatement_ = false;
   std::shared_ptr<SqfliteDarwinStatement> lastStatement_;
 };
 
-}  // namespace platform
+}  // namespace sqflite

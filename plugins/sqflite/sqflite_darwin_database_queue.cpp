@@ -1,11 +1,15 @@
-#include "platform/sqlite/sqflite_darwin_database_queue.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 
 #include <cstdio>
 
 #include "platform/core/assertion.h"
-#include "platform/sqlite/sqflite_darwin_database.h"
+#include "plugins/sqflite/sqflite_darwin_database.h"
 
-namespace platform {
+namespace sqflite {
+
+using platform::Log;
+using platform::LogPtr;
+using platform::makeSerialQueue;
 
 std::shared_ptr<SqfliteDarwinDatabaseQueue>
 SqfliteDarwinDatabaseQueue::databaseQueueWithPath(std::optional<std::string> path, int flags,
@@ -92,4 +96,4 @@ void SqfliteDarwinDatabaseQueue::closeForGoodAsync(std::function<void()> complet
   });
 }
 
-}  // namespace platform
+}  // namespace sqflite

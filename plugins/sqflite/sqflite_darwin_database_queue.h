@@ -15,7 +15,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 
-namespace platform {
+namespace sqflite {
 
 class SqfliteDarwinDatabase;
 
@@ -27,7 +27,7 @@ class SqfliteDarwinDatabaseQueue : public std::enable_shared_from_this<SqfliteDa
   // lines of the queue and its connections go to `log` (the layer's own log when null).
   static std::shared_ptr<SqfliteDarwinDatabaseQueue>
   databaseQueueWithPath(std::optional<std::string> path, int flags, const char* vfsName = nullptr,
-                        LogPtr log = nullptr);
+                        platform::LogPtr log = nullptr);
   ~SqfliteDarwinDatabaseQueue();
 
   // Runs `unit` on the serial queue with the connection and returns when it has finished. The
@@ -60,8 +60,8 @@ class SqfliteDarwinDatabaseQueue : public std::enable_shared_from_this<SqfliteDa
   int openFlags_ = 0;
   std::optional<std::string> path_;
   std::optional<std::string> vfsName_;
-  LogPtr log_;
+  platform::LogPtr log_;
   bool closedForGood_ = false;  // serial queue only
 };
 
-}  // namespace platform
+}  // namespace sqflite

@@ -1,7 +1,6 @@
-#include "platform/sqlite/sqflite_darwin_database.h"
+#include "plugins/sqflite/sqflite_darwin_database.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,14 +13,19 @@
 #include "platform/dispatch/test_environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
-#include "platform/sqlite/sqflite_darwin_database_queue.h"
+#include "platform/sqlite/result_codes.h"
+#include "platform/sqlite/testing/raw_connection.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 
-namespace platform {
+namespace sqflite {
 namespace {
+
+using namespace platform;
+using platform::sqlite::ColumnType;
 
 using TempDir = ScratchDirForTesting;
 
-constexpr int kReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+constexpr int kReadWriteCreate = platform::sqlite::kOpenReadWrite | platform::sqlite::kOpenCreate;
 
 std::shared_ptr<SqfliteDarwinDatabase> openDb(std::optional<std::string> path) {
   auto db = SqfliteDarwinDatabase::databaseWithPath(std::move(path));
@@ -59,7 +63,7 @@ TEST(SqfliteDarwinDatabaseTest, BindsByPositionIgnoringExtraValuesAndRefusesTooF
   EXPECT_EQ(log.count("the bind count is not correct"), 1u);
   // SQLite has nothing to say about it, so the layer's own record is the error state.
   EXPECT_TRUE(db->hadError());
-  EXPECT_EQ(db->lastErrorCode(), SQLITE_RANGE);
+  EXPECT_EQ(db->lastErrorCode(), sqlite::kRange);
   EXPECT_NE(db->lastErrorMessage().find("bind count"), std::string::npos);
   EXPECT_FALSE(db->hasOpenResultSets());
   EXPECT_EQ(countRows(*db, "t"), 1);
@@ -74,14 +78,15 @@ TEST(SqfliteDarwinDatabaseTest, ValuesRoundTripByKind) {
     Value expected;  // read back through the typed accessor of that type
   };
   const Case cases[] = {
-      {Value(), SQLITE_NULL, Value()},
-      {Value(true), SQLITE_INTEGER, Value(1)},
-      {Value(std::int64_t{1} << 40), SQLITE_INTEGER, Value(std::int64_t{1} << 40)},
-      {Value(2.5), SQLITE_FLOAT, Value(2.5)},
-      {Value("héllo"), SQLITE_TEXT, Value("héllo")},
-      {Value(Bytes{0, 1, 255}), SQLITE_BLOB, Value(Bytes{0, 1, 255})},
-      {Value::date(1700000000.5), SQLITE_FLOAT, Value(1700000000.5)},
-      {Value::map({{Value("k"), Value(1)}}), SQLITE_TEXT,
+      {Value(), static_cast<int>(ColumnType::Null), Value()},
+      {Value(true), static_cast<int>(ColumnType::Integer), Value(1)},
+      {Value(std::int64_t{1} << 40), static_cast<int>(ColumnType::Integer),
+       Value(std::int64_t{1} << 40)},
+      {Value(2.5), static_cast<int>(ColumnType::Float), Value(2.5)},
+      {Value("héllo"), static_cast<int>(ColumnType::Text), Value("héllo")},
+      {Value(Bytes{0, 1, 255}), static_cast<int>(ColumnType::Blob), Value(Bytes{0, 1, 255})},
+      {Value::date(1700000000.5), static_cast<int>(ColumnType::Float), Value(1700000000.5)},
+      {Value::map({{Value("k"), Value(1)}}), static_cast<int>(ColumnType::Text),
        Value(Value::map({{Value("k"), Value(1)}}).debugString())},
   };
   for (const Case& c : cases) {
@@ -92,16 +97,16 @@ TEST(SqfliteDarwinDatabaseTest, ValuesRoundTripByKind) {
     ASSERT_TRUE(rs && rs->next());
     ASSERT_EQ(rs->columnTypeForIndex(0), c.type);
     switch (c.type) {
-    case SQLITE_INTEGER:
+    case static_cast<int>(ColumnType::Integer):
       EXPECT_EQ(Value(rs->longLongIntForColumnIndex(0)), c.expected);
       break;
-    case SQLITE_FLOAT:
+    case static_cast<int>(ColumnType::Float):
       EXPECT_EQ(Value(rs->doubleForColumnIndex(0)), c.expected);
       break;
-    case SQLITE_TEXT:
+    case static_cast<int>(ColumnType::Text):
       EXPECT_EQ(Value(*rs->stringForColumnIndex(0)), c.expected);
       break;
-    case SQLITE_BLOB:
+    case static_cast<int>(ColumnType::Blob):
       EXPECT_EQ(Value(*rs->dataForColumnIndex(0)), c.expected);
       break;
     default:
@@ -120,7 +125,7 @@ TEST(SqfliteDarwinDatabaseTest, InvalidUtf8TextAndOutOfRangeColumnsReadAsNone) {
   EXPECT_FALSE(rs->stringForColumnIndex(-1).has_value());
   EXPECT_FALSE(rs->stringForColumnIndex(2).has_value());
   // An empty blob has no pointer to copy from.
-  EXPECT_EQ(rs->columnTypeForIndex(1), SQLITE_BLOB);
+  EXPECT_EQ(rs->columnTypeForIndex(1), static_cast<int>(ColumnType::Blob));
   EXPECT_FALSE(rs->dataForColumnIndex(1).has_value());
   rs->close();
 }
@@ -152,22 +157,22 @@ TEST(SqfliteDarwinDatabaseTest, UpdateOutcomesAreReportedAndLeaveTheStatementReu
        "INSERT INTO t VALUES (?)",
        {Value(1)},
        false,
-       SQLITE_CONSTRAINT,
+       sqlite::kConstraint,
        "Unknown error calling sqlite3_step"},
       {"run-time error at the step",
        "INSERT INTO t VALUES (json(?))",
        {Value("x")},
        false,
-       SQLITE_ERROR,
+       sqlite::kError,
        "Error calling sqlite3_step"},
-      {"yields a row", "SELECT x FROM t WHERE x = ?", {Value(1)}, false, SQLITE_MISUSE, nullptr},
-      {"too few arguments", "INSERT INTO t VALUES (?)", {}, false, SQLITE_RANGE, nullptr},
+      {"yields a row", "SELECT x FROM t WHERE x = ?", {Value(1)}, false, sqlite::kMisuse, nullptr},
+      {"too few arguments", "INSERT INTO t VALUES (?)", {}, false, sqlite::kRange, nullptr},
   };
   for (bool reuse : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (reuse ? " (kept statement)" : ""));
       auto db = openDb(std::nullopt);
-      sqlite3_extended_result_codes(db->sqliteHandle(), 1);
+      db->connection()->setExtendedResultCodes(true);
       ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (x UNIQUE)"));
       ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (1)"));
       db->setReusesLastStatement(reuse);
@@ -190,7 +195,7 @@ TEST(SqfliteDarwinDatabaseTest, UpdateOutcomesAreReportedAndLeaveTheStatementReu
       EXPECT_TRUE(db->executeUpdate("INSERT INTO t VALUES (?)", {Value(3)}));
       EXPECT_EQ(countRows(*db, "t"), c.ok ? 3 : 2);
       auto rs = db->executeQuery(c.sql, c.arguments);
-      if (c.primaryCode == SQLITE_RANGE) {
+      if (c.primaryCode == sqlite::kRange) {
         EXPECT_EQ(rs, nullptr);
       } else {
         ASSERT_NE(rs, nullptr);
@@ -229,15 +234,12 @@ TEST(SqfliteDarwinDatabaseTest, UpdateArgumentsAreNotKeptByTheStatement) {
         for (Value& v : arguments)
           v = Value(std::string(40, '!'));
       }
-      sqlite3_stmt* kept = sqlite3_next_stmt(db->sqliteHandle(), nullptr);
+      const auto kept = platform::sqlite::testing::preparedStatementSql(*db->connection());
       if (reuse) {
-        ASSERT_NE(kept, nullptr);
-        char* expanded = sqlite3_expanded_sql(kept);
-        ASSERT_NE(expanded, nullptr);
-        EXPECT_EQ(std::string(expanded), "INSERT INTO t VALUES (NULL, NULL)");
-        sqlite3_free(expanded);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(*kept, "INSERT INTO t VALUES (NULL, NULL)");
       } else {
-        EXPECT_EQ(kept, nullptr);
+        EXPECT_FALSE(kept.has_value());
       }
       auto rs = db->executeQuery("SELECT a, b FROM t ORDER BY rowid", {});
       ASSERT_NE(rs, nullptr);
@@ -314,7 +316,7 @@ TEST(SqfliteDarwinDatabaseTest, KeptStatementStartsAfreshHoweverItsLastResultSet
 
 TEST(SqfliteDarwinDatabaseTest, ErrorStateClassifiesExtendedCodesByTheirPrimaryCode) {
   auto db = openDb(std::nullopt);
-  sqlite3_extended_result_codes(db->sqliteHandle(), 1);
+  db->connection()->setExtendedResultCodes(true);
   ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (x)"));
   // An unknown collation is SQLITE_ERROR_MISSING_COLLSEQ (257) once extended codes are on.
   EXPECT_EQ(db->executeQuery("SELECT x FROM t ORDER BY x COLLATE nosuch", {}), nullptr);
@@ -335,7 +337,7 @@ TEST(SqfliteDarwinDatabaseTest, FailedStepIsReportedWithItsCodeAndClosesTheResul
   EXPECT_TRUE(rs->stepFailed());
   EXPECT_TRUE(rs->isClosed());
   EXPECT_FALSE(db->hasOpenResultSets());
-  EXPECT_EQ(db->lastErrorCode() & 0xFF, SQLITE_ERROR);
+  EXPECT_EQ(db->lastErrorCode() & 0xFF, sqlite::kError);
   EXPECT_NE(db->lastErrorMessage().find("JSON"), std::string::npos);
   EXPECT_EQ(log.count("Error calling sqlite3_step"), 1u);
 }
@@ -356,7 +358,7 @@ TEST(SqfliteDarwinDatabaseTest, BusyWriteIsRetriedForTwoSecondsOfClockTimeThenFa
   const auto realStart = std::chrono::steady_clock::now();
   ScopedLogCapture log;
   EXPECT_FALSE(writer->executeUpdate("INSERT INTO t VALUES (1)"));
-  EXPECT_EQ(writer->lastErrorCode() & 0xFF, SQLITE_BUSY);
+  EXPECT_EQ(writer->lastErrorCode() & 0xFF, sqlite::kBusy);
   EXPECT_GE(env.uptime() - start, 2.0);
   // The last sleep starts before two seconds have passed and lasts under 0.1 s.
   EXPECT_LT(env.uptime() - start, 2.1);
@@ -380,7 +382,7 @@ TEST(SqfliteDarwinDatabaseTest, NoBusyIntervalMeansNoWait) {
   TestEnvironment env;
   const double start = env.uptime();
   EXPECT_FALSE(writer->executeUpdate("INSERT INTO t VALUES (1)"));
-  EXPECT_EQ(writer->lastErrorCode() & 0xFF, SQLITE_BUSY);
+  EXPECT_EQ(writer->lastErrorCode() & 0xFF, sqlite::kBusy);
   EXPECT_EQ(env.uptime(), start);
   ASSERT_TRUE(holder->executeUpdate("COMMIT"));
 }
@@ -432,7 +434,7 @@ TEST(SqfliteDarwinDatabaseTest, CreatedFilesAreForTheOwnerOnlyAndExistingModesSt
 
   // Read-only opens create nothing.
   auto readOnly = SqfliteDarwinDatabase::databaseWithPath(dir / "absent.db");
-  EXPECT_FALSE(readOnly->openWithFlags(SQLITE_OPEN_READONLY));
+  EXPECT_FALSE(readOnly->openWithFlags(sqlite::kOpenReadOnly));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
 }
 
@@ -585,4 +587,4 @@ TEST(SqfliteDarwinDatabaseQueueTest, ReopenFailureGivesTheUnitNoConnection) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace sqflite
