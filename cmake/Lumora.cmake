@@ -41,7 +41,9 @@ endfunction()
 function(lumora_test_binary binary label)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${binary} ${T_SOURCES})
-  target_link_libraries(${binary} PRIVATE ${T_DEPS} lumora_test_main GTest::gmock)
+  # Every test may run under the mock clock (platform/dispatch/testing).
+  target_link_libraries(${binary} PRIVATE ${T_DEPS} platform_dispatch_testing lumora_test_main
+                        GTest::gmock)
   # Test files are compiled a few at a time in one unit: the test framework and the templates
   # they share are then parsed and emitted once per group rather than once per file.
   set_target_properties(${binary} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/dispatch/main_loop.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/net/testing/loopback_http_server.h"
