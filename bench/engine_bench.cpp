@@ -6,8 +6,8 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/channels.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
 #include "platform/engine/standard_codec.h"
+#include "platform/engine/testing/in_process_driver.h"
 
 namespace {
 

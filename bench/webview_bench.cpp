@@ -19,7 +19,7 @@
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/webkit/user_content_controller.h"
 #include "plugins/pigeon/pigeon_channel.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"

@@ -21,6 +21,12 @@ function(lumora_module name)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    # Product code is built with -Wshadow: no name hides another of an enclosing scope or a
+    # member. (Tools, test support and benchmarks are not held to it yet.)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT folder MATCHES "^(tools|tests|bench)(/|$)")
+      target_compile_options(${name} PRIVATE -Wshadow)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -44,10 +50,11 @@ endfunction()
 function(lumora_test_binary binary label)
   cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${binary} ${T_SOURCES})
-  # The product opens libcrypto and its TLS library on first use; the tests' loopback servers
-  # (platform/net/testing) make their certificates with them directly, so test binaries link them.
-  target_link_libraries(${binary} PRIVATE ${T_DEPS} lumora_test_main GTest::gmock OpenSSL::SSL
-                        OpenSSL::Crypto)
+  # Every test may run under the mock clock (platform/dispatch/testing). The product opens
+  # libcrypto and its TLS library on first use; the tests' loopback servers (platform/net/testing)
+  # make their certificates with them directly, so test binaries link them.
+  target_link_libraries(${binary} PRIVATE ${T_DEPS} platform_dispatch_testing lumora_test_main
+                        GTest::gmock OpenSSL::SSL OpenSSL::Crypto)
   # Test files are compiled a few at a time in one unit: the test framework and the templates
   # they share are then parsed and emitted once per group rather than once per file.
   set_target_properties(${binary} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)

@@ -11,8 +11,8 @@ namespace lumora {
 
 // One row of the registration table.
 struct PluginRegistration {
-  // Position in the full table (1 to 13); rows of plugins not built yet are absent, and the
-  // positions of the others do not move.
+  // Position in the full table (1 to 13); a row the process cannot serve (the video player's
+  // without a media backend) is absent, and the positions of the others do not move.
   int position;
   // The registrar key: the plugin's class name.
   const char* key;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "tools/script_run.h"
 #include "tools/script_run_editing.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "measurement/script/apmp_context.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 
 namespace {

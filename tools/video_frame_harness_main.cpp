@@ -18,7 +18,7 @@
 #include "platform/appkit/display_link.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/engine.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"

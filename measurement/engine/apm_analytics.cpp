@@ -254,10 +254,10 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   // The start block, once per process. The event model's error events enter here, as the
   // library's own events.
-  APMSetInternalEventSink(
-      [](const std::string& origin, const std::string& name, const platform::ValueMap& parameters) {
-        logInternalEventWithOrigin(origin, name, parameters);
-      });
+  APMSetInternalEventSink([](const std::string& eventOrigin, const std::string& name,
+                             const platform::ValueMap& parameters) {
+    logInternalEventWithOrigin(eventOrigin, name, parameters);
+  });
   APMInstallAdExposureReporter();
   {
     std::lock_guard consentLock(consentUpdateMutex());

@@ -12,7 +12,7 @@
 // accepts calls from any thread.
 //
 // Event logging, user properties and listeners (apm_analytics_events.cpp) and opened URLs
-// (apm_analytics_url.cpp) are declared here; what later work brings does nothing yet.
+// (apm_analytics_url.cpp) are declared here and live in those files.
 #pragma once
 
 #include <cstdint>

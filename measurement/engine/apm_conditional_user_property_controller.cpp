@@ -168,12 +168,12 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   };
   auto answer = std::make_shared<Answer>();
   auto query = [answer, prefixText, originText] {
-    const auto engine = core();
-    if (!engine || !engine->isEnabled()) {
+    const auto current = core();
+    if (!current || !current->isEnabled()) {
       report(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
       return;
     }
-    const auto db = engine->database();
+    const auto db = current->database();
     if (!db) return;
     answer->properties =
         db->conditionalUserPropertiesWithPrefix(prefixText, originText, &answer->error);

@@ -26,7 +26,7 @@
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/preferences.h"

@@ -15,8 +15,8 @@
 // (and updateSchedule, uploadData, fetchRemoteConfig) run there and check it first. The
 // categories live in zevoveverizuru_<category>.cpp (event, bundle, sampling, url, odm1, odm2).
 //
-// Operations whose behaviour arrives with later work are declared here already and do nothing
-// yet (answering "no", "none" or "empty"); each says so in its .cpp file.
+// The other entry points are spread by concern over zevoveverizuru_event_entry.cpp,
+// _properties.cpp, _purchases.cpp, _reset.cpp and _upload.cpp; each file opens with what it holds.
 #pragma once
 
 #include <atomic>

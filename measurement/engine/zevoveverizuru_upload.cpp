@@ -319,11 +319,11 @@ void ZEVOveverizuru::uploadData() {
   const std::string requestID = network_->postURL(
       url, headers, *payload, scheduler_->workerQueue(), false,
       [weakSelf](const platform::HTTPURLResponsePtr& response, const platform::Bytes&,
-                 const platform::ErrorPtr& error) {
+                 const platform::ErrorPtr& uploadError) {
         auto self = weakSelf.lock();
         if (!self) return;
         self->isNetworkRequestPending_ = false;
-        self->networkUploadCompletionHandlerWithResponse(response, error);
+        self->networkUploadCompletionHandlerWithResponse(response, uploadError);
       },
       kUploadAnswerKeptBytes);
   // 19.

@@ -8,7 +8,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/result_codes.h"
 #include "platform/sqlite/testing/raw_connection.h"
 

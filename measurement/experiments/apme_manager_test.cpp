@@ -10,7 +10,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace {
 

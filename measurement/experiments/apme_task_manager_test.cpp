@@ -14,7 +14,7 @@
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "zevevidi/utilities/gul_gzip.h"

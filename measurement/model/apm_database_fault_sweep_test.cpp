@@ -13,16 +13,16 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
-#include "platform/dispatch/test_environment.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
 
 // Named, not anonymous: the test files of a folder are compiled together a few at a time.
 namespace apm_database_fault_sweep {
 
-using platform::sqlite::testing::RawConnection;
 using platform::SqliteFaultSweep;
+using platform::sqlite::testing::RawConnection;
 namespace Bundle = apmpb_field::MeasurementBundle;
 
 constexpr const char* kAppID = "1:123:ios:abc";

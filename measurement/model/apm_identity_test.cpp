@@ -11,7 +11,7 @@
 #include "measurement/model/apm_utilities.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/property_list.h"

@@ -52,8 +52,8 @@ class APMPModule {
 class APMPKeyValueStoreModule : public APMPModule {
  public:
   using GetValueBlock = std::function<std::optional<platform::Value>(const std::string& key)>;
-  APMPKeyValueStoreModule(std::string functionName, GetValueBlock getValueBlock)
-      : functionName(std::move(functionName)), getValueBlock(std::move(getValueBlock)) {}
+  APMPKeyValueStoreModule(std::string theFunctionName, GetValueBlock theGetValueBlock)
+      : functionName(std::move(theFunctionName)), getValueBlock(std::move(theGetValueBlock)) {}
   const std::string functionName;
   const GetValueBlock getValueBlock;
 };
@@ -62,8 +62,8 @@ class APMPKeyValueStoreModule : public APMPModule {
 class APMPObjectProviderModule : public APMPModule {
  public:
   using Block = std::function<platform::ValueMap()>;
-  APMPObjectProviderModule(std::string name, Block block)
-      : name(std::move(name)), block(std::move(block)) {}
+  APMPObjectProviderModule(std::string theName, Block theBlock)
+      : name(std::move(theName)), block(std::move(theBlock)) {}
   const std::string name;
   const Block block;
 };
@@ -92,8 +92,8 @@ class APMPixieLogger : public APMPLoggerDelegate {
 // The logging module over one logger.
 class APMPMessageLoggerModule : public APMPModule {
  public:
-  explicit APMPMessageLoggerModule(std::shared_ptr<APMPLoggerDelegate> logger)
-      : logger(std::move(logger)) {}
+  explicit APMPMessageLoggerModule(std::shared_ptr<APMPLoggerDelegate> theLogger)
+      : logger(std::move(theLogger)) {}
   const std::shared_ptr<APMPLoggerDelegate> logger;
 };
 

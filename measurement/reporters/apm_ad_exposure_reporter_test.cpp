@@ -10,7 +10,7 @@
 #include "measurement/model/apm_event_model_environment.h"
 #include "measurement/reporters/reporters_test_support.h"
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace {
 

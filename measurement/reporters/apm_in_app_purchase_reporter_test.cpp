@@ -16,7 +16,7 @@
 #include "measurement/storage/apm_aeu.h"
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/date_format.h"
 

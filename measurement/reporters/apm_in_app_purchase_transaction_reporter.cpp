@@ -197,9 +197,9 @@ void APMInAppPurchaseTransactionReporter::reportTransactionWithProductID(
     if (!self) return;
     self->stateQueue_->async([weak, product, quantity, transactionID, originalTransactionID,
                               normalised, mode, environment] {
-      if (auto self = weak.lock()) {
-        self->reportProduct(product.get(), quantity, transactionID, originalTransactionID,
-                            normalised, mode, environment, "2");
+      if (auto reporter = weak.lock()) {
+        reporter->reportProduct(product.get(), quantity, transactionID, originalTransactionID,
+                                normalised, mode, environment, "2");
       }
     });
   };

@@ -15,7 +15,7 @@
 #include "measurement/reporters/reporters_test_support.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"

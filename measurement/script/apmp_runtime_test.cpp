@@ -10,7 +10,7 @@
 #include "measurement/script/apmp_map_value.h"
 #include "measurement/script/apmp_test_support.h"
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace {
 

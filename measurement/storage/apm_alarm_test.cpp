@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace {
 

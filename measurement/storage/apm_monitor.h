@@ -54,10 +54,10 @@ std::int64_t APMSaturatingInt64(double value);
 // An exception caught at a block boundary, carried as a monitor context.
 class APMExceptionContext : public platform::Object {
  public:
-  APMExceptionContext(std::string name, std::string reason,
-                      std::vector<std::string> callStackSymbols = {})
-      : name(std::move(name)), reason(std::move(reason)),
-        callStackSymbols(std::move(callStackSymbols)) {}
+  APMExceptionContext(std::string theName, std::string theReason,
+                      std::vector<std::string> theCallStackSymbols = {})
+      : name(std::move(theName)), reason(std::move(theReason)),
+        callStackSymbols(std::move(theCallStackSymbols)) {}
   // From the exception in flight inside a catch block.
   static std::shared_ptr<APMExceptionContext> fromCurrentException();
 

@@ -11,7 +11,7 @@
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/core/random.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/property_list.h"
 

@@ -10,7 +10,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/storage_test_support.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"

@@ -12,7 +12,7 @@
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
 #include "platform/sqlite/result_codes.h"

@@ -6,7 +6,7 @@
 
 #include "platform/appkit/layer.h"
 #include "platform/dispatch/main_loop.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform {
 namespace {

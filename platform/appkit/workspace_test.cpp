@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 
 namespace platform {

@@ -15,8 +15,8 @@ namespace platform {
 
 struct Error {
   Error() = default;
-  Error(std::string domain, std::int64_t code, ValueMap userInfo = {})
-      : domain(std::move(domain)), code(code), userInfo(std::move(userInfo)) {}
+  Error(std::string errorDomain, std::int64_t errorCode, ValueMap info = {})
+      : domain(std::move(errorDomain)), code(errorCode), userInfo(std::move(info)) {}
   Error(const Error&) = default;
   Error& operator=(const Error&) = default;
   Error(Error&&) = default;

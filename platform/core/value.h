@@ -55,6 +55,28 @@ struct Date {
   friend bool operator==(const Date&, const Date&) = default;
 };
 
+// The kinds of a Value; declared ahead of the aliases that share their names (Bytes, Int32List,
+// ...), so that no enumerator hides an alias.
+enum class ValueKind : std::uint8_t {
+  Null,
+  Bool,
+  Int,
+  Double,
+  String,
+  Bytes,
+  Int32List,
+  Int64List,
+  Float32List,
+  Float64List,
+  List,
+  Map,
+  Date,
+  Error,
+  Object,
+};
+
+const char* valueKindName(ValueKind kind);
+
 using Bytes = std::vector<std::uint8_t>;
 using Int32List = std::vector<std::int32_t>;
 using Int64List = std::vector<std::int64_t>;
@@ -192,26 +214,6 @@ class ValueMap {
 
   container_type entries_;
 };
-
-enum class ValueKind : std::uint8_t {
-  Null,
-  Bool,
-  Int,
-  Double,
-  String,
-  Bytes,
-  Int32List,
-  Int64List,
-  Float32List,
-  Float64List,
-  List,
-  Map,
-  Date,
-  Error,
-  Object,
-};
-
-const char* valueKindName(ValueKind kind);
 
 class Value {
  public:

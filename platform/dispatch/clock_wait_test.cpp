@@ -19,7 +19,7 @@
 #include "platform/dispatch/advanceable_clock.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/data_add_source.h"
 #include "platform/dispatch/once.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/core/assertion.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform {
 namespace {

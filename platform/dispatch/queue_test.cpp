@@ -12,7 +12,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/main_loop.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform {
 namespace {

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/channels.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/reply_once.h"
+#include "platform/engine/testing/in_process_driver.h"
+#include "platform/log/log.h"
 
 namespace flutter {
 namespace {
@@ -604,6 +607,29 @@ TEST_F(EngineTest, PlatformViewsAreCreatedWithDecodedParameters) {
   EXPECT_EQ(driver->invokeMethod("flutter/platform_views", "dispose", Value(3)),
             MethodResponse(Value()));
   EXPECT_EQ(engine->platformViewWithId(3), nullptr);
+}
+
+// A handler that never answered gets the empty reply when its reply state goes; when sending
+// that reply throws, the destructor stops the exception and says in the engine's log what it
+// dropped.
+TEST(ReplyOnceTest, AThrowingEmptyReplyIsStoppedAndLogged) {
+  platform::ScopedLogCapture capture;
+  int sent = 0;
+  {
+    ReplyOnce once("lumora/dropped", [&](const Bytes& bytes) {
+      ++sent;
+      EXPECT_TRUE(bytes.empty());
+      throw std::runtime_error("the peer is gone");
+    });
+  }
+  EXPECT_EQ(sent, 1);
+  const auto lines = capture.lines();
+  const auto dropped = std::find_if(lines.begin(), lines.end(), [](const platform::LogLine& l) {
+    return l.type == platform::LogType::Error &&
+           l.message.find("\"lumora/dropped\" threw (the peer is gone)") != std::string::npos;
+  });
+  ASSERT_NE(dropped, lines.end());
+  EXPECT_EQ(dropped->subsystem, "com.lumora.engine");
 }
 
 }  // namespace

@@ -26,6 +26,9 @@
 
 namespace flutter {
 
+// A non-blocking socket that cannot go on answers EAGAIN; on Linux EWOULDBLOCK is the same value.
+static_assert(EWOULDBLOCK == EAGAIN);
+
 namespace {
 
 void putU32(platform::Bytes& out, std::uint32_t v) {
@@ -162,7 +165,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       message.msg_iovlen = static_cast<std::size_t>(count);
       ssize_t n = ::sendmsg(clientFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) {
         cutLocked(std::string("write failed: ") + (n < 0 ? std::strerror(errno) : "closed"));
         return false;
@@ -403,7 +406,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool readClient(int client, std::vector<std::uint8_t>& chunk, platform::Bytes& buffer,
                   std::uint64_t currentGeneration) {
     ssize_t got = ::recv(client, chunk.data(), chunk.size(), 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (got <= 0) {
       closeClient(got < 0 ? std::string("read failed: ") + std::strerror(errno)
                           : std::string("connection closed"));

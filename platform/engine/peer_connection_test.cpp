@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/dispatch/main_loop.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/channels.h"
 #include "platform/engine/engine.h"
 #include "platform/log/log.h"

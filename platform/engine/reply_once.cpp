@@ -1,5 +1,7 @@
 #include "platform/engine/reply_once.h"
 
+#include <exception>
+
 #include "platform/core/assertion.h"
 #include "platform/engine/engine_log.h"
 
@@ -10,7 +12,12 @@ ReplyOnce::~ReplyOnce() {
     engineLog("handler on channel \"" + channel_ + "\" dropped its reply; sending the empty reply");
     try {
       target_({});
+    } catch (const std::exception& e) {
+      engineError("the empty reply on channel \"" + channel_ + "\" threw (" + e.what() +
+                  "); the exception was dropped");
     } catch (...) {
+      engineError("the empty reply on channel \"" + channel_ +
+                  "\" threw (unknown exception); the exception was dropped");
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/core/loadable_module.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/log/log.h"
 
 namespace platform::media {

@@ -7,6 +7,9 @@
 // The player's time runs at its rate from the moment of each change; frames are due every
 // 1/frameRate s of item time, each a buffer of the presentation size filled with the script's
 // colour. Main thread, except the video output's frame calls (any thread).
+//
+// The product host plays on it too when its media module cannot be loaded: every medium is
+// scripted to fail with the reason (platform/media/media_module.cpp).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform::media {
 namespace {

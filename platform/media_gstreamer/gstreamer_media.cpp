@@ -46,7 +46,8 @@ enum class Notice { Status, LoadedRanges, KeepUp, End };
 
 class AudioOption : public MediaSelectionOption {
  public:
-  AudioOption(int index, gst::AudioStream stream) : index(index), stream_(std::move(stream)) {}
+  AudioOption(int theIndex, gst::AudioStream stream)
+      : index(theIndex), stream_(std::move(stream)) {}
   std::optional<std::string> displayName() const override {
     if (stream_.title) return stream_.title;
     if (stream_.languageCode) return stream_.languageCode;

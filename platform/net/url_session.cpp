@@ -23,6 +23,7 @@
 #include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/pending_work.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/log/log.h"
 #include "platform/net/curl_api.h"
 
 namespace platform {
@@ -258,6 +259,22 @@ class TransferRegistry {
   int live_ = 0;
 };
 
+// An exception out of a delegate call or a completion stops at the delegate queue's task (the
+// task goes on, the queue is not taken down); this line says what was dropped. Called inside a
+// catch block.
+void logDroppedException(const std::string& where, std::uint64_t taskIdentifier) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  static const auto log = Log::cached("com.lumora.platform", "url-session");
+  log->error("URL session task " + std::to_string(taskIdentifier) + ": " + where + " threw (" +
+             what + "); the exception was dropped");
+}
+
 }  // namespace
 
 URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
@@ -356,7 +373,7 @@ struct TaskRunner {
       try {
         call(*delegate, *s, *t);
       } catch (...) {
-        // A delegate's failure must not take the queue down; the task goes on.
+        logDroppedException("a delegate call", t->taskIdentifier());
       }
     });
   }
@@ -857,6 +874,7 @@ struct TaskRunner {
           try {
             delegate->didFinishDownloadingToURL(*s, *t, path);
           } catch (...) {
+            logDroppedException("the delegate's didFinishDownloadingToURL", t->taskIdentifier());
           }
         }
         ::unlink(path.c_str());
@@ -879,6 +897,8 @@ struct TaskRunner {
           delegate->didCompleteWithError(*s, *t, error);
         }
       } catch (...) {
+        logDroppedException(completion ? "the completion" : "the delegate's didCompleteWithError",
+                            t->taskIdentifier());
       }
       s->taskFinished(t);
     });

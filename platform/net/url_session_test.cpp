@@ -11,13 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/log/log.h"
 #include "platform/net/testing/loopback_http_server.h"
 
 namespace platform {
@@ -587,6 +589,71 @@ TEST_F(URLSessionTest, InvalidatedSessionMakesNoTasksAndReleasesItsDelegate) {
   ASSERT_TRUE(delegate->completions > 0);
   EXPECT_EQ(delegate->error, nullptr);
   EXPECT_EQ(session->delegate(), nullptr);
+}
+
+// A delegate call or a completion that throws is stopped on the delegate queue: the task still
+// finishes (a downloaded file is still removed), and one error line says what was dropped.
+class ThrowingDelegate : public URLSessionDelegate {
+ public:
+  std::string throwIn;  // "data", "download" or "complete"
+  std::string downloadedPath;
+  void didReceiveData(URLSession&, URLSessionTask&, const Bytes&) override {
+    if (throwIn == "data") throw std::runtime_error("data refused");
+  }
+  void didFinishDownloadingToURL(URLSession&, URLSessionTask&, const std::string& path) override {
+    downloadedPath = path;
+    if (throwIn == "download") throw std::runtime_error("file refused");
+  }
+  void didCompleteWithError(URLSession&, URLSessionTask&, const ErrorPtr&) override {
+    if (throwIn == "complete") throw std::runtime_error("end refused");
+  }
+};
+
+TEST_F(URLSessionTest, ExceptionsFromDelegatesAndCompletionsAreLoggedAndTheTaskFinishes) {
+  struct Case {
+    std::string throwIn;  // empty: the data task's completion throws
+    bool download;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"data", false, "a delegate call threw (data refused)"},
+      {"download", true, "the delegate's didFinishDownloadingToURL threw (file refused)"},
+      {"complete", false, "the delegate's didCompleteWithError threw (end refused)"},
+      {"", false, "the completion threw (unknown exception)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.throwIn.empty() ? "completion" : c.throwIn);
+    ScopedLogCapture capture;
+    auto delegate = std::make_shared<ThrowingDelegate>();
+    delegate->throwIn = c.throwIn;
+    auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
+    const auto request = URLRequest::withURL(server_.url("/target"));
+    URLSessionTaskPtr task;
+    if (c.download) {
+      task = session->downloadTaskWithRequest(request);
+    } else if (c.throwIn.empty()) {
+      task = session->dataTaskWithRequest(
+          request, [](const Bytes&, const HTTPURLResponsePtr&, ErrorPtr) { throw 7; });
+    } else {
+      task = session->dataTaskWithRequest(request);
+    }
+    ASSERT_NE(task, nullptr);
+    task->resume();
+    env_.runUntilIdle();
+    EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+    EXPECT_EQ(task->error(), nullptr);
+    if (c.download) {
+      ASSERT_FALSE(delegate->downloadedPath.empty());
+      EXPECT_NE(::access(delegate->downloadedPath.c_str(), F_OK), 0);
+    }
+    std::vector<LogLine> errors;
+    for (const auto& line : capture.lines()) {
+      if (line.type == LogType::Error) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "URL session task " + std::to_string(task->taskIdentifier()) +
+                                     ": " + c.logged + "; the exception was dropped");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/security/testing/certificate_fixtures_for_testing.h"
 
 namespace platform {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/sqlite/statement_cache.h"
 #include "platform/sqlite/transaction.h"

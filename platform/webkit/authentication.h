@@ -26,11 +26,12 @@ inline constexpr const char* kAuthenticationMethodServerTrust =
 
 class ProtectionSpace : public NativeObject {
  public:
-  ProtectionSpace(std::string host, std::int64_t port, std::optional<std::string> realm,
-                  std::string authenticationMethod, platform::SecTrustPtr serverTrust = nullptr)
-      : host(std::move(host)), port(port), realm(std::move(realm)),
-        authenticationMethod(std::move(authenticationMethod)), serverTrust(std::move(serverTrust)) {
-  }
+  ProtectionSpace(std::string theHost, std::int64_t thePort, std::optional<std::string> theRealm,
+                  std::string theAuthenticationMethod,
+                  platform::SecTrustPtr theServerTrust = nullptr)
+      : host(std::move(theHost)), port(thePort), realm(std::move(theRealm)),
+        authenticationMethod(std::move(theAuthenticationMethod)),
+        serverTrust(std::move(theServerTrust)) {}
   std::string className() const override { return "NSURLProtectionSpace"; }
   platform::ValueMap engineState() const override;
   const std::string host;
@@ -42,8 +43,8 @@ class ProtectionSpace : public NativeObject {
 
 class AuthenticationChallenge : public NativeObject {
  public:
-  explicit AuthenticationChallenge(std::shared_ptr<ProtectionSpace> protectionSpace)
-      : protectionSpace(std::move(protectionSpace)) {}
+  explicit AuthenticationChallenge(std::shared_ptr<ProtectionSpace> theProtectionSpace)
+      : protectionSpace(std::move(theProtectionSpace)) {}
   std::string className() const override { return "NSURLAuthenticationChallenge"; }
   const std::shared_ptr<ProtectionSpace> protectionSpace;
 };
@@ -51,9 +52,10 @@ class AuthenticationChallenge : public NativeObject {
 // A user name and password, or a server trust; the persistence is the loading system's value.
 class URLCredential : public NativeObject {
  public:
-  URLCredential(std::string user, std::string password, std::int64_t persistence)
-      : user(std::move(user)), password(std::move(password)), persistence(persistence) {}
-  explicit URLCredential(platform::SecTrustPtr trust) : persistence(1), trust(std::move(trust)) {}
+  URLCredential(std::string theUser, std::string thePassword, std::int64_t thePersistence)
+      : user(std::move(theUser)), password(std::move(thePassword)), persistence(thePersistence) {}
+  explicit URLCredential(platform::SecTrustPtr theTrust)
+      : persistence(1), trust(std::move(theTrust)) {}
   std::string className() const override { return "NSURLCredential"; }
   platform::ValueMap engineState() const override;
   const std::optional<std::string> user;

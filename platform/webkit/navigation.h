@@ -23,8 +23,8 @@ inline constexpr std::int64_t kNavigationTypeOther = -1;
 
 class FrameInfo : public NativeObject {
  public:
-  FrameInfo(bool mainFrame, std::optional<URLRequest> request)
-      : mainFrame(mainFrame), request(std::move(request)) {}
+  FrameInfo(bool theMainFrame, std::optional<URLRequest> theRequest)
+      : mainFrame(theMainFrame), request(std::move(theRequest)) {}
   std::string className() const override { return "WKFrameInfo"; }
   platform::ValueMap engineState() const override;
   const bool mainFrame;
@@ -33,8 +33,8 @@ class FrameInfo : public NativeObject {
 
 class SecurityOrigin : public NativeObject {
  public:
-  SecurityOrigin(std::string host, std::int64_t port, std::string protocol)
-      : host(std::move(host)), port(port), protocol(std::move(protocol)) {}
+  SecurityOrigin(std::string theHost, std::int64_t thePort, std::string theProtocol)
+      : host(std::move(theHost)), port(thePort), protocol(std::move(theProtocol)) {}
   std::string className() const override { return "WKSecurityOrigin"; }
   platform::ValueMap engineState() const override;
   // The origin of `url`: its host, its port (0 when it names none) and its scheme.
@@ -46,10 +46,10 @@ class SecurityOrigin : public NativeObject {
 
 class NavigationAction : public NativeObject {
  public:
-  NavigationAction(URLRequest request, std::shared_ptr<FrameInfo> targetFrame,
-                   std::int64_t navigationType)
-      : request(std::move(request)), targetFrame(std::move(targetFrame)),
-        navigationType(navigationType) {}
+  NavigationAction(URLRequest theRequest, std::shared_ptr<FrameInfo> theTargetFrame,
+                   std::int64_t theNavigationType)
+      : request(std::move(theRequest)), targetFrame(std::move(theTargetFrame)),
+        navigationType(theNavigationType) {}
   std::string className() const override { return "WKNavigationAction"; }
   platform::ValueMap engineState() const override;
   const URLRequest request;
@@ -71,8 +71,8 @@ inline constexpr std::int64_t kNavigationPolicyDownload = 2;
 // The response a navigation got, for the main frame or another one.
 class NavigationResponse : public NativeObject {
  public:
-  NavigationResponse(std::shared_ptr<URLResponse> response, bool forMainFrame)
-      : response(std::move(response)), forMainFrame(forMainFrame) {}
+  NavigationResponse(std::shared_ptr<URLResponse> theResponse, bool theForMainFrame)
+      : response(std::move(theResponse)), forMainFrame(theForMainFrame) {}
   std::string className() const override { return "WKNavigationResponse"; }
   platform::ValueMap engineState() const override;
   const std::shared_ptr<URLResponse> response;

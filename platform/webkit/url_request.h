@@ -32,10 +32,10 @@ struct URLRequest {
 
   URLRequest() = default;
   explicit URLRequest(
-      platform::URL url,
-      URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::useProtocolCachePolicy,
-      double timeoutInterval = kDefaultTimeoutInterval)
-      : url(std::move(url)), cachePolicy(cachePolicy), timeoutInterval(timeoutInterval) {}
+      platform::URL theUrl,
+      URLRequestCachePolicy theCachePolicy = URLRequestCachePolicy::useProtocolCachePolicy,
+      double theTimeoutInterval = kDefaultTimeoutInterval)
+      : url(std::move(theUrl)), cachePolicy(theCachePolicy), timeoutInterval(theTimeoutInterval) {}
 
   const std::string& httpMethod() const { return method_; }
   // An absent method restores the default, "GET".
@@ -58,7 +58,7 @@ struct URLRequest {
 // A URL handed to the application's code as an object of its own ("URL").
 class URLObject : public NativeObject {
  public:
-  explicit URLObject(platform::URL url) : url(std::move(url)) {}
+  explicit URLObject(platform::URL theUrl) : url(std::move(theUrl)) {}
   std::string className() const override { return "URL"; }
   std::string debugDescription() const override { return url.absoluteString(); }
   platform::ValueMap engineState() const override;
@@ -68,8 +68,8 @@ class URLObject : public NativeObject {
 // The response to a load that did not go over HTTP (a file, "about:", ...).
 class URLResponse : public NativeObject {
  public:
-  URLResponse(std::optional<platform::URL> url, std::string mimeType)
-      : url(std::move(url)), mimeType(std::move(mimeType)) {}
+  URLResponse(std::optional<platform::URL> theUrl, std::string theMimeType)
+      : url(std::move(theUrl)), mimeType(std::move(theMimeType)) {}
   std::string className() const override { return "NSURLResponse"; }
   platform::ValueMap engineState() const override;
   const std::optional<platform::URL> url;
@@ -78,10 +78,10 @@ class URLResponse : public NativeObject {
 
 class HTTPURLResponse : public URLResponse {
  public:
-  HTTPURLResponse(std::optional<platform::URL> url, std::int64_t statusCode,
-                  std::map<std::string, std::string> headerFields = {})
-      : URLResponse(std::move(url), ""), statusCode(statusCode),
-        headerFields(std::move(headerFields)) {}
+  HTTPURLResponse(std::optional<platform::URL> theUrl, std::int64_t theStatusCode,
+                  std::map<std::string, std::string> theHeaderFields = {})
+      : URLResponse(std::move(theUrl), ""), statusCode(theStatusCode),
+        headerFields(std::move(theHeaderFields)) {}
   std::string className() const override { return "NSHTTPURLResponse"; }
   platform::ValueMap engineState() const override;
   const std::int64_t statusCode;

@@ -29,9 +29,10 @@ enum class UserScriptInjectionTime : std::int64_t {
 
 class UserScript : public NativeObject {
  public:
-  UserScript(std::string source, UserScriptInjectionTime injectionTime, bool forMainFrameOnly)
-      : source(std::move(source)), injectionTime(injectionTime),
-        forMainFrameOnly(forMainFrameOnly) {}
+  UserScript(std::string theSource, UserScriptInjectionTime theInjectionTime,
+             bool theForMainFrameOnly)
+      : source(std::move(theSource)), injectionTime(theInjectionTime),
+        forMainFrameOnly(theForMainFrameOnly) {}
   std::string className() const override { return "WKUserScript"; }
   platform::ValueMap engineState() const override;
 
@@ -43,8 +44,8 @@ class UserScript : public NativeObject {
 // What a page posted: the handler's name and a body (absent when the page sent none).
 class ScriptMessage : public NativeObject {
  public:
-  ScriptMessage(std::string name, std::optional<platform::Value> body)
-      : name(std::move(name)), body(std::move(body)) {}
+  ScriptMessage(std::string theName, std::optional<platform::Value> theBody)
+      : name(std::move(theName)), body(std::move(theBody)) {}
   std::string className() const override { return "WKScriptMessage"; }
   platform::ValueMap engineState() const override;
 

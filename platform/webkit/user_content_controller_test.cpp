@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/webkit/web_view_configuration.h"
 
 namespace platform::webkit {

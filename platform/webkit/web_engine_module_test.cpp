@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/loadable_module.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/log/log.h"
 #include "platform/webkit/http_cookie.h"
 #include "platform/webkit/web_view.h"

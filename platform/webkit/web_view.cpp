@@ -353,7 +353,7 @@ void WebView::startLoad(const Page& page, std::optional<std::size_t> historyInde
           return;
         }
         webView->commit(page, historyIndex, outcome);
-        if (auto delegate = webView->navigationDelegate()) delegate->didFinishNavigation(webView);
+        if (auto current = webView->navigationDelegate()) current->didFinishNavigation(webView);
       });
 }
 

@@ -197,7 +197,7 @@ class WebView : public NativeObject, private WebEngineClient {
   // One page of the back-forward list, and how to load it again.
   struct Page {
     enum class Kind { request, html, file };
-    Page(Kind kind, platform::URL url) : kind(kind), url(std::move(url)) {}
+    Page(Kind theKind, platform::URL theUrl) : kind(theKind), url(std::move(theUrl)) {}
     Kind kind;
     platform::URL url;
     std::string html;                            // kind html

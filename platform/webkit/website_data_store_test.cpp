@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace platform::webkit {
 namespace {

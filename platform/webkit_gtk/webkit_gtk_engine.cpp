@@ -473,7 +473,7 @@ class GtkWebEngine final : public WebEngine {
     // The dialog stays open until the answer (or, unanswered, until the last handler goes). An
     // answer given within this signal needs no closing: the engine reads it when we return.
     struct Held {
-      explicit Held(WebKitScriptDialog* dialog) : dialog(webkit_script_dialog_ref(dialog)) {}
+      explicit Held(WebKitScriptDialog* theDialog) : dialog(webkit_script_dialog_ref(theDialog)) {}
       ~Held() {
         close();
         webkit_script_dialog_unref(dialog);
@@ -972,11 +972,11 @@ class GtkWebsiteData final : public WebsiteDataBackend {
     if (!dates) return;
     webkit_cookie_manager_get_all_cookies(
         cookies, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto held = takePending<std::weak_ptr<CookieDates>>(data);
+        [](GObject* source, GAsyncResult* result, gpointer pendingDates) {
+          auto held = takePending<std::weak_ptr<CookieDates>>(pendingDates);
           GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
                                                                      result, nullptr);
-          if (auto dates = held->completion.lock()) dates->noteAll(list, secondsNow());
+          if (auto live = held->completion.lock()) live->noteAll(list, secondsNow());
           g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
         },
         pending(std::weak_ptr<CookieDates>(dates)));
@@ -1021,12 +1021,12 @@ class GtkWebsiteData final : public WebsiteDataBackend {
             removal.join->add();
             webkit_cookie_manager_delete_cookie(
                 WEBKIT_COOKIE_MANAGER(source), cookie, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                  auto done = takePending<std::shared_ptr<Join>>(data);
-                  GError* error = nullptr;
-                  webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                             &error);
-                  logFailure("removing a cookie", error);
+                [](GObject* cookieManager, GAsyncResult* deleted, gpointer pendingJoin) {
+                  auto done = takePending<std::shared_ptr<Join>>(pendingJoin);
+                  GError* deleteError = nullptr;
+                  webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(cookieManager),
+                                                             deleted, &deleteError);
+                  logFailure("removing a cookie", deleteError);
                   done->completion->done();
                 },
                 pending(removal.join));

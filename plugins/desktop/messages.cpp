@@ -7,13 +7,14 @@
 
 namespace url_launcher {
 
-UrlLauncherBoolResult::UrlLauncherBoolResult(bool value, std::optional<UrlLauncherError> error)
-    : value(std::move(value)), error(std::move(error)) {}
+UrlLauncherBoolResult::UrlLauncherBoolResult(bool theValue,
+                                             std::optional<UrlLauncherError> theError)
+    : value(std::move(theValue)), error(std::move(theError)) {}
 
 std::shared_ptr<UrlLauncherBoolResult> UrlLauncherBoolResult::makeWithValue(
-    bool value,
-    std::optional<UrlLauncherError> error) {
-  return std::make_shared<UrlLauncherBoolResult>(std::move(value), std::move(error));
+    bool theValue,
+    std::optional<UrlLauncherError> theError) {
+  return std::make_shared<UrlLauncherBoolResult>(std::move(theValue), std::move(theError));
 }
 
 std::shared_ptr<UrlLauncherBoolResult> UrlLauncherBoolResult::fromList(
@@ -21,9 +22,9 @@ std::shared_ptr<UrlLauncherBoolResult> UrlLauncherBoolResult::fromList(
   if (list.size() < 2) return nullptr;
   try {
     pigeon::Arguments fields("UrlLauncherBoolResult", list);
-    auto value = fields.boolean(0);
-    auto error = fields.optionalEnumeration<UrlLauncherError>(1);
-    return makeWithValue(std::move(value), std::move(error));
+    auto theValue = fields.boolean(0);
+    auto theError = fields.optionalEnumeration<UrlLauncherError>(1);
+    return makeWithValue(std::move(theValue), std::move(theError));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

@@ -32,10 +32,10 @@ enum class UrlLauncherError : std::int64_t {
 class UrlLauncherBoolResult : public pigeon::PigeonRecord {
  public:
   UrlLauncherBoolResult() = default;
-  UrlLauncherBoolResult(bool value, std::optional<UrlLauncherError> error);
+  UrlLauncherBoolResult(bool theValue, std::optional<UrlLauncherError> theError);
   static std::shared_ptr<UrlLauncherBoolResult> makeWithValue(
-      bool value,
-      std::optional<UrlLauncherError> error);
+      bool theValue,
+      std::optional<UrlLauncherError> theError);
   // Null when the list is shorter than 2 or a field has another type.
   static std::shared_ptr<UrlLauncherBoolResult> fromList(const platform::ValueList& list);
   static std::shared_ptr<UrlLauncherBoolResult> nullableFromList(const platform::ValueList* list);

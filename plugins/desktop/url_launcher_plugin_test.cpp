@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace {
 

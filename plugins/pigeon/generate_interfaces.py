@@ -587,8 +587,14 @@ def write_header(table):
     return "\n".join(out)
 
 
+def field_parameter(field):
+    """The name a record's field takes as a parameter or local of the record's own functions,
+    where the field's name means the member."""
+    return "the" + upper_first(field)
+
+
 def record_parameters(fields, table):
-    return ["%s %s" % (storage(t, table), f) for f, t in fields]
+    return ["%s %s" % (storage(t, table), field_parameter(f)) for f, t in fields]
 
 
 def write_record_declaration(name, table):
@@ -731,21 +737,22 @@ def write_record_definition(name, table):
     first = fields[0][0]
     params = record_parameters(fields, table)
     out = wrap("%s::%s(" % (name, name), params, ")")
-    out += wrap(": ", ["%s(std::move(%s))" % (f, f) for f, _ in fields], " {}", "    ")
+    out += wrap(": ", ["%s(std::move(%s))" % (f, field_parameter(f)) for f, _ in fields], " {}",
+                "    ")
     out += [""]
     out += wrap("std::shared_ptr<%s> %s::makeWith%s(" % (name, name, upper_first(first)), params,
                 ") {")
-    out += wrap("return std::make_shared<%s>(" % name, ["std::move(%s)" % f for f, _ in fields],
-                ");", "  ")
+    out += wrap("return std::make_shared<%s>(" % name,
+                ["std::move(%s)" % field_parameter(f) for f, _ in fields], ");", "  ")
     out += ["}", ""]
     out += wrap("std::shared_ptr<%s> %s::fromList(" % (name, name),
                 ["const platform::ValueList& list"], ") {")
     out += ["  if (list.size() < %d) return nullptr;" % len(fields), "  try {",
             '    pigeon::Arguments fields("%s", list);' % name]
     for i, (f, t) in enumerate(fields):
-        out.append("    auto %s = %s;" % (f, decode(t, table, "fields", i)))
+        out.append("    auto %s = %s;" % (field_parameter(f), decode(t, table, "fields", i)))
     out += wrap("return makeWith%s(" % upper_first(first),
-                ["std::move(%s)" % f for f, _ in fields], ");", "    ")
+                ["std::move(%s)" % field_parameter(f) for f, _ in fields], ");", "    ")
     out += ["  } catch (const pigeon::ArgumentError&) {", "    return nullptr;", "  }", "}", ""]
     out += wrap("std::shared_ptr<%s> %s::nullableFromList(" % (name, name),
                 ["const platform::ValueList* list"], ") {")
@@ -765,10 +772,22 @@ def count_check(arguments, offset, source="args"):
     return ["%s.requireCount(%d);" % (source, len(arguments) + offset)]
 
 
+# Names a handler's code has already taken around the arguments it reads.
+HANDLER_NAMES = {"api", "args", "codec", "completion", "handler", "installed", "messenger",
+                 "responder"}
+
+
+def argument_local(name):
+    """The local variable an argument is read into: its own name, unless the handler around it
+    already uses that name."""
+    return name + "Argument" if name in HANDLER_NAMES else name
+
+
 def write_handler_body(api, method, table):
     out = []
     names = []
-    for i, (a, t) in enumerate(method["arguments"]):
+    for i, (name, t) in enumerate(method["arguments"]):
+        a = argument_local(name)
         out.append("auto %s = %s;" % (a, decode(t, table, "args", i)))
         names.append("*" + a if t.base in table.records and not t.nullable else a)
     out += count_check(method["arguments"], 0)
@@ -943,8 +962,8 @@ def write_proxy_declarations(table):
                 "// called: a malformed one (a receiver of another class included) is answered",
                 '// "invalid-arguments" and calls nothing.',
                 "class %s {" % api, " public:"]
-        out += wrap("%s(" % api, ["%s& pigeonRegistrar" % registrar,
-                                 "std::shared_ptr<PigeonApiDelegate%s> pigeonDelegate" % name],
+        out += wrap("%s(" % api, ["%s& registrar" % registrar,
+                                 "std::shared_ptr<PigeonApiDelegate%s> delegate" % name],
                     ");", "  ")
         if host_members(proxy):
             out += ["  // Installs one handler per method, in table order, when `api` has a delegate;"
@@ -1045,7 +1064,8 @@ def proxy_handler_body(proxy, member, table):
         names.append("pigeonInstance")
     if kind == "attached":
         out.append("auto pigeonIdentifier = newIdentifier(args, 1);")
-    for i, (a, t) in enumerate(member["arguments"]):
+    for i, (name, t) in enumerate(member["arguments"]):
+        a = argument_local(name)
         out.append("auto %s = %s;" % (a, decode(t, table, "args", i + offset)))
         names.append("*" + a if t.base in table.records and not t.nullable else a)
     out += count_check(member["arguments"], offset)
@@ -1080,10 +1100,10 @@ def write_proxy_definitions(table, package):
     for proxy in table.proxies:
         name = proxy["name"]
         api = "PigeonApi" + name
-        out += wrap("%s::%s(" % (api, api), ["%s& pigeonRegistrar" % registrar,
-                                            "std::shared_ptr<PigeonApiDelegate%s> pigeonDelegate"
+        out += wrap("%s::%s(" % (api, api), ["%s& registrar" % registrar,
+                                            "std::shared_ptr<PigeonApiDelegate%s> delegate"
                                             % name], ")")
-        out += ["    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}",
+        out += ["    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}",
                 ""]
         if host_members(proxy):
             out += wrap("void %s::setUpMessageHandlers(" % api,

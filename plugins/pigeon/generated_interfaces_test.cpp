@@ -7,7 +7,7 @@
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "plugins/pigeon/testdata/messages.h"
 
 namespace sample {

@@ -27,8 +27,8 @@ namespace pigeon {
 // failures it is no programming error of the sender.
 class EncodingRefusal : public flutter::CodecError {
  public:
-  explicit EncodingRefusal(PigeonError error)
-      : flutter::CodecError(error.message.value_or(error.code)), error(std::move(error)) {}
+  explicit EncodingRefusal(PigeonError theError)
+      : flutter::CodecError(theError.message.value_or(theError.code)), error(std::move(theError)) {}
   PigeonError error;
 };
 

@@ -14,9 +14,9 @@ namespace pigeon {
 // Thrown (or returned) by generated and plugin code that chooses the error reply's fields.
 class PigeonError : public std::exception {
  public:
-  PigeonError(std::string code, std::optional<std::string> message = std::nullopt,
-              platform::Value details = {})
-      : code(std::move(code)), message(std::move(message)), details(std::move(details)) {}
+  PigeonError(std::string theCode, std::optional<std::string> theMessage = std::nullopt,
+              platform::Value theDetails = {})
+      : code(std::move(theCode)), message(std::move(theMessage)), details(std::move(theDetails)) {}
 
   const char* what() const noexcept override { return code.c_str(); }
   friend bool operator==(const PigeonError& a, const PigeonError& b) {

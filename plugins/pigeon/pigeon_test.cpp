@@ -5,7 +5,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "plugins/pigeon/pigeon_channel.h"
 #include "plugins/pigeon/pigeon_codec.h"
 

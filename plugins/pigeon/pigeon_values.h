@@ -46,7 +46,7 @@ class PigeonRecord : public platform::Object {
 // An enumeration value inside platform::Value: the enumeration is identified by `E`.
 template <class E> class EnumValue : public platform::Object {
  public:
-  explicit EnumValue(E value) : value(value) {}
+  explicit EnumValue(E theValue) : value(theValue) {}
   bool isEqual(const platform::Object& other) const override {
     auto o = dynamic_cast<const EnumValue<E>*>(&other);
     return o && o->value == value;

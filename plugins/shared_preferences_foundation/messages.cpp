@@ -7,12 +7,13 @@
 
 namespace shared_preferences {
 
-SharedPreferencesPigeonOptions::SharedPreferencesPigeonOptions(std::optional<std::string> suiteName)
-    : suiteName(std::move(suiteName)) {}
+SharedPreferencesPigeonOptions::SharedPreferencesPigeonOptions(
+    std::optional<std::string> theSuiteName)
+    : suiteName(std::move(theSuiteName)) {}
 
 std::shared_ptr<SharedPreferencesPigeonOptions> SharedPreferencesPigeonOptions::makeWithSuiteName(
-    std::optional<std::string> suiteName) {
-  return std::make_shared<SharedPreferencesPigeonOptions>(std::move(suiteName));
+    std::optional<std::string> theSuiteName) {
+  return std::make_shared<SharedPreferencesPigeonOptions>(std::move(theSuiteName));
 }
 
 std::shared_ptr<SharedPreferencesPigeonOptions> SharedPreferencesPigeonOptions::fromList(
@@ -20,8 +21,8 @@ std::shared_ptr<SharedPreferencesPigeonOptions> SharedPreferencesPigeonOptions::
   if (list.size() < 1) return nullptr;
   try {
     pigeon::Arguments fields("SharedPreferencesPigeonOptions", list);
-    auto suiteName = fields.optionalString(0);
-    return makeWithSuiteName(std::move(suiteName));
+    auto theSuiteName = fields.optionalString(0);
+    return makeWithSuiteName(std::move(theSuiteName));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

@@ -30,9 +30,9 @@ namespace shared_preferences {
 class SharedPreferencesPigeonOptions : public pigeon::PigeonRecord {
  public:
   SharedPreferencesPigeonOptions() = default;
-  explicit SharedPreferencesPigeonOptions(std::optional<std::string> suiteName);
+  explicit SharedPreferencesPigeonOptions(std::optional<std::string> theSuiteName);
   static std::shared_ptr<SharedPreferencesPigeonOptions> makeWithSuiteName(
-      std::optional<std::string> suiteName);
+      std::optional<std::string> theSuiteName);
   // Null when the list is shorter than 1 or a field has another type.
   static std::shared_ptr<SharedPreferencesPigeonOptions> fromList(const platform::ValueList& list);
   static std::shared_ptr<SharedPreferencesPigeonOptions> nullableFromList(const platform::ValueList* list);

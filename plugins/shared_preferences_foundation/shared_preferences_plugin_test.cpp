@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/foundation/preferences.h"
 
 namespace shared_preferences {

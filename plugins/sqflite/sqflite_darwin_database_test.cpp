@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/assertion.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/result_codes.h"

@@ -381,23 +381,23 @@ bool SqfliteDatabase::dbExecuteOrError(SqfliteDarwinDatabase* db,
 void SqfliteDatabase::dbExecute(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   auto self = shared_from_this();
   wrapSqlOperationHandler(
-      db, operation, [self](SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
-        auto inTransactionChange = operation->getInTransactionChange();
-        if (inTransactionChange.value_or(false) && operation->hasNullTransactionId()) {
+      db, operation, [self](SqfliteDarwinDatabase* database, const SqfliteOperationPtr& op) {
+        auto inTransactionChange = op->getInTransactionChange();
+        if (inTransactionChange.value_or(false) && op->hasNullTransactionId()) {
           std::int32_t id = ++self->lastTransactionId_;
           self->currentTransactionId_ = id;
-          if (self->dbExecuteOrError(db, operation)) {
-            operation->success(Value::map({{Value(SqfliteParamTransactionId), Value(id)}}));
+          if (self->dbExecuteOrError(database, op)) {
+            op->success(Value::map({{Value(SqfliteParamTransactionId), Value(id)}}));
           } else {
             self->currentTransactionId_.reset();
           }
           return;
         }
-        if (self->dbExecuteOrError(db, operation)) {
+        if (self->dbExecuteOrError(database, op)) {
           if (inTransactionChange && !*inTransactionChange) self->currentTransactionId_.reset();
-          operation->success(Value());
+          op->success(Value());
         } else if (inTransactionChange && !*inTransactionChange &&
-                   db->connection()->autocommit()) {
+                   database->connection()->autocommit()) {
           // A failed end of a transaction SQLite has already rolled back itself (after an I/O
           // error or a full disk): the transaction is over all the same, and the operations
           // parked behind it must run, or the database would stall for good.
@@ -441,24 +441,24 @@ bool SqfliteDatabase::dbDoUpdate(SqfliteDarwinDatabase* db, const SqfliteOperati
 void SqfliteDatabase::dbInsert(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   auto self = shared_from_this();
   wrapSqlOperationHandler(db, operation,
-                          [self](SqfliteDarwinDatabase* db, const SqfliteOperationPtr& op) {
-                            self->dbDoInsert(db, op);
+                          [self](SqfliteDarwinDatabase* database, const SqfliteOperationPtr& op) {
+                            self->dbDoInsert(database, op);
                           });
 }
 
 void SqfliteDatabase::dbUpdate(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   auto self = shared_from_this();
   wrapSqlOperationHandler(db, operation,
-                          [self](SqfliteDarwinDatabase* db, const SqfliteOperationPtr& op) {
-                            self->dbDoUpdate(db, op);
+                          [self](SqfliteDarwinDatabase* database, const SqfliteOperationPtr& op) {
+                            self->dbDoUpdate(database, op);
                           });
 }
 
 void SqfliteDatabase::dbQuery(SqfliteDarwinDatabase* db, const SqfliteOperationPtr& operation) {
   auto self = shared_from_this();
   wrapSqlOperationHandler(db, operation,
-                          [self](SqfliteDarwinDatabase* db, const SqfliteOperationPtr& op) {
-                            self->dbDoQuery(db, op);
+                          [self](SqfliteDarwinDatabase* database, const SqfliteOperationPtr& op) {
+                            self->dbDoQuery(database, op);
                           });
 }
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/method_codec.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/result_codes.h"

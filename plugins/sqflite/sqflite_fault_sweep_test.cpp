@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
-#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
+#include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_database.h"
 #include "plugins/sqflite/testing/sqflite_test_util.h"
 

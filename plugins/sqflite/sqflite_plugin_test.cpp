@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/core/assertion.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/channels.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/foundation/environment.h"
 #include "platform/log/log.h"
 #include "plugins/sqflite/testing/sqflite_test_util.h"

@@ -180,9 +180,9 @@ void FVPVideoPlayer::start() {
     if (!self) return;
     if (asset->statusOfValueForKey("tracks", nullptr) != media::KeyValueStatus::Loaded) return;
     auto withTracks = [weak](const std::vector<media::AssetTrackPtr>& tracks) {
-      auto self = weak.lock();
-      if (!self || tracks.empty()) return;
-      self->applyPreferredTransform(tracks.front());
+      auto player = weak.lock();
+      if (!player || tracks.empty()) return;
+      player->applyPreferredTransform(tracks.front());
     };
     if (atLeastMacOS12()) {
       asset->loadTracksWithMediaType(

@@ -7,12 +7,12 @@
 
 namespace video_player {
 
-PlatformVideoViewCreationParams::PlatformVideoViewCreationParams(std::int64_t playerId)
-    : playerId(std::move(playerId)) {}
+PlatformVideoViewCreationParams::PlatformVideoViewCreationParams(std::int64_t thePlayerId)
+    : playerId(std::move(thePlayerId)) {}
 
 std::shared_ptr<PlatformVideoViewCreationParams> PlatformVideoViewCreationParams::makeWithPlayerId(
-    std::int64_t playerId) {
-  return std::make_shared<PlatformVideoViewCreationParams>(std::move(playerId));
+    std::int64_t thePlayerId) {
+  return std::make_shared<PlatformVideoViewCreationParams>(std::move(thePlayerId));
 }
 
 std::shared_ptr<PlatformVideoViewCreationParams> PlatformVideoViewCreationParams::fromList(
@@ -20,8 +20,8 @@ std::shared_ptr<PlatformVideoViewCreationParams> PlatformVideoViewCreationParams
   if (list.size() < 1) return nullptr;
   try {
     pigeon::Arguments fields("PlatformVideoViewCreationParams", list);
-    auto playerId = fields.integer(0);
-    return makeWithPlayerId(std::move(playerId));
+    auto thePlayerId = fields.integer(0);
+    return makeWithPlayerId(std::move(thePlayerId));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -36,22 +36,22 @@ platform::ValueList PlatformVideoViewCreationParams::toList() const {
   return {pigeon::wireValue(playerId)};
 }
 
-CreationOptions::CreationOptions(std::string uri, platform::ValueMap httpHeaders)
-    : uri(std::move(uri)), httpHeaders(std::move(httpHeaders)) {}
+CreationOptions::CreationOptions(std::string theUri, platform::ValueMap theHttpHeaders)
+    : uri(std::move(theUri)), httpHeaders(std::move(theHttpHeaders)) {}
 
 std::shared_ptr<CreationOptions> CreationOptions::makeWithUri(
-    std::string uri,
-    platform::ValueMap httpHeaders) {
-  return std::make_shared<CreationOptions>(std::move(uri), std::move(httpHeaders));
+    std::string theUri,
+    platform::ValueMap theHttpHeaders) {
+  return std::make_shared<CreationOptions>(std::move(theUri), std::move(theHttpHeaders));
 }
 
 std::shared_ptr<CreationOptions> CreationOptions::fromList(const platform::ValueList& list) {
   if (list.size() < 2) return nullptr;
   try {
     pigeon::Arguments fields("CreationOptions", list);
-    auto uri = fields.string(0);
-    auto httpHeaders = fields.map(1);
-    return makeWithUri(std::move(uri), std::move(httpHeaders));
+    auto theUri = fields.string(0);
+    auto theHttpHeaders = fields.map(1);
+    return makeWithUri(std::move(theUri), std::move(theHttpHeaders));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -66,22 +66,22 @@ platform::ValueList CreationOptions::toList() const {
   return {pigeon::wireValue(uri), pigeon::wireValue(httpHeaders)};
 }
 
-TexturePlayerIds::TexturePlayerIds(std::int64_t playerId, std::int64_t textureId)
-    : playerId(std::move(playerId)), textureId(std::move(textureId)) {}
+TexturePlayerIds::TexturePlayerIds(std::int64_t thePlayerId, std::int64_t theTextureId)
+    : playerId(std::move(thePlayerId)), textureId(std::move(theTextureId)) {}
 
 std::shared_ptr<TexturePlayerIds> TexturePlayerIds::makeWithPlayerId(
-    std::int64_t playerId,
-    std::int64_t textureId) {
-  return std::make_shared<TexturePlayerIds>(std::move(playerId), std::move(textureId));
+    std::int64_t thePlayerId,
+    std::int64_t theTextureId) {
+  return std::make_shared<TexturePlayerIds>(std::move(thePlayerId), std::move(theTextureId));
 }
 
 std::shared_ptr<TexturePlayerIds> TexturePlayerIds::fromList(const platform::ValueList& list) {
   if (list.size() < 2) return nullptr;
   try {
     pigeon::Arguments fields("TexturePlayerIds", list);
-    auto playerId = fields.integer(0);
-    auto textureId = fields.integer(1);
-    return makeWithPlayerId(std::move(playerId), std::move(textureId));
+    auto thePlayerId = fields.integer(0);
+    auto theTextureId = fields.integer(1);
+    return makeWithPlayerId(std::move(thePlayerId), std::move(theTextureId));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

@@ -27,8 +27,9 @@ namespace video_player {
 class PlatformVideoViewCreationParams : public pigeon::PigeonRecord {
  public:
   PlatformVideoViewCreationParams() = default;
-  explicit PlatformVideoViewCreationParams(std::int64_t playerId);
-  static std::shared_ptr<PlatformVideoViewCreationParams> makeWithPlayerId(std::int64_t playerId);
+  explicit PlatformVideoViewCreationParams(std::int64_t thePlayerId);
+  static std::shared_ptr<PlatformVideoViewCreationParams> makeWithPlayerId(
+      std::int64_t thePlayerId);
   // Null when the list is shorter than 1 or a field has another type.
   static std::shared_ptr<PlatformVideoViewCreationParams> fromList(const platform::ValueList& list);
   static std::shared_ptr<PlatformVideoViewCreationParams> nullableFromList(const platform::ValueList* list);
@@ -42,9 +43,9 @@ class PlatformVideoViewCreationParams : public pigeon::PigeonRecord {
 class CreationOptions : public pigeon::PigeonRecord {
  public:
   CreationOptions() = default;
-  CreationOptions(std::string uri, platform::ValueMap httpHeaders);
-  static std::shared_ptr<CreationOptions> makeWithUri(std::string uri,
-                                                      platform::ValueMap httpHeaders);
+  CreationOptions(std::string theUri, platform::ValueMap theHttpHeaders);
+  static std::shared_ptr<CreationOptions> makeWithUri(std::string theUri,
+                                                      platform::ValueMap theHttpHeaders);
   // Null when the list is shorter than 2 or a field has another type.
   static std::shared_ptr<CreationOptions> fromList(const platform::ValueList& list);
   static std::shared_ptr<CreationOptions> nullableFromList(const platform::ValueList* list);
@@ -59,9 +60,9 @@ class CreationOptions : public pigeon::PigeonRecord {
 class TexturePlayerIds : public pigeon::PigeonRecord {
  public:
   TexturePlayerIds() = default;
-  TexturePlayerIds(std::int64_t playerId, std::int64_t textureId);
-  static std::shared_ptr<TexturePlayerIds> makeWithPlayerId(std::int64_t playerId,
-                                                            std::int64_t textureId);
+  TexturePlayerIds(std::int64_t thePlayerId, std::int64_t theTextureId);
+  static std::shared_ptr<TexturePlayerIds> makeWithPlayerId(std::int64_t thePlayerId,
+                                                            std::int64_t theTextureId);
   // Null when the list is shorter than 2 or a field has another type.
   static std::shared_ptr<TexturePlayerIds> fromList(const platform::ValueList& list);
   static std::shared_ptr<TexturePlayerIds> nullableFromList(const platform::ValueList* list);

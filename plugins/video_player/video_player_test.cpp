@@ -6,9 +6,9 @@
 
 #include "platform/appkit/display_link.h"
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"
 #include "platform/log/log.h"

@@ -19,9 +19,9 @@ namespace webview {
 // The answer to a challenge, holding the loading system's disposition value.
 class AuthenticationChallengeResponse : public platform::webkit::NativeObject {
  public:
-  AuthenticationChallengeResponse(std::int64_t disposition,
-                                  std::shared_ptr<platform::webkit::URLCredential> credential)
-      : disposition(disposition), credential(std::move(credential)) {}
+  AuthenticationChallengeResponse(std::int64_t theDisposition,
+                                  std::shared_ptr<platform::webkit::URLCredential> theCredential)
+      : disposition(theDisposition), credential(std::move(theCredential)) {}
   std::string className() const override { return "AuthenticationChallengeResponse"; }
   platform::ValueMap engineState() const override;
   const std::int64_t disposition;

@@ -4,7 +4,7 @@
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
 #include "plugins/webview_flutter_wkwebview/proxy_api_registrar.h"
 #include "plugins/webview_flutter_wkwebview/testing/application_codec_for_testing.h"

@@ -7,7 +7,7 @@
 namespace webview {
 
 struct InstanceManager::Shared {
-  explicit Shared(DeathHandler onDeath) : onDeath(std::move(onDeath)) {}
+  explicit Shared(DeathHandler theOnDeath) : onDeath(std::move(theOnDeath)) {}
   const DeathHandler onDeath;
   std::atomic<std::uint64_t> generation{0};
   // Registered objects that died so far: a sweep without a death since the last one would find

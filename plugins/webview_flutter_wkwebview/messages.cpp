@@ -131,9 +131,9 @@ void PigeonInternalInstanceManagerSetup::setUp(const std::shared_ptr<flutter::Bi
   }
 }
 
-PigeonApiNSObject::PigeonApiNSObject(ProxyApiRegistrar& pigeonRegistrar,
-                                     std::shared_ptr<PigeonApiDelegateNSObject> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiNSObject::PigeonApiNSObject(ProxyApiRegistrar& registrar,
+                                     std::shared_ptr<PigeonApiDelegateNSObject> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiNSObject::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                              const std::shared_ptr<PigeonApiNSObject>& api) {
@@ -229,9 +229,9 @@ void PigeonApiNSObject::observeValue(const platform::webkit::NativeObjectPtr& pi
                           false, std::move(completion), std::move(expected));
 }
 
-PigeonApiURLRequest::PigeonApiURLRequest(ProxyApiRegistrar& pigeonRegistrar,
-                                         std::shared_ptr<PigeonApiDelegateURLRequest> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiURLRequest::PigeonApiURLRequest(ProxyApiRegistrar& registrar,
+                                         std::shared_ptr<PigeonApiDelegateURLRequest> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiURLRequest::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                const std::shared_ptr<PigeonApiURLRequest>& api) {
@@ -372,9 +372,9 @@ platform::ValueList PigeonApiURLRequest::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiURLResponse::PigeonApiURLResponse(ProxyApiRegistrar& pigeonRegistrar,
-                                           std::shared_ptr<PigeonApiDelegateURLResponse> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiURLResponse::PigeonApiURLResponse(ProxyApiRegistrar& registrar,
+                                           std::shared_ptr<PigeonApiDelegateURLResponse> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiURLResponse::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                              std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -386,9 +386,9 @@ platform::ValueList PigeonApiURLResponse::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiHTTPURLResponse::PigeonApiHTTPURLResponse(ProxyApiRegistrar& pigeonRegistrar,
-                                                   std::shared_ptr<PigeonApiDelegateHTTPURLResponse> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiHTTPURLResponse::PigeonApiHTTPURLResponse(ProxyApiRegistrar& registrar,
+                                                   std::shared_ptr<PigeonApiDelegateHTTPURLResponse> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiHTTPURLResponse::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                                  std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -404,9 +404,9 @@ platform::ValueList PigeonApiHTTPURLResponse::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiWKUserScript::PigeonApiWKUserScript(ProxyApiRegistrar& pigeonRegistrar,
-                                             std::shared_ptr<PigeonApiDelegateWKUserScript> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKUserScript::PigeonApiWKUserScript(ProxyApiRegistrar& registrar,
+                                             std::shared_ptr<PigeonApiDelegateWKUserScript> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKUserScript::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                  const std::shared_ptr<PigeonApiWKUserScript>& api) {
@@ -448,9 +448,9 @@ platform::ValueList PigeonApiWKUserScript::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiWKNavigationAction::PigeonApiWKNavigationAction(ProxyApiRegistrar& pigeonRegistrar,
-                                                         std::shared_ptr<PigeonApiDelegateWKNavigationAction> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKNavigationAction::PigeonApiWKNavigationAction(ProxyApiRegistrar& registrar,
+                                                         std::shared_ptr<PigeonApiDelegateWKNavigationAction> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKNavigationAction::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                                     std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -469,9 +469,9 @@ platform::ValueList PigeonApiWKNavigationAction::pigeonAnnouncedFields(
 }
 
 PigeonApiWKNavigationResponse::PigeonApiWKNavigationResponse(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateWKNavigationResponse> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateWKNavigationResponse> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKNavigationResponse::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                                       std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -488,9 +488,9 @@ platform::ValueList PigeonApiWKNavigationResponse::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiWKFrameInfo::PigeonApiWKFrameInfo(ProxyApiRegistrar& pigeonRegistrar,
-                                           std::shared_ptr<PigeonApiDelegateWKFrameInfo> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKFrameInfo::PigeonApiWKFrameInfo(ProxyApiRegistrar& registrar,
+                                           std::shared_ptr<PigeonApiDelegateWKFrameInfo> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKFrameInfo::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                              std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -507,9 +507,9 @@ platform::ValueList PigeonApiWKFrameInfo::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiNSError::PigeonApiNSError(ProxyApiRegistrar& pigeonRegistrar,
-                                   std::shared_ptr<PigeonApiDelegateNSError> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiNSError::PigeonApiNSError(ProxyApiRegistrar& registrar,
+                                   std::shared_ptr<PigeonApiDelegateNSError> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiNSError::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                          std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -526,9 +526,9 @@ platform::ValueList PigeonApiNSError::pigeonAnnouncedFields(const platform::webk
   return fields;
 }
 
-PigeonApiWKScriptMessage::PigeonApiWKScriptMessage(ProxyApiRegistrar& pigeonRegistrar,
-                                                   std::shared_ptr<PigeonApiDelegateWKScriptMessage> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKScriptMessage::PigeonApiWKScriptMessage(ProxyApiRegistrar& registrar,
+                                                   std::shared_ptr<PigeonApiDelegateWKScriptMessage> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKScriptMessage::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                                  std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -545,9 +545,9 @@ platform::ValueList PigeonApiWKScriptMessage::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiWKSecurityOrigin::PigeonApiWKSecurityOrigin(ProxyApiRegistrar& pigeonRegistrar,
-                                                     std::shared_ptr<PigeonApiDelegateWKSecurityOrigin> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKSecurityOrigin::PigeonApiWKSecurityOrigin(ProxyApiRegistrar& registrar,
+                                                     std::shared_ptr<PigeonApiDelegateWKSecurityOrigin> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKSecurityOrigin::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                                   std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -565,9 +565,9 @@ platform::ValueList PigeonApiWKSecurityOrigin::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiHTTPCookie::PigeonApiHTTPCookie(ProxyApiRegistrar& pigeonRegistrar,
-                                         std::shared_ptr<PigeonApiDelegateHTTPCookie> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiHTTPCookie::PigeonApiHTTPCookie(ProxyApiRegistrar& registrar,
+                                         std::shared_ptr<PigeonApiDelegateHTTPCookie> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiHTTPCookie::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                const std::shared_ptr<PigeonApiHTTPCookie>& api) {
@@ -616,9 +616,9 @@ platform::ValueList PigeonApiHTTPCookie::pigeonAnnouncedFields(
 }
 
 PigeonApiAuthenticationChallengeResponse::PigeonApiAuthenticationChallengeResponse(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateAuthenticationChallengeResponse> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateAuthenticationChallengeResponse> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiAuthenticationChallengeResponse::setUpMessageHandlers(
     const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -677,9 +677,9 @@ platform::ValueList PigeonApiAuthenticationChallengeResponse::pigeonAnnouncedFie
   return fields;
 }
 
-PigeonApiWKWebsiteDataStore::PigeonApiWKWebsiteDataStore(ProxyApiRegistrar& pigeonRegistrar,
-                                                         std::shared_ptr<PigeonApiDelegateWKWebsiteDataStore> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKWebsiteDataStore::PigeonApiWKWebsiteDataStore(ProxyApiRegistrar& registrar,
+                                                         std::shared_ptr<PigeonApiDelegateWKWebsiteDataStore> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKWebsiteDataStore::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                        const std::shared_ptr<PigeonApiWKWebsiteDataStore>& api) {
@@ -752,9 +752,9 @@ platform::ValueList PigeonApiWKWebsiteDataStore::pigeonAnnouncedFields(
 }
 
 PigeonApiWKWebViewConfiguration::PigeonApiWKWebViewConfiguration(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateWKWebViewConfiguration> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateWKWebViewConfiguration> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKWebViewConfiguration::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                            const std::shared_ptr<PigeonApiWKWebViewConfiguration>& api) {
@@ -940,9 +940,9 @@ platform::ValueList PigeonApiWKWebViewConfiguration::pigeonAnnouncedFields(
 }
 
 PigeonApiWKUserContentController::PigeonApiWKUserContentController(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateWKUserContentController> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateWKUserContentController> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKUserContentController::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                             const std::shared_ptr<PigeonApiWKUserContentController>& api) {
@@ -953,9 +953,9 @@ void PigeonApiWKUserContentController::setUpMessageHandlers(const std::shared_pt
     if (installed) {
       handler = [api](const pigeon::Arguments& args, pigeon::Responder responder) {
         auto pigeonInstance = instanceArgument(args, 0, {"WKUserContentController"}, false);
-        auto handler = instanceArgument(args, 1, {"WKScriptMessageHandler"}, false);
+        auto handlerArgument = instanceArgument(args, 1, {"WKScriptMessageHandler"}, false);
         auto name = args.string(2);
-        api->pigeonDelegate->addScriptMessageHandler(*api, pigeonInstance, handler, name);
+        api->pigeonDelegate->addScriptMessageHandler(*api, pigeonInstance, handlerArgument, name);
         responder.success();
       };
     }
@@ -1039,9 +1039,9 @@ platform::ValueList PigeonApiWKUserContentController::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiWKPreferences::PigeonApiWKPreferences(ProxyApiRegistrar& pigeonRegistrar,
-                                               std::shared_ptr<PigeonApiDelegateWKPreferences> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKPreferences::PigeonApiWKPreferences(ProxyApiRegistrar& registrar,
+                                               std::shared_ptr<PigeonApiDelegateWKPreferences> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKPreferences::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                   const std::shared_ptr<PigeonApiWKPreferences>& api) {
@@ -1092,9 +1092,9 @@ platform::ValueList PigeonApiWKPreferences::pigeonAnnouncedFields(
 }
 
 PigeonApiWKScriptMessageHandler::PigeonApiWKScriptMessageHandler(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateWKScriptMessageHandler> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateWKScriptMessageHandler> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKScriptMessageHandler::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                            const std::shared_ptr<PigeonApiWKScriptMessageHandler>& api) {
@@ -1145,9 +1145,9 @@ void PigeonApiWKScriptMessageHandler::didReceiveScriptMessage(
 }
 
 PigeonApiWKNavigationDelegate::PigeonApiWKNavigationDelegate(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateWKNavigationDelegate> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateWKNavigationDelegate> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKNavigationDelegate::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                          const std::shared_ptr<PigeonApiWKNavigationDelegate>& api) {
@@ -1382,9 +1382,9 @@ void PigeonApiWKNavigationDelegate::didReceiveAuthenticationChallenge(
                           true, std::move(completion), std::move(expected));
 }
 
-PigeonApiWKWebView::PigeonApiWKWebView(ProxyApiRegistrar& pigeonRegistrar,
-                                       std::shared_ptr<PigeonApiDelegateWKWebView> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKWebView::PigeonApiWKWebView(ProxyApiRegistrar& registrar,
+                                       std::shared_ptr<PigeonApiDelegateWKWebView> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKWebView::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                            std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -1396,9 +1396,9 @@ platform::ValueList PigeonApiWKWebView::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiNSViewWKWebView::PigeonApiNSViewWKWebView(ProxyApiRegistrar& pigeonRegistrar,
-                                                   std::shared_ptr<PigeonApiDelegateNSViewWKWebView> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiNSViewWKWebView::PigeonApiNSViewWKWebView(ProxyApiRegistrar& registrar,
+                                                   std::shared_ptr<PigeonApiDelegateNSViewWKWebView> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiNSViewWKWebView::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                     const std::shared_ptr<PigeonApiNSViewWKWebView>& api) {
@@ -1763,9 +1763,9 @@ platform::ValueList PigeonApiNSViewWKWebView::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiWKUIDelegate::PigeonApiWKUIDelegate(ProxyApiRegistrar& pigeonRegistrar,
-                                             std::shared_ptr<PigeonApiDelegateWKUIDelegate> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKUIDelegate::PigeonApiWKUIDelegate(ProxyApiRegistrar& registrar,
+                                             std::shared_ptr<PigeonApiDelegateWKUIDelegate> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKUIDelegate::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                  const std::shared_ptr<PigeonApiWKUIDelegate>& api) {
@@ -1932,9 +1932,9 @@ void PigeonApiWKUIDelegate::runJavaScriptTextInputPanel(const platform::webkit::
                           false, std::move(completion), std::move(expected));
 }
 
-PigeonApiWKHTTPCookieStore::PigeonApiWKHTTPCookieStore(ProxyApiRegistrar& pigeonRegistrar,
-                                                       std::shared_ptr<PigeonApiDelegateWKHTTPCookieStore> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiWKHTTPCookieStore::PigeonApiWKHTTPCookieStore(ProxyApiRegistrar& registrar,
+                                                       std::shared_ptr<PigeonApiDelegateWKHTTPCookieStore> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKHTTPCookieStore::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                       const std::shared_ptr<PigeonApiWKHTTPCookieStore>& api) {
@@ -1995,9 +1995,9 @@ platform::ValueList PigeonApiWKHTTPCookieStore::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiURLCredential::PigeonApiURLCredential(ProxyApiRegistrar& pigeonRegistrar,
-                                               std::shared_ptr<PigeonApiDelegateURLCredential> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiURLCredential::PigeonApiURLCredential(ProxyApiRegistrar& registrar,
+                                               std::shared_ptr<PigeonApiDelegateURLCredential> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiURLCredential::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                   const std::shared_ptr<PigeonApiURLCredential>& api) {
@@ -2063,9 +2063,9 @@ platform::ValueList PigeonApiURLCredential::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiURLProtectionSpace::PigeonApiURLProtectionSpace(ProxyApiRegistrar& pigeonRegistrar,
-                                                         std::shared_ptr<PigeonApiDelegateURLProtectionSpace> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiURLProtectionSpace::PigeonApiURLProtectionSpace(ProxyApiRegistrar& registrar,
+                                                         std::shared_ptr<PigeonApiDelegateURLProtectionSpace> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiURLProtectionSpace::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                        const std::shared_ptr<PigeonApiURLProtectionSpace>& api) {
@@ -2105,9 +2105,9 @@ platform::ValueList PigeonApiURLProtectionSpace::pigeonAnnouncedFields(
 }
 
 PigeonApiURLAuthenticationChallenge::PigeonApiURLAuthenticationChallenge(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateURLAuthenticationChallenge> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateURLAuthenticationChallenge> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiURLAuthenticationChallenge::setUpMessageHandlers(
     const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -2140,9 +2140,9 @@ platform::ValueList PigeonApiURLAuthenticationChallenge::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiURL::PigeonApiURL(ProxyApiRegistrar& pigeonRegistrar,
-                           std::shared_ptr<PigeonApiDelegateURL> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiURL::PigeonApiURL(ProxyApiRegistrar& registrar,
+                           std::shared_ptr<PigeonApiDelegateURL> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiURL::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                         const std::shared_ptr<PigeonApiURL>& api) {
@@ -2174,9 +2174,9 @@ platform::ValueList PigeonApiURL::pigeonAnnouncedFields(const platform::webkit::
 }
 
 PigeonApiWKWebpagePreferences::PigeonApiWKWebpagePreferences(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateWKWebpagePreferences> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateWKWebpagePreferences> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiWKWebpagePreferences::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                          const std::shared_ptr<PigeonApiWKWebpagePreferences>& api) {
@@ -2211,9 +2211,9 @@ platform::ValueList PigeonApiWKWebpagePreferences::pigeonAnnouncedFields(
 }
 
 PigeonApiGetTrustResultResponse::PigeonApiGetTrustResultResponse(
-    ProxyApiRegistrar& pigeonRegistrar,
-    std::shared_ptr<PigeonApiDelegateGetTrustResultResponse> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+    ProxyApiRegistrar& registrar,
+    std::shared_ptr<PigeonApiDelegateGetTrustResultResponse> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiGetTrustResultResponse::pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                                                         std::function<void(const pigeon::CallResult& result)> completion) const {
@@ -2230,9 +2230,9 @@ platform::ValueList PigeonApiGetTrustResultResponse::pigeonAnnouncedFields(
   return fields;
 }
 
-PigeonApiSecTrust::PigeonApiSecTrust(ProxyApiRegistrar& pigeonRegistrar,
-                                     std::shared_ptr<PigeonApiDelegateSecTrust> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiSecTrust::PigeonApiSecTrust(ProxyApiRegistrar& registrar,
+                                     std::shared_ptr<PigeonApiDelegateSecTrust> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiSecTrust::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                              const std::shared_ptr<PigeonApiSecTrust>& api) {
@@ -2329,9 +2329,9 @@ platform::ValueList PigeonApiSecTrust::pigeonAnnouncedFields(
   return {};
 }
 
-PigeonApiSecCertificate::PigeonApiSecCertificate(ProxyApiRegistrar& pigeonRegistrar,
-                                                 std::shared_ptr<PigeonApiDelegateSecCertificate> pigeonDelegate)
-    : pigeonRegistrar(pigeonRegistrar), pigeonDelegate(std::move(pigeonDelegate)) {}
+PigeonApiSecCertificate::PigeonApiSecCertificate(ProxyApiRegistrar& registrar,
+                                                 std::shared_ptr<PigeonApiDelegateSecCertificate> delegate)
+    : pigeonRegistrar(registrar), pigeonDelegate(std::move(delegate)) {}
 
 void PigeonApiSecCertificate::setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
                                                    const std::shared_ptr<PigeonApiSecCertificate>& api) {

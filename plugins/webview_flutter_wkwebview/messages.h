@@ -237,8 +237,8 @@ class PigeonApiDelegateNSObject {
 // "invalid-arguments" and calls nothing.
 class PigeonApiNSObject {
  public:
-  PigeonApiNSObject(ProxyApiRegistrar& pigeonRegistrar,
-                    std::shared_ptr<PigeonApiDelegateNSObject> pigeonDelegate);
+  PigeonApiNSObject(ProxyApiRegistrar& registrar,
+                    std::shared_ptr<PigeonApiDelegateNSObject> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -293,8 +293,8 @@ class PigeonApiDelegateURLRequest {
 // "invalid-arguments" and calls nothing.
 class PigeonApiURLRequest {
  public:
-  PigeonApiURLRequest(ProxyApiRegistrar& pigeonRegistrar,
-                      std::shared_ptr<PigeonApiDelegateURLRequest> pigeonDelegate);
+  PigeonApiURLRequest(ProxyApiRegistrar& registrar,
+                      std::shared_ptr<PigeonApiDelegateURLRequest> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -322,8 +322,8 @@ class PigeonApiDelegateURLResponse {
 // "invalid-arguments" and calls nothing.
 class PigeonApiURLResponse {
  public:
-  PigeonApiURLResponse(ProxyApiRegistrar& pigeonRegistrar,
-                       std::shared_ptr<PigeonApiDelegateURLResponse> pigeonDelegate);
+  PigeonApiURLResponse(ProxyApiRegistrar& registrar,
+                       std::shared_ptr<PigeonApiDelegateURLResponse> delegate);
   // Announces `pigeonInstance` on "URLResponse.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -349,8 +349,8 @@ class PigeonApiDelegateHTTPURLResponse {
 // "invalid-arguments" and calls nothing.
 class PigeonApiHTTPURLResponse {
  public:
-  PigeonApiHTTPURLResponse(ProxyApiRegistrar& pigeonRegistrar,
-                           std::shared_ptr<PigeonApiDelegateHTTPURLResponse> pigeonDelegate);
+  PigeonApiHTTPURLResponse(ProxyApiRegistrar& registrar,
+                           std::shared_ptr<PigeonApiDelegateHTTPURLResponse> delegate);
   // Announces `pigeonInstance` on "HTTPURLResponse.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -385,8 +385,8 @@ class PigeonApiDelegateWKUserScript {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKUserScript {
  public:
-  PigeonApiWKUserScript(ProxyApiRegistrar& pigeonRegistrar,
-                        std::shared_ptr<PigeonApiDelegateWKUserScript> pigeonDelegate);
+  PigeonApiWKUserScript(ProxyApiRegistrar& registrar,
+                        std::shared_ptr<PigeonApiDelegateWKUserScript> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -420,8 +420,8 @@ class PigeonApiDelegateWKNavigationAction {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKNavigationAction {
  public:
-  PigeonApiWKNavigationAction(ProxyApiRegistrar& pigeonRegistrar,
-                              std::shared_ptr<PigeonApiDelegateWKNavigationAction> pigeonDelegate);
+  PigeonApiWKNavigationAction(ProxyApiRegistrar& registrar,
+                              std::shared_ptr<PigeonApiDelegateWKNavigationAction> delegate);
   // Announces `pigeonInstance` on "WKNavigationAction.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -449,8 +449,8 @@ class PigeonApiDelegateWKNavigationResponse {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKNavigationResponse {
  public:
-  PigeonApiWKNavigationResponse(ProxyApiRegistrar& pigeonRegistrar,
-                                std::shared_ptr<PigeonApiDelegateWKNavigationResponse> pigeonDelegate);
+  PigeonApiWKNavigationResponse(ProxyApiRegistrar& registrar,
+                                std::shared_ptr<PigeonApiDelegateWKNavigationResponse> delegate);
   // Announces `pigeonInstance` on "WKNavigationResponse.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -478,8 +478,8 @@ class PigeonApiDelegateWKFrameInfo {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKFrameInfo {
  public:
-  PigeonApiWKFrameInfo(ProxyApiRegistrar& pigeonRegistrar,
-                       std::shared_ptr<PigeonApiDelegateWKFrameInfo> pigeonDelegate);
+  PigeonApiWKFrameInfo(ProxyApiRegistrar& registrar,
+                       std::shared_ptr<PigeonApiDelegateWKFrameInfo> delegate);
   // Announces `pigeonInstance` on "WKFrameInfo.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -509,8 +509,8 @@ class PigeonApiDelegateNSError {
 // "invalid-arguments" and calls nothing.
 class PigeonApiNSError {
  public:
-  PigeonApiNSError(ProxyApiRegistrar& pigeonRegistrar,
-                   std::shared_ptr<PigeonApiDelegateNSError> pigeonDelegate);
+  PigeonApiNSError(ProxyApiRegistrar& registrar,
+                   std::shared_ptr<PigeonApiDelegateNSError> delegate);
   // Announces `pigeonInstance` on "NSError.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -538,8 +538,8 @@ class PigeonApiDelegateWKScriptMessage {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKScriptMessage {
  public:
-  PigeonApiWKScriptMessage(ProxyApiRegistrar& pigeonRegistrar,
-                           std::shared_ptr<PigeonApiDelegateWKScriptMessage> pigeonDelegate);
+  PigeonApiWKScriptMessage(ProxyApiRegistrar& registrar,
+                           std::shared_ptr<PigeonApiDelegateWKScriptMessage> delegate);
   // Announces `pigeonInstance` on "WKScriptMessage.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -569,8 +569,8 @@ class PigeonApiDelegateWKSecurityOrigin {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKSecurityOrigin {
  public:
-  PigeonApiWKSecurityOrigin(ProxyApiRegistrar& pigeonRegistrar,
-                            std::shared_ptr<PigeonApiDelegateWKSecurityOrigin> pigeonDelegate);
+  PigeonApiWKSecurityOrigin(ProxyApiRegistrar& registrar,
+                            std::shared_ptr<PigeonApiDelegateWKSecurityOrigin> delegate);
   // Announces `pigeonInstance` on "WKSecurityOrigin.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -599,8 +599,8 @@ class PigeonApiDelegateHTTPCookie {
 // "invalid-arguments" and calls nothing.
 class PigeonApiHTTPCookie {
  public:
-  PigeonApiHTTPCookie(ProxyApiRegistrar& pigeonRegistrar,
-                      std::shared_ptr<PigeonApiDelegateHTTPCookie> pigeonDelegate);
+  PigeonApiHTTPCookie(ProxyApiRegistrar& registrar,
+                      std::shared_ptr<PigeonApiDelegateHTTPCookie> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -639,8 +639,8 @@ class PigeonApiDelegateAuthenticationChallengeResponse {
 // "invalid-arguments" and calls nothing.
 class PigeonApiAuthenticationChallengeResponse {
  public:
-  PigeonApiAuthenticationChallengeResponse(ProxyApiRegistrar& pigeonRegistrar,
-                                           std::shared_ptr<PigeonApiDelegateAuthenticationChallengeResponse> pigeonDelegate);
+  PigeonApiAuthenticationChallengeResponse(ProxyApiRegistrar& registrar,
+                                           std::shared_ptr<PigeonApiDelegateAuthenticationChallengeResponse> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -677,8 +677,8 @@ class PigeonApiDelegateWKWebsiteDataStore {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKWebsiteDataStore {
  public:
-  PigeonApiWKWebsiteDataStore(ProxyApiRegistrar& pigeonRegistrar,
-                              std::shared_ptr<PigeonApiDelegateWKWebsiteDataStore> pigeonDelegate);
+  PigeonApiWKWebsiteDataStore(ProxyApiRegistrar& registrar,
+                              std::shared_ptr<PigeonApiDelegateWKWebsiteDataStore> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -737,8 +737,8 @@ class PigeonApiDelegateWKWebViewConfiguration {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKWebViewConfiguration {
  public:
-  PigeonApiWKWebViewConfiguration(ProxyApiRegistrar& pigeonRegistrar,
-                                  std::shared_ptr<PigeonApiDelegateWKWebViewConfiguration> pigeonDelegate);
+  PigeonApiWKWebViewConfiguration(ProxyApiRegistrar& registrar,
+                                  std::shared_ptr<PigeonApiDelegateWKWebViewConfiguration> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -780,8 +780,8 @@ class PigeonApiDelegateWKUserContentController {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKUserContentController {
  public:
-  PigeonApiWKUserContentController(ProxyApiRegistrar& pigeonRegistrar,
-                                   std::shared_ptr<PigeonApiDelegateWKUserContentController> pigeonDelegate);
+  PigeonApiWKUserContentController(ProxyApiRegistrar& registrar,
+                                   std::shared_ptr<PigeonApiDelegateWKUserContentController> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -815,8 +815,8 @@ class PigeonApiDelegateWKPreferences {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKPreferences {
  public:
-  PigeonApiWKPreferences(ProxyApiRegistrar& pigeonRegistrar,
-                         std::shared_ptr<PigeonApiDelegateWKPreferences> pigeonDelegate);
+  PigeonApiWKPreferences(ProxyApiRegistrar& registrar,
+                         std::shared_ptr<PigeonApiDelegateWKPreferences> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -847,8 +847,8 @@ class PigeonApiDelegateWKScriptMessageHandler {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKScriptMessageHandler {
  public:
-  PigeonApiWKScriptMessageHandler(ProxyApiRegistrar& pigeonRegistrar,
-                                  std::shared_ptr<PigeonApiDelegateWKScriptMessageHandler> pigeonDelegate);
+  PigeonApiWKScriptMessageHandler(ProxyApiRegistrar& registrar,
+                                  std::shared_ptr<PigeonApiDelegateWKScriptMessageHandler> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -877,8 +877,8 @@ class PigeonApiDelegateWKNavigationDelegate {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKNavigationDelegate {
  public:
-  PigeonApiWKNavigationDelegate(ProxyApiRegistrar& pigeonRegistrar,
-                                std::shared_ptr<PigeonApiDelegateWKNavigationDelegate> pigeonDelegate);
+  PigeonApiWKNavigationDelegate(ProxyApiRegistrar& registrar,
+                                std::shared_ptr<PigeonApiDelegateWKNavigationDelegate> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -933,8 +933,8 @@ class PigeonApiDelegateWKWebView {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKWebView {
  public:
-  PigeonApiWKWebView(ProxyApiRegistrar& pigeonRegistrar,
-                     std::shared_ptr<PigeonApiDelegateWKWebView> pigeonDelegate);
+  PigeonApiWKWebView(ProxyApiRegistrar& registrar,
+                     std::shared_ptr<PigeonApiDelegateWKWebView> delegate);
   // Announces `pigeonInstance` on "WKWebView.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -1018,8 +1018,8 @@ class PigeonApiDelegateNSViewWKWebView {
 // "invalid-arguments" and calls nothing.
 class PigeonApiNSViewWKWebView {
  public:
-  PigeonApiNSViewWKWebView(ProxyApiRegistrar& pigeonRegistrar,
-                           std::shared_ptr<PigeonApiDelegateNSViewWKWebView> pigeonDelegate);
+  PigeonApiNSViewWKWebView(ProxyApiRegistrar& registrar,
+                           std::shared_ptr<PigeonApiDelegateNSViewWKWebView> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1050,8 +1050,8 @@ class PigeonApiDelegateWKUIDelegate {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKUIDelegate {
  public:
-  PigeonApiWKUIDelegate(ProxyApiRegistrar& pigeonRegistrar,
-                        std::shared_ptr<PigeonApiDelegateWKUIDelegate> pigeonDelegate);
+  PigeonApiWKUIDelegate(ProxyApiRegistrar& registrar,
+                        std::shared_ptr<PigeonApiDelegateWKUIDelegate> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1107,8 +1107,8 @@ class PigeonApiDelegateWKHTTPCookieStore {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKHTTPCookieStore {
  public:
-  PigeonApiWKHTTPCookieStore(ProxyApiRegistrar& pigeonRegistrar,
-                             std::shared_ptr<PigeonApiDelegateWKHTTPCookieStore> pigeonDelegate);
+  PigeonApiWKHTTPCookieStore(ProxyApiRegistrar& registrar,
+                             std::shared_ptr<PigeonApiDelegateWKHTTPCookieStore> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1147,8 +1147,8 @@ class PigeonApiDelegateURLCredential {
 // "invalid-arguments" and calls nothing.
 class PigeonApiURLCredential {
  public:
-  PigeonApiURLCredential(ProxyApiRegistrar& pigeonRegistrar,
-                         std::shared_ptr<PigeonApiDelegateURLCredential> pigeonDelegate);
+  PigeonApiURLCredential(ProxyApiRegistrar& registrar,
+                         std::shared_ptr<PigeonApiDelegateURLCredential> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1186,8 +1186,8 @@ class PigeonApiDelegateURLProtectionSpace {
 // "invalid-arguments" and calls nothing.
 class PigeonApiURLProtectionSpace {
  public:
-  PigeonApiURLProtectionSpace(ProxyApiRegistrar& pigeonRegistrar,
-                              std::shared_ptr<PigeonApiDelegateURLProtectionSpace> pigeonDelegate);
+  PigeonApiURLProtectionSpace(ProxyApiRegistrar& registrar,
+                              std::shared_ptr<PigeonApiDelegateURLProtectionSpace> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1218,8 +1218,8 @@ class PigeonApiDelegateURLAuthenticationChallenge {
 // "invalid-arguments" and calls nothing.
 class PigeonApiURLAuthenticationChallenge {
  public:
-  PigeonApiURLAuthenticationChallenge(ProxyApiRegistrar& pigeonRegistrar,
-                                      std::shared_ptr<PigeonApiDelegateURLAuthenticationChallenge> pigeonDelegate);
+  PigeonApiURLAuthenticationChallenge(ProxyApiRegistrar& registrar,
+                                      std::shared_ptr<PigeonApiDelegateURLAuthenticationChallenge> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1249,8 +1249,7 @@ class PigeonApiDelegateURL {
 // "invalid-arguments" and calls nothing.
 class PigeonApiURL {
  public:
-  PigeonApiURL(ProxyApiRegistrar& pigeonRegistrar,
-               std::shared_ptr<PigeonApiDelegateURL> pigeonDelegate);
+  PigeonApiURL(ProxyApiRegistrar& registrar, std::shared_ptr<PigeonApiDelegateURL> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1281,8 +1280,8 @@ class PigeonApiDelegateWKWebpagePreferences {
 // "invalid-arguments" and calls nothing.
 class PigeonApiWKWebpagePreferences {
  public:
-  PigeonApiWKWebpagePreferences(ProxyApiRegistrar& pigeonRegistrar,
-                                std::shared_ptr<PigeonApiDelegateWKWebpagePreferences> pigeonDelegate);
+  PigeonApiWKWebpagePreferences(ProxyApiRegistrar& registrar,
+                                std::shared_ptr<PigeonApiDelegateWKWebpagePreferences> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1314,8 +1313,8 @@ class PigeonApiDelegateGetTrustResultResponse {
 // "invalid-arguments" and calls nothing.
 class PigeonApiGetTrustResultResponse {
  public:
-  PigeonApiGetTrustResultResponse(ProxyApiRegistrar& pigeonRegistrar,
-                                  std::shared_ptr<PigeonApiDelegateGetTrustResultResponse> pigeonDelegate);
+  PigeonApiGetTrustResultResponse(ProxyApiRegistrar& registrar,
+                                  std::shared_ptr<PigeonApiDelegateGetTrustResultResponse> delegate);
   // Announces `pigeonInstance` on "GetTrustResultResponse.pigeon_newInstance" unless it is known.
   void pigeonNewInstance(const platform::webkit::NativeObjectPtr& pigeonInstance,
                          std::function<void(const pigeon::CallResult& result)> completion) const;
@@ -1353,8 +1352,8 @@ class PigeonApiDelegateSecTrust {
 // "invalid-arguments" and calls nothing.
 class PigeonApiSecTrust {
  public:
-  PigeonApiSecTrust(ProxyApiRegistrar& pigeonRegistrar,
-                    std::shared_ptr<PigeonApiDelegateSecTrust> pigeonDelegate);
+  PigeonApiSecTrust(ProxyApiRegistrar& registrar,
+                    std::shared_ptr<PigeonApiDelegateSecTrust> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
@@ -1384,8 +1383,8 @@ class PigeonApiDelegateSecCertificate {
 // "invalid-arguments" and calls nothing.
 class PigeonApiSecCertificate {
  public:
-  PigeonApiSecCertificate(ProxyApiRegistrar& pigeonRegistrar,
-                          std::shared_ptr<PigeonApiDelegateSecCertificate> pigeonDelegate);
+  PigeonApiSecCertificate(ProxyApiRegistrar& registrar,
+                          std::shared_ptr<PigeonApiDelegateSecCertificate> delegate);
   // Installs one handler per method, in table order, when `api` has a delegate; otherwise
   // detaches them (an unanswered request then gets the empty reply).
   static void setUpMessageHandlers(const std::shared_ptr<flutter::BinaryMessenger>& messenger,

@@ -38,7 +38,7 @@ class ProxyApiCodecHost {
 // A platform error carried as a proxied "NSError" instance.
 class ErrorObject : public platform::webkit::NativeObject {
  public:
-  explicit ErrorObject(platform::ErrorPtr error) : error(std::move(error)) {}
+  explicit ErrorObject(platform::ErrorPtr theError) : error(std::move(theError)) {}
   std::string className() const override { return "NSError"; }
   const platform::ErrorPtr error;
 };
@@ -46,7 +46,7 @@ class ErrorObject : public platform::webkit::NativeObject {
 // Any other value the standard codec cannot carry (a date, a foreign object), as an "NSObject".
 class ValueObject : public platform::webkit::NativeObject {
  public:
-  explicit ValueObject(platform::Value value) : value(std::move(value)) {}
+  explicit ValueObject(platform::Value theValue) : value(std::move(theValue)) {}
   const platform::Value value;
 };
 

@@ -10,7 +10,7 @@
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"
 #include "platform/log/log.h"

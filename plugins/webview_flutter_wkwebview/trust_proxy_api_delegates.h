@@ -23,14 +23,15 @@ namespace webview {
 // handed out; the boxes share the trust.
 class SecTrustWrapper : public platform::webkit::NativeObject {
  public:
-  explicit SecTrustWrapper(platform::SecTrustPtr value) : value(std::move(value)) {}
+  explicit SecTrustWrapper(platform::SecTrustPtr theValue) : value(std::move(theValue)) {}
   std::string className() const override { return "SecTrustWrapper"; }
   const platform::SecTrustPtr value;
 };
 
 class SecCertificateWrapper : public platform::webkit::NativeObject {
  public:
-  explicit SecCertificateWrapper(platform::SecCertificatePtr value) : value(std::move(value)) {}
+  explicit SecCertificateWrapper(platform::SecCertificatePtr theValue)
+      : value(std::move(theValue)) {}
   std::string className() const override { return "SecCertificateWrapper"; }
   const platform::SecCertificatePtr value;
 };
@@ -38,8 +39,8 @@ class SecCertificateWrapper : public platform::webkit::NativeObject {
 // What getTrustResult read: the platform's result type and the status it returned.
 class GetTrustResultResponse : public platform::webkit::NativeObject {
  public:
-  GetTrustResultResponse(platform::SecTrustResultType result, platform::OSStatus resultCode)
-      : result(result), resultCode(resultCode) {}
+  GetTrustResultResponse(platform::SecTrustResultType theResult, platform::OSStatus theResultCode)
+      : result(theResult), resultCode(theResultCode) {}
   std::string className() const override { return "GetTrustResultResponse"; }
   const platform::SecTrustResultType result;
   const platform::OSStatus resultCode;

@@ -20,7 +20,7 @@ namespace webview {
 // reads it as it then stands.
 class URLRequestWrapper : public platform::webkit::NativeObject {
  public:
-  explicit URLRequestWrapper(platform::webkit::URLRequest value) : value(std::move(value)) {}
+  explicit URLRequestWrapper(platform::webkit::URLRequest theValue) : value(std::move(theValue)) {}
   std::string className() const override { return "URLRequestWrapper"; }
   platform::ValueMap engineState() const override { return value.describe(); }
   platform::webkit::URLRequest value;

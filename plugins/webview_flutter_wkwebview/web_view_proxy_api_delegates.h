@@ -44,7 +44,8 @@ class WebViewProxyAPIDelegate : public PigeonApiDelegateNSViewWKWebView {
   ObjectPtr pigeonDefaultConstructor(Api& pigeonApi,
                                      const ObjectPtr& initialConfiguration) override;
   ObjectPtr configuration(Api& pigeonApi, const ObjectPtr& pigeonInstance) override;
-  // The navigation and UI delegates are not built yet: these keep nothing.
+  // The web view holds its UI and navigation delegates weakly (the instance manager keeps them
+  // alive); an instance of another class is refused with an argument error.
   void setUIDelegate(Api& pigeonApi, const ObjectPtr& pigeonInstance,
                      const ObjectPtr& delegate) override;
   void setNavigationDelegate(Api& pigeonApi, const ObjectPtr& pigeonInstance,

@@ -71,8 +71,9 @@ void WindowManagerPlugin::handleMethodCall(const flutter::MethodCall& call,
                                            flutter::MethodResult result) {
   const std::string& method = call.method;
   static const WindowManager::Args kEmpty;
-  const WindowManager::Args& args = call.arguments.isMap() ? call.arguments.asMap() : kEmpty;
-  WindowManager& wm = *windowManager_;
+  const WindowManager::Args& callArguments =
+      call.arguments.isMap() ? call.arguments.asMap() : kEmpty;
+  WindowManager& manager = *windowManager_;
 
   if (method == "ensureInitialized") {
     if (!ensureInitialized()) {
@@ -325,13 +326,13 @@ void WindowManagerPlugin::handleMethodCall(const flutter::MethodCall& call,
 
   auto row = rows.find(method);
   if (row == rows.end()) return result(flutter::MethodNotImplemented);
-  if (needsWindow(method) && !wm.mainWindow()) {
+  if (needsWindow(method) && !manager.mainWindow()) {
     return result(flutter::Error::errorWithCode(
         "no-window", method + ": no window is bound; call \"ensureInitialized\" first"));
   }
   Value answer;
   try {
-    answer = row->second(wm, args);
+    answer = row->second(manager, callArguments);
   } catch (const WindowManagerArgumentError& e) {
     return result(
         flutter::Error::errorWithCode("invalid-arguments", method + ": " + std::string(e.what())));

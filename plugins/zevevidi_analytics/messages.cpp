@@ -5,22 +5,22 @@
 
 #include "plugins/pigeon/pigeon_codec.h"
 
-AnalyticsEvent::AnalyticsEvent(std::string name, std::optional<platform::ValueMap> parameters)
-    : name(std::move(name)), parameters(std::move(parameters)) {}
+AnalyticsEvent::AnalyticsEvent(std::string theName, std::optional<platform::ValueMap> theParameters)
+    : name(std::move(theName)), parameters(std::move(theParameters)) {}
 
 std::shared_ptr<AnalyticsEvent> AnalyticsEvent::makeWithName(
-    std::string name,
-    std::optional<platform::ValueMap> parameters) {
-  return std::make_shared<AnalyticsEvent>(std::move(name), std::move(parameters));
+    std::string theName,
+    std::optional<platform::ValueMap> theParameters) {
+  return std::make_shared<AnalyticsEvent>(std::move(theName), std::move(theParameters));
 }
 
 std::shared_ptr<AnalyticsEvent> AnalyticsEvent::fromList(const platform::ValueList& list) {
   if (list.size() < 2) return nullptr;
   try {
     pigeon::Arguments fields("AnalyticsEvent", list);
-    auto name = fields.string(0);
-    auto parameters = fields.optionalMap(1);
-    return makeWithName(std::move(name), std::move(parameters));
+    auto theName = fields.string(0);
+    auto theParameters = fields.optionalMap(1);
+    return makeWithName(std::move(theName), std::move(theParameters));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

@@ -30,9 +30,9 @@ inline constexpr const char* kZevevidiAnalyticsPackage = "zevevidi_analytics_pla
 class AnalyticsEvent : public pigeon::PigeonRecord {
  public:
   AnalyticsEvent() = default;
-  AnalyticsEvent(std::string name, std::optional<platform::ValueMap> parameters);
-  static std::shared_ptr<AnalyticsEvent> makeWithName(std::string name,
-                                                      std::optional<platform::ValueMap> parameters);
+  AnalyticsEvent(std::string theName, std::optional<platform::ValueMap> theParameters);
+  static std::shared_ptr<AnalyticsEvent> makeWithName(std::string theName,
+                                                      std::optional<platform::ValueMap> theParameters);
   // Null when the list is shorter than 2 or a field has another type.
   static std::shared_ptr<AnalyticsEvent> fromList(const platform::ValueList& list);
   static std::shared_ptr<AnalyticsEvent> nullableFromList(const platform::ValueList* list);

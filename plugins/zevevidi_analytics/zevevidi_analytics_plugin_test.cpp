@@ -4,7 +4,7 @@
 
 #include "measurement/engine/engine_test_support.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/log/log.h"
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/core/fir_app.h"

@@ -9,7 +9,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/preferences.h"
 #include "platform/foundation/property_list.h"

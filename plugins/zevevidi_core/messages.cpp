@@ -5,64 +5,64 @@
 
 #include "plugins/pigeon/pigeon_codec.h"
 
-CoreZevevidiOptions::CoreZevevidiOptions(std::optional<std::string> apiKey,
-                                         std::optional<std::string> appId,
-                                         std::optional<std::string> messagingSenderId,
-                                         std::optional<std::string> projectId,
-                                         std::optional<std::string> authDomain,
-                                         std::optional<std::string> databaseURL,
-                                         std::optional<std::string> storageBucket,
-                                         std::optional<std::string> measurementId,
-                                         std::optional<std::string> trackingId,
-                                         std::optional<std::string> deepLinkURLScheme,
-                                         std::optional<std::string> androidClientId,
-                                         std::optional<std::string> iosClientId,
-                                         std::optional<std::string> iosBundleId,
-                                         std::optional<std::string> appGroupId)
-    : apiKey(std::move(apiKey)),
-      appId(std::move(appId)),
-      messagingSenderId(std::move(messagingSenderId)),
-      projectId(std::move(projectId)),
-      authDomain(std::move(authDomain)),
-      databaseURL(std::move(databaseURL)),
-      storageBucket(std::move(storageBucket)),
-      measurementId(std::move(measurementId)),
-      trackingId(std::move(trackingId)),
-      deepLinkURLScheme(std::move(deepLinkURLScheme)),
-      androidClientId(std::move(androidClientId)),
-      iosClientId(std::move(iosClientId)),
-      iosBundleId(std::move(iosBundleId)),
-      appGroupId(std::move(appGroupId)) {}
+CoreZevevidiOptions::CoreZevevidiOptions(std::optional<std::string> theApiKey,
+                                         std::optional<std::string> theAppId,
+                                         std::optional<std::string> theMessagingSenderId,
+                                         std::optional<std::string> theProjectId,
+                                         std::optional<std::string> theAuthDomain,
+                                         std::optional<std::string> theDatabaseURL,
+                                         std::optional<std::string> theStorageBucket,
+                                         std::optional<std::string> theMeasurementId,
+                                         std::optional<std::string> theTrackingId,
+                                         std::optional<std::string> theDeepLinkURLScheme,
+                                         std::optional<std::string> theAndroidClientId,
+                                         std::optional<std::string> theIosClientId,
+                                         std::optional<std::string> theIosBundleId,
+                                         std::optional<std::string> theAppGroupId)
+    : apiKey(std::move(theApiKey)),
+      appId(std::move(theAppId)),
+      messagingSenderId(std::move(theMessagingSenderId)),
+      projectId(std::move(theProjectId)),
+      authDomain(std::move(theAuthDomain)),
+      databaseURL(std::move(theDatabaseURL)),
+      storageBucket(std::move(theStorageBucket)),
+      measurementId(std::move(theMeasurementId)),
+      trackingId(std::move(theTrackingId)),
+      deepLinkURLScheme(std::move(theDeepLinkURLScheme)),
+      androidClientId(std::move(theAndroidClientId)),
+      iosClientId(std::move(theIosClientId)),
+      iosBundleId(std::move(theIosBundleId)),
+      appGroupId(std::move(theAppGroupId)) {}
 
 std::shared_ptr<CoreZevevidiOptions> CoreZevevidiOptions::makeWithApiKey(
-    std::optional<std::string> apiKey,
-    std::optional<std::string> appId,
-    std::optional<std::string> messagingSenderId,
-    std::optional<std::string> projectId,
-    std::optional<std::string> authDomain,
-    std::optional<std::string> databaseURL,
-    std::optional<std::string> storageBucket,
-    std::optional<std::string> measurementId,
-    std::optional<std::string> trackingId,
-    std::optional<std::string> deepLinkURLScheme,
-    std::optional<std::string> androidClientId,
-    std::optional<std::string> iosClientId,
-    std::optional<std::string> iosBundleId,
-    std::optional<std::string> appGroupId) {
-  return std::make_shared<CoreZevevidiOptions>(std::move(apiKey),
-                                               std::move(appId),
-                                               std::move(messagingSenderId),
-                                               std::move(projectId),
-                                               std::move(authDomain),
-                                               std::move(databaseURL),
-                                               std::move(storageBucket),
-                                               std::move(measurementId),
-                                               std::move(trackingId),
-                                               std::move(deepLinkURLScheme),
-                                               std::move(androidClientId),
-                                               std::move(iosClientId),
-                                               std::move(iosBundleId),
-                                               std::move(appGroupId));
+    std::optional<std::string> theApiKey,
+    std::optional<std::string> theAppId,
+    std::optional<std::string> theMessagingSenderId,
+    std::optional<std::string> theProjectId,
+    std::optional<std::string> theAuthDomain,
+    std::optional<std::string> theDatabaseURL,
+    std::optional<std::string> theStorageBucket,
+    std::optional<std::string> theMeasurementId,
+    std::optional<std::string> theTrackingId,
+    std::optional<std::string> theDeepLinkURLScheme,
+    std::optional<std::string> theAndroidClientId,
+    std::optional<std::string> theIosClientId,
+    std::optional<std::string> theIosBundleId,
+    std::optional<std::string> theAppGroupId) {
+  return std::make_shared<CoreZevevidiOptions>(std::move(theApiKey),
+                                               std::move(theAppId),
+                                               std::move(theMessagingSenderId),
+                                               std::move(theProjectId),
+                                               std::move(theAuthDomain),
+                                               std::move(theDatabaseURL),
+                                               std::move(theStorageBucket),
+                                               std::move(theMeasurementId),
+                                               std::move(theTrackingId),
+                                               std::move(theDeepLinkURLScheme),
+                                               std::move(theAndroidClientId),
+                                               std::move(theIosClientId),
+                                               std::move(theIosBundleId),
+                                               std::move(theAppGroupId));
 }
 
 std::shared_ptr<CoreZevevidiOptions> CoreZevevidiOptions::fromList(
@@ -70,34 +70,34 @@ std::shared_ptr<CoreZevevidiOptions> CoreZevevidiOptions::fromList(
   if (list.size() < 14) return nullptr;
   try {
     pigeon::Arguments fields("CoreZevevidiOptions", list);
-    auto apiKey = fields.optionalString(0);
-    auto appId = fields.optionalString(1);
-    auto messagingSenderId = fields.optionalString(2);
-    auto projectId = fields.optionalString(3);
-    auto authDomain = fields.optionalString(4);
-    auto databaseURL = fields.optionalString(5);
-    auto storageBucket = fields.optionalString(6);
-    auto measurementId = fields.optionalString(7);
-    auto trackingId = fields.optionalString(8);
-    auto deepLinkURLScheme = fields.optionalString(9);
-    auto androidClientId = fields.optionalString(10);
-    auto iosClientId = fields.optionalString(11);
-    auto iosBundleId = fields.optionalString(12);
-    auto appGroupId = fields.optionalString(13);
-    return makeWithApiKey(std::move(apiKey),
-                          std::move(appId),
-                          std::move(messagingSenderId),
-                          std::move(projectId),
-                          std::move(authDomain),
-                          std::move(databaseURL),
-                          std::move(storageBucket),
-                          std::move(measurementId),
-                          std::move(trackingId),
-                          std::move(deepLinkURLScheme),
-                          std::move(androidClientId),
-                          std::move(iosClientId),
-                          std::move(iosBundleId),
-                          std::move(appGroupId));
+    auto theApiKey = fields.optionalString(0);
+    auto theAppId = fields.optionalString(1);
+    auto theMessagingSenderId = fields.optionalString(2);
+    auto theProjectId = fields.optionalString(3);
+    auto theAuthDomain = fields.optionalString(4);
+    auto theDatabaseURL = fields.optionalString(5);
+    auto theStorageBucket = fields.optionalString(6);
+    auto theMeasurementId = fields.optionalString(7);
+    auto theTrackingId = fields.optionalString(8);
+    auto theDeepLinkURLScheme = fields.optionalString(9);
+    auto theAndroidClientId = fields.optionalString(10);
+    auto theIosClientId = fields.optionalString(11);
+    auto theIosBundleId = fields.optionalString(12);
+    auto theAppGroupId = fields.optionalString(13);
+    return makeWithApiKey(std::move(theApiKey),
+                          std::move(theAppId),
+                          std::move(theMessagingSenderId),
+                          std::move(theProjectId),
+                          std::move(theAuthDomain),
+                          std::move(theDatabaseURL),
+                          std::move(theStorageBucket),
+                          std::move(theMeasurementId),
+                          std::move(theTrackingId),
+                          std::move(theDeepLinkURLScheme),
+                          std::move(theAndroidClientId),
+                          std::move(theIosClientId),
+                          std::move(theIosBundleId),
+                          std::move(theAppGroupId));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -125,24 +125,24 @@ platform::ValueList CoreZevevidiOptions::toList() const {
           pigeon::wireValue(appGroupId)};
 }
 
-CoreInitializeResponse::CoreInitializeResponse(std::string name,
-                                               std::shared_ptr<CoreZevevidiOptions> options,
-                                               std::optional<bool> isAutomaticDataCollectionEnabled,
-                                               platform::ValueMap pluginConstants)
-    : name(std::move(name)),
-      options(std::move(options)),
-      isAutomaticDataCollectionEnabled(std::move(isAutomaticDataCollectionEnabled)),
-      pluginConstants(std::move(pluginConstants)) {}
+CoreInitializeResponse::CoreInitializeResponse(std::string theName,
+                                               std::shared_ptr<CoreZevevidiOptions> theOptions,
+                                               std::optional<bool> theIsAutomaticDataCollectionEnabled,
+                                               platform::ValueMap thePluginConstants)
+    : name(std::move(theName)),
+      options(std::move(theOptions)),
+      isAutomaticDataCollectionEnabled(std::move(theIsAutomaticDataCollectionEnabled)),
+      pluginConstants(std::move(thePluginConstants)) {}
 
 std::shared_ptr<CoreInitializeResponse> CoreInitializeResponse::makeWithName(
-    std::string name,
-    std::shared_ptr<CoreZevevidiOptions> options,
-    std::optional<bool> isAutomaticDataCollectionEnabled,
-    platform::ValueMap pluginConstants) {
-  return std::make_shared<CoreInitializeResponse>(std::move(name),
-                                                  std::move(options),
-                                                  std::move(isAutomaticDataCollectionEnabled),
-                                                  std::move(pluginConstants));
+    std::string theName,
+    std::shared_ptr<CoreZevevidiOptions> theOptions,
+    std::optional<bool> theIsAutomaticDataCollectionEnabled,
+    platform::ValueMap thePluginConstants) {
+  return std::make_shared<CoreInitializeResponse>(std::move(theName),
+                                                  std::move(theOptions),
+                                                  std::move(theIsAutomaticDataCollectionEnabled),
+                                                  std::move(thePluginConstants));
 }
 
 std::shared_ptr<CoreInitializeResponse> CoreInitializeResponse::fromList(
@@ -150,14 +150,14 @@ std::shared_ptr<CoreInitializeResponse> CoreInitializeResponse::fromList(
   if (list.size() < 4) return nullptr;
   try {
     pigeon::Arguments fields("CoreInitializeResponse", list);
-    auto name = fields.string(0);
-    auto options = fields.record<CoreZevevidiOptions>(1);
-    auto isAutomaticDataCollectionEnabled = fields.optionalBoolean(2);
-    auto pluginConstants = fields.map(3);
-    return makeWithName(std::move(name),
-                        std::move(options),
-                        std::move(isAutomaticDataCollectionEnabled),
-                        std::move(pluginConstants));
+    auto theName = fields.string(0);
+    auto theOptions = fields.record<CoreZevevidiOptions>(1);
+    auto theIsAutomaticDataCollectionEnabled = fields.optionalBoolean(2);
+    auto thePluginConstants = fields.map(3);
+    return makeWithName(std::move(theName),
+                        std::move(theOptions),
+                        std::move(theIsAutomaticDataCollectionEnabled),
+                        std::move(thePluginConstants));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

@@ -28,35 +28,35 @@ inline constexpr const char* kZevevidiCorePackage = "zevevidi_core_platform_inte
 class CoreZevevidiOptions : public pigeon::PigeonRecord {
  public:
   CoreZevevidiOptions() = default;
-  CoreZevevidiOptions(std::optional<std::string> apiKey,
-                      std::optional<std::string> appId,
-                      std::optional<std::string> messagingSenderId,
-                      std::optional<std::string> projectId,
-                      std::optional<std::string> authDomain,
-                      std::optional<std::string> databaseURL,
-                      std::optional<std::string> storageBucket,
-                      std::optional<std::string> measurementId,
-                      std::optional<std::string> trackingId,
-                      std::optional<std::string> deepLinkURLScheme,
-                      std::optional<std::string> androidClientId,
-                      std::optional<std::string> iosClientId,
-                      std::optional<std::string> iosBundleId,
-                      std::optional<std::string> appGroupId);
+  CoreZevevidiOptions(std::optional<std::string> theApiKey,
+                      std::optional<std::string> theAppId,
+                      std::optional<std::string> theMessagingSenderId,
+                      std::optional<std::string> theProjectId,
+                      std::optional<std::string> theAuthDomain,
+                      std::optional<std::string> theDatabaseURL,
+                      std::optional<std::string> theStorageBucket,
+                      std::optional<std::string> theMeasurementId,
+                      std::optional<std::string> theTrackingId,
+                      std::optional<std::string> theDeepLinkURLScheme,
+                      std::optional<std::string> theAndroidClientId,
+                      std::optional<std::string> theIosClientId,
+                      std::optional<std::string> theIosBundleId,
+                      std::optional<std::string> theAppGroupId);
   static std::shared_ptr<CoreZevevidiOptions> makeWithApiKey(
-      std::optional<std::string> apiKey,
-      std::optional<std::string> appId,
-      std::optional<std::string> messagingSenderId,
-      std::optional<std::string> projectId,
-      std::optional<std::string> authDomain,
-      std::optional<std::string> databaseURL,
-      std::optional<std::string> storageBucket,
-      std::optional<std::string> measurementId,
-      std::optional<std::string> trackingId,
-      std::optional<std::string> deepLinkURLScheme,
-      std::optional<std::string> androidClientId,
-      std::optional<std::string> iosClientId,
-      std::optional<std::string> iosBundleId,
-      std::optional<std::string> appGroupId);
+      std::optional<std::string> theApiKey,
+      std::optional<std::string> theAppId,
+      std::optional<std::string> theMessagingSenderId,
+      std::optional<std::string> theProjectId,
+      std::optional<std::string> theAuthDomain,
+      std::optional<std::string> theDatabaseURL,
+      std::optional<std::string> theStorageBucket,
+      std::optional<std::string> theMeasurementId,
+      std::optional<std::string> theTrackingId,
+      std::optional<std::string> theDeepLinkURLScheme,
+      std::optional<std::string> theAndroidClientId,
+      std::optional<std::string> theIosClientId,
+      std::optional<std::string> theIosBundleId,
+      std::optional<std::string> theAppGroupId);
   // Null when the list is shorter than 14 or a field has another type.
   static std::shared_ptr<CoreZevevidiOptions> fromList(const platform::ValueList& list);
   static std::shared_ptr<CoreZevevidiOptions> nullableFromList(const platform::ValueList* list);
@@ -83,15 +83,15 @@ class CoreZevevidiOptions : public pigeon::PigeonRecord {
 class CoreInitializeResponse : public pigeon::PigeonRecord {
  public:
   CoreInitializeResponse() = default;
-  CoreInitializeResponse(std::string name,
-                         std::shared_ptr<CoreZevevidiOptions> options,
-                         std::optional<bool> isAutomaticDataCollectionEnabled,
-                         platform::ValueMap pluginConstants);
+  CoreInitializeResponse(std::string theName,
+                         std::shared_ptr<CoreZevevidiOptions> theOptions,
+                         std::optional<bool> theIsAutomaticDataCollectionEnabled,
+                         platform::ValueMap thePluginConstants);
   static std::shared_ptr<CoreInitializeResponse> makeWithName(
-      std::string name,
-      std::shared_ptr<CoreZevevidiOptions> options,
-      std::optional<bool> isAutomaticDataCollectionEnabled,
-      platform::ValueMap pluginConstants);
+      std::string theName,
+      std::shared_ptr<CoreZevevidiOptions> theOptions,
+      std::optional<bool> theIsAutomaticDataCollectionEnabled,
+      platform::ValueMap thePluginConstants);
   // Null when the list is shorter than 4 or a field has another type.
   static std::shared_ptr<CoreInitializeResponse> fromList(const platform::ValueList& list);
   static std::shared_ptr<CoreInitializeResponse> nullableFromList(const platform::ValueList* list);

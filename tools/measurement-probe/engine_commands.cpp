@@ -17,7 +17,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/notification_center.h"
 

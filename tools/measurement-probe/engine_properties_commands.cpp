@@ -8,7 +8,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace lumora::probe {
 

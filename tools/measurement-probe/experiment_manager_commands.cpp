@@ -8,7 +8,7 @@
 #include "measurement/storage/apm_alarm.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace lumora::probe {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "measurement/storage/apm_monitor.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/process_info.h"
 #include "tools/measurement-probe/audience_commands.h"
 #include "tools/measurement-probe/config_commands.h"

@@ -7,7 +7,7 @@
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/core/exception.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "zevevidi/utilities/gul_logger.h"
 
 namespace lumora::probe {

@@ -68,41 +68,37 @@ std::string folderOf(const std::string& path) {
 }
 }  // namespace
 
-Bytes FileStorage::read() {
+std::optional<Bytes> FileStorage::read() {
   auto& fm = platform::FileManager::defaultManager();
   if (std::string folder = folderOf(path_); !folder.empty()) {
     fm.removeStaleTemporaryFilesOnce(folder);
   }
-  auto bytes = fm.contentsAtPath(path_);
-  if (!bytes) throw StorageException(StorageError::readError);
-  return *bytes;
+  return fm.contentsAtPath(path_);
 }
 
-void FileStorage::write(const std::optional<Bytes>& data) {
+std::optional<StorageError> FileStorage::write(const std::optional<Bytes>& data) {
   auto& fm = platform::FileManager::defaultManager();
   std::string folder = folderOf(path_);
-  if (folder.empty()) throw StorageException(StorageError::writeError);
+  if (folder.empty()) return StorageError::writeError;
   bool isDirectory = false;
   if (!(fm.fileExists(folder, &isDirectory) && isDirectory) && !fm.createDirectory(folder, true)) {
-    throw StorageException(StorageError::writeError);
+    return StorageError::writeError;
   }
-  if (!fm.writeAtomically(path_, data.value_or(Bytes{}))) {
-    throw StorageException(StorageError::writeError);
-  }
+  if (!fm.writeAtomically(path_, data.value_or(Bytes{}))) return StorageError::writeError;
+  return std::nullopt;
 }
 
-Bytes UserDefaultsStorage::read() {
+std::optional<Bytes> UserDefaultsStorage::read() {
   auto prefs = platform::Preferences::withSuiteName(suiteName_);
-  auto data = prefs ? prefs->dataForKey(key_) : std::nullopt;
-  if (!data) throw StorageException(StorageError::readError);
-  return *data;
+  return prefs ? prefs->dataForKey(key_) : std::nullopt;
 }
 
-void UserDefaultsStorage::write(const std::optional<Bytes>& data) {
+std::optional<StorageError> UserDefaultsStorage::write(const std::optional<Bytes>& data) {
   auto prefs = platform::Preferences::withSuiteName(suiteName_);
-  if (!prefs) throw StorageException(StorageError::writeError);
+  if (!prefs) return StorageError::writeError;
   bool ok = data ? prefs->setObject(key_, platform::Value(*data)) : prefs->removeObjectForKey(key_);
-  if (!ok) throw StorageException(StorageError::writeError);
+  if (!ok) return StorageError::writeError;
+  return std::nullopt;
 }
 
 std::shared_ptr<HeartbeatStorage> HeartbeatStorage::getInstance(const std::string& id) {
@@ -133,15 +129,10 @@ HeartbeatStorage::~HeartbeatStorage() {
 }
 
 std::optional<HeartbeatsBundle> HeartbeatStorage::loadOrNone() {
-  Bytes bytes;
-  try {
-    bytes = storage_->read();
-  } catch (const StorageException&) {
-    return std::nullopt;
-  }
-  if (bytes.empty()) return std::nullopt;
+  const std::optional<Bytes> bytes = storage_->read();
+  if (!bytes || bytes->empty()) return std::nullopt;
   auto value = platform::JSONObjectWithData(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!value) return std::nullopt;
   return HeartbeatsBundle::decode(*value);
 }
@@ -153,12 +144,7 @@ bool HeartbeatStorage::save(const std::optional<HeartbeatsBundle>& bundle) {
     if (!text) return false;
     bytes = Bytes(text->begin(), text->end());
   }
-  try {
-    storage_->write(bytes);
-    return true;
-  } catch (const StorageException&) {
-    return false;
-  }
+  return !storage_->write(bytes);
 }
 
 std::optional<HeartbeatsBundle> HeartbeatStorage::step(const BundleTransform& transform,

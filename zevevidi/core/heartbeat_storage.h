@@ -20,24 +20,16 @@
 
 enum class StorageError { readError, writeError };
 
-// Thrown by Storage implementations.
-class StorageException : public std::exception {
- public:
-  explicit StorageException(StorageError error) : error(error) {}
-  const char* what() const noexcept override {
-    return error == StorageError::readError ? "heartbeat storage read error"
-                                            : "heartbeat storage write error";
-  }
-  StorageError error;
-};
-
-// Where a bundle's bytes live. Both operations throw StorageException.
+// Where a bundle's bytes live. A failure is an ordinary answer, returned rather than thrown: an
+// unreadable store reads as no bundle, and a failed write is reported to the caller.
 class Storage {
  public:
   virtual ~Storage() = default;
-  virtual platform::Bytes read() = 0;
-  // None stores no content.
-  virtual void write(const std::optional<platform::Bytes>& data) = 0;
+  // The stored bytes; none for StorageError::readError (nothing stored, or unreadable).
+  virtual std::optional<platform::Bytes> read() = 0;
+  // None stores no content. Answers StorageError::writeError when the bytes were not stored,
+  // none when they were.
+  virtual std::optional<StorageError> write(const std::optional<platform::Bytes>& data) = 0;
 };
 
 class FileStorage : public Storage {
@@ -49,8 +41,8 @@ class FileStorage : public Storage {
   // or end the name early ("%", "/", "\", NUL, "..") percent-escaped.
   static std::string fileNameForID(const std::string& id);
 
-  platform::Bytes read() override;
-  void write(const std::optional<platform::Bytes>& data) override;
+  std::optional<platform::Bytes> read() override;
+  std::optional<StorageError> write(const std::optional<platform::Bytes>& data) override;
   const std::string& path() const { return path_; }
 
  private:
@@ -62,8 +54,8 @@ class UserDefaultsStorage : public Storage {
  public:
   UserDefaultsStorage(std::string suiteName, std::string key)
       : suiteName_(std::move(suiteName)), key_(std::move(key)) {}
-  platform::Bytes read() override;
-  void write(const std::optional<platform::Bytes>& data) override;
+  std::optional<platform::Bytes> read() override;
+  std::optional<StorageError> write(const std::optional<platform::Bytes>& data) override;
 
  private:
   std::string suiteName_;

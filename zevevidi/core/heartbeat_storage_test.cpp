@@ -176,15 +176,15 @@ TEST_F(HeartbeatStorageTest, GetAndSetReturnsThePreviousBundle) {
 TEST(UserDefaultsStorageTest, BytesUnderAKeyOfASuite) {
   platform::ScopedPreferencesForTesting preferences;
   UserDefaultsStorage storage("com.example.heartbeats", "bundle");
-  EXPECT_THROW(storage.read(), StorageException);
-  storage.write(platform::Bytes{1, 2, 3});
+  EXPECT_EQ(storage.read(), std::nullopt);
+  EXPECT_EQ(storage.write(platform::Bytes{1, 2, 3}), std::nullopt);
   EXPECT_EQ(storage.read(), (platform::Bytes{1, 2, 3}));
-  storage.write(std::nullopt);
-  EXPECT_THROW(storage.read(), StorageException);
+  EXPECT_EQ(storage.write(std::nullopt), std::nullopt);
+  EXPECT_EQ(storage.read(), std::nullopt);
 
   // A suite name the preferences refuse cannot hold anything.
   UserDefaultsStorage refused("../outside", "bundle");
-  EXPECT_THROW(refused.write(platform::Bytes{1}), StorageException);
+  EXPECT_EQ(refused.write(platform::Bytes{1}), StorageError::writeError);
 }
 
 }  // namespace

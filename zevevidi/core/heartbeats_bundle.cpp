@@ -29,9 +29,9 @@ HeartbeatsBundle::Cache HeartbeatsBundle::defaultCache() {
   return cache;
 }
 
-HeartbeatsBundle::HeartbeatsBundle(std::int64_t capacity, Cache cache)
-    : capacity(capacity), lastAddedHeartbeatDates(std::move(cache)),
-      buffer(static_cast<std::size_t>(std::clamp<std::int64_t>(capacity, 0, kMaxCapacity))) {}
+HeartbeatsBundle::HeartbeatsBundle(std::int64_t theCapacity, Cache cache)
+    : capacity(theCapacity), lastAddedHeartbeatDates(std::move(cache)),
+      buffer(static_cast<std::size_t>(std::clamp<std::int64_t>(theCapacity, 0, kMaxCapacity))) {}
 
 void HeartbeatsBundle::append(const Heartbeat& heartbeat) {
   if (capacity <= 0) return;

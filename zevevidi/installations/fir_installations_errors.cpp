@@ -18,8 +18,8 @@ constexpr const char* kDataKey = "data";
 // The archived form of an HTTP response: its URL, status and header fields.
 class ArchivedHTTPResponse : public platform::ArchivableObject {
  public:
-  explicit ArchivedHTTPResponse(platform::HTTPURLResponsePtr response)
-      : response(std::move(response)) {}
+  explicit ArchivedHTTPResponse(platform::HTTPURLResponsePtr theResponse)
+      : response(std::move(theResponse)) {}
   std::string className() const override { return kHTTPResponseClassName; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override {
     coder.encodeObject(Value(response->url), "URL");
@@ -55,8 +55,8 @@ class ArchivedHTTPResponse : public platform::ArchivableObject {
 
 class ArchivedHTTPError : public platform::ArchivableObject {
  public:
-  ArchivedHTTPError(platform::HTTPURLResponsePtr response, Bytes data)
-      : response(std::move(response)), data(std::move(data)) {}
+  ArchivedHTTPError(platform::HTTPURLResponsePtr theResponse, Bytes theData)
+      : response(std::move(theResponse)), data(std::move(theData)) {}
   std::string className() const override { return kHTTPErrorClassName; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override {
     if (response) {

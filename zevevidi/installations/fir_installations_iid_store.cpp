@@ -45,8 +45,8 @@ ErrorPtr noIIDError() {
 // The decoded legacy token record.
 class FIRInstallationsIIDTokenInfo : public platform::Object {
  public:
-  explicit FIRInstallationsIIDTokenInfo(std::optional<std::string> token)
-      : token(std::move(token)) {}
+  explicit FIRInstallationsIIDTokenInfo(std::optional<std::string> theToken)
+      : token(std::move(theToken)) {}
   std::string className() const override { return "FIRInstallationsIIDTokenInfo"; }
   static platform::ArchiveClass archiveClass() {
     return {"FIRInstallationsIIDTokenInfo",

@@ -103,8 +103,8 @@ std::optional<FIRInstallationsItem> FIRInstallationsItem::registeredInstallation
     const platform::Bytes& data, platform::Date date, ErrorPtr* error) const {
   auto dict = dictionaryFromJSONData(data, error);
   if (!dict) return std::nullopt;
-  auto refreshToken = validStringOrNilForKey("refreshToken", *dict);
-  if (!refreshToken) {
+  auto registeredRefreshToken = validStringOrNilForKey("refreshToken", *dict);
+  if (!registeredRefreshToken) {
     if (error) {
       *error =
           FIRInstallationsErrorUtil::FIDRegistrationErrorWithResponseMissingField("refreshToken");
@@ -118,16 +118,16 @@ std::optional<FIRInstallationsItem> FIRInstallationsItem::registeredInstallation
     }
     return std::nullopt;
   }
-  auto authToken = authTokenWithJSONDict(authTokenEntry->second.asMap(), date, error);
-  if (!authToken) return std::nullopt;
+  auto registeredAuthToken = authTokenWithJSONDict(authTokenEntry->second.asMap(), date, error);
+  if (!registeredAuthToken) return std::nullopt;
 
   FIRInstallationsItem item;
   item.appID = appID;
   item.zevevidiAppName = zevevidiAppName;
   auto fid = validStringOrNilForKey("fid", *dict);
   item.zevevidiInstallationID = fid ? fid : zevevidiInstallationID;
-  item.refreshToken = std::move(refreshToken);
-  item.authToken = std::move(authToken);
+  item.refreshToken = std::move(registeredRefreshToken);
+  item.authToken = std::move(registeredAuthToken);
   item.registrationStatus = FIRInstallationStatusRegistered;
   return item;
 }

@@ -39,7 +39,7 @@ class FIRInstallationsSingleOperationPromiseCache
       auto clear = [weak, promise = std::weak_ptr<FBLPromise<T>>(pendingPromise_)] {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lock(self->mutex_);
+        std::lock_guard cacheLock(self->mutex_);
         if (self->pendingPromise_ == promise.lock()) self->pendingPromise_ = nullptr;
       };
       pendingPromise_->observeOnQueue(

@@ -445,10 +445,10 @@ void FBLPromise<T>::observeOnQueue(platform::QueuePtr queue, OnFulfill onFulfill
   if (!onReject) fbl_detail::reportInvalidParameter("onReject");
 
   // The delivery reads the outcome when it runs; by then it is final, so no lock is needed.
-  auto deliver = [](const platform::QueuePtr& queue, FBLPromiseState state, Ptr self,
-                    OnFulfill onFulfill, OnReject onReject) {
-    fbl_detail::submit(queue, [state, self = std::move(self), onFulfill = std::move(onFulfill),
-                               onReject = std::move(onReject)] {
+  auto deliver = [](const platform::QueuePtr& target, FBLPromiseState state, Ptr self,
+                    OnFulfill fulfilled, OnReject rejected) {
+    fbl_detail::submit(target, [state, self = std::move(self), onFulfill = std::move(fulfilled),
+                                onReject = std::move(rejected)] {
       try {
         if (state == FBLPromiseState::Fulfilled && onFulfill) onFulfill(*self->value_);
         if (state == FBLPromiseState::Rejected && onReject) onReject(self->error_);

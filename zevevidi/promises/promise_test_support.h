@@ -11,7 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/dispatch/group.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "zevevidi/promises/fbl_promise.h"
 
 namespace fbl_test {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/core/exception.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 namespace {
 

@@ -7,28 +7,34 @@
 
 namespace sample {
 
-Point::Point(std::int64_t x,
-             std::int64_t y,
-             std::optional<std::string> label,
-             std::optional<Shade> shade)
-    : x(std::move(x)), y(std::move(y)), label(std::move(label)), shade(std::move(shade)) {}
+Point::Point(std::int64_t theX,
+             std::int64_t theY,
+             std::optional<std::string> theLabel,
+             std::optional<Shade> theShade)
+    : x(std::move(theX)),
+      y(std::move(theY)),
+      label(std::move(theLabel)),
+      shade(std::move(theShade)) {}
 
-std::shared_ptr<Point> Point::makeWithX(std::int64_t x,
-                                        std::int64_t y,
-                                        std::optional<std::string> label,
-                                        std::optional<Shade> shade) {
-  return std::make_shared<Point>(std::move(x), std::move(y), std::move(label), std::move(shade));
+std::shared_ptr<Point> Point::makeWithX(std::int64_t theX,
+                                        std::int64_t theY,
+                                        std::optional<std::string> theLabel,
+                                        std::optional<Shade> theShade) {
+  return std::make_shared<Point>(std::move(theX),
+                                 std::move(theY),
+                                 std::move(theLabel),
+                                 std::move(theShade));
 }
 
 std::shared_ptr<Point> Point::fromList(const platform::ValueList& list) {
   if (list.size() < 4) return nullptr;
   try {
     pigeon::Arguments fields("Point", list);
-    auto x = fields.integer(0);
-    auto y = fields.integer(1);
-    auto label = fields.optionalString(2);
-    auto shade = fields.optionalEnumeration<Shade>(3);
-    return makeWithX(std::move(x), std::move(y), std::move(label), std::move(shade));
+    auto theX = fields.integer(0);
+    auto theY = fields.integer(1);
+    auto theLabel = fields.optionalString(2);
+    auto theShade = fields.optionalEnumeration<Shade>(3);
+    return makeWithX(std::move(theX), std::move(theY), std::move(theLabel), std::move(theShade));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -45,49 +51,49 @@ platform::ValueList Point::toList() const {
           pigeon::wireValue(shade)};
 }
 
-Shape::Shape(std::string name,
-             std::vector<std::shared_ptr<Point>> corners,
-             Shade fill,
-             std::shared_ptr<Point> outline,
-             std::optional<platform::ValueMap> attributes,
-             std::vector<double> weights)
-    : name(std::move(name)),
-      corners(std::move(corners)),
-      fill(std::move(fill)),
-      outline(std::move(outline)),
-      attributes(std::move(attributes)),
-      weights(std::move(weights)) {}
+Shape::Shape(std::string theName,
+             std::vector<std::shared_ptr<Point>> theCorners,
+             Shade theFill,
+             std::shared_ptr<Point> theOutline,
+             std::optional<platform::ValueMap> theAttributes,
+             std::vector<double> theWeights)
+    : name(std::move(theName)),
+      corners(std::move(theCorners)),
+      fill(std::move(theFill)),
+      outline(std::move(theOutline)),
+      attributes(std::move(theAttributes)),
+      weights(std::move(theWeights)) {}
 
-std::shared_ptr<Shape> Shape::makeWithName(std::string name,
-                                           std::vector<std::shared_ptr<Point>> corners,
-                                           Shade fill,
-                                           std::shared_ptr<Point> outline,
-                                           std::optional<platform::ValueMap> attributes,
-                                           std::vector<double> weights) {
-  return std::make_shared<Shape>(std::move(name),
-                                 std::move(corners),
-                                 std::move(fill),
-                                 std::move(outline),
-                                 std::move(attributes),
-                                 std::move(weights));
+std::shared_ptr<Shape> Shape::makeWithName(std::string theName,
+                                           std::vector<std::shared_ptr<Point>> theCorners,
+                                           Shade theFill,
+                                           std::shared_ptr<Point> theOutline,
+                                           std::optional<platform::ValueMap> theAttributes,
+                                           std::vector<double> theWeights) {
+  return std::make_shared<Shape>(std::move(theName),
+                                 std::move(theCorners),
+                                 std::move(theFill),
+                                 std::move(theOutline),
+                                 std::move(theAttributes),
+                                 std::move(theWeights));
 }
 
 std::shared_ptr<Shape> Shape::fromList(const platform::ValueList& list) {
   if (list.size() < 6) return nullptr;
   try {
     pigeon::Arguments fields("Shape", list);
-    auto name = fields.string(0);
-    auto corners = fields.listOf<std::shared_ptr<Point>>(1, "Point values");
-    auto fill = fields.enumeration<Shade>(2);
-    auto outline = fields.optionalRecord<Point>(3);
-    auto attributes = fields.optionalMap(4);
-    auto weights = fields.listOf<double>(5, "doubles");
-    return makeWithName(std::move(name),
-                        std::move(corners),
-                        std::move(fill),
-                        std::move(outline),
-                        std::move(attributes),
-                        std::move(weights));
+    auto theName = fields.string(0);
+    auto theCorners = fields.listOf<std::shared_ptr<Point>>(1, "Point values");
+    auto theFill = fields.enumeration<Shade>(2);
+    auto theOutline = fields.optionalRecord<Point>(3);
+    auto theAttributes = fields.optionalMap(4);
+    auto theWeights = fields.listOf<double>(5, "doubles");
+    return makeWithName(std::move(theName),
+                        std::move(theCorners),
+                        std::move(theFill),
+                        std::move(theOutline),
+                        std::move(theAttributes),
+                        std::move(theWeights));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

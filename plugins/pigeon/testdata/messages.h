@@ -29,14 +29,14 @@ enum class Shade : std::int64_t {
 class Point : public pigeon::PigeonRecord {
  public:
   Point() = default;
-  Point(std::int64_t x,
-        std::int64_t y,
-        std::optional<std::string> label,
-        std::optional<Shade> shade);
-  static std::shared_ptr<Point> makeWithX(std::int64_t x,
-                                          std::int64_t y,
-                                          std::optional<std::string> label,
-                                          std::optional<Shade> shade);
+  Point(std::int64_t theX,
+        std::int64_t theY,
+        std::optional<std::string> theLabel,
+        std::optional<Shade> theShade);
+  static std::shared_ptr<Point> makeWithX(std::int64_t theX,
+                                          std::int64_t theY,
+                                          std::optional<std::string> theLabel,
+                                          std::optional<Shade> theShade);
   // Null when the list is shorter than 4 or a field has another type.
   static std::shared_ptr<Point> fromList(const platform::ValueList& list);
   static std::shared_ptr<Point> nullableFromList(const platform::ValueList* list);
@@ -52,18 +52,18 @@ class Point : public pigeon::PigeonRecord {
 class Shape : public pigeon::PigeonRecord {
  public:
   Shape() = default;
-  Shape(std::string name,
-        std::vector<std::shared_ptr<Point>> corners,
-        Shade fill,
-        std::shared_ptr<Point> outline,
-        std::optional<platform::ValueMap> attributes,
-        std::vector<double> weights);
-  static std::shared_ptr<Shape> makeWithName(std::string name,
-                                             std::vector<std::shared_ptr<Point>> corners,
-                                             Shade fill,
-                                             std::shared_ptr<Point> outline,
-                                             std::optional<platform::ValueMap> attributes,
-                                             std::vector<double> weights);
+  Shape(std::string theName,
+        std::vector<std::shared_ptr<Point>> theCorners,
+        Shade theFill,
+        std::shared_ptr<Point> theOutline,
+        std::optional<platform::ValueMap> theAttributes,
+        std::vector<double> theWeights);
+  static std::shared_ptr<Shape> makeWithName(std::string theName,
+                                             std::vector<std::shared_ptr<Point>> theCorners,
+                                             Shade theFill,
+                                             std::shared_ptr<Point> theOutline,
+                                             std::optional<platform::ValueMap> theAttributes,
+                                             std::vector<double> theWeights);
   // Null when the list is shorter than 6 or a field has another type.
   static std::shared_ptr<Shape> fromList(const platform::ValueList& list);
   static std::shared_ptr<Shape> nullableFromList(const platform::ValueList* list);

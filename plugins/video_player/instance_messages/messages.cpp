@@ -8,28 +8,28 @@
 namespace video_player {
 
 FVPMediaSelectionAudioTrackData::FVPMediaSelectionAudioTrackData(
-    std::int64_t index,
-    std::optional<std::string> displayName,
-    std::optional<std::string> languageCode,
-    bool isSelected,
-    std::optional<std::string> commonMetadataTitle)
-    : index(std::move(index)),
-      displayName(std::move(displayName)),
-      languageCode(std::move(languageCode)),
-      isSelected(std::move(isSelected)),
-      commonMetadataTitle(std::move(commonMetadataTitle)) {}
+    std::int64_t theIndex,
+    std::optional<std::string> theDisplayName,
+    std::optional<std::string> theLanguageCode,
+    bool theIsSelected,
+    std::optional<std::string> theCommonMetadataTitle)
+    : index(std::move(theIndex)),
+      displayName(std::move(theDisplayName)),
+      languageCode(std::move(theLanguageCode)),
+      isSelected(std::move(theIsSelected)),
+      commonMetadataTitle(std::move(theCommonMetadataTitle)) {}
 
 std::shared_ptr<FVPMediaSelectionAudioTrackData> FVPMediaSelectionAudioTrackData::makeWithIndex(
-    std::int64_t index,
-    std::optional<std::string> displayName,
-    std::optional<std::string> languageCode,
-    bool isSelected,
-    std::optional<std::string> commonMetadataTitle) {
-  return std::make_shared<FVPMediaSelectionAudioTrackData>(std::move(index),
-                                                           std::move(displayName),
-                                                           std::move(languageCode),
-                                                           std::move(isSelected),
-                                                           std::move(commonMetadataTitle));
+    std::int64_t theIndex,
+    std::optional<std::string> theDisplayName,
+    std::optional<std::string> theLanguageCode,
+    bool theIsSelected,
+    std::optional<std::string> theCommonMetadataTitle) {
+  return std::make_shared<FVPMediaSelectionAudioTrackData>(std::move(theIndex),
+                                                           std::move(theDisplayName),
+                                                           std::move(theLanguageCode),
+                                                           std::move(theIsSelected),
+                                                           std::move(theCommonMetadataTitle));
 }
 
 std::shared_ptr<FVPMediaSelectionAudioTrackData> FVPMediaSelectionAudioTrackData::fromList(
@@ -37,16 +37,16 @@ std::shared_ptr<FVPMediaSelectionAudioTrackData> FVPMediaSelectionAudioTrackData
   if (list.size() < 5) return nullptr;
   try {
     pigeon::Arguments fields("FVPMediaSelectionAudioTrackData", list);
-    auto index = fields.integer(0);
-    auto displayName = fields.optionalString(1);
-    auto languageCode = fields.optionalString(2);
-    auto isSelected = fields.boolean(3);
-    auto commonMetadataTitle = fields.optionalString(4);
-    return makeWithIndex(std::move(index),
-                         std::move(displayName),
-                         std::move(languageCode),
-                         std::move(isSelected),
-                         std::move(commonMetadataTitle));
+    auto theIndex = fields.integer(0);
+    auto theDisplayName = fields.optionalString(1);
+    auto theLanguageCode = fields.optionalString(2);
+    auto theIsSelected = fields.boolean(3);
+    auto theCommonMetadataTitle = fields.optionalString(4);
+    return makeWithIndex(std::move(theIndex),
+                         std::move(theDisplayName),
+                         std::move(theLanguageCode),
+                         std::move(theIsSelected),
+                         std::move(theCommonMetadataTitle));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -66,40 +66,40 @@ platform::ValueList FVPMediaSelectionAudioTrackData::toList() const {
 }
 
 FVPMediaSelectionVideoTrackData::FVPMediaSelectionVideoTrackData(
-    std::int64_t variantIndex,
-    std::optional<std::string> label,
-    std::optional<std::int64_t> bitrate,
-    std::optional<std::int64_t> width,
-    std::optional<std::int64_t> height,
-    std::optional<double> frameRate,
-    std::optional<std::string> codec,
-    bool isSelected)
-    : variantIndex(std::move(variantIndex)),
-      label(std::move(label)),
-      bitrate(std::move(bitrate)),
-      width(std::move(width)),
-      height(std::move(height)),
-      frameRate(std::move(frameRate)),
-      codec(std::move(codec)),
-      isSelected(std::move(isSelected)) {}
+    std::int64_t theVariantIndex,
+    std::optional<std::string> theLabel,
+    std::optional<std::int64_t> theBitrate,
+    std::optional<std::int64_t> theWidth,
+    std::optional<std::int64_t> theHeight,
+    std::optional<double> theFrameRate,
+    std::optional<std::string> theCodec,
+    bool theIsSelected)
+    : variantIndex(std::move(theVariantIndex)),
+      label(std::move(theLabel)),
+      bitrate(std::move(theBitrate)),
+      width(std::move(theWidth)),
+      height(std::move(theHeight)),
+      frameRate(std::move(theFrameRate)),
+      codec(std::move(theCodec)),
+      isSelected(std::move(theIsSelected)) {}
 
 std::shared_ptr<FVPMediaSelectionVideoTrackData> FVPMediaSelectionVideoTrackData::makeWithVariantIndex(
-    std::int64_t variantIndex,
-    std::optional<std::string> label,
-    std::optional<std::int64_t> bitrate,
-    std::optional<std::int64_t> width,
-    std::optional<std::int64_t> height,
-    std::optional<double> frameRate,
-    std::optional<std::string> codec,
-    bool isSelected) {
-  return std::make_shared<FVPMediaSelectionVideoTrackData>(std::move(variantIndex),
-                                                           std::move(label),
-                                                           std::move(bitrate),
-                                                           std::move(width),
-                                                           std::move(height),
-                                                           std::move(frameRate),
-                                                           std::move(codec),
-                                                           std::move(isSelected));
+    std::int64_t theVariantIndex,
+    std::optional<std::string> theLabel,
+    std::optional<std::int64_t> theBitrate,
+    std::optional<std::int64_t> theWidth,
+    std::optional<std::int64_t> theHeight,
+    std::optional<double> theFrameRate,
+    std::optional<std::string> theCodec,
+    bool theIsSelected) {
+  return std::make_shared<FVPMediaSelectionVideoTrackData>(std::move(theVariantIndex),
+                                                           std::move(theLabel),
+                                                           std::move(theBitrate),
+                                                           std::move(theWidth),
+                                                           std::move(theHeight),
+                                                           std::move(theFrameRate),
+                                                           std::move(theCodec),
+                                                           std::move(theIsSelected));
 }
 
 std::shared_ptr<FVPMediaSelectionVideoTrackData> FVPMediaSelectionVideoTrackData::fromList(
@@ -107,22 +107,22 @@ std::shared_ptr<FVPMediaSelectionVideoTrackData> FVPMediaSelectionVideoTrackData
   if (list.size() < 8) return nullptr;
   try {
     pigeon::Arguments fields("FVPMediaSelectionVideoTrackData", list);
-    auto variantIndex = fields.integer(0);
-    auto label = fields.optionalString(1);
-    auto bitrate = fields.optionalInteger(2);
-    auto width = fields.optionalInteger(3);
-    auto height = fields.optionalInteger(4);
-    auto frameRate = fields.optionalNumber(5);
-    auto codec = fields.optionalString(6);
-    auto isSelected = fields.boolean(7);
-    return makeWithVariantIndex(std::move(variantIndex),
-                                std::move(label),
-                                std::move(bitrate),
-                                std::move(width),
-                                std::move(height),
-                                std::move(frameRate),
-                                std::move(codec),
-                                std::move(isSelected));
+    auto theVariantIndex = fields.integer(0);
+    auto theLabel = fields.optionalString(1);
+    auto theBitrate = fields.optionalInteger(2);
+    auto theWidth = fields.optionalInteger(3);
+    auto theHeight = fields.optionalInteger(4);
+    auto theFrameRate = fields.optionalNumber(5);
+    auto theCodec = fields.optionalString(6);
+    auto theIsSelected = fields.boolean(7);
+    return makeWithVariantIndex(std::move(theVariantIndex),
+                                std::move(theLabel),
+                                std::move(theBitrate),
+                                std::move(theWidth),
+                                std::move(theHeight),
+                                std::move(theFrameRate),
+                                std::move(theCodec),
+                                std::move(theIsSelected));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -144,36 +144,36 @@ platform::ValueList FVPMediaSelectionVideoTrackData::toList() const {
           pigeon::wireValue(isSelected)};
 }
 
-FVPAssetVideoTrackData::FVPAssetVideoTrackData(std::int64_t trackId,
-                                               std::optional<std::string> label,
-                                               std::optional<double> width,
-                                               std::optional<double> height,
-                                               std::optional<double> frameRate,
-                                               std::optional<std::string> codec,
-                                               bool isSelected)
-    : trackId(std::move(trackId)),
-      label(std::move(label)),
-      width(std::move(width)),
-      height(std::move(height)),
-      frameRate(std::move(frameRate)),
-      codec(std::move(codec)),
-      isSelected(std::move(isSelected)) {}
+FVPAssetVideoTrackData::FVPAssetVideoTrackData(std::int64_t theTrackId,
+                                               std::optional<std::string> theLabel,
+                                               std::optional<double> theWidth,
+                                               std::optional<double> theHeight,
+                                               std::optional<double> theFrameRate,
+                                               std::optional<std::string> theCodec,
+                                               bool theIsSelected)
+    : trackId(std::move(theTrackId)),
+      label(std::move(theLabel)),
+      width(std::move(theWidth)),
+      height(std::move(theHeight)),
+      frameRate(std::move(theFrameRate)),
+      codec(std::move(theCodec)),
+      isSelected(std::move(theIsSelected)) {}
 
 std::shared_ptr<FVPAssetVideoTrackData> FVPAssetVideoTrackData::makeWithTrackId(
-    std::int64_t trackId,
-    std::optional<std::string> label,
-    std::optional<double> width,
-    std::optional<double> height,
-    std::optional<double> frameRate,
-    std::optional<std::string> codec,
-    bool isSelected) {
-  return std::make_shared<FVPAssetVideoTrackData>(std::move(trackId),
-                                                  std::move(label),
-                                                  std::move(width),
-                                                  std::move(height),
-                                                  std::move(frameRate),
-                                                  std::move(codec),
-                                                  std::move(isSelected));
+    std::int64_t theTrackId,
+    std::optional<std::string> theLabel,
+    std::optional<double> theWidth,
+    std::optional<double> theHeight,
+    std::optional<double> theFrameRate,
+    std::optional<std::string> theCodec,
+    bool theIsSelected) {
+  return std::make_shared<FVPAssetVideoTrackData>(std::move(theTrackId),
+                                                  std::move(theLabel),
+                                                  std::move(theWidth),
+                                                  std::move(theHeight),
+                                                  std::move(theFrameRate),
+                                                  std::move(theCodec),
+                                                  std::move(theIsSelected));
 }
 
 std::shared_ptr<FVPAssetVideoTrackData> FVPAssetVideoTrackData::fromList(
@@ -181,20 +181,20 @@ std::shared_ptr<FVPAssetVideoTrackData> FVPAssetVideoTrackData::fromList(
   if (list.size() < 7) return nullptr;
   try {
     pigeon::Arguments fields("FVPAssetVideoTrackData", list);
-    auto trackId = fields.integer(0);
-    auto label = fields.optionalString(1);
-    auto width = fields.optionalNumber(2);
-    auto height = fields.optionalNumber(3);
-    auto frameRate = fields.optionalNumber(4);
-    auto codec = fields.optionalString(5);
-    auto isSelected = fields.boolean(6);
-    return makeWithTrackId(std::move(trackId),
-                           std::move(label),
-                           std::move(width),
-                           std::move(height),
-                           std::move(frameRate),
-                           std::move(codec),
-                           std::move(isSelected));
+    auto theTrackId = fields.integer(0);
+    auto theLabel = fields.optionalString(1);
+    auto theWidth = fields.optionalNumber(2);
+    auto theHeight = fields.optionalNumber(3);
+    auto theFrameRate = fields.optionalNumber(4);
+    auto theCodec = fields.optionalString(5);
+    auto theIsSelected = fields.boolean(6);
+    return makeWithTrackId(std::move(theTrackId),
+                           std::move(theLabel),
+                           std::move(theWidth),
+                           std::move(theHeight),
+                           std::move(theFrameRate),
+                           std::move(theCodec),
+                           std::move(theIsSelected));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }
@@ -215,15 +215,16 @@ platform::ValueList FVPAssetVideoTrackData::toList() const {
           pigeon::wireValue(isSelected)};
 }
 
-FVPNativeVideoTrackData::FVPNativeVideoTrackData(std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> assetTracks,
-                                                 std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> mediaSelectionTracks)
-    : assetTracks(std::move(assetTracks)), mediaSelectionTracks(std::move(mediaSelectionTracks)) {}
+FVPNativeVideoTrackData::FVPNativeVideoTrackData(std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> theAssetTracks,
+                                                 std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> theMediaSelectionTracks)
+    : assetTracks(std::move(theAssetTracks)),
+      mediaSelectionTracks(std::move(theMediaSelectionTracks)) {}
 
 std::shared_ptr<FVPNativeVideoTrackData> FVPNativeVideoTrackData::makeWithAssetTracks(
-    std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> assetTracks,
-    std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> mediaSelectionTracks) {
-  return std::make_shared<FVPNativeVideoTrackData>(std::move(assetTracks),
-                                                   std::move(mediaSelectionTracks));
+    std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> theAssetTracks,
+    std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> theMediaSelectionTracks) {
+  return std::make_shared<FVPNativeVideoTrackData>(std::move(theAssetTracks),
+                                                   std::move(theMediaSelectionTracks));
 }
 
 std::shared_ptr<FVPNativeVideoTrackData> FVPNativeVideoTrackData::fromList(
@@ -231,9 +232,9 @@ std::shared_ptr<FVPNativeVideoTrackData> FVPNativeVideoTrackData::fromList(
   if (list.size() < 2) return nullptr;
   try {
     pigeon::Arguments fields("FVPNativeVideoTrackData", list);
-    auto assetTracks = fields.optionalListOf<std::shared_ptr<FVPAssetVideoTrackData>>(0, "FVPAssetVideoTrackData values");
-    auto mediaSelectionTracks = fields.optionalListOf<std::shared_ptr<FVPMediaSelectionVideoTrackData>>(1, "FVPMediaSelectionVideoTrackData values");
-    return makeWithAssetTracks(std::move(assetTracks), std::move(mediaSelectionTracks));
+    auto theAssetTracks = fields.optionalListOf<std::shared_ptr<FVPAssetVideoTrackData>>(0, "FVPAssetVideoTrackData values");
+    auto theMediaSelectionTracks = fields.optionalListOf<std::shared_ptr<FVPMediaSelectionVideoTrackData>>(1, "FVPMediaSelectionVideoTrackData values");
+    return makeWithAssetTracks(std::move(theAssetTracks), std::move(theMediaSelectionTracks));
   } catch (const pigeon::ArgumentError&) {
     return nullptr;
   }

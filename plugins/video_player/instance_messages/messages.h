@@ -28,17 +28,17 @@ namespace video_player {
 class FVPMediaSelectionAudioTrackData : public pigeon::PigeonRecord {
  public:
   FVPMediaSelectionAudioTrackData() = default;
-  FVPMediaSelectionAudioTrackData(std::int64_t index,
-                                  std::optional<std::string> displayName,
-                                  std::optional<std::string> languageCode,
-                                  bool isSelected,
-                                  std::optional<std::string> commonMetadataTitle);
+  FVPMediaSelectionAudioTrackData(std::int64_t theIndex,
+                                  std::optional<std::string> theDisplayName,
+                                  std::optional<std::string> theLanguageCode,
+                                  bool theIsSelected,
+                                  std::optional<std::string> theCommonMetadataTitle);
   static std::shared_ptr<FVPMediaSelectionAudioTrackData> makeWithIndex(
-      std::int64_t index,
-      std::optional<std::string> displayName,
-      std::optional<std::string> languageCode,
-      bool isSelected,
-      std::optional<std::string> commonMetadataTitle);
+      std::int64_t theIndex,
+      std::optional<std::string> theDisplayName,
+      std::optional<std::string> theLanguageCode,
+      bool theIsSelected,
+      std::optional<std::string> theCommonMetadataTitle);
   // Null when the list is shorter than 5 or a field has another type.
   static std::shared_ptr<FVPMediaSelectionAudioTrackData> fromList(const platform::ValueList& list);
   static std::shared_ptr<FVPMediaSelectionAudioTrackData> nullableFromList(const platform::ValueList* list);
@@ -56,23 +56,23 @@ class FVPMediaSelectionAudioTrackData : public pigeon::PigeonRecord {
 class FVPMediaSelectionVideoTrackData : public pigeon::PigeonRecord {
  public:
   FVPMediaSelectionVideoTrackData() = default;
-  FVPMediaSelectionVideoTrackData(std::int64_t variantIndex,
-                                  std::optional<std::string> label,
-                                  std::optional<std::int64_t> bitrate,
-                                  std::optional<std::int64_t> width,
-                                  std::optional<std::int64_t> height,
-                                  std::optional<double> frameRate,
-                                  std::optional<std::string> codec,
-                                  bool isSelected);
+  FVPMediaSelectionVideoTrackData(std::int64_t theVariantIndex,
+                                  std::optional<std::string> theLabel,
+                                  std::optional<std::int64_t> theBitrate,
+                                  std::optional<std::int64_t> theWidth,
+                                  std::optional<std::int64_t> theHeight,
+                                  std::optional<double> theFrameRate,
+                                  std::optional<std::string> theCodec,
+                                  bool theIsSelected);
   static std::shared_ptr<FVPMediaSelectionVideoTrackData> makeWithVariantIndex(
-      std::int64_t variantIndex,
-      std::optional<std::string> label,
-      std::optional<std::int64_t> bitrate,
-      std::optional<std::int64_t> width,
-      std::optional<std::int64_t> height,
-      std::optional<double> frameRate,
-      std::optional<std::string> codec,
-      bool isSelected);
+      std::int64_t theVariantIndex,
+      std::optional<std::string> theLabel,
+      std::optional<std::int64_t> theBitrate,
+      std::optional<std::int64_t> theWidth,
+      std::optional<std::int64_t> theHeight,
+      std::optional<double> theFrameRate,
+      std::optional<std::string> theCodec,
+      bool theIsSelected);
   // Null when the list is shorter than 8 or a field has another type.
   static std::shared_ptr<FVPMediaSelectionVideoTrackData> fromList(const platform::ValueList& list);
   static std::shared_ptr<FVPMediaSelectionVideoTrackData> nullableFromList(const platform::ValueList* list);
@@ -93,21 +93,21 @@ class FVPMediaSelectionVideoTrackData : public pigeon::PigeonRecord {
 class FVPAssetVideoTrackData : public pigeon::PigeonRecord {
  public:
   FVPAssetVideoTrackData() = default;
-  FVPAssetVideoTrackData(std::int64_t trackId,
-                         std::optional<std::string> label,
-                         std::optional<double> width,
-                         std::optional<double> height,
-                         std::optional<double> frameRate,
-                         std::optional<std::string> codec,
-                         bool isSelected);
+  FVPAssetVideoTrackData(std::int64_t theTrackId,
+                         std::optional<std::string> theLabel,
+                         std::optional<double> theWidth,
+                         std::optional<double> theHeight,
+                         std::optional<double> theFrameRate,
+                         std::optional<std::string> theCodec,
+                         bool theIsSelected);
   static std::shared_ptr<FVPAssetVideoTrackData> makeWithTrackId(
-      std::int64_t trackId,
-      std::optional<std::string> label,
-      std::optional<double> width,
-      std::optional<double> height,
-      std::optional<double> frameRate,
-      std::optional<std::string> codec,
-      bool isSelected);
+      std::int64_t theTrackId,
+      std::optional<std::string> theLabel,
+      std::optional<double> theWidth,
+      std::optional<double> theHeight,
+      std::optional<double> theFrameRate,
+      std::optional<std::string> theCodec,
+      bool theIsSelected);
   // Null when the list is shorter than 7 or a field has another type.
   static std::shared_ptr<FVPAssetVideoTrackData> fromList(const platform::ValueList& list);
   static std::shared_ptr<FVPAssetVideoTrackData> nullableFromList(const platform::ValueList* list);
@@ -127,11 +127,11 @@ class FVPAssetVideoTrackData : public pigeon::PigeonRecord {
 class FVPNativeVideoTrackData : public pigeon::PigeonRecord {
  public:
   FVPNativeVideoTrackData() = default;
-  FVPNativeVideoTrackData(std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> assetTracks,
-                          std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> mediaSelectionTracks);
+  FVPNativeVideoTrackData(std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> theAssetTracks,
+                          std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> theMediaSelectionTracks);
   static std::shared_ptr<FVPNativeVideoTrackData> makeWithAssetTracks(
-      std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> assetTracks,
-      std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> mediaSelectionTracks);
+      std::optional<std::vector<std::shared_ptr<FVPAssetVideoTrackData>>> theAssetTracks,
+      std::optional<std::vector<std::shared_ptr<FVPMediaSelectionVideoTrackData>>> theMediaSelectionTracks);
   // Null when the list is shorter than 2 or a field has another type.
   static std::shared_ptr<FVPNativeVideoTrackData> fromList(const platform::ValueList& list);
   static std::shared_ptr<FVPNativeVideoTrackData> nullableFromList(const platform::ValueList* list);

@@ -17,7 +17,7 @@
 #include "platform/core/error.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/keyed_archive.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/net/url_request.h"

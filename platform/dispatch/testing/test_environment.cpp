@@ -1,4 +1,4 @@
-#include "platform/dispatch/test_environment.h"
+#include "platform/dispatch/testing/test_environment.h"
 
 #include <atomic>
 #include <mutex>

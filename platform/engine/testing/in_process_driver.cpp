@@ -1,4 +1,4 @@
-#include "platform/engine/in_process_driver.h"
+#include "platform/engine/testing/in_process_driver.h"
 
 #include <chrono>
 #include <condition_variable>
