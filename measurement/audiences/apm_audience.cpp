@@ -90,6 +90,7 @@ std::shared_ptr<APMAudience> APMAudience::initWithDatabase(std::shared_ptr<APMDa
 }
 
 bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudience>>& audiences) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   const auto db = database_.lock();
   if (!db) return false;
   const auto remote = APMRemoteConfig::current();
@@ -160,6 +161,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
 }
 
 bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& audienceIDs) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   const auto db = database_.lock();
   if (!db) return false;
   platform::ErrorPtr error;

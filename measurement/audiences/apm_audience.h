@@ -13,7 +13,8 @@
 // `results` lists of different lengths are skipped or read as "not set", never indexed past.
 //
 // The engine owns the one instance; the database is held weakly. Worker queue only, inside the
-// engine's transactions (configuration fetch, bundling pass); no locks. Every database operation
+// engine's transactions (configuration fetch, bundling pass), checked by a sequence checker
+// bound at the first call; no locks. Every database operation
 // counts as failed only when it answers "no" together with an error.
 #pragma once
 
@@ -30,6 +31,7 @@
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/model/apm_audience_records.h"
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class APMDatabase;
 class APMEvent;
@@ -153,6 +155,8 @@ class APMAudience {
 
  private:
   std::weak_ptr<APMDatabase> database_;
+  // The worker queue: bound by the first call.
+  platform::SequenceChecker sequence_;
   APMAudienceDecodedFilters decoded_;
   APMAudienceDecodedResults decodedResults_;
 };

@@ -421,6 +421,7 @@ std::shared_ptr<APMFilterResult> APMAudience::updatedFilterResultWithFilterID(
 bool APMAudience::evaluateFiltersForEvent(
     const APMEvent& event, const APMEventAggregates* aggregates,
     const std::shared_ptr<APMAudienceTimestampsCache>& cache) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates,
                                      event.timestamp(), cache);
 }
@@ -429,6 +430,7 @@ bool APMAudience::evaluateFiltersForEventName(
     const std::string& eventName, const platform::ValueMap& eventParameters,
     const APMEventAggregates* aggregates, double eventTimestamp,
     const std::shared_ptr<APMAudienceTimestampsCache>& audienceTimestampsCache) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   const auto db = database_.lock();
   if (!db) return false;
   const auto formattedName = [&eventName] {
@@ -498,6 +500,7 @@ bool APMAudience::evaluateFiltersForUserProperty(
     const APMUserAttribute& property,
     const std::shared_ptr<APMAudienceTimestampsCache>& audienceTimestampsCache,
     double evaluationTimestamp) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   const auto db = database_.lock();
   if (!db) return false;
   const auto formattedName = [&property] {
@@ -562,6 +565,7 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(
     const APMPBUserAttribute& property,
     const std::shared_ptr<APMAudienceTimestampsCache>& audienceTimestampsCache,
     std::optional<double> evaluationTime) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   const auto converted = APMConvertNanoToUserProperty(property);
   // Reported by the conversion. Skipped rather than failed: a stored property that can never be
   // converted would otherwise fail every retry of the bundling pass and block every upload.
@@ -571,6 +575,7 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(
 }
 
 bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   if (results) *results = LeafResults{};
   const auto db = database_.lock();
   if (!db) {
@@ -654,6 +659,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
 }
 
 bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
+  LUMORA_CHECK_SEQUENCE(sequence_);
   const auto db = database_.lock();
   if (!db) return false;
   // 1.

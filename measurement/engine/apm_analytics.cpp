@@ -20,6 +20,7 @@
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/appkit/window.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/foundation/application_notifications.h"
 #include "platform/foundation/class_registry.h"
@@ -185,7 +186,11 @@ void APMAnalytics::queueOperationWithBlockThenWait(Block block) {
   auto operations = facade().operations();
   operations->addOperation([block = std::move(block)] { queue()->async(block); });
   if (operations->isSuspended()) return;  // before start: held like any queued call
-  operations->waitUntilAllOperationsAreFinished();
+  {
+    // The operations only hand their blocks to the serial queue: the wait is a short one.
+    platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
+    operations->waitUntilAllOperationsAreFinished();
+  }
   operations->setSuspended(true);
   queue()->asyncAfter(kResumeDelaySeconds, [] { unsuspendOperationQueue(); });
 }

@@ -22,7 +22,9 @@
 #include "measurement/model/apm_value.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 namespace {
 
@@ -43,7 +45,8 @@ struct EventState {
   std::once_flag timestampQueueOnce;
   platform::QueuePtr timestampQueue;
   std::atomic<std::int64_t> nextToken{1};
-  // Serial queue only.
+  // Serial queue only, checked by `serialSequence`.
+  platform::SequenceChecker serialSequence{APMAnalytics::queue()};
   APMAnalytics::Interceptor interceptor;
   std::map<std::int64_t, APMAnalytics::Listener> listeners;
   bool hasListenerTable = false;
@@ -78,6 +81,7 @@ void logEventOnSerialQueue(const std::string& origin, bool isPublicEvent, const 
         parameters.erase(key);
     }
   }
+  LUMORA_CHECK_SEQUENCE(state().serialSequence);
   const auto core = engine();
   if (!core) return;
   core->logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
@@ -183,6 +187,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     screen = APMScreenViewReporter::sharedInstance()->screenParameters();
   }
   platform::ValueMap copy = parameters;
+  platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
   timestampQueue()->sync([&] {
     const double now = platform::Clock::current().now();
     queueOperationWithBlock(
@@ -385,7 +390,10 @@ void APMAnalytics::userPropertiesIncludingInternal(
 // ---- Interceptor and listeners ----
 
 void APMAnalytics::setLogEventInterceptor(Interceptor interceptor) {
-  auto apply = [interceptor = std::move(interceptor)] { state().interceptor = interceptor; };
+  auto apply = [interceptor = std::move(interceptor)] {
+    LUMORA_CHECK_SEQUENCE(state().serialSequence);
+    state().interceptor = interceptor;
+  };
   if (isCurrentQueueSerialQueue()) {
     apply();
   } else {
@@ -402,6 +410,7 @@ std::int64_t APMAnalytics::addLogEventListener(Listener listener) {
   const std::int64_t token = state().nextToken.fetch_add(1);
   auto add = [token, listener = std::move(listener)] {
     auto& s = state();
+    LUMORA_CHECK_SEQUENCE(s.serialSequence);
     s.hasListenerTable = true;
     s.listeners[token] = listener;
     s.listenerCount = s.listeners.size();
@@ -421,6 +430,7 @@ void APMAnalytics::removeLogEventListener(std::int64_t token) {
   }
   queueOperationWithBlock([token] {
     auto& s = state();
+    LUMORA_CHECK_SEQUENCE(s.serialSequence);
     if (!s.hasListenerTable) {
       report(2, 25014, "Attempted removal of nil log event listener.");
       return;
@@ -439,6 +449,7 @@ bool APMAnalytics::hasLogEventListeners() {
 void APMAnalytics::notifyEventListeners(const std::shared_ptr<APMEvent>& event) {
   if (!event) return;
   dispatchAsyncOnSerialQueue([event] {
+    LUMORA_CHECK_SEQUENCE(state().serialSequence);
     // A copy: a listener may add or remove listeners while being told.
     const auto listeners = state().listeners;
     for (const auto& [token, listener] : listeners)

@@ -3,14 +3,17 @@
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/sequence_checker.h"
 
 namespace {
 
 using Listener = std::function<void(const std::string&)>;
 
-// The open-URL listener; touched on the facade serial queue only.
+// The open-URL listener; touched on the facade serial queue only (checked).
 Listener& openURLListener() {
   static Listener* listener = new Listener;
+  static const auto* serialSequence = new platform::SequenceChecker(APMAnalytics::queue());
+  LUMORA_CHECK_SEQUENCE(*serialSequence);
   return *listener;
 }
 

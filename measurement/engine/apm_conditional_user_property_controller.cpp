@@ -41,6 +41,13 @@ std::shared_ptr<ZEVOveverizuru> core() {
   return ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
 }
 
+// The worker-queue steps run on the core's worker queue: checked against its sequence (beside
+// the cheaper "not on the main thread" report they keep).
+#define APM_CHECK_WORKER_QUEUE()                                                                   \
+  do {                                                                                             \
+    if (const auto checked = core()) LUMORA_CHECK_SEQUENCE(checked->workerSequence());             \
+  } while (false)
+
 // The stored event re-made with the given origin and time; none when the initialiser refuses it.
 std::shared_ptr<APMEvent> eventFrom(const std::shared_ptr<APMEvent>& stored,
                                     const std::string& origin, double timestamp) {
@@ -210,6 +217,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
 void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQueue(
     std::shared_ptr<APMConditionalUserProperty> property) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
+  APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   if (!engine || !engine->isEnabled()) {
     report(3, 11007, "Cannot set conditional user property. Analytics is disabled");
@@ -289,6 +297,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     std::shared_ptr<APMConditionalUserProperty> request) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "removeConditionalUserPropertyOnWorkerQueue:");
+  APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   if (!engine || !engine->isEnabled()) {
     report(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
@@ -343,6 +352,7 @@ std::optional<APMConditionalUserPropertyController::Events>
 APMConditionalUserPropertyController::processEventOnWorkerQueue(
     const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
+  APM_CHECK_WORKER_QUEUE();
   if (!event) {
     report(2, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
@@ -380,6 +390,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(
 bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
     Events* timedOutEvents) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
+  APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   const auto db = engine ? engine->database() : nullptr;
   if (!db) return false;
@@ -410,6 +421,7 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
 bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
     Events* expiredEvents) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
+  APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   const auto db = engine ? engine->database() : nullptr;
   if (!db) return false;
@@ -451,6 +463,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     const std::string& eventName) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "updateConditionalUserPropertiesBasedOnEventNameOnWorkerQueue:");
+  APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   const auto db = engine ? engine->database() : nullptr;
   if (!db) return std::nullopt;

@@ -101,12 +101,16 @@ APMSessionReporter::~APMSessionReporter() = default;
 
 void APMSessionReporter::onMainQueue(std::function<void(APMSessionReporter&)> body) {
   if (platform::mainQueue()->isCurrent()) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     body(*this);
     return;
   }
   std::weak_ptr<APMSessionReporter> weak = weak_from_this();
   platform::mainQueue()->async([weak, body = std::move(body)] {
-    if (auto self = weak.lock()) body(*self);
+    if (auto self = weak.lock()) {
+      LUMORA_CHECK_SEQUENCE(self->mainThread_);
+      body(*self);
+    }
   });
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class APMAlarm;
 class APMEvent;
@@ -89,7 +90,8 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   void onMainQueue(std::function<void(APMSessionReporter&)> body);
 
   const std::shared_ptr<APMPersistedConfig> persistedConfig_;
-  std::shared_ptr<APMAlarm> userEngagementTimer_;  // main queue only
+  std::shared_ptr<APMAlarm> userEngagementTimer_;  // main queue only, checked by mainThread_
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
   mutable std::mutex uptimeMutex_;
   double engagementStartUptime_ = 0;
   double freerideEngagementStartUptime_ = 0;

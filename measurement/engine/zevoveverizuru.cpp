@@ -11,6 +11,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
+#include "platform/core/thread_annotations.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/url.h"
 #include "zevevidi/core/fir_configuration.h"
@@ -20,9 +21,9 @@
 namespace {
 
 // Guards gSharedInstance and gInitializationCalled; nothing is called out while it is held.
-std::mutex gInitializationLock;
-std::shared_ptr<ZEVOveverizuru> gSharedInstance;
-bool gInitializationCalled = false;
+platform::Mutex gInitializationLock;
+std::shared_ptr<ZEVOveverizuru> gSharedInstance LUMORA_GUARDED_BY(gInitializationLock);
+bool gInitializationCalled LUMORA_GUARDED_BY(gInitializationLock) = false;
 
 void report(std::int64_t level, std::int64_t code, std::string_view text,
             const platform::ValueList& contexts = {}) {
@@ -47,7 +48,7 @@ void ZEVOveverizuru::initializeSharedInstanceWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,
     bool isAnalyticsCollectionDeactivated, std::optional<std::vector<std::string>> safelist) {
   {
-    std::lock_guard lock(gInitializationLock);
+    platform::MutexLock lock(gInitializationLock);
     if (gInitializationCalled) return;
     gInitializationCalled = true;
   }
@@ -60,7 +61,7 @@ void ZEVOveverizuru::initializeSharedInstanceWithAppID(
                     std::move(safelist), APMEManager::sharedInstance());
   if (!instance) return;
   {
-    std::lock_guard lock(gInitializationLock);
+    platform::MutexLock lock(gInitializationLock);
     gSharedInstance = instance;
   }
   APMEngineHooks hooks;
@@ -78,7 +79,7 @@ void ZEVOveverizuru::initializeSharedInstanceWithAppID(
 }
 
 bool ZEVOveverizuru::hasSharedInstance() {
-  std::lock_guard lock(gInitializationLock);
+  platform::MutexLock lock(gInitializationLock);
   return gInitializationCalled && gSharedInstance;
 }
 
@@ -86,7 +87,7 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::sharedInstance() {
   bool called;
   std::shared_ptr<ZEVOveverizuru> instance;
   {
-    std::lock_guard lock(gInitializationLock);
+    platform::MutexLock lock(gInitializationLock);
     called = gInitializationCalled;
     instance = gSharedInstance;
   }
@@ -106,7 +107,7 @@ std::shared_ptr<APMMonitor> ZEVOveverizuru::monitor() {
 std::shared_ptr<APMRemoteConfig> ZEVOveverizuru::remoteConfig() {
   std::shared_ptr<ZEVOveverizuru> instance;
   {
-    std::lock_guard lock(gInitializationLock);
+    platform::MutexLock lock(gInitializationLock);
     instance = gSharedInstance;
   }
   auto config = instance ? instance->remoteConfigInstance() : nullptr;
@@ -124,7 +125,7 @@ void ZEVOveverizuru::notCalled() {
 void ZEVOveverizuru::resetSharedInstanceForTesting() {
   std::shared_ptr<ZEVOveverizuru> old;
   {
-    std::lock_guard lock(gInitializationLock);
+    platform::MutexLock lock(gInitializationLock);
     old = std::move(gSharedInstance);
     gInitializationCalled = false;
   }
@@ -207,6 +208,7 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
   core->persistedConfig_ = std::move(persistedConfig);
   core->network_ = std::move(network);
   core->scheduler_ = std::move(scheduler);
+  core->workerSequence_.bindTo(core->scheduler_->workerQueue());
   core->alarm_ = std::move(alarm);
   core->experimentManager_ = std::move(experimentManager);
   core->isAnalyticsCollectionEnabled_ = isAnalyticsCollectionEnabled;
@@ -276,6 +278,7 @@ void ZEVOveverizuru::setEnabled(bool enabled) {
 }
 
 void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("setEnabledOnWorkerQueue:");
   if (enabled && isAnalyticsCollectionDeactivated_) {
     report(6, 23206, "Analytics collection deactivated");
@@ -306,6 +309,7 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
 }
 
 bool ZEVOveverizuru::startMeasurementOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   {
     std::lock_guard lock(initializeComponentsLock_);
@@ -327,6 +331,7 @@ bool ZEVOveverizuru::startMeasurementOnWorkerQueue() {
 }
 
 bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   // 1. Identity.
   setComponent(identity_, APMIdentity::sharedInstance());
   if (!identity_) return false;

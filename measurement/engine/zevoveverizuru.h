@@ -37,6 +37,7 @@
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/storekit/payment_queue.h"
 #include "zevevidi/utilities/gul_network.h"
@@ -396,6 +397,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   std::shared_ptr<APMRemoteConfig> remoteConfigInstance() const { return component(remoteConfig_); }
   const std::shared_ptr<APMScheduler>& scheduler() const { return scheduler_; }
+  // Bound to the worker queue: the ...OnWorkerQueue methods (and the helpers that run there)
+  // check it first.
+  const platform::SequenceChecker& workerSequence() const { return workerSequence_; }
   std::shared_ptr<APMSessionReporter> sessionReporter() const {
     return component(sessionReporter_);
   }
@@ -461,6 +465,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::shared_ptr<APMScheduler> scheduler_;
+  platform::SequenceChecker workerSequence_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
   std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   std::shared_ptr<APMEManager> experimentManager_;

@@ -112,6 +112,7 @@ static bool APMCleanupRawEvents(APMDatabase& database, std::int64_t lastRowID,
 }
 
 bool ZEVOveverizuru::bundleRawEvents() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   const auto db = database();
   if (!db) return false;
@@ -539,6 +540,7 @@ void ZEVOveverizuru::sessionStartedInBatch(const APMPBMeasurementBundle& bundle)
 
 bool ZEVOveverizuru::updateUserEngagement(std::int64_t engagementTime,
                                           APMPBMeasurementBundle& bundle, bool sessionScoped) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateUserEngagement");
   if (engagementTime < 0) {
     report(2, 23186, "User engagement time is negative.");

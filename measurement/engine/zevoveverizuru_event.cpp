@@ -118,6 +118,7 @@ struct ZEVOveverizuru::RawEventMetadataMemo {
 // ---- The road ----
 
 void ZEVOveverizuru::handleInternalEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!event) return;
   if (APMEventAllowsDefaultEventParameters(event->name())) {
     auto defaults = persistedConfig_ ? persistedConfig_->defaultEventParameters() : std::nullopt;
@@ -131,6 +132,7 @@ void ZEVOveverizuru::handleInternalEventOnWorkerQueue(std::shared_ptr<APMEvent> 
 }
 
 void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!event) return;
   if (!isEnabled()) {
@@ -165,6 +167,7 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
 
 void ZEVOveverizuru::writeEditedEventsOnWorkerQueue(APMPEventEditing& editing,
                                                     const std::shared_ptr<APMEvent>& event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto failed = [&event] {
     report(1, 23223, "Event editing failed. Event name",
            {platform::Value(APMFormattedEventName(event->name()))});
@@ -351,6 +354,7 @@ ZEVOveverizuru::appExceptionEventWithZevevidiFeatureRollouts(std::shared_ptr<APM
 }
 
 void ZEVOveverizuru::writeSessionStartEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
   if (!event) return;
   const auto sessionID = event->parameter("_sid");
@@ -368,6 +372,7 @@ void ZEVOveverizuru::writeSessionStartEventOnWorkerQueue(std::shared_ptr<APMEven
 }
 
 void ZEVOveverizuru::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
   report(7, 23051, "Logging event: origin, name, params",
@@ -388,6 +393,7 @@ void ZEVOveverizuru::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
 }
 
 void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!event) return;
   const auto remote = remoteConfigInstance();
   if (remote && remote->isEventBlocklisted(event->name())) {

@@ -72,6 +72,7 @@ void ZEVOveverizuru::logEventOnWorkerQueueWithOrigin(
     const platform::ValueMap& parameters, double timestamp, bool enabled, bool ignoreEnabled,
     bool ignoreInterceptor, const Interceptor& interceptor,
     const platform::ValueMap& addedScreenParameters) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   platform::ValueMap merged = parameters;
   if (!ignoreInterceptor && APMEventAllowsDefaultEventParameters(name)) {
     merged = parametersWithAddedDefaultEventParameters(parameters);
@@ -97,6 +98,7 @@ void ZEVOveverizuru::logEventOnWorkerQueueWithOrigin(
 
 void ZEVOveverizuru::logEventOnWorkerQueue(std::shared_ptr<APMEvent> event,
                                            bool notifyEventListeners) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!event) return;
   // Without listeners there is no one to hand the copy to (one listener added meanwhile is told
   // of the events handled after it was added).
@@ -127,6 +129,7 @@ void ZEVOveverizuru::setDefaultEventParameters(std::optional<platform::ValueMap>
 
 void ZEVOveverizuru::handleSetDefaultEventParametersOnWorkerQueue(
     std::optional<platform::ValueMap> parameters, bool backfillEvents) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!persistedConfig_) return;
   platform::ValueMap merged;
   if (parameters)

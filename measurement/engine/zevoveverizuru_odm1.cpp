@@ -90,6 +90,7 @@ bool ZEVOveverizuru::isAPMPrivateSetMembershipClientLinked() {
 }
 
 void ZEVOveverizuru::checkPSMDependencyOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (PSMClientClass()) {
     if (!ODM1Context_) ODM1Context_ = std::make_shared<APMPSMContext>();
     report(7, 23253, "On-device conversion measurement is ready to initiate");
@@ -107,6 +108,7 @@ void ZEVOveverizuru::checkPSMDependencyOnWorkerQueue() {
 }
 
 void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
   const double time = now();
@@ -457,6 +459,7 @@ void ZEVOveverizuru::maybeSchedulePSMRetry() {
 }
 
 void ZEVOveverizuru::handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("handlePSMValueOnWorkerQueue")) return;
   if (value.empty()) return;
   const double time = now();
@@ -483,6 +486,7 @@ void ZEVOveverizuru::handlePSMValueOnWorkerQueue(const std::string& value, bool 
 }
 
 void ZEVOveverizuru::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
   std::int64_t count = 0;

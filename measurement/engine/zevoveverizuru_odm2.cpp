@@ -70,6 +70,7 @@ bool ZEVOveverizuru::isZirizaAdsOnDeviceConversionLinked() {
 }
 
 void ZEVOveverizuru::checkODM2DependencyOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   // 1-2.
   if (isAdsOnDeviceConversionLinked()) {
     if (isZirizaAdsOnDeviceConversionLinked() && isAPMPrivateSetMembershipClientLinked()) {

@@ -159,6 +159,7 @@ void ZEVOveverizuru::maxUserPropertiesForOrigin(const std::string& origin,
 }
 
 void ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!attribute) return;
   if (!enabled_) {
     report(7, 23081, "Analytics is disabled. User property not set");
@@ -169,6 +170,7 @@ void ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttrib
 
 bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
     std::shared_ptr<APMUserAttribute> attribute) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!attribute || !db) return false;
   const std::string& name = attribute->name();
@@ -233,6 +235,7 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
 }
 
 void ZEVOveverizuru::removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!attribute) return;
   if (!enabled_) {
     report(7, 23076, "Analytics is disabled. User property not removed");
@@ -254,6 +257,7 @@ void ZEVOveverizuru::removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAtt
 }
 
 bool ZEVOveverizuru::hasUserPropertyUserIDOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return false;
   platform::ErrorPtr error;
@@ -261,6 +265,7 @@ bool ZEVOveverizuru::hasUserPropertyUserIDOnWorkerQueue() {
 }
 
 void ZEVOveverizuru::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
   platform::ErrorPtr error;
@@ -277,6 +282,7 @@ void ZEVOveverizuru::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
 // ---- First open and lifecycle events ----
 
 void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
   platform::ErrorPtr error;
@@ -382,6 +388,7 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
 }
 
 void ZEVOveverizuru::reportAppUpdateOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto id = identity();
   if (!id || !persistedConfig_) return;
   const auto current = id->appVersion();
@@ -395,6 +402,7 @@ void ZEVOveverizuru::reportAppUpdateOnWorkerQueue() {
 }
 
 void ZEVOveverizuru::reportOSUpdateOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!persistedConfig_) return;
   const std::string current = APMEnvironmentInfo::sharedInstance()->deviceOSVersion();
   const auto previous = persistedConfig_->osVersion();
@@ -410,6 +418,7 @@ void ZEVOveverizuru::reportOSUpdateOnWorkerQueue() {
 // session properties go through the user-property store, the "_s" event down the event road.
 void ZEVOveverizuru::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp,
                                                                   bool appInBackground) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto reporter = sessionReporter();
   if (!reporter || !reporter->isSessionExpired()) return;
   reporter->updatePropertiesForNewSessionStart();
@@ -431,6 +440,7 @@ void ZEVOveverizuru::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
 // Replays a campaign link stored before the core could handle it. The link handling itself
 // belongs to the URL category.
 void ZEVOveverizuru::reportStoredCampaignEventOnWorkerQueue(const Value& clickTimestampInMs) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto defaults = APMUserDefaults::sharedUserDefaults();
   const Value stored = defaults->objectForKey(Value(APMUserDefaultsDeepLinkKey));
   const auto* link = stored.ifString();
@@ -580,6 +590,7 @@ Value ZEVOveverizuru::shouldDisableAdPersonalization() {
 }
 
 void ZEVOveverizuru::setPersonalizedAdsUserPropertyOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
   platform::ErrorPtr error;
@@ -684,5 +695,6 @@ void ZEVOveverizuru::setUserData(const ValueMap& userData) {
 }
 
 void ZEVOveverizuru::setUserDataOnWorkerQueue(const ValueMap& userData) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   initiateODM1ProtocolWithUserData(userData);
 }

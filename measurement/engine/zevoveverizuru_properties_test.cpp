@@ -21,6 +21,8 @@
 #include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/storage/apm_persisted_config.h"
+#include "platform/core/assertion.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle.h"
 
 namespace {
@@ -95,6 +97,35 @@ class PropertiesTest : public engine_testing::EngineTest {
     return out;
   }
 };
+
+TEST_F(PropertiesTest, WorkerQueueMethodsCalledOffTheWorkerQueueAreCaught) {
+  start();
+  // On the worker queue: nothing to report.
+  {
+    platform::ScopedAssertionCapture capture;
+    onWorker([&] { core()->hasUserPropertyUserIDOnWorkerQueue(); });
+    EXPECT_EQ(capture.count(), 0u);
+  }
+  // From the main thread (30001 is logged as well) and from another queue, where the cheap
+  // "not on the main thread" test alone would pass.
+  for (const char* place : {"main thread", "other queue"}) {
+    SCOPED_TRACE(place);
+    platform::ScopedAssertionCapture capture;
+    if (std::string(place) == "main thread") {
+      core()->setUserDataOnWorkerQueue({});
+    } else {
+      platform::makeSerialQueue("test.elsewhere")->sync([&] {
+        core()->setUserDataOnWorkerQueue({});
+      });
+    }
+    ASSERT_EQ(capture.count(), 1u);
+    const std::string message = capture.failures()[0].message;
+    EXPECT_NE(message.find("setUserDataOnWorkerQueue"), std::string::npos) << message;
+    EXPECT_NE(message.find(APMSchedulerWorkerQueueLabel), std::string::npos) << message;
+  }
+  APMProcessMonitor()->waitForMonitorQueue();
+  EXPECT_TRUE(reported(30001));
+}
 
 TEST_F(PropertiesTest, FirstStartLogsFirstOpenWithItsPropertiesAndARestartDoesNot) {
   env_.setWallClock(1700000000.5);

@@ -141,6 +141,7 @@ std::vector<APMQueuedBundle> ZEVOveverizuru::filteredBundlesWithCompatibleAppID(
 }
 
 void ZEVOveverizuru::uploadData() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   const auto db = database();
   const auto remote = remoteConfigInstance();
@@ -475,6 +476,7 @@ double ZEVOveverizuru::nextUploadingTime() {
 }
 
 void ZEVOveverizuru::updateSchedule() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   const auto stop = [this] {
     if (alarm_) alarm_->cancel();
@@ -556,6 +558,7 @@ void ZEVOveverizuru::terminateBackgroundTask() {
 // ---- Configuration fetch ----
 
 void ZEVOveverizuru::fetchRemoteConfig() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
   const auto remote = remoteConfigInstance();
   if (!remote || !network_) return;

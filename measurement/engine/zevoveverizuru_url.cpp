@@ -194,6 +194,7 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
                                                 const Value& clickTimestampInMs,
                                                 double eventTimestampInSeconds,
                                                 const std::optional<ValueMap>& extraParameters) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue")) return;
   // 1-2.
   ValueMap stringExtras;
@@ -467,6 +468,7 @@ std::optional<std::string> ZEVOveverizuru::deferredDeepLinkRequestURL() {
 }
 
 void ZEVOveverizuru::requestDeferredDeepLink() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("requestDeferredDeepLink")) return;
   const auto address = deferredDeepLinkRequestURL();
   // 3.

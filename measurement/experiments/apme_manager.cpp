@@ -201,6 +201,7 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
   dispatchAsyncOnSerialQueue([weak, client, property, name, flags = std::move(flags)] {
     auto self = weak.lock();
     if (!self) return;
+    LUMORA_CHECK_SEQUENCE(self->serialSequence_);
     bool replaced = false;
     {
       std::lock_guard lock(self->mutex_);
@@ -257,6 +258,7 @@ Value APMEManager::flagValueForFlagName(const Value& flagName, const Value& SDKN
   }
   Value result;
   dispatchSyncOnSerialQueue([&] {
+    LUMORA_CHECK_SEQUENCE(serialSequence_);
     if (!registeredClient(*sdk)) {
       report(3, 800012, "SDK is not registered yet", {SDKName});
       return;
@@ -311,6 +313,7 @@ Value APMEManager::flagValueForFlagName(const Value& flagName, const Value& SDKN
 std::vector<std::int64_t> APMEManager::experimentIDs() const {
   std::vector<std::int64_t> ids;
   dispatchSyncOnSerialQueue([&] {
+    LUMORA_CHECK_SEQUENCE(serialSequence_);
     std::lock_guard lock(mutex_);
     for (const auto& [name, client] : registeredClientsBySDKName_) {
       // An SDK with a diversion key of its own, even an empty one, keeps its IDs out.
@@ -342,6 +345,7 @@ bool APMEManager::activateSnapshotOfSDK(const Value& SDKName, platform::ErrorPtr
   }
   bool activated = false;
   dispatchSyncOnSerialQueue([&] {
+    LUMORA_CHECK_SEQUENCE(serialSequence_);
     const auto pending = snapshotIn(pendingSnapshotsBySDKName_, *name);
     if (!pending) {
       report(3, 800023, "No pending snapshot to activate. SDK name", {SDKName});
@@ -379,6 +383,7 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
   }
   int status = -1;
   dispatchSyncOnSerialQueue([&] {
+    LUMORA_CHECK_SEQUENCE(serialSequence_);
     if (!registeredClient(SDKName)) return;
     const auto activated = snapshotIn(activatedSnapshotsBySDKName_, SDKName);
     if (!activated || !(activated->timestamp() > std::numeric_limits<double>::epsilon())) {
@@ -397,6 +402,7 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
     return;
   }
   dispatchSyncOnSerialQueue([&] {
+    LUMORA_CHECK_SEQUENCE(serialSequence_);
     bool removed = false;
     {
       std::lock_guard lock(mutex_);
@@ -416,6 +422,7 @@ void APMEManager::reset() {
   dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
+    LUMORA_CHECK_SEQUENCE(self->serialSequence_);
     self->taskManager_->reset();
     std::lock_guard lock(self->mutex_);
     self->activatedSnapshotsBySDKName_.clear();
@@ -429,6 +436,7 @@ void APMEManager::clearAndDelete() {
   dispatchAsyncOnSerialQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
+    LUMORA_CHECK_SEQUENCE(self->serialSequence_);
     self->taskManager_->clearAndDelete();
     std::lock_guard lock(self->mutex_);
     self->activatedSnapshotsBySDKName_.clear();
@@ -463,6 +471,7 @@ void APMEManager::taskManager_didStartWithActivatedSnapshots(
   dispatchAsyncOnSerialQueue([weak, activated, pending, launched] {
     auto self = weak.lock();
     if (!self) return;
+    LUMORA_CHECK_SEQUENCE(self->serialSequence_);
     const auto store = [](SnapshotMap& map, const std::optional<Snapshots>& list) {
       for (const auto& snapshot : list.value_or(Snapshots{})) {
         if (!snapshot) continue;
@@ -487,6 +496,7 @@ void APMEManager::taskManager_didFinishFetchingExperimentSnapshots(
   dispatchAsyncOnSerialQueue([weak, snapshots, errors] {
     auto self = weak.lock();
     if (!self) return;
+    LUMORA_CHECK_SEQUENCE(self->serialSequence_);
     Snapshots notified;
     for (const auto& snapshot : snapshots) {
       if (!snapshot) continue;

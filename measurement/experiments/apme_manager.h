@@ -39,6 +39,7 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 inline constexpr const char* APMEManagerQueueLabel = "APMEExperimentSerialQueue";
 // The experiments library version string; `version()` reads it without its last three digits.
@@ -112,6 +113,8 @@ class APMEManager : public APMETaskManagerDelegate,
 
   const std::shared_ptr<APMETaskManager> taskManager_;
   const platform::QueuePtr queue_;
+  // State changes run on queue_ (checked there).
+  platform::SequenceChecker serialSequence_{queue_};
   mutable std::mutex mutex_;  // guards the five maps
   SnapshotMap activatedSnapshotsBySDKName_;
   SnapshotMap pendingSnapshotsBySDKName_;

@@ -159,6 +159,7 @@ void APMETaskManager::startTaskManager() {
 
 void APMETaskManager::startTaskManagerOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("startTaskManagerOnWorkerQueue");
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   auto database = APMEDatabase::initWithPath(databasePath_);
   // Without its database the experiments client stays idle for the rest of the process.
   if (!database) return;
@@ -169,6 +170,7 @@ void APMETaskManager::startTaskManagerOnWorkerQueue() {
 
 void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("fetchAllSnapshotsOnWorkerQueue");
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto database = database_;
   const bool committed = database->performTransaction([&database] {
     platform::ErrorPtr error;
@@ -236,6 +238,7 @@ double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess,
 
 void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("scheduleFetchingExperimentsOnWorkerQueue");
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const double success =
       persistedStorage_->doubleForKey(Value(APMExperimentFetchSuccessTimestampKey));
   const double failure =

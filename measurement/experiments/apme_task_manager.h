@@ -35,6 +35,7 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/net/url_request.h"
 
 class APMAlarm;
@@ -178,7 +179,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   const std::shared_ptr<GULNetwork> network_;
   const std::shared_ptr<APMUserDefaults> persistedStorage_;
   const platform::QueuePtr workerQueue_;
-  std::shared_ptr<APMEDatabase> database_;  // worker queue only
+  platform::SequenceChecker workerSequence_{workerQueue_};  // the ...OnWorkerQueue methods check it
+  std::shared_ptr<APMEDatabase> database_;                  // worker queue only
   const std::string databasePath_;
   std::atomic<bool> hasMadeInitialFetch_{false};
   mutable std::mutex delegateMutex_;  // guards delegate_

@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "platform/dispatch/main_loop_guard.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/preferences.h"
 
@@ -52,6 +54,9 @@ struct ConsentState {
 ConsentState& state() {
   // Never destroyed: queue blocks may still run while the process exits.
   static auto* s = new ConsentState;
+  static const auto* onStoreQueue =
+      new platform::SequenceChecker(APMConsentSettingsUtil::serialQueue());
+  LUMORA_CHECK_SEQUENCE(*onStoreQueue);
   return *s;
 }
 
@@ -60,6 +65,7 @@ template <class F> auto onQueue(F block) -> decltype(block()) {
   const platform::QueuePtr queue = APMConsentSettingsUtil::serialQueue();
   if (queue->isCurrent()) return block();
   std::optional<decltype(block())> result;
+  platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
   queue->sync([&] { result.emplace(block()); });
   return std::move(*result);
 }
@@ -74,10 +80,12 @@ void onQueueVoid(const std::function<void()>& block) {
     ++gStateChanges;
     block();
   };
-  if (queue->isCurrent())
+  if (queue->isCurrent()) {
     changing();
-  else
+  } else {
+    platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
     queue->sync(changing);
+  }
 }
 
 void later(platform::Task block) {

@@ -3,7 +3,8 @@
 // settings, and one diagnostic digit per type. It only holds and answers; accepting, persisting
 // and logging consent changes is the analytics facade's work.
 //
-// All state lives on the serial queue "APMConsentSettingsUtilQueue": getters run synchronously
+// All state lives on the serial queue "APMConsentSettingsUtilQueue" (a sequence checker guards
+// it): getters run synchronously
 // on it, setters are queued, so a getter after a setter on the same thread sees its effect.
 // Values are stored as given; only strings are ever compared, lowercased, with the statuses.
 #pragma once

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
 #include <limits>
 
@@ -16,6 +15,7 @@
 #include "measurement/storage/apm_persisted_config.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
 
@@ -31,6 +31,9 @@ void report(std::int64_t level, std::int64_t code, std::string_view message,
 double now() {
   return platform::Clock::current().now();
 }
+
+// How long a refresh waits for the device-ID provider before it uses the last answer.
+constexpr double kProviderWaitSeconds = 0.010;
 
 // The first DUZ app ID given to setAppIDFromDUZ in this process wins.
 std::mutex gDUZMutex;
@@ -91,24 +94,32 @@ std::optional<std::string> APMDefaultIdentitySupport::resettableDeviceID() {
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool answered = false;
+    bool timedOut = false;
   };
   auto done = std::make_shared<Done>();
+  auto finish = [done](bool answered) {
+    std::lock_guard lock(done->mutex);
+    (answered ? done->answered : done->timedOut) = true;
+    done->cv.notify_all();
+  };
   // The block may outlive this call when the provider is slow; it holds what it needs.
   auto self = shared_from_this();
-  queue_->async([self, done] {
+  queue_->async([self, finish] {
     std::optional<std::string> answer = self->provider_->resettableDeviceID();
     {
       std::lock_guard lock(self->mutex_);
       self->resettableDeviceID_ = answer;
     }
-    std::lock_guard lock(done->mutex);
-    done->done = true;
-    done->cv.notify_all();
+    finish(true);
   });
+  // The provider gets 10 ms of clock time; after that the last answer it gave is used. The
+  // bound is a clock timer, so mock time decides it in tests.
+  platform::globalQueue()->asyncAfter(kProviderWaitSeconds, [finish] { finish(false); });
   {
+    LUMORA_CHECK_MAY_BLOCK("device-ID provider wait");
     std::unique_lock lock(done->mutex);
-    done->cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done->done; });
+    done->cv.wait(lock, [&] { return done->answered || done->timedOut; });
   }
   std::lock_guard lock(mutex_);
   return resettableDeviceID_;

@@ -51,8 +51,9 @@ class APMDefaultIdentitySupport : public std::enable_shared_from_this<APMDefault
   std::uint64_t appDataConsentStatus();
   // True when there is no identifier or it is the all-zero one.
   bool limitedAdTracking();
-  // Asks the provider on the adapter's queue, waits at most 10 ms, and answers the last value
-  // the provider gave.
+  // Asks the provider on the adapter's queue, waits at most 10 ms of clock time (a timer, so mock
+  // time bounds it in tests), and answers the last value the provider gave. Blocks: never call
+  // it on the main loop.
   std::optional<std::string> resettableDeviceID();
 
  private:

@@ -378,6 +378,7 @@ std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDa
 bool APMRemoteConfig::updateMeasurementConfig(
     const std::shared_ptr<APMPBMeasurementConfig>& config) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     report(2, 29002, "Cannot update the default measurement configuration");
     return false;
@@ -593,6 +594,7 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
 
 APMRemoteConfig::ParsedState APMRemoteConfig::parsedState() const {
   APMScheduler::checkOnBackgroundThreadWithMethodName("parsedState");
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   std::lock_guard lock(mutex_);
   return ParsedState{cachedValueByRemoteConfigKeys_,
                      cachedEventConfigByEventName_,
@@ -608,6 +610,7 @@ APMRemoteConfig::ParsedState APMRemoteConfig::parsedState() const {
 
 void APMRemoteConfig::restoreParsedState(ParsedState state) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("restoreParsedState");
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   std::lock_guard lock(mutex_);
   cachedValueByRemoteConfigKeys_ = std::move(state.settings);
   ++settingsVersion_;  // every setting answered from the replaced cache is asked again

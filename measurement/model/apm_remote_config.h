@@ -27,6 +27,7 @@
 #include "measurement/messages/apmpb_wrappers.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class APMDatabase;
 class APMPersistedConfig;
@@ -310,6 +311,9 @@ class APMRemoteConfig : public APMExperimentClientDelegate,
   const bool isDefaultInstance_;
   std::shared_ptr<APMExperimentClient> experimentClient_;  // set at creation only
 
+  // The worker queue, bound by the first configuration change; the worker-queue-only methods
+  // check it.
+  platform::SequenceChecker workerSequence_;
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, platform::Value> cachedValueByRemoteConfigKeys_;
   // Every setting is asked many times per event: the number each one last answered, by

@@ -190,6 +190,7 @@ void APMAdExposureReporter::resetForTesting() {
 }
 
 void APMAdExposureReporter::updateStartTimesOnSerialQueue(double time) {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (adUnitCounts_.empty()) return;
   for (auto& [id, start] : adUnitStartTimes_)
     start = time;
@@ -198,6 +199,7 @@ void APMAdExposureReporter::updateStartTimesOnSerialQueue(double time) {
 
 void APMAdExposureReporter::logExposureEventsOnSerialQueueWithEndTime(
     double endTime, const platform::ValueMap& parameters) {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
   for (const auto& [id, count] : adUnitCounts_)
     logAdUnitExposureEventOnSerialQueue(id, endTime, parameters);
   if (!adUnitCounts_.empty()) logAdExposureEventOnSerialQueue(endTime, parameters);
@@ -207,6 +209,7 @@ void APMAdExposureReporter::logExposureEventsOnSerialQueueWithEndTime(
 
 void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueue(
     const std::string& adUnitID, double endTime, const platform::ValueMap& parameters) {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (!reportingEnabled_) {
     report(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
     return;
@@ -233,6 +236,7 @@ void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueue(
 
 void APMAdExposureReporter::logAdExposureEventOnSerialQueue(double endTime,
                                                             const platform::ValueMap& parameters) {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (!reportingEnabled_) {
     report(5, 1005, "Ad exposure not logged. Reporting is disabled.");
     return;

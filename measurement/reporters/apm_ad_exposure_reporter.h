@@ -26,6 +26,7 @@
 
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/notification_center.h"
 
 inline constexpr const char* APMAdExposureReporterQueueName = "APMAdExposureReporter";
@@ -85,6 +86,7 @@ class APMAdExposureReporter : public std::enable_shared_from_this<APMAdExposureR
   std::vector<PendingEvent> pending_;  // made on the queue, logged by the caller after the hop
 
   const platform::QueuePtr queue_;
+  platform::SequenceChecker serialSequence_{queue_};  // the ...OnSerialQueue methods check it
   std::atomic<bool> reportingEnabled_{true};
   platform::NotificationToken engagementToken_{};
 };

@@ -133,6 +133,7 @@ std::string APMSearchAdReporter::attributionURL() {
 }
 
 void APMSearchAdReporter::start() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!adClientInstance()) {
     report(7, 32014,
            "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
@@ -147,11 +148,13 @@ bool APMSearchAdReporter::hasPendingAttempt() const {
 }
 
 void APMSearchAdReporter::cancelScheduling() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (alarm_) alarm_->cancel();
   alarm_.reset();
 }
 
 void APMSearchAdReporter::scheduleSearchAdReport() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!alarm_) {
     report(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
     return;
@@ -194,6 +197,7 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
 }
 
 void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   // Runs whether or not the reporter is enabled: the scheduling that follows decides.
   if (!adClientInstance()) return;
   persistedConfig_->setLastSearchAdLookUpTimestamp(platform::Clock::current().now());
@@ -202,6 +206,7 @@ void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
 }
 
 void APMSearchAdReporter::fetchAttributionDetails() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   // Counted before anything can fail, so at most ten attempts are ever made.
   persistedConfig_->setSearchAdRetryCount(persistedConfig_->searchAdRetryCount() + 1);
   const auto provider = adClientInstance();
@@ -244,6 +249,7 @@ void APMSearchAdReporter::requestAttributionPayloadWithToken(const std::string& 
 
 void APMSearchAdReporter::handleReply(const platform::Bytes& data,
                                       const platform::ErrorPtr& error) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (error) {
     report(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
            {errorContext(error)});

@@ -22,6 +22,7 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class APMAlarm;
 class APMPersistedConfig;
@@ -79,6 +80,7 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
                                             const std::optional<std::string>& term);
 
   const platform::QueuePtr workerQueue_;
+  platform::SequenceChecker workerSequence_{workerQueue_};  // the worker-queue methods check it
   std::shared_ptr<APMAlarm> alarm_;  // worker queue; null once scheduling is given up
   const std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::atomic<bool> enabled_{false};

@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/dispatch_internal.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace platform {
 namespace {
@@ -26,6 +27,7 @@ class SystemClock final : public Clock {
   double uptime() const override { return readClock(CLOCK_MONOTONIC); }
   void sleep(double seconds) override {
     if (!(seconds > 0)) return;
+    LUMORA_CHECK_MAY_BLOCK("clock sleep");
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(seconds);
     ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);

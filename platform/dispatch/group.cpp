@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/assertion.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace platform {
 
@@ -60,6 +61,7 @@ void Group::notify(const QueuePtr& queue, Task task) {
 }
 
 bool Group::wait(double timeoutSeconds) {
+  LUMORA_CHECK_MAY_BLOCK("group wait");
   std::unique_lock<std::mutex> lock(impl_->mutex);
   auto empty = [&] { return impl_->count == 0; };
   if (timeoutSeconds < 0) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/core/assertion.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace platform {
 
@@ -92,6 +93,7 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
                          impl_->name);
     return;
   }
+  LUMORA_CHECK_MAY_BLOCK("waitUntilAllOperationsAreFinished on " + impl_->name);
   std::unique_lock lock(impl_->mutex);
   impl_->idle.wait(lock,
                    [this] { return impl_->closed || (!impl_->running && impl_->pending.empty()); });

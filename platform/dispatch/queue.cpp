@@ -15,6 +15,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/dispatch_internal.h"
 #include "platform/dispatch/main_loop.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace platform {
 namespace detail {
@@ -245,6 +246,7 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
       runTask(task, label_);
       return;
     }
+    LUMORA_CHECK_MAY_BLOCK("sync onto queue '" + label_ + "'");
     std::unique_lock<std::mutex> lock(mutex_);
     if (active_) {
       // Wait in line: the drainer hands the queue over when it reaches our place.

@@ -26,7 +26,7 @@ SequenceChecker::SequenceChecker(const QueuePtr& queue) {
 }
 
 bool SequenceChecker::calledOnValidSequence() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (kind_ == Kind::Unbound) {
     // The main queue and a concurrent queue are no sequence of their own: a task of the main
     // queue is bound as the main thread, one of a global queue as its thread.
@@ -83,7 +83,7 @@ bool SequenceChecker::check(const char* file, int line, const char* function) co
 }
 
 void SequenceChecker::detach() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   kind_ = Kind::Unbound;
   queue_.reset();
   queueIdentity_ = nullptr;
@@ -92,7 +92,7 @@ void SequenceChecker::detach() {
 }
 
 void SequenceChecker::bindTo(const QueuePtr& queue) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (!queue) {
     kind_ = Kind::Unbound;
     return;
@@ -105,14 +105,14 @@ void SequenceChecker::bindTo(const QueuePtr& queue) {
 }
 
 void SequenceChecker::bindToMainThread() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   kind_ = Kind::MainThread;
   queue_.reset();
   queueIdentity_ = nullptr;
 }
 
 std::string SequenceChecker::describe() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return describeLocked();
 }
 

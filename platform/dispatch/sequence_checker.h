@@ -14,10 +14,10 @@
 // a walk of the caller's queue stack) and every method is thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/core/thread_annotations.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform {
@@ -51,16 +51,16 @@ class SequenceChecker {
 
  private:
   enum class Kind { Unbound, Queue, MainThread, Thread };
-  bool validLocked() const;
-  std::string describeLocked() const;
+  bool validLocked() const LUMORA_REQUIRES(mutex_);
+  std::string describeLocked() const LUMORA_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable Kind kind_ = Kind::Unbound;
-  mutable std::weak_ptr<Queue> queue_;  // set by bindTo
-  mutable bool heldWeakly_ = false;
-  mutable const Queue* queueIdentity_ = nullptr;
-  mutable std::string queueLabel_;
-  mutable std::thread::id thread_;
+  mutable Mutex mutex_;
+  mutable Kind kind_ LUMORA_GUARDED_BY(mutex_) = Kind::Unbound;
+  mutable std::weak_ptr<Queue> queue_ LUMORA_GUARDED_BY(mutex_);  // set by bindTo
+  mutable bool heldWeakly_ LUMORA_GUARDED_BY(mutex_) = false;
+  mutable const Queue* queueIdentity_ LUMORA_GUARDED_BY(mutex_) = nullptr;
+  mutable std::string queueLabel_ LUMORA_GUARDED_BY(mutex_);
+  mutable std::thread::id thread_ LUMORA_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

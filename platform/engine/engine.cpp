@@ -337,6 +337,7 @@ void Engine::dispatchFromApplication(std::string channel, platform::Bytes messag
           once->reply({});
           return;
         }
+        LUMORA_CHECK_SEQUENCE(engine->impl_->mainThread);
         try {
           (*handler)(std::move(message), ReplyOnce::wrap(once));
         } catch (const std::exception& e) {

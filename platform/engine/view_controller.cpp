@@ -24,14 +24,17 @@ ViewController::~ViewController() {
 }
 
 PluginRegistrarPtr ViewController::registrarForPlugin(const std::string& pluginKey) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return engine_->registrarForPlugin(pluginKey);
 }
 
 platform::ObjectPtr ViewController::valuePublishedByPlugin(const std::string& pluginKey) const {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return engine_->valuePublishedByPlugin(pluginKey);
 }
 
 platform::ViewPtr ViewController::loadView() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto view = std::make_shared<EngineView>(platform::Rect::make(0, 0, 800, 600));
   engine_->setView(view);
   return view;

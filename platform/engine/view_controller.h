@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/appkit/view.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/dart_project.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/plugin_registrar.h"
@@ -33,6 +34,10 @@ class ViewController : public platform::ViewController, public PluginRegistry {
  private:
   EnginePtr engine_;
   bool engineStarted_ = false;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace flutter

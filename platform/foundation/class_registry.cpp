@@ -15,7 +15,7 @@ bool ClassRegistry::add(const std::string& name, std::type_index type,
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     auto it = classes_.find(name);
     if (it == classes_.end()) {
       classes_.emplace(name, Entry{type, std::move(object)});
@@ -28,19 +28,19 @@ bool ClassRegistry::add(const std::string& name, std::type_index type,
 }
 
 std::shared_ptr<void> ClassRegistry::find(const std::string& name, std::type_index type) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto it = classes_.find(name);
   if (it == classes_.end() || it->second.type != type) return nullptr;
   return it->second.object;
 }
 
 bool ClassRegistry::contains(const std::string& name) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return classes_.count(name) != 0;
 }
 
 std::vector<std::string> ClassRegistry::names() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   std::vector<std::string> out;
   for (const auto& [name, entry] : classes_)
     out.push_back(name);
@@ -49,7 +49,7 @@ std::vector<std::string> ClassRegistry::names() const {
 
 void ClassRegistry::unregisterClass(const std::string& name) {
   std::shared_ptr<void> gone;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto it = classes_.find(name);
   if (it == classes_.end()) return;
   gone = std::move(it->second.object);
@@ -58,7 +58,7 @@ void ClassRegistry::unregisterClass(const std::string& name) {
 
 void ClassRegistry::clear() {
   std::map<std::string, Entry> gone;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   gone.swap(classes_);
 }
 

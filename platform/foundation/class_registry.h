@@ -10,10 +10,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeindex>
 #include <vector>
+
+#include "platform/core/thread_annotations.h"
 
 namespace platform {
 
@@ -49,8 +50,8 @@ class ClassRegistry {
   bool add(const std::string& name, std::type_index type, std::shared_ptr<void> object);
   std::shared_ptr<void> find(const std::string& name, std::type_index type) const;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> classes_;
+  mutable Mutex mutex_;
+  std::map<std::string, Entry> classes_ LUMORA_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -126,12 +126,14 @@ void ConnectivityPlusPlugin::connectivityUpdateHandler(const std::vector<Connect
 
 void ConnectivityPlusPlugin::handleMethodCall(const flutter::MethodCall& call,
                                               flutter::MethodResult result) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (call.method != "check") return result(flutter::MethodNotImplemented);
   result(statusNames(provider_->currentConnectivityTypes()));
 }
 
 std::optional<flutter::Error>
 ConnectivityPlusPlugin::onListenWithArguments(const Value&, flutter::EventSink events) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   eventSink_ = std::move(events);
   provider_->start();
   connectivityUpdateHandler(provider_->currentConnectivityTypes());
@@ -139,6 +141,7 @@ ConnectivityPlusPlugin::onListenWithArguments(const Value&, flutter::EventSink e
 }
 
 std::optional<flutter::Error> ConnectivityPlusPlugin::onCancelWithArguments(const Value&) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   provider_->stop();
   eventSink_ = nullptr;
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/channels.h"
 #include "platform/engine/plugin_registrar.h"
 #include "platform/net/network_path.h"
@@ -80,4 +81,8 @@ class ConnectivityPlusPlugin : public flutter::Plugin,
 
   std::shared_ptr<ConnectivityProvider> provider_;
   flutter::EventSink eventSink_;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };

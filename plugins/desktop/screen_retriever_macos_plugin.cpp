@@ -67,6 +67,7 @@ Value ScreenRetrieverMacosPlugin::cursorScreenPoint() {
 
 void ScreenRetrieverMacosPlugin::handleMethodCall(const flutter::MethodCall& call,
                                                   flutter::MethodResult result) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   const std::string& method = call.method;
   if (method == "getCursorScreenPoint") return result(cursorScreenPoint());
   if (method == "getPrimaryDisplay") {
@@ -84,16 +85,19 @@ void ScreenRetrieverMacosPlugin::handleMethodCall(const flutter::MethodCall& cal
 
 std::optional<flutter::Error>
 ScreenRetrieverMacosPlugin::onListenWithArguments(const Value&, flutter::EventSink events) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   eventSink_ = std::move(events);
   return std::nullopt;
 }
 
 std::optional<flutter::Error> ScreenRetrieverMacosPlugin::onCancelWithArguments(const Value&) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   eventSink_ = nullptr;
   return std::nullopt;
 }
 
 void ScreenRetrieverMacosPlugin::handleDisplayConnection() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto count = static_cast<std::int64_t>(Screen::screens().size());
   if (count == externalDisplayCount_) return;
   const char* type = count > externalDisplayCount_ ? "display-added" : "display-removed";

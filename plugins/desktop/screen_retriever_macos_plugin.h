@@ -11,6 +11,7 @@
 
 #include "platform/appkit/screen.h"
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/channels.h"
 #include "platform/engine/plugin_registrar.h"
 
@@ -31,4 +32,8 @@ class ScreenRetrieverMacosPlugin : public flutter::Plugin, public flutter::Strea
  private:
   flutter::EventSink eventSink_;
   std::int64_t externalDisplayCount_ = 0;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };

@@ -16,6 +16,7 @@ void WakelockPlusMacosPlugin::registerWith(const flutter::PluginRegistrarPtr& re
 
 void WakelockPlusMacosPlugin::handleMethodCall(const flutter::MethodCall& call,
                                                flutter::MethodResult result) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (call.method == "enabled") return result(wakelockEnabled_);
   if (call.method != "toggle") return result(flutter::MethodNotImplemented);
   const platform::Value* enable = call.arguments.find(platform::Value("enable"));
@@ -28,6 +29,7 @@ void WakelockPlusMacosPlugin::handleMethodCall(const flutter::MethodCall& call,
 }
 
 void WakelockPlusMacosPlugin::settleNext() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   while (!inFlight_ && !toggles_.empty()) {
     Toggle toggle = std::move(toggles_.front());
     toggles_.pop_front();

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/appkit/power_assertion.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/plugin_registrar.h"
 
 class WakelockPlusMacosPlugin : public flutter::Plugin,
@@ -35,4 +36,8 @@ class WakelockPlusMacosPlugin : public flutter::Plugin,
   bool wakelockEnabled_ = false;
   bool inFlight_ = false;
   std::deque<Toggle> toggles_;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };

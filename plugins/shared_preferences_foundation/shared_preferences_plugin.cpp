@@ -126,12 +126,14 @@ ValueMap SharedPreferencesPlugin::getAllPrefs(const AllowList& allowList,
 
 void SharedPreferencesPlugin::set(const std::string& key, const Value& value,
                                   const SharedPreferencesPigeonOptions& options) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto preferences = getUserDefaults(options);
   store(*preferences, key, value);
 }
 
 void SharedPreferencesPlugin::clear(const AllowList& allowList,
                                     const SharedPreferencesPigeonOptions& options) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto preferences = getUserDefaults(options);
   if (allowList) {
     for (const auto& key : *allowList)
@@ -145,12 +147,14 @@ void SharedPreferencesPlugin::clear(const AllowList& allowList,
 
 ValueMap SharedPreferencesPlugin::getAll(const AllowList& allowList,
                                          const SharedPreferencesPigeonOptions& options) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return getAllPrefs(allowList, options);
 }
 
 std::optional<Value>
 SharedPreferencesPlugin::getValue(const std::string& key,
                                   const SharedPreferencesPigeonOptions& options) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto preferences = getUserDefaults(options);
   Value value = preferences->objectForKey(key);
   if (value.isNull() || !isTypeCompatible(value)) return std::nullopt;
@@ -160,6 +164,7 @@ SharedPreferencesPlugin::getValue(const std::string& key,
 std::vector<std::string>
 SharedPreferencesPlugin::getKeys(const AllowList& allowList,
                                  const SharedPreferencesPigeonOptions& options) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::vector<std::string> keys;
   for (const auto& [key, value] : getAllPrefs(allowList, options)) {
     if (key.isString()) keys.push_back(key.asString());

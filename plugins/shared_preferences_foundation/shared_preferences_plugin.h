@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/plugin_registrar.h"
 #include "plugins/shared_preferences_foundation/messages.h"
 
@@ -47,6 +48,10 @@ class SharedPreferencesPlugin : public UserDefaultsApi {
   // The options' preferences; throws the "Argument Error" when the suite name is refused.
   static std::shared_ptr<platform::Preferences>
   getUserDefaults(const SharedPreferencesPigeonOptions& options);
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class LegacySharedPreferencesPlugin : public LegacyUserDefaultsApi {

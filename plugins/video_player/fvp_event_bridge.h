@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/binary_messenger.h"
 #include "platform/engine/channels.h"
 #include "plugins/video_player/fvp_video_player.h"
@@ -51,6 +52,10 @@ class FVPEventBridge : public FVPVideoEventListener,
   flutter::EventSink eventSink_;
   // Absent after a cancel.
   std::optional<std::vector<flutter::StreamEvent>> queuedEvents_{std::in_place};
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace video_player

@@ -57,6 +57,7 @@ class InstanceManagerHostApi : public PigeonInternalInstanceManager {
 }  // namespace
 
 void ProxyApiRegistrar::setUp(const ProxyApiDelegates& delegates) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto messenger = messenger_.lock();
   PigeonInternalInstanceManagerSetup::setUp(
       messenger, std::make_shared<InstanceManagerHostApi>(shared_from_this()));
@@ -101,12 +102,14 @@ std::string ProxyApiRegistrar::announcingApi(const std::string& className) {
 }
 
 void ProxyApiRegistrar::setAnnouncedFields(const std::string& api, AnnouncedFields fields) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::lock_guard lock(announcersMutex_);
   announcedFields_[api] = std::move(fields);
   announcers_.clear();
 }
 
 const ProxyApiRegistrar::Announcer& ProxyApiRegistrar::announcerFor(const std::string& className) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::lock_guard lock(announcersMutex_);
   auto it = announcers_.find(className);
   if (it == announcers_.end()) {
@@ -122,12 +125,14 @@ const ProxyApiRegistrar::Announcer& ProxyApiRegistrar::announcerFor(const std::s
 }
 
 std::optional<std::int64_t> ProxyApiRegistrar::announce(const InstanceManager::ObjectPtr& object) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return pigeonNewInstance(object, nullptr);
 }
 
 std::optional<std::int64_t>
 ProxyApiRegistrar::pigeonNewInstance(const InstanceManager::ObjectPtr& object,
                                      std::function<void(const pigeon::CallResult&)> completion) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (ignoreCallsToDart()) {
     if (completion) {
       completion(pigeon::CallResult{pigeon::PigeonError("ignore-calls-error",
@@ -154,6 +159,7 @@ ProxyApiRegistrar::pigeonNewInstance(const InstanceManager::ObjectPtr& object,
 
 void ProxyApiRegistrar::removeStrongReference(
     std::int64_t identifier, std::function<void(const pigeon::CallResult&)> completion) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   pigeon::callApplication(
       messenger(), WebKitLibraryPigeonCodec::shared(),
       pigeon::channelName(kPackage, kInstanceManagerApi, "removeStrongReference"),

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/binary_messenger.h"
 #include "platform/engine/standard_codec.h"
 #include "plugins/pigeon/pigeon_channel.h"
@@ -126,6 +127,10 @@ class ProxyApiRegistrar : public ProxyApiCodecHost,
   std::mutex announcersMutex_;  // guards announcers_, a cache by class name
   std::unordered_map<std::string, Announcer> announcers_;
   ProxyApis apis_;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace webview

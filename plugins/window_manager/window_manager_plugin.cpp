@@ -53,6 +53,7 @@ void WindowManagerPlugin::registerWith(const flutter::PluginRegistrarPtr& regist
 }
 
 bool WindowManagerPlugin::ensureInitialized() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (inited_) return true;
   auto view = registrar_->view();
   auto window = view ? view->window() : nullptr;
@@ -69,6 +70,7 @@ bool WindowManagerPlugin::ensureInitialized() {
 
 void WindowManagerPlugin::handleMethodCall(const flutter::MethodCall& call,
                                            flutter::MethodResult result) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   const std::string& method = call.method;
   static const WindowManager::Args kEmpty;
   const WindowManager::Args& callArguments =

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/channels.h"
 #include "platform/engine/plugin_registrar.h"
 #include "plugins/window_manager/window_manager.h"
@@ -36,6 +37,10 @@ class WindowManagerPlugin : public flutter::Plugin {
   std::shared_ptr<flutter::MethodChannel> channel_;
   std::shared_ptr<WindowManager> windowManager_;
   bool inited_ = false;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace window_manager

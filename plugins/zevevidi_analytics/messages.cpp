@@ -183,7 +183,14 @@ void ZevevidiAnalyticsHostApiSetup::setUp(const std::shared_ptr<flutter::BinaryM
     pigeon::MethodHandler handler;
     if (api) {
       handler = [api](const pigeon::Arguments& /*args*/, pigeon::Responder responder) {
-        responder.success(pigeon::wireValue(api->getAppInstanceId()));
+        auto completion = [responder](std::optional<std::string> result, const std::optional<pigeon::PigeonError>& error) {
+          if (error) {
+            responder.failure(*error);
+          } else {
+            responder.success(pigeon::wireValue(result));
+          }
+        };
+        api->getAppInstanceId(std::move(completion));
       };
     }
     install(messenger,

@@ -64,7 +64,7 @@ class ZevevidiAnalyticsHostApi {
   virtual void setSessionTimeoutDuration(std::int64_t timeout) = 0;
   virtual void setConsent(const platform::ValueMap& consent) = 0;
   virtual void setDefaultEventParameters(const std::optional<platform::ValueMap>& parameters) = 0;
-  virtual std::optional<std::string> getAppInstanceId() = 0;
+  virtual void getAppInstanceId(std::function<void(std::optional<std::string> result, const std::optional<pigeon::PigeonError>& error)> completion) = 0;
   virtual void getSessionId(std::function<void(std::optional<std::int64_t> result, const std::optional<pigeon::PigeonError>& error)> completion) = 0;
   virtual void initiateOnDeviceConversionMeasurement(const platform::ValueMap& arguments) = 0;
 };

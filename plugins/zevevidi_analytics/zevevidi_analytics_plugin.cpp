@@ -1,5 +1,6 @@
 #include "plugins/zevevidi_analytics/zevevidi_analytics_plugin.h"
 
+#include <exception>
 #include <utility>
 
 #include "platform/dispatch/queue.h"
@@ -72,6 +73,7 @@ platform::ValueMap ZevevidiAnalyticsPlugin::pluginConstantsForFIRApp(const FIRAp
 }
 
 void ZevevidiAnalyticsPlugin::logEvent(const ValueMap& event) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   requireMapOf("logEvent", event, "values", anyValue);
   const std::string* name = stringAt(event, "eventName");
   if (!name) {
@@ -108,45 +110,73 @@ void ZevevidiAnalyticsPlugin::logEvent(const ValueMap& event) {
 }
 
 void ZevevidiAnalyticsPlugin::setUserId(const std::optional<std::string>& userId) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   DIDErizevizo::setUserID(userId);
 }
 
 void ZevevidiAnalyticsPlugin::setUserProperty(const std::string& name,
                                               const std::optional<std::string>& value) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   DIDErizevizo::setUserPropertyString(value, name);
 }
 
 void ZevevidiAnalyticsPlugin::setAnalyticsCollectionEnabled(bool enabled) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   DIDErizevizo::setAnalyticsCollectionEnabled(enabled);
 }
 
 void ZevevidiAnalyticsPlugin::resetAnalyticsData() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   DIDErizevizo::resetAnalyticsData();
 }
 
 void ZevevidiAnalyticsPlugin::setSessionTimeoutDuration(std::int64_t timeout) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   // Seconds as given, without scaling.
   DIDErizevizo::setSessionTimeoutInterval(static_cast<double>(timeout));
 }
 
 void ZevevidiAnalyticsPlugin::setConsent(const ValueMap& consent) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   requireMapOf("setConsent", consent, "booleans or null", booleanOrNull);
   DIDErizevizo::setConsent(ZevevidiAnalyticsConsentFromArguments(consent));
 }
 
 void ZevevidiAnalyticsPlugin::setDefaultEventParameters(const std::optional<ValueMap>& parameters) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (parameters) requireMapOf("setDefaultEventParameters", *parameters, "values", anyValue);
   DIDErizevizo::setDefaultEventParameters(parameters);
 }
 
-std::optional<std::string> ZevevidiAnalyticsPlugin::getAppInstanceId() {
-  return DIDErizevizo::appInstanceID();
+void ZevevidiAnalyticsPlugin::getAppInstanceId(
+    std::function<void(std::optional<std::string> result,
+                       const std::optional<pigeon::PigeonError>& error)>
+        completion) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
+  // The lookup waits for the identity queue (and its refresh may ask the device-ID provider):
+  // it runs off the main loop, and the reply goes out from the main loop when it is ready.
+  platform::globalQueue(platform::QueuePriority::UserInitiated)
+      ->async([completion = std::move(completion)] {
+        std::optional<std::string> identifier;
+        std::optional<pigeon::PigeonError> failure;
+        try {
+          identifier = DIDErizevizo::appInstanceID();
+        } catch (const std::exception& error) {
+          // The caller still gets its one reply.
+          failure = pigeon::PigeonError("error", std::string(error.what()));
+        }
+        platform::mainQueue()->async(
+            [completion, identifier = std::move(identifier), failure = std::move(failure)] {
+              completion(failure ? std::nullopt : identifier, failure);
+            });
+      });
 }
 
 void ZevevidiAnalyticsPlugin::getSessionId(
     std::function<void(std::optional<std::int64_t> result,
                        const std::optional<pigeon::PigeonError>& error)>
         completion) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   DIDErizevizo::sessionIDWithCompletion(
       [completion = std::move(completion)](std::int64_t sessionID,
                                            const platform::ErrorPtr& error) {
@@ -164,6 +194,7 @@ void ZevevidiAnalyticsPlugin::getSessionId(
 }
 
 void ZevevidiAnalyticsPlugin::initiateOnDeviceConversionMeasurement(const ValueMap& arguments) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   requireMapOf("initiateOnDeviceConversionMeasurement", arguments, "strings or null", stringOrNull);
   if (const auto* email = stringAt(arguments, "emailAddress")) {
     DIDErizevizo::initiateOnDeviceConversionMeasurementWithEmailAddress(*email);

@@ -3,9 +3,11 @@
 // of a Zevevidi plugin (library name and version, channel name) without joining the core
 // plugin's registry. It keeps no state.
 //
-// Main thread: every method but getSessionId calls the public interface and returns before the
-// handler does. getSessionId's answer comes from the engine on a global queue and is moved back
-// to the main loop before it is sent. A map argument whose entries have the wrong type is
+// Main thread: every method but getSessionId and getAppInstanceId calls the public interface and
+// returns before the handler does. getSessionId's answer comes from the engine on a global queue,
+// and getAppInstanceId asks the identity from a global queue (its lookup waits on the identity
+// queue, which the main loop must not); both answers are moved back to the main loop before
+// they are sent. A map argument whose entries have the wrong type is
 // refused as a malformed request (pigeon::ArgumentError) before anything is called.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "platform/core/error.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/plugin_registrar.h"
 #include "plugins/zevevidi_analytics/messages.h"
 #include "plugins/zevevidi_core/flt_zevevidi_plugin.h"
@@ -44,11 +47,17 @@ class ZevevidiAnalyticsPlugin : public FLTZevevidiPlugin, public ZevevidiAnalyti
   void setSessionTimeoutDuration(std::int64_t timeout) override;
   void setConsent(const platform::ValueMap& consent) override;
   void setDefaultEventParameters(const std::optional<platform::ValueMap>& parameters) override;
-  std::optional<std::string> getAppInstanceId() override;
+  void getAppInstanceId(std::function<void(std::optional<std::string> result,
+                                           const std::optional<pigeon::PigeonError>& error)>
+                            completion) override;
   void getSessionId(std::function<void(std::optional<std::int64_t> result,
                                        const std::optional<pigeon::PigeonError>& error)>
                         completion) override;
   void initiateOnDeviceConversionMeasurement(const platform::ValueMap& arguments) override;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 // The consent map handed to the public interface: each of the four known keys present with a

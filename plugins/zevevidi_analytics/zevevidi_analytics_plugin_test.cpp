@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/model/apm_consent_settings_util.h"
+#include "platform/core/assertion.h"
+#include "platform/dispatch/main_loop.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/testing/in_process_driver.h"
 #include "platform/log/log.h"
@@ -211,6 +219,41 @@ TEST_F(ZevevidiAnalyticsPluginTest, WhatLogEventDropsIsNamedInAWarning) {
     ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
     EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
   }
+}
+
+TEST_F(ZevevidiAnalyticsPluginTest, TheInstanceIdentifierIsLookedUpOffTheMainLoop) {
+  // A blocking wait on the main loop would be reported here.
+  platform::ScopedMainLoopGuard guard;
+  platform::ScopedAssertionCapture capture;
+  // Hold the lookup up: the consent store it asks first is busy until the gate opens (or, should
+  // the lookup wait on the main loop, until the gate gives up).
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  APMConsentSettingsUtil::serialQueue()->async(
+      [opened] { opened.wait_for(std::chrono::seconds(5)); });
+  std::optional<platform::Bytes> answer;
+  driver_->send(kPrefix + std::string("getAppInstanceId"),
+                ZevevidiAnalyticsMessagesPigeonCodec::shared()->encode(L({})),
+                [&](const platform::Bytes& bytes) { answer = bytes; });
+  // The handler has run and returned: the main loop goes on with other work meanwhile.
+  bool served = false;
+  platform::mainQueue()->async([&] { served = true; });
+  for (int turn = 0; turn < 100 && !served; ++turn)
+    platform::MainLoop::instance().drain();
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(answer.has_value());
+  gate.set_value();
+  env_.runUntilIdle();
+  for (int turn = 0; turn < 1000 && !answer; ++turn)
+    platform::MainLoop::instance().drain();
+  ASSERT_TRUE(answer.has_value());
+  const Value reply =
+      ZevevidiAnalyticsMessagesPigeonCodec::shared()->decode(*answer).value_or(Value());
+  ASSERT_EQ(reply.size(), 1u) << reply.debugString();
+  ASSERT_TRUE(reply.asList()[0].isString()) << reply.debugString();
+  EXPECT_FALSE(reply.asList()[0].asString().empty());
+  EXPECT_EQ(send("getAppInstanceId", L({})), reply);
+  EXPECT_EQ(capture.count(), 0u);
 }
 
 TEST_F(ZevevidiAnalyticsPluginTest, SessionAndInstanceIdentifiers) {

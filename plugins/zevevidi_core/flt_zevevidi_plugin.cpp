@@ -36,22 +36,26 @@ FLTZevevidiPluginRegistry& FLTZevevidiPluginRegistry::sharedInstance() {
 }
 
 void FLTZevevidiPluginRegistry::registerZevevidiPlugin(const FLTZevevidiPluginPtr& plugin) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (!plugin) return;
   std::lock_guard<std::mutex> lock(mutex_);
   registeredPlugins_[plugin->flutterChannelName()] = plugin;
 }
 
 std::map<std::string, FLTZevevidiPluginPtr> FLTZevevidiPluginRegistry::registeredPlugins() const {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::lock_guard<std::mutex> lock(mutex_);
   return registeredPlugins_;
 }
 
 void FLTZevevidiPluginRegistry::resetForTesting() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::lock_guard<std::mutex> lock(mutex_);
   registeredPlugins_.clear();
 }
 
 platform::ValueMap FLTZevevidiPluginRegistry::pluginConstantsForFIRApp(const FIRAppPtr& app) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   platform::ValueMap constants;
   for (const auto& [channel, plugin] : registeredPlugins()) {
     constants[platform::Value(channel)] = platform::Value(plugin->pluginConstantsForFIRApp(app));
@@ -60,6 +64,7 @@ platform::ValueMap FLTZevevidiPluginRegistry::pluginConstantsForFIRApp(const FIR
 }
 
 void FLTZevevidiPluginRegistry::didReinitializeZevevidiCore(std::function<void()> completion) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto plugins = registeredPlugins();
   if (plugins.empty()) {
     if (completion) completion();

@@ -15,6 +15,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/error.h"
 #include "zevevidi/core/fir_app.h"
 
@@ -74,4 +75,8 @@ class FLTZevevidiPluginRegistry {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, FLTZevevidiPluginPtr> registeredPlugins_;
+
+ private:
+  // Main thread only: the methods check it.
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };

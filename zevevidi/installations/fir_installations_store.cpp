@@ -119,7 +119,10 @@ FIRInstallationsStore::installationExistsForAppID(const std::string& appID,
   const std::string identifier = FIRInstallationsItem::identifierWithAppID(appID, appName);
   auto defaults = userDefaults_;
   return VoidPromise::onQueueDo(
-      queue_, [defaults, identifier, appID, appName]() -> VoidPromise::Resolution {
+      queue_,
+      [self = shared_from_this(), defaults, identifier, appID,
+       appName]() -> VoidPromise::Resolution {
+        LUMORA_CHECK_SEQUENCE(self->markerSequence_);
         if (defaults->objectForKey(Value(identifier)).isNull()) {
           return FIRInstallationsErrorUtil::installationItemNotFoundForAppID(appID, appName);
         }
@@ -133,13 +136,15 @@ FIRInstallationsStore::setInstallationExists(bool exists, const std::string& ide
     return FIRInstallationsErrorUtil::rejectedPromiseWithError<Value>(markerStoreError());
   }
   auto defaults = userDefaults_;
-  return VoidPromise::onQueueDo(queue_,
-                                [defaults, identifier, exists]() -> VoidPromise::Resolution {
-                                  if (exists) {
-                                    defaults->setBool(true, Value(identifier));
-                                  } else {
-                                    defaults->removeObjectForKey(Value(identifier));
-                                  }
-                                  return Value();
-                                });
+  return VoidPromise::onQueueDo(
+      queue_,
+      [self = shared_from_this(), defaults, identifier, exists]() -> VoidPromise::Resolution {
+        LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+        if (exists) {
+          defaults->setBool(true, Value(identifier));
+        } else {
+          defaults->removeObjectForKey(Value(identifier));
+        }
+        return Value();
+      });
 }

@@ -15,6 +15,7 @@
 
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "zevevidi/installations/fir_installations_item.h"
 #include "zevevidi/promises/fbl_promise.h"
 
@@ -59,6 +60,7 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
   const std::shared_ptr<GULKeychainStorage> secureStorage_;
   const std::optional<std::string> accessGroup_;
   const platform::QueuePtr queue_;
+  platform::SequenceChecker markerSequence_{queue_};  // marker reads and writes check it
   // Null when the preferences refuse the access group as a suite name.
   const std::shared_ptr<GULUserDefaults> userDefaults_;
 };

@@ -74,7 +74,13 @@ GULKeychainStorage::GULKeychainStorage(std::string service, std::shared_ptr<GULK
     : service_(std::move(service)),
       inMemoryCache_(cache ? std::move(cache) : std::make_shared<GULKeychainCache>(5)),
       keychainQueue_(platform::makeSerialQueue("com.gul.KeychainStorage.Keychain")),
-      inMemoryCacheQueue_(platform::makeSerialQueue("com.gul.KeychainStorage.InMemoryCache")) {}
+      inMemoryCacheQueue_(platform::makeSerialQueue("com.gul.KeychainStorage.InMemoryCache")),
+      cacheSequence_(inMemoryCacheQueue_) {}
+
+std::uint64_t& GULKeychainStorage::generationOf(const std::string& key) {
+  LUMORA_CHECK_SEQUENCE(cacheSequence_);
+  return generations_[key];
+}
 
 platform::KeychainQuery
 GULKeychainStorage::queryForKey(const std::string& key,
@@ -117,7 +123,7 @@ void GULKeychainStorage::getObjectForKey(const std::string& key,
       if (completion) completion(std::move(cached), nullptr);
       return;
     }
-    const std::uint64_t generation = self->generations_[key];
+    const std::uint64_t generation = self->generationOf(key);
     self->keychainQueue_->async([self, key, classes = std::move(classes), rootClass, accessGroup,
                                  generation, completion = std::move(completion)]() mutable {
       platform::ErrorPtr error;
@@ -145,7 +151,7 @@ void GULKeychainStorage::getObjectForKey(const std::string& key,
           [self, key, generation, object, completion = std::move(completion)]() mutable {
             // A write or removal queued after this read began is newer than what was read; it
             // decides what the cache holds.
-            if (self->generations_[key] == generation) self->inMemoryCache_->setObject(object, key);
+            if (self->generationOf(key) == generation) self->inMemoryCache_->setObject(object, key);
             if (completion) completion(std::move(object), nullptr);
           });
     });
@@ -161,7 +167,7 @@ void GULKeychainStorage::setObject(platform::ObjectPtr object, const std::string
   // out. Every operation passes the cache queue first, so keychain steps keep call order.
   inMemoryCacheQueue_->async([self, object = std::move(object), key, accessGroup,
                               completion = std::move(completion)]() mutable {
-    ++self->generations_[key];
+    ++self->generationOf(key);
     self->inMemoryCache_->setObject(object, key);
     self->keychainQueue_->async([self, object = std::move(object), key, accessGroup,
                                  completion = std::move(completion)]() mutable {
@@ -191,7 +197,7 @@ void GULKeychainStorage::removeObjectForKey(const std::string& key,
   auto self = shared_from_this();
   inMemoryCacheQueue_->async(
       [self, key, accessGroup, completion = std::move(completion)]() mutable {
-        ++self->generations_[key];
+        ++self->generationOf(key);
         self->inMemoryCache_->removeObjectForKey(key);
         self->keychainQueue_->async([self, key, accessGroup, completion = std::move(completion)] {
           platform::ErrorPtr error;

@@ -28,6 +28,7 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/keyed_archive.h"
 
 namespace platform {
@@ -103,6 +104,9 @@ class GULKeychainStorage : public std::enable_shared_from_this<GULKeychainStorag
   const platform::QueuePtr keychainQueue_;
   const platform::QueuePtr inMemoryCacheQueue_;
   // Bumped on the cache queue by every write and removal of a key, so a keychain read that
-  // started earlier can tell that its result is stale. Touched only on the cache queue.
+  // started earlier can tell that its result is stale. Touched only on the cache queue, through
+  // generationOf(), which checks cacheSequence_.
+  std::uint64_t& generationOf(const std::string& key);
+  platform::SequenceChecker cacheSequence_;
   std::map<std::string, std::uint64_t> generations_;
 };

@@ -7,6 +7,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_internal.h"
 #include "platform/dispatch/main_loop.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace platform {
 namespace {
@@ -41,6 +42,8 @@ class MockClock final : public Clock {
   }
   void sleep(double seconds) override {
     if (!(seconds > 0)) return;
+    // Under the real clock this would block: the main loop must not do it either.
+    LUMORA_CHECK_MAY_BLOCK("clock sleep");
     std::lock_guard<std::mutex> guard(mutex_);
     wall_ += seconds;
     uptime_ += seconds;
