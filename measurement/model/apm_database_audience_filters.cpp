@@ -7,6 +7,7 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_database_family_support.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 using namespace apm_database_rows;
@@ -84,7 +85,8 @@ std::span<const std::uint8_t> blobAt(const platform::sqlite::Statement* statemen
   const auto bytes = statement->columnBlob(column);
   if (!bytes.data()) {
     const char* name = statement->columnName(column);
-    APMProcessMonitor()->logWithLevel(4, 34004, "Value is nil for column",
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleAndSample, 34004,
+                                      "Value is nil for column",
                                       {name ? platform::Value(name) : platform::Value()});
     return {};
   }

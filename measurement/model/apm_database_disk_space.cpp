@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "measurement/model/apm_database.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -48,7 +49,7 @@ void APMDatabase::beginDiskFullEpisode() {
   lastDiskCheck_ = now();
   lastDiskFullReport_ = lastDiskCheck_;
   if (diskReserve_) diskReserve_->release();
-  report(1, 12058,
+  report(APMLogLevelErrorConsoleAndSample, 12058,
          "Data loss. Disk is full. Space held aside is released for uploads. Database path",
          {platform::Value(store_ ? store_->databasePath() : std::string())});
 }
@@ -119,6 +120,6 @@ void APMDatabase::checkDiskSpace(bool checkNow) {
 void APMDatabase::reportEventsNotStored(std::string_view text) {
   if (eventsNotStored_ == 0) return;
   lastDiskFullReport_ = now();
-  report(1, 12059, text, {platform::Value(eventsNotStored_)});
+  report(APMLogLevelErrorConsoleAndSample, 12059, text, {platform::Value(eventsNotStored_)});
   eventsNotStored_ = 0;
 }

@@ -12,6 +12,7 @@
 
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
@@ -215,7 +216,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
 
   platform::ErrorPtr backupError;
   if (!APMExcludeFilePathFromBackup(databasePath_, &backupError)) {
-    report(4, 34017, "Failed to exclude database file from backup",
+    report(APMLogLevelWarningConsoleAndSample, 34017, "Failed to exclude database file from backup",
            {backupError ? platform::Value(backupError) : platform::Value()});
   }
   if (!validateDatabaseWithError(error, damaged)) return false;
@@ -345,7 +346,7 @@ void APMSqliteStore::closeDatabase() {
     // A statement still alive here was leaked by a caller; SQLite refuses to close over it. The
     // layer's close finalizes it and closes anyway, so the connection is never leaked.
     if (connection_->hasUnfinalizedStatements()) {
-      report(1, 34018, "Failed to close database. Got error code",
+      report(APMLogLevelErrorConsoleAndSample, 34018, "Failed to close database. Got error code",
              {platform::Value(static_cast<std::int64_t>(kBusy))});
     }
   }
@@ -360,7 +361,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     clearImmutable(databasePath_);
     platform::ErrorPtr removeError;
     if (!files.removeItem(databasePath_, &removeError)) {
-      report(1, 34019, "Failed to delete database. Error",
+      report(APMLogLevelErrorConsoleAndSample, 34019, "Failed to delete database. Error",
              {removeError ? platform::Value(removeError) : platform::Value()});
       return false;
     }
@@ -377,7 +378,7 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
   closeDatabase();
   auto& files = platform::FileManager::defaultManager();
   const std::string aside = databasePath_ + APMSqliteStoreDamagedSuffix;
-  report(1, 34023,
+  report(APMLogLevelErrorConsoleAndSample, 34023,
          "Database file is damaged and is replaced by an empty one; what it stored is lost. "
          "File, damaged copy kept at",
          {platform::Value(databasePath_), platform::Value(aside)});
@@ -390,7 +391,7 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
     clearImmutable(databasePath_);
     platform::ErrorPtr moveError;
     if (!files.moveItem(databasePath_, aside, &moveError)) {
-      report(1, 34019, "Failed to delete database. Error",
+      report(APMLogLevelErrorConsoleAndSample, 34019, "Failed to delete database. Error",
              {moveError ? platform::Value(moveError) : platform::Value()});
       return false;
     }
@@ -408,7 +409,8 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
 std::optional<std::string> APMSqliteStore::lastErrorMessage() {
   const platform::sqlite::Connection* db = connection();
   if (!db) {
-    report(1, 34022, "Failed to get last error message. Database not open");
+    report(APMLogLevelErrorConsoleAndSample, 34022,
+           "Failed to get last error message. Database not open");
     return std::nullopt;
   }
   return db->errorMessage();
@@ -592,7 +594,7 @@ void APMSqliteStore::cleanUpStatement(Statement* statement, const std::string& f
     return;
   }
   if (cached != statement) {
-    report(5, 34016, "Statement is not the same one in the cache");
+    report(APMLogLevelWarningSampleOnly, 34016, "Statement is not the same one in the cache");
     // Not the cache's: nobody else will finalize it, and left open it would keep the
     // connection from closing.
     finalizeLooseStatement(statement);
@@ -662,7 +664,7 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   std::string sql = "INSERT OR REPLACE INTO " + tableName + " (";
   for (const auto& [column, value] : record) {
     if (!column.isString() || !isBindableKind(value)) {
-      report(4, 34020, "Record has value of unexpected type");
+      report(APMLogLevelWarningConsoleAndSample, 34020, "Record has value of unexpected type");
       return false;
     }
     sql += column.asString();
@@ -708,7 +710,8 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
   platform::ValueList values;
   for (const auto& [column, value] : record) {
     if (!column.isString() || !isBindableKind(value)) {
-      report(4, 34021, "Record has value of unexpected type (update)");
+      report(APMLogLevelWarningConsoleAndSample, 34021,
+             "Record has value of unexpected type (update)");
       APMSetError(error, 1, "Failed to bind parameter of unexpected type to update statement");
       return false;
     }
@@ -937,7 +940,8 @@ APMSqliteStore::recordsForQuery(const std::string& query,
     return std::nullopt;
   }
   if (index > 0 && rows.empty()) {
-    report(4, 34005, "Database contains records that were all filtered out");
+    report(APMLogLevelWarningConsoleAndSample, 34005,
+           "Database contains records that were all filtered out");
   }
   return rows;
 }
@@ -966,7 +970,8 @@ std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
     return std::nullopt;
   }
   if (seen > 0 && accepted == 0) {
-    report(4, 34005, "Database contains records that were all filtered out");
+    report(APMLogLevelWarningConsoleAndSample, 34005,
+           "Database contains records that were all filtered out");
   }
   return accepted;
 }
@@ -989,12 +994,13 @@ bool APMSqliteStore::addColumnsKeyByKey(const Statement* statement,
     const char* name = statement->columnName(column);
     if (!name) {
       named = false;
-      report(4, 34003, "Failed to get column name");
+      report(APMLogLevelWarningConsoleAndSample, 34003, "Failed to get column name");
       continue;
     }
     auto& value = values[static_cast<std::size_t>(column)];
     if (!value) {
-      report(4, 34004, "Value is nil for column", {platform::Value(name)});
+      report(APMLogLevelWarningConsoleAndSample, 34004, "Value is nil for column",
+             {platform::Value(name)});
       continue;
     }
     row[platform::Value(name)] = std::move(*value);
@@ -1180,12 +1186,15 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
   try {
     committed = block();
   } catch (...) {
-    if (!rollbackTransaction()) report(1, 34009, "Failed to rollback transaction after exception");
+    if (!rollbackTransaction())
+      report(APMLogLevelErrorConsoleAndSample, 34009,
+             "Failed to rollback transaction after exception");
     throw;
   }
   if (!committed) {
     APMSetError(error, 3, "Transaction failed");
-    if (!rollbackTransaction()) report(1, 34011, "Failed to rollback transaction");
+    if (!rollbackTransaction())
+      report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
     return false;
   }
   return commitTransactionWithError(error);
@@ -1208,7 +1217,7 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
   // every later BEGIN would fail. Roll it back.
   const platform::sqlite::Connection* db = connection();
   if (db && !db->autocommit() && !rollbackTransaction()) {
-    report(1, 34011, "Failed to rollback transaction");
+    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
   }
   return false;
 }
@@ -1273,6 +1282,6 @@ void APMSqliteStore::rollbackToSavepoint() {
   ++wholeStoreGeneration_;
   if (!runTransactionStatement("ROLLBACK TO apm_write") ||
       !runTransactionStatement("RELEASE apm_write")) {
-    report(1, 34011, "Failed to rollback transaction");
+    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
   }
 }
