@@ -7,6 +7,7 @@
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_name_tables.h"
 #include "measurement/model/apm_remote_config.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -97,7 +98,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
   // 1.
   const auto count = static_cast<std::int64_t>(audiences.size());
   if (count > remote->integerSetting(APMSetting::MaxAudienceCount)) {
-    report(2, 6008,
+    report(APMLogLevelErrorSampleOnly, 6008,
            "Configuration contains too many audiences. Audiences will not be saved. Audience "
            "count",
            {platform::Value(count)});
@@ -111,7 +112,8 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
     if (!audience) continue;
     platform::ErrorPtr invalid;
     if (!APMIsValidAudienceProto(*audience, accepted, &invalid)) {
-      report(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+      report(APMLogLevelErrorSampleOnly, 6009,
+             "Audience definition is invalid. Audience will not be saved. Audience, error",
              {platform::Value(platform::ObjectPtr(audience)), errorValue(invalid)});
       continue;
     }
@@ -131,14 +133,14 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
   // 4.-7.
   platform::ErrorPtr error;
   if (!db->deleteAllEventFilters(&error) && error) {
-    report(1, 6010,
+    report(APMLogLevelErrorConsoleAndSample, 6010,
            "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
            {errorValue(error)});
     return false;
   }
   error.reset();
   if (!db->deleteAllPropertyFilters(&error) && error) {
-    report(1, 6011,
+    report(APMLogLevelErrorConsoleAndSample, 6011,
            "Unable to delete existing Audience user property filters. Audiences will not be "
            "saved. Error",
            {errorValue(error)});
@@ -146,13 +148,14 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
   }
   error.reset();
   if (!eventRows.empty() && !db->updateEventFilters(eventRows, &error) && error) {
-    report(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+    report(APMLogLevelErrorConsoleAndSample, 6012,
+           "Unable to save Audience event filters. Audiences will not be saved. Error",
            {errorValue(error)});
     return false;
   }
   error.reset();
   if (!propertyRows.empty() && !db->updatePropertyFilters(propertyRows, &error) && error) {
-    report(1, 6013,
+    report(APMLogLevelErrorConsoleAndSample, 6013,
            "Unable to save Audience user property filters. Audiences will not be saved. Error",
            {errorValue(error)});
     return false;
@@ -167,7 +170,8 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   platform::ErrorPtr error;
   const auto results = db->allFilterResults(&error);
   if (!results && error) {
-    report(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error",
+    report(APMLogLevelErrorConsoleAndSample, 6015,
+           "Unable to query Audience filter results. Audiences will not be saved. Error",
            {errorValue(error)});
     return false;
   }
@@ -175,14 +179,15 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   const std::int64_t limit =
       APMRemoteConfig::current()->integerSetting(APMSetting::MaxFilterResultCount);
   if (count <= limit) return true;
-  report(3, 6016,
+  report(APMLogLevelWarningConsoleOnly, 6016,
          "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter "
          "result count, max filter result count",
          {platform::Value(count), platform::Value(limit)});
   error.reset();
   const auto current = db->allAudienceIDs(&error);
   if (!current && error) {
-    report(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
+    report(APMLogLevelErrorConsoleAndSample, 6017,
+           "Unable to query current Audience IDs. Audiences will not be saved. Error",
            {errorValue(error)});
     return false;
   }
@@ -197,7 +202,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   if (stale.empty()) return true;
   error.reset();
   if (!db->deleteFilterResults(stale, &error) && error) {
-    report(1, 6018,
+    report(APMLogLevelErrorConsoleAndSample, 6018,
            "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
            {errorValue(error)});
     return false;

@@ -12,6 +12,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_event_aggregates.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -106,7 +107,7 @@ bool truthOf(const std::shared_ptr<APMFilterResult>& result, const ResultWords& 
              std::int32_t filterID) {
   if (!result || result->currentResults().empty()) return false;
   if (words.status.empty() || words.results.empty()) {
-    report(2, 6023,
+    report(APMLogLevelErrorSampleOnly, 6023,
            "Audience filter result is non-nil and is missing status or results array. Audience "
            "result will not be bundled. Audience ID, result data",
            {platform::Value(std::int64_t{result->audienceID()}),
@@ -229,7 +230,7 @@ APMAudienceOutcome APMGetEventFilterEvaluationResult(const APMEventFilter& row,
                                                      APMAudienceDecodedFilters& decoded) {
   const auto filter = validFilterID(row.filterID()) ? decoded.eventFilter(row) : nullptr;
   if (!filter) {
-    report(1, 6035,
+    report(APMLogLevelErrorConsoleAndSample, 6035,
            "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
            "name, filter ID, audience ID, dynamic",
            {platform::Value(APMFormattedEventName(row.eventName())),
@@ -245,7 +246,7 @@ APMAudienceOutcome APMGetPropertyFilterEvaluationResult(bool wasTrue, const APMP
                                                         APMAudienceDecodedFilters& decoded) {
   const auto filter = validFilterID(row.filterID()) ? decoded.propertyFilter(row) : nullptr;
   if (!filter) {
-    report(1, 6036,
+    report(APMLogLevelErrorConsoleAndSample, 6036,
            "User property filter contains no data or corrupt data. User property will not be "
            "evaluated. User property name, filter ID, audience ID, dynamic",
            {platform::Value(APMFormattedUserPropertyName(row.propertyName())),
@@ -399,7 +400,8 @@ std::shared_ptr<APMUserAttribute> APMConvertNanoToUserProperty(const APMPBUserAt
     converted = APMUserAttribute::initWithOrigin(
         "", NANOGetString(&property, UserAttributeField::kName).value_or(""), *value, setTime);
   }
-  if (!converted) report(2, 6039, "Could not convert user property from nano format.");
+  if (!converted)
+    report(APMLogLevelErrorSampleOnly, 6039, "Could not convert user property from nano format.");
   return converted;
 }
 
@@ -446,7 +448,7 @@ bool APMAudience::evaluateFiltersForEventName(
       },
       &error);
   if (!filters && error) {
-    report(1, 6000,
+    report(APMLogLevelErrorConsoleAndSample, 6000,
            "Unable to query event filters for event. Event will not be evaluated. Event name, "
            "error",
            {formattedName(), errorValue(error)});
@@ -462,7 +464,7 @@ bool APMAudience::evaluateFiltersForEventName(
     if (!row) continue;
     std::shared_ptr<APMFilterResult> current;
     if (!working.current(row->audienceID(), &current, &error)) {
-      report(1, 6001,
+      report(APMLogLevelErrorConsoleAndSample, 6001,
              "Unable to query filter result for audience. Event will not be evaluated. Event "
              "name, error",
              {formattedName(), errorValue(error)});
@@ -487,7 +489,7 @@ bool APMAudience::evaluateFiltersForEventName(
   // 4.
   error.reset();
   if (!working.store(&error)) {
-    report(1, 6003,
+    report(APMLogLevelErrorConsoleAndSample, 6003,
            "Unable to save updated Audience filter results. Event will not be evaluated. Event "
            "name, error",
            {formattedName(), errorValue(error)});
@@ -515,7 +517,7 @@ bool APMAudience::evaluateFiltersForUserProperty(
       },
       &error);
   if (!filters && error) {
-    report(1, 6004,
+    report(APMLogLevelErrorConsoleAndSample, 6004,
            "Unable to query property filters for property. Property will not be evaluated. "
            "Property name, error",
            {formattedName(), errorValue(error)});
@@ -529,7 +531,7 @@ bool APMAudience::evaluateFiltersForUserProperty(
     if (!row) continue;
     std::shared_ptr<APMFilterResult> current;
     if (!working.current(row->audienceID(), &current, &error)) {
-      report(1, 6005,
+      report(APMLogLevelErrorConsoleAndSample, 6005,
              "Unable to query filter result for audience. Property will not be evaluated. "
              "Property name, error",
              {formattedName(), errorValue(error)});
@@ -552,7 +554,7 @@ bool APMAudience::evaluateFiltersForUserProperty(
   }
   error.reset();
   if (!working.store(&error)) {
-    report(1, 6007,
+    report(APMLogLevelErrorConsoleAndSample, 6007,
            "Unable to save updated Audience filter results. User property will not be "
            "evaluated. User property name, error",
            {formattedName(), errorValue(error)});
@@ -586,7 +588,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
   platform::ErrorPtr error;
   const auto stored = db->allFilterResults(&error);
   if (!stored && error) {
-    report(1, 6019,
+    report(APMLogLevelErrorConsoleAndSample, 6019,
            "Unable to query Audience filter results. Audience results will not be bundled. Error",
            {errorValue(error)});
     if (results) results->reset();
@@ -602,13 +604,13 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
     // An empty stored blob decodes as an empty message and is skipped below (6021).
     auto current = APMPBResultData::initWithBuffer(result->currentResults());
     if (!current) {
-      report(2, 6020,
+      report(APMLogLevelErrorSampleOnly, 6020,
              "Current result data is nil. Audience result will not be bundled. Audience ID",
              {audienceValue});
       continue;
     }
     if (!APMIsAudienceEvaluated(wordsOf(current.get(), ResultField::kStatus))) {
-      report(2, 6021,
+      report(APMLogLevelErrorSampleOnly, 6021,
              "Current result status is 0. Audience result will not be bundled. Audience ID",
              {audienceValue});
       continue;
@@ -647,7 +649,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
   // would fail every bundling pass of an app that has no results yet.
   error.reset();
   if (!prepared.empty() && !db->updateFilterResults(prepared, &error) && error) {
-    report(1, 6022,
+    report(APMLogLevelErrorConsoleAndSample, 6022,
            "Unable to save updated Audience filter results. Audience results will not be "
            "bundled. Error",
            {errorValue(error)});
@@ -666,7 +668,7 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
   platform::ErrorPtr error;
   const auto sessionScoped = db->allSessionScopedFilters(&error);
   if (!sessionScoped && error) {
-    report(1, 6040,
+    report(APMLogLevelErrorConsoleAndSample, 6040,
            "Unable to query all session scoped filters. Session scoped results will not be "
            "cleared. Error",
            {errorValue(error)});
@@ -676,7 +678,7 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
   error.reset();
   const auto stored = db->allFilterResults(&error);
   if (!stored && error) {
-    report(1, 6041,
+    report(APMLogLevelErrorConsoleAndSample, 6041,
            "Unable to query all filter results. Session scoped results will not be cleared. Error",
            {errorValue(error)});
     return false;
@@ -722,14 +724,14 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
       const auto updated = APMFilterResult::initWithAudienceID(
           audienceID, data->protoBuffer().value_or(platform::Bytes{}), result->currentResults());
       if (!db->updateFilterResults({updated}, &error) && error) {
-        report(2, 6043,
+        report(APMLogLevelErrorSampleOnly, 6043,
                "Unable to update filter results. Session scoped results will not be cleared. "
                "Error",
                {errorValue(error)});
         return false;
       }
     } else if (!db->deleteFilterResults({result}, &error) && error) {
-      report(1, 6042,
+      report(APMLogLevelErrorConsoleAndSample, 6042,
              "Unable to delete filter results. Session scoped results will not be cleared. Error",
              {errorValue(error)});
       return false;

@@ -12,6 +12,7 @@
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_debug_formatting.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -76,25 +77,26 @@ bool internalIsValidStringFilter(const std::shared_ptr<APMPBStringFilter>& filte
                                  Regex* compiled) {
   const platform::ValueList context{object(filter)};
   if (!filter || !NANOHasField(filter.get(), StringField::kMatchType)) {
-    report(1, 9000, "String filter has no match type", context);
+    report(APMLogLevelErrorConsoleAndSample, 9000, "String filter has no match type", context);
     return false;
   }
   const std::int32_t match = NANOGetInt32(filter.get(), StringField::kMatchType);
   if (match == APMAudienceStringMatchAnyOf) {
     const auto list = NANOGetArray(filter.get(), StringField::kExpressionList, nullptr);
     if (!list || list->empty()) {
-      report(1, 9003, "String filter has no expression list", context);
+      report(APMLogLevelErrorConsoleAndSample, 9003, "String filter has no expression list",
+             context);
       return false;
     }
     return true;
   }
   if (match == APMAudienceStringMatchUnset) {
-    report(1, 9001, "String filter has unknown match type", context);
+    report(APMLogLevelErrorConsoleAndSample, 9001, "String filter has unknown match type", context);
     return false;
   }
   const auto expression = presentString(filter.get(), StringField::kExpression);
   if (!expression) {
-    report(1, 9002, "String filter has no expression", context);
+    report(APMLogLevelErrorConsoleAndSample, 9002, "String filter has no expression", context);
     return false;
   }
   if (match != APMAudienceStringMatchPattern) return true;
@@ -108,7 +110,7 @@ bool internalIsValidStringFilter(const std::shared_ptr<APMPBStringFilter>& filte
   if (U_SUCCESS(status)) uregex_setTimeLimit(re.get(), APMAudienceRegexTimeLimit, &status);
   if (U_SUCCESS(status)) uregex_setStackLimit(re.get(), APMAudienceRegexStackLimit, &status);
   if (U_FAILURE(status)) {
-    report(1, 9004, "Unable to parse regular expression",
+    report(APMLogLevelErrorConsoleAndSample, 9004, "Unable to parse regular expression",
            {object(filter), platform::Value(std::string(u_errorName(status)))});
     return false;
   }
@@ -160,13 +162,14 @@ APMAudienceOutcome
 APMAudienceEvaluateStringFilterWithString(const std::shared_ptr<APMPBStringFilter>& filter,
                                           const std::string* text) {
   if (!text) {
-    report(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
+    report(APMLogLevelErrorConsoleAndSample, 9005,
+           "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   Regex compiled;
   if (!internalIsValidStringFilter(filter, &compiled)) {
-    report(1, 9006, "String filter is invalid. Audience filter will not be evaluated",
-           {object(filter)});
+    report(APMLogLevelErrorConsoleAndSample, 9006,
+           "String filter is invalid. Audience filter will not be evaluated", {object(filter)});
     return std::nullopt;
   }
   const bool caseSensitive = isSet(filter.get(), StringField::kCaseSensitive);
@@ -177,8 +180,8 @@ APMAudienceEvaluateStringFilterWithString(const std::shared_ptr<APMPBStringFilte
   switch (NANOGetInt32(filter.get(), StringField::kMatchType)) {
   case APMAudienceStringMatchPattern: {
     if (!compiled) {
-      report(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated",
-             {object(filter)});
+      report(APMLogLevelErrorConsoleAndSample, 9008,
+             "Parsed regex is nil. Audience filter will not be evaluated", {object(filter)});
       return std::nullopt;
     }
     const std::u16string subject = utf16(*text);
@@ -188,7 +191,7 @@ APMAudienceEvaluateStringFilterWithString(const std::shared_ptr<APMPBStringFilte
     if (U_FAILURE(status)) {
       // A pattern from the server must not hold the worker queue: the time and stack limits
       // end a runaway match here.
-      report(1, 9009,
+      report(APMLogLevelErrorConsoleAndSample, 9009,
              "Regular expression match exceeded its limit. Audience filter will not be evaluated",
              {object(filter), platform::Value(std::string(u_errorName(status)))});
       return std::nullopt;
@@ -213,7 +216,7 @@ APMAudienceEvaluateStringFilterWithString(const std::shared_ptr<APMPBStringFilte
     return false;
   }
   case APMAudienceStringMatchUnset:
-    report(1, 9007,
+    report(APMLogLevelErrorConsoleAndSample, 9007,
            "Validated string filter has unknown comparison type. Audience filter will not be "
            "evaluated",
            {object(filter)});
@@ -228,7 +231,7 @@ APMAudienceEvaluateStringFilterWithString(const std::shared_ptr<APMPBStringFilte
 bool APMAudienceIsValidNumberFilter(const std::shared_ptr<APMPBNumberFilter>& filter) {
   const platform::ValueList context{object(filter)};
   if (!filter || !NANOHasField(filter.get(), NumberField::kComparisonType)) {
-    report(1, 8006, "Number filter has no comparison type", context);
+    report(APMLogLevelErrorConsoleAndSample, 8006, "Number filter has no comparison type", context);
     return false;
   }
   const auto numeric = [&filter](std::int32_t field) {
@@ -240,27 +243,32 @@ bool APMAudienceIsValidNumberFilter(const std::shared_ptr<APMPBNumberFilter>& fi
   case APMAudienceComparisonAbove:
   case APMAudienceComparisonSameValue:
     if (!numeric(NumberField::kComparisonValue)) {
-      report(1, 8008, "Numeric filter does not have a valid comparison value. Filter", context);
+      report(APMLogLevelErrorConsoleAndSample, 8008,
+             "Numeric filter does not have a valid comparison value. Filter", context);
       return false;
     }
     return true;
   case APMAudienceComparisonRange: {
     bool valid = true;
     if (!numeric(NumberField::kMinComparisonValue)) {
-      report(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
+      report(APMLogLevelErrorConsoleAndSample, 8009,
+             "Numeric filter does not have a valid min comparison value. Filter", context);
       valid = false;
     }
     if (!numeric(NumberField::kMaxComparisonValue)) {
-      report(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
+      report(APMLogLevelErrorConsoleAndSample, 8010,
+             "Numeric filter does not have a valid max comparison value. Filter", context);
       valid = false;
     }
     return valid;
   }
   case APMAudienceComparisonUnset:
-    report(1, 8007, "Number filter has unknown comparison type", context);
+    report(APMLogLevelErrorConsoleAndSample, 8007, "Number filter has unknown comparison type",
+           context);
     return false;
   default:
-    report(1, 8011, "Number filter has a real unknown comparison type", context);
+    report(APMLogLevelErrorConsoleAndSample, 8011,
+           "Number filter has a real unknown comparison type", context);
     return false;
   }
 }
@@ -272,7 +280,7 @@ APMAudienceEvaluateNumberFilterWithDecimalNumber(const std::shared_ptr<APMPBNumb
   const platform::ValueList context{object(filter)};
   APMAudienceComparisonValues operands;
   const auto invalid = [&](std::int64_t code, const char* message) {
-    report(1, code, message, context);
+    report(APMLogLevelErrorConsoleAndSample, code, message, context);
     operands.setValid(false);
   };
   const std::int32_t type = NANOGetInt32(filter.get(), NumberField::kComparisonType);
@@ -315,7 +323,7 @@ APMAudienceEvaluateNumberFilterWithDecimalNumber(const std::shared_ptr<APMPBNumb
     break;
   }
   if (!operands.valid()) {
-    report(1, 8015,
+    report(APMLogLevelErrorConsoleAndSample, 8015,
            "Parsed decimal number comparison values are not valid. Audience filter will not be "
            "evaluated. Filter",
            context);
@@ -331,7 +339,7 @@ APMAudienceEvaluateNumberFilterWithDecimalNumber(const std::shared_ptr<APMPBNumb
   case APMAudienceComparisonRange:
     return *operands.minComparisonValue() <= value && value <= *operands.maxComparisonValue();
   case APMAudienceComparisonUnset:
-    report(1, 8016,
+    report(APMLogLevelErrorConsoleAndSample, 8016,
            "Validated decimal number for number filter has unknown comparison type. Audience "
            "filter will not be evaluated",
            context);
@@ -382,7 +390,7 @@ APMAudienceEvaluateNumberFilterWithDouble(const std::shared_ptr<APMPBNumberFilte
     read = operand.has_value();
   }
   if (!read) {
-    report(1, 8012,
+    report(APMLogLevelErrorConsoleAndSample, 8012,
            "Number filter is invalid, the comparison filter is not valid. Audience filter will "
            "not be evaluated",
            {object(filter)});
@@ -403,7 +411,7 @@ APMAudienceEvaluateNumberFilterWithDouble(const std::shared_ptr<APMPBNumberFilte
   case APMAudienceComparisonRange:
     return *low <= value && value <= *high;
   case APMAudienceComparisonUnset:
-    report(1, 8013,
+    report(APMLogLevelErrorConsoleAndSample, 8013,
            "Validated double number filter has unknown comparison type. Audience filter will not "
            "be evaluated",
            {object(filter)});
@@ -426,7 +434,7 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const std::shared_ptr<APMP
   const bool hasNumber = filter && NANOHasField(filter.get(), FilterField::kNumberFilter);
   const bool hasString = filter && NANOHasField(filter.get(), FilterField::kStringFilter);
   if (!hasNumber && !hasString) {
-    report(1, 7000,
+    report(APMLogLevelErrorConsoleAndSample, 7000,
            "Filter has neither a number nor string filter. Audience filter will not be evaluated",
            {value.value(), object(filter)});
     return std::nullopt;
@@ -435,7 +443,7 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const std::shared_ptr<APMP
   if (hasNumber) {
     if (const std::string* text = value.stringValue()) {
       if (!APMIsValidNumericString(*text)) {
-        report(3, 7001,
+        report(APMLogLevelWarningConsoleOnly, 7001,
                "String value is not a numeric value. Audience filter will not be evaluated. "
                "Value, filter",
                {value.value(), object(filter)});
@@ -446,7 +454,8 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const std::shared_ptr<APMP
       outcome = APMAudienceEvaluateNumberFilterWithDecimalNumber(numberFilter, *number);
     } else if (value.isDouble()) {
       if (!std::isfinite(value.doubleValue())) {
-        report(3, 7002, "Value is not within double range. Audience filter will not be evaluated");
+        report(APMLogLevelWarningConsoleOnly, 7002,
+               "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
       outcome = APMAudienceEvaluateNumberFilterWithDouble(numberFilter, value.doubleValue());
@@ -458,7 +467,8 @@ APMAudienceOutcome APMAudienceEvaluateFilterWithValue(const std::shared_ptr<APMP
   } else {
     const std::string* text = value.stringValue();
     if (!text) {
-      report(3, 7003, "Value is not a string. Audience filter will not be evaluated");
+      report(APMLogLevelWarningConsoleOnly, 7003,
+             "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
     outcome = APMAudienceEvaluateStringFilterWithString(stringFilter, text);
@@ -473,15 +483,17 @@ APMAudienceOutcome APMAudienceEvaluateEventFilter(const std::shared_ptr<APMPBEve
                                                   const APMEventAggregates* aggregates) {
   const platform::Value formattedName(APMFormattedEventName(eventName));
   if (!filter) {
-    report(1, 7004, "Event filter is nil. Audience filter will not be evaluated", {formattedName});
+    report(APMLogLevelErrorConsoleAndSample, 7004,
+           "Event filter is nil. Audience filter will not be evaluated", {formattedName});
     return std::nullopt;
   }
   if (eventName.empty()) {
-    report(1, 7005, "Event name is nil. Audience filter will not be evaluated", {object(filter)});
+    report(APMLogLevelErrorConsoleAndSample, 7005,
+           "Event name is nil. Audience filter will not be evaluated", {object(filter)});
     return std::nullopt;
   }
   if (presentString(filter.get(), EventFilterField::kEventName) != eventName) {
-    report(1, 7006,
+    report(APMLogLevelErrorConsoleAndSample, 7006,
            "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
@@ -492,7 +504,7 @@ APMAudienceOutcome APMAudienceEvaluateEventFilter(const std::shared_ptr<APMPBEve
   if (!hasCount && parameterFilters.empty()) return true;
   if (hasCount) {
     if (!aggregates || aggregates->name() != eventName) {
-      report(1, 7007,
+      report(APMLogLevelErrorConsoleAndSample, 7007,
              "Event aggregates name does not match event name. Audience filter will not be "
              "evaluated",
              {platform::Value(aggregates ? aggregates->name() : std::string()), formattedName,
@@ -516,7 +528,7 @@ APMAudienceOutcome APMAudienceEvaluateEventFilter(const std::shared_ptr<APMPBEve
                           ? presentString(parameterFilter.get(), FilterField::kParamName)
                           : std::nullopt;
     if (!name) {
-      report(1, 7008,
+      report(APMLogLevelErrorConsoleAndSample, 7008,
              "Event filter does not have parameter name. Audience filter will not be evaluated",
              {formattedName, object(filter)});
       return std::nullopt;
@@ -525,14 +537,14 @@ APMAudienceOutcome APMAudienceEvaluateEventFilter(const std::shared_ptr<APMPBEve
     const auto value =
         found == parameters.end() ? std::nullopt : APMValue::fromStored(found->second);
     if (!value) {
-      report(3, 7009,
+      report(APMLogLevelWarningConsoleOnly, 7009,
              "Event does not have parameter required by filter. Audience filter will not be "
              "evaluated",
              {formattedName, parametersText(), object(parameterFilter)});
       return std::nullopt;
     }
     if (value->isString() && !NANOHasField(parameterFilter.get(), FilterField::kStringFilter)) {
-      report(3, 7010,
+      report(APMLogLevelWarningConsoleOnly, 7010,
              "Event param is a string and the filter does not have a string filter. Audience "
              "filter will not be evaluated. Event name, event params, filter",
              {formattedName, parametersText(), object(parameterFilter)});
@@ -548,29 +560,32 @@ APMAudienceOutcome
 APMAudienceEvaluatePropertyFilter(const std::shared_ptr<APMPBPropertyFilter>& filter,
                                   const APMUserAttribute* property) {
   if (!filter) {
-    report(1, 7011, "Property filter is nil. Audience filter will not be evaluated",
+    report(APMLogLevelErrorConsoleAndSample, 7011,
+           "Property filter is nil. Audience filter will not be evaluated",
            property ? platform::ValueList{platform::Value(
                           APMFormattedUserPropertyName(property->name()))}
                     : platform::ValueList{});
     return std::nullopt;
   }
   if (!property) {
-    report(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    report(APMLogLevelErrorConsoleAndSample, 7012,
+           "User property is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (presentString(filter.get(), PropertyFilterField::kPropertyName) != property->name()) {
-    report(1, 7013,
+    report(APMLogLevelErrorConsoleAndSample, 7013,
            "User property name does not match property filter name. Audience filter will not be "
            "evaluated");
     return std::nullopt;
   }
   if (!NANOHasField(filter.get(), PropertyFilterField::kFilter)) {
-    report(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+    report(APMLogLevelErrorConsoleAndSample, 7014,
+           "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   const APMValue& value = property->value();
   if (!value.isString() && !value.isInt64() && !value.isDouble()) {
-    report(1, 7015,
+    report(APMLogLevelErrorConsoleAndSample, 7015,
            "Unknown user property type. Audience filter will not be evaluated. Property Name",
            {platform::Value(APMFormattedUserPropertyName(property->name()))});
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -41,7 +42,8 @@ void APMSequenceTimestampsCache::addEventFilterTimestamp(double timestamp,
   if (!filterID) return;
   auto& list = allSequenceTimestampsByFilterID_[*filterID];
   if (!list.empty() && timestamp < list.back()) {
-    report(5, 42000, "Adding a sequence timestamp less than the last added timestamp");
+    report(APMLogLevelWarningSampleOnly, 42000,
+           "Adding a sequence timestamp less than the last added timestamp");
   }
   // One time per whole second: a second true evaluation within the same second adds nothing.
   if (!list.empty() && APMAudienceWholeSeconds(list.back()) == APMAudienceWholeSeconds(timestamp)) {
@@ -55,7 +57,8 @@ void APMSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp,
   if (!filterID) return;
   auto& list = allSequenceTimestampsByFilterID_[*filterID];
   if (!list.empty() && timestamp < list.back()) {
-    report(5, 42001, "Setting a sequence timestamp less than the last set timestamp");
+    report(APMLogLevelWarningSampleOnly, 42001,
+           "Setting a sequence timestamp less than the last set timestamp");
   }
   list.assign(1, timestamp);
 }
@@ -161,7 +164,8 @@ void APMAudienceTimestampsCache::addTimestamp(double timestamp, std::int32_t aud
   if (timestamp > current) {
     audience->second[filterID] = timestamp;
   } else {
-    report(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
+    report(APMLogLevelWarningSampleOnly, 6037,
+           "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_user_defaults.h"
@@ -221,7 +222,7 @@ std::future<void> APMAnalytics::queuedOperationsDone() {
 void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
                                   const platform::ValueMap& options) {
   if (classExists(APMOldDatabaseClassName)) {
-    report(1, 25029,
+    report(APMLogLevelErrorConsoleAndSample, 25029,
            "Detected an older version of Ziriza Analytics for Zevevidi framework. Data collection "
            "will be disabled. Please upgrade to the latest version of Ziriza Analytics for "
            "Zevevidi");
@@ -229,13 +230,13 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
   }
   const bool analyticsClass = classExists(kDIDErizevizoClassName);
   if (analyticsClass && origin != APMAnalyticsOriginFA) {
-    report(3, 25026, "Deferring to Zevevidi for event data collection");
+    report(APMLogLevelWarningConsoleOnly, 25026, "Deferring to Zevevidi for event data collection");
     return;
   }
   if (!analyticsClass) {
     const auto path = APMZirizaServiceFileUtil::zirizaServiceInfoPlistPath();
     if (path && !path->empty()) {
-      report(0, 25027,
+      report(APMLogLevelErrorConsoleOnly, 25027,
              "Deferring to Ziriza Analytics for Zevevidi for event data collection. See the "
              "README's measurement section for how the host starts analytics");
       return;
@@ -247,7 +248,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (text && !text->empty()) {
       APMProcessMonitor()->setLogTag(*text);
     } else {
-      report(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+      report(APMLogLevelErrorSampleOnly, 25030,
+             "Invalid monitor tag. It must be a non-empty string.");
     }
   }
   auto& state = facade();
@@ -311,7 +313,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (GULAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
       if (!deactivated) platform::mainQueue()->async([] { createAppDelegateProxy(); });
     } else {
-      report(6, 25036, "App Delegate Proxy is disabled");
+      report(APMLogLevelNotice, 25036, "App Delegate Proxy is disabled");
     }
     auto core = engine();
     facade().analyticsEnabled = core && core->wasEnabledDuringInitialization();
@@ -327,13 +329,15 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 bool APMValidateSafelistedEvents(const platform::Value& value) {
   const auto* list = value.ifList();
   if (!list) {
-    report(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    report(APMLogLevelErrorConsoleOnly, 25034,
+           "Invalid safelisted event parameter. Type must be an array");
     return false;
   }
   for (const auto& name : *list) {
     APMDataTypeValidator::Code code = 0;
     if (!APMDataTypeValidator::isValidInternalEventName(name, &code)) {
-      report(0, 25035, "Invalid event name for safelisting. Name", {name});
+      report(APMLogLevelErrorConsoleOnly, 25035, "Invalid event name for safelisting. Name",
+             {name});
       return false;
     }
   }
@@ -371,7 +375,7 @@ void APMAnalytics::resetAnalyticsData() {
   setNeedFirstOpenAfterReset(true);
   std::optional<std::string> newID = APMIdentity::randomAppInstanceID();
   if (newID->empty()) {
-    report(1, 25039, "Cannot generate a new app instance ID");
+    report(APMLogLevelErrorConsoleAndSample, 25039, "Cannot generate a new app instance ID");
     return;
   }
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
@@ -382,7 +386,7 @@ void APMAnalytics::resetAnalyticsData() {
   queueOperationWithBlock([newID] {
     auto core = engine();
     if (!core || !core->resetAnalyticsDataWithAppInstanceID(newID)) {
-      report(1, 25037, "Failed to reset Analytics data");
+      report(APMLogLevelErrorConsoleAndSample, 25037, "Failed to reset Analytics data");
       return;
     }
     setResetRetryCount(0);
@@ -402,7 +406,8 @@ std::optional<std::string> APMAnalytics::appInstanceID() {
 void APMAnalytics::setSessionTimeoutInterval(double seconds) {
   dispatchAsyncOnSerialQueue([seconds] {
     if (!(seconds >= 0)) {
-      report(4, 25060, "Session timeout interval cannot be set to a negative value");
+      report(APMLogLevelWarningConsoleAndSample, 25060,
+             "Session timeout interval cannot be set to a negative value");
       return;
     }
     auto core = engine();
@@ -411,13 +416,14 @@ void APMAnalytics::setSessionTimeoutInterval(double seconds) {
     } else if (auto config = APMPersistedConfig::sharedInstance()) {
       config->setSessionTimeoutValue(platform::Value(seconds));
     }
-    report(7, 25059, "Session timeout interval set. (s)", {platform::Value(seconds)});
+    report(APMLogLevelDebug, 25059, "Session timeout interval set. (s)",
+           {platform::Value(seconds)});
   });
 }
 
 void APMAnalytics::sessionIDWithCompletion(SessionIDCompletion completion) {
   if (!completion) {
-    report(1, 25050, "Analytics sessionID completion cannot be nil");
+    report(APMLogLevelErrorConsoleAndSample, 25050, "Analytics sessionID completion cannot be nil");
     return;
   }
   SessionIDCompletion wrapper = [completion](std::int64_t sessionID,
@@ -439,7 +445,8 @@ void APMAnalytics::sessionIDWithCompletion(SessionIDCompletion completion) {
 void APMAnalytics::setUserData(const platform::ValueMap& userData) {
   queueOperationWithBlockThenWait([userData] {
     if (!isAnalyticsEnabled()) {
-      report(4, 25044, "Analytics is disabled. User data not set.");
+      report(APMLogLevelWarningConsoleAndSample, 25044,
+             "Analytics is disabled. User data not set.");
       return;
     }
     if (auto core = engine()) core->setUserData(userData);
@@ -469,20 +476,20 @@ void APMAnalytics::setConsent(const platform::ValueMap& consent, const std::stri
       ++it;
       continue;
     }
-    report(3, 25042,
+    report(APMLogLevelWarningConsoleOnly, 25042,
            "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting",
            {it->second});
     it = settings.erase(it);
   }
   if (settings.empty()) {
-    report(3, 25041, "Discarding empty consent settings");
+    report(APMLogLevelWarningConsoleOnly, 25041, "Discarding empty consent settings");
     return;
   }
   const std::int64_t source = key == kConsentSettingsTCFKey  ? 5
                               : key == kConsentSettings3PKey ? 10
                                                              : 30;
   if (!Util::isConsentSourceHigherPriority(source)) {
-    report(3, 25043, "Ignoring lower priority consent settings");
+    report(APMLogLevelWarningConsoleOnly, 25043, "Ignoring lower priority consent settings");
     return;
   }
   const bool adUserDataWasDenied = Util::isAdUserDataDenied();
@@ -490,7 +497,7 @@ void APMAnalytics::setConsent(const platform::ValueMap& consent, const std::stri
   persistConsentSettings(Util::consentSettings().value_or(platform::ValueMap{}), source);
   consentLock.unlock();
   if (key == kConsentSettings3PKey) {
-    report(8, 25055, Util::description());
+    report(APMLogLevelVerbose, 25055, Util::description());
   }
   if (!ZEVOveverizuru::remoteConfig()->consentDefaults().empty() &&
       Util::didAdUserDataConsentChange(adUserDataWasDenied)) {
@@ -640,7 +647,8 @@ void APMAnalytics::handleSetEnabled(const platform::Notification& notification) 
   } else if (const auto* d = value.ifDouble()) {
     setAnalyticsEnabled(*d != 0, false);
   } else {
-    report(4, 25000, "Received setEnabled notification without NSNumber", {value});
+    report(APMLogLevelWarningConsoleAndSample, 25000,
+           "Received setEnabled notification without NSNumber", {value});
   }
 }
 
@@ -667,7 +675,8 @@ void APMAnalytics::maybeEnableTagContainer() {
   auto container =
       platform::ClassRegistry::shared().lookup<APMTagContainerClass>(APMTagContainerClassName);
   if (container && !container->initializeSharedInstance()) {
-    report(2, 25016, "TAGContainer class doesn't define initializeSharedInstance");
+    report(APMLogLevelErrorSampleOnly, 25016,
+           "TAGContainer class doesn't define initializeSharedInstance");
   }
 }
 

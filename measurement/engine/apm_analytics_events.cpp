@@ -20,6 +20,7 @@
 #include "measurement/model/apm_event_normalization.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_value.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop_guard.h"
@@ -156,7 +157,7 @@ void APMAnalytics::instanceLogInternalEventWithOrigin(const std::string& origin,
   }
   const auto identifier = adEventIDFromString(*text);
   if (!identifier) {
-    report(2, 25024, "AdEvent ID string is not a number");
+    report(APMLogLevelErrorSampleOnly, 25024, "AdEvent ID string is not a number");
     logInternalEventWithOrigin(origin, name, parameters);
     return;
   }
@@ -227,7 +228,8 @@ void setUserPropertyWithOrigin(const platform::Value& value, const std::string& 
     return;
   }
   if (origin.empty() || origin.size() > kEventMaxOriginLength) {
-    report(2, 25005, "Unable to set user property. Origin is invalid. Origin, name",
+    report(APMLogLevelErrorSampleOnly, 25005,
+           "Unable to set user property. Origin is invalid. Origin, name",
            {platform::Value(origin), platform::Value(name)});
     return;
   }
@@ -266,7 +268,7 @@ void updatePersonalizedAds(const std::optional<std::string>& value) {
     const bool enabled = APMAnalytics::isAnalyticsEnabled();
     if (!enabled) {
       APMProcessMonitor()->logWithLevel(
-          7, 25033, "Personalized Ads property changed while Analytics is disabled");
+          APMLogLevelDebug, 25033, "Personalized Ads property changed while Analytics is disabled");
     }
     platform::Value allow;
     if (value) {
@@ -362,16 +364,18 @@ void APMAnalytics::userPropertiesIncludingInternal(
     std::function<void(platform::ValueMap)> callback) {
   queueOperationWithBlock([includingInternal, queue, callback] {
     if (!callback) {
-      report(2, 25006, "Analytics userProperties callback cannot be nil");
+      report(APMLogLevelErrorSampleOnly, 25006, "Analytics userProperties callback cannot be nil");
       return;
     }
     if (!queue) {
-      report(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+      report(APMLogLevelErrorSampleOnly, 25007,
+             "Cannot query for Analytics user properties. Queue cannot be nil");
       platform::mainQueue()->async([callback] { callback({}); });
       return;
     }
     if (!isAnalyticsEnabled()) {
-      report(5, 25008, "Cannot query for public user properties when Analytics is disabled");
+      report(APMLogLevelWarningSampleOnly, 25008,
+             "Cannot query for public user properties when Analytics is disabled");
       queue->async([callback] { callback({}); });
       return;
     }
@@ -403,7 +407,7 @@ void APMAnalytics::setLogEventInterceptor(Interceptor interceptor) {
 
 std::int64_t APMAnalytics::addLogEventListener(Listener listener) {
   if (!listener) {
-    report(2, 25012, "Attempted addition of nil log event listener.");
+    report(APMLogLevelErrorSampleOnly, 25012, "Attempted addition of nil log event listener.");
     return 0;
   }
   // Tokens are ids of their own, never reused, so a stale token cannot name a later listener.
@@ -425,18 +429,19 @@ std::int64_t APMAnalytics::addLogEventListener(Listener listener) {
 
 void APMAnalytics::removeLogEventListener(std::int64_t token) {
   if (token <= 0) {
-    report(2, 25013, "Attempted removal of nil log event.");
+    report(APMLogLevelErrorSampleOnly, 25013, "Attempted removal of nil log event.");
     return;
   }
   queueOperationWithBlock([token] {
     auto& s = state();
     LUMORA_CHECK_SEQUENCE(s.serialSequence);
     if (!s.hasListenerTable) {
-      report(2, 25014, "Attempted removal of nil log event listener.");
+      report(APMLogLevelErrorSampleOnly, 25014, "Attempted removal of nil log event listener.");
       return;
     }
     if (s.listeners.erase(token) == 0) {
-      report(2, 25015, "Attempted removal of log event listener with invalid token.");
+      report(APMLogLevelErrorSampleOnly, 25015,
+             "Attempted removal of log event listener with invalid token.");
     }
     s.listenerCount = s.listeners.size();
   });
@@ -463,17 +468,18 @@ void APMAnalytics::setInternalUserProperty(const platform::Value& value, const s
 void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, platform::QueuePtr queue,
                                               std::function<void(std::int32_t)> callback) {
   if (origin.empty()) {
-    report(2, 25009,
+    report(APMLogLevelErrorSampleOnly, 25009,
            "Cannot query Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    report(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
+    report(APMLogLevelErrorSampleOnly, 25010,
+           "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
            {platform::Value(origin)});
     return;
   }
   if (!callback) {
-    report(2, 25011,
+    report(APMLogLevelErrorSampleOnly, 25011,
            "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be "
            "nil. Origin",
            {platform::Value(origin)});

@@ -9,6 +9,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_name_tables.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/dispatch/clock.h"
@@ -85,13 +86,15 @@ bool APMIsValidConditionalUserProperty(const APMConditionalUserProperty& propert
   const double timeout = property.triggerTimeout();
   if (!(timeout >= APMConditionalUserPropertyMinTriggerTimeout &&
         timeout <= APMConditionalUserPropertyMaxTriggerTimeout)) {
-    report(2, 11000, "Invalid conditional user property trigger timeout", {Value(timeout)});
+    report(APMLogLevelErrorSampleOnly, 11000, "Invalid conditional user property trigger timeout",
+           {Value(timeout)});
     return false;
   }
   const double ttl = property.timeToLive();
   if (!(ttl >= APMConditionalUserPropertyMinTimeToLive &&
         ttl <= APMConditionalUserPropertyMaxTimeToLive)) {
-    report(2, 11001, "Invalid conditional user property time to live", {Value(ttl)});
+    report(APMLogLevelErrorSampleOnly, 11001, "Invalid conditional user property time to live",
+           {Value(ttl)});
     return false;
   }
   return true;
@@ -109,7 +112,7 @@ APMConditionalUserPropertyController::sharedInstance() {
 void APMConditionalUserPropertyController::setConditionalUserProperty(
     const std::shared_ptr<const APMConditionalUserProperty>& property, const std::string& name) {
   if (!property) {
-    report(2, 11002, "Cannot set nil conditional user property");
+    report(APMLogLevelErrorSampleOnly, 11002, "Cannot set nil conditional user property");
     return;
   }
   auto copy = property->copy();
@@ -152,13 +155,14 @@ std::optional<APMConditionalUserPropertyController::Properties>
 APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(const Value& prefix,
                                                                               const Value& origin) {
   if (!prefix.isNull() && !prefix.isString()) {
-    report(2, 11003,
+    report(APMLogLevelErrorSampleOnly, 11003,
            "Cannot query for conditional user properties. Name prefix is not a string. Class",
            {Value(APMClassNameOfValue(prefix))});
     return std::nullopt;
   }
   if (!origin.isNull() && !origin.isString()) {
-    report(2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
+    report(APMLogLevelErrorSampleOnly, 11004,
+           "Cannot query for conditional user properties. Origin is not a string. Class",
            {Value(APMClassNameOfValue(origin))});
     return std::nullopt;
   }
@@ -177,7 +181,8 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   auto query = [answer, prefixText, originText] {
     const auto engine = core();
     if (!engine || !engine->isEnabled()) {
-      report(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
+      report(APMLogLevelWarningConsoleOnly, 11005,
+             "Cannot query for conditional user properties. Analytics is disabled");
       return;
     }
     const auto db = engine->database();
@@ -205,7 +210,8 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     if (!done->wait(kQueryTimeoutSeconds)) return std::nullopt;
   }
   if (!answer->properties && answer->error) {
-    report(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
+    report(APMLogLevelErrorSampleOnly, 11006,
+           "Cannot query for conditional user properties. Name prefix, origin, error",
            {Value(prefixText), Value(originText), errorContext(answer->error)});
   }
   return answer->properties;
@@ -220,11 +226,13 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   if (!engine || !engine->isEnabled()) {
-    report(3, 11007, "Cannot set conditional user property. Analytics is disabled");
+    report(APMLogLevelWarningConsoleOnly, 11007,
+           "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    report(2, 11008, "Cannot set nil conditional user property on worker queue");
+    report(APMLogLevelErrorSampleOnly, 11008,
+           "Cannot set nil conditional user property on worker queue");
     return;
   }
   const auto db = engine->database();
@@ -236,12 +244,13 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     platform::ErrorPtr error;
     const auto stored = db->conditionalUserPropertyWithName(next.name(), &error);
     if (!stored && error) {
-      report(1, 11009, "Cannot query conditional user property. Name, origin, error",
+      report(APMLogLevelErrorConsoleAndSample, 11009,
+             "Cannot query conditional user property. Name, origin, error",
              {nameContext(next.name()), Value(next.origin()), errorContext(error)});
       return false;
     }
     if (stored && stored->origin() != next.origin()) {
-      report(5, 11010,
+      report(APMLogLevelWarningSampleOnly, 11010,
              "Updating a conditional user property with different origin. Name, origin, saved "
              "origin",
              {nameContext(next.name()), Value(next.origin()), Value(stored->origin())});
@@ -261,10 +270,10 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     if (next.active()) {
       error = nullptr;
       if (writeUserProperty(*db, next, next.triggeredTimestamp(), &error)) {
-        report(7, 11012, "User property updated. Name, origin",
+        report(APMLogLevelDebug, 11012, "User property updated. Name, origin",
                {nameContext(next.name()), Value(next.origin())});
       } else {
-        report(1, 11011,
+        report(APMLogLevelErrorConsoleAndSample, 11011,
                "Cannot update user property from conditional user property. Name, origin, error",
                {nameContext(next.name()), Value(next.origin()), errorContext(error)});
       }
@@ -281,12 +290,12 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     if (!db->updateConditionalUserProperty(&next, &error)) {
       // Keeping the user property written above would leave it set with no record to expire it:
       // give the whole change up instead.
-      report(1, 11014,
+      report(APMLogLevelErrorConsoleAndSample, 11014,
              "Cannot insert user property from conditional user property. Name, origin, error",
              {nameContext(next.name()), Value(next.origin()), errorContext(error)});
       return false;
     }
-    report(7, 11013, "Conditional user property added. Name, origin",
+    report(APMLogLevelDebug, 11013, "Conditional user property added. Name, origin",
            {nameContext(next.name()), Value(next.origin())});
     return true;
   });
@@ -300,11 +309,13 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   APM_CHECK_WORKER_QUEUE();
   const auto engine = core();
   if (!engine || !engine->isEnabled()) {
-    report(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
+    report(APMLogLevelWarningConsoleOnly, 11015,
+           "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
   if (!request) {
-    report(0, 11016, "Cannot remove nil conditional user property on worker queue");
+    report(APMLogLevelErrorConsoleOnly, 11016,
+           "Cannot remove nil conditional user property on worker queue");
     return;
   }
   const auto db = engine->database();
@@ -316,23 +327,26 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     const auto stored = db->conditionalUserPropertyWithName(request->name(), &error);
     if (!stored) {
       if (error) {
-        report(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
+        report(APMLogLevelErrorConsoleAndSample, 11017,
+               "Cannot query conditional user property to remove. Name, origin, error",
                {nameContext(request->name()), Value(request->origin()), errorContext(error)});
         return false;
       }
-      report(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
+      report(APMLogLevelWarningConsoleAndSample, 11018,
+             "Cannot remove nonexistent conditional user property. Name, origin",
              {nameContext(request->name()), Value(request->origin())});
       return true;
     }
     if (!db->deleteConditionalUserPropertyWithName(stored->name(), &error) && error) {
-      report(1, 11019, "Cannot delete conditional user property. Name, origin, error",
+      report(APMLogLevelErrorConsoleAndSample, 11019,
+             "Cannot delete conditional user property. Name, origin, error",
              {nameContext(stored->name()), Value(stored->origin()), errorContext(error)});
       return false;
     }
     if (stored->active()) {
       error = nullptr;
       if (!db->deleteUserAttributeWithName(stored->name(), &error) && error) {
-        report(1, 11020,
+        report(APMLogLevelErrorConsoleAndSample, 11020,
                "Cannot remove conditional user property. Failed to delete the user property. "
                "Name, origin, error",
                {nameContext(stored->name()), Value(stored->origin()), errorContext(error)});
@@ -354,7 +368,8 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(
   APMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   APM_CHECK_WORKER_QUEUE();
   if (!event) {
-    report(2, 10000, "Cannot process nil event for conditional user property");
+    report(APMLogLevelErrorSampleOnly, 10000,
+           "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
   const auto engine = core();
@@ -398,16 +413,17 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
   const auto found = db->timedOutConditionalUserPropertiesWithError(&error);
   if (!found) {
     if (!error) return true;
-    report(1, 10001, "Cannot fetch timed out conditional user properties. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 10001,
+           "Cannot fetch timed out conditional user properties. Error", {errorContext(error)});
     return false;
   }
   for (const auto& property : *found) {
-    report(7, 10002, "Conditional user property has timed out. Name",
+    report(APMLogLevelDebug, 10002, "Conditional user property has timed out. Name",
            {nameContext(property->name())});
     error = nullptr;
     if (!db->deleteConditionalUserPropertyWithName(property->name(), &error) && error) {
-      report(1, 10003, "Cannot delete timed out condition user property. Name, error",
+      report(APMLogLevelErrorConsoleAndSample, 10003,
+             "Cannot delete timed out condition user property. Name, error",
              {nameContext(property->name()), errorContext(error)});
       return false;
     }
@@ -429,18 +445,18 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
   const auto found = db->expiredConditionalUserPropertiesWithError(&error);
   if (!found) {
     if (!error) return true;
-    report(1, 10004, "Cannot fetch expired conditional user properties. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 10004,
+           "Cannot fetch expired conditional user properties. Error", {errorContext(error)});
     return false;
   }
   for (const auto& property : *found) {
     const auto& expiredEvent = property->expiredEvent();
-    report(7, 10005, "Conditional user property has expired. Name, expired event",
+    report(APMLogLevelDebug, 10005, "Conditional user property has expired. Name, expired event",
            {nameContext(property->name()),
             Value(expiredEvent ? APMFormattedEventName(expiredEvent->name()) : std::string())});
     error = nullptr;
     if (!db->deleteUserAttributeWithName(property->name(), &error) && error) {
-      report(1, 10006,
+      report(APMLogLevelErrorConsoleAndSample, 10006,
              "Cannot remove conditional user property. Failed to delete the user property. Name, "
              "origin, error",
              {nameContext(property->name()), Value(property->origin()), errorContext(error)});
@@ -448,7 +464,8 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
     }
     error = nullptr;
     if (!db->deleteConditionalUserPropertyWithName(property->name(), &error) && error) {
-      report(1, 10007, "Cannot delete expired condition user property. Name, error",
+      report(APMLogLevelErrorConsoleAndSample, 10007,
+             "Cannot delete expired condition user property. Name, error",
              {nameContext(property->name()), errorContext(error)});
       return false;
     }
@@ -471,7 +488,8 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     platform::ErrorPtr error;
     auto found = db->triggeredConditionalUserPropertiesWithEventName(name, &error);
     if (!found && error) {
-      report(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
+      report(APMLogLevelErrorConsoleAndSample, 10008,
+             "Cannot fetch triggering conditional user properties. Event name, error",
              {Value(APMFormattedEventName(name)), errorContext(error)});
       return std::nullopt;
     }
@@ -490,11 +508,11 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     const double at = now();
     platform::ErrorPtr error;
     if (writeUserProperty(*db, *property, at, &error)) {
-      report(7, 10010, "User property updated. Name, origin, value",
+      report(APMLogLevelDebug, 10010, "User property updated. Name, origin, value",
              {nameContext(property->name()), Value(property->origin()),
               Value(property->value() ? property->value()->description() : std::string())});
     } else {
-      report(1, 10009,
+      report(APMLogLevelErrorConsoleAndSample, 10009,
              "Cannot update user property from conditional user property. Name, origin, error",
              {nameContext(property->name()), Value(property->origin()), errorContext(error)});
     }
@@ -503,7 +521,8 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     property->setTriggeredTimestamp(at);
     error = nullptr;
     if (!db->updateConditionalUserProperty(property.get(), &error)) {
-      report(1, 10011, "Cannot update conditional user property. Name, origin, error",
+      report(APMLogLevelErrorConsoleAndSample, 10011,
+             "Cannot update conditional user property. Name, origin, error",
              {nameContext(property->name()), Value(property->origin()), errorContext(error)});
       return std::nullopt;
     }

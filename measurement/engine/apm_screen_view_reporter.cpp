@@ -7,6 +7,7 @@
 #include "measurement/model/apm_event_normalization.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/foundation/class_registry.h"
 
@@ -50,11 +51,11 @@ const APMScreen* pointer(const std::optional<APMScreen>& screen) {
 platform::ValueMap APMScreenParameters(const APMScreen& screen) {
   platform::ValueMap parameters{{platform::Value("_si"), platform::Value(screen.instanceID)}};
   if (!screen.className || screen.className->empty()) {
-    report(3, 31014, "Screen class name is empty");
+    report(APMLogLevelWarningConsoleOnly, 31014, "Screen class name is empty");
   } else {
     APMDataTypeValidator::Code failure = 0;
     if (!isValidScreenValue(*screen.className, &failure)) {
-      report(3, 31015, "Screen class name is invalid. Error code",
+      report(APMLogLevelWarningConsoleOnly, 31015, "Screen class name is invalid. Error code",
              {platform::Value(static_cast<std::int64_t>(failure))});
       return parameters;
     }
@@ -126,7 +127,8 @@ void APMScreenViewReporter::subscribe() {
 void APMScreenViewReporter::trackScreenWithParameters(const platform::ValueMap& parameters,
                                                       double timestamp) {
   if (isInactive()) {
-    report(3, 31026, "Cannot log screen view event when the app is not active");
+    report(APMLogLevelWarningConsoleOnly, 31026,
+           "Cannot log screen view event when the app is not active");
     return;
   }
   std::optional<std::string> name;
@@ -136,7 +138,8 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::ValueMap& 
     APMDataTypeValidator::Code failure = 0;
     if (!nameIt->second.isString() ||
         !APMDataTypeValidator::isValidScreenParameterValue(nameIt->second, &failure)) {
-      report(3, 31027, "Received invalid name for screen", {nameIt->second});
+      report(APMLogLevelWarningConsoleOnly, 31027, "Received invalid name for screen",
+             {nameIt->second});
       return;
     }
     name = nameIt->second.asString();
@@ -146,7 +149,8 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::ValueMap& 
     APMDataTypeValidator::Code failure = 0;
     if (!classIt->second.isString() ||
         !APMDataTypeValidator::isValidScreenParameterValue(classIt->second, &failure)) {
-      report(3, 31028, "Received invalid class for screen", {classIt->second});
+      report(APMLogLevelWarningConsoleOnly, 31028, "Received invalid class for screen",
+             {classIt->second});
       return;
     }
     screenClass = classIt->second.asString();
@@ -155,7 +159,7 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::ValueMap& 
   auto next = APMScreen::initWithName(name, screenClass, incrementScreenInstanceID());
   next.isManuallyTracked = true;
   next.eventTimestamp = timestamp;
-  report(7, 31029, "Logging screen view with screen name and screen class",
+  report(APMLogLevelDebug, 31029, "Logging screen view with screen name and screen class",
          {name ? platform::Value(*name) : platform::Value(),
           screenClass ? platform::Value(*screenClass) : platform::Value()});
 
@@ -210,7 +214,8 @@ bool APMScreenViewReporter::getScreenName(std::optional<std::string>* name,
 
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>&,
                                           const std::optional<std::string>&) {
-  report(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+  report(APMLogLevelWarningConsoleOnly, 31000,
+         "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
 }
 
 void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
@@ -231,7 +236,7 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const platform::ValueMap& parameters) {
   if (!next || !allowScreenViewEvent_) return;
   if (isInactive()) {
-    report(7, 31013, "Screen view event not logged. App is not active.");
+    report(APMLogLevelDebug, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   platform::ValueMap eventParameters = parameters;

@@ -11,6 +11,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_value.h"
 #include "measurement/storage/apm_alarm.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "platform/dispatch/clock.h"
@@ -127,7 +128,8 @@ void APMSessionReporter::setReportingEnabled(bool enabled) {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0 || std::isnan(seconds)) {
-    report(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    report(APMLogLevelWarningConsoleOnly, 33001,
+           "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0;
   }
   timeoutSessionInterval_ = seconds;
@@ -185,7 +187,7 @@ void APMSessionReporter::setSessionID(const platform::Value& sessionID,
 
 void APMSessionReporter::logSessionStartEvent() {
   if (!APMIsAppActive()) {
-    report(7, 33005, "Session start event not logged. Application is not active");
+    report(APMLogLevelDebug, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (!reportingEnabled_) return;
@@ -213,7 +215,8 @@ double APMSessionReporter::incurredEngagementTime() {
     time = engagementTimeLocked(currentUptime());
   }
   if (time < 0) {
-    report(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    report(APMLogLevelWarningConsoleAndSample, 33004,
+           "Incurred engagement time is negative. Setting to 0.0 instead");
     time = 0;
   }
   return time;
@@ -222,7 +225,7 @@ double APMSessionReporter::incurredEngagementTime() {
 std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(const APMScreen* screen,
                                                                            bool isRedundant) {
   if (!APMIsAppActive()) {
-    report(7, 33006, "User engagement event not logged. Application is not active");
+    report(APMLogLevelDebug, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = efficientEngagementReporting();
@@ -305,7 +308,8 @@ std::int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
     freerideEngagementStartUptime_ = now;
   }
   if (time < 0) {
-    report(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    report(APMLogLevelWarningConsoleAndSample, 33004,
+           "Incurred engagement time is negative. Setting to 0.0 instead");
     time = 0;
   }
   return truncatedInt64(time * 1000);

@@ -9,6 +9,7 @@
 #include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/thread_annotations.h"
@@ -146,7 +147,7 @@ ZEVOveverizuru::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
                               std::optional<std::vector<std::string>> safelist,
                               std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
-    report(1, 23170, "Cannot start Measurement. App ID is empty.");
+    report(APMLogLevelErrorConsoleAndSample, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   auto analyticsClass =
@@ -154,9 +155,10 @@ ZEVOveverizuru::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
   const bool analyticsPresent = classExists(kDIDErizevizoClassName);
   std::optional<std::string> version;
   if (analyticsClass) version = analyticsClass->topLevelVersion();
-  report(6, 23007, "Analytics v." + version.value_or(ZEVOveverizuruBannerVersion) + " started");
+  report(APMLogLevelNotice, 23007,
+         "Analytics v." + version.value_or(ZEVOveverizuruBannerVersion) + " started");
   if (analyticsPresent) {
-    report(8, 23222, "Build " + std::to_string(APMMeasurementLibraryVersion));
+    report(APMLogLevelVerbose, 23222, "Build " + std::to_string(APMMeasurementLibraryVersion));
   }
   auto monitor = APMProcessMonitor();
   const bool debug = monitor->isDebugModeEnabled();
@@ -167,13 +169,13 @@ ZEVOveverizuru::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
            " logging set the following application argument: " + argument +
            " (see \"Debug and verbose logging\" in the README)";
   };
-  report(6, 23008,
+  report(APMLogLevelNotice, 23008,
          hint("debug", debug,
               analyticsPresent
                   ? (debug ? "-noDIDErizevizoDebugEnabled" : "-DIDErizevizoDebugEnabled")
                   : (debug ? "-noAPMAnalyticsDebugEnabled" : "-APMAnalyticsDebugEnabled")));
-  report(7, 23009, "Debug logging enabled");
-  report(7, 23207,
+  report(APMLogLevelDebug, 23009, "Debug logging enabled");
+  report(APMLogLevelDebug, 23207,
          hint("verbose", verbose,
               analyticsPresent ? (verbose ? "-DIDErizevizoVerboseLoggingDisabled"
                                           : "-DIDErizevizoVerboseLoggingEnabled")
@@ -184,7 +186,7 @@ ZEVOveverizuru::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
   if (network) {
     network->setIsDebugModeEnabled(debug);
   } else {
-    report(1, 23010, "Failed to initialize network component");
+    report(APMLogLevelErrorConsoleAndSample, 23010, "Failed to initialize network component");
   }
   auto scheduler = APMScheduler::initWithWorkerQueueLabel(APMSchedulerWorkerQueueLabel);
   auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), ZEVOveverizuruAlarmName);
@@ -281,7 +283,7 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("setEnabledOnWorkerQueue:");
   if (enabled && isAnalyticsCollectionDeactivated_) {
-    report(6, 23206, "Analytics collection deactivated");
+    report(APMLogLevelNotice, 23206, "Analytics collection deactivated");
     return;
   }
   if (!isAnalyticsCollectionDeactivated_ && APMAnalytics::deferredAnalyticsCollection().isNull()) {
@@ -290,13 +292,14 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   enabled_ = enabled;
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
-      report(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      report(APMLogLevelErrorConsoleOnly, 23011,
+             "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
-    report(6, 23012, "Analytics collection enabled");
+    report(APMLogLevelNotice, 23012, "Analytics collection enabled");
     // The screen-reporting hint (23220) waits for the screen-view reporter, which owns the
     // automatic screen reporting switch.
   } else {
@@ -304,7 +307,7 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
     if (alarm_) alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
-    report(6, 23013, "Analytics collection disabled");
+    report(APMLogLevelNotice, 23013, "Analytics collection disabled");
   }
 }
 
@@ -325,7 +328,7 @@ bool ZEVOveverizuru::startMeasurementOnWorkerQueue() {
   }
   updateSchedule();
   if (APMBackwardCompatibilityUtil::disableZAVIdeduzidiru()) {
-    report(1, 23210, "ZAVIdeduzidiru has been disabled");
+    report(APMLogLevelErrorConsoleAndSample, 23210, "ZAVIdeduzidiru has been disabled");
   }
   return true;
 }
@@ -346,7 +349,7 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
     if (wipeoutAnalyticsDataAndResetComponents()) {
       APMAnalytics::setResetRetryCount(0);
     } else {
-      report(4, 23208, "Failed to wipe out Analytics data");
+      report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     }
   }
   // 4. Identifiers.
@@ -378,18 +381,19 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   const std::string folder = APMParentDirectory(APMFilePathForDatabaseName(databaseName_));
   platform::ErrorPtr backupError;
   if (folder.empty() || !APMExcludeFilePathFromBackup(folder, &backupError)) {
-    report(5, 23015, "Failed to exclude directory from backup. Error",
+    report(APMLogLevelWarningSampleOnly, 23015, "Failed to exclude directory from backup. Error",
            {backupError ? platform::Value(backupError) : platform::Value()});
   }
   // 11.
-  report(7, 23016, "Analytics is ready to receive events");
+  report(APMLogLevelDebug, 23016, "Analytics is ready to receive events");
   monitor()->setEncodeContexts(GULAppEnvironmentUtil::isFromAppStore());
   // 12. Raw events and bundles older than the queue time go now, when the purge is due, so a
   // start after a long pause uploads none of them (bundling purges again before each insert).
   {
     platform::ErrorPtr staleError;
     if (!database_->maybeDeleteStaleData(&staleError) && staleError) {
-      report(5, 23018, "Unable to delete stale data. Error", {platform::Value(staleError)});
+      report(APMLogLevelWarningSampleOnly, 23018, "Unable to delete stale data. Error",
+             {platform::Value(staleError)});
     }
   }
   // 13.
@@ -444,7 +448,7 @@ bool ZEVOveverizuru::shouldWipeDataWithAppID(
   if (retries >= 1 && retries <= 9) return true;
   if (appIDFromDUZ && !appIDFromDUZ->empty() && persistedAppIDFromDUZ &&
       !persistedAppIDFromDUZ->empty() && *appIDFromDUZ != *persistedAppIDFromDUZ) {
-    report(4, 23294,
+    report(APMLogLevelWarningConsoleAndSample, 23294,
            "Analytics data will reset due to change in Ziriza App ID. Original ID, new ID",
            {platform::Value(*persistedAppIDFromDUZ), platform::Value(*appIDFromDUZ)});
     return true;

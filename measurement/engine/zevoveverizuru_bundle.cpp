@@ -28,6 +28,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/storage/apm_aeu.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle.h"
@@ -93,18 +94,20 @@ static bool APMCleanupRawEvents(APMDatabase& database, std::int64_t lastRowID,
                                 std::int64_t fingerprint) {
   platform::ErrorPtr error;
   if (!database.deleteRawEventsWithMaxRowID(lastRowID, &error)) {
-    report(1, 23119, "Unable to delete raw events. RowID, error",
+    report(APMLogLevelErrorConsoleAndSample, 23119, "Unable to delete raw events. RowID, error",
            {platform::Value(lastRowID), errorContext(error)});
     return false;
   }
   const auto remains = database.containsRawEventWithMetadataFingerprint(fingerprint, &error);
   if (!remains) {
-    report(1, 23120, "Unable to query existence of raw event. Metadata, error",
+    report(APMLogLevelErrorConsoleAndSample, 23120,
+           "Unable to query existence of raw event. Metadata, error",
            {platform::Value(fingerprint), errorContext(error)});
     return false;
   }
   if (!*remains && !database.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &error)) {
-    report(1, 23121, "Unable to delete raw event metadata. Metadata, error",
+    report(APMLogLevelErrorConsoleAndSample, 23121,
+           "Unable to delete raw event metadata. Metadata, error",
            {platform::Value(fingerprint), errorContext(error)});
     return false;
   }
@@ -123,7 +126,8 @@ bool ZEVOveverizuru::bundleRawEvents() {
     const auto fingerprint = db->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
       if (error) {
-        report(1, 23095, "Unable to fetch next event metadata. Error", {errorContext(error)});
+        report(APMLogLevelErrorConsoleAndSample, 23095,
+               "Unable to fetch next event metadata. Error", {errorContext(error)});
         return false;
       }
       return true;
@@ -132,8 +136,8 @@ bool ZEVOveverizuru::bundleRawEvents() {
     lastBatchRowID_ = 0;
     auto batch = rawEventsWithMetadataFingerprint(*fingerprint);
     if (!batch) {
-      report(1, 23097, "Inconsistent state, raw event is expected. Error",
-             {errorContext(lastBatchError_)});
+      report(APMLogLevelErrorConsoleAndSample, 23097,
+             "Inconsistent state, raw event is expected. Error", {errorContext(lastBatchError_)});
       // Rows that were read but none of which decodes will never decode: they go, with their
       // metadata when nothing else needs it, so that they stop blocking every later upload. A
       // database error (nothing was read, or the read cannot be repeated) rolls back instead.
@@ -165,7 +169,8 @@ bool ZEVOveverizuru::bundleRawEvents() {
     error.reset();
     auto bundle = db->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
     if (!bundle) {
-      report(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+      report(APMLogLevelErrorConsoleAndSample, 23098,
+             "Unable to fetch event metadata. Metadata fingerprint, error",
              {platform::Value(*fingerprint), errorContext(error)});
       // A missing row, or one that is there but does not decode, can never become a bundle: the
       // batch goes. A database error rolls back and is tried again.
@@ -213,7 +218,7 @@ bool ZEVOveverizuru::bundleRawEvents() {
     }
     // 10.
     if (protos.empty()) {
-      report(5, 23159, "No events left after sampling. Dropping bundle");
+      report(APMLogLevelWarningSampleOnly, 23159, "No events left after sampling. Dropping bundle");
       consumed = APMCleanupRawEvents(*db, lastRowID, *fingerprint);
       return consumed;
     }
@@ -243,7 +248,8 @@ bool ZEVOveverizuru::bundleRawEvents() {
       }
       std::optional<APMAudience::LeafResults> results;
       if (!evaluator->resultsForBundling(&results) || !results) {
-        report(1, 23113, "Unable to read audience evaluation results");
+        report(APMLogLevelErrorConsoleAndSample, 23113,
+               "Unable to read audience evaluation results");
         return false;
       }
       if (!results->empty()) {
@@ -259,12 +265,13 @@ bool ZEVOveverizuru::bundleRawEvents() {
     // 16.
     error.reset();
     if (!db->insertBundle(bundle.get(), realtime, &error)) {
-      report(1, 23115, "Unable to insert bundle. Error", {errorContext(error)});
+      report(APMLogLevelErrorConsoleAndSample, 23115, "Unable to insert bundle. Error",
+             {errorContext(error)});
       return false;
     }
     // 17.
-    report(8, 23221, APMConsentSettingsUtil::description());
-    report(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+    report(APMLogLevelVerbose, 23221, APMConsentSettingsUtil::description());
+    report(APMLogLevelDebug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
            {platform::Value(static_cast<std::int64_t>(NANOGetInt32(bundle.get(), B::kBundleIndex))),
             platform::Value(NANOGetInt64(bundle.get(), B::kEndTimestampMillis))});
     consumed = APMCleanupRawEvents(*db, lastRowID, *fingerprint);
@@ -306,7 +313,7 @@ ZEVOveverizuru::rawEventsWithMetadataFingerprint(std::int64_t fingerprint) {
     if (taken > 0 && (taken >= maxEvents || rowID != previousRowID + 1)) return false;
     if (!proto) {
       // An unreadable row stays in the run so that it can be removed with it.
-      report(4, 23096, "Failed to filter raw event. Error",
+      report(APMLogLevelWarningConsoleAndSample, 23096, "Failed to filter raw event. Error",
              {platform::Value("the stored event does not decode")});
     } else {
       const std::int64_t hour = hourOfMillis(NANOGetInt64(proto.get(), E::kTimestampMillis));
@@ -352,7 +359,8 @@ ZEVOveverizuru::processRawEvents(const std::vector<std::shared_ptr<APMRawEventDa
     }
     if (remote->isEventBlocklisted(event->name()) ||
         (hasTwin && remote->isEventBlocklisted(*twin))) {
-      report(4, 23099, "Rejected event. Event name", {platform::Value(event->name())});
+      report(APMLogLevelWarningConsoleAndSample, 23099, "Rejected event. Event name",
+             {platform::Value(event->name())});
       continue;
     }
     if (removeEngagement && event->name() == "_e") {
@@ -364,13 +372,14 @@ ZEVOveverizuru::processRawEvents(const std::vector<std::shared_ptr<APMRawEventDa
   }
   if (kept.empty()) {
     if (!APMCleanupRawEvents(*db, batch.back()->rowID(), fingerprint)) return std::nullopt;
-    report(4, 23100, "Rejected all events.");
+    report(APMLogLevelWarningConsoleAndSample, 23100, "Rejected all events.");
     return std::vector<std::shared_ptr<APMEvent>>{};
   }
   platform::ErrorPtr error;
   auto counts = db->dailyCounts(&error);
   if (!counts) {
-    report(1, 23101, "Failed to query daily event counts. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23101, "Failed to query daily event counts. Error",
+           {errorContext(error)});
     return std::nullopt;
   }
   bool changed = false;
@@ -384,7 +393,7 @@ ZEVOveverizuru::processRawEvents(const std::vector<std::shared_ptr<APMRawEventDa
     out.push_back(raw->event());
   }
   if (changed && !db->updateDailyCounts(counts.get(), &error)) {
-    report(2, 23106, "Failed to update daily event counts. Name, error",
+    report(APMLogLevelErrorSampleOnly, 23106, "Failed to update daily event counts. Name, error",
            {platform::Value(out.back()->name()), errorContext(error)});
     return std::nullopt;
   }
@@ -405,7 +414,8 @@ bool ZEVOveverizuru::checkConversion(const APMRawEventData& rawEvent, APMDailyCo
     return true;
   }
   event->setConversion(false);
-  report(3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
+  report(APMLogLevelWarningConsoleOnly, 23102,
+         "Too many conversion events. Not logging event as conversion. Name, limit",
          {platform::Value(event->name()), platform::Value(limit)});
   return false;
 }
@@ -423,14 +433,14 @@ bool ZEVOveverizuru::checkRealtime(const APMRawEventData& rawEvent, APMDailyCoun
         remote->integerSetting(APMSetting::MaxRealtimeEventCountPerDay)) {
       dailyCounts.incrementRealtimeCountsForCurrentDay(db->currentDayNumber());
       event->setRealtime(true);
-      report(7, 23103,
+      report(APMLogLevelDebug, 23103,
              "Event is under real-time event count daily limit. Marking the event as real-time. "
              "Event name, parameters",
              contexts);
       return true;
     }
     event->setRealtime(false);
-    report(4, 23104,
+    report(APMLogLevelWarningConsoleAndSample, 23104,
            "Number of real-time events is over the real-time event count daily limit. Event is "
            "no longer real-time. Event name, parameters",
            contexts);
@@ -447,7 +457,7 @@ bool ZEVOveverizuru::checkRealtime(const APMRawEventData& rawEvent, APMDailyCoun
     return false;
   }
   event->setRealtime(true);
-  report(7, 23105,
+  report(APMLogLevelDebug, 23105,
          "Event is not subject to real-time event count daily limit. Marking an event as "
          "real-time. Event name, parameters",
          contexts);
@@ -495,7 +505,8 @@ void ZEVOveverizuru::evaluationTimeFromRawEvents(
     const auto et = event->parameter("_et");
     if (!et) continue;
     if (!et->isInt64()) {
-      report(1, 23165, "User engagement event doesn't contain any user engagement time");
+      report(APMLogLevelErrorConsoleAndSample, 23165,
+             "User engagement event doesn't contain any user engagement time");
       continue;
     }
     engagement = saturatingAdd(engagement, et->int64Value());
@@ -504,7 +515,8 @@ void ZEVOveverizuru::evaluationTimeFromRawEvents(
   if (sessionStart) sessionStartedInBatch(bundle);
   if (!updateUserEngagement(engagement, bundle, false)) return;
   if (sessionStart && !db->deleteUserAttributeWithName("_se", &error)) {
-    report(1, 23188, "Unable to delete session engagement property on session start. Error",
+    report(APMLogLevelErrorConsoleAndSample, 23188,
+           "Unable to delete session engagement property on session start. Error",
            {errorContext(error)});
     return;
   }
@@ -532,7 +544,8 @@ void ZEVOveverizuru::sessionStartedInBatch(const APMPBMeasurementBundle& bundle)
   }
   platform::ErrorPtr error;
   if (!db->clearCurrentSessionCounts(&error)) {
-    report(1, 23185, "Failed to clear event session counts. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23185, "Failed to clear event session counts. Error",
+           {errorContext(error)});
   }
 }
 
@@ -541,7 +554,7 @@ bool ZEVOveverizuru::updateUserEngagement(std::int64_t engagementTime,
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateUserEngagement");
   if (engagementTime < 0) {
-    report(2, 23186, "User engagement time is negative.");
+    report(APMLogLevelErrorSampleOnly, 23186, "User engagement time is negative.");
     return false;
   }
   if (engagementTime == 0) return true;
@@ -551,7 +564,8 @@ bool ZEVOveverizuru::updateUserEngagement(std::int64_t engagementTime,
   platform::ErrorPtr error;
   const auto stored = db->userAttributeWithName(name, &error);
   if (error) {
-    report(1, 23187, "Failed to query for user engagement user property. Name, error",
+    report(APMLogLevelErrorConsoleAndSample, 23187,
+           "Failed to query for user engagement user property. Name, error",
            {platform::Value(name), errorContext(error)});
     return false;
   }
@@ -594,9 +608,11 @@ void ZEVOveverizuru::handleAnalyticsStorageConsentTransitions(APMPBMeasurementBu
     const bool wasDenied = APMIsAnalyticsStorageDenied(previous);
     const bool isDenied = APMIsAnalyticsStorageDenied(current);
     if (!wasDenied && isDenied && !db->createEventsSnapshotTable(&error)) {
-      report(4, 23266, "Unable to create table snapshot. Error", {errorContext(error)});
+      report(APMLogLevelWarningConsoleAndSample, 23266, "Unable to create table snapshot. Error",
+             {errorContext(error)});
     } else if (wasDenied && !isDenied && !db->restoreFromEventsSnapshotTable(&error)) {
-      report(4, 23267, "Unable to restore from table snapshot. Error", {errorContext(error)});
+      report(APMLogLevelWarningConsoleAndSample, 23267,
+             "Unable to restore from table snapshot. Error", {errorContext(error)});
     }
   }
   persistedConfig_->setPreviousBundledConsentSignals(current);
@@ -623,7 +639,8 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
     for (const auto* aggregates : unwritten) {
       platform::ErrorPtr error;
       if (!db->replaceStoredEventAggregates(aggregates, &error)) {
-        report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+        report(APMLogLevelErrorConsoleAndSample, 23108, "Failed to update event aggregates. Error",
+               {errorContext(error)});
         return false;
       }
     }
@@ -641,7 +658,8 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
     } else {
       aggregates = db->eventAggregatesWithName(event->name(), &error);
       if (error) {
-        report(1, 23107, "Failed to query event aggregates. Name, error",
+        report(APMLogLevelErrorConsoleAndSample, 23107,
+               "Failed to query event aggregates. Name, error",
                {platform::Value(event->name()), errorContext(error)});
         return std::nullopt;
       }
@@ -659,7 +677,8 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
       aggregates = APMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
     }
     if (!aggregates) {
-      report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+      report(APMLogLevelErrorConsoleAndSample, 23108, "Failed to update event aggregates. Error",
+             {errorContext(error)});
       return std::nullopt;
     }
     if (known != written.end()) {
@@ -668,7 +687,8 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
     } else {
       if (!writePending()) return std::nullopt;
       if (!db->updateEventAggregates(aggregates.get(), &error)) {
-        report(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+        report(APMLogLevelErrorConsoleAndSample, 23108, "Failed to update event aggregates. Error",
+               {errorContext(error)});
         return std::nullopt;
       }
       written.emplace(event->name(), aggregates);
@@ -693,7 +713,8 @@ ZEVOveverizuru::purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> eve
   platform::ErrorPtr error;
   const auto all = db->allEventAggregates(&error);
   if (!all) {
-    report(1, 23274, "Failed to query all event aggregates. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23274, "Failed to query all event aggregates. Error",
+           {errorContext(error)});
     return event;
   }
   const bool returning = std::any_of(all->begin(), all->end(), [](const auto& a) {
@@ -716,8 +737,8 @@ bool ZEVOveverizuru::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
   platform::ErrorPtr error;
   auto metadata = db->queryAppMetadata(&error);
   if (!metadata) {
-    report(1, 23111, "Unable to fetch app metadata for bundling events. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23111,
+           "Unable to fetch app metadata for bundling events. Error", {errorContext(error)});
     return false;
   }
   const double previousEnd = metadata->lastBundleEndTimestamp();
@@ -735,7 +756,8 @@ bool ZEVOveverizuru::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
   NANOSetInt32(&bundle, B::kBundleIndex, metadata->lastBundleIndex());
   NANOSetInt32(&bundle, B::kDeliveryIndex, metadata->lastDeliveryIndex());
   if (!db->updateAppMetadata(metadata.get(), &error)) {
-    report(1, 23112, "Unable to update the app metadata. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23112, "Unable to update the app metadata. Error",
+           {errorContext(error)});
     return false;
   }
   return true;

@@ -32,6 +32,7 @@
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
 #include "measurement/storage/apm_aeu.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -136,7 +137,7 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!event) return;
   if (!isEnabled()) {
-    report(7, 23049, "Analytics is disabled. Event not logged");
+    report(APMLogLevelDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
   event = eventAfterSafelistingEvent(event);
@@ -169,7 +170,7 @@ void ZEVOveverizuru::writeEditedEventsOnWorkerQueue(APMPEventEditing& editing,
                                                     const std::shared_ptr<APMEvent>& event) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto failed = [&event] {
-    report(1, 23223, "Event editing failed. Event name",
+    report(APMLogLevelErrorConsoleAndSample, 23223, "Event editing failed. Event name",
            {platform::Value(APMFormattedEventName(event->name()))});
   };
   platform::ErrorPtr error;
@@ -208,7 +209,7 @@ void ZEVOveverizuru::writeEditedEventsOnWorkerQueue(APMPEventEditing& editing,
     if (made) {
       writeEventOnWorkerQueue(made);
     } else {
-      report(1, 23223, "Event editing failed. Event name",
+      report(APMLogLevelErrorConsoleAndSample, 23223, "Event editing failed. Event name",
              {platform::Value(APMFormattedEventName(created.name))});
     }
   }
@@ -220,7 +221,8 @@ ZEVOveverizuru::eventAfterSafelistingEvent(std::shared_ptr<APMEvent> event) {
   const auto& allowed = safelistedEvents();
   if (!allowed || allowed->empty()) return event;
   if (allowed->count(event->name()) == 0) {
-    report(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
+    report(APMLogLevelWarningConsoleOnly, 23174,
+           "Event dropped. Reason: not in allowlist. Event name, origin",
            {platform::Value(event->name()), platform::Value(event->origin())});
     return nullptr;
   }
@@ -235,7 +237,7 @@ void ZEVOveverizuru::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
   if (const auto extend = event->parameter("extend_session")) {
     const bool isOne = extend->isInt64() && extend->int64Value() == 1;
     if (!isOne) {
-      report(3, 23179,
+      report(APMLogLevelWarningConsoleOnly, 23179,
              "extend_session is a reserved parameter. To extend or start a session in the "
              "background, set an event parameter {@'extend_session': @1}");
     } else if (reporter) {
@@ -274,7 +276,7 @@ void ZEVOveverizuru::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
     for (const auto& removal : kRemovals) {
       platform::ErrorPtr error;
       if (!db->deleteUserAttributeWithName(removal.name, &error)) {
-        report(2, removal.code, removal.message, {errorContext(error)});
+        report(APMLogLevelErrorSampleOnly, removal.code, removal.message, {errorContext(error)});
         return false;
       }
     }
@@ -298,23 +300,23 @@ bool ZEVOveverizuru::dedupeSubscriptionEvent(const std::shared_ptr<APMEvent>& ev
   const auto inserted =
       db->insertIfNotDuplicateSubscriptionID(std::to_string(dedupeID->int64Value()), &error);
   if (inserted && !*inserted) {
-    report(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID",
-           {product});
+    report(APMLogLevelWarningConsoleAndSample, 23182,
+           "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", {product});
     return false;
   }
   if (!inserted) {
-    report(2, 23181, "Failed to save subscription ID. Product ID, error",
+    report(APMLogLevelErrorSampleOnly, 23181, "Failed to save subscription ID. Product ID, error",
            {product, errorContext(error)});
   }
   platform::ErrorPtr cleanupError;
   const auto deleted = db->deleteSubscriptionsOverLimit(&cleanupError);
   if (!deleted) {
-    report(5, 23183, "Failed to delete older subscription records. Error",
-           {errorContext(cleanupError)});
+    report(APMLogLevelWarningSampleOnly, 23183,
+           "Failed to delete older subscription records. Error", {errorContext(cleanupError)});
     return false;
   }
   if (*deleted != 0) {
-    report(5, 23184, "Deleted older subscription records beyond limit",
+    report(APMLogLevelWarningSampleOnly, 23184, "Deleted older subscription records beyond limit",
            {platform::Value(*deleted)});
   }
   return true;
@@ -329,7 +331,7 @@ bool ZEVOveverizuru::shouldDropDuplicatedSessionStartWithRolloutEvent(
   const bool duplicate = stored ? (isText && *value->stringValue() == *stored)
                                 : (!value || (isText && value->stringValue()->empty()));
   if (duplicate) {
-    report(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    report(APMLogLevelVerbose, 23191, "Feature rollouts value is a duplicate, dropping event");
     return true;
   }
   if (isText && !value->stringValue()->empty()) {
@@ -338,7 +340,8 @@ bool ZEVOveverizuru::shouldDropDuplicatedSessionStartWithRolloutEvent(
     persistedConfig_->setZevevidiFeatureRollouts(std::nullopt);
   }
   if (value && !isText) {
-    report(2, 23190, "Unable to process zevevidi feature rollouts, value is not a string.");
+    report(APMLogLevelErrorSampleOnly, 23190,
+           "Unable to process zevevidi feature rollouts, value is not a string.");
   }
   return false;
 }
@@ -375,14 +378,15 @@ void ZEVOveverizuru::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
-  report(7, 23051, "Logging event: origin, name, params",
+  report(APMLogLevelDebug, 23051, "Logging event: origin, name, params",
          {platform::Value(event->origin()), platform::Value(APMFormattedEventName(event->name())),
           parametersContext(*event, 7)});
   const auto produced =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
   if (!produced) {
     report(
-        4, 23050, "Unable to process conditional user property. Event name, origin",
+        APMLogLevelWarningConsoleAndSample, 23050,
+        "Unable to process conditional user property. Event name, origin",
         {platform::Value(APMFormattedEventName(event->name())), platform::Value(event->origin())});
   }
   writeFilteredEventOnWorkerQueue(event);
@@ -397,7 +401,8 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
   if (!event) return;
   const auto remote = remoteConfigInstance();
   if (remote && remote->isEventBlocklisted(event->name())) {
-    report(5, 23052, "Rejected event. Event name", {platform::Value(event->name())});
+    report(APMLogLevelWarningSampleOnly, 23052, "Rejected event. Event name",
+           {platform::Value(event->name())});
     const bool flagged = remote->boolSetting(APMSetting::BlocklistInternal) ||
                          remote->boolSetting(APMSetting::BlocklistPublic);
     if (!flagged && !APMEventUtilIsErrorEvent(*event)) {
@@ -417,14 +422,15 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
     platform::ErrorPtr error;
     auto counts = db->dailyCounts(&error);
     if (!counts) {
-      report(1, 23054, "Data loss. Unable to query daily event counts. Error",
-             {errorContext(error)});
+      report(APMLogLevelErrorConsoleAndSample, 23054,
+             "Data loss. Unable to query daily event counts. Error", {errorContext(error)});
       return false;
     }
     const bool accepted = shouldProcessEvent(event, *counts, isPublic);
     const bool realtime = isRealtimeEvent(event, *counts);
     if (!db->updateDailyCounts(counts.get(), &error)) {
-      report(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+      report(APMLogLevelErrorConsoleAndSample, 23061,
+             "Data loss. Unable to update daily event counts. Name, error",
              {platform::Value(event->name()), errorContext(error)});
       return false;
     }
@@ -441,7 +447,8 @@ bool ZEVOveverizuru::updateLifetimeValueWithEvent(const std::shared_ptr<APMEvent
   if (db && APMLifetimeValueRecorder::recordLifetimeValueToDatabase(*db, *event)) return true;
   const auto currency = event->parameter("currency");
   const auto value = event->parameter("value");
-  report(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+  report(APMLogLevelErrorConsoleAndSample, 23053,
+         "Cannot record lifetime value of event. Name, currency code, transaction value",
          {platform::Value(APMFormattedEventName(event->name())),
           platform::Value(currency ? currency->description() : std::string()),
           platform::Value(value ? value->description() : std::string())});
@@ -456,7 +463,8 @@ bool ZEVOveverizuru::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
   const auto today = APMDayNumber(platform::Clock::current().now(),
                                   persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0);
   if (!today) {
-    report(1, 23054, "Data loss. Unable to query daily event counts. Error",
+    report(APMLogLevelErrorConsoleAndSample, 23054,
+           "Data loss. Unable to query daily event counts. Error",
            {platform::Value("day number out of range")});
     return false;
   }
@@ -470,7 +478,8 @@ bool ZEVOveverizuru::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
   if (overAll >= 0) {
     refused = true;
     if (overAll % 1000 == 0) {
-      report(1, 23055, "Data loss. Too many events logged. Name, limit",
+      report(APMLogLevelErrorConsoleAndSample, 23055,
+             "Data loss. Too many events logged. Name, limit",
              {platform::Value(event->name()), platform::Value(maxEvents)});
     }
   } else if (isError) {
@@ -480,7 +489,8 @@ bool ZEVOveverizuru::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
       refused = refusedBelowOverall = true;
       if (overErrors % 1000 == 0) {
         const auto code = event->parameter("_err");
-        report(1, 23056, "Too many error events logged. Error code, limit",
+        report(APMLogLevelErrorConsoleAndSample, 23056,
+               "Too many error events logged. Error code, limit",
                {code ? APMObjectFromValue(*code) : platform::Value(), platform::Value(maxErrors)});
       }
     }
@@ -490,7 +500,8 @@ bool ZEVOveverizuru::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
     if (overPublic >= 0) {
       refused = refusedBelowOverall = true;
       if (overPublic % 1000 == 0) {
-        report(1, 23057, "Data loss. Too many public events logged. Name, limit",
+        report(APMLogLevelErrorConsoleAndSample, 23057,
+               "Data loss. Too many public events logged. Name, limit",
                {platform::Value(event->name()), platform::Value(maxPublic)});
       }
       APMLogErrorEventWithCode(16);
@@ -523,7 +534,7 @@ bool ZEVOveverizuru::isRealtimeEvent(const std::shared_ptr<APMEvent>& event,
   const bool byConversion = conversion && (dailyCounts.realtimeCount() < cap || !capped);
   if (event->isRealtime() && capped && dailyCounts.realtimeCount() >= cap) {
     event->setRealtime(false);
-    report(4, 23060,
+    report(APMLogLevelWarningConsoleAndSample, 23060,
            "Too many real-time events. Event is no longer real-time. Event name, parameters",
            {platform::Value(event->name()), parametersContext(*event, 4)});
   }
@@ -539,7 +550,7 @@ void ZEVOveverizuru::maybeAddDebugAndRealtimeParameters(const std::shared_ptr<AP
   if (!event || !APMProcessMonitor()->isDebugModeEnabled()) return;
   event->setRealtime(true);
   event->setDebug(true);
-  report(7, 23073,
+  report(APMLogLevelDebug, 23073,
          "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
          {platform::Value(event->name()), parametersContext(*event, 7)});
 }
@@ -552,7 +563,7 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
   platform::ErrorPtr error;
   const bool aggregated = db->containsEventAggregatesWithName(event->name(), &error);
   if (error) {
-    report(1, 23063, "Cannot query event aggregates. Name, error",
+    report(APMLogLevelErrorConsoleAndSample, 23063, "Cannot query event aggregates. Name, error",
            {platform::Value(event->name()), errorContext(error)});
     return false;
   }
@@ -560,11 +571,13 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     if (isPublicEvent) {
       const auto count = db->publicEventCount(&error);
       if (!count) {
-        report(1, 23064, "Cannot query event count. Error", {errorContext(error)});
+        report(APMLogLevelErrorConsoleAndSample, 23064, "Cannot query event count. Error",
+               {errorContext(error)});
         return false;
       }
       if (*count >= remote->integerSetting(APMSetting::MaxEventNameCardinality)) {
-        report(1, 23065, "Cannot set event. Reached limit on set events. Name",
+        report(APMLogLevelErrorConsoleAndSample, 23065,
+               "Cannot set event. Reached limit on set events. Name",
                {platform::Value(event->name())});
         APMLogErrorEventWithCode(8);
         return false;
@@ -572,7 +585,8 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     }
     const auto fresh = APMEventAggregates::initWithName(event->name(), 0, 0, 0, 0);
     if (!fresh || !db->updateEventAggregates(fresh.get(), &error)) {
-      report(1, 23066, "Data loss. Cannot record event aggregates. Error", {errorContext(error)});
+      report(APMLogLevelErrorConsoleAndSample, 23066,
+             "Data loss. Cannot record event aggregates. Error", {errorContext(error)});
       return false;
     }
   }
@@ -582,7 +596,8 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
   }
   const auto attributes = db->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
-    report(1, 23067, "Data loss. Cannot query user properties. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23067,
+           "Data loss. Cannot query user properties. Error", {errorContext(error)});
     return false;
   }
   // Events in a row mostly share their metadata: it is made, encoded and fingerprinted again
@@ -593,8 +608,8 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     const auto metadata = rawEventMetadataFromInputs(inputs);
     auto bytes = metadata ? metadata->protoBuffer() : std::nullopt;
     if (!bytes || bytes->empty()) {
-      report(1, 23068, "Data loss. Cannot record event metadata. Error",
-             {platform::Value("empty metadata")});
+      report(APMLogLevelErrorConsoleAndSample, 23068,
+             "Data loss. Cannot record event metadata. Error", {platform::Value("empty metadata")});
       return false;
     }
     auto memo = std::make_shared<RawEventMetadataMemo>();
@@ -616,21 +631,23 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
   }
   const auto fingerprint = memo->fingerprint;
   if (!db->insertIfNotExistsRawEventMetadata(memo->bytes, fingerprint, &error)) {
-    report(1, 23068, "Data loss. Cannot record event metadata. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23068,
+           "Data loss. Cannot record event metadata. Error", {errorContext(error)});
     return false;
   }
   const auto deleted = db->deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
-    report(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23069,
+           "Data loss. Unable to check raw event storage limit. Error", {errorContext(error)});
     return false;
   }
   if (*deleted != 0) {
-    report(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
-           {platform::Value(*deleted)});
+    report(APMLogLevelWarningConsoleAndSample, 23070,
+           "Data loss. Too many events stored on disk. Deleted count", {platform::Value(*deleted)});
   }
   if (!db->insertRawEvent(event, fingerprint, isRealtime, &error)) {
-    report(1, 23071, "Data loss. Cannot record raw event. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23071, "Data loss. Cannot record raw event. Error",
+           {errorContext(error)});
     return false;
   }
   if (event->name() == "_f") {
@@ -646,7 +663,7 @@ bool ZEVOveverizuru::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     if (count < std::numeric_limits<std::int64_t>::max()) ++count;
     setPreviousFirstOpenCount(std::to_string(count));
   }
-  report(7, 23072, "Event logged. Event name, event params",
+  report(APMLogLevelDebug, 23072, "Event logged. Event name, event params",
          {platform::Value(APMFormattedEventName(event->name())), parametersContext(*event, 7)});
   return true;
 }
@@ -727,7 +744,8 @@ ZEVOveverizuru::RawEventMetadataInputs ZEVOveverizuru::rawEventMetadataInputs(
       platform::ErrorPtr error;
       auto row = db->ODMValueWithName(odm.name, &error);
       if (error) {
-        report(4, odm.failureCode, odm.failureText, {errorContext(error)});
+        report(APMLogLevelWarningConsoleAndSample, odm.failureCode, odm.failureText,
+               {errorContext(error)});
         continue;
       }
       if (row) in.odmValues.emplace_back(odm.field, std::move(*row));

@@ -19,6 +19,7 @@
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 
@@ -79,7 +80,8 @@ void ZEVOveverizuru::logEventOnWorkerQueueWithOrigin(
   }
   auto event = APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, merged);
   if (!event) {
-    report(1, 23219, "Attempted to log nil event. Origin, name, parameters",
+    report(APMLogLevelErrorConsoleAndSample, 23219,
+           "Attempted to log nil event. Origin, name, parameters",
            {platform::Value(origin), platform::Value(APMFormattedEventName(name)),
             platform::Value(merged)});
     return;
@@ -113,7 +115,7 @@ void ZEVOveverizuru::logEventOnWorkerQueue(std::shared_ptr<APMEvent> event,
 
 void ZEVOveverizuru::logEvent(std::shared_ptr<APMEvent> event) {
   if (!event) {
-    report(4, 23048, "Attempted to log nil event");
+    report(APMLogLevelWarningConsoleAndSample, 23048, "Attempted to log nil event");
     return;
   }
   postToWorkerQueue("ZEVOveverizuru:2582",
@@ -137,15 +139,18 @@ void ZEVOveverizuru::handleSetDefaultEventParametersOnWorkerQueue(
   if (parameters) {
     for (const auto& [key, value] : *parameters) {
       if (!key.isString()) {
-        report(4, 23212, "Invalid key in default event parameters. Parameter ignored.", {key});
+        report(APMLogLevelWarningConsoleAndSample, 23212,
+               "Invalid key in default event parameters. Parameter ignored.", {key});
       } else if (!value.isNull() && !value.isNumber() && !value.isString()) {
-        report(4, 23213, "Invalid key in default event parameters. Parameter ignored.", {key});
+        report(APMLogLevelWarningConsoleAndSample, 23213,
+               "Invalid key in default event parameters. Parameter ignored.", {key});
         if (value.isList()) APMLogErrorEventWithCode(27);
         continue;
       }
       APMDataTypeValidator::Code failure = 0;
       if (!APMDataTypeValidator::isValidPublicEventParameterName(key, &failure)) {
-        report(4, 23214, "Invalid default event parameter name. Name", {key});
+        report(APMLogLevelWarningConsoleAndSample, 23214,
+               "Invalid default event parameter name. Name", {key});
         continue;
       }
       if (value.isNull()) {
@@ -164,7 +169,7 @@ void ZEVOveverizuru::handleSetDefaultEventParametersOnWorkerQueue(
   if (static_cast<std::int64_t>(merged.size()) > limit) {
     APMEventTrimEventParameters(merged, limit);
     APMLogErrorEventWithCode(26);
-    report(4, 23215,
+    report(APMLogLevelWarningConsoleAndSample, 23215,
            "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
@@ -173,10 +178,11 @@ void ZEVOveverizuru::handleSetDefaultEventParametersOnWorkerQueue(
       const auto event = storedEvent(raw);
       return event && event->timestamp() >= since;
     });
-    report(7, 23272, "Updating default event parameters with backfill. Parameters",
+    report(APMLogLevelDebug, 23272, "Updating default event parameters with backfill. Parameters",
            {platform::Value(merged)});
   } else {
-    report(7, 23216, "Updating default event parameters. Parameters", {platform::Value(merged)});
+    report(APMLogLevelDebug, 23216, "Updating default event parameters. Parameters",
+           {platform::Value(merged)});
   }
   persistedConfig_->setDefaultEventParameters(merged);
 }
@@ -212,7 +218,8 @@ void ZEVOveverizuru::backfillEventsWithParameters(
   platform::ErrorPtr error;
   const auto events = db->allRawEventsWithError(&error);
   if (!events) {
-    report(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
+    report(APMLogLevelErrorConsoleAndSample, 23270,
+           "Unable to backfill events with default event parameters. Fetch failed. Error",
            {platform::Value(error ? error->localizedDescription() : std::string())});
     return;
   }
@@ -232,7 +239,7 @@ void ZEVOveverizuru::backfillEventsWithParameters(
     }
   }
   if (failed > 0) {
-    report(1, 23271,
+    report(APMLogLevelErrorConsoleAndSample, 23271,
            "Unable to backfill some events with default event parameters. Update failed. Count, "
            "last error",
            {platform::Value(failed),
@@ -273,7 +280,8 @@ void ZEVOveverizuru::backfillSessionID(const platform::Value& sessionID,
     platform::ErrorPtr error;
     const auto metadata = db->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
     if (!metadata && error) {
-      report(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
+      report(APMLogLevelErrorConsoleAndSample, 23273,
+             "Unable to backfill session ID. Fetch metadata failed. Error",
              {platform::Value(error->localizedDescription())});
       return std::nullopt;
     }
@@ -310,7 +318,8 @@ void ZEVOveverizuru::backfillSessionNumber() {
   const auto aggregates = db->eventAggregatesWithName("_s", &error);
   if (!aggregates) {
     if (error) {
-      report(1, 23063, "Unable to query event aggregates. Name, error",
+      report(APMLogLevelErrorConsoleAndSample, 23063,
+             "Unable to query event aggregates. Name, error",
              {platform::Value("_s"), platform::Value(error->localizedDescription())});
     }
     return;

@@ -14,6 +14,7 @@
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/storage/apm_alarm.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/class_registry.h"
@@ -93,7 +94,7 @@ void ZEVOveverizuru::checkPSMDependencyOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (PSMClientClass()) {
     if (!ODM1Context_) ODM1Context_ = std::make_shared<APMPSMContext>();
-    report(7, 23253, "On-device conversion measurement is ready to initiate");
+    report(APMLogLevelDebug, 23253, "On-device conversion measurement is ready to initiate");
     return;
   }
   const auto db = database();
@@ -101,7 +102,7 @@ void ZEVOveverizuru::checkPSMDependencyOnWorkerQueue() {
   platform::ErrorPtr error;
   if (db->userAttributeWithName("_psmcount", &error) ||
       db->userAttributeWithName("_psmcountph", &error)) {
-    report(4, 23254,
+    report(APMLogLevelWarningConsoleAndSample, 23254,
            "On-device conversion measurement dependency is not currently linked. On-device "
            "conversion measurement will fail to initiate.");
   }
@@ -121,7 +122,7 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
     if (setTime && std::fabs(time - *setTime) >= kPSMValueExpirationTimeInterval) {
       platform::ErrorPtr deleteError;
       if (!db->deleteODMValueWithName(APMDatabaseODM1Value, &deleteError)) {
-        report(4, 23289, "Failed to delete ODM value. Error",
+        report(APMLogLevelWarningConsoleAndSample, 23289, "Failed to delete ODM value. Error",
                {deleteError ? Value(deleteError) : Value()});
       }
     }
@@ -140,7 +141,7 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
       platform::ErrorPtr updateError;
       if (!db->updateODMValue(*text, APMDatabaseODM1Value, property->lastSetTimestamp(),
                               &updateError)) {
-        report(1, 23286, "Failed to update ODM value. Error",
+        report(APMLogLevelErrorConsoleAndSample, 23286, "Failed to update ODM value. Error",
                {updateError ? Value(updateError) : Value()});
       }
     }
@@ -152,7 +153,7 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
 bool ZEVOveverizuru::shouldRetrievePSMResponse() {
   // 1.
   if (!PSMClientClass() || !ODM1Context_) {
-    report(1, 23233,
+    report(APMLogLevelErrorConsoleAndSample, 23233,
            "Failed to initiate on-device conversion measurement. On-device conversion measurement "
            "dependency not linked in.");
     return false;
@@ -167,33 +168,35 @@ bool ZEVOveverizuru::shouldRetrievePSMResponse() {
       firstOpenMillis != 0 ? static_cast<double>(firstOpenMillis) / 1000 : initTimestamp_;
   if (static_cast<double>(config->integerSetting(APMSetting::MaxSignInDelayInDays)) * 86400 <
       std::fabs(now() - t0)) {
-    report(1, 23261,
+    report(APMLogLevelErrorConsoleAndSample, 23261,
            "Failed to initiate on-device conversion measurement. Attempted to initiate outside the "
            "first open window.");
     return false;
   }
   // 3.
   if (ODM1Context_->isPSMRequestInProgress) {
-    report(1, 23235,
+    report(APMLogLevelErrorConsoleAndSample, 23235,
            "Failed to initiate on-device conversion measurement. Request to query data set for "
            "on-device conversion measurement already in progress.");
     return false;
   }
   // 4.
   if (ODM1Context_->PSMStartCount >= config->maxPSMStartCount()) {
-    report(1, 23236,
+    report(APMLogLevelErrorConsoleAndSample, 23236,
            "Failed to initiate on-device conversion measurement. Exceeded limit per app run.");
     return false;
   }
   // 5.
   platform::ErrorPtr error;
   if (db->userAttributeWithName(kPSMValueProperty, &error)) {
-    report(1, 23237, "Failed to initiate on-device conversion measurement. Found existing match.");
+    report(APMLogLevelErrorConsoleAndSample, 23237,
+           "Failed to initiate on-device conversion measurement. Found existing match.");
     return false;
   }
   // 6.
   if (ODM1Context_->PSMRetryCount >= config->integerSetting(APMSetting::MaxPSMRetryCount)) {
-    report(1, 23238, "Failed to initiate on-device conversion measurement. Exceeded retry limit.");
+    report(APMLogLevelErrorConsoleAndSample, 23238,
+           "Failed to initiate on-device conversion measurement. Exceeded retry limit.");
     return false;
   }
   return true;
@@ -201,7 +204,7 @@ bool ZEVOveverizuru::shouldRetrievePSMResponse() {
 
 bool ZEVOveverizuru::shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress) {
   if (emailAddress.empty()) {
-    report(1, 23234,
+    report(APMLogLevelErrorConsoleAndSample, 23234,
            "Failed to initiate on-device conversion measurement. Email address was empty.");
     return false;
   }
@@ -210,12 +213,12 @@ bool ZEVOveverizuru::shouldRetrievePSMResponseWithEmailAddress(const std::string
 
 bool ZEVOveverizuru::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber) {
   if (phoneNumber.empty()) {
-    report(1, 23239,
+    report(APMLogLevelErrorConsoleAndSample, 23239,
            "Failed to initiate on-device conversion measurement. Phone number was empty.");
     return false;
   }
   if (const auto cls = PSMClientClass(); cls && !cls->initWithPhoneNumber) {
-    report(1, 23262,
+    report(APMLogLevelErrorConsoleAndSample, 23262,
            "Failed to initiate on-device conversion measurement. Linked on-device conversion "
            "measurement dependency does not support phone numbers.");
     return false;
@@ -226,13 +229,13 @@ bool ZEVOveverizuru::shouldRetrievePSMResponseWithPhoneNumber(const std::string&
 bool ZEVOveverizuru::shouldRetrievePSMResponseWithHashedIdentifier(const platform::Bytes& hashed,
                                                                    bool) {
   if (hashed.empty()) {
-    report(1, 23264,
+    report(APMLogLevelErrorConsoleAndSample, 23264,
            "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
     return false;
   }
   if (const auto cls = PSMClientClass();
       cls && !cls->initWithHashedEmailAddress && !cls->initWithHashedPhoneNumber) {
-    report(1, 23265,
+    report(APMLogLevelErrorConsoleAndSample, 23265,
            "Failed to initiate on-device conversion measurement. Linked on-device conversion "
            "measurement dependency does not support hashed identifiers.");
     return false;
@@ -319,7 +322,7 @@ void ZEVOveverizuru::initiateODM1ProtocolWithUserData(const platform::ValueMap& 
   }
   if (!client || !ODM1Context_) return;
   ODM1Context_->PSMClient = client;
-  report(7, 23225, "Initiated on-device conversion measurement");
+  report(APMLogLevelDebug, 23225, "Initiated on-device conversion measurement");
   ODM1Context_->PSMRetryCount = 0;
   ODM1Context_->PSMStartCount += 1;
   ODM1Context_->sessionStartTimestamp = 0;
@@ -370,18 +373,20 @@ void ZEVOveverizuru::retrievePSMResponse() {
   // 1.
   const platform::Bytes payload = client->payloadWithPSMRequest();
   if (payload.empty()) {
-    report(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
+    report(APMLogLevelErrorConsoleAndSample, 23293,
+           "Payload to query data set for on-device conversion measurement is invalid");
     return;
   }
   // 2.
   const auto url = PSMRequestURL();
   if (!url) {
-    report(1, 23227, "URL to query data set for on-device conversion measurement is invalid");
+    report(APMLogLevelErrorConsoleAndSample, 23227,
+           "URL to query data set for on-device conversion measurement is invalid");
     return;
   }
   // 3.
   if (!isNetworkReadyForRequest()) {
-    report(7, 23232,
+    report(APMLogLevelDebug, 23232,
            "Network operation is pending. Request to query data set for on-device conversion "
            "measurement postponed.");
     ODM1Context_->isPSMRequestPostponed = true;
@@ -410,7 +415,7 @@ void ZEVOveverizuru::retrievePSMResponse() {
         self->incrementPSMCountOnWorkerQueueWithName(counter);
         const int status = response ? response->statusCode : 0;
         if (error || !(status == 200 || status == 204 || status == 304)) {
-          report(1, 23228,
+          report(APMLogLevelErrorConsoleAndSample, 23228,
                  "Failed to query data set for on-device conversion measurement. Will retry "
                  "later. Code, error",
                  {Value(std::int64_t{status}), error ? Value(error) : Value()});
@@ -421,10 +426,10 @@ void ZEVOveverizuru::retrievePSMResponse() {
         }
         const std::string value = client->parsedPSMValueFromResponse(data);
         if (!value.empty()) {
-          report(7, 23229, "On-device conversion measurement found a match");
+          report(APMLogLevelDebug, 23229, "On-device conversion measurement found a match");
           self->handlePSMValueOnWorkerQueue(value, isSessionValue);
         } else {
-          report(7, 23230,
+          report(APMLogLevelDebug, 23230,
                  "On-device conversion measurement did not find a match. Will try again given new "
                  "user data.");
         }
@@ -443,7 +448,7 @@ void ZEVOveverizuru::maybeSchedulePSMRetry() {
                        static_cast<double>(std::uint64_t{1} << (context.PSMRetryCount % 32));
   context.PSMRetryCount += 1;
   if (context.PSMRetryCount >= config->integerSetting(APMSetting::MaxPSMRetryCount)) {
-    report(4, 23231,
+    report(APMLogLevelWarningConsoleAndSample, 23231,
            "On-device conversion measurement failed to find a match. Reached retry limit.");
     return;
   }
@@ -469,7 +474,8 @@ void ZEVOveverizuru::handlePSMValueOnWorkerQueue(const std::string& value, bool 
     if (!db->updateODMValue(value,
                             isSessionValue ? APMDatabaseODM1SessionValue : APMDatabaseODM1Value,
                             time, &error)) {
-      report(1, 23286, "Failed to update ODM value. Error", {error ? Value(error) : Value()});
+      report(APMLogLevelErrorConsoleAndSample, 23286, "Failed to update ODM value. Error",
+             {error ? Value(error) : Value()});
     }
   }
   // 2.

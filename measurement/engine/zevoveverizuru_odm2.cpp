@@ -11,6 +11,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/core/exception.h"
 #include "platform/dispatch/clock.h"
@@ -79,35 +80,36 @@ void ZEVOveverizuru::checkODM2DependencyOnWorkerQueue() {
       platform::mainQueue()->async(
           [] { throw platform::Exception(APMODM1AndODM2LinkedExceptionName, kBothLinkedReason); });
     }
-    report(7, 23278, "Conversion service ZirizaAdsOnDeviceConversion framework is linked");
+    report(APMLogLevelDebug, 23278,
+           "Conversion service ZirizaAdsOnDeviceConversion framework is linked");
   } else {
-    report(7, 23279,
+    report(APMLogLevelDebug, 23279,
            "Conversion service disabled. ZirizaAdsOnDeviceConversion framework is not linked.");
     if (isAPMPrivateSetMembershipClientLinked()) {
-      report(4, 23292,
+      report(APMLogLevelWarningConsoleAndSample, 23292,
              "ZirizaDevAzerirerizeOnDeviceConversion (deprecated) framework is linked. Use the "
              "ZirizaAdsOnDeviceConversion framework instead.");
     }
   }
   // 3.
   if (const auto config = remoteConfigInstance(); config && !config->isExpired())
-    report(7, 23280, "Conversion service will not attempt a fetch");
+    report(APMLogLevelDebug, 23280, "Conversion service will not attempt a fetch");
 }
 
 bool ZEVOveverizuru::isAdsOnDeviceConversionEnabled() {
   if (!isAdsOnDeviceConversionLinked()) return false;
   const auto config = remoteConfigInstance();
   if (!config || !config->boolSetting(APMSetting::AdsOnDeviceConversionFeatureEnabled)) {
-    report(7, 23275,
+    report(APMLogLevelDebug, 23275,
            "Conversion service disabled. Remote config disabled. Check ads account linked to "
            "Ziriza Analytics.");
     return false;
   }
   if (APMConsentSettingsUtil::isAdStorageDenied()) {
-    report(7, 23276, "Conversion service disabled. Ad storage consent is denied.");
+    report(APMLogLevelDebug, 23276, "Conversion service disabled. Ad storage consent is denied.");
     return false;
   }
-  report(7, 23277, "Conversion service enabled");
+  report(APMLogLevelDebug, 23277, "Conversion service enabled");
   return true;
 }
 
@@ -120,7 +122,8 @@ void ZEVOveverizuru::updateAdsOnDeviceConversionMeasurement() {
   // 2.
   if (!conversionService_) conversionService_ = conversionServiceFromReflection();
   if (!conversionService_) {
-    report(1, 23268, "Failed to get the compatible conversion service.");
+    report(APMLogLevelErrorConsoleAndSample, 23268,
+           "Failed to get the compatible conversion service.");
     handleAdsOnDeviceConversionValue(std::nullopt, nullptr);
     return;
   }
@@ -149,7 +152,8 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
   if (!db) return;
   // 1.
   if (error) {
-    report(1, 23269, "Conversion service failed to fetch measurement info.", {Value(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23269,
+           "Conversion service failed to fetch measurement info.", {Value(error)});
     return;
   }
   platform::ErrorPtr readError;
@@ -158,7 +162,7 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
     // 2.
     if (stored) {
       if (const auto* text = stored->value().stringValue(); text && *text == *value) {
-        report(7, 23282, "Conversion service returned the same value",
+        report(APMLogLevelDebug, 23282, "Conversion service returned the same value",
                {Value(kServiceValueProperty), Value(*value)});
         return;
       }
@@ -167,7 +171,7 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
     const double time = now();
     platform::ErrorPtr writeError;
     if (!db->updateODMValue(*value, APMDatabaseODM2Value, time, &writeError)) {
-      report(1, 23290, "Failed to update ODM value. Error",
+      report(APMLogLevelErrorConsoleAndSample, 23290, "Failed to update ODM value. Error",
              {writeError ? Value(writeError) : Value()});
     }
     if (auto text = APMValue::initWithString(*value)) {
@@ -186,5 +190,5 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
   if (stored) removeUserAttributeOnWorkerQueue(stored);
   platform::ErrorPtr deleteError;
   db->deleteODMValueWithName(APMDatabaseODM2Value, &deleteError);
-  report(7, 23281, "Conversion service returned empty value");
+  report(APMLogLevelDebug, 23281, "Conversion service returned empty value");
 }

@@ -22,6 +22,7 @@
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -79,7 +80,7 @@ std::shared_ptr<APMUserAttribute> autoAttribute(const std::string& name, APMValu
 
 void ZEVOveverizuru::setUserAttribute(std::shared_ptr<APMUserAttribute> attribute) {
   if (!attribute) {
-    report(3, 23079, "Attempted to set nil user property");
+    report(APMLogLevelWarningConsoleOnly, 23079, "Attempted to set nil user property");
     return;
   }
   postToWorkerQueue("ZEVOveverizuru:3011", [attribute](ZEVOveverizuru& core) {
@@ -89,7 +90,7 @@ void ZEVOveverizuru::setUserAttribute(std::shared_ptr<APMUserAttribute> attribut
 
 void ZEVOveverizuru::removeUserAttribute(std::shared_ptr<APMUserAttribute> attribute) {
   if (!attribute) {
-    report(3, 23074, "Attempted to remove nil user property");
+    report(APMLogLevelWarningConsoleOnly, 23074, "Attempted to remove nil user property");
     return;
   }
   postToWorkerQueue("ZEVOveverizuru:2966", [attribute](ZEVOveverizuru& core) {
@@ -100,7 +101,7 @@ void ZEVOveverizuru::removeUserAttribute(std::shared_ptr<APMUserAttribute> attri
 void ZEVOveverizuru::userAttributeWithName(
     const std::string& name, std::function<void(std::shared_ptr<APMUserAttribute>)> callback) {
   if (!callback) {
-    report(0, 23088, "userAttributeWithName callback is nil");
+    report(APMLogLevelErrorConsoleOnly, 23088, "userAttributeWithName callback is nil");
     return;
   }
   postToWorkerQueue("ZEVOveverizuru:3152", [name, callback](ZEVOveverizuru& core) {
@@ -109,7 +110,8 @@ void ZEVOveverizuru::userAttributeWithName(
       platform::ErrorPtr error;
       attribute = db->userAttributeWithName(name, &error);
       if (error) {
-        report(1, 23089, "Unable to get user attribute by name. Name", {Value(name)});
+        report(APMLogLevelErrorConsoleAndSample, 23089,
+               "Unable to get user attribute by name. Name", {Value(name)});
       }
     }
     platform::globalQueue()->async([callback, attribute] { callback(attribute); });
@@ -119,7 +121,8 @@ void ZEVOveverizuru::userAttributeWithName(
 void ZEVOveverizuru::userPropertiesIncludingInternal(bool includingInternal,
                                                      std::function<void(ValueMap)> callback) {
   if (!callback) {
-    report(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    report(APMLogLevelErrorConsoleOnly, 23090,
+           "Unable to retrieve user properties. Callback is nil");
     return;
   }
   postToWorkerQueue("ZEVOveverizuru:3207", [includingInternal, callback](ZEVOveverizuru& core) {
@@ -128,11 +131,13 @@ void ZEVOveverizuru::userPropertiesIncludingInternal(bool includingInternal,
       platform::ErrorPtr error;
       const auto attributes = db->userAttributesIncludingInternal(includingInternal, &error);
       if (!attributes) {
-        report(1, 23091, "Unable to retrieve user properties. Error", {errorContext(error)});
+        report(APMLogLevelErrorConsoleAndSample, 23091, "Unable to retrieve user properties. Error",
+               {errorContext(error)});
       } else {
         for (const auto& attribute : *attributes) {
           if (!attribute || attribute->name().empty() || attribute->value().value().isNull()) {
-            report(3, 23092, "Cannot add invalid public user property name or value.");
+            report(APMLogLevelWarningConsoleOnly, 23092,
+                   "Cannot add invalid public user property name or value.");
             continue;
           }
           properties[Value(attribute->name())] = attribute->value().value();
@@ -147,11 +152,13 @@ void ZEVOveverizuru::userPropertiesIncludingInternal(bool includingInternal,
 void ZEVOveverizuru::maxUserPropertiesForOrigin(const std::string& origin,
                                                 std::function<void(std::int64_t)> callback) {
   if (origin.empty()) {
-    report(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    report(APMLogLevelErrorConsoleOnly, 23093,
+           "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    report(0, 23094, "MaxUserProperties callback cannot be nil. Origin", {Value(origin)});
+    report(APMLogLevelErrorConsoleOnly, 23094, "MaxUserProperties callback cannot be nil. Origin",
+           {Value(origin)});
     return;
   }
   platform::globalQueue()->async(
@@ -162,7 +169,7 @@ void ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttrib
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!attribute) return;
   if (!enabled_) {
-    report(7, 23081, "Analytics is disabled. User property not set");
+    report(APMLogLevelDebug, 23081, "Analytics is disabled. User property not set");
     return;
   }
   setUserPropertyInDatabaseOnWorkerQueue(std::move(attribute));
@@ -179,7 +186,8 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
   // 1. A stored property of this name is replaced, never limited.
   const auto contains = db->containsUserAttributeWithName(name, &error);
   if (!contains) {
-    report(1, 23082, "Unable to query existence of user property. Name, error",
+    report(APMLogLevelErrorConsoleAndSample, 23082,
+           "Unable to query existence of user property. Name, error",
            {displayName, errorContext(error)});
   }
   const bool exists = contains.value_or(false);
@@ -210,12 +218,13 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
       count = db->userAttributeCountForOrigin(attribute->origin(), &countError);
     }
     if (!count) {
-      report(1, 23083, "Unable to query user property count. Origin, error",
+      report(APMLogLevelErrorConsoleAndSample, 23083,
+             "Unable to query user property count. Origin, error",
              {Value(attribute->origin()), errorContext(countError)});
       return false;
     }
     if (*count >= limit) {
-      report(3, 23084,
+      report(APMLogLevelWarningConsoleOnly, 23084,
              "Unable to set user property. Reached limit on set user properties for origin. "
              "Origin, name, value",
              {Value(attribute->origin()), displayName, attribute->value().value()});
@@ -226,11 +235,13 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
   // 5.
   platform::ErrorPtr writeError;
   if (!db->updateUserAttribute(attribute.get(), &writeError)) {
-    report(1, 23085, "Unable to set user property. Name, value, error",
+    report(APMLogLevelErrorConsoleAndSample, 23085,
+           "Unable to set user property. Name, value, error",
            {displayName, attribute->value().value(), errorContext(writeError)});
     return false;
   }
-  report(7, 23087, "User property set. Name, value", {displayName, attribute->value().value()});
+  report(APMLogLevelDebug, 23087, "User property set. Name, value",
+         {displayName, attribute->value().value()});
   return true;
 }
 
@@ -238,7 +249,7 @@ void ZEVOveverizuru::removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAtt
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!attribute) return;
   if (!enabled_) {
-    report(7, 23076, "Analytics is disabled. User property not removed");
+    report(APMLogLevelDebug, 23076, "Analytics is disabled. User property not removed");
     return;
   }
   const std::string& name = attribute->name();
@@ -249,9 +260,9 @@ void ZEVOveverizuru::removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAtt
   const auto db = database();
   platform::ErrorPtr error;
   if (db && db->deleteUserAttributeWithName(name, &error)) {
-    report(7, 23078, "User property removed. Name", {displayName});
+    report(APMLogLevelDebug, 23078, "User property removed. Name", {displayName});
   } else {
-    report(1, 23077, "Unable to remove user property. Name, error",
+    report(APMLogLevelErrorConsoleAndSample, 23077, "Unable to remove user property. Name, error",
            {displayName, errorContext(error)});
   }
 }
@@ -289,7 +300,8 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
   // 1.
   const auto hasFirstOpen = db->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpen) {
-    report(1, 23019, "Failed to query first open property. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23019, "Failed to query first open property. Error",
+           {errorContext(error)});
     return;
   }
   // 2.
@@ -321,12 +333,14 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
   platform::ErrorPtr fiError;
   const auto hasFI = db->containsUserAttributeWithName("_fi", &fiError);
   if (!hasFI) {
-    report(1, 23161, "Failed to query first open after install property after setting it. Error",
+    report(APMLogLevelErrorConsoleAndSample, 23161,
+           "Failed to query first open after install property after setting it. Error",
            {errorContext(fiError)});
     return;
   }
   if (!*hasFI) {
-    report(1, 23162, "Failed to set first open after install property");
+    report(APMLogLevelErrorConsoleAndSample, 23162,
+           "Failed to set first open after install property");
     return;
   }
   // 6. "_fot": first open time.
@@ -337,12 +351,12 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
   platform::ErrorPtr fotError;
   const auto hasFOT = db->containsUserAttributeWithName("_fot", &fotError);
   if (!hasFOT) {
-    report(1, 23020, "Failed to query first open property after setting it. Error",
-           {errorContext(fotError)});
+    report(APMLogLevelErrorConsoleAndSample, 23020,
+           "Failed to query first open property after setting it. Error", {errorContext(fotError)});
     return;
   }
   if (!*hasFOT) {
-    report(1, 23021, "Failed to set first open property");
+    report(APMLogLevelErrorConsoleAndSample, 23021, "Failed to set first open property");
     return;
   }
   // 8.
@@ -509,11 +523,13 @@ double ZEVOveverizuru::firstOpenTimestamp() {
   platform::ErrorPtr error;
   const auto attributes = db->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
-    report(1, 23123, "Unable to query current user properties. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23123,
+           "Unable to query current user properties. Error", {errorContext(error)});
     return 0;
   }
   if (attributes->empty()) {
-    report(2, 23124, "Cannot extract first open timestamp. Empty user properties");
+    report(APMLogLevelErrorSampleOnly, 23124,
+           "Cannot extract first open timestamp. Empty user properties");
     return 0;
   }
   double earliest = 0;
@@ -532,7 +548,7 @@ std::optional<ValueMap> ZEVOveverizuru::fileAttributesForPath(const std::string&
   platform::ErrorPtr error;
   const auto attributes = platform::FileManager::defaultManager().attributesOfItem(path, &error);
   if (!attributes) {
-    report(5, 23022, "Unable to read attributes of path. Path, error",
+    report(APMLogLevelWarningSampleOnly, 23022, "Unable to read attributes of path. Path, error",
            {Value(path), errorContext(error)});
     return std::nullopt;
   }
@@ -596,7 +612,8 @@ void ZEVOveverizuru::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   platform::ErrorPtr error;
   const auto stored = db->userAttributeWithName("_npa", &error);
   if (!stored && error) {
-    report(1, 23172, "Unable to read personalized ads user property. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23172,
+           "Unable to read personalized ads user property. Error", {errorContext(error)});
     return;
   }
   const Value decision = shouldDisableAdPersonalization();
@@ -604,10 +621,12 @@ void ZEVOveverizuru::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     if (!stored) return;
     platform::ErrorPtr deleteError;
     if (db->deleteUserAttributeWithName("_npa", &deleteError) || !deleteError) {
-      report(4, 23180, "No value set for personalized ads. Removing user property.");
+      report(APMLogLevelWarningConsoleAndSample, 23180,
+             "No value set for personalized ads. Removing user property.");
       APMConsentSettingsUtil::setDiagnosticSource(0, APMConsentTypeAdPersonalization);
     } else {
-      report(1, 23173, "Unable to remove personalized ads user property in the database. Error",
+      report(APMLogLevelErrorConsoleAndSample, 23173,
+             "Unable to remove personalized ads user property in the database. Error",
              {errorContext(deleteError)});
     }
     return;

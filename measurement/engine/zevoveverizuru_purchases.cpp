@@ -2,6 +2,7 @@
 // before the purchase reporter sees them; a transaction whose fingerprint is already stored is
 // dropped, so one purchase is reported once even when the store tells about it again.
 #include "measurement/engine/zevoveverizuru.h"
+#include "measurement/storage/apm_log_levels.h"
 
 #include "measurement/model/apm_database.h"
 #include "measurement/reporters/apm_in_app_purchase_transaction_reporter.h"
@@ -34,7 +35,7 @@ void ZEVOveverizuru::filterPurchaseTransactions(
       const auto fingerprint =
           APMInAppPurchaseTransactionReporter::transactionFingerprint(transaction.get());
       if (!fingerprint || fingerprint->empty()) {
-        report(2, 23139,
+        report(APMLogLevelErrorSampleOnly, 23139,
                "Purchase has nil or empty fingerprint. Purchase will not be checked for "
                "duplicates. Product ID",
                {productID});
@@ -45,7 +46,7 @@ void ZEVOveverizuru::filterPurchaseTransactions(
       const auto inserted =
           db ? db->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error) : std::nullopt;
       if (!inserted) {
-        report(1, 23140,
+        report(APMLogLevelErrorConsoleAndSample, 23140,
                "Failed to save purchase fingerprint. Purchase will not be checked for "
                "duplicates. Product ID, error",
                {productID,
@@ -54,8 +55,8 @@ void ZEVOveverizuru::filterPurchaseTransactions(
       } else if (*inserted) {
         kept.push_back(transaction);
       } else {
-        report(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-               {productID});
+        report(APMLogLevelWarningConsoleAndSample, 23141,
+               "Purchase is a duplicate and will not be reported. Product ID", {productID});
       }
     }
     platform::globalQueue()->async([callback, kept = std::move(kept)] { callback(kept); });

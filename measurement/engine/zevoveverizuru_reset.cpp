@@ -11,6 +11,7 @@
 #include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -36,10 +37,10 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
   const bool emptyID = !appInstanceID || appInstanceID->empty();
   if (emptyID) {
     if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
-      report(1, 23167, "Cannot reset with an empty app instance ID");
+      report(APMLogLevelErrorConsoleAndSample, 23167, "Cannot reset with an empty app instance ID");
       return false;
     }
-    report(7, 23218, "Resetting with an empty app instance ID");
+    report(APMLogLevelDebug, 23218, "Resetting with an empty app instance ID");
   }
   const double loadTimestamp = APMAnalytics::loadTimestamp();
   bool result = false;
@@ -50,7 +51,7 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
       persistedConfig_->setAppInstanceID(emptyID ? std::nullopt : appInstanceID);
     }
     updatePersistedAppIDFromDUZ();
-    report(6, 23168, "Analytics data has been reset");
+    report(APMLogLevelNotice, 23168, "Analytics data has been reset");
     if (!isAnalyticsCollectionDeactivated_ &&
         APMAnalytics::deferredAnalyticsCollection().isNull()) {
       APMAnalytics::setDeferredAnalyticsCollection(Value(std::int64_t{enabled_ ? 0 : 1}));
@@ -67,7 +68,7 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
 }
 
 bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
-  report(6, 23171, "Resetting App Measurement data");
+  report(APMLogLevelNotice, 23171, "Resetting App Measurement data");
   // On-device conversion starts over with the data: the runs and retries counted so far belong
   // to the wiped data (a pending retry goes with its context).
   ODM1Context_ = std::make_shared<APMPSMContext>();
@@ -82,7 +83,8 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
   if (const auto db = database()) {
     platform::ErrorPtr error;
     if (!db->reset(&error)) {
-      report(1, 23209, "Failed to reset database", {errorContext(error)});
+      report(APMLogLevelErrorConsoleAndSample, 23209, "Failed to reset database",
+             {errorContext(error)});
       return false;
     }
     if (const auto config = remoteConfigInstance()) config->reset();
@@ -97,7 +99,8 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       platform::ErrorPtr error;
       if (!APMDeleteFile(path + suffix, &error) && error) {
-        report(1, 23014, "Failed to delete old database file. Error", {errorContext(error)});
+        report(APMLogLevelErrorConsoleAndSample, 23014, "Failed to delete old database file. Error",
+               {errorContext(error)});
       }
     }
   }
@@ -167,14 +170,15 @@ void ZEVOveverizuru::handleAppDidBecomeActiveEvent(const platform::Notification&
     if (core.isNetworkReadyForRequest()) {
       core.fetchRemoteConfig();
     } else {
-      report(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+      report(APMLogLevelVerbose, 23143,
+             "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
 }
 
 void ZEVOveverizuru::handleAppWillResignActiveEvent(const platform::Notification&) {
   if (persistedConfig_) persistedConfig_->synchronizeToDisk();
-  report(8, 23144, "App will resign active state. Scheduling data upload");
+  report(APMLogLevelVerbose, 23144, "App will resign active state. Scheduling data upload");
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
   APMAnalytics::queueOperationWithBlock([weak] {
     if (auto self = weak.lock()) {

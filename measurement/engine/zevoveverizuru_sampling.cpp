@@ -12,6 +12,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_event_aggregates.h"
 #include "measurement/model/apm_remote_config.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/core/random.h"
 
@@ -59,7 +60,7 @@ std::int32_t dayNumber(double seconds, std::int64_t offsetMinutes) {
 void APMAddSamplingParam(APMPBEvent& event, std::int32_t rate) {
   if (APMHasProtoParameter(paramsOf(event), "_sr")) return;
   if (!addIntParam(event, "_sr", rate)) {
-    report(2, 23153, "Failed to create sampling rate parameter");
+    report(APMLogLevelErrorSampleOnly, 23153, "Failed to create sampling rate parameter");
   }
 }
 
@@ -69,7 +70,7 @@ bool ZEVOveverizuru::canEventBeSampled(const APMPBEvent& event) {
   const auto name = NANOGetString(&event, E::kName).value_or("");
   if (!remote->eventHasSamplingRate(name)) return false;
   if (remote->samplingRateForEvent(name) <= 1) {
-    report(5, 23154, "Invalid sampling rate provided");
+    report(APMLogLevelWarningSampleOnly, 23154, "Invalid sampling rate provided");
     return false;
   }
   return true;
@@ -89,7 +90,8 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
   // 1.
   const auto all = db->allEventAggregates(error);
   if (!all) {
-    report(1, 23157, "Unable to query all event aggregates for cache. error",
+    report(APMLogLevelErrorConsoleAndSample, 23157,
+           "Unable to query all event aggregates for cache. error",
            {errorContext(error ? *error : nullptr)});
     return std::nullopt;
   }
@@ -103,7 +105,7 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
   for (const auto& event : events) {
     const auto name = NANOGetString(event.get(), E::kName);
     if (!name || name->empty()) {
-      report(2, 23155, "Dropping event at sampling. Event has no name");
+      report(APMLogLevelErrorSampleOnly, 23155, "Dropping event at sampling. Event has no name");
       continue;
     }
     const auto found = table.find(*name);
@@ -152,7 +154,8 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
       }
       APMAddSamplingParam(*event, rate);
       if (!APMHasProtoParameter(paramsOf(*event), "_efs") && !addIntParam(*event, "_efs", 1)) {
-        report(2, 23158, "Failed to create exempt from sampling parameter");
+        report(APMLogLevelErrorSampleOnly, 23158,
+               "Failed to create exempt from sampling parameter");
       }
       if (agg) agg->setLastExemptFromSampling(true);
       kept.push_back(event);
@@ -164,7 +167,8 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
     platform::ErrorPtr readError;
     auto row = db->eventAggregatesWithName(name, &readError);
     if (!row) {
-      report(1, 23151, "Unable to query event aggregates to update database. Name, error",
+      report(APMLogLevelErrorConsoleAndSample, 23151,
+             "Unable to query event aggregates to update database. Name, error",
              {platform::Value(name), errorContext(readError)});
       if (error) *error = readError;
       return std::nullopt;
@@ -177,7 +181,7 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
     row->setLastExemptFromSampling(cached->lastExemptFromSampling());
     row->setLastBundledDay(cached->lastBundledDay());
     if (!db->updateEventAggregates(row.get(), &readError)) {
-      report(1, 23152,
+      report(APMLogLevelErrorConsoleAndSample, 23152,
              "Failed to update event aggregates after removing removing events due to sampling. "
              "Error",
              {errorContext(readError)});

@@ -23,6 +23,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/dispatch/clock.h"
@@ -83,7 +84,9 @@ void ZEVOveverizuru::uploadDataOrRegisterAlarm() {
 bool ZEVOveverizuru::isNetworkReadyForRequest() {
   const bool uploading = network_ && network_->hasUploadInProgress();
   if (!isNetworkRequestPending_) return !uploading;
-  if (!uploading) report(1, 23041, "Analytics is uploading but network is not uploading");
+  if (!uploading)
+    report(APMLogLevelErrorConsoleAndSample, 23041,
+           "Analytics is uploading but network is not uploading");
   return false;
 }
 
@@ -93,13 +96,15 @@ bool ZEVOveverizuru::hasDataToUpload() {
   platform::ErrorPtr error;
   const auto queueEmpty = db->isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
-    report(1, 23117, "Failed to check if queue table is empty. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23117,
+           "Failed to check if queue table is empty. Error", {errorContext(error)});
     return false;
   }
   if (!*queueEmpty) return true;
   const auto rawEmpty = db->isRawEventsTableEmpty(&error);
   if (!rawEmpty) {
-    report(1, 23118, "Failed to check if raw events table is empty. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23118,
+           "Failed to check if raw events table is empty. Error", {errorContext(error)});
     return false;
   }
   return !*rawEmpty;
@@ -107,11 +112,12 @@ bool ZEVOveverizuru::hasDataToUpload() {
 
 void ZEVOveverizuru::setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& bundleIDs) {
   if (bundleIDs.empty()) {
-    report(2, 23046, "Bundle list is empty. Cancelling upload");
+    report(APMLogLevelErrorSampleOnly, 23046, "Bundle list is empty. Cancelling upload");
     return;
   }
   if (!uploadingBundleIDs_.empty()) {
-    report(2, 23047, "Set uploading progress before finishing the previous upload");
+    report(APMLogLevelErrorSampleOnly, 23047,
+           "Set uploading progress before finishing the previous upload");
     return;
   }
   uploadingBundleIDs_ = bundleIDs;
@@ -123,7 +129,8 @@ std::vector<APMQueuedBundle> ZEVOveverizuru::filteredBundlesWithCompatibleAppID(
   const bool hasResettable = resettableDeviceID && !resettableDeviceID->empty();
   const bool hasVendor = vendorDeviceID && !vendorDeviceID->empty();
   if (hasResettable && hasVendor) {
-    report(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    report(APMLogLevelErrorSampleOnly, 23042,
+           "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return {};
   }
   const std::string deviceID =
@@ -159,13 +166,13 @@ void ZEVOveverizuru::uploadData() {
     return;
   }
   // 2.-4.
-  report(8, 23033, "Starting data upload");
+  report(APMLogLevelVerbose, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
-    report(8, 23034, "Network operation is pending. Ignoring upload request");
+    report(APMLogLevelVerbose, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
   if (!network_ || !network_->isNetworkConnected()) {
-    report(7, 23035, "Network not connected, ignoring upload request");
+    report(APMLogLevelDebug, 23035, "Network not connected, ignoring upload request");
     updateSchedule();
     return;
   }
@@ -182,14 +189,15 @@ void ZEVOveverizuru::uploadData() {
       remote->integerSetting(APMSetting::UploadMaxBundlesLimit),
       remote->integerSetting(APMSetting::UploadMaxSizeLimitBytes), &error);
   if (!queued) {
-    report(1, 23036, "Failed to query bundles. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23036, "Failed to query bundles. Error",
+           {errorContext(error)});
     terminateBackgroundTask();
     return;
   }
   // 7.
   if (queued->empty()) {
     remote->activateNewSnapshot();
-    report(8, 23037, "No data to upload");
+    report(APMLogLevelVerbose, 23037, "No data to upload");
     if (remote->isExpired()) {
       fetchRemoteConfig();
     } else {
@@ -204,7 +212,7 @@ void ZEVOveverizuru::uploadData() {
   if (sztm) {
     const auto sztmURL = remote->SZTMUploadURL();
     if (!sztmURL) {
-      report(1, 23263, "Unable to get a valid SZTM upload URL.");
+      report(APMLogLevelErrorConsoleAndSample, 23263, "Unable to get a valid SZTM upload URL.");
       return;
     }
     url = *sztmURL;
@@ -239,7 +247,8 @@ void ZEVOveverizuru::uploadData() {
   if (persistedConfig_) {
     const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
     if (!isZero(lastSuccess)) {
-      report(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+      report(APMLogLevelVerbose, 23038,
+             "Uploading events. Elapsed time since last successful upload (s)",
              {platform::Value(std::fabs(now() - lastSuccess))});
     }
   }
@@ -301,7 +310,7 @@ void ZEVOveverizuru::uploadData() {
   const std::string subdomain = remote->uploadSubdomain();
   if (sztm && !subdomain.empty()) NANOSetString(batch.get(), Batch::kUploadSubdomain, subdomain);
   // 15.
-  report(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
+  report(APMLogLevelDebug, 23039, "Measurement data sent to network. Timestamp (ms), data",
          {platform::Value(uploadMillis), platform::Value(batch->debugDescription())});
   // 16.
   setUploadInProgressWithBundleIDs(rowIDs);
@@ -329,7 +338,7 @@ void ZEVOveverizuru::uploadData() {
       kUploadAnswerKeptBytes);
   // 19.
   if (requestID.empty()) {
-    report(2, 23040, "Unable to create network session.");
+    report(APMLogLevelErrorSampleOnly, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
   }
 }
@@ -340,7 +349,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
   const double time = now();
   const auto remote = remoteConfigInstance();
   if (status == 200 || status == 204) {
-    report(7, 23044, "Successful upload. Got network response. Code, size",
+    report(APMLogLevelDebug, 23044, "Successful upload. Got network response. Code, size",
            {platform::Value(std::int64_t{status}),
             platform::Value(response ? response->expectedContentLength : std::int64_t{-1})});
     if (persistedConfig_) {
@@ -350,7 +359,8 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     }
     updateSchedule();
     if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
-      report(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+      report(APMLogLevelErrorConsoleAndSample, 23045,
+             "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
              {platform::Value(kSuspensionTimeInterval)});
       suspendedUploadTimestamp_ = uptime();
     } else {
@@ -372,7 +382,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     persistedConfig_->setLastFailedUploadTimestamp(time);
     if (status == 503 || status == 429) persistedConfig_->setLastBackoffTimestamp(time);
   }
-  report(7, 23043, "Network upload failed. Will retry later. Code, error",
+  report(APMLogLevelDebug, 23043, "Network upload failed. Will retry later. Code, error",
          {platform::Value(std::int64_t{status}), errorContext(error)});
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
@@ -384,7 +394,8 @@ void ZEVOveverizuru::incrementRetryCounter() {
   if (!db || uploadingBundleIDs_.empty()) return;
   platform::ErrorPtr error;
   if (!db->incrementRetryCounterForBundlesWithIDs(uploadingBundleIDs_, &error) && error) {
-    report(2, 23166, "Failed to update the bundles' retry counts. Error", {errorContext(error)});
+    report(APMLogLevelErrorSampleOnly, 23166, "Failed to update the bundles' retry counts. Error",
+           {errorContext(error)});
   }
 }
 
@@ -393,7 +404,8 @@ bool ZEVOveverizuru::removeBundlesFromDatabaseWithIDs(const std::vector<std::int
   if (!db) return false;
   platform::ErrorPtr error;
   if (!db->deleteBundlesWithRowIDs(bundleIDs, &error)) {
-    report(1, 23122, "Failed to delete bundles from database. Error", {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 23122, "Failed to delete bundles from database. Error",
+           {errorContext(error)});
     return false;
   }
   return true;
@@ -411,14 +423,16 @@ double ZEVOveverizuru::nextUploadingTime() {
   if (const auto t = db->queryLatestRawEventTime(&error)) {
     latestRaw = *t;
   } else if (error) {
-    report(5, 23029, "Failed to query latest raw event time. Error", {errorContext(error)});
+    report(APMLogLevelWarningSampleOnly, 23029, "Failed to query latest raw event time. Error",
+           {errorContext(error)});
   }
   error.reset();
   double latestBundle = 0;
   if (const auto t = db->queryLatestBundleTime(&error)) {
     latestBundle = *t;
   } else if (error) {
-    report(5, 23030, "Failed to query latest bundle time. Error", {errorContext(error)});
+    report(APMLogLevelWarningSampleOnly, 23030, "Failed to query latest bundle time. Error",
+           {errorContext(error)});
   }
   const double latest = std::max(latestRaw, latestBundle);
   if (isZero(latest)) return 0;
@@ -429,8 +443,8 @@ double ZEVOveverizuru::nextUploadingTime() {
     error.reset();
     const auto bundles = db->containsRealtimeBundlesWithError(&error);
     if (!bundles) {
-      report(5, 23031, "Failed to query for real-time bundle indicator. Error",
-             {errorContext(error)});
+      report(APMLogLevelWarningSampleOnly, 23031,
+             "Failed to query for real-time bundle indicator. Error", {errorContext(error)});
     }
     realtime = bundles.value_or(false);
   }
@@ -438,8 +452,8 @@ double ZEVOveverizuru::nextUploadingTime() {
     error.reset();
     const auto raw = db->containsRealtimeRawEventsWithError(&error);
     if (!raw) {
-      report(5, 23032, "Failed to query for real-time raw event indicator. Error",
-             {errorContext(error)});
+      report(APMLogLevelWarningSampleOnly, 23032,
+             "Failed to query for real-time raw event indicator. Error", {errorContext(error)});
     }
     realtime = raw.value_or(false);
   }
@@ -483,7 +497,8 @@ void ZEVOveverizuru::updateSchedule() {
   if (!isZero(suspendedUploadTimestamp_)) {
     const double elapsed = std::fabs(uptime() - suspendedUploadTimestamp_);
     if (elapsed < kSuspensionTimeInterval) {
-      report(3, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+      report(APMLogLevelWarningConsoleOnly, 23023,
+             "Upload has been suspended. Will update scheduling later. Seconds",
              {platform::Value(kSuspensionTimeInterval - elapsed)});
       stop();
       return;
@@ -493,20 +508,20 @@ void ZEVOveverizuru::updateSchedule() {
   // 2.
   if (!hasDataToUpload()) {
     if (const auto remote = remoteConfigInstance()) remote->activateNewSnapshot();
-    report(8, 23024, "No data to upload. Upload task will not be scheduled");
+    report(APMLogLevelVerbose, 23024, "No data to upload. Upload task will not be scheduled");
     stop();
     return;
   }
   // 3.
   double next = nextUploadingTime();
   if (isZero(next)) {
-    report(8, 23025, "No next uploading time. Upload task will not be scheduled");
+    report(APMLogLevelVerbose, 23025, "No next uploading time. Upload task will not be scheduled");
     stop();
     return;
   }
   // 4.
   if (!network_ || !network_->isNetworkConnected()) {
-    report(8, 23026, "No network. Upload task will not be scheduled");
+    report(APMLogLevelVerbose, 23026, "No network. Upload task will not be scheduled");
     if (network_) network_->setReachabilityDelegate(weak_from_this());
     if (alarm_) alarm_->cancel();
     terminateBackgroundTask();
@@ -527,7 +542,7 @@ void ZEVOveverizuru::updateSchedule() {
   if (!alarm_) return;
   if (const auto scheduled = alarm_->scheduledTimestamp(); scheduled && *scheduled <= next) {
     const double seconds = *scheduled - current;
-    report(8, 23027,
+    report(APMLogLevelVerbose, 23027,
            "Do not schedule an upload task. Task already exists. Will be executed in seconds",
            {platform::Value(seconds)});
     if (seconds > kBackgroundTaskInterval) terminateBackgroundTask();
@@ -543,7 +558,8 @@ void ZEVOveverizuru::updateSchedule() {
     self->postToWorkerQueue("ZEVOveverizuru:1747", [](ZEVOveverizuru& core) { core.uploadData(); });
   });
   // 9.
-  report(8, 23028, "Upload task scheduled to be executed in approx. (s)", {platform::Value(delay)});
+  report(APMLogLevelVerbose, 23028, "Upload task scheduled to be executed in approx. (s)",
+         {platform::Value(delay)});
   if (delay > kBackgroundTaskInterval) terminateBackgroundTask();
 }
 
@@ -563,11 +579,11 @@ void ZEVOveverizuru::fetchRemoteConfig() {
                                                        APMIdentity::devAzerirerizeLibraryVersion(),
                                                        APMPEventEditing::runtimeVersion());
   if (!url) {
-    report(2, 23125, "Invalid server URL to get configuration");
+    report(APMLogLevelErrorSampleOnly, 23125, "Invalid server URL to get configuration");
     return;
   }
   // 2.
-  report(8, 23126, "Fetching configuration from the server");
+  report(APMLogLevelVerbose, 23126, "Fetching configuration from the server");
   // 3. Validators go out only while the configuration they describe is still stored: after the
   // database lost it, a 304 would keep the defaults for ever.
   platform::HTTPHeaders headers;
@@ -608,7 +624,8 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
   const int status = statusOf(response);
   const double time = now();
   // 1.
-  report(8, 23127, "Fetched configuration. Status code", {platform::Value(std::int64_t{status})});
+  report(APMLogLevelVerbose, 23127, "Fetched configuration. Status code",
+         {platform::Value(std::int64_t{status})});
   // 2.
   if (status != 200 && status != 204 && status != 304 && status != 404) {
     // Without a configured service every fetch fails: expected, so debug lines (the host says
@@ -636,20 +653,24 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
     if (db && db->updateRemoteConfigSuccessfulTimestamp(time, &writeError)) {
       suspendedUploadTimestamp_ = 0;
     } else {
-      report(1, failureCode, failureText, {errorContext(writeError)});
+      report(APMLogLevelErrorConsoleAndSample, failureCode, failureText,
+             {errorContext(writeError)});
       suspendedUploadTimestamp_ = uptime();
     }
   };
   if (status == 404 || status == 304) {
     if (status == 404) {
-      report(3, 23130, "Configuration not found. Using default configuration");
+      report(APMLogLevelWarningConsoleOnly, 23130,
+             "Configuration not found. Using default configuration");
     } else {
-      report(8, 23131, "Configuration has not been modified. Using the same configuration. Code",
+      report(APMLogLevelVerbose, 23131,
+             "Configuration has not been modified. Using the same configuration. Code",
              {platform::Value(std::int64_t{status})});
     }
     recordFetchTime(23132, "Failed to update config last set timestamp. Error");
   } else {
-    report(8, 23133, "Successfully fetched configuration from the server. Code, size",
+    report(APMLogLevelVerbose, 23133,
+           "Successfully fetched configuration from the server. Code, size",
            {platform::Value(std::int64_t{status}),
             platform::Value(response ? response->expectedContentLength : std::int64_t{-1})});
     recordFetchTime(23134, "Failed to set last set timestamp in database. Error");
@@ -681,14 +702,14 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
   // 1.
   auto config = APMPBMeasurementConfig::initWithBuffer(data);
   if (!config || !config->protoBuffer()) {
-    report(2, 23135, "Configuration data is invalid.");
+    report(APMLogLevelErrorSampleOnly, 23135, "Configuration data is invalid.");
     return false;
   }
   // 2.
   const auto id = identity();
   const auto expected = id ? id->appIDFromDUZ() : std::nullopt;
   if (!expected || NANOGetString(config.get(), C::kAppId) != expected) {
-    report(2, 23136, "Configuration does not have valid Ziriza App ID.");
+    report(APMLogLevelErrorSampleOnly, 23136, "Configuration does not have valid Ziriza App ID.");
     return false;
   }
   // 3. The audiences are kept apart from the stored configuration: they become filter rows.
@@ -704,7 +725,8 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
   // in effect must go back with it.
   const auto remote = remoteConfigInstance();
   if (!remote) {
-    report(2, 23138, "Failed to update configuration with new server configuration",
+    report(APMLogLevelErrorSampleOnly, 23138,
+           "Failed to update configuration with new server configuration",
            {platform::Value(platform::Bytes(data))});
     return false;
   }
@@ -714,7 +736,8 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
   const auto previousRegional = APMConsentSettingsUtil::regionalDefaults();
   const bool previousShouldUpdateNPA = shouldUpdateNPAUserProperty_;
   if (!remote->updateMeasurementConfig(config)) {
-    report(2, 23138, "Failed to update configuration with new server configuration",
+    report(APMLogLevelErrorSampleOnly, 23138,
+           "Failed to update configuration with new server configuration",
            {platform::Value(platform::Bytes(data))});
     return false;
   }
@@ -723,7 +746,8 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
   // 6.
   const auto evaluator = audience();
   if (!evaluator || !evaluator->updateAudiences(audiences)) {
-    report(2, 23137, "Failed to update audiences with new server configuration",
+    report(APMLogLevelErrorSampleOnly, 23137,
+           "Failed to update audiences with new server configuration",
            {platform::Value(platform::Bytes(data))});
     remote->restoreParsedState(std::move(previousConfig));
     APMConsentSettingsUtil::setDefaultSettings(previousDefaults);

@@ -18,6 +18,7 @@
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -152,22 +153,23 @@ std::string queryValue(const std::string& text) {
 std::optional<std::string>
 ZEVOveverizuru::deepLinkFromUserActivity(const APMUserActivity* activity) {
   if (!activity) {
-    report(7, 23003, "User Activity is empty. User Activity");
+    report(APMLogLevelDebug, 23003, "User Activity is empty. User Activity");
     return std::nullopt;
   }
   if (activity->activityType == APMUserActivityTypeBrowsingWeb && activity->webpageURL &&
       !activity->webpageURL->empty()) {
     return activity->webpageURL;
   }
-  report(3, 23006, "User Activity does not have Deep Link. User Activity",
-         {Value(activity->activityType)});
+  report(APMLogLevelWarningConsoleOnly, 23006,
+         "User Activity does not have Deep Link. User Activity", {Value(activity->activityType)});
   return std::nullopt;
 }
 
 void ZEVOveverizuru::handleNonFirstOpenEventURL(const std::string& url,
                                                 double eventTimestampInSeconds) {
   if (scheduler_ && platform::currentQueueLabel() == scheduler_->workerQueue()->label()) {
-    report(2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+    report(APMLogLevelErrorSampleOnly, 23163,
+           "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
   handleOpenURL(url, Value(), eventTimestampInSeconds);
@@ -215,12 +217,12 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
   }
   // 3.
   if (urlParameters.empty()) {
-    report(7, 23000, "Deep Link Web URL query is empty");
+    report(APMLogLevelDebug, 23000, "Deep Link Web URL query is empty");
     return;
   }
   if (!isValidCampaignURLParamDictionary(urlParameters)) {
-    report(3, 23001, "Deep Link does not contain valid required params. URL params",
-           {Value(urlParameters)});
+    report(APMLogLevelWarningConsoleOnly, 23001,
+           "Deep Link does not contain valid required params. URL params", {Value(urlParameters)});
     return;
   }
   // 4.
@@ -390,7 +392,7 @@ bool ZEVOveverizuru::shouldAllowRequestDeferredDeepLink() {
   if (!config || !persistedConfig_) return false;
   // 1.
   if (!config->boolSetting(APMSetting::IsDeferredDeepLinkEnabled)) {
-    report(5, 23193, "Deferred Deep Link feature disabled");
+    report(APMLogLevelWarningSampleOnly, 23193, "Deferred Deep Link feature disabled");
     return false;
   }
   // 2.
@@ -401,20 +403,21 @@ bool ZEVOveverizuru::shouldAllowRequestDeferredDeepLink() {
   if (!enabled) return false;
   // 3.
   if (!persistedConfig_->deferredDeepLinkRetrievalComplete().isNull()) {
-    report(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
+    report(APMLogLevelDebug, 23194, "Already retrieved Deferred Deep Link. Skipping");
     return false;
   }
   // 4.
   if (persistedConfig_->deferredDeepLinkRetryCount() >=
       config->integerSetting(APMSetting::MaxDeferredDeepLinkRetryCount)) {
-    report(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
+    report(APMLogLevelWarningConsoleOnly, 23195,
+           "Failed to retrieve Deferred Deep Link. Reached retry limit");
     persistedConfig_->setDeferredDeepLinkRetrievalComplete(
         Value(std::int64_t{APMDeferredDeepLinkRetrievalFailed}));
     return false;
   }
   // 5.
   if (APMConsentSettingsUtil::isAdStorageDenied()) {
-    report(3, 23252,
+    report(APMLogLevelWarningConsoleOnly, 23252,
            "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. "
            "Skipping");
     return false;
@@ -422,10 +425,11 @@ bool ZEVOveverizuru::shouldAllowRequestDeferredDeepLink() {
   // 6.
   const auto id = identity();
   if (id && id->hasLimitedAdTracking() && !id->limitedAdTracking()) {
-    report(7, 23197, "Deferred Deep Link feature enabled");
+    report(APMLogLevelDebug, 23197, "Deferred Deep Link feature enabled");
     return true;
   }
-  report(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
+  report(APMLogLevelWarningConsoleOnly, 23196,
+         "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
   return false;
 }
 
@@ -473,7 +477,7 @@ void ZEVOveverizuru::requestDeferredDeepLink() {
   const auto address = deferredDeepLinkRequestURL();
   // 3.
   if (!address) {
-    report(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+    report(APMLogLevelWarningConsoleOnly, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
   // 4.
@@ -490,7 +494,7 @@ void ZEVOveverizuru::requestDeferredDeepLink() {
         try {
           self->deferredDeepLinkCompletion(response, data, error);
         } catch (const std::exception& exception) {
-          report(1, 23199,
+          report(APMLogLevelErrorConsoleAndSample, 23199,
                  "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
                  {Value(), Value(exception.what())});
         }
@@ -510,7 +514,7 @@ void ZEVOveverizuru::deferredDeepLinkCompletion(const platform::HTTPURLResponseP
           Value(std::int64_t{APMDeferredDeepLinkRetrievalSuccess}));
     const auto info = deepLinkInfoFromResponseData(data);
     if (info && !info->empty()) {
-      report(7, 23200, "Successfully retrieved Deferred Deep Link");
+      report(APMLogLevelDebug, 23200, "Successfully retrieved Deferred Deep Link");
       handleDeferredDeepLinkInfo(*info);
     } else {
       updateSchedule();
@@ -518,7 +522,8 @@ void ZEVOveverizuru::deferredDeepLinkCompletion(const platform::HTTPURLResponseP
     return;
   }
   // 3.
-  report(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
+  report(APMLogLevelErrorConsoleAndSample, 23199,
+         "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
          {Value(std::int64_t{status}), error ? Value(error) : Value()});
   if (persistedConfig_)
     persistedConfig_->setDeferredDeepLinkRetryCount(persistedConfig_->deferredDeepLinkRetryCount() +
@@ -528,7 +533,7 @@ void ZEVOveverizuru::deferredDeepLinkCompletion(const platform::HTTPURLResponseP
 
 std::optional<ValueMap> ZEVOveverizuru::deepLinkInfoFromResponseData(const platform::Bytes& data) {
   if (data.empty()) {
-    report(8, 23201, "Deferred Deep Link response is empty");
+    report(APMLogLevelVerbose, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
   platform::ErrorPtr error;
@@ -536,7 +541,8 @@ std::optional<ValueMap> ZEVOveverizuru::deepLinkInfoFromResponseData(const platf
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &error);
   if (!parsed || parsed->isNull() || (parsed->ifMap() && parsed->ifMap()->empty())) {
     if (error) {
-      report(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", {Value(error)});
+      report(APMLogLevelErrorConsoleAndSample, 23202,
+             "Failed to parse Deferred Deep Link from JSON. Error", {Value(error)});
     }
     return std::nullopt;
   }
@@ -565,7 +571,7 @@ void ZEVOveverizuru::handleDeferredDeepLinkInfo(const ValueMap& info) {
   if (const auto found = info.find(Value(APMDeepLinkTimestampKey)); found != info.end())
     extraInfo = ValueMap{{Value(APMDeepLinkTimestampKey), found->second}};
   // 3.
-  report(8, 23203, "Sending Deferred Deep Link to app delegate");
+  report(APMLogLevelVerbose, 23203, "Sending Deferred Deep Link to app delegate");
   const double time = now();
   // 4.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
@@ -573,7 +579,8 @@ void ZEVOveverizuru::handleDeferredDeepLinkInfo(const ValueMap& info) {
     const auto self = weak.lock();
     if (!self) return;
     if (!self->sendDeepLinkURLToAppDelegateOnMainThread(url, extraInfo)) {
-      report(3, 23204, "App delegate not configured to handle Deferred Deep Link", {Value(url)});
+      report(APMLogLevelWarningConsoleOnly, 23204,
+             "App delegate not configured to handle Deferred Deep Link", {Value(url)});
       return;
     }
     self->postToWorkerQueue("ZEVOveverizuru:424", [url, extras, time](ZEVOveverizuru& core) {

@@ -1,18 +1,19 @@
 #include "measurement/experiments/apme_client.h"
 
 #include "measurement/experiments/apme_manager.h"
+#include "measurement/storage/apm_log_levels.h"
 
 std::shared_ptr<APMEClient>
 APMEClient::initWithSDKProperty(std::shared_ptr<APMESDKProperty> property,
                                 std::optional<std::vector<std::shared_ptr<APMPBFlag>>> defaultFlags,
                                 std::weak_ptr<APMEManager> manager) {
   if (!property) {
-    APMEManager::monitor()->logWithLevel(0, 830000,
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 830000,
                                          "Cannot initialize the client with nil property");
     return nullptr;
   }
   if (!defaultFlags) {
-    APMEManager::monitor()->logWithLevel(0, 830001,
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 830001,
                                          "Cannot initialize the client with nil default flags");
     return nullptr;
   }
@@ -22,7 +23,8 @@ APMEClient::initWithSDKProperty(std::shared_ptr<APMESDKProperty> property,
 
 platform::Value APMEClient::valueForFlag(const std::string& flagName) const {
   if (flagName.empty()) {
-    APMEManager::monitor()->logWithLevel(0, 830002, "Cannot get value for empty flag name");
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 830002,
+                                         "Cannot get value for empty flag name");
     return {};
   }
   const auto manager = manager_.lock();
@@ -33,8 +35,8 @@ platform::Value APMEClient::valueForFlag(const std::string& flagName) const {
 platform::Value APMEClient::objectForKeyedSubscript(const platform::Value& key) const {
   const std::string* name = key.ifString();
   if (!name) {
-    APMEManager::monitor()->logWithLevel(0, 830003, "Cannot get flag value of an invalid flag name",
-                                         {key});
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 830003,
+                                         "Cannot get flag value of an invalid flag name", {key});
     return {};
   }
   return valueForFlag(*name);

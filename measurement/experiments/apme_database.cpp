@@ -6,6 +6,7 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -67,7 +68,7 @@ std::shared_ptr<APMESnapshot> snapshotFromRecord(const APMSqliteRecord& row) {
 
 void reportUnreadableRow(const APMSqliteRecord& row, const std::string& tableName) {
   const auto name = row.find(platform::Value(kSDKNameColumn));
-  report(2, 810008, "Cannot read a stored snapshot. Table, SDK name",
+  report(APMLogLevelErrorSampleOnly, 810008, "Cannot read a stored snapshot. Table, SDK name",
          {platform::Value(tableName), name == row.end() ? platform::Value() : name->second});
 }
 
@@ -102,7 +103,8 @@ APMESnapshotsFromRecords(const std::optional<std::vector<APMSqliteRecord>>& reco
 
 std::shared_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::string& path) {
   if (path.empty()) {
-    report(1, 810000, "Cannot initialize the database with invalid path");
+    report(APMLogLevelErrorConsoleAndSample, 810000,
+           "Cannot initialize the database with invalid path");
     return nullptr;
   }
   auto database = std::make_shared<APMEDatabase>();
@@ -115,12 +117,14 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   platform::ErrorPtr openError;
   sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, &openError);
   if (!sqliteStore_) {
-    report(1, 810001, "Failed to open database (" + context + ")", {errorContext(openError)});
+    report(APMLogLevelErrorConsoleAndSample, 810001, "Failed to open database (" + context + ")",
+           {errorContext(openError)});
     return false;
   }
   if (ensureAllTables()) return true;
 
-  report(1, 810002, "Failed to create or validate required database tables (" + context + ")");
+  report(APMLogLevelErrorConsoleAndSample, 810002,
+         "Failed to create or validate required database tables (" + context + ")");
   // ensureAllTables() reported the table and its error; the store remembers the SQLite code.
   const bool damaged = ensureFailureMeansDamage(lastEnsureError_, *sqliteStore_);
   sqliteStore_->closeDatabase();
@@ -128,7 +132,7 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   if (damaged) {
     platform::ErrorPtr deleteError;
     if (!APMDeleteFile(databasePath, &deleteError) && deleteError) {
-      report(4, 810003,
+      report(APMLogLevelWarningConsoleAndSample, 810003,
              "Failed to delete old database file after failed validation. Error (" + context + ")",
              {platform::Value(deleteError)});
     }
@@ -143,7 +147,7 @@ bool APMEDatabase::ensureAllTables() {
                             APMELaunchedSnapshotTableName}) {
     platform::ErrorPtr error;
     if (!sqliteStore_->ensureTableWithName(table, APMESnapshotTableColumns(), {}, &error)) {
-      report(1, 810004, "Failed to ensure table. Table, error",
+      report(APMLogLevelErrorConsoleAndSample, 810004, "Failed to ensure table. Table, error",
              {platform::Value(table), errorContext(error)});
       lastEnsureError_ = error;
       return false;
@@ -154,7 +158,7 @@ bool APMEDatabase::ensureAllTables() {
 
 void APMEDatabase::closeAndDelete() {
   if (!sqliteStore_ || !sqliteStore_->closeAndDeleteDatabase()) {
-    report(4, 810005, "Failed to delete database data");
+    report(APMLogLevelWarningConsoleAndSample, 810005, "Failed to delete database data");
   }
   sqliteStore_.reset();
 }
@@ -163,27 +167,30 @@ void APMEDatabase::reset() {
   const std::string path = sqliteStore_ ? sqliteStore_->databasePath() : std::string();
   closeAndDelete();
   if (path.empty() || !initializeDatabaseResourcesWithContext("Reset", path)) {
-    report(1, 810006, "Cannot re-initialize the database");
+    report(APMLogLevelErrorConsoleAndSample, 810006, "Cannot re-initialize the database");
   }
 }
 
 bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
   platform::ErrorPtr error;
   if (!storeIsOpen(sqliteStore_, &error)) {
-    report(1, 810007, "Transaction failed. " + error->localizedDescription());
+    report(APMLogLevelErrorConsoleAndSample, 810007,
+           "Transaction failed. " + error->localizedDescription());
     return false;
   }
   try {
     if (sqliteStore_->performTransactionWithError(&error, block)) return true;
   } catch (const std::exception& exception) {
     // The store has rolled back; the caller's work is lost, not the process.
-    report(1, 810007, std::string("Transaction failed. ") + exception.what());
+    report(APMLogLevelErrorConsoleAndSample, 810007,
+           std::string("Transaction failed. ") + exception.what());
     return false;
   } catch (...) {
-    report(1, 810007, "Transaction failed. Unknown exception");
+    report(APMLogLevelErrorConsoleAndSample, 810007, "Transaction failed. Unknown exception");
     return false;
   }
-  report(1, 810007, "Transaction failed. " + (error ? error->localizedDescription() : ""));
+  report(APMLogLevelErrorConsoleAndSample, 810007,
+         "Transaction failed. " + (error ? error->localizedDescription() : ""));
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_environment_info.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "platform/foundation/bundle.h"
 #include "zevevidi/utilities/gul_app_environment_util.h"
 
@@ -21,7 +22,8 @@ std::shared_ptr<APMEExperimentRequestBuilder> APMEExperimentRequestBuilder::init
 void APMEExperimentRequestBuilder::addSDKProperty(
     const std::shared_ptr<APMESDKProperty>& property) {
   if (!property) {
-    APMEManager::monitor()->logWithLevel(2, 880000, "Cannot add an empty SDK property.");
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorSampleOnly, 880000,
+                                         "Cannot add an empty SDK property.");
     return;
   }
   std::lock_guard lock(mutex_);

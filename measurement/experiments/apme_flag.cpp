@@ -3,6 +3,7 @@
 #include "measurement/experiments/apme_manager.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/storage/apm_log_levels.h"
 
 namespace {
 
@@ -27,17 +28,18 @@ std::shared_ptr<APMPBFlag> APMEFlagWithName(const platform::Value& name,
                                             const platform::Value& value) {
   const auto monitor = APMEManager::monitor();
   if (name.isNull()) {
-    monitor->logWithLevel(1, 850000, "Flag name must not be nil");
+    monitor->logWithLevel(APMLogLevelErrorConsoleAndSample, 850000, "Flag name must not be nil");
     return nullptr;
   }
   const std::string* text = name.ifString();
   if (!text) {
-    monitor->logWithLevel(1, 850001, "Flag name must be a string",
+    monitor->logWithLevel(APMLogLevelErrorConsoleAndSample, 850001, "Flag name must be a string",
                           {platform::Value(kindName(name))});
     return nullptr;
   }
   if (!(value.isBool() || value.isInt() || value.isDouble() || value.isString())) {
-    monitor->logWithLevel(1, 850002, "Flag value is invalid", {platform::Value(kindName(value))});
+    monitor->logWithLevel(APMLogLevelErrorConsoleAndSample, 850002, "Flag value is invalid",
+                          {platform::Value(kindName(value))});
     return nullptr;
   }
   auto flag = APMPBFlag::initWithMessageInfo();

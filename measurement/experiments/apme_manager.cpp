@@ -9,6 +9,7 @@
 #include "measurement/experiments/apme_experiment_request_builder.h"
 #include "measurement/experiments/apme_flag.h"
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -45,7 +46,8 @@ void notifyDelegate(const std::shared_ptr<APMEExperimentObserverDelegate>& deleg
     try {
       notice();
     } catch (...) {
-      report(1, 800017, "Exception on async Experimentation serial queue",
+      report(APMLogLevelErrorConsoleAndSample, 800017,
+             "Exception on async Experimentation serial queue",
              {Value(exceptionText(std::current_exception()))});
     }
   });
@@ -135,7 +137,8 @@ void APMEManager::dispatchAsyncOnSerialQueue(std::function<void()> block) {
     try {
       block();
     } catch (...) {
-      report(1, 800017, "Exception on async Experimentation serial queue",
+      report(APMLogLevelErrorConsoleAndSample, 800017,
+             "Exception on async Experimentation serial queue",
              {Value(exceptionText(std::current_exception()))});
     }
   });
@@ -146,7 +149,8 @@ void APMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) 
     try {
       block();
     } catch (...) {
-      report(1, 800018, "Exception on sync Experimentation serial queue",
+      report(APMLogLevelErrorConsoleAndSample, 800018,
+             "Exception on sync Experimentation serial queue",
              {Value(exceptionText(std::current_exception()))});
     }
   });
@@ -172,12 +176,13 @@ std::shared_ptr<APMEClient>
 APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& property,
                                  const platform::ValueMap& defaultFlags) {
   if (!property) {
-    report(0, 800000, "Cannot register client with a nil SDK property");
+    report(APMLogLevelErrorConsoleOnly, 800000, "Cannot register client with a nil SDK property");
     return nullptr;
   }
   const std::string name = property->name();
   if (name.empty()) {
-    report(0, 800001, "Cannot register experiment client with no SDK name");
+    report(APMLogLevelErrorConsoleOnly, 800001,
+           "Cannot register experiment client with no SDK name");
     return nullptr;
   }
   std::map<std::string, std::shared_ptr<APMPBFlag>> flags;
@@ -185,8 +190,8 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
   for (const auto& [key, value] : defaultFlags) {
     auto flag = APMEFlagWithName(key, value);
     if (!flag) {
-      report(0, 800002, "Cannot register experiment client invalid flags. Flag name, value",
-             {key, value});
+      report(APMLogLevelErrorConsoleOnly, 800002,
+             "Cannot register experiment client invalid flags. Flag name, value", {key, value});
       return nullptr;
     }
     flags[key.asString()] = flag;
@@ -194,7 +199,8 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
   }
   auto client = APMEClient::initWithSDKProperty(property, std::move(flagList), weak_from_this());
   if (!client) {
-    report(1, 800004, "Cannot register client. SDK name", {Value(name)});
+    report(APMLogLevelErrorConsoleAndSample, 800004, "Cannot register client. SDK name",
+           {Value(name)});
     return nullptr;
   }
   std::weak_ptr<APMEManager> weak = weak_from_this();
@@ -210,13 +216,13 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
       self->defaultFlagsBySDKName_[name] = flags;
     }
     if (replaced) {
-      report(3, 800003,
+      report(APMLogLevelWarningConsoleOnly, 800003,
              "Registered an SDK that has already registered. Default flags will be overwritten. "
              "SDK name",
              {Value(name)});
     }
     APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(property);
-    report(8, 800005, "Registered client", {Value(name)});
+    report(APMLogLevelVerbose, 800005, "Registered client", {Value(name)});
   });
   return client;
 }
@@ -224,11 +230,12 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
 std::shared_ptr<APMEClient> APMEManager::clientForSDKName(const Value& SDKName) {
   const std::string* name = SDKName.ifString();
   if (!name) {
-    report(0, 800006, "Cannot find the client for invalid SDK name", {SDKName});
+    report(APMLogLevelErrorConsoleOnly, 800006, "Cannot find the client for invalid SDK name",
+           {SDKName});
     return nullptr;
   }
   if (name->empty()) {
-    report(0, 800007, "Cannot find the client for empty SDK Name");
+    report(APMLogLevelErrorConsoleOnly, 800007, "Cannot find the client for empty SDK Name");
     return nullptr;
   }
   std::shared_ptr<APMEClient> client;
@@ -239,28 +246,29 @@ std::shared_ptr<APMEClient> APMEManager::clientForSDKName(const Value& SDKName) 
 Value APMEManager::flagValueForFlagName(const Value& flagName, const Value& SDKName) {
   const std::string* sdk = SDKName.ifString();
   if (!sdk) {
-    report(0, 800008, "Cannot get flag value for an invalid SDK name", {SDKName});
+    report(APMLogLevelErrorConsoleOnly, 800008, "Cannot get flag value for an invalid SDK name",
+           {SDKName});
     return {};
   }
   const std::string* flag = flagName.ifString();
   if (!flag) {
-    report(0, 800009, "Cannot get flag value for invalid flag name. SDK name, flag name",
-           {SDKName, flagName});
+    report(APMLogLevelErrorConsoleOnly, 800009,
+           "Cannot get flag value for invalid flag name. SDK name, flag name", {SDKName, flagName});
     return {};
   }
   if (sdk->empty()) {
-    report(0, 800010, "Cannot retrieve flag value for empty SDK name");
+    report(APMLogLevelErrorConsoleOnly, 800010, "Cannot retrieve flag value for empty SDK name");
     return {};
   }
   if (flag->empty()) {
-    report(0, 800011, "Cannot retrieve flag value for empty flag name");
+    report(APMLogLevelErrorConsoleOnly, 800011, "Cannot retrieve flag value for empty flag name");
     return {};
   }
   Value result;
   dispatchSyncOnSerialQueue([&] {
     LUMORA_CHECK_SEQUENCE(serialSequence_);
     if (!registeredClient(*sdk)) {
-      report(3, 800012, "SDK is not registered yet", {SDKName});
+      report(APMLogLevelWarningConsoleOnly, 800012, "SDK is not registered yet", {SDKName});
       return;
     }
     std::map<std::string, std::shared_ptr<APMPBFlag>> defaults;
@@ -268,14 +276,15 @@ Value APMEManager::flagValueForFlagName(const Value& flagName, const Value& SDKN
       std::lock_guard lock(mutex_);
       const auto found = defaultFlagsBySDKName_.find(*sdk);
       if (found == defaultFlagsBySDKName_.end()) {
-        report(3, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name",
-               {SDKName, flagName});
+        report(APMLogLevelWarningConsoleOnly, 800013,
+               "Cannot get flag for unregistered SDK. SDK name, flag name", {SDKName, flagName});
         return;
       }
       defaults = found->second;
     }
     const auto activated = snapshotIn(activatedSnapshotsBySDKName_, *sdk);
-    report(8, 800015, "Looking for activated flag. SDK name, flag name, activated snapshot",
+    report(APMLogLevelVerbose, 800015,
+           "Looking for activated flag. SDK name, flag name, activated snapshot",
            {SDKName, flagName, objectValue(activated)});
     if (activated) {
       Value value = APMEValueFromFlagProto(activated->flagByName(*flag).get());
@@ -285,7 +294,7 @@ Value APMEManager::flagValueForFlagName(const Value& flagName, const Value& SDKN
       }
     }
     const auto launched = snapshotIn(launchedSnapshotsBySDKName_, *sdk);
-    report(8, 800016,
+    report(APMLogLevelVerbose, 800016,
            "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched "
            "flag",
            {SDKName, flagName, objectValue(launched)});
@@ -298,11 +307,12 @@ Value APMEManager::flagValueForFlagName(const Value& flagName, const Value& SDKN
     }
     const auto found = defaults.find(*flag);
     if (found == defaults.end()) {
-      report(8, 800014, "No default flag value. SDK name, flag name", {SDKName, flagName});
+      report(APMLogLevelVerbose, 800014, "No default flag value. SDK name, flag name",
+             {SDKName, flagName});
       return;
     }
     result = APMEValueFromFlagProto(found->second.get());
-    report(8, 800019,
+    report(APMLogLevelVerbose, 800019,
            "Cannot find launched flag. Returned the default flag value. SDK name, flag name, "
            "default flag",
            {SDKName, flagName, result});
@@ -335,12 +345,14 @@ bool APMEManager::activateSnapshotOfSDK(const Value& SDKName, platform::ErrorPtr
   const std::string* name = SDKName.ifString();
   if (!name) {
     if (error) *error = apm_errorWithCode(1, "SDK name cannot be nil");
-    report(3, 800021, "Cannot activate a pending snapshot for a nil SDK name");
+    report(APMLogLevelWarningConsoleOnly, 800021,
+           "Cannot activate a pending snapshot for a nil SDK name");
     return false;
   }
   if (name->empty()) {
     if (error) *error = apm_errorWithCode(1, "SDK name cannot be empty");
-    report(3, 800022, "Cannot activate a pending snapshot for an empty SDK name");
+    report(APMLogLevelWarningConsoleOnly, 800022,
+           "Cannot activate a pending snapshot for an empty SDK name");
     return false;
   }
   bool activated = false;
@@ -348,7 +360,8 @@ bool APMEManager::activateSnapshotOfSDK(const Value& SDKName, platform::ErrorPtr
     LUMORA_CHECK_SEQUENCE(serialSequence_);
     const auto pending = snapshotIn(pendingSnapshotsBySDKName_, *name);
     if (!pending) {
-      report(3, 800023, "No pending snapshot to activate. SDK name", {SDKName});
+      report(APMLogLevelWarningConsoleOnly, 800023, "No pending snapshot to activate. SDK name",
+             {SDKName});
       return;
     }
     const double now = platform::Clock::current().now();
@@ -371,14 +384,15 @@ bool APMEManager::activateSnapshotOfSDK(const Value& SDKName, platform::ErrorPtr
     }
     taskManager_->activatePendingSnapshot(pending, now);
     activated = true;
-    report(8, 800028, "Successfully activated a snapshot of SDK", {SDKName});
+    report(APMLogLevelVerbose, 800028, "Successfully activated a snapshot of SDK", {SDKName});
   });
   return activated;
 }
 
 int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    report(0, 800024, "Cannot check activated snapshot for empty SDK Name");
+    report(APMLogLevelErrorConsoleOnly, 800024,
+           "Cannot check activated snapshot for empty SDK Name");
     return -1;
   }
   int status = -1;
@@ -398,7 +412,7 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
 
 void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    report(0, 800025, "Cannot reset to defaults for empty SDK Name");
+    report(APMLogLevelErrorConsoleOnly, 800025, "Cannot reset to defaults for empty SDK Name");
     return;
   }
   dispatchSyncOnSerialQueue([&] {
@@ -410,9 +424,11 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
     }
     if (removed) {
       taskManager_->resetToDefaultsForSDKName(SDKName);
-      report(8, 800027, "Reset all experiments to default. SDK name", {Value(SDKName)});
+      report(APMLogLevelVerbose, 800027, "Reset all experiments to default. SDK name",
+             {Value(SDKName)});
     } else {
-      report(0, 800026, "Cannot reset to defaults for unregistered SDK name", {Value(SDKName)});
+      report(APMLogLevelErrorConsoleOnly, 800026,
+             "Cannot reset to defaults for unregistered SDK name", {Value(SDKName)});
     }
   });
 }
@@ -489,7 +505,7 @@ void APMEManager::taskManager_didFinishFetchingExperimentSnapshots(
     APMETaskManager&, const Snapshots& snapshots,
     const std::map<std::string, platform::ErrorPtr>& errors) {
   if (snapshots.empty() && errors.empty()) {
-    report(3, 800020, "No pending snapshots to notify the clients");
+    report(APMLogLevelWarningConsoleOnly, 800020, "No pending snapshots to notify the clients");
     return;
   }
   std::weak_ptr<APMEManager> weak = weak_from_this();
@@ -533,7 +549,7 @@ void APMEManager::taskManager_didUpsertPendingSnapshots(APMETaskManager&,
       notifyDelegate(delegate,
                      [delegate, client] { delegate->clientDidReceiveNewSnapshot(client); });
     } else {
-      report(0, 800021,
+      report(APMLogLevelErrorConsoleOnly, 800021,
              "Cannot notify new snapshot for SDK because the delegate does not implement "
              "-clientDidReceiveNewSnapshot:",
              {Value(snapshot->SDKName())});

@@ -4,14 +4,15 @@
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_identity.h"
+#include "measurement/storage/apm_log_levels.h"
 
 namespace field = apmpb_field;
 
 std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(const platform::Value& name) {
   const std::string* text = name.ifString();
   if (!text) {
-    APMEManager::monitor()->logWithLevel(1, 860000, "Cannot init SDK property with invalid name",
-                                         {name});
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 860000,
+                                         "Cannot init SDK property with invalid name", {name});
     return nullptr;
   }
   return std::make_shared<APMESDKProperty>(*text);
@@ -64,7 +65,8 @@ std::shared_ptr<APMPBClientProperty> APMESDKProperty::proto() const {
     if (const auto identity = APMIdentity::sharedInstance()) key = identity->diversionKey();
   }
   if (key.empty()) {
-    APMEManager::monitor()->logWithLevel(1, 860001, "Diversion key is empty");
+    APMEManager::monitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 860001,
+                                         "Diversion key is empty");
     return nullptr;
   }
   auto message = APMPBClientProperty::initWithMessageInfo();

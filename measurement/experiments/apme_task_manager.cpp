@@ -11,6 +11,7 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/storage/apm_alarm.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -126,7 +127,7 @@ void APMETaskManager::dispatchAsyncOnWorkerQueue(std::function<void()> block) {
     try {
       block();
     } catch (...) {
-      report(1, 820026, "Exception on async worker queue",
+      report(APMLogLevelErrorConsoleAndSample, 820026, "Exception on async worker queue",
              {Value(exceptionText(std::current_exception()))});
     }
   });
@@ -142,7 +143,8 @@ void APMETaskManager::dispatchSyncOnWorkerQueue(const std::function<void()>& blo
     }
   });
   if (failure) {
-    report(1, 820027, "Exception on sync worker queue", {Value(exceptionText(failure))});
+    report(APMLogLevelErrorConsoleAndSample, 820027, "Exception on sync worker queue",
+           {Value(exceptionText(failure))});
     std::rethrow_exception(failure);
   }
 }
@@ -175,27 +177,28 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   const bool committed = database->performTransaction([&database] {
     platform::ErrorPtr error;
     if (!database->deleteStaleActivatedSnapshots(&error) && error) {
-      report(1, 820006, "Cannot delete stale activated snapshots. Error", {errorValue(error)});
+      report(APMLogLevelErrorConsoleAndSample, 820006,
+             "Cannot delete stale activated snapshots. Error", {errorValue(error)});
       return false;
     }
     error.reset();
     if (!database->activatePendingSnapshotsAutomatically(&error) && error) {
-      report(1, 820007, "Cannot activate pending snapshots automatically. Error",
-             {errorValue(error)});
+      report(APMLogLevelErrorConsoleAndSample, 820007,
+             "Cannot activate pending snapshots automatically. Error", {errorValue(error)});
       return false;
     }
     return true;
   });
   if (!committed) {
-    report(2, 820008, "Failed to start the task manager");
+    report(APMLogLevelErrorSampleOnly, 820008, "Failed to start the task manager");
     return;
   }
-  report(8, 820009, "Successfully start the task manager");
+  report(APMLogLevelVerbose, 820009, "Successfully start the task manager");
   const auto listener = delegate();
   if (!listener) return;
   const auto read = [](std::optional<Snapshots> snapshots, const platform::ErrorPtr& error,
                        std::int64_t code, const char* message) {
-    if (!snapshots && error) report(2, code, message, {errorValue(error)});
+    if (!snapshots && error) report(APMLogLevelErrorSampleOnly, code, message, {errorValue(error)});
     return snapshots;
   };
   platform::ErrorPtr error;
@@ -247,13 +250,14 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
   if (std::fabs(next) < kEpsilon) {
     persistedStorage_->setObject(Value(), Value(APMExperimentFetchSuccessTimestampKey));
     persistedStorage_->synchronize();
-    report(2, 820024, "Network attempted too many times. Will not schedule new network.");
+    report(APMLogLevelErrorSampleOnly, 820024,
+           "Network attempted too many times. Will not schedule new network.");
     return;
   }
   const double current = now();
   const double scheduled = alarm_->scheduledTimestamp().value_or(0);
   if (scheduled != 0 && next >= scheduled) {
-    report(8, 820017,
+    report(APMLogLevelVerbose, 820017,
            "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
            {Value(scheduled - current)});
     return;
@@ -272,7 +276,7 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
     try {
       self->alarmFired();
     } catch (...) {
-      report(1, 820026, "Exception on async worker queue",
+      report(APMLogLevelErrorConsoleAndSample, 820026, "Exception on async worker queue",
              {Value(exceptionText(std::current_exception()))});
     }
   });
@@ -310,7 +314,7 @@ void APMETaskManager::postponeFetchExperiments() {
 void APMETaskManager::fetchExperiments() {
   const auto request = APMEExperimentRequestBuilder::sharedInstance()->request();
   const auto bytes = request ? request->protoBuffer() : std::nullopt;
-  report(8, 820001, "Fetching new experiments. Request",
+  report(APMLogLevelVerbose, 820001, "Fetching new experiments. Request",
          {request ? Value(platform::ObjectPtr(request)) : Value()});
   // Without a network (its reachability watch could not start) nothing is sent, and no
   // completion schedules the next attempt.
@@ -331,13 +335,15 @@ void APMETaskManager::fetchExperiments() {
                           inflated = GULGzip::gul_dataByInflatingGzippedData(
                               data, &inflateError, APMEMaximumInflatedResponseLength);
                           if (!inflated && inflateError) {
-                            report(2, 820023, "Cannot inflate downloaded experiment data. Error",
+                            report(APMLogLevelErrorSampleOnly, 820023,
+                                   "Cannot inflate downloaded experiment data. Error",
                                    {errorValue(inflateError)});
                           }
                         }
                         self->handleFetchingExperimentsResponse(response, inflated, error);
                       } catch (...) {
-                        report(1, 820026, "Exception on async worker queue",
+                        report(APMLogLevelErrorConsoleAndSample, 820026,
+                               "Exception on async worker queue",
                                {Value(exceptionText(std::current_exception()))});
                       }
                     });
@@ -350,7 +356,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
   const double current = now();
   if (status == 200 || status == 204) {
     const auto message = data ? APMPBExperimentResponse::initWithBuffer(*data) : nullptr;
-    report(8, 820003, "Successful fetch. Got network response. Code, data",
+    report(APMLogLevelVerbose, 820003, "Successful fetch. Got network response. Code, data",
            {Value(static_cast<std::int64_t>(status)),
             message ? Value(platform::ObjectPtr(message)) : Value()});
     persistedStorage_->setDouble(current, Value(APMExperimentFetchSuccessTimestampKey));
@@ -361,7 +367,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     if (snapshots && !snapshots->empty() && database_) {
       platform::ErrorPtr writeError;
       if (!database_->upsertPendingExperimentSnapshots(*snapshots, &writeError)) {
-        report(1, 820022, "Cannot upsert pending snapshots. Error, snapshots",
+        report(APMLogLevelErrorConsoleAndSample, 820022,
+               "Cannot upsert pending snapshots. Error, snapshots",
                {errorValue(writeError), snapshotsValue(*snapshots)});
       }
     }
@@ -393,7 +400,8 @@ std::optional<APMETaskManager::Snapshots>
 APMETaskManager::experimentSnapshotsFromExperimentResponse(
     const APMPBExperimentResponse* response) {
   if (!response) {
-    report(2, 820015, "Cannot create experiment snapshots from nil response");
+    report(APMLogLevelErrorSampleOnly, 820015,
+           "Cannot create experiment snapshots from nil response");
     return std::nullopt;
   }
   std::vector<std::shared_ptr<APMPBSnapshot>> messages;
@@ -420,7 +428,7 @@ APMETaskManager::experimentSnapshotsFromExperimentResponse(
     if (auto snapshot = APMESnapshot::initWithProtobuf(message.get())) {
       snapshots.push_back(std::move(snapshot));
     } else {
-      report(2, 820016, "Cannot create a snapshot from the proto");
+      report(APMLogLevelErrorSampleOnly, 820016, "Cannot create a snapshot from the proto");
     }
   }
   return snapshots;
@@ -450,7 +458,8 @@ APMETaskManager::errorsFromExperimentResponse(const APMPBExperimentResponse* res
 std::optional<APMETaskManager::Snapshots>
 APMETaskManager::experimentSnapshotsFromData(const platform::Bytes& data) {
   if (data.empty()) {
-    report(2, 820025, "Cannot create experiment snapshots from empty data");
+    report(APMLogLevelErrorSampleOnly, 820025,
+           "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
   const auto message = APMPBExperimentResponse::initWithBuffer(data);
@@ -467,7 +476,7 @@ void APMETaskManager::activatePendingSnapshot(std::shared_ptr<APMESnapshot> snap
     auto self = weak.lock();
     if (!self) return;
     if (!snapshot) {
-      report(0, 820013, "Cannot activate an empty snapshot");
+      report(APMLogLevelErrorConsoleOnly, 820013, "Cannot activate an empty snapshot");
       return;
     }
     const auto database = self->database_;
@@ -475,7 +484,8 @@ void APMETaskManager::activatePendingSnapshot(std::shared_ptr<APMESnapshot> snap
     database->performTransaction([&] {
       platform::ErrorPtr error;
       if (!database->activateSnapshot(snapshot, timestamp, &error) && error) {
-        report(1, 820014, "Cannot activate snapshot for SDK Name. Error",
+        report(APMLogLevelErrorConsoleAndSample, 820014,
+               "Cannot activate snapshot for SDK Name. Error",
                {Value(snapshot->SDKName()), errorValue(error)});
         return false;
       }
@@ -490,13 +500,15 @@ void APMETaskManager::resetToDefaultsForSDKName(std::string SDKName) {
     auto self = weak.lock();
     if (!self) return;
     if (SDKName.empty()) {
-      report(1, 820018, "Cannot reset to defaults for empty SDK name");
+      report(APMLogLevelErrorConsoleAndSample, 820018,
+             "Cannot reset to defaults for empty SDK name");
       return;
     }
     if (!self->database_) return;
     platform::ErrorPtr error;
     if (!self->database_->deleteActivatedExperimentsOfSDKName(SDKName, &error) && error) {
-      report(1, 820019, "Cannot reset to defaults in the database. SDK Name, error",
+      report(APMLogLevelErrorConsoleAndSample, 820019,
+             "Cannot reset to defaults in the database. SDK Name, error",
              {Value(SDKName), errorValue(error)});
     }
   });
@@ -508,7 +520,7 @@ void APMETaskManager::upsertPendingSnapshots(Snapshots snapshots) {
     auto self = weak.lock();
     if (!self) return;
     if (snapshots.empty()) {
-      report(2, 820020, "Cannot upsert empty pending snapshot list");
+      report(APMLogLevelErrorSampleOnly, 820020, "Cannot upsert empty pending snapshot list");
       return;
     }
     if (!self->database_) return;
@@ -517,8 +529,8 @@ void APMETaskManager::upsertPendingSnapshots(Snapshots snapshots) {
       if (const auto listener = self->delegate())
         listener->taskManager_didUpsertPendingSnapshots(*self, snapshots);
     } else {
-      report(1, 820021, "Cannot upsert pending snapshots into the database. Error",
-             {errorValue(error)});
+      report(APMLogLevelErrorConsoleAndSample, 820021,
+             "Cannot upsert pending snapshots into the database. Error", {errorValue(error)});
     }
   });
 }

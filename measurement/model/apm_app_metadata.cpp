@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -51,7 +52,8 @@ std::shared_ptr<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(
     double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
     APMProcessMonitor()->logWithLevel(
-        2, 4000, "Failed to create app metadata object. Received negative last bundle index.");
+        APMLogLevelErrorSampleOnly, 4000,
+        "Failed to create app metadata object. Received negative last bundle index.");
     return nullptr;
   }
   return std::make_shared<APMAppMetadata>(lastBundleIndex, lastDeliveryIndex,
@@ -70,7 +72,8 @@ void APMAppMetadata::increaseLastBundleIndex(std::int64_t n) {
     lastBundleIndex_ = static_cast<std::int32_t>(sum);
     return;
   }
-  APMProcessMonitor()->logWithLevel(5, 4001, "Bundle index overflow. Bundle index wraparound.");
+  APMProcessMonitor()->logWithLevel(APMLogLevelWarningSampleOnly, 4001,
+                                    "Bundle index overflow. Bundle index wraparound.");
   // n - 1 counts the events past the wrap from 0; an n that could not be an event count keeps
   // the index in its range all the same.
   const std::int64_t wrapped = n - 1;
@@ -80,7 +83,7 @@ void APMAppMetadata::increaseLastBundleIndex(std::int64_t n) {
 void APMAppMetadata::incrementLastDeliveryIndex() {
   lastDeliveryIndex_ = lastDeliveryIndex_ == kInt32Max ? 0 : lastDeliveryIndex_ + 1;
   if (lastDeliveryIndex_ == 0) {
-    APMProcessMonitor()->logWithLevel(5, 4002,
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningSampleOnly, 4002,
                                       "Delivery index overflow. Delivery index reset to 0.");
   }
 }

@@ -9,6 +9,7 @@
 #include "measurement/model/apm_event_model_environment.h"
 #include "measurement/model/apm_name_tables.h"
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -147,7 +148,7 @@ bool APMDataTypeValidator::isValidInternalName(const platform::Value& name, std:
   for (std::size_t offset = 0; offset < text.size();) {
     if (!isNameCharacter(nextCodePoint(text, offset))) {
       setCode(failureCode, APMValidatorFailureInvalidCharacter);
-      report(0, 13002,
+      report(APMLogLevelErrorConsoleOnly, 13002,
              APMPrependStringTypeName(kind, " must contain only letters, numbers, or underscores"),
              {name});
       return false;
@@ -162,7 +163,8 @@ bool APMDataTypeValidator::isValidPublicName(const platform::Value& name, std::i
   std::size_t offset = 0;
   if (!isLetter(nextCodePoint(name.asString(), offset))) {
     setCode(failureCode, APMValidatorFailureInvalidCharacter);
-    report(0, 13003, APMPrependStringTypeName(kind, " must start with a letter"), {name});
+    report(APMLogLevelErrorConsoleOnly, 13003,
+           APMPrependStringTypeName(kind, " must start with a letter"), {name});
     return false;
   }
   return true;
@@ -172,7 +174,7 @@ bool APMIsNonNilAPMValue(const APMValue* value, std::int64_t kind, std::int64_t*
   setCode(failureCode, APMValidatorFailureNone);
   if (!value) {
     setCode(failureCode, APMValidatorFailureMissing);
-    report(3, 13004, APMPrependStringTypeName(kind, " cannot be nil"));
+    report(APMLogLevelWarningConsoleOnly, 13004, APMPrependStringTypeName(kind, " cannot be nil"));
     return false;
   }
   return true;
@@ -200,12 +202,13 @@ bool APMDataTypeValidator::isValidPublicEventName(const platform::Value& name, C
   if (APMInternalEventNames().contains(text) &&
       !APMInternalEventNamesByPublicEventNames().contains(text)) {
     setCode(failureCode, APMValidatorFailureReserved);
-    report(0, 13006, "Event name is reserved. Ignoring event", {name});
+    report(APMLogLevelErrorConsoleOnly, 13006, "Event name is reserved. Ignoring event", {name});
     return false;
   }
   if (hasReservedPrefixes(text)) {
     setCode(failureCode, APMValidatorFailureReserved);
-    report(0, 13007, "Event name uses reserved prefix. Ignoring event", {name});
+    report(APMLogLevelErrorConsoleOnly, 13007, "Event name uses reserved prefix. Ignoring event",
+           {name});
     return false;
   }
   return true;
@@ -252,7 +255,8 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(const platform::Value
   }
   if (hasReservedPrefixes(name.asString())) {
     setCode(failureCode, APMValidatorFailureReserved);
-    report(0, 13008, "Parameter name uses reserved prefix. Ignoring parameter", {name});
+    report(APMLogLevelErrorConsoleOnly, 13008,
+           "Parameter name uses reserved prefix. Ignoring parameter", {name});
     return false;
   }
   return true;
@@ -285,12 +289,14 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(const platform::Value&
   const std::string& text = name.asString();
   if (APMInternalUserPropertyNames().contains(text)) {
     setCode(failureCode, APMValidatorFailureReserved);
-    report(0, 13009, "User property name is reserved. Ignoring user property", {name});
+    report(APMLogLevelErrorConsoleOnly, 13009,
+           "User property name is reserved. Ignoring user property", {name});
     return false;
   }
   if (hasReservedPrefixes(text)) {
     setCode(failureCode, APMValidatorFailureReserved);
-    report(0, 13010, "User property name uses reserved prefix. Ignoring user property", {name});
+    report(APMLogLevelErrorConsoleOnly, 13010,
+           "User property name uses reserved prefix. Ignoring user property", {name});
     return false;
   }
   return true;
@@ -352,7 +358,7 @@ bool APMDataTypeValidator::isValidNumericValue(const APMValue* value, Code* fail
   }
   if (value->isInt64() || value->isDouble()) return true;
   setCode(failureCode, APMValidatorFailureNotNumeric);
-  report(3, 13011,
+  report(APMLogLevelWarningConsoleOnly, 13011,
          APMPrependStringTypeName(APMDataTypeValidatorTypeEventParameterValue,
                                   " must be specified with a numeric type. value"),
          {value->isString() ? value->value() : platform::Value()});
@@ -374,7 +380,7 @@ bool APMDataTypeValidator::isValidCurrencyCode(const APMValue* value, Code* fail
   }
   if (valid) return true;
   setCode(failureCode, APMValidatorFailureNotCurrency);
-  report(3, 13012,
+  report(APMLogLevelWarningConsoleOnly, 13012,
          APMPrependStringTypeName(APMDataTypeValidatorTypeEventParameterValue,
                                   " must contain a 3-letter ISO_4217 currency code. value"),
          {platform::Value(value->description())});
@@ -388,19 +394,20 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   setCode(failureCode, APMValidatorFailureNone);
   if (isNestedArrayParam) {
     setCode(failureCode, APMValidatorFailureArrayNested);
-    report(0, 13013, "Nested array parameters are not allowed. Name", {platform::Value(paramName)});
+    report(APMLogLevelErrorConsoleOnly, 13013, "Nested array parameters are not allowed. Name",
+           {platform::Value(paramName)});
     return false;
   }
   if (!APMEventUtilIsValidEcommerceEventName(eventName)) {
     setCode(failureCode, APMValidatorFailureArrayNotEcommerceEvent);
-    report(0, 13013,
+    report(APMLogLevelErrorConsoleOnly, 13013,
            "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
            {platform::Value(eventName)});
     return false;
   }
   if (paramName != "items") {
     setCode(failureCode, APMValidatorFailureArrayNotItems);
-    report(0, 13013,
+    report(APMLogLevelErrorConsoleOnly, 13013,
            APMPrependStringTypeName(APMDataTypeValidatorTypeEventParameterName,
                                     " is an invalid ecommerce items. The name of array parameters "
                                     "for ecommerce should be \"items\". Invalid parameter name"),
@@ -409,7 +416,7 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   }
   if (arrayCount > APMDataTypeEventParameterArrayItemsMaxSize) {
     setCode(failureCode, APMValidatorFailureArrayTooManyItems);
-    report(0, 13013,
+    report(APMLogLevelErrorConsoleOnly, 13013,
            "Array parameter has too many items. The maximum number of supported items is " +
                std::to_string(APMDataTypeEventParameterArrayItemsMaxSize) + ". Invalid array size",
            {platform::Value(arrayCount)});
@@ -422,7 +429,8 @@ bool APMDataTypeValidator::isValidArrayParamItem(const platform::Value& item, Co
   setCode(failureCode, APMValidatorFailureNone);
   if (item.isMap()) return true;
   setCode(failureCode, APMValidatorFailureArrayItemNotMap);
-  report(0, 13014, "Array param must be a dictionary. Parameters", {item});
+  report(APMLogLevelErrorConsoleOnly, 13014, "Array param must be a dictionary. Parameters",
+         {item});
   return false;
 }
 
@@ -478,7 +486,8 @@ std::optional<APMDecimalNumber> APMParseNumericValueFromString(std::string_view 
   static constexpr std::int64_t maxExponent = 127;
   const platform::Value context{std::string(text)};
   if (!APMIsValidNumericString(text)) {
-    report(2, 26001, "String value does not represent a numeric value. Value", {context});
+    report(APMLogLevelErrorSampleOnly, 26001,
+           "String value does not represent a numeric value. Value", {context});
     return std::nullopt;
   }
   APMDecimalNumber number;
@@ -508,7 +517,8 @@ std::optional<APMDecimalNumber> APMParseNumericValueFromString(std::string_view 
     exponent = 0;
   }
   if (exponent < minExponent || exponent > maxExponent) {
-    report(2, 26002, "Unable to create a NSDecimalNumber from string value. Value", {context});
+    report(APMLogLevelErrorSampleOnly, 26002,
+           "Unable to create a NSDecimalNumber from string value. Value", {context});
     return std::nullopt;
   }
   number.digits = std::move(digits);
@@ -524,7 +534,7 @@ std::optional<APMDecimalNumber> APMParseNumericValueFromString(std::string_view 
   magnitude.negative = false;
   if (number.digits.size() > maxDigits ||
       compared.find(magnitude.description()) == std::string::npos) {
-    report(2, 26003,
+    report(APMLogLevelErrorSampleOnly, 26003,
            "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
            {context});
     return std::nullopt;

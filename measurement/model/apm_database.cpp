@@ -1,6 +1,7 @@
 #include "measurement/model/apm_database.h"
 
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -169,12 +170,13 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
 
   platform::ErrorPtr ensureError;
   if (!ensureAllTables(&ensureError)) {
-    report(1, 12002, "Failed to create or validate required database tables (" + context + ")");
+    report(APMLogLevelErrorConsoleAndSample, 12002,
+           "Failed to create or validate required database tables (" + context + ")");
     const bool damaged = ensureFailureMeansDamage(ensureError, *store_);
     store_->closeDatabase();
     // A damaged file is reported and kept aside (one copy); the next open starts a new one.
     if (damaged && !store_->closeAndSetAsideDamagedDatabase()) {
-      report(4, 12003,
+      report(APMLogLevelWarningConsoleAndSample, 12003,
              "Failed to delete old database file after failed validation. Error (" + context + ")",
              {platform::Value(databasePath)});
     }
@@ -182,7 +184,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!initializeAppMetadata()) {
-    report(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    report(APMLogLevelErrorConsoleAndSample, 12004,
+           "Failed to initialize App Metadata table (" + context + ")");
     APMSetError(error, 2, "Failed to initialize App Metadata table");
     return false;
   }
@@ -196,7 +199,7 @@ bool APMDatabase::ensureAllTables(platform::ErrorPtr* error) {
     platform::ErrorPtr tableError;
     if (!store_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify,
                                      &tableError)) {
-      report(1, 12047, "Failed to ensure table. Table, error",
+      report(APMLogLevelErrorConsoleAndSample, 12047, "Failed to ensure table. Table, error",
              {platform::Value(table.name),
               tableError ? platform::Value(tableError) : platform::Value()});
       if (error) *error = tableError;
@@ -237,7 +240,7 @@ bool APMDatabase::createAllTables(platform::ErrorPtr* error) {
   });
   if (created) return true;
   const platform::ErrorPtr failure = tableError ? tableError : transactionError;
-  report(1, 12047, "Failed to ensure table. Table, error",
+  report(APMLogLevelErrorConsoleAndSample, 12047, "Failed to ensure table. Table, error",
          {failedTable ? platform::Value(*failedTable) : platform::Value(),
           failure ? platform::Value(failure) : platform::Value()});
   if (error) *error = failure;
@@ -248,11 +251,11 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   checkSequence();
   platform::ErrorPtr error;
   if (!store_) {
-    report(1, 12056, "Transaction failed. Database not open");
+    report(APMLogLevelErrorConsoleAndSample, 12056, "Transaction failed. Database not open");
     return false;
   }
   if (store_->performTransactionWithError(&error, block)) return true;
-  report(1, 12056,
+  report(APMLogLevelErrorConsoleAndSample, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
   return false;
 }
@@ -268,7 +271,7 @@ void APMDatabase::endWriteBatch() {
   std::size_t writes = 0;
   platform::ErrorPtr error;
   if (store_->endWriteBatch(&writes, &error)) return;
-  report(1, 12056,
+  report(APMLogLevelErrorConsoleAndSample, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()) +
              ". Writes rolled back: " + std::to_string(writes));
 }
@@ -278,14 +281,14 @@ bool APMDatabase::initializeAppMetadata() {
     platform::ErrorPtr error;
     const auto metadata = queryAppMetadata(&error);
     if (!metadata && error) {
-      report(1, 12005, "Failed to query app metadata");
+      report(APMLogLevelErrorConsoleAndSample, 12005, "Failed to query app metadata");
       return false;
     }
     if (metadata) return true;
     const auto fresh = APMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
     if (!upsertDataType(APMDictionaryFromAppMetadata(fresh.get(), &error), APMAppMetadataTableName,
                         "rowid", platform::Value(std::int64_t{1}), 1, &error)) {
-      report(1, 12006, "Unable to update the app metadata. Error",
+      report(APMLogLevelErrorConsoleAndSample, 12006, "Unable to update the app metadata. Error",
              {error ? platform::Value(error) : platform::Value()});
       return false;
     }

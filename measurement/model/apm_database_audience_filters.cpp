@@ -8,6 +8,7 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_database_family_support.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 using namespace apm_database_rows;
@@ -84,7 +85,8 @@ std::span<const std::uint8_t> blobAt(sqlite3_stmt* statement, int column) {
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
   if (!bytes) {
     const char* name = sqlite3_column_name(statement, column);
-    APMProcessMonitor()->logWithLevel(4, 34004, "Value is nil for column",
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleAndSample, 34004,
+                                      "Value is nil for column",
                                       {name ? platform::Value(name) : platform::Value()});
     return {};
   }

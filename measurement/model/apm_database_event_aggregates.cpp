@@ -4,6 +4,7 @@
 
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_database_family_support.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 using namespace apm_database_rows;
@@ -211,7 +212,8 @@ bool APMDatabase::createEventsSnapshotTable(platform::ErrorPtr* error) {
     store->dropTableWithName(kEventsSnapshot, nullptr);
   }
   if (!store->createEmptyTable(kEventsSnapshot, kEvents, error)) {
-    APMProcessMonitor()->logWithLevel(4, 12058, "Failed to ensure event snapshot table");
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleAndSample, 12058,
+                                      "Failed to ensure event snapshot table");
     return false;
   }
   return store->copyContentsFromTable(kEvents, kEventsSnapshot, error);

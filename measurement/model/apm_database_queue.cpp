@@ -8,6 +8,7 @@
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_database_family_support.h"
 #include "measurement/model/apm_remote_config.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "platform/dispatch/clock.h"
@@ -90,7 +91,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle* bundle, bool isReal
   const double endSeconds = static_cast<double>(endMillis) / 1000.0;
   const double maxQueueTime = APMRemoteConfig::current()->doubleSetting(APMSetting::MaxQueueTime);
   if (std::fabs(platform::Clock::current().now() - endSeconds) > maxQueueTime) {
-    APMProcessMonitor()->logWithLevel(4, 12016,
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleAndSample, 12016,
                                       "Storing bundle outside of the max uploading time span");
   }
   platform::ErrorPtr gzipError;
@@ -98,7 +99,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle* bundle, bool isReal
   if (!APMAssertTrue(compressed && !compressed->empty(), error, 2, "Failed to compress bundle")) {
     return false;
   }
-  APMProcessMonitor()->logWithLevel(7, 12018, "Saving bundle. size (bytes)",
+  APMProcessMonitor()->logWithLevel(APMLogLevelDebug, 12018, "Saving bundle. size (bytes)",
                                     {platform::Value(std::to_string(compressed->size()))});
   const APMSqliteRecord row{
       {platform::Value("bundle_end_timestamp"), platform::Value(endSeconds)},
@@ -159,7 +160,8 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<std::
   if (!atLimit) return false;
   if (*atLimit) {
     APMProcessMonitor()->logWithLevel(
-        1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
+        APMLogLevelErrorConsoleAndSample, 12054,
+        "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   const auto condition = APMStatementConditionWithRowIDs(rowIDs, error);
   if (!condition) return false;

@@ -13,6 +13,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/core/utf8.h"
 #include "platform/dispatch/clock.h"
@@ -458,7 +459,8 @@ std::shared_ptr<APMRawEventData> rawEventDataFromColumns(const RawEventColumns& 
     // What initWithEvent refuses, without making the event's message again.
     if (*rowID < 0) {
       APMProcessMonitor()->logWithLevel(
-          4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID",
+          APMLogLevelWarningConsoleAndSample, 28001,
+          "Failed to create raw event data. Received invalid row ID. Row ID",
           {platform::Value(*rowID)});
     } else {
       made = std::make_shared<APMRawEventData>(std::move(event), proto, *rowID, *fingerprint);

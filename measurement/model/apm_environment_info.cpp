@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "measurement/storage/apm_aeu.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle.h"
@@ -23,7 +24,8 @@ std::string APMEnvironmentInfo::deviceModel() {
     deviceModel_ = APMAEU::deviceModel();
     if (deviceModel_.empty()) {
       const int error = errno;
-      APMProcessMonitor()->logWithLevel(2, 14000, "Failed to get device model",
+      APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 14000,
+                                        "Failed to get device model",
                                         {platform::Value(std::string(std::strerror(error)))});
     }
   });
@@ -38,7 +40,8 @@ std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() const {
   const auto languages = platform::preferredLanguages();
   if (languages.empty()) {
     if (!languageFailureReported_.exchange(true)) {
-      APMProcessMonitor()->logWithLevel(2, 14001, "Failed to get preferred language");
+      APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 14001,
+                                        "Failed to get preferred language");
     }
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include "measurement/model/apm_debug_formatting.h"
 #include "measurement/model/apm_event_normalization.h"
 #include "measurement/model/apm_name_tables.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -59,7 +60,8 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
   if (!APMDataTypeValidator::isValidInternalEventName(nameValue, nullptr)) return nullptr;
   if (previousTimestamp > timestamp) {
     APMProcessMonitor()->logWithLevel(
-        5, 16002, "Event created with previous timestamp after current timestamp");
+        APMLogLevelWarningSampleOnly, 16002,
+        "Event created with previous timestamp after current timestamp");
   }
   auto normalized = APMNormalizedParametersForParametersAndEventName(std::move(parameters), &name,
                                                                      isPublic, false);
@@ -91,7 +93,8 @@ std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTim
   // the initialiser's own output form, "_o" and the conversion rule included.
   if (previousTimestamp > timestamp_) {
     APMProcessMonitor()->logWithLevel(
-        5, 16002, "Event created with previous timestamp after current timestamp");
+        APMLogLevelWarningSampleOnly, 16002,
+        "Event created with previous timestamp after current timestamp");
   }
   auto copy =
       std::make_shared<APMEvent>(origin_, name_, timestamp_, previousTimestamp, parameters_);
@@ -126,7 +129,8 @@ bool APMEvent::isRealtime() const {
   const auto found = parameters_.find(kRealtime);
   if (found == parameters_.end()) return false;
   if (found->second.isInt()) return found->second.asInt() == 1;
-  APMProcessMonitor()->logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name",
+  APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 16006,
+                                    "Realtime parameter must be an int64. Event name",
                                     {platform::Value(name_)});
   return false;
 }
@@ -172,7 +176,8 @@ bool APMEvent::addScreenParameters(const platform::ValueMap& screen) {
   if (screenClass) {
     if (!screenClass->isString()) return false;
     if (!APMDataTypeValidator::isValidScreenParameterValue(*screenClass, nullptr)) {
-      APMProcessMonitor()->logWithLevel(3, 16003, "Received invalid screen class", {*screenClass});
+      APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleOnly, 16003,
+                                        "Received invalid screen class", {*screenClass});
       return false;
     }
   }
@@ -180,7 +185,8 @@ bool APMEvent::addScreenParameters(const platform::ValueMap& screen) {
   if (screenName) {
     if (!screenName->isString()) return false;
     if (!APMDataTypeValidator::isValidScreenParameterValue(*screenName, nullptr)) {
-      APMProcessMonitor()->logWithLevel(3, 16004, "Received invalid screen name", {*screenName});
+      APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleOnly, 16004,
+                                        "Received invalid screen name", {*screenName});
       return false;
     }
   }
@@ -257,14 +263,15 @@ void appendEventParamRecords(ArrayInfo* header, const platform::ValueMap& parame
     const auto stored = APMValue::fromStored(value);
     if (!stored || !nameText) {
       APMProcessMonitor()->logWithLevel(
-          2, 16005, "Invalid event param value. Event name, param name",
+          APMLogLevelErrorSampleOnly, 16005, "Invalid event param value. Event name, param name",
           {platform::Value(APMFormattedEventName(eventName)),
            platform::Value(nameText ? APMFormattedParameterName(*nameText) : name.debugString())});
       continue;
     }
     if (stored->isArray() && nested) {
       APMProcessMonitor()->logWithLevel(
-          2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
+          APMLogLevelErrorSampleOnly, 16007,
+          "Nested params cannot have more than 1 level. Event name, param name",
           {platform::Value(APMFormattedEventName(eventName)),
            platform::Value(APMFormattedParameterName(*nameText))});
       continue;
@@ -345,15 +352,16 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
     if (!param) continue;
     const auto paramName = NANOGetString(param.get(), apmpb_field::EventParam::kName);
     if (!paramName) {
-      APMProcessMonitor()->logWithLevel(
-          2, 15000, "Ignoring parameter. Parameter name is nil. Event name", {eventName});
+      APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 15000,
+                                        "Ignoring parameter. Parameter name is nil. Event name",
+                                        {eventName});
       continue;
     }
     const bool hasString = NANOHasField(param.get(), apmpb_field::EventParam::kStringValue);
     if (*paramName == "_o") {
       if (!hasString) {
         APMProcessMonitor()->logWithLevel(
-            2, 15001,
+            APMLogLevelErrorSampleOnly, 15001,
             "Cannot create an event from event proto. Origin parameter is not a string. Event name",
             {eventName});
         return nullptr;
@@ -372,7 +380,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
       parameters[platform::Value(*paramName)] =
           platform::Value(NANOGetDouble(param.get(), apmpb_field::EventParam::kDoubleValue));
     } else {
-      APMProcessMonitor()->logWithLevel(5, 15002,
+      APMProcessMonitor()->logWithLevel(APMLogLevelWarningSampleOnly, 15002,
                                         "Unknown event parameter type from converting an event "
                                         "proto into APMEvent instance. Event param name",
                                         {platform::Value(*paramName)});
@@ -386,7 +394,8 @@ bool APMHasProtoParameter(const platform::ValueList& params, const std::string& 
   for (const auto& element : params) {
     const auto param = element.asObjectOf<APMPBEventParam>();
     if (param && NANOGetString(param.get(), apmpb_field::EventParam::kName) == name) {
-      APMProcessMonitor()->logWithLevel(4, 23156, "Event parameter already exists. Parameter name",
+      APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleAndSample, 23156,
+                                        "Event parameter already exists. Parameter name",
                                         {platform::Value(APMFormattedParameterName(name))});
       return true;
     }

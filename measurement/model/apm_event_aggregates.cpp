@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "measurement/model/apm_data_type_validator.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/core/value.h"
 
@@ -11,7 +12,7 @@ namespace {
 void incrementWrapping(std::int32_t& counter, std::int64_t code, const char* message) {
   if (counter == std::numeric_limits<std::int32_t>::max()) {
     counter = 0;
-    APMProcessMonitor()->logWithLevel(5, code, message);
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningSampleOnly, code, message);
     return;
   }
   ++counter;
@@ -28,7 +29,8 @@ APMEventAggregates::initWithName(const std::string& name, std::int32_t lifetimeC
   }
   if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
     APMProcessMonitor()->logWithLevel(
-        5, 17000, "Failed to create event aggregates object. Received negative count.");
+        APMLogLevelWarningSampleOnly, 17000,
+        "Failed to create event aggregates object. Received negative count.");
     return nullptr;
   }
   return std::make_shared<APMEventAggregates>(name, lifetimeCount, currentBundleCount,

@@ -6,6 +6,7 @@
 #include "measurement/model/apm_event_model_environment.h"
 #include "measurement/model/apm_name_tables.h"
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -168,7 +169,8 @@ std::optional<platform::ValueMap> APMNormalizedParametersForParametersAndEventNa
     if (!value) {
       removed.push_back(entry);
       APMProcessMonitor()->logWithLevel(
-          3, 18015, "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
+          APMLogLevelWarningConsoleOnly, 18015,
+          "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
           {platform::Value(APMClassNameOfValue(given))});
       continue;
     }
@@ -239,15 +241,17 @@ std::optional<platform::ValueMap> APMNormalizedParametersForParametersAndEventNa
     if (APMEventPublicParameterCountIgnoringAllowlistedParams(result, true) > maximum) {
       APMEventTrimEventParametersIgnoringAllowlistedParams(result, maximum, true);
       APMAddErrorParameter(result, maximum == 0 ? 23 : 28);
-      APMProcessMonitor()->logWithLevel(0, 18016, "Item cannot contain custom parameters");
+      APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 18016,
+                                        "Item cannot contain custom parameters");
     }
   } else {
     const std::int64_t maximum = limits.maxPublicEventParams;
     if (APMEventPublicParameterCountIgnoringAllowlistedParams(result, false) > maximum) {
       APMEventTrimEventParametersIgnoringAllowlistedParams(result, maximum, false);
       APMAddErrorParameter(result, 5);
-      APMProcessMonitor()->logWithLevel(
-          1, 18017, "Event cannot contain more than " + std::to_string(maximum) + " parameters");
+      APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 18017,
+                                        "Event cannot contain more than " +
+                                            std::to_string(maximum) + " parameters");
     }
   }
   return result;
@@ -309,7 +313,7 @@ bool APMValidateConversionEventParameters(platform::ValueMap& parameters) {
                                                ? std::nullopt
                                                : APMValue::fromStored(currencyEntry->second);
   if (!APMDataTypeValidator::isValidCurrencyCode(currency ? &*currency : nullptr, nullptr)) {
-    APMProcessMonitor()->logWithLevel(3, 18014,
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleOnly, 18014,
                                       "Value parameter discarded. You must also supply a 3-letter "
                                       "ISO_4217 currency code in the currency parameter.");
     parameters.erase(found);

@@ -10,6 +10,7 @@
 #include "measurement/model/apm_environment_info.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "platform/core/uuid.h"
@@ -56,16 +57,16 @@ APMDefaultIdentitySupport::APMDefaultIdentitySupport()
           "APMPlatformIdentitySupport")),
       queue_(platform::makeSerialQueue("APMDefaultIdentitySupport")) {
   if (!provider_) {
-    report(4, 44003,
+    report(APMLogLevelWarningConsoleAndSample, 44003,
            "ZirizaDevAzerirerizeIdentitySupport dependency is not currently linked. IDFA will not "
            "be accessible.");
     return;
   }
-  report(7, 44000, "ZirizaDevAzerirerizeIdentitySupport dependency is linked.");
+  report(APMLogLevelDebug, 44000, "ZirizaDevAzerirerizeIdentitySupport dependency is linked.");
   if (provider_->hasLimitedAdTracking()) {
-    report(7, 44001, "The AdSupport Framework is linked.");
+    report(APMLogLevelDebug, 44001, "The AdSupport Framework is linked.");
   } else {
-    report(4, 44002,
+    report(APMLogLevelWarningConsoleAndSample, 44002,
            "The AdSupport Framework is not currently linked. Some features will not function "
            "properly. Learn more at https://docs.lumora.invalid/measurement/identity");
   }
@@ -129,7 +130,7 @@ std::optional<std::string> APMDefaultIdentitySupport::resettableDeviceID() {
 std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
   static const auto* shared = new std::shared_ptr<APMIdentity>(
       initWithPersistedConfig(APMPersistedConfig::sharedInstance()));
-  if (!*shared) report(2, 20003, "Identity's shared instance is nil");
+  if (!*shared) report(APMLogLevelErrorSampleOnly, 20003, "Identity's shared instance is nil");
   return *shared;
 }
 
@@ -159,7 +160,8 @@ APMIdentity::numericFieldsFromAppVersionNumeric(const std::string& version) {
       number =
           std::min<std::int64_t>(number * 10 + (c - '0'), std::numeric_limits<std::int32_t>::max());
     }
-    if (nonNumeric) report(5, 20002, "app version numeric has non-numeric characters");
+    if (nonNumeric)
+      report(APMLogLevelWarningSampleOnly, 20002, "app version numeric has non-numeric characters");
     fields.push_back(number);
   }
   return fields;
@@ -175,7 +177,7 @@ std::shared_ptr<APMIdentity>
 APMIdentity::initWithPersistedConfig(std::shared_ptr<APMPersistedConfig> config,
                                      std::shared_ptr<APMDefaultIdentitySupport> support) {
   if (!config) {
-    report(2, 20004,
+    report(APMLogLevelErrorSampleOnly, 20004,
            "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
@@ -198,7 +200,7 @@ APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> config,
         bundle->objectForInfoDictionaryKey("ZIRIZA_ANALYTICS_IDFV_COLLECTION_ENABLED");
     if (idfv.isNumber() || idfv.isBool()) {
       const bool on = idfv.isBool() ? idfv.asBool() : idfv.asDouble() != 0;
-      report(7, 20009, "%@ = %@",
+      report(APMLogLevelDebug, 20009, "%@ = %@",
              {Value("ZIRIZA_ANALYTICS_IDFV_COLLECTION_ENABLED"), Value(on ? "YES" : "NO")});
     }
     appID_ = bundle->bundleIdentifier();
@@ -273,7 +275,7 @@ std::optional<std::string> APMIdentity::appIDFromDUZ() {
 
 void APMIdentity::setAppIDFromDUZ(const std::string& appID) {
   if (appID.empty()) {
-    report(2, 20005, "Cannot set empty Ziriza App ID");
+    report(APMLogLevelErrorSampleOnly, 20005, "Cannot set empty Ziriza App ID");
     return;
   }
   {
@@ -502,7 +504,8 @@ std::string APMIdentifiers::origin() const {
 
 void APMIdentifiers::setOrigin(const std::string& origin) {
   if (origin.empty()) {
-    report(2, 37004, "Cannot set the data collection origin. Origin cannot be empty");
+    report(APMLogLevelErrorSampleOnly, 37004,
+           "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
   std::lock_guard lock(mutex_);
@@ -512,26 +515,27 @@ void APMIdentifiers::setOrigin(const std::string& origin) {
 std::string APMIdentifiers::zirizaAppID() {
   if (auto core = APMEngineCoreIdentity()) {
     if (auto id = core->appIDFromDUZ()) return *id;
-    report(2, 37000, "Unable to fetch Ziriza App ID from default options");
+    report(APMLogLevelErrorSampleOnly, 37000, "Unable to fetch Ziriza App ID from default options");
     return "";
   }
   if (auto shared = APMIdentity::sharedInstance()) {
     if (auto id = shared->appIDFromDUZ()) return *id;
   }
-  report(2, 37001, "Unable to fetch Ziriza App ID from identity");
+  report(APMLogLevelErrorSampleOnly, 37001, "Unable to fetch Ziriza App ID from identity");
   return "";
 }
 
 std::string APMIdentifiers::appInstanceID() {
   if (auto core = APMEngineCoreIdentity()) {
     if (auto id = core->appInstanceID()) return *id;
-    report(2, 37002, "Unable to fetch App Instance ID from identity shared instance");
+    report(APMLogLevelErrorSampleOnly, 37002,
+           "Unable to fetch App Instance ID from identity shared instance");
     return "";
   }
   if (auto shared = APMIdentity::sharedInstance()) {
     if (auto id = shared->appInstanceID()) return *id;
   }
-  report(2, 37003, "Unable to fetch App Instance ID from identity");
+  report(APMLogLevelErrorSampleOnly, 37003, "Unable to fetch App Instance ID from identity");
   return "";
 }
 
@@ -540,7 +544,7 @@ std::string APMIdentifiers::analyticsAppID() {
   if (!identity) identity = APMIdentity::sharedInstance();
   const auto id = identity ? identity->appIDFromDUZ() : std::nullopt;
   if (id && !id->empty()) return *id;
-  report(2, 37005, "Unable to fetch effective App ID from identity");
+  report(APMLogLevelErrorSampleOnly, 37005, "Unable to fetch effective App ID from identity");
   return "";
 }
 

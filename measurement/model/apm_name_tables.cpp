@@ -4,6 +4,7 @@
 #include <array>
 
 #include "measurement/model/apm_event.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 APMNameTable::APMNameTable(std::vector<std::pair<std::string, std::string>> entries)
@@ -195,7 +196,8 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 bool APMEventUtilIsPublicName(std::string_view name) {
   if (name.empty()) {
-    APMProcessMonitor()->logWithLevel(2, 18003, "Cannot check the name. Name is empty");
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 18003,
+                                      "Cannot check the name. Name is empty");
     return false;
   }
   return name.front() != '_';
@@ -203,7 +205,8 @@ bool APMEventUtilIsPublicName(std::string_view name) {
 
 bool APMEventUtilIsErrorEvent(const APMEvent& event) {
   if (event.name().empty()) {
-    APMProcessMonitor()->logWithLevel(2, 18004, "Cannot check the event name. Name is empty");
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 18004,
+                                      "Cannot check the event name. Name is empty");
     return false;
   }
   return event.name() == "_err";

@@ -14,6 +14,7 @@
 #include "measurement/model/apm_name_tables.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_scheduler.h"
@@ -296,11 +297,13 @@ APMRemoteConfig::initWithAppID(const std::string& appID,
                                std::shared_ptr<APMPersistedConfig> persistedConfig,
                                std::shared_ptr<APMExperimentManager> experimentManager) {
   if (appID.empty()) {
-    report(1, 29000, "Cannot init remote configuration without valid Ziriza App ID");
+    report(APMLogLevelErrorConsoleAndSample, 29000,
+           "Cannot init remote configuration without valid Ziriza App ID");
     return nullptr;
   }
   if (!database) {
-    report(1, 29001, "Cannot init remote configuration without valid database");
+    report(APMLogLevelErrorConsoleAndSample, 29001,
+           "Cannot init remote configuration without valid database");
     return nullptr;
   }
   std::shared_ptr<APMRemoteConfig> instance(new APMRemoteConfig(
@@ -348,14 +351,15 @@ void APMRemoteConfig::attachExperiments() {
   if (!experimentClient_) return;
   platform::ErrorPtr error;
   if (!experimentClient_->activateLatestSnapshot(&error) && error) {
-    report(2, 29023, "Cannot activate stale snapshot. Error", {errorValue(error)});
+    report(APMLogLevelErrorSampleOnly, 29023, "Cannot activate stale snapshot. Error",
+           {errorValue(error)});
   }
   updateCachedExperimentFlags();
 }
 
 std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
   if (isDefaultInstance_) {
-    report(2, 29015,
+    report(APMLogLevelErrorSampleOnly, 29015,
            "Cannot retrieve a measurement configuration from the database for the default "
            "instance");
     return nullptr;
@@ -365,10 +369,10 @@ std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDa
   platform::ErrorPtr error;
   auto config = database->queryMeasurementConfigWithError(&error);
   if (!config && error) {
-    report(2, 29016, "Cannot retrieve configuration data from database. Error",
-           {errorValue(error)});
+    report(APMLogLevelErrorSampleOnly, 29016,
+           "Cannot retrieve configuration data from database. Error", {errorValue(error)});
   } else if (!config) {
-    report(7, 29017,
+    report(APMLogLevelDebug, 29017,
            "Configuration was not found in database. The configuration will be fetched from "
            "the network when necessary");
   }
@@ -380,21 +384,24 @@ bool APMRemoteConfig::updateMeasurementConfig(
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
-    report(2, 29002, "Cannot update the default measurement configuration");
+    report(APMLogLevelErrorSampleOnly, 29002,
+           "Cannot update the default measurement configuration");
     return false;
   }
   if (!config) {
-    report(5, 29003, "Cannot set empty measurement config to database");
+    report(APMLogLevelWarningSampleOnly, 29003, "Cannot set empty measurement config to database");
     return false;
   }
   if (NANOGetString(config.get(), apmpb_field::MeasurementConfig::kAppId).value_or("") != appID_) {
-    report(2, 29004, "Cannot set measurement config when Ziriza App ID does not match");
+    report(APMLogLevelErrorSampleOnly, 29004,
+           "Cannot set measurement config when Ziriza App ID does not match");
     return false;
   }
   auto database = database_.lock();
   platform::ErrorPtr error;
   if (database && !database->updateRemoteConfig(config.get(), &error) && error) {
-    report(1, 29005, "Cannot store config into the database", {errorValue(error)});
+    report(APMLogLevelErrorConsoleAndSample, 29005, "Cannot store config into the database",
+           {errorValue(error)});
     return false;
   }
   {
@@ -408,7 +415,8 @@ bool APMRemoteConfig::updateMeasurementConfig(
 void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementConfig>& config) {
   namespace F = apmpb_field::MeasurementConfig;
   if (!config) {
-    report(2, 29012, "Cannot parse empty measurement config. Using default values");
+    report(APMLogLevelErrorSampleOnly, 29012,
+           "Cannot parse empty measurement config. Using default values");
     return;
   }
   if (NANOGetString(config.get(), F::kAppId).value_or("") != appID_) return;
@@ -423,7 +431,7 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
     const auto value =
         setting ? NANOGetString(setting.get(), apmpb_field::Setting::kValue) : std::nullopt;
     if (!key || key->empty() || !value) {
-      report(5, 29019, "Cannot cache empty configuration value");
+      report(APMLogLevelWarningSampleOnly, 29019, "Cannot cache empty configuration value");
       continue;
     }
     settings[*key] = Value(*value);
@@ -439,7 +447,8 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
     const auto name =
         NANOGetString(eventConfig.get(), apmpb_field::EventConfig::kEventName).value_or("");
     if (name.empty()) {
-      report(5, 29013, "Cannot cache event configuration with an empty configuration name");
+      report(APMLogLevelWarningSampleOnly, 29013,
+             "Cannot cache event configuration with an empty configuration name");
       continue;
     }
     const std::string* internal = APMInternalEventNames().find(name);
@@ -452,7 +461,7 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
     cachedEventConfigByEventName_ = std::move(eventConfigs);
   }
   if (NANOHasField(config.get(), F::kVersion)) {
-    report(7, 29014, "Successfully parsed a configuration. Version",
+    report(APMLogLevelDebug, 29014, "Successfully parsed a configuration. Version",
            {Value(NANOGetInt64(config.get(), F::kVersion))});
   }
 
@@ -497,11 +506,11 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
       if (!error) loaded = editing;
     }
     if (loaded) {
-      report(7, 29027, "Loading Event Modification and Creation programs",
+      report(APMLogLevelDebug, 29027, "Loading Event Modification and Creation programs",
              platform::ValueList{Value(static_cast<std::int64_t>(programs.size()))});
     } else {
       // No runtime registered, or the program did not load.
-      report(1, 29026, "Failed to initiate event editing instance");
+      report(APMLogLevelErrorConsoleAndSample, 29026, "Failed to initiate event editing instance");
     }
     std::lock_guard lock(mutex_);
     eventEditing_ = loaded;
@@ -671,7 +680,7 @@ double APMRemoteConfig::numberFromCache(const APMSettingSpec& spec) {
   if (cached->isString()) {
     number = APMRemoteConfigNumberFromString(cached->asString());
   } else {
-    report(2, 29018, "Cannot parse number from non-string", {*cached});
+    report(APMLogLevelErrorSampleOnly, 29018, "Cannot parse number from non-string", {*cached});
   }
   if (number && (spec.kind == K::MillisToSeconds || spec.kind == K::Count)) {
     number = static_cast<double>(integerPart<std::int64_t>(*number)) / 1000.0;
@@ -745,7 +754,7 @@ bool APMRemoteConfig::sessionStitchingTokenFeatureEnabled() {
 
 std::shared_ptr<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(const std::string& name) {
   if (name.empty()) {
-    report(5, 29006, "Cannot find event config with empty event name");
+    report(APMLogLevelWarningSampleOnly, 29006, "Cannot find event config with empty event name");
     return nullptr;
   }
   std::lock_guard lock(mutex_);
@@ -791,7 +800,7 @@ std::int64_t APMRemoteConfig::version() const {
 
 double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   if (isDefaultInstance_) {
-    report(2, 29008,
+    report(APMLogLevelErrorSampleOnly, 29008,
            "Cannot fetch the last configuration update timestamp from the default "
            "instance");
     return 0;
@@ -801,15 +810,16 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   platform::ErrorPtr error;
   const auto timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
   if (!timestamp && error) {
-    report(4, 29009, "Failed to query last configuration update timestamp. Error",
-           {errorValue(error)});
+    report(APMLogLevelWarningConsoleAndSample, 29009,
+           "Failed to query last configuration update timestamp. Error", {errorValue(error)});
   }
   return timestamp.value_or(0);
 }
 
 bool APMRemoteConfig::isExpired() {
   if (isDefaultInstance_) {
-    report(2, 29007, "Cannot fetch the last update timestamp from the default configuration");
+    report(APMLogLevelErrorSampleOnly, 29007,
+           "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
   const double last = lastRemoteConfigUpdateTimestamp();
@@ -821,14 +831,16 @@ std::optional<std::string>
 APMRemoteConfig::remoteConfigURLWithPlatform(const std::optional<std::string>& platform,
                                              std::int64_t SDKVersion, std::int64_t runtimeVersion) {
   if (appID_.empty()) {
-    report(2, 29021, "Cannot create a URL to fetch a configuration with empty app ID");
+    report(APMLogLevelErrorSampleOnly, 29021,
+           "Cannot create a URL to fetch a configuration with empty app ID");
     return std::nullopt;
   }
   // Path characters stay (":" "@" and sub-delimiters), "/" "?" "#" and the rest are escaped.
   const std::string url = APMMeasurementServiceBaseURL() + "/config/app/" +
                           platform::URL::percentEncode(appID_, "!$&'()*+,;=:@") + "?";
   if (!platform) {
-    report(2, 29010, "Cannot create a URL to fetch a configuration with empty platform");
+    report(APMLogLevelErrorSampleOnly, 29010,
+           "Cannot create a URL to fetch a configuration with empty platform");
     return std::nullopt;
   }
   return url + apm_queryString({{Value("platform"), Value(*platform)},
@@ -951,7 +963,7 @@ void APMRemoteConfig::dropEventEditing(const std::shared_ptr<APMPEventEditing>& 
     if (!editing || eventEditing_ != editing) return;
     eventEditing_ = nullptr;
   }
-  report(1, 29026, "Failed to initiate event editing instance");
+  report(APMLogLevelErrorConsoleAndSample, 29026, "Failed to initiate event editing instance");
 }
 
 void APMRemoteConfig::updateCachedExperimentFlags() {
@@ -973,7 +985,8 @@ bool APMRemoteConfig::activateNewSnapshot() {
   if (!experimentClient_) return false;
   platform::ErrorPtr error;
   if (!experimentClient_->activateLatestSnapshot(&error)) {
-    report(2, 29024, "Cannot activate snapshot. Error", {errorValue(error)});
+    report(APMLogLevelErrorSampleOnly, 29024, "Cannot activate snapshot. Error",
+           {errorValue(error)});
     return false;
   }
   updateCachedExperimentFlags();
@@ -988,7 +1001,9 @@ void APMRemoteConfig::clientDidReceiveNewSnapshot() {
 }
 
 void APMRemoteConfig::clientDidReceiveFetchError(const platform::ErrorPtr& error) {
-  if (error) report(2, 29025, "Cannot fetch experiment. Error", {errorValue(error)});
+  if (error)
+    report(APMLogLevelErrorSampleOnly, 29025, "Cannot fetch experiment. Error",
+           {errorValue(error)});
 }
 
 bool APMRemoteConfig::shouldFetchExperimentsForClient() {

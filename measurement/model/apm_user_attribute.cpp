@@ -4,6 +4,7 @@
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_data_type_validator.h"
 #include "measurement/model/apm_event.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 std::shared_ptr<APMUserAttribute> APMUserAttribute::initWithOrigin(std::string origin,
@@ -47,12 +48,14 @@ APMRawEventData::initWithRawEvent(std::shared_ptr<APMPBEvent> rawEvent, std::int
                                   std::int64_t metadataFingerprint) {
   if (!rawEvent) {
     APMProcessMonitor()->logWithLevel(
-        4, 28000, "Failed to create raw event data. Received invalid raw event.");
+        APMLogLevelWarningConsoleAndSample, 28000,
+        "Failed to create raw event data. Received invalid raw event.");
     return nullptr;
   }
   if (rowID < 0) {
     APMProcessMonitor()->logWithLevel(
-        4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID",
+        APMLogLevelWarningConsoleAndSample, 28001,
+        "Failed to create raw event data. Received invalid row ID. Row ID",
         {platform::Value(rowID)});
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 std::optional<APMValue> APMValue::valueFromObject(const platform::Value& object, bool allowArray) {
@@ -19,9 +20,10 @@ std::optional<APMValue> APMValue::valueFromObject(const platform::Value& object,
     return APMValue(APMValueTypeArray, object);
   }
   if (object.isNull()) {
-    APMProcessMonitor()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 35000,
+                                      "Cannot create Value type with nil value");
   } else {
-    APMProcessMonitor()->logWithLevel(0, 35001,
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleOnly, 35001,
                                       "Cannot create Value type with unsupported value. The Value "
                                       "has to be NSNumber, NSString or NSArray (if supported). "
                                       "Value",
@@ -48,7 +50,8 @@ std::optional<APMValue> APMValue::fromStored(const platform::Value& stored) {
 std::optional<APMValue> APMValue::initWithString(std::string text) {
   if (!APMIsValidUTF8(text)) {
     APMProcessMonitor()->logWithLevel(
-        0, 35003, "Cannot create String value with non-string value. Value",
+        APMLogLevelErrorConsoleOnly, 35003,
+        "Cannot create String value with non-string value. Value",
         {platform::Value(APMClassNameOfValue(platform::Value(text)))});
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "measurement/model/apm_event_model_environment.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -88,7 +89,8 @@ double APMAdExposureReporter::currentTime() {
 
 void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    report(5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
+    report(APMLogLevelWarningSampleOnly, 1000,
+           "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double time = currentTime();
@@ -97,7 +99,8 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
     const auto self = weak.lock();
     if (!self) return;
     if (self->adUnitCounts_.size() >= APMAdExposureMaxAdUnits) {
-      report(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID", {Value(adUnitID)});
+      report(APMLogLevelWarningSampleOnly, 1002,
+             "Reached limit on ad units. Ignoring ad unit with ID", {Value(adUnitID)});
       return;
     }
     if (self->adUnitCounts_.empty()) self->adExposureStartTime_ = time;
@@ -113,7 +116,8 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    report(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+    report(APMLogLevelWarningSampleOnly, 1003,
+           "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double time = currentTime();
@@ -122,7 +126,8 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   queue_->sync([&] {
     const auto it = adUnitCounts_.find(adUnitID);
     if (it == adUnitCounts_.end()) {
-      report(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", {Value(adUnitID)});
+      report(APMLogLevelWarningSampleOnly, 1004, "Unknown ad unit. Ignoring ad unit with ID",
+             {Value(adUnitID)});
       return;
     }
     if (it->second >= 2) {
@@ -211,21 +216,24 @@ void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueue(
     const std::string& adUnitID, double endTime, const platform::ValueMap& parameters) {
   LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (!reportingEnabled_) {
-    report(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+    report(APMLogLevelWarningSampleOnly, 1007,
+           "Ad unit exposure not logged. Reporting is disabled.");
     return;
   }
   if (adUnitID.empty()) {
-    report(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+    report(APMLogLevelWarningSampleOnly, 1008,
+           "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
   if (!isAppActive()) {
-    report(8, 1011, "Ad unit exposure not logged. App is not active.");
+    report(APMLogLevelVerbose, 1011, "Ad unit exposure not logged. App is not active.");
     return;
   }
   const auto start = adUnitStartTimes_.find(adUnitID);
   const auto ms = milliseconds(start == adUnitStartTimes_.end() ? endTime : start->second, endTime);
   if (!ms || *ms < 1000) {
-    report(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
+    report(APMLogLevelVerbose, 1009,
+           "Ad unit exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   platform::ValueMap event = parameters;
@@ -238,16 +246,16 @@ void APMAdExposureReporter::logAdExposureEventOnSerialQueue(double endTime,
                                                             const platform::ValueMap& parameters) {
   LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (!reportingEnabled_) {
-    report(5, 1005, "Ad exposure not logged. Reporting is disabled.");
+    report(APMLogLevelWarningSampleOnly, 1005, "Ad exposure not logged. Reporting is disabled.");
     return;
   }
   if (!isAppActive()) {
-    report(8, 1010, "Ad exposure not logged. App is not active.");
+    report(APMLogLevelVerbose, 1010, "Ad exposure not logged. App is not active.");
     return;
   }
   const auto ms = milliseconds(adExposureStartTime_, endTime);
   if (!ms || *ms < 1000) {
-    report(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
+    report(APMLogLevelVerbose, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   platform::ValueMap event = parameters;

@@ -11,6 +11,7 @@
 #include "measurement/reporters/apm_in_app_purchase_product_cache.h"
 #include "measurement/reporters/apm_purchase_event_parameters.h"
 #include "measurement/storage/apm_aeu.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -82,22 +83,23 @@ APMInAppPurchaseTransactionReporter::sharedInstance() {
 std::optional<std::string>
 APMInAppPurchaseTransactionReporter::transactionFingerprint(const PaymentTransaction* transaction) {
   if (!transaction) {
-    report(2, 21014, "Transaction is nil");
+    report(APMLogLevelErrorSampleOnly, 21014, "Transaction is nil");
     return std::nullopt;
   }
   if (transaction->transactionState != TransactionState::Purchased) return std::nullopt;
   const platform::Value code(transaction->errorCode);
   if (!transaction->transactionIdentifier) {
-    report(2, 21015, "Transaction identifier is nil. Code", {code});
+    report(APMLogLevelErrorSampleOnly, 21015, "Transaction identifier is nil. Code", {code});
     return std::nullopt;
   }
   const std::string& id = *transaction->transactionIdentifier;
   if (id.empty()) {
-    report(2, 21016, "Transaction identifier is empty. Code", {code});
+    report(APMLogLevelErrorSampleOnly, 21016, "Transaction identifier is empty. Code", {code});
     return std::nullopt;
   }
   if (id.find_first_not_of("0-") == std::string::npos) {
-    report(2, 21017, "Transaction identifier is only zeroes. Code", {code});
+    report(APMLogLevelErrorSampleOnly, 21017, "Transaction identifier is only zeroes. Code",
+           {code});
     return std::nullopt;
   }
   return apm_MD5String(id);
@@ -125,7 +127,8 @@ void APMInAppPurchaseTransactionReporter::paymentQueueUpdatedFilteredTransaction
           if (!error || (products && !products->empty())) {
             if (auto self = weak.lock()) self->reportTransactionsFromArray(kept);
           } else {
-            report(1, 21027, "Cannot request product information. Error", {errorContext(error)});
+            report(APMLogLevelErrorConsoleAndSample, 21027,
+                   "Cannot request product information. Error", {errorContext(error)});
           }
         });
     return;
@@ -228,7 +231,8 @@ void APMInAppPurchaseTransactionReporter::reportTransactionWithProductID(
         [reportOn](std::optional<APMProductsByIdentifier> products,
                    std::optional<std::set<std::string>>, platform::ErrorPtr error) {
           if (!products || products->empty()) {
-            report(1, 21027, "Cannot request product information. Error", {errorContext(error)});
+            report(APMLogLevelErrorConsoleAndSample, 21027,
+                   "Cannot request product information. Error", {errorContext(error)});
             return;
           }
           reportOn(products->begin()->second);
@@ -242,7 +246,7 @@ void APMInAppPurchaseTransactionReporter::parsePurchasedItemsFromReceipt() {
   const auto data = readFile(*location);
   if (!data || data->empty()) return;
   allPurchaseItems_ = APMParsePurchaseItems(*data);
-  report(7, 21028, "Parsed purchase items from receipt");
+  report(APMLogLevelDebug, 21028, "Parsed purchase items from receipt");
 }
 
 std::optional<std::string>

@@ -9,6 +9,7 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -65,7 +66,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   const auto currency = event.parameter("currency");
   const std::string* code = currency ? currency->stringValue() : nullptr;
   if (!code || utf16Length(*code) != 3) {
-    report(1, 22000, "Cannot record transaction with invalid currency code",
+    report(APMLogLevelErrorConsoleAndSample, 22000,
+           "Cannot record transaction with invalid currency code",
            {currency ? currency->value() : platform::Value()});
     return true;
   }
@@ -73,7 +75,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   // NaN passes no comparison, so it is caught here rather than cast below.
   if (!value || !(value->isDouble() || value->isInt64()) ||
       (value->isDouble() && std::isnan(value->doubleValue()))) {
-    report(1, 22001, "Cannot record transaction with invalid transaction value",
+    report(APMLogLevelErrorConsoleAndSample, 22001,
+           "Cannot record transaction with invalid transaction value",
            {value ? value->value() : platform::Value()});
     return true;
   }
@@ -84,13 +87,15 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
         value->isDouble() ? value->doubleValue() : static_cast<double>(value->int64Value());
     const double micros = std::round(units * static_cast<double>(APMDataTypeMicrosMultiplier));
     if (!fitsInt64(micros)) {
-      report(1, 22002, "Cannot record transaction with value that is out of bounds");
+      report(APMLogLevelErrorConsoleAndSample, 22002,
+             "Cannot record transaction with value that is out of bounds");
       return false;
     }
     amount = static_cast<std::int64_t>(micros);
     if (event.name() == "refund") {
       if (amount == INT64_MIN) {
-        report(1, 22002, "Cannot record transaction with value that is out of bounds");
+        report(APMLogLevelErrorConsoleAndSample, 22002,
+               "Cannot record transaction with value that is out of bounds");
         return false;
       }
       amount = -amount;
@@ -100,7 +105,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   } else {
     const double truncated = std::trunc(value->doubleValue());
     if (!fitsInt64(truncated)) {
-      report(1, 22002, "Cannot record transaction with value that is out of bounds");
+      report(APMLogLevelErrorConsoleAndSample, 22002,
+             "Cannot record transaction with value that is out of bounds");
       return false;
     }
     amount = static_cast<std::int64_t>(truncated);
@@ -110,8 +116,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   platform::ErrorPtr error;
   auto existing = database.allLifetimeValueUserAttributes(&error);
   if (!existing && error) {
-    report(1, 22003, "Failed to query all Lifetime Value User properties. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 22003,
+           "Failed to query all Lifetime Value User properties. Error", {errorContext(error)});
     return false;
   }
   // No answer without an error (a stored value that cannot be read) is no failure: there is
@@ -124,7 +130,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     if (!attribute || attribute->name() != name) continue;
     found = true;
     if (__builtin_add_overflow(attribute->value().int64Value(), amount, &total)) {
-      report(1, 22002, "Cannot record transaction with value that is out of bounds");
+      report(APMLogLevelErrorConsoleAndSample, 22002,
+             "Cannot record transaction with value that is out of bounds");
       return false;
     }
     break;
@@ -133,8 +140,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
                                                           platform::Clock::current().now());
   if (!attribute) {
     // A three-character code the property name refuses (not letters): nothing is recorded.
-    report(1, 22000, "Cannot record transaction with invalid currency code",
-           {platform::Value(*code)});
+    report(APMLogLevelErrorConsoleAndSample, 22000,
+           "Cannot record transaction with invalid currency code", {platform::Value(*code)});
     return true;
   }
   if (!found) {
@@ -144,7 +151,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
       const auto& oldest = existing->back();
       platform::ErrorPtr deleteError;
       if (!database.deleteUserAttributeWithName(oldest->name(), &deleteError) && deleteError) {
-        report(1, 22004, "Unable to delete Lifetime Value User property. Name, error",
+        report(APMLogLevelErrorConsoleAndSample, 22004,
+               "Unable to delete Lifetime Value User property. Name, error",
                {platform::Value(APMFormattedUserPropertyName(oldest->name())),
                 errorContext(deleteError)});
         return false;
@@ -154,11 +162,12 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
 
   platform::ErrorPtr writeError;
   if (!database.updateUserAttribute(attribute.get(), &writeError) && writeError) {
-    report(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
+    report(APMLogLevelErrorConsoleAndSample, 22005,
+           "Unable to upsert Lifetime Value User Attribute in database. Name, error",
            {platform::Value(APMFormattedUserPropertyName(name)), errorContext(writeError)});
     return false;
   }
-  report(7, 22006, "Lifetime value has been updated in database",
+  report(APMLogLevelDebug, 22006, "Lifetime value has been updated in database",
          {platform::Value(attribute->name() + "=" + attribute->value().description())});
   return true;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using platform::storekit::Decimal;
 
 void report(std::int64_t code, std::string_view text, const platform::ValueList& contexts = {}) {
-  APMProcessMonitor()->logWithLevel(8, code, text, contexts);
+  APMProcessMonitor()->logWithLevel(APMLogLevelVerbose, code, text, contexts);
 }
 
 platform::Value one() {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "measurement/model/apm_utilities.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/foundation/date_format.h"
 
@@ -105,7 +106,7 @@ bool acceptField(const Field& field, const platform::Bytes& value, APMInAppPurch
     if (value[0] == 1) {
       flag = true;
     } else if (value[0] != 0) {
-      report(5, trial ? 39025 : 39028,
+      report(APMLogLevelWarningSampleOnly, trial ? 39025 : 39028,
              trial ? "Subdata FT unexpected value" : "Subdata IO unexpected value",
              {platform::Value(static_cast<std::int64_t>(value[0]))});
     }
@@ -156,7 +157,7 @@ std::optional<platform::Bytes> APMMatchByteSequence(const std::vector<int>& patt
   const std::size_t length = *last;
   const std::size_t from = start + pattern.size();
   if (data.size() - from < length) return std::nullopt;
-  if (length >= 128) report(5, 39027, "Data is longer than 127");
+  if (length >= 128) report(APMLogLevelWarningSampleOnly, 39027, "Data is longer than 127");
   return platform::Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
                          data.begin() + static_cast<std::ptrdiff_t>(from + length));
 }

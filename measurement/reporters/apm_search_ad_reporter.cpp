@@ -10,6 +10,7 @@
 
 #include "measurement/model/apm_event_model_environment.h"
 #include "measurement/storage/apm_alarm.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "platform/dispatch/clock.h"
@@ -89,16 +90,18 @@ std::shared_ptr<APMSearchAdReporter>
 APMSearchAdReporter::initWithWorkerQueue(platform::QueuePtr workerQueue,
                                          std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (!workerQueue) {
-    report(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    report(APMLogLevelErrorSampleOnly, 32000,
+           "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    report(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    report(APMLogLevelErrorSampleOnly, 32001,
+           "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > APMSearchAdMaxRetries) return nullptr;
   if (!persistedConfig->searchAdCampaignValue().isNull()) {
-    report(7, 32002,
+    report(APMLogLevelDebug, 32002,
            "Search Ad campaign attribution was already reported. Do not start Search Ad "
            "Reporter.");
     return nullptr;
@@ -135,7 +138,7 @@ std::string APMSearchAdReporter::attributionURL() {
 void APMSearchAdReporter::start() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!adClientInstance()) {
-    report(7, 32014,
+    report(APMLogLevelDebug, 32014,
            "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
   }
@@ -156,7 +159,8 @@ void APMSearchAdReporter::cancelScheduling() {
 void APMSearchAdReporter::scheduleSearchAdReport() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!alarm_) {
-    report(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    report(APMLogLevelWarningSampleOnly, 32013,
+           "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!enabled_) {
@@ -169,24 +173,25 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     reported = !persistedConfig_->searchAdCampaignValue().isNull();
   }
   if (reported) {
-    report(7, 32004,
+    report(APMLogLevelDebug, 32004,
            "Search Ad report not scheduled. Search Ad campaign attribution was already "
            "reported.");
     cancelScheduling();
     return;
   }
   if (alarm_->hasActiveTimer()) {
-    report(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    report(APMLogLevelWarningSampleOnly, 32005,
+           "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() > APMSearchAdMaxRetries) {
-    report(5, 32007,
+    report(APMLogLevelWarningSampleOnly, 32007,
            "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule "
            "again.");
     cancelScheduling();
     return;
   }
-  report(7, 32006, "Scheduling Search Ad Report timer");
+  report(APMLogLevelDebug, 32006, "Scheduling Search Ad Report timer");
   const double now = platform::Clock::current().now();
   const double delay =
       APMSearchAdRetryInterval - std::fabs(now - persistedConfig_->lastSearchAdLookUpTimestamp());
@@ -219,8 +224,8 @@ void APMSearchAdReporter::fetchAttributionDetails() {
     error = parseError(e.what());
   }
   if (error) {
-    report(1, 32018, "Cannot send request for Search Ad campaign attribution. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 32018,
+           "Cannot send request for Search Ad campaign attribution. Error", {errorContext(error)});
     return;
   }
   if (token.empty()) return;
@@ -251,8 +256,8 @@ void APMSearchAdReporter::handleReply(const platform::Bytes& data,
                                       const platform::ErrorPtr& error) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (error) {
-    report(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
-           {errorContext(error)});
+    report(APMLogLevelErrorConsoleAndSample, 32015,
+           "Cannot send request for Search Ad campaign attribution. Error", {errorContext(error)});
     scheduleSearchAdReport();
     return;
   }
@@ -278,8 +283,8 @@ void APMSearchAdReporter::handleReply(const platform::Bytes& data,
     }
   }
   if (failure) {
-    report(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
-           {errorContext(failure)});
+    report(APMLogLevelErrorConsoleAndSample, 32017,
+           "Search Ad Reporter failed to parse JSON data. Error", {errorContext(failure)});
     scheduleSearchAdReport();
     return;
   }
@@ -292,7 +297,7 @@ void APMSearchAdReporter::handleReply(const platform::Bytes& data,
   const auto adID = textOf(json, "adId");
   const auto keywordID = textOf(json, "keywordId");
   if (campaignID == APMSearchAdTestValue && adID == APMSearchAdTestValue) {
-    report(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
+    report(APMLogLevelDebug, 32016, "Search Ad Reporter returned test data. Will retry next time.");
     scheduleSearchAdReport();
     return;
   }
@@ -306,7 +311,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(
   {
     std::lock_guard lock(campaignLock_);
     if (!persistedConfig_->searchAdCampaignValue().isNull()) {
-      report(5, 32008, "Search Ad Campaign is already tracked");
+      report(APMLogLevelWarningSampleOnly, 32008, "Search Ad Campaign is already tracked");
       return;
     }
     // A non-attributed answer is final too.
@@ -321,7 +326,8 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(
   if (firstOpen >= 2) {
     parameters[Value("click_timestamp")] = Value(firstOpen - 1);
   } else {
-    report(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    report(APMLogLevelWarningSampleOnly, 32009,
+           "Search Ad Campaign does not have click_timestamp.");
   }
   APMLogInternalEvent("auto", "_cmp", parameters);
 }

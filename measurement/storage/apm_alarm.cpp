@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 
@@ -39,7 +40,7 @@ double APMAlarm::timerDelayFromDelay(double delaySeconds) {
 
 void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
   if (!block) {
-    report(1, 2000, name_ + " tried to schedule an empty block");
+    report(APMLogLevelErrorConsoleAndSample, 2000, name_ + " tried to schedule an empty block");
     return;
   }
   cancel();
@@ -52,11 +53,12 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
                                              [weak, block = std::move(block)] {
                                                if (auto self = weak.lock()) self->fire(block);
                                              });
-  report(7, 2002, name_ + " scheduled to fire in approx. (s)", {platform::Value(delaySeconds)});
+  report(APMLogLevelDebug, 2002, name_ + " scheduled to fire in approx. (s)",
+         {platform::Value(delaySeconds)});
 }
 
 void APMAlarm::fire(const std::function<void()>& block) {
-  report(7, 2001, name_ + " fired");
+  report(APMLogLevelDebug, 2001, name_ + " fired");
   // The block is copied first: cancelling keeps the timer, but the block may re-arm the alarm,
   // which replaces the timer that holds the handler we are running in.
   const std::function<void()> run = block;
@@ -66,11 +68,11 @@ void APMAlarm::fire(const std::function<void()>& block) {
 
 void APMAlarm::cancel() {
   if (!scheduledTimestamp_) return;
-  report(7, 2003, name_ + " canceled");
+  report(APMLogLevelDebug, 2003, name_ + " canceled");
   if (hasActiveTimer()) {
     timer_->cancel();
   } else {
-    report(4, 2004, name_ + " is not active");
+    report(APMLogLevelWarningConsoleAndSample, 2004, name_ + " is not active");
   }
   scheduledTimestamp_.reset();
 }

@@ -1,6 +1,7 @@
 #include "measurement/storage/apm_file_locations.h"
 
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/preferences.h"
@@ -17,7 +18,7 @@ std::string applicationSupportPath() {
   std::string path = platform::FileManager::defaultManager().pathForDirectory(
       platform::SearchPathDirectory::ApplicationSupport);
   if (path.empty()) {
-    APMProcessMonitor()->logWithLevel(2, 19001,
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 19001,
                                       "NSSearchPath for ApplicationSupport directory is empty");
   }
   return path;
@@ -49,7 +50,8 @@ std::string APMFilePathForPreferencesName(std::string_view name) {
   const std::string library = platform::FileManager::defaultManager().pathForDirectory(
       platform::SearchPathDirectory::Library);
   if (library.empty()) {
-    APMProcessMonitor()->logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorSampleOnly, 19000,
+                                      "NSSearchPath for Library directory is empty");
     return {};
   }
   return platform::joinPath(platform::joinPath(library, "Preferences"),

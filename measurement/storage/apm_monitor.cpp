@@ -12,6 +12,7 @@
 
 #include "measurement/storage/apm_aeu.h"
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/exception.h"
 #include "platform/foundation/class_registry.h"
@@ -244,13 +245,13 @@ void APMMonitor::setDebugModeEnabled(bool enabled) {
     logLevel_ = 7;
     if (!deferToFIRLogger_) GULSetLoggerLevel(GULLoggerLevelDebug);
     shared->setBool(true, key);
-    logWithLevel(7, 24000, "Debug mode is on");
+    logWithLevel(APMLogLevelDebug, 24000, "Debug mode is on");
     debugModeEnabled_ = true;
   } else {
     logLevel_ = 6;
     if (!deferToFIRLogger_) GULSetLoggerLevel(GULLoggerLevelNotice);
     shared->removeObjectForKey(key);
-    logWithLevel(7, 24001, "Debug mode is off");
+    logWithLevel(APMLogLevelDebug, 24001, "Debug mode is off");
     debugModeEnabled_ = false;
   }
 }
@@ -259,12 +260,12 @@ void APMMonitor::setSZTMDebugModeEnabled(bool enabled) {
   if (enabled) {
     logLevel_ = 7;
     if (!deferToFIRLogger_) GULSetLoggerLevel(GULLoggerLevelDebug);
-    logWithLevel(7, 24006, "SZTM debug mode is on");
+    logWithLevel(APMLogLevelDebug, 24006, "SZTM debug mode is on");
     debugModeEnabled_ = true;
   } else {
     logLevel_ = 6;
     if (!deferToFIRLogger_) GULSetLoggerLevel(GULLoggerLevelNotice);
-    logWithLevel(7, 24007, "SZTM debug mode is off");
+    logWithLevel(APMLogLevelDebug, 24007, "SZTM debug mode is off");
     debugModeEnabled_ = false;
   }
 }
@@ -276,14 +277,14 @@ void APMMonitor::setVerboseLoggingEnabled(bool enabled) {
     logLevel_ = 8;
     if (!deferToFIRLogger_) GULSetLoggerLevel(GULLoggerLevelDebug);
     shared->setBool(true, key);
-    logWithLevel(8, 24003, "Verbose logging is on");
+    logWithLevel(APMLogLevelVerbose, 24003, "Verbose logging is on");
     verboseLoggingEnabled_ = true;
   } else {
     const std::int64_t nominal = debugModeEnabled_ ? 7 : 6;
     logLevel_ = nominal;
     if (!deferToFIRLogger_) GULSetLoggerLevel(APMASLLogger::GULLoggerLevelFromLogLevel(nominal));
     shared->removeObjectForKey(key);
-    logWithLevel(8, 24004, "Verbose logging is off");
+    logWithLevel(APMLogLevelVerbose, 24004, "Verbose logging is off");
     verboseLoggingEnabled_ = false;
   }
 }

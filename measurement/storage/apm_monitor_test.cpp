@@ -1,3 +1,4 @@
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 #include <gmock/gmock.h>
@@ -106,13 +107,13 @@ TEST_F(APMMonitorTest, EachLevelReachesTheConsoleAndTheHealthSampleAsItsRowSays)
 TEST_F(APMMonitorTest, VerboseReportsNeedVerboseLoggingEvenInDebugMode) {
   auto monitor = makeMonitor();
   monitor->setDebugModeEnabled(true);
-  monitor->logWithLevel(8, 99002, "verbose detail");
+  monitor->logWithLevel(APMLogLevelVerbose, 99002, "verbose detail");
   monitor->waitForMonitorQueue();
   for (const auto& line : logger_->snapshot())
     EXPECT_NE(line.code, 99002);
 
   monitor->setVerboseLoggingEnabled(true);
-  monitor->logWithLevel(8, 99002, "verbose detail");
+  monitor->logWithLevel(APMLogLevelVerbose, 99002, "verbose detail");
   monitor->waitForMonitorQueue();
   ASSERT_FALSE(logger_->snapshot().empty());
   EXPECT_EQ(logger_->snapshot().back().code, 99002);
@@ -342,8 +343,8 @@ TEST_F(APMMonitorTest, ConsoleLinesGoThroughThePlatformLoggerWithPercentSignsLit
   auto monitor = APMMonitor::initWithLibraryVersion(APMMeasurementLibraryVersion);
   monitor->waitForMonitorQueue();  // the tag is read when the queued line is written
   monitor->setLogTag("<Custom>");
-  monitor->logWithLevel(7, 99003, "100% done %d %@");
-  monitor->logWithLevel(2, 99004, "silent");
+  monitor->logWithLevel(APMLogLevelDebug, 99003, "100% done %d %@");
+  monitor->logWithLevel(APMLogLevelErrorSampleOnly, 99004, "silent");
   monitor->waitForMonitorQueue();
   EXPECT_THAT(linesWithCode("I-ACS099003"),
               ElementsAre("11.15.0 - <Custom>[I-ACS099003] 100% done %d %@"));
@@ -407,9 +408,9 @@ TEST_F(APMMonitorTest, HealthSampleKeepsOneOfThePeriodsErrorsAndDispatchesAfterT
   auto monitor = makeMonitor();
   const std::string messages[] = {"first failure", "second failure", "third failure"};
   for (const auto& message : messages)
-    monitor->logWithLevel(1, 99005, message);
-  monitor->logWithLevel(0, 99006, "console only");
-  monitor->logWithLevel(3, 99007, "console warning");
+    monitor->logWithLevel(APMLogLevelErrorConsoleAndSample, 99005, message);
+  monitor->logWithLevel(APMLogLevelErrorConsoleOnly, 99006, "console only");
+  monitor->logWithLevel(APMLogLevelWarningConsoleOnly, 99007, "console warning");
   monitor->waitForMonitorQueue();
 
   // The record is in the monitor's own suite file before the dispatch.
@@ -441,7 +442,8 @@ TEST_F(APMMonitorTest, HealthSampleKeepsOneOfThePeriodsErrorsAndDispatchesAfterT
 TEST_F(APMMonitorTest, HealthContextCarriesTheStoreErrorsMonitorContexts) {
   platform::TestEnvironment env;
   auto monitor = makeMonitor();
-  monitor->logWithLevel(1, 34018, "Failed to close database. Got error code",
+  monitor->logWithLevel(APMLogLevelErrorConsoleAndSample, 34018,
+                        "Failed to close database. Got error code",
                         {Value(apm_errorWithCode(3, "d", "prepare statement,1,A")), Value(5),
                          Value(apm_errorWithCode(3, "d", "bind values,25,A"))});
   env.advance(61);

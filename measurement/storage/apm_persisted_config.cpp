@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/random.h"
@@ -43,7 +44,8 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
   });
   auto shared = sharedSlot();
   if (!shared) {
-    APMProcessMonitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 27001,
+                                      "PersistedConfig's shared instance is nil");
   }
   return shared;
 }
@@ -138,7 +140,8 @@ void APMPersistedConfig::setDictionary(std::optional<platform::ValueMap> value,
       userDefaults_->setObject(value ? platform::Value(std::move(*value)) : platform::Value(),
                                platform::Value(key));
     } catch (const std::exception&) {
-      APMProcessMonitor()->logWithLevel(1, 27002, "Unsupported value passed in dictionary");
+      APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 27002,
+                                        "Unsupported value passed in dictionary");
     }
   });
   scheduleSynchronizeToDisk();

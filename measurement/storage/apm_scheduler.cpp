@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 
 namespace {
@@ -15,7 +16,8 @@ bool runGuarded(const std::function<void()>& block, const std::string& blockID, 
     return true;
   } catch (...) {
     APMProcessMonitor()->logWithLevel(
-        1, code, std::string(message) + " Block ID=" + blockID + ". Exception",
+        APMLogLevelErrorConsoleAndSample, code,
+        std::string(message) + " Block ID=" + blockID + ". Exception",
         {platform::Value(platform::ObjectPtr(APMExceptionContext::fromCurrentException()))});
     return false;
   }
@@ -116,7 +118,8 @@ void APMScheduler::setWriteBatchHooks(std::function<void()> begin, std::function
 void APMScheduler::schedule(std::string blockID, std::function<void()> block, bool batched) {
   if (!block) {
     APMProcessMonitor()->logWithLevel(
-        1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
+        APMLogLevelErrorConsoleAndSample, 30005,
+        "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
   if (!batched) {
@@ -141,7 +144,8 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string blockID,
                                                     const std::function<void()>& block) {
   if (!block) {
     APMProcessMonitor()->logWithLevel(
-        1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
+        APMLogLevelErrorConsoleAndSample, 30002,
+        "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
   bool completed = false;
@@ -150,14 +154,15 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string blockID,
         runGuarded(block, blockID, 30003, "Exception on worker queue when processing sync block.");
   });
   if (!completed) {
-    APMProcessMonitor()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+    APMProcessMonitor()->logWithLevel(APMLogLevelWarningConsoleAndSample, 30004,
+                                      "Synchronous task failed. Block ID=" + blockID);
   }
 }
 
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!platform::mainQueue()->isCurrent()) return true;
   const std::string name = methodName.empty() ? "<empty method name>" : std::string(methodName);
-  APMProcessMonitor()->logWithLevel(1, 30001,
+  APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 30001,
                                     "Method " + name + " should execute on background thread");
   return false;
 }

@@ -13,6 +13,7 @@
 
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
@@ -226,7 +227,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
 
   platform::ErrorPtr backupError;
   if (!APMExcludeFilePathFromBackup(databasePath_, &backupError)) {
-    report(4, 34017, "Failed to exclude database file from backup",
+    report(APMLogLevelWarningConsoleAndSample, 34017, "Failed to exclude database file from backup",
            {backupError ? platform::Value(backupError) : platform::Value()});
   }
   if (!validateDatabaseWithError(error, damaged)) return false;
@@ -359,7 +360,7 @@ void APMSqliteStore::closeDatabase() {
     // A statement still alive here was leaked by a caller; SQLite refuses to close over it. The
     // layer's close finalizes it and closes anyway, so the connection is never leaked.
     if (sqlite3_next_stmt(db, nullptr) != nullptr) {
-      report(1, 34018, "Failed to close database. Got error code",
+      report(APMLogLevelErrorConsoleAndSample, 34018, "Failed to close database. Got error code",
              {platform::Value(static_cast<std::int64_t>(SQLITE_BUSY))});
     }
   }
@@ -374,7 +375,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     clearImmutable(databasePath_);
     platform::ErrorPtr removeError;
     if (!files.removeItem(databasePath_, &removeError)) {
-      report(1, 34019, "Failed to delete database. Error",
+      report(APMLogLevelErrorConsoleAndSample, 34019, "Failed to delete database. Error",
              {removeError ? platform::Value(removeError) : platform::Value()});
       return false;
     }
@@ -391,7 +392,7 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
   closeDatabase();
   auto& files = platform::FileManager::defaultManager();
   const std::string aside = databasePath_ + APMSqliteStoreDamagedSuffix;
-  report(1, 34023,
+  report(APMLogLevelErrorConsoleAndSample, 34023,
          "Database file is damaged and is replaced by an empty one; what it stored is lost. "
          "File, damaged copy kept at",
          {platform::Value(databasePath_), platform::Value(aside)});
@@ -404,7 +405,7 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
     clearImmutable(databasePath_);
     platform::ErrorPtr moveError;
     if (!files.moveItem(databasePath_, aside, &moveError)) {
-      report(1, 34019, "Failed to delete database. Error",
+      report(APMLogLevelErrorConsoleAndSample, 34019, "Failed to delete database. Error",
              {moveError ? platform::Value(moveError) : platform::Value()});
       return false;
     }
@@ -422,7 +423,8 @@ bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
 std::optional<std::string> APMSqliteStore::lastErrorMessage() {
   sqlite3* db = sqliteHandle();
   if (!db) {
-    report(1, 34022, "Failed to get last error message. Database not open");
+    report(APMLogLevelErrorConsoleAndSample, 34022,
+           "Failed to get last error message. Database not open");
     return std::nullopt;
   }
   return std::string(sqlite3_errmsg(db));
@@ -605,7 +607,7 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
     return;
   }
   if (cached->second != statement) {
-    report(5, 34016, "Statement is not the same one in the cache");
+    report(APMLogLevelWarningSampleOnly, 34016, "Statement is not the same one in the cache");
     // Not the cache's: nobody else will finalize it, and left open it would keep the
     // connection from closing.
     sqlite3_finalize(statement);
@@ -684,7 +686,7 @@ bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::stri
   std::string sql = "INSERT OR REPLACE INTO " + tableName + " (";
   for (const auto& [column, value] : record) {
     if (!column.isString() || !isBindableKind(value)) {
-      report(4, 34020, "Record has value of unexpected type");
+      report(APMLogLevelWarningConsoleAndSample, 34020, "Record has value of unexpected type");
       return false;
     }
     sql += column.asString();
@@ -730,7 +732,8 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
   platform::ValueList values;
   for (const auto& [column, value] : record) {
     if (!column.isString() || !isBindableKind(value)) {
-      report(4, 34021, "Record has value of unexpected type (update)");
+      report(APMLogLevelWarningConsoleAndSample, 34021,
+             "Record has value of unexpected type (update)");
       APMSetError(error, 1, "Failed to bind parameter of unexpected type to update statement");
       return false;
     }
@@ -960,7 +963,8 @@ APMSqliteStore::recordsForQuery(const std::string& query,
     return std::nullopt;
   }
   if (index > 0 && rows.empty()) {
-    report(4, 34005, "Database contains records that were all filtered out");
+    report(APMLogLevelWarningConsoleAndSample, 34005,
+           "Database contains records that were all filtered out");
   }
   return rows;
 }
@@ -989,7 +993,8 @@ std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
     return std::nullopt;
   }
   if (seen > 0 && accepted == 0) {
-    report(4, 34005, "Database contains records that were all filtered out");
+    report(APMLogLevelWarningConsoleAndSample, 34005,
+           "Database contains records that were all filtered out");
   }
   return accepted;
 }
@@ -1012,12 +1017,13 @@ bool APMSqliteStore::addColumnsKeyByKey(sqlite3_stmt* statement,
     const char* name = sqlite3_column_name(statement, column);
     if (!name) {
       named = false;
-      report(4, 34003, "Failed to get column name");
+      report(APMLogLevelWarningConsoleAndSample, 34003, "Failed to get column name");
       continue;
     }
     auto& value = values[static_cast<std::size_t>(column)];
     if (!value) {
-      report(4, 34004, "Value is nil for column", {platform::Value(name)});
+      report(APMLogLevelWarningConsoleAndSample, 34004, "Value is nil for column",
+             {platform::Value(name)});
       continue;
     }
     row[platform::Value(name)] = std::move(*value);
@@ -1204,12 +1210,15 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
   try {
     committed = block();
   } catch (...) {
-    if (!rollbackTransaction()) report(1, 34009, "Failed to rollback transaction after exception");
+    if (!rollbackTransaction())
+      report(APMLogLevelErrorConsoleAndSample, 34009,
+             "Failed to rollback transaction after exception");
     throw;
   }
   if (!committed) {
     APMSetError(error, 3, "Transaction failed");
-    if (!rollbackTransaction()) report(1, 34011, "Failed to rollback transaction");
+    if (!rollbackTransaction())
+      report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
     return false;
   }
   return commitTransactionWithError(error);
@@ -1232,7 +1241,7 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
   // every later BEGIN would fail. Roll it back.
   sqlite3* db = sqliteHandle();
   if (db && sqlite3_get_autocommit(db) == 0 && !rollbackTransaction()) {
-    report(1, 34011, "Failed to rollback transaction");
+    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
   }
   return false;
 }
@@ -1297,6 +1306,6 @@ void APMSqliteStore::rollbackToSavepoint() {
   ++wholeStoreGeneration_;
   if (!runTransactionStatement("ROLLBACK TO apm_write") ||
       !runTransactionStatement("RELEASE apm_write")) {
-    report(1, 34011, "Failed to rollback transaction");
+    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
   }
 }

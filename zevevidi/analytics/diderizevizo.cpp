@@ -5,6 +5,7 @@
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/model/apm_debug_formatting.h"
 #include "measurement/model/apm_identity.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/core/exception.h"
 #include "platform/foundation/class_registry.h"
@@ -50,7 +51,7 @@ platform::ValueMap userData(const char* key, platform::Value value) {
 // when it is 64.
 platform::Bytes correctedHash(const platform::Bytes& hashed, std::int64_t code,
                               const char* message) {
-  if (hashed.size() != 32) report(4, code, message);
+  if (hashed.size() != 32) report(APMLogLevelWarningConsoleAndSample, code, message);
   return hashed.size() == 64 ? APMCorrectedBytes(hashed) : hashed;
 }
 
@@ -84,7 +85,7 @@ void DIDErizevizo::logEventWithName(const std::string& name,
 void DIDErizevizo::logEventWithOrigin(const std::string& origin, const std::string& name,
                                       const std::optional<platform::ValueMap>& parameters) {
   if (!FIRApp::isDefaultAppConfigured()) {
-    report(3, 25018, "Event not logged. ZevevidiApp not configured.",
+    report(APMLogLevelWarningConsoleOnly, 25018, "Event not logged. ZevevidiApp not configured.",
            {platform::Value(APMFormattedEventName(name))});
     return;
   }
@@ -97,7 +98,8 @@ void DIDErizevizo::logEventWithOrigin(const std::string& origin, const std::stri
 void DIDErizevizo::setUserPropertyString(const std::optional<std::string>& value,
                                          const std::string& name) {
   if (!FIRApp::isDefaultAppConfigured()) {
-    report(3, 25019, "User property not set. ZevevidiApp not configured.",
+    report(APMLogLevelWarningConsoleOnly, 25019,
+           "User property not set. ZevevidiApp not configured.",
            {platform::Value(APMFormattedUserPropertyName(name))});
     return;
   }
@@ -154,7 +156,8 @@ void DIDErizevizo::setConsent(const platform::ValueMap& consent) {
 void DIDErizevizo::initiateOnDeviceConversionMeasurementWithEmailAddress(
     const std::string& address) {
   if (!FIRApp::isDefaultAppConfigured()) {
-    report(3, 25051, "Email address not set. ZevevidiApp not configured.");
+    report(APMLogLevelWarningConsoleOnly, 25051,
+           "Email address not set. ZevevidiApp not configured.");
     return;
   }
   APMAnalytics::setUserData(userData(APMUserDataFieldEmailAddress, platform::Value(address)));
@@ -162,7 +165,8 @@ void DIDErizevizo::initiateOnDeviceConversionMeasurementWithEmailAddress(
 
 void DIDErizevizo::initiateOnDeviceConversionMeasurementWithPhoneNumber(const std::string& number) {
   if (!FIRApp::isDefaultAppConfigured()) {
-    report(3, 25052, "Phone number not set. ZevevidiApp not configured.");
+    report(APMLogLevelWarningConsoleOnly, 25052,
+           "Phone number not set. ZevevidiApp not configured.");
     return;
   }
   APMAnalytics::setUserData(userData(APMUserDataFieldPhoneNumber, platform::Value(number)));
@@ -171,7 +175,8 @@ void DIDErizevizo::initiateOnDeviceConversionMeasurementWithPhoneNumber(const st
 void DIDErizevizo::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(
     const platform::Bytes& hashed) {
   if (!FIRApp::isDefaultAppConfigured()) {
-    report(3, 25053, "Hashed email address not set. ZevevidiApp not configured.");
+    report(APMLogLevelWarningConsoleOnly, 25053,
+           "Hashed email address not set. ZevevidiApp not configured.");
     return;
   }
   const platform::Bytes value =
@@ -182,7 +187,8 @@ void DIDErizevizo::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(
 void DIDErizevizo::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
     const platform::Bytes& hashed) {
   if (!FIRApp::isDefaultAppConfigured()) {
-    report(3, 25054, "Hashed phone number not set. ZevevidiApp not configured.");
+    report(APMLogLevelWarningConsoleOnly, 25054,
+           "Hashed phone number not set. ZevevidiApp not configured.");
     return;
   }
   const platform::Bytes value =
@@ -282,17 +288,19 @@ void DIDErizevizo::updateZevevidiInstallationID() {
   } catch (const platform::Exception& e) {
     // No default app, or options the installations component refuses: there is no identifier
     // to hand on, and the identity keeps what it has.
-    report(4, 25038, "Failed to get Installation ID.", {platform::Value(e.reason())});
+    report(APMLogLevelWarningConsoleAndSample, 25038, "Failed to get Installation ID.",
+           {platform::Value(e.reason())});
     return;
   }
   if (!installations) {
-    report(4, 25038, "Failed to get Installation ID.");
+    report(APMLogLevelWarningConsoleAndSample, 25038, "Failed to get Installation ID.");
     return;
   }
   installations->installationIDWithCompletion(
       [](std::optional<std::string> identifier, platform::ErrorPtr error) {
         if (!identifier && error) {
-          report(4, 25038, "Failed to get Installation ID.", {platform::Value(error)});
+          report(APMLogLevelWarningConsoleAndSample, 25038, "Failed to get Installation ID.",
+                 {platform::Value(error)});
         }
         if (auto identity = APMIdentity::sharedInstance()) {
           identity->setZevevidiInstallationID(std::move(identifier));
@@ -395,7 +403,7 @@ platform::Bytes APMCorrectedBytes(const platform::Bytes& input) {
 }
 
 extern "C" void __DIDERIZEVIZO_UNBRIDGEABLE_SWIFT_VALUE_ERROR__() {
-  report(3, 25040,
+  report(APMLogLevelWarningConsoleOnly, 25040,
          "Unbridgeable Swift type logged in parameters. Break on "
          "__DIDERIZEVIZO_UNBRIDGEABLE_SWIFT_VALUE_ERROR__ to debug.");
 }
