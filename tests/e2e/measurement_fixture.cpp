@@ -285,18 +285,20 @@ std::vector<StoredEvent> MeasurementHostTest::storedNamed(const std::string& nam
 }
 
 std::vector<std::string> MeasurementHostTest::uploadedBundles(std::size_t from) {
-  std::vector<std::string> out;
+  // The uploads are decoded in one run: serialized messages of one type laid end to end read as
+  // one message whose repeated fields hold every part's entries in order, so the batches'
+  // bundles come out as one list, and a test with hundreds of uploads starts one decoder.
+  std::string bodies;
   const auto all = service_.requests();
   for (std::size_t i = from; i < all.size(); ++i) {
-    if (all[i].method != "POST") continue;
-    const auto text =
-        runWithInput(protocCommand("decode", "MeasurementBatch"), all[i].body, scratch_.path());
-    EXPECT_TRUE(text) << "protoc could not decode upload " << i;
-    if (!text) continue;
-    for (auto& bundle : batchBundles(*text))
-      out.push_back(std::move(bundle));
+    if (all[i].method == "POST") bodies += all[i].body;
   }
-  return out;
+  if (bodies.empty()) return {};
+  const auto text =
+      runWithInput(protocCommand("decode", "MeasurementBatch"), bodies, scratch_.path());
+  EXPECT_TRUE(text) << "protoc could not decode the uploads from " << from;
+  if (!text) return {};
+  return batchBundles(*text);
 }
 
 bool MeasurementHostTest::uploadHolds(const std::string& part, std::size_t from) {
