@@ -4,6 +4,7 @@
 
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "platform/dispatch/free_memory.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ bool runGuarded(const std::function<void()>& block, const std::string& blockID, 
 // The write batch state. `pending` counts the tasks queued through the scheduler's queue and not
 // yet started (any thread); the rest is touched on the worker queue only.
 struct APMScheduler::Batching {
+  // A batch of this many writes counts as a burst.
+  static constexpr int kBurstWrites = 100;
   std::function<void()> begin;
   std::function<void()> end;
   std::atomic<std::int64_t> pending{0};
@@ -36,9 +39,12 @@ struct APMScheduler::Batching {
 
   void endOpenBatch() {
     if (!open) return;
+    const int written = writes;
     open = false;
     writes = 0;
     if (end) end();
+    // A burst leaves the allocator holding what its events took on the way; have it given back.
+    if (written >= kBurstWrites) platform::releaseFreeMemorySoon();
   }
   void beforeBatchedWrite() {
     if (!open && begin) begin();

@@ -1,0 +1,44 @@
+#include "platform/dispatch/free_memory.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+
+namespace platform {
+namespace {
+
+std::mutex gMutex;
+bool gPending = false;
+double gLastTrim = -1e18;
+std::atomic<int> gTrims{0};
+
+}  // namespace
+
+void releaseFreeMemorySoon() {
+  double delay = kFreeMemoryTrimDelay;
+  {
+    std::lock_guard lock(gMutex);
+    if (gPending) return;
+    gPending = true;
+    const double sinceLast = Clock::current().uptime() - gLastTrim;
+    delay = std::max(delay, kFreeMemoryMinimumInterval - sinceLast);
+  }
+  globalQueue(QueuePriority::Background)->asyncAfter(delay, [] {
+    ::malloc_trim(0);
+    ++gTrims;
+    std::lock_guard lock(gMutex);
+    gPending = false;
+    gLastTrim = Clock::current().uptime();
+  });
+}
+
+int freeMemoryTrims() {
+  return gTrims.load();
+}
+
+}  // namespace platform
