@@ -21,7 +21,6 @@
 #include "platform/foundation/url.h"
 #include "plugins/webview_flutter_wkwebview/instance_manager.h"
 #include "plugins/webview_flutter_wkwebview/proxy_api_codec.h"
-#include "zevevidi/installations/fir_installations_item.h"
 
 namespace lumora::fuzz {
 namespace {
@@ -73,18 +72,6 @@ bool decodeExperimentsPayload(const std::uint8_t* data, std::size_t size) {
   if (const auto response = APMPBExperimentResponse::initWithBuffer(data, size))
     (void)manager->errorsFromExperimentResponse(response.get());
   return decoded;
-}
-
-bool decodeInstallationsAnswer(const std::uint8_t* data, std::size_t size) {
-  const auto body = bytesOf(data, size);
-  const platform::Date now{1.7e9};
-  static const auto item = FIRInstallationsItem::initWithAppID("1:1:ios:aa", "__FIRAPP_DEFAULT");
-  platform::ErrorPtr error;
-  const bool registered = item.registeredInstallationWithJSONData(body, now, &error).has_value();
-  error = nullptr;
-  const bool token =
-      FIRInstallationsItem::authTokenWithGenerateTokenAPIJSONData(body, now, &error) != nullptr;
-  return registered || token;
 }
 
 bool roundTripWebViewMessage(const std::uint8_t* data, std::size_t size) {
