@@ -1226,7 +1226,7 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
 
 void APMSqliteStore::beginWriteBatch() {
   checkSequence();
-  if (!writeBatch_) writeBatch_.emplace();
+  if (!writeBatch_) writeBatch_.emplace(WriteBatch{false, 0});
 }
 
 bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* error) {

@@ -317,9 +317,11 @@ class APMSqliteStore {
   std::uint64_t wholeStoreGeneration_ = 0;
   std::optional<std::int64_t> otherConnectionsDataVersion_;
   // The open write batch: whether its transaction has begun, and how many writes it holds.
+  // (No member initializers: some compilers then judge the type not default-constructible
+  // inside std::optional while this class is still incomplete.)
   struct WriteBatch {
-    bool begun = false;
-    std::size_t writes = 0;
+    bool begun;
+    std::size_t writes;
   };
   std::optional<WriteBatch> writeBatch_;
   platform::SequenceChecker sequence_;
