@@ -163,11 +163,11 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::ValueMap& 
          {name ? platform::Value(*name) : platform::Value(),
           screenClass ? platform::Value(*screenClass) : platform::Value()});
 
-  std::optional<APMScreen> previous;
-  queue_->sync([&] {
-    previous = currentScreen_;
-    currentScreen_ = next;
-  });
+  // The relay is queued under the lock that replaces the screen, so concurrent screen views
+  // reach the queue in the order they replaced the screen.
+  std::lock_guard lock(screenMutex_);
+  const std::optional<APMScreen> previous = currentScreen_;
+  currentScreen_ = next;
 
   std::weak_ptr<APMScreenViewReporter> weak = weak_from_this();
   queue_->async([weak, previous, next, parameters] {
@@ -187,29 +187,25 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::ValueMap& 
 platform::ValueMap APMScreenViewReporter::screenParameters() {
   if (isInactive()) return {};
   platform::ValueMap parameters;
-  onQueue([&] {
-    if (!currentScreen_ || !allowScreenParameters_) return;
-    parameters[platform::Value("_si")] = platform::Value(currentScreen_->instanceID);
-    if (currentScreen_->className && !currentScreen_->className->empty()) {
-      parameters[platform::Value("_sc")] = platform::Value(*currentScreen_->className);
-    }
-    if (currentScreen_->name && !currentScreen_->name->empty()) {
-      parameters[platform::Value("_sn")] = platform::Value(*currentScreen_->name);
-    }
-  });
+  std::lock_guard lock(screenMutex_);
+  if (!currentScreen_ || !allowScreenParameters_) return parameters;
+  parameters[platform::Value("_si")] = platform::Value(currentScreen_->instanceID);
+  if (currentScreen_->className && !currentScreen_->className->empty()) {
+    parameters[platform::Value("_sc")] = platform::Value(*currentScreen_->className);
+  }
+  if (currentScreen_->name && !currentScreen_->name->empty()) {
+    parameters[platform::Value("_sn")] = platform::Value(*currentScreen_->name);
+  }
   return parameters;
 }
 
 bool APMScreenViewReporter::getScreenName(std::optional<std::string>* name,
                                           std::optional<std::string>* screenClass) {
-  bool found = false;
-  onQueue([&] {
-    if (!currentScreen_ || (!currentScreen_->name && !currentScreen_->className)) return;
-    if (name) *name = currentScreen_->name;
-    if (screenClass) *screenClass = currentScreen_->className;
-    found = true;
-  });
-  return found;
+  std::lock_guard lock(screenMutex_);
+  if (!currentScreen_ || (!currentScreen_->name && !currentScreen_->className)) return false;
+  if (name) *name = currentScreen_->name;
+  if (screenClass) *screenClass = currentScreen_->className;
+  return true;
 }
 
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>&,
@@ -277,24 +273,16 @@ void APMScreenViewReporter::handleApplicationWillResignActive(const platform::No
   }
 }
 
-void APMScreenViewReporter::onQueue(const std::function<void()>& body) {
-  // Events logged from the queue itself (the "_vs" road) read the screen in place.
-  if (queue_->isCurrent()) {
-    body();
-  } else {
-    queue_->sync(body);
-  }
-}
-
 std::int64_t APMScreenViewReporter::incrementScreenInstanceID() {
   return static_cast<std::int64_t>(currentScreenInstanceID_.fetch_add(1) + 1);
 }
 
 void APMScreenViewReporter::resetForTesting() {
-  queue_->sync([&] {
+  {
+    std::lock_guard lock(screenMutex_);
     currentScreen_.reset();
-    previousScreen_.reset();
-  });
+  }
+  queue_->sync([&] { previousScreen_.reset(); });
   isAppActive_ = false;
   appHasBeenInitialized_ = false;
 }

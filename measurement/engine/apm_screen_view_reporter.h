@@ -7,16 +7,17 @@
 //
 // One instance per process, made on first use and never released. Threads: the notification
 // handlers run on the posting thread (the main thread); trackScreenWithParameters on the
-// caller's thread. The current and previous screens belong to the serial queue
-// "APMScreenViewReporter": the screen is replaced synchronously there, and the relay and the
-// "_vs" event are queued there, so screen views go out in call order. The activity flags and the
-// instance counter are atomics.
+// caller's thread. The current screen sits under a mutex held only to read or replace it, so
+// the main loop can read it without waiting on the queue; the relay and the "_vs" event run on
+// the serial queue "APMScreenViewReporter", queued under the same mutex as the replacement, so
+// screen views go out in call order. The previous screen belongs to that queue. The activity
+// flags and the instance counter are atomics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -81,11 +82,9 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   // Active once the application has been active; "inactive" only after that and while not.
   bool isInactive() const { return !isAppActive_ && appHasBeenInitialized_; }
   void subscribe();
-  // Runs `body` on queue_ and waits; in place when already there.
-  void onQueue(const std::function<void()>& body);
-
   const platform::QueuePtr queue_;
-  std::optional<APMScreen> currentScreen_;   // queue_ only
+  std::mutex screenMutex_;                   // held only to read or replace currentScreen_
+  std::optional<APMScreen> currentScreen_;   // screenMutex_
   std::optional<APMScreen> previousScreen_;  // queue_ only
   const bool allowScreenParameters_ = true;
   const bool allowPostScreenDidChangeNotification_ = true;

@@ -12,6 +12,7 @@
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace {
 
@@ -145,6 +146,10 @@ void APMEManager::dispatchAsyncOnSerialQueue(std::function<void()> block) {
 }
 
 void APMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) const {
+  // The lookups answer synchronously by design, and may be asked from the main loop (a client's
+  // delegate reading a flag in its notice). The queue's tasks only read or swap a few maps and
+  // hand slow work to the task manager's worker queue, so none of them waits.
+  platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
   queue_->sync([&block] {
     try {
       block();

@@ -10,6 +10,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/storage_test_support.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/testing/test_environment.h"
 
 namespace {
@@ -322,6 +323,8 @@ TEST_F(APMEManagerTest, StatusTurnsStaleBeyondThreeDaysInEitherDirection) {
 // A delegate that reads a flag inside its notice must get the notice on its own queue or the
 // main queue: on the manager's queue the read would wait on the queue it runs on.
 TEST_F(APMEManagerTest, NoticesReachTheDelegateOffTheManagersQueue) {
+  // A delegate on the main queue reads a flag in its notice: that lookup may wait on the main loop.
+  platform::ScopedMainLoopGuard guard;
   for (const bool ownQueue : {false, true}) {
     SCOPED_TRACE(ownQueue ? "own queue" : "main queue");
     const std::string sdk = ownQueue ? "own" : "main";

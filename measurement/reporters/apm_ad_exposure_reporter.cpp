@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "measurement/model/apm_event_model_environment.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 
 namespace {
 
@@ -43,6 +45,14 @@ bool isAppActive() {
     read = hooks().isAppActive;
   }
   return read && read();
+}
+
+// Runs `block` on the reporter's queue and waits for it. The calls answer synchronously by design
+// and arrive from the main loop too (screen changes, activation, the engagement timer); the
+// queue's tasks only update the tracked units and never wait, so the wait is short.
+template <class F> void syncShort(const platform::QueuePtr& queue, F&& block) {
+  platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
+  queue->sync(std::forward<F>(block));
 }
 
 // (end - start) in whole milliseconds, truncated toward zero; none when it does not fit.
@@ -123,7 +133,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   const double time = currentTime();
   const platform::ValueMap parameters = currentScreenParameters();
   std::vector<PendingEvent> events;
-  queue_->sync([&] {
+  syncShort(queue_, [&] {
     const auto it = adUnitCounts_.find(adUnitID);
     if (it == adUnitCounts_.end()) {
       report(APMLogLevelWarningSampleOnly, 1004, "Unknown ad unit. Ignoring ad unit with ID",
@@ -158,7 +168,7 @@ void APMAdExposureReporter::handleEngagementTimer() {
 
 void APMAdExposureReporter::handleAppDidBecomeActive() {
   const double time = currentTime();
-  queue_->sync([&] { updateStartTimesOnSerialQueue(time); });
+  syncShort(queue_, [&] { updateStartTimesOnSerialQueue(time); });
 }
 
 void APMAdExposureReporter::handleAppWillResignActiveWithScreenParameters(
@@ -166,7 +176,7 @@ void APMAdExposureReporter::handleAppWillResignActiveWithScreenParameters(
   const platform::ValueMap used = parameters.empty() ? currentScreenParameters() : parameters;
   const double time = currentTime();
   std::vector<PendingEvent> events;
-  queue_->sync([&] {
+  syncShort(queue_, [&] {
     logExposureEventsOnSerialQueueWithEndTime(time, used);
     events.swap(pending_);
   });
@@ -177,7 +187,7 @@ void APMAdExposureReporter::logExposureEventsWithScreenParameters(
     const platform::ValueMap& parameters) {
   const double time = currentTime();
   std::vector<PendingEvent> events;
-  queue_->sync([&] {
+  syncShort(queue_, [&] {
     logExposureEventsOnSerialQueueWithEndTime(time, parameters);
     events.swap(pending_);
   });
@@ -186,7 +196,7 @@ void APMAdExposureReporter::logExposureEventsWithScreenParameters(
 
 void APMAdExposureReporter::resetForTesting() {
   const double time = currentTime();
-  queue_->sync([&] {
+  syncShort(queue_, [&] {
     adUnitCounts_.clear();
     adUnitStartTimes_.clear();
     adExposureStartTime_ = time;
