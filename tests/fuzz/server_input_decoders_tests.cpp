@@ -101,7 +101,7 @@ std::vector<Seed> seeds() {
       {"web view list past end", roundTripWebViewMessage, {0x0c, 3, 0x01}, false},
 
       {"campaign web URL", decodeCampaignURL,
-       text("https://example.test/p?utm_source=news&utm_campaign=spring&gclid=abc#top"), true},
+       text("https://example.test/p?utm_source=news&utm_campaign=spring&zclid=abc#top"), true},
       {"campaign custom scheme", decodeCampaignURL, text("app-1://open?utm_medium=cpc"), true},
       {"campaign no query", decodeCampaignURL, text("https://example.test/p"), false},
       {"campaign empty query", decodeCampaignURL, text("https://example.test/p?"), false},
