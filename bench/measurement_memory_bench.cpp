@@ -21,6 +21,7 @@
 #include <future>
 #include <string>
 
+#include "bench/measurement_engine_bench.h"
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/model/apm_app_metadata.h"
@@ -29,39 +30,13 @@
 
 namespace {
 
-using platform::Value;
-
 constexpr int kRun = 10000;
 constexpr int kFirstMark = 100000;
 constexpr int kEvents = 1000000;
-constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
+using bench::afterQueuedEvents;
 
 std::shared_ptr<ZEVOveverizuru> core() {
-  return ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
-}
-
-// Runs `body` on the worker queue after everything the facade has queued so far, and waits.
-void afterQueuedEvents(std::function<void()> body = [] {}) {
-  std::promise<void> done;
-  APMAnalytics::queueOperationWithBlock([&] {
-    core()->scheduler()->scheduleOnWorkerQueueBlockID("bench", [&] {
-      body();
-      done.set_value();
-    });
-  });
-  done.get_future().wait();
-}
-
-void startEngine() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "lumora-memory-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  setenv("LUMORA_HOME", pattern.c_str(), 1);
-  APMAnalytics::startWithAppID(kAppID, "app", {});
-  for (int i = 0; i < 10000 && !(core() && core()->database()); ++i)
-    usleep(1000);
-  if (!core() || !core()->database()) std::abort();
-  afterQueuedEvents();
+  return bench::measurementCore();
 }
 
 double residentMB() {
@@ -79,14 +54,6 @@ double heapInUseMB() {
   return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
 }
 
-platform::ValueMap parameters(int i) {
-  return {{Value("level"), Value(std::int64_t{i % 90})},
-          {Value("character"), Value("mage")},
-          {Value("score"), Value(1250.5 + i)},
-          {Value("zone"), Value("zone-" + std::to_string(i % 12))},
-          {Value("bonus"), Value(std::int64_t{i % 3})}};
-}
-
 void resetStoredEvents() {
   afterQueuedEvents([] {
     auto database = core()->database();
@@ -97,13 +64,13 @@ void resetStoredEvents() {
 }
 
 void BM_ResidentSizePerLoggedEvent(benchmark::State& state) {
-  startEngine();
+  bench::startMeasurementEngine("lumora-memory-bench");
   double rss100k = 0;
   double heap100k = 0;
   for (auto _ : state) {
     for (int logged = 0; logged < kEvents; logged += kRun) {
       for (int i = 0; i < kRun; ++i)
-        APMAnalytics::logEventWithName("level_up", parameters(logged + i));
+        APMAnalytics::logEventWithName("level_up", bench::benchEventParameters(logged + i));
       if ((logged + kRun) % 50000 == 0) {
         resetStoredEvents();
       } else {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measurement_engine_bench.h"
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/messages/message_fields.h"
@@ -39,58 +40,21 @@ namespace {
 using platform::Value;
 
 constexpr int kEvents = 10000;
-constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
+using bench::afterQueuedEvents;
 
-// The state root for the run: a fresh folder under the temporary directory.
+constexpr const char* kAppID = bench::kMeasurementAppID;
+
 const std::string& scratchHome() {
-  static const std::string home = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lumora-pipeline-bench-XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    if (!made) std::abort();
-    setenv("LUMORA_HOME", made, 1);
-    return std::string(made);
-  }();
-  return home;
+  return bench::measurementScratchHome("lumora-pipeline-bench");
 }
-
 std::shared_ptr<ZEVOveverizuru> core() {
-  return ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
+  return bench::measurementCore();
 }
-
-// Runs `body` on the worker queue after everything the facade has queued so far (the facade's
-// serial queue hands each event to the worker queue in order) and waits for it.
-void afterQueuedEvents(std::function<void()> body = [] {}) {
-  std::promise<void> done;
-  APMAnalytics::queueOperationWithBlock([&] {
-    core()->scheduler()->scheduleOnWorkerQueueBlockID("bench", [&] {
-      body();
-      done.set_value();
-    });
-  });
-  done.get_future().wait();
-}
-
-// The facade started once for the process, with the worker idle.
 void startEngine() {
-  static const bool started = [] {
-    scratchHome();
-    APMAnalytics::startWithAppID(kAppID, "app", {});
-    for (int i = 0; i < 10000 && !(core() && core()->database()); ++i)
-      usleep(1000);
-    if (!core() || !core()->database()) std::abort();
-    afterQueuedEvents();
-    return true;
-  }();
-  (void)started;
+  bench::startMeasurementEngine("lumora-pipeline-bench");
 }
-
 platform::ValueMap parameters(int i) {
-  return {{Value("level"), Value(std::int64_t{i % 90})},
-          {Value("character"), Value("mage")},
-          {Value("score"), Value(1250.5 + i)},
-          {Value("zone"), Value("zone-" + std::to_string(i % 12))},
-          {Value("bonus"), Value(std::int64_t{i % 3})}};
+  return bench::benchEventParameters(i);
 }
 
 std::int64_t storedEvents() {

@@ -13,11 +13,9 @@
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/sqlite/result_codes.h"
 
 namespace {
-
-// SQLite's primary result code for "database or disk is full".
-constexpr int kResultCodeFull = 13;
 
 void report(std::int64_t level, std::int64_t code, std::string_view message,
             const platform::ValueList& contexts = {}) {
@@ -57,7 +55,7 @@ void APMDatabase::beginDiskFullEpisode() {
 // After a failed transaction or batch commit, the store's failure code cleared before it.
 void APMDatabase::noteWriteFailure(std::size_t eventsLost) {
   if (!store_) return;
-  if ((store_->lastFailureResultCode() & 0xff) == kResultCodeFull) beginDiskFullEpisode();
+  if ((store_->lastFailureResultCode() & 0xff) == platform::sqlite::kFull) beginDiskFullEpisode();
   if (diskFull_ && eventsLost > 0) countEventsNotStored(static_cast<std::int64_t>(eventsLost));
 }
 
