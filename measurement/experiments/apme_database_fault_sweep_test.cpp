@@ -12,11 +12,14 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
+#include "platform/sqlite/testing/sqlite_fault_sweep_expect.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
 
 // Named, not anonymous: the test files of a folder are compiled together a few at a time.
 namespace apme_database_fault_sweep {
 
+using platform::everySweepFault;
+using platform::expectSweepOutcome;
 using platform::SqliteFaultSweep;
 using platform::sqlite::testing::RawConnection;
 
@@ -105,23 +108,10 @@ TEST_P(APMEDatabaseFaultSweepTest, ASnapshotUpsertIsAllOrNothingAsReported) {
       EXPECT_TRUE(succeeded) << "a lock let go at once is waited for";
     }
   };
-  const auto outcome = sweep.run(faults_, fault);
-  RecordProperty(std::string("runs"),
-                 std::to_string(outcome.runs) + ", " + std::to_string(outcome.failures) +
-                     " failed, " + std::to_string(outcome.failedRetries) + " retries failed");
-  EXPECT_EQ(outcome.failedRetries, 0) << "the connection works again once the fault is gone";
-  EXPECT_TRUE(outcome.finished) << outcome.runs << " runs";
-  EXPECT_GT(outcome.runs, 1);
-  if (fault != SqliteFaultSweep::Fault::kBusyOnce) {
-    EXPECT_GT(outcome.failures, 0);
-  }
+  expectSweepOutcome(sweep.run(faults_, fault), fault);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, APMEDatabaseFaultSweepTest,
-                         testing::Values(SqliteFaultSweep::Fault::kIoErrorOnce,
-                                         SqliteFaultSweep::Fault::kIoErrorForGood,
-                                         SqliteFaultSweep::Fault::kBusyOnce,
-                                         SqliteFaultSweep::Fault::kBusyLasting),
+INSTANTIATE_TEST_SUITE_P(Faults, APMEDatabaseFaultSweepTest, everySweepFault(),
                          [](const auto& info) { return SqliteFaultSweep::testNameOf(info.param); });
 
 }  // namespace apme_database_fault_sweep

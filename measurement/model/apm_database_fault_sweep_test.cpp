@@ -16,11 +16,14 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
+#include "platform/sqlite/testing/sqlite_fault_sweep_expect.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
 
 // Named, not anonymous: the test files of a folder are compiled together a few at a time.
 namespace apm_database_fault_sweep {
 
+using platform::everySweepFault;
+using platform::expectSweepOutcome;
 using platform::SqliteFaultSweep;
 using platform::sqlite::testing::RawConnection;
 namespace Bundle = apmpb_field::MeasurementBundle;
@@ -192,24 +195,11 @@ TEST_P(APMDatabaseFaultSweepTest, EveryWriteIsAllOrNothingAsReported) {
         EXPECT_TRUE(succeeded) << "a lock let go at once is waited for";
       }
     };
-    const auto outcome = sweep.run(faults_, fault);
-    RecordProperty(std::string(op.name) + " runs",
-                   std::to_string(outcome.runs) + ", " + std::to_string(outcome.failures) +
-                       " failed, " + std::to_string(outcome.failedRetries) + " retries failed");
-    EXPECT_EQ(outcome.failedRetries, 0) << "the connection works again once the fault is gone";
-    EXPECT_TRUE(outcome.finished) << outcome.runs << " runs";
-    EXPECT_GT(outcome.runs, 1);
-    if (fault != SqliteFaultSweep::Fault::kBusyOnce) {
-      EXPECT_GT(outcome.failures, 0);
-    }
+    expectSweepOutcome(sweep.run(faults_, fault), fault, std::string(op.name) + " runs");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, APMDatabaseFaultSweepTest,
-                         testing::Values(SqliteFaultSweep::Fault::kIoErrorOnce,
-                                         SqliteFaultSweep::Fault::kIoErrorForGood,
-                                         SqliteFaultSweep::Fault::kBusyOnce,
-                                         SqliteFaultSweep::Fault::kBusyLasting),
+INSTANTIATE_TEST_SUITE_P(Faults, APMDatabaseFaultSweepTest, everySweepFault(),
                          [](const auto& info) { return SqliteFaultSweep::testNameOf(info.param); });
 
 }  // namespace apm_database_fault_sweep

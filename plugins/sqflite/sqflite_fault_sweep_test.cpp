@@ -10,6 +10,7 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
+#include "platform/sqlite/testing/sqlite_fault_sweep_expect.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
 #include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_database.h"
@@ -18,6 +19,8 @@
 // Named, not anonymous: the test files of a folder are compiled together a few at a time.
 namespace sqflite::fault_sweep {
 
+using platform::everySweepFault;
+using platform::expectSweepOutcome;
 using platform::SqliteFaultSweep;
 using platform::Value;
 using sqflite::testing::L;
@@ -178,23 +181,10 @@ TEST_P(SqfliteFaultSweepFaults, ABatchInATransactionIsAllOrNothingAsAnswered) {
       EXPECT_TRUE(succeeded) << "a lock let go at once is waited for";
     }
   };
-  const auto outcome = sweep.run(faults_, fault);
-  RecordProperty(std::string("runs"),
-                 std::to_string(outcome.runs) + ", " + std::to_string(outcome.failures) +
-                     " failed, " + std::to_string(outcome.failedRetries) + " retries failed");
-  EXPECT_EQ(outcome.failedRetries, 0) << "the connection works again once the fault is gone";
-  EXPECT_TRUE(outcome.finished) << outcome.runs << " runs";
-  EXPECT_GT(outcome.runs, 1);
-  if (fault != SqliteFaultSweep::Fault::kBusyOnce) {
-    EXPECT_GT(outcome.failures, 0);
-  }
+  expectSweepOutcome(sweep.run(faults_, fault), fault);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SqfliteFaultSweepFaults,
-                         ::testing::Values(SqliteFaultSweep::Fault::kIoErrorOnce,
-                                           SqliteFaultSweep::Fault::kIoErrorForGood,
-                                           SqliteFaultSweep::Fault::kBusyOnce,
-                                           SqliteFaultSweep::Fault::kBusyLasting),
+INSTANTIATE_TEST_SUITE_P(Faults, SqfliteFaultSweepFaults, everySweepFault(),
                          [](const auto& info) { return SqliteFaultSweep::testNameOf(info.param); });
 
 }  // namespace sqflite::fault_sweep
