@@ -1,6 +1,7 @@
 // The main window: embeds the engine's view controller and registers every plugin with it once
-// the interface description has been loaded. Holds no state of its own; the window owns the
-// controller through its content view controller. Main thread.
+// the interface description has been loaded. The window owns the controller through its content
+// view controller; the class keeps only whether the engine failed to start and (weakly) the
+// engine of the last main window made, which the host shuts down at the end. Main thread.
 #pragma once
 
 #include <functional>

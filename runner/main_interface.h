@@ -1,4 +1,7 @@
-// The host's main interface description: the application delegate and one main window.
+// The host's main interface description (the application delegate and one main window), where
+// that window opens on screen, and the process main: it checks the command line, lets the
+// libraries that announce themselves when loaded do so, loads the interface and runs the
+// application, then closes the engine socket and lets queued measurement work finish.
 #pragma once
 
 #include "platform/appkit/application.h"

@@ -7,9 +7,11 @@
 //
 // Queues: "APMAnalyticsOperationQueue" (one operation at a time, created suspended, resumed at
 // start) feeds "APMAnalyticsQueue" (serial), where queued operations and the serial-queue
-// operations run. Callable from any thread. Locks: the load timestamp and the start-once flag
-// each have a mutex of their own; nothing is called out while either is held. The facade store
-// accepts calls from any thread.
+// operations run. Callable from any thread. Locks: the load timestamp and the start state (the
+// start-once flag and the operation queue) each have a mutex of their own; nothing is called out
+// while either is held. A third, consentUpdateMutex(), is held across each read-modify-write of
+// the consent state (the settings in memory and their persisted copy). The facade store accepts
+// calls from any thread.
 //
 // Event logging, user properties and listeners (apm_analytics_events.cpp) and opened URLs
 // (apm_analytics_url.cpp) are declared here and live in those files.

@@ -1,8 +1,9 @@
-// The measurement core's neighbours: the audience evaluator, the experiments manager, the session
-// reporter, the TCF consent client, the purchase reporter, the lifetime-value recorder and the
-// search-ad reporter (their headers follow). Each keeps the name and operations the core calls.
+// The measurement core's neighbours, in one include for the core's files and the facade: the
+// audience evaluator, the experiments manager, the TCF consent client, the purchase reporter, the
+// lifetime-value recorder and the search-ad reporter (their headers follow). The session reporter,
+// which the core owns, has its own header (apm_session_reporter.h).
 //
-// Thread: the core calls these on its worker queue; the switches are atomics.
+// Thread: the core calls these on its worker queue.
 #pragma once
 
 #include <atomic>

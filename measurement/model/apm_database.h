@@ -15,6 +15,10 @@
 // Opening gives up the file only when it is damaged or its tables cannot be made to fit; a
 // busy, locked or failing file fails the open and keeps its data for the next start.
 //
+// A full disk gives up no stored data: a reserve file beside the database is released so the
+// journals of bundling and of an upload's deletes still fit, and events are written only into
+// free pages of the file until the space comes back (apm_database_disk_space.cpp).
+//
 // Owns its store (replaced on every (re)initialisation) and shares the persisted configuration
 // (for the midnight offset of the daily counters). Every operation is synchronous and runs on
 // the measurement worker queue; a sequence checker bound at the first use backs that up.

@@ -5,7 +5,8 @@
 // session-stitching token. The persistent part lives in the persisted configuration.
 //
 // APMIdentity keeps its changing state on the serial queue "APMIdentityWorkerQueue": readers
-// wait on it, writers and the refresh are queued. APMDefaultIdentitySupport adapts the optional
+// wait on it, writers and the refresh are queued (a caller that reads right after a refresh may
+// run it in its own turn of the queue). APMDefaultIdentitySupport adapts the optional
 // advertising-identifier provider registered as "APMPlatformIdentitySupport" (none on this
 // platform); its cached identifier is guarded by its own mutex and provider calls run on its
 // serial queue "APMDefaultIdentitySupport".

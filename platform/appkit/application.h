@@ -5,7 +5,9 @@
 // applicationMain loads an interface description (the delegate and the windows it names), calls
 // awakeFromNib on every loaded window, tells the delegate that launching finished, and runs the
 // main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
-// ends with its last window ends on them too). Main thread only, except terminate.
+// ends with its last window ends on them too). Becoming active and resigning post the
+// application notifications; the first reason given for the ending is kept for the host's log.
+// Main thread only, except terminate.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
 // The only source of time in the process: wall time since 1970 and a monotonic uptime. Stands in
-// for the system clocks. The system clock is the default; a TestEnvironment installs a mock clock
-// for its lifetime. Thread-safe.
+// for the system clocks. The system clock is the default unless the process installs another
+// (the end-to-end test host's advanceable clock); a TestEnvironment installs a mock clock in
+// front of either for its lifetime. Thread-safe.
 #pragma once
 
 namespace platform {
@@ -18,7 +19,8 @@ class Clock {
   // that fall due that way fire at the environment's next runUntilIdle() or advance().
   virtual void sleep(double seconds) = 0;
 
-  // The clock in force: the mock clock of a live TestEnvironment, else the system clock.
+  // The clock in force: the mock clock of a live TestEnvironment, else the process's installed
+  // default clock, else the system clock.
   static Clock& current();
 };
 

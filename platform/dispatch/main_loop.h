@@ -1,6 +1,7 @@
 // The process main loop: the main thread runs it, every channel handler and reply runs on it.
 // `post` is thread-safe; `run` must be called on the main thread and returns after `quit`.
-// The main thread is the thread that started the process.
+// The main thread is the thread that started the process. Besides its tasks the loop may wait on
+// one event source (GLib's default main context), taking turns with it.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,11 @@
 // little-endian; float64 values and typed-list elements aligned to their element size from the
 // start of the message. Integers are written as int32 when they fit, else int64.
 //
+// Messages are untrusted: a malformed one, one nested deeper than kMaxCodecNestingDepth, or one
+// whose values would take more memory than its size allows decodes to nothing, never a crash. A
+// checked value may also stay encoded (EncodedValue) and a long list be read one element at a
+// time (EncodedListReader), so large messages need not be built whole.
+//
 // Codecs are immutable and may be shared by any number of threads. A reader or writer belongs
 // to the one encode/decode call that made it.
 #pragma once

@@ -5,9 +5,10 @@
 // string = String, integer = Int, real = Double, boolean = Bool, date = Date, data = Bytes.
 // Nothing else (null, typed lists, errors, objects, non-string keys, text that is not UTF-8) can
 // be written; such a value is refused with kPropertyListWriteInvalidError. Reading accepts both
-// formats, checks every offset, reference, length and nesting level, and reports anything that
-// is not a well-formed property list as kPropertyListReadCorruptError, never a crash. XML keeps
-// dates to the whole second (as its text form does); binary keeps them exactly.
+// formats, checks every offset, reference, length and nesting level, bounds the memory the
+// decoded value may take by the size of its input, and reports anything that is not a well-formed
+// property list (or would outgrow that bound) as kPropertyListReadCorruptError, never a crash.
+// XML keeps dates to the whole second (as its text form does); binary keeps them exactly.
 //
 // Stateless functions, safe from any thread.
 #pragma once

@@ -1,7 +1,8 @@
 // The screen retriever plugin: "dev.quillmotive.plugins/screen_retriever" answers the cursor
-// position and the displays in top-left coordinates; "dev.quillmotive.plugins/screen_retriever_
-// event" announces displays added or removed (one event per screen-parameters notification that
-// changes the count). The count is kept whether or not anyone listens.
+// position and the displays in top-left coordinates;
+// "dev.quillmotive.plugins/screen_retriever_event" announces displays added or removed (one event
+// per screen-parameters notification that changes the count). The count is kept whether or not
+// anyone listens.
 //
 // With no screen at all, "getPrimaryDisplay" answers null, "getAllDisplays" an empty list, and
 // heights (and the cursor's top) count as 0. Lives for the process; main thread only.

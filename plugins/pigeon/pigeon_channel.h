@@ -6,6 +6,9 @@
 // not decode) is answered ["invalid-arguments", "<method>: ...argument <i>...", null] without
 // calling the implementation. Anything the implementation throws becomes the wrapError reply.
 // Handlers run on the main loop and answer exactly once, possibly later and from any thread.
+//
+// Calls toward the application's code (callApplication) have their reply judged by its shape
+// (judgeReply) into a result or a PigeonError; a call sent without a completion drops its reply.
 #pragma once
 
 #include <cstdint>

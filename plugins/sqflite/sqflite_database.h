@@ -2,11 +2,11 @@
 // operations while a transaction of another id is open, its cursors, and the SQL operations
 // (execute, insert, update, query, next page, batch).
 //
-// Threads: the registry fields (id, path, singleInstance, logLevel, queue) are set on the main
-// thread before the database is shared and never change. Everything else is used only on the
-// database's serial queue, inside its connection queue's units; `inTransaction` and the closed
-// flag are atomics because the main thread reads them. Held by shared pointer: the plugin's maps
-// and every unit of work in flight keep it alive.
+// Threads: the registry fields (databaseId, path, singleInstance, logLevel, fmDatabaseQueue) are
+// set on the main thread before the database is shared and never change. Everything else is
+// used only on the database's serial queue, inside its connection queue's units; `inTransaction`
+// and the closed flag are atomics because the main thread reads them. Held by shared pointer:
+// the plugin's maps and every unit of work in flight keep it alive.
 //
 // Order: every call is handed straight to the database's serial queue, so calls for one
 // database run in the order the application sent them (an insert sent just before

@@ -1,8 +1,11 @@
-// How a database operation reads its input and gives its result. SqfliteMethodCallOperation
-// wraps one channel call and its reply; SqfliteBatchOperation one entry of a "batch" call, whose
-// result or error the batch collects. Operations are created on the main thread and then used
-// only on their database's serial queue; held by shared pointer because a parked operation
-// outlives the call that parked it.
+// How a database operation reads its input and gives its result, with the channel's argument
+// keys and error codes and the conversion of statement arguments.
+//
+// SqfliteMethodCallOperation wraps one channel call and its reply: created on the main thread and
+// then used only on its database's serial queue; held by shared pointer because a parked
+// operation outlives the call that parked it. SqfliteBatchOperation is one entry of a "batch"
+// call: made on the database's serial queue for the time the entry runs, it reads its arguments
+// where they lie in the call and keeps the result or error the batch collects.
 #pragma once
 
 #include <cstdint>

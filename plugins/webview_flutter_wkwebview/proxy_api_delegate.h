@@ -1,5 +1,6 @@
-// The factory of the web view bridge's native API delegates: one per API whose native side is
-// built. APIs left out install no handler (their channels get the empty reply).
+// The factory of the web view bridge's native API delegates: one for every API of the bridge's
+// channel table. (The generated set-up installs no handler for an API left without a delegate;
+// its channels would get the empty reply.)
 #pragma once
 
 #include "plugins/webview_flutter_wkwebview/messages.h"

@@ -4,7 +4,8 @@
 // - DIDErizevizoConfiguration: the analytics collection switch, persisted under
 //   "/ziriza/measurement/measurement_enabled_state" and announced with a notification.
 // - DIDErizevizoClass: what the app registry expects of the analytics class registered under
-//   "DIDErizevizo" in the class registry (absent until analytics exists).
+//   "DIDErizevizo" in the class registry (the analytics library registers it at start-up; in a
+//   process without that library the lookup answers null and no analytics is started).
 //
 // Shared instances are made once; their methods are thread-safe.
 #pragma once

@@ -1,6 +1,8 @@
 // Gzip compression and gzip/zlib inflation of byte buffers, over zlib. Request bodies of the
 // network client, the heartbeat header and the measurement side's stored and downloaded data go
-// through these two calls. Stateless and callable from any thread.
+// through these two calls. Inflation is bounded (kGULInflatedDataMaxLength unless the caller
+// sets a limit), so hostile input cannot expand without end. Stateless and callable from any
+// thread.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,9 @@
 // GULNetworkURLSession runs exactly one HTTP request for the network client over the platform URL
 // session: a POST from memory or, in background mode, from a temporary file, or a GET through a
-// download task. It collects the body, answers server-trust challenges, refuses certain
-// redirects, cleans up temporary upload files and hands the result back through one completion
-// on the main queue, exactly once.
+// download task. It collects the body (or only its first bytes when the caller bounds it, the
+// rest dropped as it arrives), answers server-trust challenges, refuses certain redirects,
+// cleans up temporary upload files and hands the result back through one completion on the main
+// queue, exactly once.
 //
 // A process-wide map (under one lock) links session identifiers to live objects, so events for
 // a background session identifier reach the object that owns it. An object stays alive through

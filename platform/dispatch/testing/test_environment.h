@@ -1,7 +1,6 @@
-// Mock-time environment for tests (after the model of a mock-time task environment). While one
-// lives, Clock::current() is a mock clock that only moves when told, and timers and asyncAfter
-// tasks fire only when `advance` passes their due time. Create it on the main thread; one at a
-// time.
+// Mock-time environment for tests. While one lives, Clock::current() is a mock clock that only
+// moves when told, and timers and asyncAfter tasks fire only when `advance` passes their due
+// time. Create it on the main thread; one at a time.
 //
 //   TestEnvironment env;
 //   queue->asyncAfter(1800, [&] { fired = true; });
