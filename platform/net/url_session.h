@@ -21,6 +21,11 @@
 //   cancels the task (kURLErrorCancelled); an untrusted server that is not cancelled fails with
 //   kURLErrorServerCertificateUntrusted. An untrusted server is never talked to.
 //
+// Response bodies are bounded (maximumResponseBytes; a configuration may keep only the start of
+// a body and drop the rest as it arrives). Download bodies go to a file in the state root's
+// temporary folder, removed once the delegate has seen it; files that downloads of ended
+// processes left there are removed on the folder's first use.
+//
 // Background configurations are simulated in process: tasks run like foreground ones, but (as
 // on the platform) a background session only makes upload tasks from a file and download tasks.
 //
