@@ -18,7 +18,9 @@
 //
 // The socket file belongs to the connection that bound it: start refuses a path where a live
 // host answers and replaces only a stale socket; stop removes the file only while it is still
-// the one this connection bound (same device and inode).
+// the one this connection bound (same device and inode). Before it closes the peer, stop still
+// hands over the frames already queued for it (answers given before the host ended) while the
+// peer keeps reading them.
 //
 // One I/O thread of its own accepts, reads and writes; frames are queued from any thread under
 // the connection's one lock (a leaf: nothing is called out while it is held). Host-to-
@@ -86,8 +88,9 @@ class PeerConnection : public ApplicationEndpoint,
   // logged at error level and kept in failureReason().
   bool start();
   const std::string& failureReason() const;
-  // Closes the connection and the listener, answers pending messages with the empty reply and
-  // removes the socket file. Idempotent.
+  // Hands the peer what is already queued for it (while it keeps reading), then closes the
+  // connection and the listener, answers pending messages with the empty reply and removes the
+  // socket file. Idempotent.
   void stop();
   bool isConnected() const;
 

@@ -1,7 +1,9 @@
 // The web view plugin: creates the bridge's registrar over the engine's messenger, installs its
 // channels, registers the web view's platform-view factory under "plugins.flutter.io/webview"
 // and publishes itself under "WebViewFlutterPlugin" so that other plugins (and the test host)
-// reach the registrar. Nothing tears it down.
+// reach the registrar. Where web views run on the simulated engine it says so once, in the log,
+// with the reason (an error when a real engine failed to start, else a notice). Nothing tears
+// it down.
 #pragma once
 
 #include <memory>

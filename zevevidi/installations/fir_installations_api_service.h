@@ -3,9 +3,10 @@
 // deletes one, each call taking an installation record and answering with a promise.
 //
 // Requests carry the app's API key, the main bundle's identifier and the heartbeat header, go out
-// over the service's own ephemeral URL session (an HTTP 500 is retried once after 1.0 s) and are
-// answered with the parsed record or an error: FIRInstallationsHTTPError for any status outside
-// 200-299, code-0 errors for malformed answers, the session's error for transport failures.
+// over the service's own ephemeral URL session (an HTTP 500 is retried once after 1.0 s; a
+// redirect is never followed and fails like any answer outside 2xx) and are answered with the
+// parsed record or an error: FIRInstallationsHTTPError for any status outside 200-299, code-0
+// errors for malformed answers, the session's error for transport failures.
 //
 // Requests are built on the global utility queue; data-task completions arrive on the session's
 // own queue; status checks and parsing run on the main queue. The service holds no mutable state,
