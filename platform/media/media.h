@@ -1,6 +1,7 @@
 // The media layer: assets, player items, players and video outputs. Stands in for the
-// platform's media framework. A backend (the GStreamer one in production, the scripted double in
-// tests) implements these interfaces; the video player reaches media only through them.
+// platform's media framework. A backend (the GStreamer module in production, the scripted double
+// in tests and where that module cannot be loaded, see media_module.h) implements these
+// interfaces; the video player reaches media only through them.
 //
 // Threads: everything here is called on the main thread, except the video output's frame calls
 // (itemTimeForHostTime, hasNewPixelBufferForItemTime, copyPixelBufferForItemTime), which the
