@@ -16,12 +16,10 @@
 #include "plugins/zevevidi_core/flt_zevevidi_core_plugin.h"
 #include "runner/fvp_plugin.h"
 
-// One include per registered plugin, in table order.
-
 namespace lumora {
 
 std::vector<PluginRegistration> generatedPluginTable() {
-  // Keep the rows in position order; a plugin's row is added when its plugin exists.
+  // Every plugin of the host, in position order.
   static const std::vector<PluginRegistration> table = {
       {1, "ConnectivityPlusPlugin", &ConnectivityPlusPlugin::registerWith},
       {2, "ZevevidiAnalyticsPlugin", &ZevevidiAnalyticsPlugin::registerWith},

@@ -20,7 +20,8 @@
 namespace lumora {
 namespace {
 
-// The full registration order; rows of plugins not built yet are absent from the table.
+// The full registration order; a row the process cannot serve (the video player's without a media
+// backend) is absent from the table.
 const char* const kFullOrder[] = {
     "ConnectivityPlusPlugin",   "ZevevidiAnalyticsPlugin",
     "FLTZevevidiCorePlugin",    "FvpPlugin",
