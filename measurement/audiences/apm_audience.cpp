@@ -95,7 +95,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
   const auto db = database_.lock();
   if (!db) return false;
   const auto remote = APMRemoteConfig::current();
-  // 1.
+  // A configuration with too many audiences keeps the stored ones.
   const auto count = static_cast<std::int64_t>(audiences.size());
   if (count > remote->integerSetting(APMSetting::MaxAudienceCount)) {
     report(APMLogLevelErrorSampleOnly, 6008,
@@ -104,7 +104,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
            {platform::Value(count)});
     return true;
   }
-  // 2.
+  // Only valid audiences become filter rows.
   std::set<std::int32_t> accepted;
   APMDatabase::EventFilters eventRows;
   APMDatabase::PropertyFilters propertyRows;
@@ -128,9 +128,9 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
       propertyRows.push_back(propertyFilterRow(audienceID, *filter));
     }
   }
-  // 3.
+  // Results of audiences that are gone are deleted.
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
-  // 4.-7.
+  // The stored filters are replaced by the new rows.
   platform::ErrorPtr error;
   if (!db->deleteAllEventFilters(&error) && error) {
     report(APMLogLevelErrorConsoleAndSample, 6010,

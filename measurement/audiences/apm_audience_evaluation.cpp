@@ -123,18 +123,18 @@ std::shared_ptr<APMFilterResult> updatedResult(std::int32_t filterID, std::int32
                                                const std::shared_ptr<APMFilterResult>& current,
                                                ResultWords& words, bool newEvaluationResult,
                                                const APMAudienceTimestampsCache& cache) {
-  // 2. Each list is padded on its own: a stored pair of unequal lengths is never indexed past.
+  // Each list is padded on its own: a stored pair of unequal lengths is never indexed past.
   const auto index = static_cast<std::size_t>(APMIndexFromFilterID(filterID));
   if (words.status.size() <= index) words.status.resize(index + 1, 0);
   if (words.results.size() <= index) words.results.resize(index + 1, 0);
-  // 3.
+  // The filter is now evaluated, and its result bit says how.
   words.status[index] |= bitOf(filterID);
   if (newEvaluationResult) {
     words.results[index] |= bitOf(filterID);
   } else {
     words.results[index] &= ~bitOf(filterID);
   }
-  // 4.
+  // The lists and the audience's timestamps from the cache make the new result data.
   auto data = APMPBResultData::initWithMessageInfo();
   setWords(data.get(), ResultField::kStatus, words.status);
   setWords(data.get(), ResultField::kResults, words.results);
@@ -144,7 +144,7 @@ std::shared_ptr<APMFilterResult> updatedResult(std::int32_t filterID, std::int32
     const auto values = NANOMessageValues(*sequence);
     NANOSetArray(data.get(), ResultField::kSequenceFilterTimestamps, &values);
   }
-  // 5.
+  // The new data becomes the current result; the previous results stay as they were.
   auto result = APMFilterResult::initWithAudienceID(
       audienceID, data->protoBuffer().value_or(platform::Bytes{}),
       current ? current->previousResults() : platform::Bytes{});
@@ -414,7 +414,6 @@ std::shared_ptr<APMFilterResult> APMAudience::updatedFilterResultWithFilterID(
     std::int32_t filterID, std::int32_t audienceID,
     const std::shared_ptr<APMFilterResult>& currentFilterResult, bool newEvaluationResult,
     const APMAudienceTimestampsCache& audienceTimestampsCache) {
-  // 1.
   ResultWords words = wordsOfResult(currentFilterResult);
   return updatedResult(filterID, audienceID, currentFilterResult, words, newEvaluationResult,
                        audienceTimestampsCache);
@@ -438,7 +437,7 @@ bool APMAudience::evaluateFiltersForEventName(
   const auto formattedName = [&eventName] {
     return platform::Value(APMFormattedEventName(eventName));
   };
-  // 1.
+  // The event filters that name this event.
   platform::ErrorPtr error;
   const auto filters = db->eventFiltersForEventName(
       eventName,
@@ -455,10 +454,11 @@ bool APMAudience::evaluateFiltersForEventName(
     return false;
   }
   if (!filters || filters->empty()) return true;
-  // 2.
+  // A pass without its own cache gets a fresh one.
   const auto cache =
       audienceTimestampsCache ? audienceTimestampsCache : APMAudienceTimestampsCache::init();
-  // 3.
+  // Each filter is evaluated against the audience's current result (read once per audience) and
+  // its result updated.
   WorkingResults working(*db, decodedResults_);
   for (const auto& row : *filters) {
     if (!row) continue;
@@ -486,7 +486,7 @@ bool APMAudience::evaluateFiltersForEventName(
     working.update(
         updatedResult(row->filterID(), row->audienceID(), current, words, result, *cache));
   }
-  // 4.
+  // The updated results are stored together.
   error.reset();
   if (!working.store(&error)) {
     report(APMLogLevelErrorConsoleAndSample, 6003,
@@ -584,7 +584,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
     if (results) results->reset();
     return false;
   }
-  // 1.
+  // Every stored filter result.
   platform::ErrorPtr error;
   const auto stored = db->allFilterResults(&error);
   if (!stored && error) {
@@ -594,7 +594,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
     if (results) results->reset();
     return false;
   }
-  // 2. Ascending audience identifier (the map's order).
+  // Ascending audience identifier (the map's order).
   LeafResults out;
   APMDatabase::FilterResults prepared;
   for (const auto& [audienceID, result] :
@@ -645,7 +645,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>* results) {
     prepared.push_back(APMFilterResult::initWithAudienceID(
         audienceID, current->protoBuffer().value_or(platform::Bytes{}), result->currentResults()));
   }
-  // 3. Nothing evaluated, nothing to store: the database refuses an empty list, and failing here
+  // Nothing evaluated, nothing to store: the database refuses an empty list, and failing here
   // would fail every bundling pass of an app that has no results yet.
   error.reset();
   if (!prepared.empty() && !db->updateFilterResults(prepared, &error) && error) {
@@ -664,7 +664,7 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
   LUMORA_CHECK_SEQUENCE(sequence_);
   const auto db = database_.lock();
   if (!db) return false;
-  // 1.
+  // The session-scoped filters of each audience.
   platform::ErrorPtr error;
   const auto sessionScoped = db->allSessionScopedFilters(&error);
   if (!sessionScoped && error) {
@@ -674,7 +674,7 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
            {errorValue(error)});
     return false;
   }
-  // 2.
+  // The stored results they belong to.
   error.reset();
   const auto stored = db->allFilterResults(&error);
   if (!stored && error) {
@@ -684,7 +684,7 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
     return false;
   }
   if (!sessionScoped || !stored) return true;
-  // 3.
+  // Their bits are cleared in each result, so the filters start over in the new session.
   for (const auto& [audienceID, filterIDs] : *sessionScoped) {
     const auto found = stored->find(audienceID);
     if (found == stored->end() || !found->second) continue;

@@ -335,14 +335,14 @@ bool ZEVOveverizuru::startMeasurementOnWorkerQueue() {
 
 bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  // 1. Identity.
+  // The identity of the app and device, which everything below reads.
   setComponent(identity_, APMIdentity::sharedInstance());
   if (!identity_) return false;
-  // 2. Consent from before this start.
+  // Consent given before this start takes effect.
   setProspectiveConsentSettings();
   APMAnalytics::removeStartUpConsentSettings();
   APMAnalytics::removeDeferredResetOnDeniedConsent();
-  // 3. Wipe when the app ID changed or an earlier wipe failed.
+  // Wipe when the app ID changed or an earlier wipe failed.
   if (shouldWipeDataWithAppID(appID_, identity_->appIDFromDUZ(),
                               persistedConfig_ ? persistedConfig_->appIDFromDUZ() : std::nullopt)) {
     APMAnalytics::setResetRetryCount(APMAnalytics::resetRetryCount() + 1);
@@ -352,42 +352,42 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
       report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     }
   }
-  // 4. Identifiers.
+  // The device and app-instance identifiers; an instance ID kept across a reset is restored.
   identity_->updateIdentifiers();
   if (const auto afterReset = APMAnalytics::appInstanceIDAfterReset();
       afterReset && !afterReset->empty()) {
     identity_->setAppInstanceID(*afterReset);
     APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
   }
-  // 5. The DUZ app ID.
+  // The DUZ app ID of this start is remembered, so the next start can tell a change.
   updatePersistedAppIDFromDUZ();
-  // 6. The database, with one more try when the first open fails.
+  // The database, with one more try when the first open fails.
   platform::ErrorPtr error;
   auto database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
   if (!database)
     database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
   setComponent(database_, std::move(database));
   if (!database_) return false;
-  // 7. Remote configuration.
+  // The remote configuration, from the database; it becomes the one the model reads.
   setComponent(remoteConfig_, APMRemoteConfig::initWithAppID(appID_, database_, persistedConfig_,
                                                              experimentManager_));
   if (!remoteConfig_) return false;
   APMRemoteConfig::setCurrent(remoteConfig_);
-  // 8-9. Audiences and sessions.
+  // Audiences and sessions.
   setComponent(audience_, APMAudience::initWithDatabase(database_));
   if (!audience_) return false;
   setComponent(sessionReporter_, APMSessionReporter::initWithPersistedConfig(persistedConfig_));
-  // 10. The measurement folder stays out of backups.
+  // The measurement folder stays out of backups.
   const std::string folder = APMParentDirectory(APMFilePathForDatabaseName(databaseName_));
   platform::ErrorPtr backupError;
   if (folder.empty() || !APMExcludeFilePathFromBackup(folder, &backupError)) {
     report(APMLogLevelWarningSampleOnly, 23015, "Failed to exclude directory from backup. Error",
            {backupError ? platform::Value(backupError) : platform::Value()});
   }
-  // 11.
+  // Ready: the monitor encodes its contexts in store builds.
   report(APMLogLevelDebug, 23016, "Analytics is ready to receive events");
   monitor()->setEncodeContexts(GULAppEnvironmentUtil::isFromAppStore());
-  // 12. Raw events and bundles older than the queue time go now, when the purge is due, so a
+  // Raw events and bundles older than the queue time go now, when the purge is due, so a
   // start after a long pause uploads none of them (bundling purges again before each insert).
   {
     platform::ErrorPtr staleError;
@@ -396,7 +396,8 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
              {platform::Value(staleError)});
     }
   }
-  // 13.
+  // Consent, on-device conversion, campaign and ad-personalization state is brought up to date
+  // from the configuration and the database, then the first-open and session bookkeeping runs.
   updateConsentSettingsUtilWithRemoteConfig();
   checkPSMDependencyOnWorkerQueue();
   checkODM2DependencyOnWorkerQueue();
@@ -405,7 +406,7 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
-  // 14. A stored campaign is replayed; otherwise a deferred deep link may be asked for.
+  // A stored campaign is replayed; otherwise a deferred deep link may be asked for.
   if (!APMUserDefaults::sharedUserDefaults()->objectForKey(APMUserDefaultsDeepLinkKey).isNull()) {
     reportStoredCampaignEventOnWorkerQueue(platform::Value());
   } else if (shouldAllowRequestDeferredDeepLink()) {
@@ -415,10 +416,10 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
       requestDeferredDeepLink();
     }
   }
-  // 15.
+  // Application and system updates since the last start are reported.
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
-  // 16.
+  // The search-ad attribution reporter starts.
   setComponent(searchAdReporter_, APMSearchAdReporter::initWithWorkerQueue(
                                       scheduler_->workerQueue(), persistedConfig_));
   // None once ten attempts were made or the outcome is stored.
@@ -426,16 +427,16 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
     searchAdReporter_->setSearchAdReporterEnabled(true);
     searchAdReporter_->start();
   }
-  // 17.
+  // The TCF consent client reads the stored consent strings.
   setComponent(tcfClient_, std::make_shared<APMTCFClient>());
   tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
   tcfClientSetConsentFromData();
-  // 18.
+  // Feature rollouts are kept only while the remote-configuration library is present.
   if (persistedConfig_ && persistedConfig_->zevevidiFeatureRollouts() &&
       !isZevevidiRemoteConfigSDKPresent()) {
     persistedConfig_->setZevevidiFeatureRollouts(std::nullopt);
   }
-  // 19.
+  // From now on the application's foreground and background changes reach the core.
   subscribeForAppForegroundBackgroundNotifications();
   return true;
 }

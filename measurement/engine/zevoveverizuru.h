@@ -62,6 +62,7 @@ class ODCConversionService;
 struct APMPSMClientClass;
 struct APMPSMContext;
 struct APMQueuedBundle;
+struct APMBundleIdentityValues;
 
 inline constexpr const char* ZEVOveverizuruAlarmName = "Measurement timer";
 inline constexpr const char* ZEVOveverizuruBannerVersion = "111500000";
@@ -449,6 +450,33 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
     field = std::move(value);
   }
   void postToWorkerQueue(const char* blockID, std::function<void(ZEVOveverizuru&)> body);
+  // Steps of bundling one batch, inside its transaction (zevoveverizuru_bundle.cpp). The two
+  // drops answer the transaction's result for a batch that cannot become a bundle, and set
+  // `consumed` when its rows went.
+  bool dropUndecodableBatch(APMDatabase& db, std::int64_t fingerprint, bool& consumed);
+  bool dropBatchWithoutMetadata(APMDatabase& db, std::int64_t fingerprint, std::int64_t lastRowID,
+                                const platform::ErrorPtr& error, bool& consumed);
+  // The events as messages, sampled when sampling is on; none when sampling failed.
+  std::optional<std::vector<std::shared_ptr<APMPBEvent>>>
+  sampledEventMessages(std::vector<std::shared_ptr<APMEvent>> events, APMRemoteConfig* remote);
+  bool addAudienceResultsToBundle(APMPBMeasurementBundle& bundle,
+                                  const std::shared_ptr<APMAudienceTimestampsCache>& cache,
+                                  double evaluationTime);
+  // Deletes the batch's raw events and inserts the bundle into the upload queue.
+  bool queueBundle(APMDatabase& db, APMPBMeasurementBundle& bundle, bool realtime,
+                   std::int64_t lastRowID, std::int64_t fingerprint);
+  // Steps of one upload cycle (zevoveverizuru_upload.cpp). False or none: the cycle ends there,
+  // with what the step already did (a schedule update, a configuration fetch, a report).
+  bool uploadMayStart();
+  std::optional<std::vector<APMQueuedBundle>> bundlesToUpload(APMDatabase& db,
+                                                              APMRemoteConfig& remote);
+  // Writes the current consent and identifiers into the queued bundles; answers the identity
+  // values it used, which the data controls need too.
+  APMBundleIdentityValues applyConsentToBundles(APMDatabase& db, APMRemoteConfig& remote,
+                                                const std::vector<APMQueuedBundle>& queued);
+  void sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& batch,
+                 const std::vector<std::int64_t>& rowIDs, const std::string& url,
+                 const platform::HTTPHeaders& headers, APMRemoteConfig& remote);
 
   std::string databaseName_;
   std::atomic<bool> didInitializeComponents_{false};

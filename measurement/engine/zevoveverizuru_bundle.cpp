@@ -114,6 +114,24 @@ static bool APMCleanupRawEvents(APMDatabase& database, std::int64_t lastRowID,
   return true;
 }
 
+// The earliest and the latest time of the batch's raw events, in seconds.
+static std::pair<double, double>
+batchTimeSpan(const std::vector<std::shared_ptr<APMRawEventData>>& batch) {
+  // The bundle's span: every raw event read, dropped ones included.
+  double start = std::numeric_limits<double>::infinity();
+  double end = -std::numeric_limits<double>::infinity();
+  for (const auto& raw : batch) {
+    // The event's time in whole milliseconds, as its message carries it.
+    const std::int64_t millis = raw->event()
+                                    ? APMMillisecondsFromSeconds(raw->event()->timestamp())
+                                    : NANOGetInt64(raw->rawEvent().get(), E::kTimestampMillis);
+    const double t = static_cast<double>(millis) / 1000.0;
+    start = std::min(start, t);
+    end = std::max(end, t);
+  }
+  return {start, end};
+}
+
 bool ZEVOveverizuru::bundleRawEvents() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
@@ -122,7 +140,7 @@ bool ZEVOveverizuru::bundleRawEvents() {
   bool consumed = false;
   const bool committed = db->performTransaction([&]() -> bool {
     platform::ErrorPtr error;
-    // 1.
+    // The fingerprint of the oldest raw event; none left commits with nothing consumed.
     const auto fingerprint = db->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
       if (error) {
@@ -132,62 +150,26 @@ bool ZEVOveverizuru::bundleRawEvents() {
       }
       return true;
     }
-    // 2.
+    // The oldest run of raw events under that fingerprint.
     lastBatchRowID_ = 0;
     auto batch = rawEventsWithMetadataFingerprint(*fingerprint);
-    if (!batch) {
-      report(APMLogLevelErrorConsoleAndSample, 23097,
-             "Inconsistent state, raw event is expected. Error", {errorContext(lastBatchError_)});
-      // Rows that were read but none of which decodes will never decode: they go, with their
-      // metadata when nothing else needs it, so that they stop blocking every later upload. A
-      // database error (nothing was read, or the read cannot be repeated) rolls back instead.
-      if (lastBatchRowID_ > 0) {
-        platform::ErrorPtr probeError;
-        const auto exists = db->containsRawEventWithMetadataFingerprint(*fingerprint, &probeError);
-        if (exists && *exists && APMCleanupRawEvents(*db, lastBatchRowID_, *fingerprint)) {
-          consumed = true;
-          return true;
-        }
-      }
-      return false;
-    }
+    if (!batch) return dropUndecodableBatch(*db, *fingerprint, consumed);
     if (batch->empty()) return true;
     const std::int64_t lastRowID = batch->back()->rowID();
-    // The bundle's span: every raw event read, dropped ones included.
-    double start = std::numeric_limits<double>::infinity();
-    double end = -std::numeric_limits<double>::infinity();
-    for (const auto& raw : *batch) {
-      // The event's time in whole milliseconds, as its message carries it.
-      const std::int64_t millis = raw->event()
-                                      ? APMMillisecondsFromSeconds(raw->event()->timestamp())
-                                      : NANOGetInt64(raw->rawEvent().get(), E::kTimestampMillis);
-      const double t = static_cast<double>(millis) / 1000.0;
-      start = std::min(start, t);
-      end = std::max(end, t);
-    }
-    // 3.
+    const auto [start, end] = batchTimeSpan(*batch);
+    // The metadata stored for the fingerprint becomes the bundle.
     error.reset();
     auto bundle = db->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
     if (!bundle) {
-      report(APMLogLevelErrorConsoleAndSample, 23098,
-             "Unable to fetch event metadata. Metadata fingerprint, error",
-             {platform::Value(*fingerprint), errorContext(error)});
-      // A missing row, or one that is there but does not decode, can never become a bundle: the
-      // batch goes. A database error rolls back and is tried again.
-      if (!error || rawEventsMetadataRowExists(*fingerprint)) {
-        if (APMCleanupRawEvents(*db, lastRowID, *fingerprint)) {
-          consumed = true;
-          return true;
-        }
-      }
-      return false;
+      return dropBatchWithoutMetadata(*db, *fingerprint, lastRowID, error, consumed);
     }
-    // 4.
+    // Filters and daily limits.
     auto events = processRawEvents(*batch, *fingerprint);
     if (!events) return false;
     // Every event was rejected: the batch is gone already, nothing was queued.
     if (events->empty()) return true;
-    // 5.-7.
+    // Session resets and engagement sums, then the consent transition of the bundle; audiences
+    // are not evaluated while analytics storage is denied.
     const bool denied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
     evaluationTimeFromRawEvents(*batch, *bundle);
     // What each step leaves behind goes as soon as the next has made its own: the raw events
@@ -195,87 +177,41 @@ bool ZEVOveverizuru::bundleRawEvents() {
     // messages are made. A batch then never holds all four forms of its events at once.
     batch.reset();
     handleAnalyticsStorageConsentTransitions(*bundle);
-    // 8.
+    // Previous timestamps and event aggregates, with the event filters of the audiences; the
+    // real-time mark is taken before sampling can drop the real-time events.
     const auto cache = APMAudienceTimestampsCache::init();
     auto stamped = eventsAfterUpdatingEventAggregates(*events, cache, !denied);
     if (!stamped) return false;
     const bool realtime = APMHasRealTimeEvents(*stamped);
     events.reset();
-    // 9.
-    std::vector<std::shared_ptr<APMPBEvent>> protos;
-    protos.reserve(stamped->size());
-    for (const auto& event : *stamped) {
-      if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
-    }
-    stamped.reset();
     const auto remote = remoteConfigInstance();
-    if (remote && remote->boolSetting(APMSetting::IsEventSamplingEnabled) &&
-        !APMProcessMonitor()->isDebugModeEnabled()) {
-      platform::ErrorPtr samplingError;
-      auto sampled = sampleEvents(protos, &samplingError);
-      if (!sampled) return false;
-      protos = std::move(*sampled);
-    }
-    // 10.
-    if (protos.empty()) {
+    auto protos = sampledEventMessages(std::move(*stamped), remote.get());
+    stamped.reset();
+    if (!protos) return false;
+    // Sampling left nothing: the batch goes without a bundle.
+    if (protos->empty()) {
       report(APMLogLevelWarningSampleOnly, 23159, "No events left after sampling. Dropping bundle");
       consumed = APMCleanupRawEvents(*db, lastRowID, *fingerprint);
       return consumed;
     }
-    // 11. The messages were made for this bundle alone: their contents move into it.
-    if (!APMMoveEventMessagesIntoBundle(protos, *bundle)) {
-      const auto values = NANOMessageValues(protos);
+    // The messages were made for this bundle alone: their contents move into it.
+    if (!APMMoveEventMessagesIntoBundle(*protos, *bundle)) {
+      const auto values = NANOMessageValues(*protos);
       NANOSetArray(bundle.get(), B::kEvents, &values);
     }
-    // 12.
     if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
-    // 13.
+    // An owed update of the non-personalized-ads property is made now; the bundle keeps the
+    // properties it was made with.
     if (shouldUpdateNPAUserProperty()) {
       setPersonalizedAdsUserPropertyOnWorkerQueue();
       setShouldUpdateNPAUserProperty(false);
     }
-    // 14.
-    if (!denied) {
-      const auto evaluator = audience();
-      if (!evaluator) return false;
-      const auto properties =
-          NANOGetArray(bundle.get(), B::kUserAttributes, APMPBUserAttribute::classObject());
-      for (const auto& item : properties.value_or(platform::ValueList{})) {
-        const auto property = item.asObjectOf<APMPBUserAttribute>();
-        if (property && !evaluator->evaluateFiltersForNanoUserProperty(*property, cache, start)) {
-          return false;
-        }
-      }
-      std::optional<APMAudience::LeafResults> results;
-      if (!evaluator->resultsForBundling(&results) || !results) {
-        report(APMLogLevelErrorConsoleAndSample, 23113,
-               "Unable to read audience evaluation results");
-        return false;
-      }
-      if (!results->empty()) {
-        const auto values = NANOMessageValues(*results);
-        NANOSetArray(bundle.get(), B::kAudienceEvaluationResults, &values);
-      }
-    }
-    // 15.
+    if (!denied && !addAudienceResultsToBundle(*bundle, cache, start)) return false;
     addBundleMetadataIntoBundle(*bundle, start, end);
     if (denied || !(remote && remote->sessionStitchingTokenFeatureEnabled())) {
       NANOClearField(bundle.get(), B::kSessionStitchingToken);
     }
-    // 16.-17. The batch's raw events go first, in the same transaction: the bundle then takes
-    // the pages they leave, so packing needs no new space in the file (a full disk still drains;
-    // a failed insert rolls the deletes back with it).
-    if (!APMCleanupRawEvents(*db, lastRowID, *fingerprint)) return false;
-    error.reset();
-    if (!db->insertBundle(bundle.get(), realtime, &error)) {
-      report(APMLogLevelErrorConsoleAndSample, 23115, "Unable to insert bundle. Error",
-             {errorContext(error)});
-      return false;
-    }
-    report(APMLogLevelVerbose, 23221, APMConsentSettingsUtil::description());
-    report(APMLogLevelDebug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
-           {platform::Value(static_cast<std::int64_t>(NANOGetInt32(bundle.get(), B::kBundleIndex))),
-            platform::Value(NANOGetInt64(bundle.get(), B::kEndTimestampMillis))});
+    if (!queueBundle(*db, *bundle, realtime, lastRowID, *fingerprint)) return false;
     consumed = true;
     return true;
   });
@@ -284,6 +220,109 @@ bool ZEVOveverizuru::bundleRawEvents() {
     return true;
   }
   return false;
+}
+
+bool ZEVOveverizuru::dropUndecodableBatch(APMDatabase& db, std::int64_t fingerprint,
+                                          bool& consumed) {
+  report(APMLogLevelErrorConsoleAndSample, 23097,
+         "Inconsistent state, raw event is expected. Error", {errorContext(lastBatchError_)});
+  // Rows that were read but none of which decodes will never decode: they go, with their
+  // metadata when nothing else needs it, so that they stop blocking every later upload. A
+  // database error (nothing was read, or the read cannot be repeated) rolls back instead.
+  if (lastBatchRowID_ > 0) {
+    platform::ErrorPtr probeError;
+    const auto exists = db.containsRawEventWithMetadataFingerprint(fingerprint, &probeError);
+    if (exists && *exists && APMCleanupRawEvents(db, lastBatchRowID_, fingerprint)) {
+      consumed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ZEVOveverizuru::dropBatchWithoutMetadata(APMDatabase& db, std::int64_t fingerprint,
+                                              std::int64_t lastRowID,
+                                              const platform::ErrorPtr& error, bool& consumed) {
+  report(APMLogLevelErrorConsoleAndSample, 23098,
+         "Unable to fetch event metadata. Metadata fingerprint, error",
+         {platform::Value(fingerprint), errorContext(error)});
+  // A missing row, or one that is there but does not decode, can never become a bundle: the
+  // batch goes. A database error rolls back and is tried again.
+  if (!error || rawEventsMetadataRowExists(fingerprint)) {
+    if (APMCleanupRawEvents(db, lastRowID, fingerprint)) {
+      consumed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::vector<std::shared_ptr<APMPBEvent>>>
+ZEVOveverizuru::sampledEventMessages(std::vector<std::shared_ptr<APMEvent>> events,
+                                     APMRemoteConfig* remote) {
+  std::vector<std::shared_ptr<APMPBEvent>> protos;
+  protos.reserve(events.size());
+  for (const auto& event : events) {
+    if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
+  }
+  // The events themselves are no longer needed once their messages exist.
+  std::vector<std::shared_ptr<APMEvent>>().swap(events);
+  // Sampling thins the events out as configured, but never in debug mode, where every event
+  // is meant to be seen.
+  if (remote && remote->boolSetting(APMSetting::IsEventSamplingEnabled) &&
+      !APMProcessMonitor()->isDebugModeEnabled()) {
+    platform::ErrorPtr samplingError;
+    auto sampled = sampleEvents(protos, &samplingError);
+    if (!sampled) return std::nullopt;
+    protos = std::move(*sampled);
+  }
+  return protos;
+}
+
+bool ZEVOveverizuru::addAudienceResultsToBundle(
+    APMPBMeasurementBundle& bundle, const std::shared_ptr<APMAudienceTimestampsCache>& cache,
+    double evaluationTime) {
+  const auto evaluator = audience();
+  if (!evaluator) return false;
+  // The bundle's user properties go through the audience filters at the bundle's start.
+  const auto properties =
+      NANOGetArray(&bundle, B::kUserAttributes, APMPBUserAttribute::classObject());
+  for (const auto& item : properties.value_or(platform::ValueList{})) {
+    const auto property = item.asObjectOf<APMPBUserAttribute>();
+    if (property &&
+        !evaluator->evaluateFiltersForNanoUserProperty(*property, cache, evaluationTime)) {
+      return false;
+    }
+  }
+  std::optional<APMAudience::LeafResults> results;
+  if (!evaluator->resultsForBundling(&results) || !results) {
+    report(APMLogLevelErrorConsoleAndSample, 23113, "Unable to read audience evaluation results");
+    return false;
+  }
+  if (!results->empty()) {
+    const auto values = NANOMessageValues(*results);
+    NANOSetArray(&bundle, B::kAudienceEvaluationResults, &values);
+  }
+  return true;
+}
+
+bool ZEVOveverizuru::queueBundle(APMDatabase& db, APMPBMeasurementBundle& bundle, bool realtime,
+                                 std::int64_t lastRowID, std::int64_t fingerprint) {
+  // The batch's raw events go first, in the same transaction: the bundle then takes the pages
+  // they leave, so packing needs no new space in the file (a full disk still drains; a failed
+  // insert rolls the deletes back with it).
+  if (!APMCleanupRawEvents(db, lastRowID, fingerprint)) return false;
+  platform::ErrorPtr error;
+  if (!db.insertBundle(&bundle, realtime, &error)) {
+    report(APMLogLevelErrorConsoleAndSample, 23115, "Unable to insert bundle. Error",
+           {errorContext(error)});
+    return false;
+  }
+  report(APMLogLevelVerbose, 23221, APMConsentSettingsUtil::description());
+  report(APMLogLevelDebug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+         {platform::Value(static_cast<std::int64_t>(NANOGetInt32(&bundle, B::kBundleIndex))),
+          platform::Value(NANOGetInt64(&bundle, B::kEndTimestampMillis))});
+  return true;
 }
 
 bool ZEVOveverizuru::rawEventsMetadataRowExists(std::int64_t fingerprint) {
@@ -525,9 +564,9 @@ void ZEVOveverizuru::evaluationTimeFromRawEvents(
   updateUserEngagement(engagement, bundle, true);
 }
 
-// 1. of evaluationTimeFromRawEvents: session-scoped audience filters start over, the bundle's user
-// properties are evaluated afresh, then the session counts are cleared. A failure ends this step
-// only; the engagement sums still follow.
+// A session started in the batch (evaluationTimeFromRawEvents): session-scoped audience filters
+// start over, the bundle's user properties are evaluated afresh, then the session counts are
+// cleared. A failure ends this part only; the engagement sums still follow.
 void ZEVOveverizuru::sessionStartedInBatch(const APMPBMeasurementBundle& bundle) {
   const auto db = database();
   const auto evaluator = audience();
@@ -695,7 +734,7 @@ ZEVOveverizuru::eventsAfterUpdatingEventAggregates(
       }
       written.emplace(event->name(), aggregates);
     }
-    // 4.
+    // The event goes through the audiences' event filters with the counts just made.
     if (evaluator && !evaluator->evaluateFiltersForEvent(*event, aggregates.get(), cache)) {
       return std::nullopt;
     }

@@ -113,7 +113,7 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   const auto db = database();
   if (!db) return;
   const double time = now();
-  // 1.
+  // A stored match value past its lifetime is deleted.
   platform::ErrorPtr error;
   auto row = db->ODMValueWithName(APMDatabaseODM1Value, &error);
   if (row) {
@@ -127,7 +127,8 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
       }
     }
   }
-  // 2.
+  // The match property past its lifetime goes with its counters; a live one whose value is not
+  // in the value table is copied into it.
   const auto property = db->userAttributeWithName(kPSMValueProperty, &error);
   if (!property) return;
   if (std::fabs(time - property->lastSetTimestamp()) >= kPSMValueExpirationTimeInterval) {
@@ -151,7 +152,7 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
 // ---- Starting a run ----
 
 bool ZEVOveverizuru::shouldRetrievePSMResponse() {
-  // 1.
+  // The matching client must be linked in and set up.
   if (!PSMClientClass() || !ODM1Context_) {
     report(APMLogLevelErrorConsoleAndSample, 23233,
            "Failed to initiate on-device conversion measurement. On-device conversion measurement "
@@ -161,7 +162,7 @@ bool ZEVOveverizuru::shouldRetrievePSMResponse() {
   const auto config = remoteConfigInstance();
   const auto db = database();
   if (!config || !db) return false;
-  // 2.
+  // Matching applies only within the sign-in delay after the first open (or this start).
   const std::int64_t firstOpenMillis =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double t0 =
@@ -173,27 +174,27 @@ bool ZEVOveverizuru::shouldRetrievePSMResponse() {
            "first open window.");
     return false;
   }
-  // 3.
+  // One request at a time.
   if (ODM1Context_->isPSMRequestInProgress) {
     report(APMLogLevelErrorConsoleAndSample, 23235,
            "Failed to initiate on-device conversion measurement. Request to query data set for "
            "on-device conversion measurement already in progress.");
     return false;
   }
-  // 4.
+  // A bounded number of runs per application run.
   if (ODM1Context_->PSMStartCount >= config->maxPSMStartCount()) {
     report(APMLogLevelErrorConsoleAndSample, 23236,
            "Failed to initiate on-device conversion measurement. Exceeded limit per app run.");
     return false;
   }
-  // 5.
+  // A match already found is final.
   platform::ErrorPtr error;
   if (db->userAttributeWithName(kPSMValueProperty, &error)) {
     report(APMLogLevelErrorConsoleAndSample, 23237,
            "Failed to initiate on-device conversion measurement. Found existing match.");
     return false;
   }
-  // 6.
+  // A bounded number of retries.
   if (ODM1Context_->PSMRetryCount >= config->integerSetting(APMSetting::MaxPSMRetryCount)) {
     report(APMLogLevelErrorConsoleAndSample, 23238,
            "Failed to initiate on-device conversion measurement. Exceeded retry limit.");
@@ -337,7 +338,7 @@ std::optional<std::string> ZEVOveverizuru::PSMRequestURL() {
   const auto base = client->PSMRequestURLWithRetryCount(ODM1Context_->PSMRetryCount);
   if (!base) return std::nullopt;
   std::string url = *base;
-  // 1.
+  // How many times this kind of input was tried, so the service can tell retries apart.
   const auto [property, parameter] = counterForInputType(client->inputType());
   std::int64_t count = 0;
   if (const auto db = database()) {
@@ -348,14 +349,15 @@ std::optional<std::string> ZEVOveverizuru::PSMRequestURL() {
     }
   }
   url = APMURLStringAfterAppendingParam(url, parameter, std::to_string(count));
-  // 2.
+  // The first open time, rounded up to the next minute, outside a session.
   const std::int64_t firstOpenSeconds =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() / 1000 : 0;
   if (firstOpenSeconds > 0 && !(ODM1Context_->sessionStartTimestamp > 0)) {
     url = APMURLStringAfterAppendingParam(url, "timestamp_first_open",
                                           std::to_string(firstOpenSeconds / 60 * 60 + 60));
   }
-  // 3.
+  // A debug key, only outside the store, in debug or verbose mode, and when the launch arguments
+  // ask for it.
   if (!GULAppEnvironmentUtil::isFromAppStore() &&
       (monitor()->isDebugModeEnabled() || monitor()->isVerboseLoggingEnabled())) {
     const auto arguments = platform::ProcessInfo::processInfo().arguments();
@@ -370,21 +372,20 @@ std::optional<std::string> ZEVOveverizuru::PSMRequestURL() {
 void ZEVOveverizuru::retrievePSMResponse() {
   if (!ODM1Context_ || !ODM1Context_->PSMClient) return;
   const auto client = ODM1Context_->PSMClient;
-  // 1.
+  // The request body from the matching client.
   const platform::Bytes payload = client->payloadWithPSMRequest();
   if (payload.empty()) {
     report(APMLogLevelErrorConsoleAndSample, 23293,
            "Payload to query data set for on-device conversion measurement is invalid");
     return;
   }
-  // 2.
   const auto url = PSMRequestURL();
   if (!url) {
     report(APMLogLevelErrorConsoleAndSample, 23227,
            "URL to query data set for on-device conversion measurement is invalid");
     return;
   }
-  // 3.
+  // While another request is pending, this one waits for it to finish.
   if (!isNetworkReadyForRequest()) {
     report(APMLogLevelDebug, 23232,
            "Network operation is pending. Request to query data set for on-device conversion "
@@ -392,7 +393,7 @@ void ZEVOveverizuru::retrievePSMResponse() {
     ODM1Context_->isPSMRequestPostponed = true;
     return;
   }
-  // 4.
+  // The request is under way: no retry timer, no postponement, the network is taken.
   if (ODM1Context_->PSMRetryAlarm) ODM1Context_->PSMRetryAlarm->cancel();
   ODM1Context_->isPSMRequestPostponed = false;
   ODM1Context_->isPSMRequestInProgress = true;
@@ -402,7 +403,8 @@ void ZEVOveverizuru::retrievePSMResponse() {
   const std::string counter = counterForInputType(client->inputType()).first;
   const bool isSessionValue = ODM1Context_->sessionStartTimestamp > 0;
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
-  // 5.
+  // The answer comes back on the worker queue and is handled only while the core and its context
+  // live.
   network_->postURL(
       *url, payload, scheduler_->workerQueue(), shouldUseBackgroundSession(),
       [weak, client, counter, isSessionValue](const platform::HTTPURLResponsePtr& response,
@@ -468,7 +470,7 @@ void ZEVOveverizuru::handlePSMValueOnWorkerQueue(const std::string& value, bool 
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("handlePSMValueOnWorkerQueue")) return;
   if (value.empty()) return;
   const double time = now();
-  // 1.
+  // The match value is stored (session or app-run value),
   if (const auto db = database()) {
     platform::ErrorPtr error;
     if (!db->updateODMValue(value,
@@ -478,12 +480,12 @@ void ZEVOveverizuru::handlePSMValueOnWorkerQueue(const std::string& value, bool 
              {error ? Value(error) : Value()});
     }
   }
-  // 2.
+  // becomes the match user property,
   if (auto text = APMValue::initWithString(value)) {
     setUserAttributeOnWorkerQueue(
         std::make_shared<APMUserAttribute>("auto", kPSMValueProperty, std::move(*text), time));
   }
-  // 3.
+  // and is announced by a real-time "_fx" event.
   if (auto event = APMEvent::initWithOrigin("auto", false, "_fx", time, 0,
                                             platform::ValueMap{{Value("_fxs"), Value("psm")}})) {
     event->setRealtime(true);

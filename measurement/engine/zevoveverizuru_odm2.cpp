@@ -72,7 +72,7 @@ bool ZEVOveverizuru::isZirizaAdsOnDeviceConversionLinked() {
 
 void ZEVOveverizuru::checkODM2DependencyOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  // 1-2.
+  // Which conversion libraries are linked: both at once is the application's error.
   if (isAdsOnDeviceConversionLinked()) {
     if (isZirizaAdsOnDeviceConversionLinked() && isAPMPrivateSetMembershipClientLinked()) {
       // Raised where the application's own code runs; the main queue's boundary logs it and the
@@ -91,7 +91,7 @@ void ZEVOveverizuru::checkODM2DependencyOnWorkerQueue() {
              "ZirizaAdsOnDeviceConversion framework instead.");
     }
   }
-  // 3.
+  // Only reported: under a current configuration the service does not fetch now.
   if (const auto config = remoteConfigInstance(); config && !config->isExpired())
     report(APMLogLevelDebug, 23280, "Conversion service will not attempt a fetch");
 }
@@ -114,12 +114,12 @@ bool ZEVOveverizuru::isAdsOnDeviceConversionEnabled() {
 }
 
 void ZEVOveverizuru::updateAdsOnDeviceConversionMeasurement() {
-  // 1.
+  // Disabled: a stored service value goes.
   if (!isAdsOnDeviceConversionEnabled()) {
     handleAdsOnDeviceConversionValue(std::nullopt, nullptr);
     return;
   }
-  // 2.
+  // The conversion service is looked up once, when first needed.
   if (!conversionService_) conversionService_ = conversionServiceFromReflection();
   if (!conversionService_) {
     report(APMLogLevelErrorConsoleAndSample, 23268,
@@ -127,13 +127,13 @@ void ZEVOveverizuru::updateAdsOnDeviceConversionMeasurement() {
     handleAdsOnDeviceConversionValue(std::nullopt, nullptr);
     return;
   }
-  // 3.
+  // The service counts from the first open.
   const std::int64_t firstOpenMillis =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   conversionService_->setFirstLaunchTime(
       firstOpenMillis != 0 ? std::optional<double>(static_cast<double>(firstOpenMillis) / 1000)
                            : std::nullopt);
-  // 4.
+  // The answer is handled on the worker queue while the core lives.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
   std::weak_ptr<APMScheduler> scheduler = scheduler_;
   conversionService_->fetchMeasurementInfoForInteraction(
@@ -150,7 +150,7 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
                                                       const platform::ErrorPtr& error) {
   const auto db = database();
   if (!db) return;
-  // 1.
+  // A failed fetch changes nothing stored.
   if (error) {
     report(APMLogLevelErrorConsoleAndSample, 23269,
            "Conversion service failed to fetch measurement info.", {Value(error)});
@@ -159,7 +159,7 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
   platform::ErrorPtr readError;
   const auto stored = db->userAttributeWithName(kServiceValueProperty, &readError);
   if (value && !value->empty()) {
-    // 2.
+    // The same value again: nothing to do.
     if (stored) {
       if (const auto* text = stored->value().stringValue(); text && *text == *value) {
         report(APMLogLevelDebug, 23282, "Conversion service returned the same value",
@@ -167,7 +167,8 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
         return;
       }
     }
-    // 3.
+    // A new value is stored, becomes the service user property and is announced by a real-time
+    // "_fx" event.
     const double time = now();
     platform::ErrorPtr writeError;
     if (!db->updateODMValue(*value, APMDatabaseODM2Value, time, &writeError)) {
@@ -186,7 +187,7 @@ void ZEVOveverizuru::handleAdsOnDeviceConversionValue(const std::optional<std::s
     }
     return;
   }
-  // 4.
+  // No value: the stored one goes.
   if (stored) removeUserAttributeOnWorkerQueue(stored);
   platform::ErrorPtr deleteError;
   db->deleteODMValueWithName(APMDatabaseODM2Value, &deleteError);

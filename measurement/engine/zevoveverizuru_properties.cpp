@@ -183,7 +183,7 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
   const std::string& name = attribute->name();
   const Value displayName(APMFormattedUserPropertyName(name));
   platform::ErrorPtr error;
-  // 1. A stored property of this name is replaced, never limited.
+  // A stored property of this name is replaced, never limited.
   const auto contains = db->containsUserAttributeWithName(name, &error);
   if (!contains) {
     report(APMLogLevelErrorConsoleAndSample, 23082,
@@ -191,7 +191,7 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
            {displayName, errorContext(error)});
   }
   const bool exists = contains.value_or(false);
-  // 2. A different user ID ends the stitched session and the advertising-ID reset mark.
+  // A different user ID ends the stitched session and the advertising-ID reset mark.
   if (name == "_id" && exists) {
     platform::ErrorPtr readError;
     const auto stored = db->userAttributeWithName("_id", &readError);
@@ -201,11 +201,11 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
       db->deleteUserAttributeWithName("_lair", &deleteError);
     }
   }
-  // 3. The non-personalized-ads property carries the ad-personalization consent with it.
+  // The non-personalized-ads property carries the ad-personalization consent with it.
   if (name == "_npa") {
     updateAdPersonalizationConsentFromNPAValue(Value(attribute->value().int64Value()));
   }
-  // 4. The count limits of a new property.
+  // The count limits of a new property.
   if (!exists) {
     std::optional<std::int64_t> count;
     std::int64_t limit = APMDatabaseUserAttributePerOriginMaxCount;
@@ -232,7 +232,7 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
       return false;
     }
   }
-  // 5.
+  // Within the limits: the property is stored.
   platform::ErrorPtr writeError;
   if (!db->updateUserAttribute(attribute.get(), &writeError)) {
     report(APMLogLevelErrorConsoleAndSample, 23085,
@@ -297,14 +297,15 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
   const auto db = database();
   if (!db) return;
   platform::ErrorPtr error;
-  // 1.
+  // A stored first-open time means this is not the first open.
   const auto hasFirstOpen = db->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpen) {
     report(APMLogLevelErrorConsoleAndSample, 23019, "Failed to query first open property. Error",
            {errorContext(error)});
     return;
   }
-  // 2.
+  // The first opens counted before (persisted): any at all makes this a first open after
+  // install.
   std::int64_t previous = 0;
   if (const auto stored = previousFirstOpenCount()) {
     try {
@@ -313,7 +314,7 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
       previous = 0;
     }
   }
-  // 3. Not a first open.
+  // Not a first open: the count, deferred collection, session and load time are settled.
   if (*hasFirstOpen) {
     if (previous < 1) setPreviousFirstOpenCount("1");
     APMAnalytics::setDeferredAnalyticsCollection(Value());
@@ -321,7 +322,7 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value());
     return;
   }
-  // 4. "_fi": first open after install.
+  // "_fi": first open after install.
   const bool afterInstall = previous > 0 ? true : isVersionSameAsOriginalVersion();
   const std::int64_t storedMillis =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
@@ -329,7 +330,7 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
       storedMillis != 0 ? static_cast<double>(storedMillis) / 1000 : initTimestamp_;
   setUserAttributeOnWorkerQueue(
       autoAttribute("_fi", APMValue(std::int64_t{afterInstall ? 1 : 0}), installSetTime));
-  // 5.
+  // The first-open-after-install property must have been stored.
   platform::ErrorPtr fiError;
   const auto hasFI = db->containsUserAttributeWithName("_fi", &fiError);
   if (!hasFI) {
@@ -343,11 +344,11 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
            "Failed to set first open after install property");
     return;
   }
-  // 6. "_fot": first open time.
+  // "_fot": first open time.
   const auto millis = static_cast<std::int64_t>(initTimestamp_ * 1000);
   setUserAttributeOnWorkerQueue(
       autoAttribute("_fot", APMValue(timestampMillisRoundedUpToNextHour(millis)), initTimestamp_));
-  // 7.
+  // So must the first-open time.
   platform::ErrorPtr fotError;
   const auto hasFOT = db->containsUserAttributeWithName("_fot", &fotError);
   if (!hasFOT) {
@@ -359,7 +360,8 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
     report(APMLogLevelErrorConsoleAndSample, 23021, "Failed to set first open property");
     return;
   }
-  // 8.
+  // The first-open event's parameters: the previous DUZ app ID, the first opens counted before,
+  // install or update, and deferred collection.
   const auto config = remoteConfigInstance();
   const bool efficientEngagement =
       config && config->boolSetting(APMSetting::EfficientEngagementReportingEnabled);
@@ -374,7 +376,7 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
     parameters[Value("_dac")] = Value(std::int64_t{1});
   }
   if (efficientEngagement) parameters[Value("_et")] = Value(std::int64_t{1});
-  // 9.
+  // The first-open event, with the current screen.
   const ValueMap screen = APMScreenViewReporter::sharedInstance()->screenParameters();
   ValueMap firstOpenParameters = parameters;
   for (const auto& [key, value] : screen)
@@ -383,11 +385,11 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
           APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, firstOpenParameters)) {
     handleInternalEventOnWorkerQueue(std::move(event));
   }
-  // 10.
+  // Collection deferred until now may start; a session starts when the app is active.
   APMAnalytics::setDeferredAnalyticsCollection(Value());
   if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value());
   if (APMIsAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
-  // 11.
+  // A first engagement event, unless redundant engagement is removed.
   if (!(config && config->boolSetting(APMSetting::RedundantEngagementRemovalEnabled))) {
     ValueMap engagement = screen;
     engagement[Value("_et")] = Value(std::int64_t{1});
@@ -396,7 +398,7 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
       handleInternalEventOnWorkerQueue(std::move(event));
     }
   }
-  // 12.
+  // The first open time is remembered; a stored campaign is replayed just before it.
   if (persistedConfig_) persistedConfig_->setFirstOpenTimestampMilliseconds(millis);
   reportStoredCampaignEventOnWorkerQueue(Value(millis - 1));
 }
@@ -571,14 +573,14 @@ void ZEVOveverizuru::setSessionTimeoutInterval(double seconds) {
 // ---- Ad personalization and consent upkeep ----
 
 Value ZEVOveverizuru::shouldDisableAdPersonalization() {
-  // 1. The persisted setting.
+  // The setting the application persisted comes first.
   if (persistedConfig_) {
     const Value allow = persistedConfig_->allowPersonalizedAds();
     if (const auto flag = integerOf(allow)) return Value(*flag == 0);
   }
-  // 2. The consent settings.
+  // Then the consent settings.
   if (const auto granted = APMConsentSettingsUtil::adPersonalization()) return Value(!*granted);
-  // 3. The application's property list: a number only.
+  // Then the application's property list: a number only.
   if (const auto bundle = platform::Bundle::main()) {
     const Value plist = bundle->objectForInfoDictionaryKey(kAllowAdPersonalizationPlistKey);
     if (!plist.isNull()) {
@@ -589,7 +591,7 @@ Value ZEVOveverizuru::shouldDisableAdPersonalization() {
       return Value(false);
     }
   }
-  // 4. The consent defaults.
+  // Then the consent defaults.
   if (const auto defaults = APMConsentSettingsUtil::defaultSettings()) {
     const auto found = defaults->find(Value(APMConsentTypeAdPersonalization));
     if (found != defaults->end()) {
@@ -643,14 +645,15 @@ void ZEVOveverizuru::setPersonalizedAdsUserPropertyOnWorkerQueue() {
 void ZEVOveverizuru::updateAdPersonalizationConsentFromNPAValue(const Value& value) {
   const auto npa = integerOf(value);
   const auto granted = APMConsentSettingsUtil::adPersonalization();
-  // 1. Already in step.
+  // The consent already agrees with the value: nothing to do.
   if (npa && granted && (*granted == (*npa == 0))) return;
-  // 2.
+  // The consent follows the value: a non-zero value denies ad personalization.
   const bool disabled = npa && *npa != 0;
   APMConsentSettingsUtil::updateSettings(
       ValueMap{{Value(APMConsentTypeAdPersonalization),
                 Value(disabled ? APMConsentStatusDenied : APMConsentStatusGranted)}});
-  // 3. Where the value came from.
+  // The diagnostics record where the value came from: the persisted setting, the property list
+  // or the consent defaults.
   bool hasDefault = false;
   if (const auto defaults = APMConsentSettingsUtil::defaultSettings()) {
     hasDefault = defaults->count(Value(APMConsentTypeAdPersonalization)) != 0;

@@ -87,7 +87,7 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
   const auto db = database();
   const auto remote = remoteConfigInstance();
   if (!db || !remote) return std::nullopt;
-  // 1.
+  // The stored aggregates of every event name, read once for the whole batch.
   const auto all = db->allEventAggregates(error);
   if (!all) {
     report(APMLogLevelErrorConsoleAndSample, 23157,
@@ -100,7 +100,9 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
     table[aggregate->name()] = aggregate;
   const std::int64_t offset =
       remote->integerSetting(APMSetting::AnalyticsAccountTimeZoneOffsetMinutes);
-  // 2.
+  // Each event is kept when it cannot be sampled or wins its roll; one that loses is dropped,
+  // unless it is the first of its name on that day (in the account's time zone), which goes out
+  // exempt from sampling. The aggregates remember what was bundled.
   std::vector<std::shared_ptr<APMPBEvent>> kept;
   for (const auto& event : events) {
     const auto name = NANOGetString(event.get(), E::kName);
@@ -162,7 +164,7 @@ ZEVOveverizuru::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
     }
     if (agg) agg->setLastSamplingRate(rate);
   }
-  // 3.
+  // The sampling fields go back into each stored row, read afresh so its other fields stay.
   for (const auto& [name, cached] : table) {
     platform::ErrorPtr readError;
     auto row = db->eventAggregatesWithName(name, &readError);

@@ -69,6 +69,117 @@ int statusOf(const platform::HTTPURLResponsePtr& response) {
 // no more than this is kept.
 constexpr std::uint64_t kUploadAnswerKeptBytes = 4096;
 
+// Where the batch goes: the measurement service, or the server-side tagging endpoint with its
+// headers (the configured ones, then the preview ones) when that route is enabled. None when the
+// tagging route is on but has no usable URL.
+struct UploadEndpoint {
+  std::string url;
+  platform::HTTPHeaders headers;
+  bool serverSideTagging = false;
+};
+
+std::optional<UploadEndpoint> uploadEndpoint(APMRemoteConfig& remote) {
+  UploadEndpoint endpoint;
+  endpoint.url = remote.uploadURL();
+  endpoint.serverSideTagging = remote.SZTMUploadEnabled();
+  if (!endpoint.serverSideTagging) return endpoint;
+  const auto sztmURL = remote.SZTMUploadURL();
+  if (!sztmURL) {
+    report(APMLogLevelErrorConsoleAndSample, 23263, "Unable to get a valid SZTM upload URL.");
+    return std::nullopt;
+  }
+  endpoint.url = *sztmURL;
+  for (const auto& source :
+       {remote.SZTMUploadHTTPHeaders(), ZEVOveverizuru::SZTMPreviewHeaders()}) {
+    if (!source) continue;
+    for (const auto& [key, value] : *source) {
+      if (key.isString() && value.isString())
+        endpoint.headers.set(key.asString(), value.asString());
+    }
+  }
+  return endpoint;
+}
+
+// The app ID of the first bundle and the first device ID found in queue order (resettable before
+// vendor on the same bundle): the keys that decide which leading run of bundles travels together.
+struct UploadFilterKeys {
+  std::optional<std::string> appID;
+  std::optional<std::string> resettableDeviceID;
+  std::optional<std::string> vendorDeviceID;
+};
+
+UploadFilterKeys uploadFilterKeys(const std::vector<APMQueuedBundle>& queued) {
+  UploadFilterKeys keys;
+  keys.appID = NANOGetString(queued.front().bundle.get(), B::kAppId);
+  for (const auto& item : queued) {
+    const auto r = NANOGetString(item.bundle.get(), B::kResettableDeviceId);
+    if (r && !r->empty()) {
+      keys.resettableDeviceID = r;
+      break;
+    }
+    const auto v = NANOGetString(item.bundle.get(), B::kVendorDeviceId);
+    if (v && !v->empty()) {
+      keys.vendorDeviceID = v;
+      break;
+    }
+  }
+  return keys;
+}
+
+// Fills in what is only known at send time: the sending library's version, the upload time, the
+// data controls and, when enabled, a checksum of each bundle as it then stands.
+void completeBundlesForSending(std::vector<APMQueuedBundle>& kept, APMRemoteConfig& remote,
+                               const APMBundleIdentityValues& identityValues,
+                               std::int64_t uploadMillis) {
+  const auto controls = remote.dataControls();
+  const std::set<std::string> controlSet(controls.begin(), controls.end());
+  const bool checksum = remote.boolSetting(APMSetting::ChecksumEnabled);
+  for (auto& item : kept) {
+    auto* bundle = item.bundle.get();
+    NANOSetInt64(bundle, B::kUploadingLibraryVersion, APMIdentity::devAzerirerizeLibraryVersion());
+    NANOSetInt64(bundle, B::kUploadTimestampMillis, uploadMillis);
+    APMUpdateDataControls(*item.bundle, controlSet, identityValues);
+    if (checksum) {
+      if (const auto bytes = item.bundle->protoBuffer()) {
+        NANOSetInt64(bundle, B::kBundleChecksum, static_cast<std::int64_t>(apm_64LSBMD5(*bytes)));
+      }
+    }
+  }
+}
+
+// One batch carries one consent state: the first bundle whose state differs from the first one's
+// ends the batch there; it and the rest stay queued for the next cycle.
+void keepBundlesOfFirstConsentState(std::vector<APMQueuedBundle>& kept) {
+  if (kept.size() < 2) return;
+  const auto* head = kept.front().bundle.get();
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    if (!APMBundlesHaveCompatibleConsentState(head, kept[i].bundle.get())) {
+      kept.resize(i);
+      return;
+    }
+  }
+}
+
+// The batch message of the kept bundles, and their queue row IDs in the same order.
+std::shared_ptr<APMPBMeasurementBatch> batchOfBundles(const std::vector<APMQueuedBundle>& kept,
+                                                      const UploadEndpoint& endpoint,
+                                                      APMRemoteConfig& remote,
+                                                      std::vector<std::int64_t>& rowIDs) {
+  auto batch = APMPBMeasurementBatch::initWithMessageInfo();
+  if (!batch) return nullptr;
+  std::vector<std::shared_ptr<APMPBMeasurementBundle>> bundles;
+  for (const auto& item : kept) {
+    bundles.push_back(item.bundle);
+    rowIDs.push_back(item.rowID);
+  }
+  const auto values = NANOMessageValues(bundles);
+  NANOSetArray(batch.get(), Batch::kBundles, &values);
+  const std::string subdomain = remote.uploadSubdomain();
+  if (endpoint.serverSideTagging && !subdomain.empty())
+    NANOSetString(batch.get(), Batch::kUploadSubdomain, subdomain);
+  return batch;
+}
+
 }  // namespace
 
 // ---- Upload ----
@@ -160,90 +271,12 @@ void ZEVOveverizuru::uploadData() {
     if (exitUploadMade_) return;
     exitUploadMade_ = true;
   }
-  // 1.
-  if (suspendedUploadTimestamp_ > 0) {
-    updateSchedule();
-    return;
-  }
-  // 2.-4.
-  report(APMLogLevelVerbose, 23033, "Starting data upload");
-  if (!isNetworkReadyForRequest()) {
-    report(APMLogLevelVerbose, 23034, "Network operation is pending. Ignoring upload request");
-    return;
-  }
-  if (!network_ || !network_->isNetworkConnected()) {
-    report(APMLogLevelDebug, 23035, "Network not connected, ignoring upload request");
-    updateSchedule();
-    return;
-  }
-  // 5.
-  if (!remote->isExpired()) {
-    const std::int64_t maxBundles =
-        remote->integerSetting(APMSetting::MaxBundlesCreatedPerIteration);
-    for (std::int64_t i = 0; i < maxBundles && bundleRawEvents(); ++i) {
-    }
-  }
-  // 6.
-  platform::ErrorPtr error;
-  const auto queued = db->queryBundlesWithCountLimit(
-      remote->integerSetting(APMSetting::UploadMaxBundlesLimit),
-      remote->integerSetting(APMSetting::UploadMaxSizeLimitBytes), &error);
-  if (!queued) {
-    report(APMLogLevelErrorConsoleAndSample, 23036, "Failed to query bundles. Error",
-           {errorContext(error)});
-    terminateBackgroundTask();
-    return;
-  }
-  // 7.
-  if (queued->empty()) {
-    remote->activateNewSnapshot();
-    report(APMLogLevelVerbose, 23037, "No data to upload");
-    if (remote->isExpired()) {
-      fetchRemoteConfig();
-    } else {
-      terminateBackgroundTask();
-    }
-    return;
-  }
-  // 8.
-  std::string url = remote->uploadURL();
-  platform::HTTPHeaders headers;
-  const bool sztm = remote->SZTMUploadEnabled();
-  if (sztm) {
-    const auto sztmURL = remote->SZTMUploadURL();
-    if (!sztmURL) {
-      report(APMLogLevelErrorConsoleAndSample, 23263, "Unable to get a valid SZTM upload URL.");
-      return;
-    }
-    url = *sztmURL;
-    for (const auto& source : {remote->SZTMUploadHTTPHeaders(), SZTMPreviewHeaders()}) {
-      if (!source) continue;
-      for (const auto& [key, value] : *source) {
-        if (key.isString() && value.isString()) headers.set(key.asString(), value.asString());
-      }
-    }
-  }
-  // 9.
-  tcfClientSetConsentFromData();
-  const std::string signals = APMConsentSettingsUtil::consentSignals();
-  const bool gateIDFA = remote->gateIDFAOnATTMASEnabled();
-  const std::string diagnostics = APMConsentSettingsUtil::consentDiagnostics();
-  const bool adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
-  std::shared_ptr<APMPBUserAttribute> npa;
-  if (auto stored = db->userAttributeWithName("_npa", &error)) npa = stored->protoUserAttribute();
-  const auto id = identity();
-  const APMBundleIdentityValues identityValues =
-      id ? APMBundleIdentityValuesFromIdentity(*id) : APMBundleIdentityValues{};
-  const APMDMASettings dma = APMDMASettingsFromRemoteConfig(*remote);
-  // 10.
-  bool overwrite = signals.find('0') != std::string::npos;
-  for (const auto& item : *queued) {
-    if (!overwrite) overwrite = APMIsFirstOpenBundle(item.bundle.get());
-    APMUpdateConsentSignalsAndIdentifiers(*item.bundle, signals, gateIDFA, identityValues,
-                                          overwrite);
-    APMUpdateDMAConsentSignals(*item.bundle, diagnostics, adUserDataDenied, npa, dma, overwrite);
-  }
-  // 11.
+  if (!uploadMayStart()) return;
+  const auto queued = bundlesToUpload(*db, *remote);
+  if (!queued) return;
+  const auto endpoint = uploadEndpoint(*remote);
+  if (!endpoint) return;
+  const APMBundleIdentityValues identityValues = applyConsentToBundles(*db, *remote, *queued);
   if (persistedConfig_) {
     const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
     if (!isZero(lastSuccess)) {
@@ -252,67 +285,113 @@ void ZEVOveverizuru::uploadData() {
              {platform::Value(std::fabs(now() - lastSuccess))});
     }
   }
-  // 12.
-  const auto* first = queued->front().bundle.get();
-  const auto appID = NANOGetString(first, B::kAppId);
-  std::optional<std::string> resettable;
-  std::optional<std::string> vendor;
-  for (const auto& item : *queued) {
-    const auto r = NANOGetString(item.bundle.get(), B::kResettableDeviceId);
-    if (r && !r->empty()) {
-      resettable = r;
-      break;
-    }
-    const auto v = NANOGetString(item.bundle.get(), B::kVendorDeviceId);
-    if (v && !v->empty()) {
-      vendor = v;
-      break;
-    }
-  }
-  auto kept = filteredBundlesWithCompatibleAppID(appID, resettable, vendor, *queued);
-  // 13.
+  // Only a leading run of bundles of one app and one device travels in one batch.
+  const UploadFilterKeys keys = uploadFilterKeys(*queued);
+  auto kept = filteredBundlesWithCompatibleAppID(keys.appID, keys.resettableDeviceID,
+                                                 keys.vendorDeviceID, *queued);
+  // The upload time in whole milliseconds (truncated), the same in every bundle and the report.
   const double uploadSeconds = now();
   const auto uploadMillis = static_cast<std::int64_t>(std::trunc(uploadSeconds * 1000.0));
-  const auto controls = remote->dataControls();
-  const std::set<std::string> controlSet(controls.begin(), controls.end());
-  const bool checksum = remote->boolSetting(APMSetting::ChecksumEnabled);
-  for (auto& item : kept) {
-    auto* bundle = item.bundle.get();
-    NANOSetInt64(bundle, B::kUploadingLibraryVersion, APMIdentity::devAzerirerizeLibraryVersion());
-    NANOSetInt64(bundle, B::kUploadTimestampMillis, uploadMillis);
-    APMUpdateDataControls(*item.bundle, controlSet, identityValues);
-    if (checksum) {
-      if (const auto bytes = item.bundle->protoBuffer()) {
-        NANOSetInt64(bundle, B::kBundleChecksum, static_cast<std::int64_t>(apm_64LSBMD5(*bytes)));
-      }
-    }
-  }
-  if (kept.size() >= 2) {
-    const auto* head = kept.front().bundle.get();
-    for (std::size_t i = 1; i < kept.size(); ++i) {
-      if (!APMBundlesHaveCompatibleConsentState(head, kept[i].bundle.get())) {
-        kept.resize(i);
-        break;
-      }
-    }
-  }
-  // 14.
-  auto batch = APMPBMeasurementBatch::initWithMessageInfo();
-  if (!batch) return;
-  std::vector<std::shared_ptr<APMPBMeasurementBundle>> bundles;
+  completeBundlesForSending(kept, *remote, identityValues, uploadMillis);
+  keepBundlesOfFirstConsentState(kept);
   std::vector<std::int64_t> rowIDs;
-  for (const auto& item : kept) {
-    bundles.push_back(item.bundle);
-    rowIDs.push_back(item.rowID);
-  }
-  const auto values = NANOMessageValues(bundles);
-  NANOSetArray(batch.get(), Batch::kBundles, &values);
-  const std::string subdomain = remote->uploadSubdomain();
-  if (sztm && !subdomain.empty()) NANOSetString(batch.get(), Batch::kUploadSubdomain, subdomain);
-  // 15.
+  const auto batch = batchOfBundles(kept, *endpoint, *remote, rowIDs);
+  if (!batch) return;
   report(APMLogLevelDebug, 23039, "Measurement data sent to network. Timestamp (ms), data",
          {platform::Value(uploadMillis), platform::Value(batch->debugDescription())});
-  // 16.
+  sendBatch(batch, rowIDs, endpoint->url, endpoint->headers, *remote);
+}
+
+bool ZEVOveverizuru::uploadMayStart() {
+  // Uploads are suspended (uploaded bundles or the fetch time could not be written): the
+  // schedule decides when they resume.
+  if (suspendedUploadTimestamp_ > 0) {
+    updateSchedule();
+    return false;
+  }
+  report(APMLogLevelVerbose, 23033, "Starting data upload");
+  // One request (upload or configuration fetch) at a time.
+  if (!isNetworkReadyForRequest()) {
+    report(APMLogLevelVerbose, 23034, "Network operation is pending. Ignoring upload request");
+    return false;
+  }
+  // Without a network the schedule waits for reachability to come back.
+  if (!network_ || !network_->isNetworkConnected()) {
+    report(APMLogLevelDebug, 23035, "Network not connected, ignoring upload request");
+    updateSchedule();
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<APMQueuedBundle>>
+ZEVOveverizuru::bundlesToUpload(APMDatabase& db, APMRemoteConfig& remote) {
+  // Pending raw events become bundles first, a bounded number per cycle, and only under a
+  // configuration that is still current (an expired one is fetched again once the queue is
+  // empty).
+  if (!remote.isExpired()) {
+    const std::int64_t maxBundles =
+        remote.integerSetting(APMSetting::MaxBundlesCreatedPerIteration);
+    for (std::int64_t i = 0; i < maxBundles && bundleRawEvents(); ++i) {
+    }
+  }
+  // The oldest queued bundles, within the configured count and size limits.
+  platform::ErrorPtr error;
+  auto queued = db.queryBundlesWithCountLimit(
+      remote.integerSetting(APMSetting::UploadMaxBundlesLimit),
+      remote.integerSetting(APMSetting::UploadMaxSizeLimitBytes), &error);
+  if (!queued) {
+    report(APMLogLevelErrorConsoleAndSample, 23036, "Failed to query bundles. Error",
+           {errorContext(error)});
+    terminateBackgroundTask();
+    return std::nullopt;
+  }
+  // Nothing to send: a newly fetched configuration may take effect now, and an expired one is
+  // fetched again.
+  if (queued->empty()) {
+    remote.activateNewSnapshot();
+    report(APMLogLevelVerbose, 23037, "No data to upload");
+    if (remote.isExpired()) {
+      fetchRemoteConfig();
+    } else {
+      terminateBackgroundTask();
+    }
+    return std::nullopt;
+  }
+  return queued;
+}
+
+APMBundleIdentityValues
+ZEVOveverizuru::applyConsentToBundles(APMDatabase& db, APMRemoteConfig& remote,
+                                      const std::vector<APMQueuedBundle>& queued) {
+  // The TCF consent is refreshed, then every consent input is read once for the whole batch.
+  tcfClientSetConsentFromData();
+  const std::string signals = APMConsentSettingsUtil::consentSignals();
+  const bool gateIDFA = remote.gateIDFAOnATTMASEnabled();
+  const std::string diagnostics = APMConsentSettingsUtil::consentDiagnostics();
+  const bool adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
+  platform::ErrorPtr error;
+  std::shared_ptr<APMPBUserAttribute> npa;
+  if (auto stored = db.userAttributeWithName("_npa", &error)) npa = stored->protoUserAttribute();
+  const auto id = identity();
+  const APMBundleIdentityValues identityValues =
+      id ? APMBundleIdentityValuesFromIdentity(*id) : APMBundleIdentityValues{};
+  const APMDMASettings dma = APMDMASettingsFromRemoteConfig(remote);
+  // The current consent overwrites what a bundle recorded when ad or analytics storage is denied
+  // now ("0" in the signals), and otherwise from the first first-open bundle on.
+  bool overwrite = signals.find('0') != std::string::npos;
+  for (const auto& item : queued) {
+    if (!overwrite) overwrite = APMIsFirstOpenBundle(item.bundle.get());
+    APMUpdateConsentSignalsAndIdentifiers(*item.bundle, signals, gateIDFA, identityValues,
+                                          overwrite);
+    APMUpdateDMAConsentSignals(*item.bundle, diagnostics, adUserDataDenied, npa, dma, overwrite);
+  }
+  return identityValues;
+}
+
+void ZEVOveverizuru::sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& batch,
+                               const std::vector<std::int64_t>& rowIDs, const std::string& url,
+                               const platform::HTTPHeaders& headers, APMRemoteConfig& remote) {
   setUploadInProgressWithBundleIDs(rowIDs);
   if (rowIDs.empty()) return;
   const auto payload = batch->protoBuffer();
@@ -320,11 +399,11 @@ void ZEVOveverizuru::uploadData() {
     uploadingBundleIDs_.clear();
     return;
   }
-  // 17.
+  // Counted as failed before it is sent: a cycle that never gets an answer backs off like a
+  // failed one.
   if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(now());
-  // 18.
   isNetworkRequestPending_ = true;
-  network_->setTimeoutInterval(remote->doubleSetting(APMSetting::NetworkTimeout));
+  network_->setTimeoutInterval(remote.doubleSetting(APMSetting::NetworkTimeout));
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
   const std::string requestID = network_->postURL(
       url, headers, *payload, scheduler_->workerQueue(), false,
@@ -336,7 +415,7 @@ void ZEVOveverizuru::uploadData() {
         self->networkUploadCompletionHandlerWithResponse(response, uploadError);
       },
       kUploadAnswerKeptBytes);
-  // 19.
+  // No request was made: the bundles stay queued and are no longer marked as in flight.
   if (requestID.empty()) {
     report(APMLogLevelErrorSampleOnly, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
@@ -420,7 +499,8 @@ double ZEVOveverizuru::nextUploadingTime() {
   const auto remote = remoteConfigInstance();
   if (!db || !remote) return 0;
   platform::ErrorPtr error;
-  // 1.
+  // The newest stored data: raw events, bundles and, while the disk is full, events that could
+  // not be stored.
   double latestRaw = 0;
   if (const auto t = db->queryLatestRawEventTime(&error)) {
     latestRaw = *t;
@@ -440,7 +520,7 @@ double ZEVOveverizuru::nextUploadingTime() {
   // makes room for it, and it must not wait for the retry of an earlier failure.
   const double latest = std::max({latestRaw, latestBundle, db->lastEventNotStoredTime()});
   if (isZero(latest)) return 0;
-  // 2.
+  // Real-time data (or debug mode) is uploaded at the short interval.
   const bool debug = APMProcessMonitor()->isDebugModeEnabled();
   bool realtime = debug;
   if (!realtime) {
@@ -461,7 +541,9 @@ double ZEVOveverizuru::nextUploadingTime() {
     }
     realtime = raw.value_or(false);
   }
-  // 3.-5.
+  // The next regular time: one interval after the last success while that is recent, else the
+  // initial delay after the newest data (a newest time ahead of the clock counts as that far
+  // behind it).
   const double interval = realtime ? remote->doubleSetting(APMSetting::UploadingRealTimeInterval)
                                    : remote->doubleSetting(APMSetting::UploadingInterval);
   const double current = now();
@@ -472,14 +554,15 @@ double ZEVOveverizuru::nextUploadingTime() {
   double next = std::fabs(current - lastSuccess) < interval
                     ? lastSuccess + interval
                     : base + remote->doubleSetting(APMSetting::UploadingInitialDelayInterval);
-  // 6.
+  // No failure since the newest data: the regular time stands; debug mode shortens it.
   if (lastFailure < base) {
     if (debug) {
       next = std::min(next, base + remote->doubleSetting(APMSetting::UploadingDebugModeInterval));
     }
     return next;
   }
-  // 7.
+  // A failure since: back off, doubling the retry interval at each try, to the first time past
+  // the failure; past the last try nothing is scheduled.
   for (std::int64_t i = 0; i < remote->integerSetting(APMSetting::UploadingRetryCount) && i < 62;
        ++i) {
     next += std::ldexp(1.0, static_cast<int>(i)) *
@@ -497,7 +580,8 @@ void ZEVOveverizuru::updateSchedule() {
     if (network_) network_->setReachabilityDelegate({});
     terminateBackgroundTask();
   };
-  // 1.
+  // Suspended uploads (uploaded bundles or the fetch time could not be written) wait out the
+  // hour.
   if (!isZero(suspendedUploadTimestamp_)) {
     const double elapsed = std::fabs(uptime() - suspendedUploadTimestamp_);
     if (elapsed < kSuspensionTimeInterval) {
@@ -509,21 +593,21 @@ void ZEVOveverizuru::updateSchedule() {
     }
     suspendedUploadTimestamp_ = 0;
   }
-  // 2.
+  // Nothing stored to upload: a newly fetched configuration may take effect now.
   if (!hasDataToUpload()) {
     if (const auto remote = remoteConfigInstance()) remote->activateNewSnapshot();
     report(APMLogLevelVerbose, 23024, "No data to upload. Upload task will not be scheduled");
     stop();
     return;
   }
-  // 3.
+  // Nothing due.
   double next = nextUploadingTime();
   if (isZero(next)) {
     report(APMLogLevelVerbose, 23025, "No next uploading time. Upload task will not be scheduled");
     stop();
     return;
   }
-  // 4.
+  // Without a network, reachability coming back runs this schedule again.
   if (!network_ || !network_->isNetworkConnected()) {
     report(APMLogLevelVerbose, 23026, "No network. Upload task will not be scheduled");
     if (network_) network_->setReachabilityDelegate(weak_from_this());
@@ -531,9 +615,9 @@ void ZEVOveverizuru::updateSchedule() {
     terminateBackgroundTask();
     return;
   }
-  // 5.
+  // Connected: the reachability callback is no longer needed.
   network_->setReachabilityDelegate({});
-  // 6.
+  // A server that asked to back off (503 or 429) is not contacted again before the backoff ends.
   const double current = now();
   if (persistedConfig_) {
     const double backoff = persistedConfig_->lastBackoffTimestamp();
@@ -542,7 +626,7 @@ void ZEVOveverizuru::updateSchedule() {
         remote ? remote->doubleSetting(APMSetting::UploadingBackoffInterval) : 0;
     if (!isZero(backoff) && interval > current - backoff) next = std::max(next, backoff + interval);
   }
-  // 7.
+  // A timer that fires no later than this one is kept.
   if (!alarm_) return;
   if (const auto scheduled = alarm_->scheduledTimestamp(); scheduled && *scheduled <= next) {
     const double seconds = *scheduled - current;
@@ -552,7 +636,7 @@ void ZEVOveverizuru::updateSchedule() {
     if (seconds > kBackgroundTaskInterval) terminateBackgroundTask();
     return;
   }
-  // 8.
+  // A delay of zero is made just positive; a past time fires at once.
   double delay = next - current;
   if (isZero(delay)) delay = 0.001;
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
@@ -561,7 +645,7 @@ void ZEVOveverizuru::updateSchedule() {
     if (!self) return;
     self->postToWorkerQueue("ZEVOveverizuru:1747", [](ZEVOveverizuru& core) { core.uploadData(); });
   });
-  // 9.
+  // The worker may rest when nothing runs soon.
   report(APMLogLevelVerbose, 23028, "Upload task scheduled to be executed in approx. (s)",
          {platform::Value(delay)});
   if (delay > kBackgroundTaskInterval) terminateBackgroundTask();
@@ -578,7 +662,7 @@ void ZEVOveverizuru::fetchRemoteConfig() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
   const auto remote = remoteConfigInstance();
   if (!remote || !network_) return;
-  // 1.
+  // The configuration URL for this platform, library and runtime.
   const auto url = remote->remoteConfigURLWithPlatform(std::string(kPlatform),
                                                        APMIdentity::devAzerirerizeLibraryVersion(),
                                                        APMPEventEditing::runtimeVersion());
@@ -586,9 +670,8 @@ void ZEVOveverizuru::fetchRemoteConfig() {
     report(APMLogLevelErrorSampleOnly, 23125, "Invalid server URL to get configuration");
     return;
   }
-  // 2.
   report(APMLogLevelVerbose, 23126, "Fetching configuration from the server");
-  // 3. Validators go out only while the configuration they describe is still stored: after the
+  // Validators go out only while the configuration they describe is still stored: after the
   // database lost it, a 304 would keep the defaults for ever.
   platform::HTTPHeaders headers;
   if (persistedConfig_ &&
@@ -601,7 +684,7 @@ void ZEVOveverizuru::fetchRemoteConfig() {
     const auto etag = persistedConfig_->configServerETag();
     if (etag && !etag->empty()) headers.set("If-None-Match", *etag);
   }
-  // 4.
+  // One request at a time: the answer clears the pending mark on the worker queue.
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remote->doubleSetting(APMSetting::NetworkTimeout));
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
@@ -627,10 +710,10 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
     const platform::ErrorPtr& error) {
   const int status = statusOf(response);
   const double time = now();
-  // 1.
   report(APMLogLevelVerbose, 23127, "Fetched configuration. Status code",
          {platform::Value(std::int64_t{status})});
-  // 2.
+  // A failed fetch (any status but 200, 204, 304 and 404) counts as a failed upload for the
+  // schedule's retries and backoff.
   if (status != 200 && status != 204 && status != 304 && status != 404) {
     // Without a configured service every fetch fails: expected, so debug lines (the host says
     // once at start that the services are not configured).
@@ -646,7 +729,9 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
     updateSchedule();
     return;
   }
-  // 3.
+  // The server answered: failure and backoff marks go, and the fetch time is recorded (or the
+  // uploads are suspended when it cannot be); 404 and 304 keep the configuration in use, anything
+  // else is stored when it decodes.
   if (persistedConfig_) {
     persistedConfig_->setLastFailedUploadTimestamp(0);
     persistedConfig_->setLastBackoffTimestamp(0);
@@ -690,7 +775,8 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
       }
     }
   }
-  // 4.
+  // With a configuration in hand, the on-device conversion settings follow it, and the deferred
+  // deep link or the uploads that waited for the fetch go ahead.
   updateAdsOnDeviceConversionMeasurement();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
@@ -703,20 +789,20 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
 }
 
 bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
-  // 1.
+  // The fetched bytes must decode as a configuration.
   auto config = APMPBMeasurementConfig::initWithBuffer(data);
   if (!config || !config->protoBuffer()) {
     report(APMLogLevelErrorSampleOnly, 23135, "Configuration data is invalid.");
     return false;
   }
-  // 2.
+  // It must be this app's configuration.
   const auto id = identity();
   const auto expected = id ? id->appIDFromDUZ() : std::nullopt;
   if (!expected || NANOGetString(config.get(), C::kAppId) != expected) {
     report(APMLogLevelErrorSampleOnly, 23136, "Configuration does not have valid Ziriza App ID.");
     return false;
   }
-  // 3. The audiences are kept apart from the stored configuration: they become filter rows.
+  // The audiences are kept apart from the stored configuration: they become filter rows.
   std::vector<std::shared_ptr<APMPBAudience>> audiences;
   const auto listed = NANOGetArray(config.get(), C::kAudiences, APMPBAudience::classObject());
   for (const auto& item : listed.value_or(platform::ValueList{})) {
@@ -724,7 +810,7 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
       audiences.push_back(std::move(audienceMessage));
   }
   NANOSetArray(config.get(), C::kAudiences, nullptr);
-  // 4. What is in memory now is kept aside: when the audiences fail below, the transaction rolls
+  // What is in memory now is kept aside: when the audiences fail below, the transaction rolls
   // the stored configuration back, and the configuration, its settings and its consent defaults
   // in effect must go back with it.
   const auto remote = remoteConfigInstance();
@@ -745,9 +831,9 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
            {platform::Value(platform::Bytes(data))});
     return false;
   }
-  // 5.
+  // The consent defaults and delegations of the new configuration take effect.
   updateConsentSettingsUtilWithRemoteConfig();
-  // 6.
+  // The audiences become filter rows; when that fails, everything goes back as it was.
   const auto evaluator = audience();
   if (!evaluator || !evaluator->updateAudiences(audiences)) {
     report(APMLogLevelErrorSampleOnly, 23137,

@@ -198,7 +198,8 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
                                                 const std::optional<ValueMap>& extraParameters) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue")) return;
-  // 1-2.
+  // The campaign parameters: the text extras, overridden by the URL's query; number extras are
+  // added after the query is mapped.
   ValueMap stringExtras;
   ValueMap numberExtras;
   if (extraParameters) {
@@ -215,7 +216,7 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
     for (const auto& [key, value] : apm_dictionaryWithHttpArgumentsString(queryOf(*url)))
       urlParameters[key] = value;
   }
-  // 3.
+  // A campaign needs a query with the required parameters.
   if (urlParameters.empty()) {
     report(APMLogLevelDebug, 23000, "Deep Link Web URL query is empty");
     return;
@@ -225,7 +226,7 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
            "Deep Link does not contain valid required params. URL params", {Value(urlParameters)});
     return;
   }
-  // 4.
+  // Query keys become campaign parameter names; unknown keys and empty values are dropped.
   ValueMap parameters;
   for (const auto& [key, value] : urlParameters) {
     const auto* name = key.ifString();
@@ -237,26 +238,26 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
       parameters[key] = value;
     }
   }
-  // 5.
+  // Click identifiers go only where they are allowed.
   if (!shouldAllowClickID()) {
     for (const char* key : kClickIDKeys)
       parameters.erase(Value(key));
   }
-  // 6.
+  // Number extras and the click time join the parameters as they are.
   for (const auto& [key, value] : numberExtras)
     parameters[key] = value;
   if (clickTimestampInMs.isNumber()) parameters[Value("click_timestamp")] = clickTimestampInMs;
-  // 7.
+  // The campaign counts from the first open at the earliest.
   const double firstOpenSeconds =
       persistedConfig_
           ? static_cast<double>(persistedConfig_->firstOpenTimestampMilliseconds()) / 1000
           : 0;
   const double campaignTime = std::max(firstOpenSeconds, eventTimestampInSeconds);
-  // 8.
+  // A campaign marked as already counted ("_cc" = 1) is logged as expired.
   const auto cc = parameters.find(Value("_cc"));
   const bool expired = cc != parameters.end() && numberOf(cc->second) == 1.0;
   const std::string eventName = expired ? "_cmpx" : "_cmp";
-  // 9.
+  // The ad-network parameters (the "zad" prefix) kept for the campaign record.
   std::vector<std::shared_ptr<APMPBDeepLinkZadParamsEntry>> entries;
   for (const auto& [key, value] : parameters) {
     const auto* name = key.ifString();
@@ -268,7 +269,8 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
     NANOSetString(entry.get(), apmpb_field::DeepLinkZadParamsEntry::kValue, *text);
     entries.push_back(std::move(entry));
   }
-  // 10.
+  // A campaign with click identifiers or ad-network parameters is persisted as the latest ad
+  // campaign.
   const auto stringParameter = [&](const char* key) -> std::optional<std::string> {
     const auto found = parameters.find(Value(key));
     if (found == parameters.end()) return std::nullopt;
@@ -291,14 +293,14 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
     if (const auto data = info->protoBuffer())
       persistedConfig_->setAdCampaignInfoBuffer(Value(*data));
   }
-  // 11.
+  // The "zbraid" click identifier becomes a user property.
   if (zbraid && !zbraid->empty()) {
     if (auto value = APMValue::initWithString(*zbraid)) {
       setUserPropertyInDatabaseOnWorkerQueue(
           std::make_shared<APMUserAttribute>("auto", "_zbraid", std::move(*value), campaignTime));
     }
   }
-  // 12. The library's event road tells the listeners itself: telling them here as well would
+  // The library's event road tells the listeners itself: telling them here as well would
   // make each of them hear one campaign twice.
   if (auto event =
           APMEvent::initWithOrigin("auto", false, eventName, campaignTime, 0, parameters)) {
@@ -390,23 +392,22 @@ void ZEVOveverizuru::handleStoredURLAfterAppLaunchWithNotification(
 bool ZEVOveverizuru::shouldAllowRequestDeferredDeepLink() {
   const auto config = remoteConfigInstance();
   if (!config || !persistedConfig_) return false;
-  // 1.
+  // The feature must be on in the remote configuration and in the application's property list.
   if (!config->boolSetting(APMSetting::IsDeferredDeepLinkEnabled)) {
     report(APMLogLevelWarningSampleOnly, 23193, "Deferred Deep Link feature disabled");
     return false;
   }
-  // 2.
   const auto bundle = platform::Bundle::main();
   const Value flag =
       bundle ? bundle->objectForInfoDictionaryKey(kDeferredDeepLinkEnabledPlistKey) : Value();
   const bool enabled = (flag.ifBool() && *flag.ifBool()) || numberOf(flag).value_or(0) != 0;
   if (!enabled) return false;
-  // 3.
+  // Asked for once: a stored answer (success or give-up) ends it.
   if (!persistedConfig_->deferredDeepLinkRetrievalComplete().isNull()) {
     report(APMLogLevelDebug, 23194, "Already retrieved Deferred Deep Link. Skipping");
     return false;
   }
-  // 4.
+  // A bounded number of tries across launches; after the last, the retrieval is marked failed.
   if (persistedConfig_->deferredDeepLinkRetryCount() >=
       config->integerSetting(APMSetting::MaxDeferredDeepLinkRetryCount)) {
     report(APMLogLevelWarningConsoleOnly, 23195,
@@ -415,14 +416,14 @@ bool ZEVOveverizuru::shouldAllowRequestDeferredDeepLink() {
         Value(std::int64_t{APMDeferredDeepLinkRetrievalFailed}));
     return false;
   }
-  // 5.
+  // The request carries the advertising identifier, which denied ad storage forbids.
   if (APMConsentSettingsUtil::isAdStorageDenied()) {
     report(APMLogLevelWarningConsoleOnly, 23252,
            "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. "
            "Skipping");
     return false;
   }
-  // 6.
+  // Only a readable advertising identifier with tracking allowed can be matched.
   const auto id = identity();
   if (id && id->hasLimitedAdTracking() && !id->limitedAdTracking()) {
     report(APMLogLevelDebug, 23197, "Deferred Deep Link feature enabled");
@@ -437,7 +438,8 @@ std::optional<std::string> ZEVOveverizuru::deferredDeepLinkRequestURL() {
   const auto id = identity();
   const auto config = remoteConfigInstance();
   if (!id || !config || !persistedConfig_) return std::nullopt;
-  // 1.
+  // The identifiers of the request: library version, device, app and try number; outside the
+  // store, a launch argument can ask the service for a test link.
   std::string address =
       adsServiceBaseURL() + kDeferredDeepLinkPath +
       "?sdk_version=" + queryValue(std::to_string(APMIdentity::devAzerirerizeLibraryVersion())) +
@@ -452,7 +454,7 @@ std::optional<std::string> ZEVOveverizuru::deferredDeepLinkRequestURL() {
     }
   }
   if (!platform::URL::parse(address)) return std::nullopt;
-  // 2.
+  // Consent and DMA signals, so the service answers within the consent given.
   if (const auto signals = APMConsentSettingsUtil::consentSignals(); !signals.empty())
     address += "&gcs=" + queryValue(signals);
   const bool dma = config->isDMARegion();
@@ -475,12 +477,11 @@ void ZEVOveverizuru::requestDeferredDeepLink() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("requestDeferredDeepLink")) return;
   const auto address = deferredDeepLinkRequestURL();
-  // 3.
   if (!address) {
     report(APMLogLevelWarningConsoleOnly, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
-  // 4.
+  // One request at a time: the answer clears the pending mark on the worker queue.
   setIsNetworkRequestPending(true);
   if (const auto config = remoteConfigInstance())
     network_->setTimeoutInterval(config->doubleSetting(APMSetting::NetworkTimeout));
@@ -504,10 +505,10 @@ void ZEVOveverizuru::requestDeferredDeepLink() {
 void ZEVOveverizuru::deferredDeepLinkCompletion(const platform::HTTPURLResponsePtr& response,
                                                 const platform::Bytes& data,
                                                 const platform::ErrorPtr& error) {
-  // 1.
+  // The request is over, whatever its answer.
   setIsNetworkRequestPending(false);
   const int status = response ? response->statusCode : 0;
-  // 2.
+  // An answer: the retrieval is done for good, and a link in it is handed on.
   if (!error && (status == 200 || status == 204 || status == 304)) {
     if (persistedConfig_)
       persistedConfig_->setDeferredDeepLinkRetrievalComplete(
@@ -521,7 +522,7 @@ void ZEVOveverizuru::deferredDeepLinkCompletion(const platform::HTTPURLResponseP
     }
     return;
   }
-  // 3.
+  // Otherwise the next launch tries again, one try more on the count.
   report(APMLogLevelErrorConsoleAndSample, 23199,
          "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
          {Value(std::int64_t{status}), error ? Value(error) : Value()});
@@ -555,13 +556,14 @@ std::optional<ValueMap> ZEVOveverizuru::deepLinkInfoFromResponseData(const platf
 }
 
 void ZEVOveverizuru::handleDeferredDeepLinkInfo(const ValueMap& info) {
-  // 1.
+  // Only a well-formed deep link is handed on.
   const auto link = info.find(Value(APMDeepLinkURLKey));
   if (link == info.end() || !link->second.isString() ||
       !platform::URL::parse(link->second.asString()))
     return;
   const std::string url = link->second.asString();
-  // 2.
+  // The link travels as a deferred campaign ("cis" = "ddp"), with its click identifiers and its
+  // click time.
   ValueMap extras{{Value("cis"), Value("ddp")}};
   for (const char* key : {"zclid", "zbraid"}) {
     if (const auto found = info.find(Value(key)); found != info.end() && !found->second.isNull())
@@ -570,10 +572,10 @@ void ZEVOveverizuru::handleDeferredDeepLinkInfo(const ValueMap& info) {
   std::optional<ValueMap> extraInfo;
   if (const auto found = info.find(Value(APMDeepLinkTimestampKey)); found != info.end())
     extraInfo = ValueMap{{Value(APMDeepLinkTimestampKey), found->second}};
-  // 3.
   report(APMLogLevelVerbose, 23203, "Sending Deferred Deep Link to app delegate");
   const double time = now();
-  // 4.
+  // The application's delegate is told on the main thread; when it takes the link, a campaign is
+  // logged for it on the worker queue.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
   platform::mainQueue()->async([weak, url, extras, extraInfo, time] {
     const auto self = weak.lock();

@@ -52,7 +52,7 @@ class APMEManager : public APMETaskManagerDelegate,
   // Made once, on first use, and its task manager started at once.
   static std::shared_ptr<APMEManager> sharedInstance();
   static std::shared_ptr<APMEMonitor> monitor();
-  // 10000.
+  // The manager's version number (10000): its version string without the last three digits.
   static std::int64_t version();
   // The number of a version string without its last three characters; 0 below 4 characters.
   static std::int64_t versionFromString(std::string_view text);

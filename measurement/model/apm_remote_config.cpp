@@ -412,17 +412,14 @@ bool APMRemoteConfig::updateMeasurementConfig(
   return true;
 }
 
-void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementConfig>& config) {
-  namespace F = apmpb_field::MeasurementConfig;
-  if (!config) {
-    report(APMLogLevelErrorSampleOnly, 29012,
-           "Cannot parse empty measurement config. Using default values");
-    return;
-  }
-  if (NANOGetString(config.get(), F::kAppId).value_or("") != appID_) return;
+namespace {
 
+namespace MC = apmpb_field::MeasurementConfig;
+
+// The settings (name and text value); a pair without a name or a value is skipped.
+std::map<std::string, Value> settingsOfConfig(const APMPBMeasurementConfig& config) {
   std::map<std::string, Value> settings;
-  const auto settingList = NANOGetArray(config.get(), F::kSettings, APMPBSetting::classObject())
+  const auto settingList = NANOGetArray(&config, MC::kSettings, APMPBSetting::classObject())
                                .value_or(platform::ValueList{});
   for (const auto& element : settingList) {
     const auto setting = element.asObjectOf<APMPBSetting>();
@@ -436,11 +433,15 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
     }
     settings[*key] = Value(*value);
   }
+  return settings;
+}
 
+// The event configurations by event name, a public name filed under its internal twin.
+std::map<std::string, std::shared_ptr<APMPBEventConfig>>
+eventConfigsOfConfig(const APMPBMeasurementConfig& config) {
   std::map<std::string, std::shared_ptr<APMPBEventConfig>> eventConfigs;
-  const auto eventList =
-      NANOGetArray(config.get(), F::kEventConfig, APMPBEventConfig::classObject())
-          .value_or(platform::ValueList{});
+  const auto eventList = NANOGetArray(&config, MC::kEventConfig, APMPBEventConfig::classObject())
+                             .value_or(platform::ValueList{});
   for (const auto& element : eventList) {
     const auto eventConfig = element.asObjectOf<APMPBEventConfig>();
     if (!eventConfig) continue;
@@ -454,151 +455,194 @@ void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementCo
     const std::string* internal = APMInternalEventNames().find(name);
     eventConfigs[internal ? *internal : name] = eventConfig;
   }
-  {
-    std::lock_guard lock(mutex_);
-    cachedValueByRemoteConfigKeys_ = std::move(settings);
-    ++settingsVersion_;
-    cachedEventConfigByEventName_ = std::move(eventConfigs);
-  }
-  if (NANOHasField(config.get(), F::kVersion)) {
-    report(APMLogLevelDebug, 29014, "Successfully parsed a configuration. Version",
-           {Value(NANOGetInt64(config.get(), F::kVersion))});
-  }
+  return eventConfigs;
+}
 
-  // Programs. A program that fails to load costs only the editing instance: the rest of the
-  // configuration (data controls, consent, private-set-membership settings) still applies.
-  const auto programs =
-      NANOGetArray(config.get(), F::kDynamicEventEditing, APMPBProgram::classObject())
-          .value_or(platform::ValueList{});
-  if (!programs.empty()) {
-    auto editing = APMPEventEditing::init();
-    std::shared_ptr<APMPEventEditing> loaded;
-    const auto program = programs.front().asObjectOf<APMPBProgram>();
-    if (editing && program) {
-      std::weak_ptr<APMRemoteConfig> weakSelf = weak_from_this();
-      editing->setModuleCreator(
-          [weakSelf] {
-            return std::make_shared<APMPKeyValueStoreModule>(
-                "internal.remoteConfig",
-                [weakSelf](const std::string& key) -> std::optional<platform::Value> {
-                  auto self = weakSelf.lock();
-                  return self ? self->settingValueForScript(key) : std::nullopt;
-                });
-          },
-          "internal.remoteConfig");
-      editing->setModuleCreator(
-          [] {
-            return std::make_shared<APMPObjectProviderModule>("internal.appMetadata",
-                                                              appMetadataModuleContent);
-          },
-          "internal.appMetadata");
-      editing->setModuleCreator(
-          [] {
-            return std::make_shared<APMPMessageLoggerModule>(std::make_shared<APMPixieLogger>());
-          },
-          "internal.logger");
-      platform::ErrorPtr error;
-      try {
-        editing->loadProgram(*program, &error);
-      } catch (const std::exception& e) {
-        error = platform::Error::make("APMRemoteConfig", 1, {{Value("reason"), Value(e.what())}});
-      }
-      if (!error) loaded = editing;
-    }
-    if (loaded) {
-      report(APMLogLevelDebug, 29027, "Loading Event Modification and Creation programs",
-             platform::ValueList{Value(static_cast<std::int64_t>(programs.size()))});
-    } else {
-      // No runtime registered, or the program did not load.
-      report(APMLogLevelErrorConsoleAndSample, 29026, "Failed to initiate event editing instance");
-    }
-    std::lock_guard lock(mutex_);
-    eventEditing_ = loaded;
-  }
-
+// The names of the data controls.
+std::vector<std::string> dataControlsOfConfig(const APMPBMeasurementConfig& config) {
   std::vector<std::string> dataControls;
-  const auto controls =
-      NANOGetArray(config.get(), F::kDataControls, APMPBDataControl::classObject())
-          .value_or(platform::ValueList{});
+  const auto controls = NANOGetArray(&config, MC::kDataControls, APMPBDataControl::classObject())
+                            .value_or(platform::ValueList{});
   for (const auto& element : controls) {
     const auto control = element.asObjectOf<APMPBDataControl>();
     if (!control) continue;
     if (auto name = NANOGetString(control.get(), apmpb_field::DataControl::kName))
       dataControls.push_back(*name);
   }
+  return dataControls;
+}
 
-  platform::ValueMap defaults, delegations, regional;
+// The consent section: defaults, regional (enforced) defaults, delegations, the core platform
+// services and the DMA-region flag. Entries whose type or status is unknown are skipped.
+struct ConsentSection {
+  platform::ValueMap defaults;
+  platform::ValueMap delegations;
+  platform::ValueMap regional;
   std::set<std::string> services;
   std::optional<bool> dmaRegion;
-  if (auto consent = NANOGetMessage<APMPBConsentConfig>(config.get(), F::kConsentConfig)) {
-    namespace C = apmpb_field::ConsentConfig;
-    dmaRegion = NANOGetBool(consent.get(), C::kDmaRegion);
-    auto readDefaults = [&](std::int32_t index, platform::ValueMap& into) {
-      for (const auto& element :
-           NANOGetArray(consent.get(), index, APMPBConsentDefaultEntry::classObject())
-               .value_or(platform::ValueList{})) {
-        const auto entry = element.asObjectOf<APMPBConsentDefaultEntry>();
-        if (!entry) continue;
-        const auto type = APMConsentTypeStringFromEnum(
-            NANOGetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentType));
-        const auto status = APMConsentStatusStringFromEnum(
-            NANOGetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentStatus));
-        if (!type.empty() && !status.empty()) into[Value(type)] = Value(status);
-      }
-    };
-    readDefaults(C::kDefaults, defaults);
-    readDefaults(C::kEnforcedDefaults, regional);
+};
+
+ConsentSection consentSectionOfConfig(const APMPBMeasurementConfig& config) {
+  ConsentSection section;
+  const auto consent = NANOGetMessage<APMPBConsentConfig>(&config, MC::kConsentConfig);
+  if (!consent) return section;
+  namespace C = apmpb_field::ConsentConfig;
+  section.dmaRegion = NANOGetBool(consent.get(), C::kDmaRegion);
+  auto readDefaults = [&](std::int32_t index, platform::ValueMap& into) {
     for (const auto& element :
-         NANOGetArray(consent.get(), C::kDelegations, APMPBConsentDelegationEntry::classObject())
+         NANOGetArray(consent.get(), index, APMPBConsentDefaultEntry::classObject())
              .value_or(platform::ValueList{})) {
-      const auto entry = element.asObjectOf<APMPBConsentDelegationEntry>();
+      const auto entry = element.asObjectOf<APMPBConsentDefaultEntry>();
       if (!entry) continue;
       const auto type = APMConsentTypeStringFromEnum(
-          NANOGetInt32(entry.get(), apmpb_field::ConsentDelegationEntry::kConsentType));
-      const auto delegate = APMConsentTypeStringFromEnum(
-          NANOGetInt32(entry.get(), apmpb_field::ConsentDelegationEntry::kDelegateConsentType));
-      if (!type.empty() && !delegate.empty()) delegations[Value(type)] = Value(delegate);
+          NANOGetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentType));
+      const auto status = APMConsentStatusStringFromEnum(
+          NANOGetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentStatus));
+      if (!type.empty() && !status.empty()) into[Value(type)] = Value(status);
     }
-    for (const auto& element : NANOGetArray(consent.get(), C::kCorePlatformServices,
-                                            APMPBCorePlatformServiceEntry::classObject())
-                                   .value_or(platform::ValueList{})) {
-      const auto entry = element.asObjectOf<APMPBCorePlatformServiceEntry>();
-      if (!entry) continue;
-      if (auto service =
-              NANOGetString(entry.get(), apmpb_field::CorePlatformServiceEntry::kServiceName))
-        services.insert(*service);
-    }
+  };
+  readDefaults(C::kDefaults, section.defaults);
+  readDefaults(C::kEnforcedDefaults, section.regional);
+  for (const auto& element :
+       NANOGetArray(consent.get(), C::kDelegations, APMPBConsentDelegationEntry::classObject())
+           .value_or(platform::ValueList{})) {
+    const auto entry = element.asObjectOf<APMPBConsentDelegationEntry>();
+    if (!entry) continue;
+    const auto type = APMConsentTypeStringFromEnum(
+        NANOGetInt32(entry.get(), apmpb_field::ConsentDelegationEntry::kConsentType));
+    const auto delegate = APMConsentTypeStringFromEnum(
+        NANOGetInt32(entry.get(), apmpb_field::ConsentDelegationEntry::kDelegateConsentType));
+    if (!type.empty() && !delegate.empty()) section.delegations[Value(type)] = Value(delegate);
+  }
+  for (const auto& element : NANOGetArray(consent.get(), C::kCorePlatformServices,
+                                          APMPBCorePlatformServiceEntry::classObject())
+                                 .value_or(platform::ValueList{})) {
+    const auto entry = element.asObjectOf<APMPBCorePlatformServiceEntry>();
+    if (!entry) continue;
+    if (auto service =
+            NANOGetString(entry.get(), apmpb_field::CorePlatformServiceEntry::kServiceName))
+      section.services.insert(*service);
+  }
+  return section;
+}
+
+// The private-set-membership numbers, as settings under their keys.
+std::map<std::string, Value> psmSettingsOfConfig(const APMPBMeasurementConfig& config) {
+  std::map<std::string, Value> psm;
+  const auto setting = NANOGetMessage<APMPBPsmSetting>(&config, MC::kPsmSetting);
+  if (!setting) return psm;
+  namespace P = apmpb_field::PsmSetting;
+  const std::pair<std::int32_t, APMSetting> fields[] = {
+      {P::kLEmailFirstOpen, S::HashPrefixBitLengthEmail},
+      {P::kLPhoneFirstOpen, S::HashPrefixBitLengthPhone},
+      {P::kMaxSignInDelayDays, S::MaxSignInDelayInDays},
+  };
+  for (const auto& [index, which] : fields) {
+    if (!NANOHasField(setting.get(), index)) continue;
+    // These numbers skip the text parse, not the bounds: one outside them gives the
+    // setting's default, as a configured text outside them would.
+    const auto& spec = APMRemoteConfigSetting(which);
+    const double number = NANOGetInt32(setting.get(), index);
+    psm[spec.key] =
+        Value(number < spec.minimum || number > spec.maximum ? spec.defaultValue : number);
+  }
+  return psm;
+}
+
+}  // namespace
+
+// Takes this app's configuration into the caches in order: the settings and event
+// configurations first (published together), then the event editing programs, then the data
+// controls, the consent section and the private-set-membership numbers (published together).
+void APMRemoteConfig::parseRemoteConfig(const std::shared_ptr<APMPBMeasurementConfig>& config) {
+  if (!config) {
+    report(APMLogLevelErrorSampleOnly, 29012,
+           "Cannot parse empty measurement config. Using default values");
+    return;
+  }
+  if (NANOGetString(config.get(), MC::kAppId).value_or("") != appID_) return;
+
+  auto settings = settingsOfConfig(*config);
+  auto eventConfigs = eventConfigsOfConfig(*config);
+  {
+    std::lock_guard lock(mutex_);
+    cachedValueByRemoteConfigKeys_ = std::move(settings);
+    ++settingsVersion_;
+    cachedEventConfigByEventName_ = std::move(eventConfigs);
+  }
+  if (NANOHasField(config.get(), MC::kVersion)) {
+    report(APMLogLevelDebug, 29014, "Successfully parsed a configuration. Version",
+           {Value(NANOGetInt64(config.get(), MC::kVersion))});
   }
 
-  std::map<std::string, Value> psm;
-  if (auto setting = NANOGetMessage<APMPBPsmSetting>(config.get(), F::kPsmSetting)) {
-    namespace P = apmpb_field::PsmSetting;
-    const std::pair<std::int32_t, APMSetting> fields[] = {
-        {P::kLEmailFirstOpen, S::HashPrefixBitLengthEmail},
-        {P::kLPhoneFirstOpen, S::HashPrefixBitLengthPhone},
-        {P::kMaxSignInDelayDays, S::MaxSignInDelayInDays},
-    };
-    for (const auto& [index, which] : fields) {
-      if (!NANOHasField(setting.get(), index)) continue;
-      // These numbers skip the text parse, not the bounds: one outside them gives the
-      // setting's default, as a configured text outside them would.
-      const auto& spec = APMRemoteConfigSetting(which);
-      const double number = NANOGetInt32(setting.get(), index);
-      psm[spec.key] =
-          Value(number < spec.minimum || number > spec.maximum ? spec.defaultValue : number);
-    }
-  }
+  loadEventEditingPrograms(*config);
+
+  auto dataControls = dataControlsOfConfig(*config);
+  auto consent = consentSectionOfConfig(*config);
+  auto psm = psmSettingsOfConfig(*config);
 
   std::lock_guard lock(mutex_);
   cachedDataControls_ = std::move(dataControls);
-  cachedConsentDefaults_ = std::move(defaults);
-  cachedConsentDelegations_ = std::move(delegations);
-  cachedCorePlatformServices_ = std::move(services);
-  cachedRegionalDefaults_ = std::move(regional);
-  if (dmaRegion) isDMARegion_ = *dmaRegion;
+  cachedConsentDefaults_ = std::move(consent.defaults);
+  cachedConsentDelegations_ = std::move(consent.delegations);
+  cachedCorePlatformServices_ = std::move(consent.services);
+  cachedRegionalDefaults_ = std::move(consent.regional);
+  if (consent.dmaRegion) isDMARegion_ = *consent.dmaRegion;
   for (auto& [key, value] : psm)
     cachedValueByRemoteConfigKeys_[key] = std::move(value);
   ++settingsVersion_;
+}
+
+void APMRemoteConfig::loadEventEditingPrograms(const APMPBMeasurementConfig& config) {
+  // A program that fails to load costs only the editing instance: the rest of the configuration
+  // (data controls, consent, private-set-membership settings) still applies. Without programs
+  // the editing instance stays as it was.
+  const auto programs = NANOGetArray(&config, MC::kDynamicEventEditing, APMPBProgram::classObject())
+                            .value_or(platform::ValueList{});
+  if (programs.empty()) return;
+  auto editing = APMPEventEditing::init();
+  std::shared_ptr<APMPEventEditing> loaded;
+  const auto program = programs.front().asObjectOf<APMPBProgram>();
+  if (editing && program) {
+    std::weak_ptr<APMRemoteConfig> weakSelf = weak_from_this();
+    editing->setModuleCreator(
+        [weakSelf] {
+          return std::make_shared<APMPKeyValueStoreModule>(
+              "internal.remoteConfig",
+              [weakSelf](const std::string& key) -> std::optional<platform::Value> {
+                auto self = weakSelf.lock();
+                return self ? self->settingValueForScript(key) : std::nullopt;
+              });
+        },
+        "internal.remoteConfig");
+    editing->setModuleCreator(
+        [] {
+          return std::make_shared<APMPObjectProviderModule>("internal.appMetadata",
+                                                            appMetadataModuleContent);
+        },
+        "internal.appMetadata");
+    editing->setModuleCreator(
+        [] {
+          return std::make_shared<APMPMessageLoggerModule>(std::make_shared<APMPixieLogger>());
+        },
+        "internal.logger");
+    platform::ErrorPtr error;
+    try {
+      editing->loadProgram(*program, &error);
+    } catch (const std::exception& e) {
+      error = platform::Error::make("APMRemoteConfig", 1, {{Value("reason"), Value(e.what())}});
+    }
+    if (!error) loaded = editing;
+  }
+  if (loaded) {
+    report(APMLogLevelDebug, 29027, "Loading Event Modification and Creation programs",
+           platform::ValueList{Value(static_cast<std::int64_t>(programs.size()))});
+  } else {
+    // No runtime registered, or the program did not load.
+    report(APMLogLevelErrorConsoleAndSample, 29026, "Failed to initiate event editing instance");
+  }
+  std::lock_guard lock(mutex_);
+  eventEditing_ = loaded;
 }
 
 APMRemoteConfig::ParsedState APMRemoteConfig::parsedState() const {

@@ -300,6 +300,8 @@ class APMRemoteConfig : public APMExperimentClientDelegate,
   void attachExperiments();
   std::shared_ptr<APMPBMeasurementConfig> measurementConfigFromDatabase();
   void parseRemoteConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);
+  // Builds the event editing instance from the configuration's first program, when it has any.
+  void loadEventEditingPrograms(const APMPBMeasurementConfig& config);
   // The lookup rule: the validated number under `key` (the table's default when none parses).
   double numberFromCache(const APMSettingSpec& spec);
   void updateCachedExperimentFlags();

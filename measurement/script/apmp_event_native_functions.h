@@ -31,7 +31,7 @@ inline constexpr std::u16string_view APMPEEventNativeCommandSetParameter = u"set
 inline constexpr std::u16string_view APMPEModuleEventLogger = u"internal.eventLogger";
 
 // How many events the scripts may log while one event is handled; the next log call fails with
-// 18.
+// error 18.
 inline constexpr std::size_t APMPEMaxLoggedEventsPerEvent = 1000;
 
 // The integer form of a number: toward zero, NaN 0, saturated at the 64-bit bounds.
