@@ -7,8 +7,8 @@
 // returns before the handler does. getSessionId's answer comes from the engine on a global queue,
 // and getAppInstanceId asks the identity from a global queue (its lookup waits on the identity
 // queue, which the main loop must not); both answers are moved back to the main loop before
-// they are sent. A map argument whose entries have the wrong type is
-// refused as a malformed request (pigeon::ArgumentError) before anything is called.
+// they are sent. A map argument whose entries have the wrong type is refused as a malformed
+// request (pigeon::PigeonError::invalidArguments) before anything is called.
 #pragma once
 
 #include <functional>
