@@ -25,7 +25,7 @@ std::shared_ptr<UrlLauncherBoolResult> UrlLauncherBoolResult::fromList(
     auto theValue = fields.boolean(0);
     auto theError = fields.optionalEnumeration<UrlLauncherError>(1);
     return makeWithValue(std::move(theValue), std::move(theError));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }

@@ -753,7 +753,7 @@ def write_record_definition(name, table):
         out.append("    auto %s = %s;" % (field_parameter(f), decode(t, table, "fields", i)))
     out += wrap("return makeWith%s(" % upper_first(first),
                 ["std::move(%s)" % field_parameter(f) for f, _ in fields], ");", "    ")
-    out += ["  } catch (const pigeon::ArgumentError&) {", "    return nullptr;", "  }", "}", ""]
+    out += ["  } catch (const pigeon::PigeonError&) {", "    return nullptr;", "  }", "}", ""]
     out += wrap("std::shared_ptr<%s> %s::nullableFromList(" % (name, name),
                 ["const platform::ValueList* list"], ") {")
     out += ["  return list ? fromList(*list) : nullptr;", "}", ""]
@@ -1011,23 +1011,26 @@ def write_proxy_helpers(table):
         "                    std::initializer_list<const char*> classes, bool optional) {",
         "  if (optional && args.at(index).isNull()) return nullptr;",
         "  auto object = args.at(index).asObjectOf<platform::webkit::NativeObject>();",
-        "  if (!object) throw pigeon::ArgumentError(args.describe(index, \"an instance\"));",
+        "  if (!object) {",
+        "    throw pigeon::PigeonError::invalidArguments(args.describe(index, \"an instance\"));",
+        "  }",
         "  if (classes.size() == 0) return object;",
         "  for (const char* name : classes) {",
         "    if (object->className() == name) return object;",
         "  }",
-        "  throw pigeon::ArgumentError(args.method() + \": argument \" + std::to_string(index) +",
-        "                              \" is an instance of \" + object->className() +",
-        "                              \", not of the expected class\");",
+        "  throw pigeon::PigeonError::invalidArguments(",
+        "      args.method() + \": argument \" + std::to_string(index) + \" is an instance of \" +",
+        "      object->className() + \", not of the expected class\");",
         "}", "",
         "// The identifier the application's code chose for a new instance. The instance manager takes",
         "// no negative identifier, so one is a malformed argument, refused before anything is made.",
         "std::int64_t newIdentifier(const pigeon::Arguments& args, std::size_t index) {",
         "  const std::int64_t identifier = args.integer(index);",
         "  if (identifier < 0) {",
-        "    throw pigeon::ArgumentError(args.method() + \": argument \" + std::to_string(index) +",
-        "                                \" must be an identifier of 0 or more, not \" +",
-        "                                std::to_string(identifier));",
+        "    throw pigeon::PigeonError::invalidArguments(args.method() + \": argument \" +",
+        "                                                std::to_string(index) +",
+        "                                                \" must be an identifier of 0 or more, not \" +",
+        "                                                std::to_string(identifier));",
         "  }",
         "  return identifier;",
         "}", "",

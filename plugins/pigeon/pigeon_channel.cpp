@@ -4,7 +4,6 @@
 
 #include "platform/core/assertion.h"
 #include "platform/log/log.h"
-#include "plugins/pigeon/pigeon_codec.h"
 
 namespace pigeon {
 
@@ -15,8 +14,8 @@ const platform::Value& nullValue() {
   return v;
 }
 
-platform::Value invalidArguments(const std::string& message) {
-  return platform::Value::list({"invalid-arguments", message, platform::Value()});
+platform::Value invalidArguments(std::string message) {
+  return wrapError(PigeonError::invalidArguments(std::move(message)));
 }
 
 }  // namespace
@@ -37,9 +36,9 @@ const platform::Value& Arguments::at(std::size_t i) const {
 
 void Arguments::requireCount(std::size_t count) const {
   if (list_.size() >= count) return;
-  throw ArgumentError(method_ + ": argument " + std::to_string(list_.size()) +
-                      " is missing (expected " + std::to_string(count) + " arguments, got " +
-                      std::to_string(list_.size()) + ")");
+  throw PigeonError::invalidArguments(method_ + ": argument " + std::to_string(list_.size()) +
+                                      " is missing (expected " + std::to_string(count) +
+                                      " arguments, got " + std::to_string(list_.size()) + ")");
 }
 
 std::string Arguments::describe(std::size_t i, const std::string& expected) const {
@@ -173,8 +172,9 @@ void setUpMethod(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
           platform::Bytes bytes;
           try {
             bytes = codec->encode(list);
-          } catch (const EncodingRefusal& e) {
-            bytes = codec->encode(wrapError(e.error));
+          } catch (const PigeonError& refusal) {
+            // A writer refused a value on purpose and named the failure to answer with.
+            bytes = codec->encode(wrapError(refusal));
           } catch (const std::exception& e) {
             // The implementation returned a value this codec cannot carry: answer with an
             // error the codec can carry, never with an invented success.
@@ -200,10 +200,10 @@ void setUpMethod(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
           responder.send(invalidArguments(method + ": the request must be a list of arguments"));
           return;
         }
+        // A malformed argument arrives here as PigeonError::invalidArguments, like any failure
+        // the implementation chose: wrapError gives its reply.
         try {
           handler(Arguments(method, std::move(list)), responder);
-        } catch (const ArgumentError& e) {
-          if (!responder.hasAnswered()) responder.send(invalidArguments(e.what()));
         } catch (...) {
           if (!responder.hasAnswered()) {
             responder.failure(std::current_exception());
@@ -274,8 +274,9 @@ void callApplication(const std::shared_ptr<flutter::BinaryMessenger>& messenger,
   platform::Bytes message;
   try {
     message = codec->encode(platform::Value(std::move(arguments)));
-  } catch (const EncodingRefusal& e) {
-    if (completion) completion(CallResult{e.error, {}});
+  } catch (const PigeonError& refusal) {
+    // A writer refused an argument on purpose: the failure it named is the outcome.
+    if (completion) completion(CallResult{refusal, {}});
     return;
   } catch (const std::exception& e) {
     platform::assertionFailure(__FILE__, __LINE__,

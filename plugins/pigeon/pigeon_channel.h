@@ -32,20 +32,11 @@ namespace pigeon {
 std::string channelName(std::string_view package, std::string_view api, std::string_view method,
                         std::string_view suffix = {});
 
-// A malformed request; the handler plumbing answers it with "invalid-arguments".
-class ArgumentError : public std::exception {
- public:
-  explicit ArgumentError(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-// Typed access to a request's arguments. Each accessor throws ArgumentError naming the method
-// and the position when the argument is missing or of another type; the optional accessors
-// read null (or a missing position) as no value, so a handler whose trailing arguments may be
-// null first checks the count with requireCount: a short list is malformed, not a null.
+// Typed access to a request's arguments. Each accessor throws PigeonError::invalidArguments
+// naming the method and the position when the argument is missing or of another type; the
+// optional accessors read null (or a missing position) as no value, so a handler whose trailing
+// arguments may be null first checks the count with requireCount: a short list is malformed,
+// not a null.
 class Arguments {
  public:
   Arguments(std::string method, platform::ValueList list)
@@ -57,8 +48,8 @@ class Arguments {
   std::string describe(std::size_t i, const std::string& expected) const;
   // The raw argument (null when missing).
   const platform::Value& at(std::size_t i) const;
-  // Throws ArgumentError naming the first missing position when the list holds fewer than
-  // `count` arguments.
+  // Throws PigeonError::invalidArguments naming the first missing position when the list holds
+  // fewer than `count` arguments.
   void requireCount(std::size_t count) const;
 
   std::string string(std::size_t i) const;
@@ -77,12 +68,12 @@ class Arguments {
   double numberOrZero(std::size_t i) const;
   template <class T> std::shared_ptr<T> record(std::size_t i) const {
     auto r = at(i).asObjectOf<T>();
-    if (!r) throw ArgumentError(describe(i, "a record"));
+    if (!r) throw PigeonError::invalidArguments(describe(i, "a record"));
     return r;
   }
   template <class E> E enumeration(std::size_t i) const {
     auto e = enumFromValue<E>(at(i));
-    if (!e) throw ArgumentError(describe(i, "an enumeration value"));
+    if (!e) throw PigeonError::invalidArguments(describe(i, "an enumeration value"));
     return *e;
   }
 
@@ -107,19 +98,19 @@ class Arguments {
   // ("strings").
   template <class T> std::vector<T> listOf(std::size_t i, const char* elements) const {
     if (auto l = WireType<std::vector<T>>::from(at(i))) return std::move(*l);
-    throw ArgumentError(describeList(i, elements, false));
+    throw PigeonError::invalidArguments(describeList(i, elements, false));
   }
   template <class T>
   std::optional<std::vector<T>> optionalListOf(std::size_t i, const char* elements) const {
     if (at(i).isNull()) return std::nullopt;
     if (auto l = WireType<std::vector<T>>::from(at(i))) return std::move(*l);
-    throw ArgumentError(describeList(i, elements, true));
+    throw PigeonError::invalidArguments(describeList(i, elements, true));
   }
 
  private:
   template <class T> T required(std::size_t i, const char* expected) const {
     if (auto v = WireType<T>::from(at(i))) return std::move(*v);
-    throw ArgumentError(describe(i, expected));
+    throw PigeonError::invalidArguments(describe(i, expected));
   }
   std::string describeList(std::size_t i, const char* elements, bool nullable) const;
   template <class T>

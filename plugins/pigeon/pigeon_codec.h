@@ -22,23 +22,15 @@
 
 namespace pigeon {
 
-// Thrown by a codec's writer that refuses a value on purpose and names the failure to report in
-// its place: the message is not sent, and a reply becomes `error`. Unlike other encoding
-// failures it is no programming error of the sender.
-class EncodingRefusal : public flutter::CodecError {
- public:
-  explicit EncodingRefusal(PigeonError theError)
-      : flutter::CodecError(theError.message.value_or(theError.code)), error(std::move(theError)) {}
-  PigeonError error;
-};
-
 // One extra type of a plugin codec.
 struct CodecEntry {
   std::uint8_t typeByte = 0;
   // True for the values this entry writes. Only objects, dates and errors (the values the
   // standard codec cannot carry) are offered to entries.
   std::function<bool(const platform::Value&)> matches;
-  // The standard value written after the type byte.
+  // The standard value written after the type byte. A writer that refuses a value on purpose
+  // throws the PigeonError to report in its place: the message is not sent, and a reply becomes
+  // that error. Unlike other encoding failures it is no programming error of the sender.
   std::function<platform::Value(const platform::Value&)> toWire;
   // The value read back from what followed the type byte; throws flutter::CodecError when the
   // wire value is malformed.

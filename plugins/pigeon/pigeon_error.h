@@ -11,12 +11,24 @@
 
 namespace pigeon {
 
-// Thrown (or returned) by generated and plugin code that chooses the error reply's fields.
+// The code of the reply to a malformed request.
+inline constexpr const char* kInvalidArgumentsCode = "invalid-arguments";
+
+// Thrown (or returned) by generated and plugin code that chooses the error reply's fields. It is
+// the one failure the interface plumbing, the plugin codecs and the plugins hand each other: a
+// malformed request is one (invalidArguments), and so is a value a codec refuses to write on
+// purpose.
 class PigeonError : public std::exception {
  public:
   PigeonError(std::string theCode, std::optional<std::string> theMessage = std::nullopt,
               platform::Value theDetails = {})
       : code(std::move(theCode)), message(std::move(theMessage)), details(std::move(theDetails)) {}
+
+  // A malformed request: the reply ["invalid-arguments", message, null]. The message names the
+  // method and the argument's position (or the key) and what was expected.
+  static PigeonError invalidArguments(std::string theMessage) {
+    return PigeonError(kInvalidArgumentsCode, std::move(theMessage));
+  }
 
   const char* what() const noexcept override { return code.c_str(); }
   friend bool operator==(const PigeonError& a, const PigeonError& b) {

@@ -326,6 +326,46 @@ TEST_F(PigeonHandlerTest, ACallWithoutCompletionIsSentAndItsReplyDropped) {
   EXPECT_EQ(answers, 2);
 }
 
+// An object the codec below refuses to write, on purpose, naming the failure to answer with.
+class Unsendable : public platform::Object {
+ public:
+  std::string className() const override { return "Unsendable"; }
+};
+
+std::shared_ptr<const flutter::StandardMessageCodec> refusingCodec() {
+  static auto codec =
+      PigeonCodecBuilder()
+          .addType(CodecEntry{
+              131, [](const Value& v) { return v.asObjectOf<Unsendable>() != nullptr; },
+              [](const Value&) -> Value {
+                throw PigeonError("refused-value", "this one stays here", Value("detail"));
+              },
+              [](const Value&) { return Value(); }})
+          .build();
+  return codec;
+}
+
+TEST_F(PigeonHandlerTest, AValueTheCodecRefusesBecomesTheErrorItNames) {
+  const Value unsendable(platform::ObjectPtr(std::make_shared<Unsendable>()));
+  const std::string method = channelName("test_pkg", "TestApi", "unsendable");
+  setUpMethod(engine, refusingCodec(), method, "unsendable",
+              [&](const Arguments&, Responder r) { r.success(unsendable); });
+  // The reply is the refusal's error, not a success and not an encoding failure.
+  EXPECT_EQ(driver->sendMessage(method, Value::emptyList(), refusingCodec()),
+            Value::list({"refused-value", "this one stays here", "detail"}));
+
+  // A call into the application with such an argument is not sent; its outcome is the refusal.
+  const std::string channel = channelName("test_pkg", "TestFlutterApi", "take");
+  std::optional<CallResult> result;
+  callApplication(engine, refusingCodec(), channel, {unsendable}, false,
+                  [&](CallResult r) { result = std::move(r); });
+  platform::MainLoop::instance().drain();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error,
+            std::optional(PigeonError("refused-value", "this one stays here", Value("detail"))));
+  EXPECT_TRUE(driver->received().empty());
+}
+
 }  // namespace
 }  // namespace pigeon
 
@@ -339,13 +379,26 @@ TEST(PigeonArgumentsTest, NullAsZeroReadsNullButStillRefusesMissingAndOtherKinds
   EXPECT_TRUE(args.booleanOrFalse(1));
   EXPECT_EQ(args.integerOrZero(2), 7);
   EXPECT_EQ(args.numberOrZero(3), 2.5);
-  EXPECT_THROW(args.booleanOrFalse(4), pigeon::ArgumentError);
-  EXPECT_THROW(args.integerOrZero(3), pigeon::ArgumentError);
-  EXPECT_THROW(args.numberOrZero(4), pigeon::ArgumentError);
-  try {
-    args.booleanOrFalse(5);
-    ADD_FAILURE() << "a missing position must be refused";
-  } catch (const pigeon::ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "m: argument 5 is missing (expected a boolean)");
+  // Every refusal is the malformed-request error, naming the method, the position and what was
+  // expected.
+  struct Refused {
+    std::function<void()> read;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {[&] { args.booleanOrFalse(4); }, "m: argument 4 must be a boolean, not string"},
+      {[&] { args.integerOrZero(3); }, "m: argument 3 must be an integer, not double"},
+      {[&] { args.numberOrZero(4); }, "m: argument 4 must be a double, not string"},
+      {[&] { args.booleanOrFalse(5); }, "m: argument 5 is missing (expected a boolean)"},
+      {[&] { args.requireCount(6); }, "m: argument 5 is missing (expected 6 arguments, got 5)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.read();
+      ADD_FAILURE() << "read without a refusal";
+    } catch (const pigeon::PigeonError& e) {
+      EXPECT_EQ(e, pigeon::PigeonError("invalid-arguments", std::string(c.message), Value()));
+    }
   }
 }

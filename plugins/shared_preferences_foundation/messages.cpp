@@ -23,7 +23,7 @@ std::shared_ptr<SharedPreferencesPigeonOptions> SharedPreferencesPigeonOptions::
     pigeon::Arguments fields("SharedPreferencesPigeonOptions", list);
     auto theSuiteName = fields.optionalString(0);
     return makeWithSuiteName(std::move(theSuiteName));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }

@@ -226,8 +226,8 @@ class BatchEntries {
 
 }  // namespace
 
-SqfliteError databaseClosedError() {
-  return SqfliteError{SqliteErrorCode, "database_closed", {}};
+flutter::Error databaseClosedError() {
+  return flutter::Error{SqliteErrorCode, "database_closed", {}};
 }
 
 void SqfliteDatabase::logSql(const std::string& sql, const ValueList& arguments) const {
@@ -254,7 +254,7 @@ void SqfliteDatabase::runSqlCall(const SqfliteOperationPtr& operation) {
     }
     if (!db) {
       operation->error(
-          SqfliteError{SqliteErrorCode, "open_failed " + self->path.value_or(std::string()), {}});
+          flutter::Error{SqliteErrorCode, "open_failed " + self->path.value_or(std::string()), {}});
       return;
     }
     try {
@@ -272,11 +272,11 @@ void SqfliteDatabase::runSqlCall(const SqfliteOperationPtr& operation) {
       } else if (method == "queryCursorNext") {
         self->dbQueryCursorNext(db, operation);
       } else {
-        operation->error(SqfliteError{SqfliteErrorBadParam, "Unknown method " + method, {}});
+        operation->error(flutter::Error{SqfliteErrorBadParam, "Unknown method " + method, {}});
       }
     } catch (const std::exception& e) {
       operation->error(
-          SqfliteError{SqliteErrorCode, std::string("internal error: ") + e.what(), {}});
+          flutter::Error{SqliteErrorCode, std::string("internal error: ") + e.what(), {}});
     }
   });
 }
@@ -342,7 +342,7 @@ void SqfliteDatabase::dbHandleError(SqfliteDarwinDatabase* db,
         {{Value(SqfliteParamSql), Value(*sql)},
          {Value(SqfliteParamSqlArguments), Value(arguments ? arguments->list() : ValueList{})}});
   }
-  operation->error(SqfliteError{SqliteErrorCode, std::move(message), std::move(details)});
+  operation->error(flutter::Error{SqliteErrorCode, std::move(message), std::move(details)});
 }
 
 bool SqfliteDatabase::dbExecuteOrError(SqfliteDarwinDatabase* db,
@@ -614,7 +614,7 @@ void SqfliteDatabase::dbQueryCursorNext(SqfliteDarwinDatabase* db,
   auto it = cursorMap_.find(cursorId);
   if (it == cursorMap_.end()) {
     sqfliteLog("cursor " + std::to_string(cursorId) + " not found.");
-    operation->error(SqfliteError{SqliteErrorCode, "Cursor not found", {}});
+    operation->error(flutter::Error{SqliteErrorCode, "Cursor not found", {}});
     return;
   }
   auto cursor = it->second;
@@ -703,7 +703,7 @@ class BatchResultsWriter {
     ++written_;
   }
 
-  void addError(const SqfliteError& record) {
+  void addError(const flutter::Error& record) {
     ValueMap error{{Value(SqfliteParamErrorCode), Value(record.code)}};
     if (record.message) error[Value(SqfliteParamErrorMessage)] = Value(*record.message);
     if (!record.details.isNull()) error[Value(SqfliteParamErrorData)] = record.details;
@@ -717,7 +717,7 @@ class BatchResultsWriter {
       platform::assertionFailure(__FILE__, __LINE__,
                                  "a batch wrote " + std::to_string(written_) + " results for " +
                                      std::to_string(count_) + " entries");
-      operation.error(SqfliteError{SqliteErrorCode, "internal error: batch results", Value()});
+      operation.error(flutter::Error{SqliteErrorCode, "internal error: batch results", Value()});
       return;
     }
     writer_.reset();
@@ -826,7 +826,7 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
     } else if (method == SqfliteMethodQuery) {
       ok = dbDoQuery(db, batchOperation);
     } else {
-      operation->error(SqfliteError{
+      operation->error(flutter::Error{
           SqfliteErrorBadParam, "Batch method '" + std::string(method) + "' not supported", {}});
       return;
     }
@@ -834,8 +834,8 @@ void SqfliteDatabase::dbBatch(SqfliteDarwinDatabase* db, const SqfliteOperationP
       if (results) results->addResult(entryOperation.results());
       continue;
     }
-    const SqfliteError record = batchOperation->errorRecord().value_or(
-        SqfliteError{SqliteErrorCode, "operation failed", Value()});
+    const flutter::Error record = batchOperation->errorRecord().value_or(
+        flutter::Error{SqliteErrorCode, "operation failed", Value()});
     if (!continueOnError) {
       operation->error(record);
       return;

@@ -120,6 +120,6 @@ class SqfliteDatabase : public std::enable_shared_from_this<SqfliteDatabase> {
 };
 
 // The error record of a closed (or unknown) database.
-SqfliteError databaseClosedError();
+flutter::Error databaseClosedError();
 
 }  // namespace sqflite

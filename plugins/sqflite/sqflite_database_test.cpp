@@ -26,9 +26,9 @@ using platform::ValueList;
 using testing::L;
 using testing::M;
 
-const Value* errorOf(const SqfliteResult& r, SqfliteError* out = nullptr) {
+const Value* errorOf(const SqfliteResult& r, flutter::Error* out = nullptr) {
   static const Value kNone;
-  if (auto e = std::get_if<SqfliteError>(&r)) {
+  if (auto e = std::get_if<flutter::Error>(&r)) {
     if (out) *out = *e;
     return &kNone;
   }
@@ -87,7 +87,7 @@ class SqfliteDatabaseTest : public ::testing::Test {
     auto response = encoded->codec->decodeEnvelope(encoded->envelope, &problem);
     if (!response || !response->isSuccess()) {
       ADD_FAILURE() << "an encoded success does not decode: " << problem;
-      return SqfliteError{"undecodable", problem, Value()};
+      return flutter::Error{"undecodable", problem, Value()};
     }
     return response->value();
   }
@@ -104,16 +104,16 @@ class SqfliteDatabaseTest : public ::testing::Test {
   // The value of a successful answer; fails the test on an error.
   Value ok(const std::string& method, Value arguments) {
     SqfliteResult r = call(method, std::move(arguments));
-    if (auto e = std::get_if<SqfliteError>(&r)) {
+    if (auto e = std::get_if<flutter::Error>(&r)) {
       ADD_FAILURE() << method << " failed: " << e->code << " " << e->message.value_or("");
       return Value();
     }
     return std::get<Value>(r);
   }
 
-  SqfliteError failed(const std::string& method, Value arguments) {
+  flutter::Error failed(const std::string& method, Value arguments) {
     SqfliteResult r = call(method, std::move(arguments));
-    SqfliteError e;
+    flutter::Error e;
     if (!errorOf(r, &e))
       ADD_FAILURE() << method << " succeeded: " << std::get<Value>(r).debugString();
     return e;
@@ -193,8 +193,8 @@ TEST_F(SqfliteDatabaseTest, ListArgumentBindsAsLowBytesAndEmptyBlobReadsAsEmptyB
   Value result = ok("query", M({{"sql", "SELECT b FROM t ORDER BY rowid"}}));
   EXPECT_EQ(*result.find(Value("rows")),
             L({L({Value(Bytes{0x01, 0x00, 0xFF})}), L({Value(Bytes{})})}));
-  SqfliteError e = failed("insert", M({{"sql", "INSERT INTO t VALUES (?)"},
-                                       {"arguments", L({L({Value("not a byte")})})}}));
+  flutter::Error e = failed("insert", M({{"sql", "INSERT INTO t VALUES (?)"},
+                                         {"arguments", L({L({Value("not a byte")})})}}));
   EXPECT_EQ(e.code, SqfliteErrorInvalidArguments);
   EXPECT_NE(e.message->find("arguments"), std::string::npos);
 }
@@ -210,20 +210,20 @@ TEST_F(SqfliteDatabaseTest, InsertRepliesNullForNoResultAndForIgnoredRows) {
 }
 
 TEST_F(SqfliteDatabaseTest, ExecuteOfARowStatementFailsWhileTheSameQuerySucceeds) {
-  SqfliteError e = failed("execute", M({{"sql", "SELECT 1"}}));
+  flutter::Error e = failed("execute", M({{"sql", "SELECT 1"}}));
   EXPECT_EQ(e.code, SqliteErrorCode);
   EXPECT_EQ(e.details, M({{"sql", "SELECT 1"}, {"arguments", Value::emptyList()}}));
   EXPECT_EQ(rowCount(ok("query", M({{"sql", "SELECT 1"}}))), 1u);
 }
 
 TEST_F(SqfliteDatabaseTest, SqlErrorCarriesCodeMessageAndDetails) {
-  SqfliteError e =
+  flutter::Error e =
       failed("insert", M({{"sql", "INSERT INTO nosuch VALUES (?)"}, {"arguments", L({Value(1)})}}));
   EXPECT_EQ(e.code, SqliteErrorCode);
   EXPECT_NE(e.message->find("no such table: nosuch"), std::string::npos);
   EXPECT_NE(e.message->find("(code 1)"), std::string::npos);
   EXPECT_EQ(e.details, M({{"sql", "INSERT INTO nosuch VALUES (?)"}, {"arguments", L({1})}}));
-  SqfliteError missing = failed("query", M({{"arguments", L({1})}}));
+  flutter::Error missing = failed("query", M({{"arguments", L({1})}}));
   EXPECT_EQ(missing.code, SqfliteErrorInvalidArguments);
   EXPECT_NE(missing.message->find("'sql'"), std::string::npos);
 }
@@ -247,7 +247,7 @@ TEST_F(SqfliteDatabaseTest, QueryFailuresAreErrorsNotPartialOrEmptyResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SqfliteError e = failed("query", c.arguments);
+    flutter::Error e = failed("query", c.arguments);
     EXPECT_EQ(e.code, SqliteErrorCode);
     ASSERT_TRUE(e.message.has_value());
     EXPECT_NE(e.message->find(c.messagePart), std::string::npos) << *e.message;
@@ -270,7 +270,7 @@ TEST_F(SqfliteDatabaseTest, CursorHandsOutPagesAndClosesAfterTheLast) {
   EXPECT_EQ(*page.find(Value("rows")), L({L({50})}));
   EXPECT_EQ(page.find(Value("cursorId")), nullptr);
   EXPECT_EQ(onQueue([&] { return database_->cursorCount(); }), 0u);
-  SqfliteError e = failed("queryCursorNext", M({{"cursorId", cursorId}}));
+  flutter::Error e = failed("queryCursorNext", M({{"cursorId", cursorId}}));
   EXPECT_EQ(e.message, "Cursor not found");
 }
 
@@ -305,7 +305,7 @@ TEST_F(SqfliteDatabaseTest, FailingStepOnALaterPageRepliesAnErrorAndClosesTheCur
   Value page =
       ok("query", M({{"sql", "SELECT json(v) FROM t ORDER BY id"}, {"cursorPageSize", 2}}));
   ASSERT_EQ(rowCount(page), 2u);
-  SqfliteError e = failed("queryCursorNext", M({{"cursorId", *page.find(Value("cursorId"))}}));
+  flutter::Error e = failed("queryCursorNext", M({{"cursorId", *page.find(Value("cursorId"))}}));
   EXPECT_EQ(e.code, SqliteErrorCode);
   EXPECT_EQ(onQueue([&] { return database_->cursorCount(); }), 0u);
 }
@@ -388,7 +388,7 @@ TEST_F(SqfliteDatabaseTest, BatchRunsEntriesInOrder) {
   EXPECT_EQ(list[2], M({{"result", M({{"columns", L({"v"})}, {"rows", L({L({1})})}})}}));
 
   // Without continueOnError the failing entry's error is the reply; earlier entries stay.
-  SqfliteError e = failed("batch", M({{"operations", operations}}));
+  flutter::Error e = failed("batch", M({{"operations", operations}}));
   EXPECT_EQ(e.code, SqliteErrorCode);
   EXPECT_NE(e.message->find("no such table"), std::string::npos);
   EXPECT_EQ(rowCount(ok("query", M({{"sql", "SELECT v FROM t"}}))), 2u);
@@ -435,7 +435,7 @@ TEST_F(SqfliteDatabaseTest, BatchEntriesSeeExactlyTheirOwnKeys) {
   EXPECT_EQ(list[7], M({{"result", 5}}));
 
   // A later entry that is not a map stops the batch after the earlier ones ran.
-  SqfliteError e = failed(
+  flutter::Error e = failed(
       "batch",
       M({{"operations",
           L({M({{"method", "insert"}, {"sql", plain}, {"arguments", L({9})}}), Value(7)})}}));
@@ -445,7 +445,7 @@ TEST_F(SqfliteDatabaseTest, BatchEntriesSeeExactlyTheirOwnKeys) {
 
 TEST_F(SqfliteDatabaseTest, BatchWithUnsupportedMethodStopsThereKeepingEarlierEntries) {
   exec("CREATE TABLE t (v)");
-  SqfliteError e =
+  flutter::Error e =
       failed("batch",
              M({{"operations", L({M({{"method", "insert"}, {"sql", "INSERT INTO t VALUES (1)"}}),
                                   M({{"method", "drop"}, {"sql", "DROP TABLE t"}}),
@@ -557,8 +557,8 @@ TEST_F(SqfliteDatabaseTest, FailingBatchAnswersItsFailingEntrysOwnError) {
       "batch",
       M({{"operations", L({M({{"method", "insert"}, {"sql", "INSERT INTO t VALUES (1)"}}), entry,
                            M({{"method", "insert"}, {"sql", "INSERT INTO t VALUES (2)"}})})}})));
-  SqfliteError own = failed("insert", failing);
-  auto* error = std::get_if<SqfliteError>(&batch);
+  flutter::Error own = failed("insert", failing);
+  auto* error = std::get_if<flutter::Error>(&batch);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, own.code);
   EXPECT_EQ(error->message, own.message);
@@ -583,7 +583,7 @@ TEST_F(SqfliteDatabaseTest, ClosingAnswersParkedOperationsInOrderAndClosesCursor
   database_->close([&] { closed.set_value(); });
   ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   for (auto* f : {&first, &second}) {
-    SqfliteError e;
+    flutter::Error e;
     ASSERT_TRUE(errorOf(await(*f), &e));
     EXPECT_EQ(e.code, SqliteErrorCode);
     EXPECT_EQ(e.message, "database_closed");
@@ -595,7 +595,7 @@ TEST_F(SqfliteDatabaseTest, ClosingAnswersParkedOperationsInOrderAndClosesCursor
   EXPECT_EQ(onQueue([&] { return database_->cursorCount(); }), 0u);
 
   // Nothing reaches the connection any more, and it is not reopened.
-  SqfliteError e = failed("query", M({{"sql", "SELECT 1"}}));
+  flutter::Error e = failed("query", M({{"sql", "SELECT 1"}}));
   EXPECT_EQ(e.message, "database_closed");
   EXPECT_EQ(log.count("reopen"), 0u);
 }
@@ -608,7 +608,7 @@ TEST_F(SqfliteDatabaseTest, OperationWithoutAConnectionRepliesAnErrorAndRunsNoth
   ok("execute", M({{"sql", "BEGIN"}, {"inTransaction", true}, {"transactionId", Value()}}));
   database_->fmDatabaseQueue->close();
   std::filesystem::remove_all(dir.path() / "sub");
-  SqfliteError e =
+  flutter::Error e =
       failed("execute", M({{"sql", "COMMIT"}, {"inTransaction", false}, {"transactionId", 1}}));
   EXPECT_EQ(e.code, SqliteErrorCode);
   EXPECT_NE(e.message->find("open_failed"), std::string::npos);

@@ -65,11 +65,11 @@ class SqfliteFaultSweepTest : public ::testing::Test {
         method, arguments, [promise](SqfliteResult r) { promise->set_value(r); }));
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << method << " " << arguments.debugString() << " was not answered";
-      return SqfliteError{"unanswered", std::nullopt, Value()};
+      return flutter::Error{"unanswered", std::nullopt, Value()};
     }
     return answer.get();
   }
-  static bool failed(const SqfliteResult& r) { return std::holds_alternative<SqfliteError>(r); }
+  static bool failed(const SqfliteResult& r) { return std::holds_alternative<flutter::Error>(r); }
 
   // What the application does for a batch in a transaction: begin, the batch, commit, and a
   // rollback when any of them failed. Answers whether the commit was answered with success.

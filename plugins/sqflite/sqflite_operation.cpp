@@ -22,10 +22,10 @@ void SqfliteOperation::successEncoded(SqfliteEncodedSuccess reply) {
               .value());
 }
 
-SqfliteError invalidArgumentError(const std::string& key, const std::string& method) {
-  return SqfliteError{SqfliteErrorInvalidArguments,
-                      "Missing or invalid argument '" + key + "' for method '" + method + "'",
-                      Value()};
+flutter::Error invalidArgumentError(const std::string& key, const std::string& method) {
+  return flutter::Error{SqfliteErrorInvalidArguments,
+                        "Missing or invalid argument '" + key + "' for method '" + method + "'",
+                        Value()};
 }
 
 namespace {
@@ -165,7 +165,7 @@ void SqfliteMethodCallOperation::success(Value value) {
   answer(std::move(value));
 }
 
-void SqfliteMethodCallOperation::error(SqfliteError error) {
+void SqfliteMethodCallOperation::error(flutter::Error error) {
   answer(std::move(error));
 }
 

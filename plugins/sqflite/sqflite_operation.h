@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
+#include "platform/engine/error.h"
 
 namespace flutter {
 class MethodCodec;
@@ -48,13 +49,6 @@ inline constexpr const char* SqfliteErrorBadParam = "bad_param";
 // Malformed channel input (a key missing or of the wrong kind).
 inline constexpr const char* SqfliteErrorInvalidArguments = "invalid-arguments";
 
-// An error reply: code, optional message, details (null when none).
-struct SqfliteError {
-  std::string code;
-  std::optional<std::string> message;
-  platform::Value details;
-};
-
 // A success already written as the channel's success envelope by `codec` (a batch's results,
 // written as its entries run).
 struct SqfliteEncodedSuccess {
@@ -65,11 +59,12 @@ struct SqfliteEncodedSuccess {
 // The codec of the plugin's channel: encoded successes are written with it.
 std::shared_ptr<const flutter::StandardMethodCodec> sqfliteChannelCodec();
 
-// What a call replies: a value, an encoded success, or an error.
-using SqfliteResult = std::variant<platform::Value, SqfliteError, SqfliteEncodedSuccess>;
+// What a call replies: a value, an encoded success, or an error reply (code, optional message,
+// details; null details when none).
+using SqfliteResult = std::variant<platform::Value, flutter::Error, SqfliteEncodedSuccess>;
 using SqfliteResultCallback = std::function<void(SqfliteResult)>;
 
-SqfliteError invalidArgumentError(const std::string& key, const std::string& method);
+flutter::Error invalidArgumentError(const std::string& key, const std::string& method);
 
 // Converts one channel value into what is bound to SQLite; fails (returns none) for a list
 // element that is not a number.
@@ -108,7 +103,7 @@ class SqfliteOperation {
   virtual bool getNoResult() const { return false; }
   virtual bool getContinueOnError() const { return false; }
   virtual void success(platform::Value value) = 0;
-  virtual void error(SqfliteError error) = 0;
+  virtual void error(flutter::Error error) = 0;
   // Answers with a success already encoded. Unless the operation passes it on as it is, it
   // answers success() with the decoded value.
   virtual void successEncoded(SqfliteEncodedSuccess reply);
@@ -137,7 +132,7 @@ class SqfliteMethodCallOperation : public SqfliteOperation {
   bool getNoResult() const override { return getBoolArgument(SqfliteParamNoResult); }
   bool getContinueOnError() const override { return getBoolArgument(SqfliteParamContinueOnError); }
   void success(platform::Value value) override;
-  void error(SqfliteError error) override;
+  void error(flutter::Error error) override;
   void successEncoded(SqfliteEncodedSuccess reply) override;
 
  private:
@@ -165,10 +160,10 @@ class SqfliteBatchOperation : public SqfliteOperation {
   std::optional<bool> getInTransactionChange() const override;
   bool getNoResult() const override { return noResult_; }
   void success(platform::Value value) override { results_ = std::move(value); }
-  void error(SqfliteError error) override { error_ = std::move(error); }
+  void error(flutter::Error error) override { error_ = std::move(error); }
 
   const platform::Value& results() const { return results_; }
-  const std::optional<SqfliteError>& errorRecord() const { return error_; }
+  const std::optional<flutter::Error>& errorRecord() const { return error_; }
 
  private:
   // The entry's values under the keys every entry is asked for (null when absent), found in
@@ -180,7 +175,7 @@ class SqfliteBatchOperation : public SqfliteOperation {
   const platform::Value* common_[kCommonKeyCount] = {};
   bool noResult_;
   platform::Value results_;
-  std::optional<SqfliteError> error_;
+  std::optional<flutter::Error> error_;
 };
 
 }  // namespace sqflite

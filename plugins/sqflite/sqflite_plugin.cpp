@@ -47,7 +47,7 @@ bool boolArgument(const flutter::MethodCall& call, const char* key) {
   return v && v->isBool() && v->asBool();
 }
 
-SqfliteError invalid(const std::string& key, const flutter::MethodCall& call) {
+flutter::Error invalid(const std::string& key, const flutter::MethodCall& call) {
   return invalidArgumentError(key, call.method);
 }
 
@@ -87,8 +87,8 @@ void SqflitePlugin::handleMethodCallTakingCall(flutter::MethodCall&& call,
   auto shared = std::make_shared<flutter::MethodResult>(std::move(result));
   Reply reply = [shared](SqfliteResult r) {
     flutter::MethodResponse response;
-    if (auto e = std::get_if<SqfliteError>(&r)) {
-      response = flutter::Error::errorWithCode(e->code, e->message, e->details);
+    if (auto e = std::get_if<flutter::Error>(&r)) {
+      response = std::move(*e);
     } else if (auto encoded = std::get_if<SqfliteEncodedSuccess>(&r)) {
       response = flutter::MethodResponse::encodedSuccess(std::move(encoded->codec),
                                                          std::move(encoded->envelope));
@@ -128,7 +128,7 @@ void SqflitePlugin::handleMethodCallTakingCall(flutter::MethodCall&& call,
       platform::mainQueue()->async([shared] { (*shared)(flutter::MethodNotImplemented); });
     }
   } catch (const std::exception& e) {
-    reply(SqfliteError{SqliteErrorCode, std::string("internal error: ") + e.what(), Value()});
+    reply(flutter::Error{SqliteErrorCode, std::string("internal error: ") + e.what(), Value()});
   }
 }
 
@@ -223,7 +223,7 @@ void SqflitePlugin::handleOpenDatabaseCall(const flutter::MethodCall& call, cons
       SqfliteDarwinDatabaseQueue::databaseQueueWithPath(path, flags, nullptr, sqfliteLogHandle());
   if (!queue) {
     sqfliteLog("Could not open db.");
-    reply(SqfliteError{SqliteErrorCode, "open_failed " + pathText, Value()});
+    reply(flutter::Error{SqliteErrorCode, "open_failed " + pathText, Value()});
     return;
   }
   // Extended result codes are on before anyone can use the connection, so every error the
@@ -397,7 +397,7 @@ void SqflitePlugin::handleCreateUnprotectedFolderCall(const flutter::MethodCall&
   ec.clear();
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    reply(SqfliteError{"fs_error", "error creating unprotected dir: " + ec.message(), Value()});
+    reply(flutter::Error{"fs_error", "error creating unprotected dir: " + ec.message(), Value()});
     return;
   }
   reply(Value());

@@ -22,7 +22,7 @@ std::shared_ptr<PlatformVideoViewCreationParams> PlatformVideoViewCreationParams
     pigeon::Arguments fields("PlatformVideoViewCreationParams", list);
     auto thePlayerId = fields.integer(0);
     return makeWithPlayerId(std::move(thePlayerId));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -52,7 +52,7 @@ std::shared_ptr<CreationOptions> CreationOptions::fromList(const platform::Value
     auto theUri = fields.string(0);
     auto theHttpHeaders = fields.map(1);
     return makeWithUri(std::move(theUri), std::move(theHttpHeaders));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -82,7 +82,7 @@ std::shared_ptr<TexturePlayerIds> TexturePlayerIds::fromList(const platform::Val
     auto thePlayerId = fields.integer(0);
     auto theTextureId = fields.integer(1);
     return makeWithPlayerId(std::move(thePlayerId), std::move(theTextureId));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }

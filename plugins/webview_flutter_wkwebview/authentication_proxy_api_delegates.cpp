@@ -114,9 +114,10 @@ ObjectPtr URLCredentialProxyAPIDelegate::withUserAsync(PigeonApiURLCredential& p
 
 ObjectPtr URLCredentialProxyAPIDelegate::serverTrustAsync(PigeonApiURLCredential& /*pigeonApi*/,
                                                           const ObjectPtr& trust) {
-  if (!trust) throw pigeon::ArgumentError("serverTrustAsync: no trust given");
+  if (!trust) throw pigeon::PigeonError::invalidArguments("serverTrustAsync: no trust given");
   const auto& value = nativeAs<SecTrustWrapper>(trust).value;
-  if (!value) throw pigeon::ArgumentError("serverTrustAsync: the wrapper holds no trust");
+  if (!value)
+    throw pigeon::PigeonError::invalidArguments("serverTrustAsync: the wrapper holds no trust");
   return std::make_shared<wk::URLCredential>(value);
 }
 

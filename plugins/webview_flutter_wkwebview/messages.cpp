@@ -52,14 +52,16 @@ platform::webkit::NativeObjectPtr instanceArgument(const pigeon::Arguments& args
                     std::initializer_list<const char*> classes, bool optional) {
   if (optional && args.at(index).isNull()) return nullptr;
   auto object = args.at(index).asObjectOf<platform::webkit::NativeObject>();
-  if (!object) throw pigeon::ArgumentError(args.describe(index, "an instance"));
+  if (!object) {
+    throw pigeon::PigeonError::invalidArguments(args.describe(index, "an instance"));
+  }
   if (classes.size() == 0) return object;
   for (const char* name : classes) {
     if (object->className() == name) return object;
   }
-  throw pigeon::ArgumentError(args.method() + ": argument " + std::to_string(index) +
-                              " is an instance of " + object->className() +
-                              ", not of the expected class");
+  throw pigeon::PigeonError::invalidArguments(
+      args.method() + ": argument " + std::to_string(index) + " is an instance of " +
+      object->className() + ", not of the expected class");
 }
 
 // The identifier the application's code chose for a new instance. The instance manager takes
@@ -67,9 +69,10 @@ platform::webkit::NativeObjectPtr instanceArgument(const pigeon::Arguments& args
 std::int64_t newIdentifier(const pigeon::Arguments& args, std::size_t index) {
   const std::int64_t identifier = args.integer(index);
   if (identifier < 0) {
-    throw pigeon::ArgumentError(args.method() + ": argument " + std::to_string(index) +
-                                " must be an identifier of 0 or more, not " +
-                                std::to_string(identifier));
+    throw pigeon::PigeonError::invalidArguments(args.method() + ": argument " +
+                                                std::to_string(index) +
+                                                " must be an identifier of 0 or more, not " +
+                                                std::to_string(identifier));
   }
   return identifier;
 }

@@ -20,8 +20,9 @@ template <class T> T& nativeAs(const platform::webkit::NativeObjectPtr& object) 
   }
   auto* typed = dynamic_cast<T*>(object.get());
   if (!typed) {
-    throw pigeon::ArgumentError("an instance of " + (object ? object->className() : "nothing") +
-                                " where another class was expected");
+    throw pigeon::PigeonError::invalidArguments("an instance of " +
+                                                (object ? object->className() : "nothing") +
+                                                " where another class was expected");
   }
   return *typed;
 }

@@ -58,8 +58,10 @@ TEST(NativeCastTest, GivesTheObjectAsItsOwnClassOrABaseAndRefusesAnyOther) {
     try {
       c.cast(c.object);
       ADD_FAILURE() << "no error";
-    } catch (const pigeon::ArgumentError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const pigeon::PigeonError& e) {
+      // A malformed request: answered "invalid-arguments" with the message.
+      EXPECT_EQ(e, pigeon::PigeonError::invalidArguments(c.message));
+      EXPECT_EQ(e.code, "invalid-arguments");
     }
   }
 }

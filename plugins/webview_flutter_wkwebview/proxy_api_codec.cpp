@@ -29,7 +29,7 @@ std::string describe(const platform::Value& value) {
 [[noreturn]] void refuseUnsupported(const platform::Value& value) {
   const std::string line = "Unsupported value: " + describe(value);
   printLine(line);
-  throw pigeon::EncodingRefusal(pigeon::PigeonError("encoding-error", line, platform::Value()));
+  throw pigeon::PigeonError("encoding-error", line, platform::Value());
 }
 
 // Whether `object` is an engine object. Answers are remembered per dynamic class (a few classes
@@ -65,8 +65,8 @@ std::shared_ptr<const flutter::StandardMessageCodec> makeProxyApiCodec(ProxyApiC
     // A known object (the common case) is written at once, held strongly again.
     if (auto known = manager.identifierWithStrongReference(object)) return platform::Value(*known);
     if (host.ignoreCallsToDart()) {
-      throw pigeon::EncodingRefusal(pigeon::PigeonError(
-          "ignore-calls-error", "Calls to Dart are being ignored.", platform::Value("")));
+      throw pigeon::PigeonError("ignore-calls-error", "Calls to Dart are being ignored.",
+                                platform::Value(""));
     }
     auto identifier = host.announce(object);
     // Known meanwhile: registered from another thread since the lookup above.

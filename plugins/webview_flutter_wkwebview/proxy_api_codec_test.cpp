@@ -172,9 +172,9 @@ TEST_F(ProxyApiCodecTest, ANewObjectWhileCallsAreIgnoredRefusesTheMessage) {
   try {
     codec_->encode(Value::list({object(std::make_shared<NativeObject>())}));
     FAIL() << "encoded";
-  } catch (const pigeon::EncodingRefusal& e) {
-    EXPECT_EQ(e.error, pigeon::PigeonError("ignore-calls-error", "Calls to Dart are being ignored.",
-                                           Value("")));
+  } catch (const pigeon::PigeonError& e) {
+    EXPECT_EQ(e, pigeon::PigeonError("ignore-calls-error", "Calls to Dart are being ignored.",
+                                     Value("")));
   }
   EXPECT_TRUE(host_.announced.empty());
 }

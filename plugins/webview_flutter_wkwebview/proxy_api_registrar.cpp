@@ -209,6 +209,10 @@ void ProxyApiRegistrar::runOnMainThread(void* context,
   };
   try {
     invoke(context, report);
+  } catch (const pigeon::PigeonError& e) {
+    platform::Log::cached("com.lumora.webview", "bridge")
+        ->error("web view bridge: a main-thread task failed: " + e.code + ": " +
+                e.message.value_or(""));
   } catch (const std::exception& e) {
     platform::Log::cached("com.lumora.webview", "bridge")
         ->error(std::string("web view bridge: a main-thread task failed: ") + e.what());

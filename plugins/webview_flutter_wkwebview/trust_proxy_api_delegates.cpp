@@ -16,7 +16,7 @@ namespace {
 
 const platform::SecTrustPtr& trustOf(const ObjectPtr& wrapper) {
   const auto& trust = nativeAs<SecTrustWrapper>(wrapper).value;
-  if (!trust) throw pigeon::ArgumentError("a SecTrustWrapper that wraps no trust");
+  if (!trust) throw pigeon::PigeonError::invalidArguments("a SecTrustWrapper that wraps no trust");
   return trust;
 }
 
@@ -154,7 +154,9 @@ SecTrustProxyAPIDelegate::secTrustGetCertificateAtIndex(const platform::SecTrust
 platform::Bytes SecCertificateProxyAPIDelegate::copyData(PigeonApiSecCertificate& /*pigeonApi*/,
                                                          const ObjectPtr& certificate) {
   const auto& value = nativeAs<SecCertificateWrapper>(certificate).value;
-  if (!value) throw pigeon::ArgumentError("a SecCertificateWrapper that wraps no certificate");
+  if (!value)
+    throw pigeon::PigeonError::invalidArguments(
+        "a SecCertificateWrapper that wraps no certificate");
   return secCertificateCopyData(value);
 }
 

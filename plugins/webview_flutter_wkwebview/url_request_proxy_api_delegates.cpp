@@ -69,7 +69,7 @@ void URLRequestProxyAPIDelegate::setAllHttpHeaderFields(
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : *fields) {
     if (!name.isString() || !value.isString()) {
-      throw pigeon::ArgumentError(
+      throw pigeon::PigeonError::invalidArguments(
           "setAllHttpHeaderFields: argument 1 must be a map from strings to strings, not " +
           Value(*fields).debugString());
     }

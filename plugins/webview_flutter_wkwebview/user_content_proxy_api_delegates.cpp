@@ -44,8 +44,9 @@ void UserContentControllerProxyAPIDelegate::addScriptMessageHandler(Api& /*pigeo
                                                                     const std::string& name) {
   auto messageHandler = std::dynamic_pointer_cast<wk::ScriptMessageHandler>(handler);
   if (!messageHandler) {
-    throw pigeon::ArgumentError("addScriptMessageHandler: argument 1 is an instance of " +
-                                handler->className() + ", not a script message handler");
+    throw pigeon::PigeonError::invalidArguments(
+        "addScriptMessageHandler: argument 1 is an instance of " + handler->className() +
+        ", not a script message handler");
   }
   // The engine would end the process here; we refuse the second handler and keep the first.
   if (!nativeAs<wk::UserContentController>(pigeonInstance)

@@ -73,7 +73,7 @@ std::string websiteDataTypeName(WebsiteDataType type) {
   case WebsiteDataType::indexedDBDatabases:
     return wk::website_data_type::kIndexedDBDatabases;
   }
-  throw pigeon::ArgumentError("a website data type outside the table");
+  throw pigeon::PigeonError::invalidArguments("a website data type outside the table");
 }
 
 platform::webkit::NativeObjectPtr
@@ -83,9 +83,10 @@ HTTPCookieProxyAPIDelegate::pigeonDefaultConstructor(PigeonApiHTTPCookie& /*pige
   for (const auto& [key, value] : properties) {
     auto caseKey = pigeon::enumFromValue<HttpCookiePropertyKey>(key);
     if (!caseKey) {
-      throw pigeon::ArgumentError("HTTPCookie.pigeon_defaultConstructor: argument 1 must be a map "
-                                  "with HttpCookiePropertyKey keys, not " +
-                                  Value(properties).debugString());
+      throw pigeon::PigeonError::invalidArguments(
+          "HTTPCookie.pigeon_defaultConstructor: argument 1 must be a map "
+          "with HttpCookiePropertyKey keys, not " +
+          Value(properties).debugString());
     }
     auto name = cookiePropertyName(*caseKey);
     if (!name) throw ProxyApiRegistrar::createUnknownEnumError("unknown");

@@ -5,6 +5,7 @@
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/screen.h"
+#include "platform/core/exception.h"
 #include "platform/dispatch/queue.h"
 
 namespace window_manager {
@@ -21,11 +22,18 @@ const Value* find(const WindowManager::Args& args, const char* key) {
   return it == args.end() ? nullptr : &it->second;
 }
 
+// A required argument is missing or of another type: refused before anything changes.
+[[noreturn]] void refuseArgument(const char* key, const std::string& expected) {
+  throw platform::Exception(platform::kInvalidArgumentException,
+                            "argument \"" + std::string(key) + "\" must be " + expected,
+                            {{Value("key"), Value(key)}});
+}
+
 }  // namespace
 
 bool WindowManager::boolArg(const Args& args, const char* key) {
   const Value* v = find(args, key);
-  if (!v || !v->isBool()) throw WindowManagerArgumentError(key, "a boolean");
+  if (!v || !v->isBool()) refuseArgument(key, "a boolean");
   return v->asBool();
 }
 
@@ -34,7 +42,7 @@ double WindowManager::numberArg(const Args& args, const char* key) {
   if (v && v->isInt()) return static_cast<double>(v->asInt());
   // NaN and the infinities would end up in the window or the dock tile as they are.
   if (v && v->isDouble() && std::isfinite(v->asDouble())) return v->asDouble();
-  throw WindowManagerArgumentError(key, "a finite number");
+  refuseArgument(key, "a finite number");
 }
 
 double WindowManager::frameNumberArg(const Args& args, const char* key) {
@@ -46,18 +54,18 @@ double WindowManager::frameNumberArg(const Args& args, const char* key) {
     const double number = v->isInt() ? static_cast<double>(v->asInt()) : v->asDouble();
     if (std::fabs(number) <= kLimit) return number;  // NaN fails the comparison too
   }
-  throw WindowManagerArgumentError(key, "a finite number of at most 3.4e38 in size");
+  refuseArgument(key, "a finite number of at most 3.4e38 in size");
 }
 
 std::int64_t WindowManager::integerArg(const Args& args, const char* key) {
   const Value* v = find(args, key);
-  if (!v || !v->isInt()) throw WindowManagerArgumentError(key, "an integer");
+  if (!v || !v->isInt()) refuseArgument(key, "an integer");
   return v->asInt();
 }
 
 const std::string& WindowManager::stringArg(const Args& args, const char* key) {
   const Value* v = find(args, key);
-  if (!v || !v->isString()) throw WindowManagerArgumentError(key, "a string");
+  if (!v || !v->isString()) refuseArgument(key, "a string");
   return v->asString();
 }
 
@@ -240,7 +248,7 @@ void WindowManager::setBackgroundColor(const Args& args) {
   std::int64_t c[4];
   for (int i = 0; i < 4; ++i) {
     c[i] = integerArg(args, keys[i]);
-    if (c[i] < 0 || c[i] > 255) throw WindowManagerArgumentError(keys[i], "an integer 0 to 255");
+    if (c[i] < 0 || c[i] > 255) refuseArgument(keys[i], "an integer 0 to 255");
   }
   auto [a, r, g, b] = c;
   platform::Color color =

@@ -5,31 +5,20 @@
 //
 // Operations take the call's string-keyed argument map and read every value before changing
 // anything; a missing or wrongly typed argument, or a number that is not finite or too large for a
-// frame, throws WindowManagerArgumentError naming the key, and nothing has changed. Owned by the
+// frame, throws platform::Exception named kInvalidArgumentException whose reason names the key
+// (the key itself is under "key" in its user info), and nothing has changed. Owned by the
 // plugin; it holds the window strongly and is the window's (weakly held) delegate. Main thread
 // only.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "platform/appkit/window.h"
 #include "platform/core/value.h"
 
 namespace window_manager {
-
-// A required argument is missing or of another type.
-class WindowManagerArgumentError : public std::runtime_error {
- public:
-  WindowManagerArgumentError(const std::string& key, const std::string& expected)
-      : std::runtime_error("argument \"" + key + "\" must be " + expected), key_(key) {}
-  const std::string& key() const { return key_; }
-
- private:
-  std::string key_;
-};
 
 class WindowManager : public platform::WindowDelegate,
                       public std::enable_shared_from_this<WindowManager> {
@@ -104,7 +93,7 @@ class WindowManager : public platform::WindowDelegate,
   void windowDidEnterFullScreen(platform::Window&) override;
   void windowDidExitFullScreen(platform::Window&) override;
 
-  // Argument readers: the value under `key`, or WindowManagerArgumentError.
+  // Argument readers: the value under `key`, or the invalid-argument exception naming it.
   static bool boolArg(const Args& args, const char* key);
   // Any finite number, integers included.
   static double numberArg(const Args& args, const char* key);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/appkit/application.h"
+#include "platform/core/exception.h"
 
 namespace window_manager {
 
@@ -335,9 +336,10 @@ void WindowManagerPlugin::handleMethodCall(const flutter::MethodCall& call,
   Value answer;
   try {
     answer = row->second(manager, callArguments);
-  } catch (const WindowManagerArgumentError& e) {
-    return result(
-        flutter::Error::errorWithCode("invalid-arguments", method + ": " + std::string(e.what())));
+  } catch (const platform::Exception& e) {
+    // The operations refuse a missing or wrongly typed argument before changing anything.
+    if (e.name() != platform::kInvalidArgumentException) throw;
+    return result(flutter::Error::errorWithCode("invalid-arguments", method + ": " + e.reason()));
   }
   result(std::move(answer));
 }

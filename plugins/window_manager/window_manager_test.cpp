@@ -4,6 +4,7 @@
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/screen.h"
+#include "platform/core/exception.h"
 
 namespace window_manager {
 namespace {
@@ -105,8 +106,10 @@ TEST_F(WindowManagerTest, BadArgumentsNameTheKeyAndChangeNothing) {
     try {
       ((*manager).*c.op)(c.args);
       ADD_FAILURE() << "accepted arguments without " << c.key;
-    } catch (const WindowManagerArgumentError& e) {
-      EXPECT_EQ(e.key(), c.key);
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(e.name(), platform::kInvalidArgumentException);
+      EXPECT_EQ(e.userInfo(), (platform::ValueMap{{Value("key"), Value(c.key)}}));
+      EXPECT_NE(e.reason().find(std::string("\"") + c.key + "\""), std::string::npos) << e.reason();
     }
   }
   EXPECT_EQ(window->backgroundColor(), before);

@@ -21,7 +21,7 @@ std::shared_ptr<AnalyticsEvent> AnalyticsEvent::fromList(const platform::ValueLi
     auto theName = fields.string(0);
     auto theParameters = fields.optionalMap(1);
     return makeWithName(std::move(theName), std::move(theParameters));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }

@@ -18,9 +18,9 @@ void requireMapOf(const char* method, const ValueMap& map, const char* expected,
                   bool (*valueOK)(const Value&)) {
   for (const auto& [key, value] : map) {
     if (!key.isString() || !valueOK(value)) {
-      throw pigeon::ArgumentError(std::string(method) +
-                                  ": argument 0 must be a map from strings to " + expected +
-                                  "; an entry is of another kind");
+      throw pigeon::PigeonError::invalidArguments(std::string(method) +
+                                                  ": argument 0 must be a map from strings to " +
+                                                  expected + "; an entry is of another kind");
     }
   }
 }

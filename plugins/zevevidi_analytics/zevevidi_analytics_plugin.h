@@ -7,10 +7,10 @@
 // returns before the handler does. getSessionId's answer comes from the engine on a global queue,
 // and getAppInstanceId asks the identity from a global queue (its lookup waits on the identity
 // queue, which the main loop must not); both answers are moved back to the main loop before
-// they are sent. A map argument whose entries have the wrong type is
-// refused as a malformed request (pigeon::ArgumentError) before anything is called. logEvent
-// without a string "eventName" logs nothing, and parameters that are not a map from strings are
-// left off the event; either way a warning line says what was dropped.
+// they are sent. A map argument whose entries have the wrong type is refused as a malformed
+// request (pigeon::PigeonError::invalidArguments) before anything is called. logEvent without a
+// string "eventName" logs nothing, and parameters that are not a map from strings are left off the
+// event; either way a warning line says what was dropped.
 #pragma once
 
 #include <functional>

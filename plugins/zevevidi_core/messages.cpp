@@ -98,7 +98,7 @@ std::shared_ptr<CoreZevevidiOptions> CoreZevevidiOptions::fromList(
                           std::move(theIosClientId),
                           std::move(theIosBundleId),
                           std::move(theAppGroupId));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -158,7 +158,7 @@ std::shared_ptr<CoreInitializeResponse> CoreInitializeResponse::fromList(
                         std::move(theOptions),
                         std::move(theIsAutomaticDataCollectionEnabled),
                         std::move(thePluginConstants));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }

@@ -35,7 +35,7 @@ std::shared_ptr<Point> Point::fromList(const platform::ValueList& list) {
     auto theLabel = fields.optionalString(2);
     auto theShade = fields.optionalEnumeration<Shade>(3);
     return makeWithX(std::move(theX), std::move(theY), std::move(theLabel), std::move(theShade));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -94,7 +94,7 @@ std::shared_ptr<Shape> Shape::fromList(const platform::ValueList& list) {
                         std::move(theOutline),
                         std::move(theAttributes),
                         std::move(theWeights));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }

@@ -47,7 +47,7 @@ std::shared_ptr<FVPMediaSelectionAudioTrackData> FVPMediaSelectionAudioTrackData
                          std::move(theLanguageCode),
                          std::move(theIsSelected),
                          std::move(theCommonMetadataTitle));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -123,7 +123,7 @@ std::shared_ptr<FVPMediaSelectionVideoTrackData> FVPMediaSelectionVideoTrackData
                                 std::move(theFrameRate),
                                 std::move(theCodec),
                                 std::move(theIsSelected));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -195,7 +195,7 @@ std::shared_ptr<FVPAssetVideoTrackData> FVPAssetVideoTrackData::fromList(
                            std::move(theFrameRate),
                            std::move(theCodec),
                            std::move(theIsSelected));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
@@ -235,7 +235,7 @@ std::shared_ptr<FVPNativeVideoTrackData> FVPNativeVideoTrackData::fromList(
     auto theAssetTracks = fields.optionalListOf<std::shared_ptr<FVPAssetVideoTrackData>>(0, "FVPAssetVideoTrackData values");
     auto theMediaSelectionTracks = fields.optionalListOf<std::shared_ptr<FVPMediaSelectionVideoTrackData>>(1, "FVPMediaSelectionVideoTrackData values");
     return makeWithAssetTracks(std::move(theAssetTracks), std::move(theMediaSelectionTracks));
-  } catch (const pigeon::ArgumentError&) {
+  } catch (const pigeon::PigeonError&) {
     return nullptr;
   }
 }
