@@ -51,10 +51,13 @@ TEST(CleanStartEndToEndTest, TheSampleBundleStartsWithoutErrorsAndTheDebugHintLe
   struct Case {
     std::vector<std::string> arguments;
     const char* hintSwitch;  // the switch the banner names: the one that turns debug the other way
+    // The host started: the product host, or the test host where the test skips the delay
+    // before the experiments fetch (ten seconds after start) on its clock.
+    std::string executable;
   };
   const Case cases[] = {
-      {{}, "-DIDErizevizoDebugEnabled"},
-      {{"-DIDErizevizoDebugEnabled"}, "-noDIDErizevizoDebugEnabled"},
+      {{}, "-DIDErizevizoDebugEnabled", hostExecutable()},
+      {{"-DIDErizevizoDebugEnabled"}, "-noDIDErizevizoDebugEnabled", testHostExecutable()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -66,7 +69,7 @@ TEST(CleanStartEndToEndTest, TheSampleBundleStartsWithoutErrorsAndTheDebugHintLe
          {"LUMORA_INSTALLATIONS_URL", "LUMORA_MEASUREMENT_URL", "LUMORA_ADS_URL",
           "LUMORA_EXPERIMENTS_URL", "LUMORA_SEARCH_ADS_URL"})
       environment[variable] = "";
-    Host host(HostOptions{hostExecutable(), c.arguments, environment});
+    Host host(HostOptions{c.executable, c.arguments, environment});
     const PeerRun run =
         runPeer(host, {json{{"op", "send"},
                             {"channel", std::string(kAnalytics) + "getAppInstanceId"},
@@ -75,7 +78,10 @@ TEST(CleanStartEndToEndTest, TheSampleBundleStartsWithoutErrorsAndTheDebugHintLe
     ASSERT_TRUE(waitForLine(host, "[I-ACS023012] Analytics collection enabled", 30)) << host.log();
     if (!c.arguments.empty()) {
       // Debug logging shows the failed fetches of the unconfigured services, at debug level;
-      // once they are in, the start has run its course.
+      // once they are in, the start has run its course. The experiments fetch waits ten
+      // seconds after start: once its alarm is set, the clock moves past them instead.
+      ASSERT_TRUE(waitForLine(host, "APMExperimentAlarm scheduled to fire", 30)) << host.log();
+      ASSERT_TRUE(advanceHostClock(host, 10).is_object()) << host.log();
       for (const char* fetch : {"[I-ACS820002]", "[I-ACS023129]"}) {
         ASSERT_TRUE(waitForLine(host, fetch, 30)) << fetch << "\n" << host.log();
         for (const auto& line : host.logLines(fetch))
@@ -94,9 +100,12 @@ TEST(CleanStartEndToEndTest, TheSampleBundleStartsWithoutErrorsAndTheDebugHintLe
                                       "LUMORA_EXPERIMENTS_URL, LUMORA_SEARCH_ADS_URL unset)");
     ASSERT_EQ(notice.size(), 1u) << log;
     EXPECT_NE(notice[0].find("<Default>"), std::string::npos) << notice[0];
-    const auto webView = host.logLines("web view engine: simulated (no display");
-    ASSERT_EQ(webView.size(), 1u) << log;
-    EXPECT_NE(webView[0].find("<Default>"), std::string::npos) << webView[0];
+    // The web view engine is the product host's own (the test host plays it with a double).
+    if (c.executable == hostExecutable()) {
+      const auto webView = host.logLines("web view engine: simulated (no display");
+      ASSERT_EQ(webView.size(), 1u) << log;
+      EXPECT_NE(webView[0].find("<Default>"), std::string::npos) << webView[0];
+    }
 
     // The hint: its switch, and a README section that names it.
     const auto hints = host.logLines("[I-ACS023008]");

@@ -5,12 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -29,10 +26,6 @@ bool run(const std::string& command) {
 
 json invoke(const std::string& method) {
   return json{{"op", "invoke"}, {"channel", kChannel}, {"method", method}};
-}
-
-json pause(int ms) {
-  return json{{"op", "sleep"}, {"ms", ms}};
 }
 
 TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
@@ -55,18 +48,19 @@ TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
   std::string outside = "lmo" + suffix;
   std::string inside = "lmi" + suffix;
 
-  // Wait for the host to serve, so the peer's first commands run at once.
-  for (int i = 0; i < 1000 && !fs::exists(host.socketPath()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The peer's script, with pauses in which the test changes the host's network.
-  auto peer = std::async(std::launch::async, [&] {
-    return runPeer(host,
-                   {invoke("check"), json{{"op", "listen"}, {"channel", kEvents}}, pause(2500),
-                    invoke("check"), pause(2500), json{{"op", "cancel"}, {"channel", kEvents}},
-                    invoke("check"), invoke("status")},
-                   60);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The peer's script, written step by step: each change of the host's network is made once the
+  // host has answered what came before, and the next step waits for the event it causes.
+  PeerSession peer(host);
+  const auto next = [&](const std::string& op, const std::string& channel) {
+    const auto line = peer.readOp(op, channel, 20);
+    EXPECT_TRUE(line) << op << " " << channel << "\n" << json(peer.lines()).dump() << host.log();
+    return line.has_value();
+  };
+  ASSERT_TRUE(peer.write(invoke("check")));
+  ASSERT_TRUE(peer.write(json{{"op", "listen"}, {"channel", kEvents}}));
+  ASSERT_TRUE(next("result", kChannel));
+  ASSERT_TRUE(next("event", kEvents));
+  // The host serves, so the wrapper has written its process id.
   std::string pid;
   std::ifstream(pidFile) >> pid;
   ASSERT_FALSE(pid.empty());
@@ -78,10 +72,16 @@ TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
   EXPECT_TRUE(run(in + "ip link set " + inside + " up"));
   EXPECT_TRUE(run(in + "ip addr add 192.0.2.2/24 dev " + inside));
   EXPECT_TRUE(run(in + "ip route add default via 192.0.2.1 dev " + inside));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(next("event", kEvents));
+  EXPECT_TRUE(peer.write(invoke("check")));
+  EXPECT_TRUE(next("result", kChannel));
   EXPECT_TRUE(run(in + "ip route del default"));
+  EXPECT_TRUE(next("event", kEvents));
+  EXPECT_TRUE(peer.write(json{{"op", "cancel"}, {"channel", kEvents}}));
+  EXPECT_TRUE(peer.write(invoke("check")));
+  EXPECT_TRUE(peer.write(invoke("status")));
 
-  PeerRun result = peer.get();
+  PeerRun result = peer.finish();
   run("ip link del " + outside);
   fs::remove_all(dir);
   ASSERT_EQ(result.exitCode, 0) << result.errors << host.log();

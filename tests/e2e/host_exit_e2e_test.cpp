@@ -61,7 +61,10 @@ TEST_F(HostExitEndToEndTest, EveryEndingLogsRemovesTheSocketAndFinishesMeasureme
     for (const auto& request : service_.requests()) {
       if (request.method == "POST" && contains(request.body, event)) ++delivered;
     }
-    EXPECT_EQ(storedNamed(event).size() + delivered, 1u) << hostLog();
+    // Counted by its row's name: nothing of the stored event needs decoding here.
+    const std::size_t stored =
+        std::stoul(sql("SELECT count(*) FROM raw_events WHERE name = '" + event + "'"));
+    EXPECT_EQ(stored + delivered, 1u) << hostLog();
   }
 }
 

@@ -1,8 +1,8 @@
 // Exit after a burst, through the real host: thousands of events logged through the analytics
-// channel, SIGTERM as soon as the last one is answered, three times on one state root. Every
-// accepted event must end up stored (a raw event, or in a bundle queued for upload) or delivered
-// to the fake measurement service, and none twice: not within an upload, not across the uploads
-// made at each exit, not both stored and delivered.
+// channel, SIGTERM as soon as the last one is answered. Every accepted event must end up stored
+// (a raw event, or in a bundle queued for upload) or delivered to the fake measurement service,
+// and none twice: not within an upload, not across the uploads made at each exit on one state
+// root, not both stored and delivered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,12 +20,17 @@ namespace {
 
 using nlohmann::json;
 
+// The one large burst: enough that a drain writing each event on its own overruns the exit
+// bound (sanitizer builds are slower at everything, the bound included).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kEventsPerRun = 2000;
+constexpr int kLargeBurst = 2000;
 #else
-constexpr int kEventsPerRun = 10000;
+constexpr int kLargeBurst = 10000;
 #endif
-constexpr int kRuns = 3;
+// The bursts of the repeated exits: still far more than the exit finds written when it begins,
+// and what each leaves stored is there when the next host starts.
+constexpr int kRepeatedBurst = 2000;
+constexpr int kRepeatedExits = 3;
 // The host's own exit bound is 5 s; a little is left for the process to start and end.
 constexpr double kExitBoundSeconds = 6.5;
 
@@ -48,57 +53,71 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
       if (at + 12 <= bytes.size() && bytes[at + 11] == '!') ++counts[bytes.substr(at, 12)];
     }
   }
+
+  // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
+  // Then every event must be delivered or stored, exactly once.
+  void burstThenExit(int runs, int eventsPerRun) {
+    ASSERT_FALSE(service_.baseURL().empty());
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      startHost();
+      std::vector<json> commands;
+      commands.reserve(eventsPerRun);
+      for (int n = 0; n < eventsPerRun; ++n) {
+        json command = logEventCall("burst", {{"id", marker(run, n)}});
+        command["noWait"] = true;
+        commands.push_back(std::move(command));
+      }
+      // The last one waits, so the peer has every answer before it ends.
+      commands.back().erase("noWait");
+      const PeerRun peer = drive(commands);
+      ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(eventsPerRun));
+
+      const auto start = std::chrono::steady_clock::now();
+      stopHost();  // expects exit status 0 and no sanitizer report
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took.count(), kExitBoundSeconds);
+      EXPECT_FALSE(logged("were not stored")) << hostLog();
+    }
+
+    std::map<std::string, int> counts;
+    for (const auto& request : service_.requests()) {
+      if (request.method == "POST") countMarkers(request.body, counts);
+    }
+    const std::size_t delivered = counts.size();
+    const auto bytesOf = [](const std::string& hex) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      return bytes;
+    };
+    for (const auto& line :
+         splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = 'burst'")))
+      countMarkers(bytesOf(line), counts);
+    for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
+      const auto bundle = platform::testing::gunzip(bytesOf(line));
+      EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+      if (bundle) countMarkers(*bundle, counts);
+    }
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(runs * eventsPerRun))
+        << delivered << " delivered, the rest stored";
+    std::vector<std::string> twice;
+    for (const auto& [marker, count] : counts) {
+      if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
+    }
+    EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
+  }
 };
 
+// One large burst: the exit drains it within its bound.
 TEST_F(MeasurementExitEndToEndTest, ABurstThenSIGTERMStoresOrDeliversEveryEventExactlyOnce) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  for (int run = 0; run < kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    startHost();
-    std::vector<json> commands;
-    commands.reserve(kEventsPerRun);
-    for (int n = 0; n < kEventsPerRun; ++n) {
-      json command = logEventCall("burst", {{"id", marker(run, n)}});
-      command["noWait"] = true;
-      commands.push_back(std::move(command));
-    }
-    // The last one waits, so the peer has every answer before it ends.
-    commands.back().erase("noWait");
-    const PeerRun peer = drive(commands);
-    ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEventsPerRun));
+  burstThenExit(1, kLargeBurst);
+}
 
-    const auto start = std::chrono::steady_clock::now();
-    stopHost();  // expects exit status 0 and no sanitizer report
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), kExitBoundSeconds);
-    EXPECT_FALSE(logged("were not stored")) << hostLog();
-  }
-
-  std::map<std::string, int> counts;
-  for (const auto& request : service_.requests()) {
-    if (request.method == "POST") countMarkers(request.body, counts);
-  }
-  const std::size_t delivered = counts.size();
-  const auto bytesOf = [](const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-  };
-  for (const auto& line : splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = 'burst'")))
-    countMarkers(bytesOf(line), counts);
-  for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
-    const auto bundle = platform::testing::gunzip(bytesOf(line));
-    EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
-    if (bundle) countMarkers(*bundle, counts);
-  }
-  EXPECT_EQ(counts.size(), static_cast<std::size_t>(kRuns * kEventsPerRun))
-      << delivered << " delivered, the rest stored";
-  std::vector<std::string> twice;
-  for (const auto& [marker, count] : counts) {
-    if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
-  }
-  EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
+// Exits on one state root, each starting with what the earlier ones left stored: what one exit's
+// upload delivered is neither stored nor sent again.
+TEST_F(MeasurementExitEndToEndTest, RepeatedExitsOnOneStateRootDeliverNoEventTwice) {
+  burstThenExit(kRepeatedExits, kRepeatedBurst);
 }
 
 }  // namespace

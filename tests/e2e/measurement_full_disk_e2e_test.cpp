@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@ using nlohmann::json;
 
 constexpr const char* kBundleID = "com.example.fulldisk";
 constexpr int kEventsPerRun = 200;
+constexpr const char* kNothingToUpload = "[I-ACS023024]";
 
 // 100 characters that compress poorly, different for every event and key.
 std::string noise(int n, int key) {
@@ -48,7 +51,7 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting the small state root needs root";
     if (::mount("lumora-full-disk", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=3m,mode=0700") != 0) {
+                "size=2560k,mode=0700") != 0) {
       GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
     }
     mounted_ = true;
@@ -86,6 +89,42 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     }
     return total;
   }
+  // Waits (up to `seconds`) until the running host logs `part` after what it has logged so
+  // far. Only what the host appends is read: the debug log of a full disk is long.
+  class LogWatch {
+   public:
+    LogWatch(const Host& host, std::string part)
+        : path_(host.directory() / "host.log"), part_(std::move(part)),
+          offset_(static_cast<std::streamoff>(fs::file_size(path_))) {}
+    bool wait(double seconds) {
+      for (int i = 0; i < seconds * 50; ++i) {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(offset_);
+        std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A line may be cut at the end: keep its start for the next read.
+        const std::size_t complete = added.rfind('\n');
+        if (complete != std::string::npos) {
+          if (added.substr(0, complete).find(part_) != std::string::npos) return true;
+          offset_ += static_cast<std::streamoff>(complete + 1);
+        }
+        usleep(20000);
+      }
+      return false;
+    }
+
+   private:
+    fs::path path_;
+    std::string part_;
+    std::streamoff offset_;
+  };
+  // Logs an "after" event and moves the clock past the upload it schedules (a second away in
+  // debug mode) once the host has set its timer.
+  void logAndSkipTheUploadDelay(int attempt) {
+    LogWatch scheduled(*host_, "[I-ACS002002] Measurement timer scheduled");
+    drive({logEventCall("after", {{"attempt", attempt}})});
+    ASSERT_TRUE(scheduled.wait(10)) << hostLog();
+    advanceClock(1);
+  }
   bool diskFullLogged() const { return logLinesWith("I-ACS012058") > 0; }
   bool reserveHeld() const { return fs::exists(database().string() + "-reserve"); }
 
@@ -103,7 +142,11 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
   ASSERT_TRUE(config);
   service_.scriptConfig({}, FakeMeasurementService::Answer{200, *config, {}});
   service_.scriptUpload({}, FakeMeasurementService::Answer{500, {}, {}});
-  startHost({.debug = true});
+  // Verbose logging says when the store has nothing left to upload (I-ACS023024). On the test
+  // host the debug mode's upload delay passes on the clock, moved by the test.
+  startHost({.executable = testHostExecutable(),
+             .debug = true,
+             .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
   drive({logEventCall("start")});
   waitForEvent("start");
   EXPECT_TRUE(reserveHeld());
@@ -121,29 +164,41 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
   logFill(logged, kEventsPerRun);
   logged += kEventsPerRun;
 
-  // The collector takes uploads again; new events are stored and start the next upload, which
-  // goes on until nothing is left.
+  // The collector takes uploads again. The first event logged may still find the disk full and
+  // not be stored; stored or not, it starts the next upload, which goes on until nothing is left.
   service_.scriptUpload({}, FakeMeasurementService::Answer{204, {}, {}});
   const std::size_t from = service_.requests().size();
-  bool delivered = false;
-  for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
-    drive({logEventCall("after", {{"attempt", attempt}})});
-    delivered = service_.waitFor(
-        [&](const std::vector<FakeMeasurementService::Request>& requests) {
-          for (std::size_t i = from; i < requests.size(); ++i)
-            if (requests[i].method == "POST" && contains(requests[i].body, "after")) return true;
-          return false;
-        },
-        5);
-  }
-  ASSERT_TRUE(delivered) << "nothing was delivered after the collector recovered\n" << hostLog();
-  std::string left;
-  for (int i = 0; i < 300; ++i) {
-    left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
-    if (left == "0\n") break;
-    usleep(100000);
-  }
-  EXPECT_EQ(left, "0\n") << "stored events were left undelivered\n" << hostLog();
+  const auto postedSince = [&](const std::string& part) {
+    return [&, part](const std::vector<FakeMeasurementService::Request>& requests) {
+      for (std::size_t i = from; i < requests.size(); ++i)
+        if (requests[i].method == "POST" && contains(requests[i].body, part)) return true;
+      return false;
+    };
+  };
+  LogWatch nothingLeft(*host_, kNothingToUpload);
+  logAndSkipTheUploadDelay(0);
+  ASSERT_TRUE(service_.waitFor(postedSince(""), 20))
+      << "nothing was uploaded after the collector recovered\n"
+      << hostLog();
+  // The uploads go on until the host finds nothing left to upload.
+  ASSERT_TRUE(nothingLeft.wait(30)) << "the uploads did not empty the store\n" << hostLog();
+  // Waits (up to 30 s) until nothing is stored: every raw event and queued bundle delivered.
+  const auto drained = [&] {
+    std::string left;
+    for (int i = 0; i < 300; ++i) {
+      left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
+      if (left == "0\n") break;
+      usleep(100000);
+    }
+    return left;
+  };
+  EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
+  // With room again, an event is stored and delivered.
+  logAndSkipTheUploadDelay(1);
+  ASSERT_TRUE(service_.waitFor(postedSince("attempt"), 20))
+      << "nothing logged after the collector recovered was delivered\n"
+      << hostLog();
+  EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
 
   // Every fill event was either delivered or counted as not stored; none twice over.
   std::set<long long> numbers;

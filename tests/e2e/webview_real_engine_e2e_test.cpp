@@ -205,20 +205,26 @@ std::vector<json> session(const Pages& pages, int linkPolicy) {
   };
 }
 
-TEST(WebViewRealEngineE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheApplication) {
+// Which way the link click goes: cancelled (the first page stays) or allowed (the second shows).
+struct LinkCase {
+  int policy;  // 1 cancel, 0 allow
+  bool followed;
+  Rgb colour;  // what the window shows at the end
+};
+
+// One case a host: each starts the engine, which is most of its time, so the cases run side by
+// side where the suite runs in shards.
+class WebViewRealEngineLinkE2E : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(WebViewRealEngineLinkE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheApplication) {
+  const LinkCase& c = GetParam();
   VirtualDisplay display;
   ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
   const Pages pages = writePages();
   const std::string firstURL = "file://" + pages.first.string();
   const std::string secondURL = "file://" + pages.second.string();
-  struct Case {
-    int policy;
-    std::string url;
-    Rgb colour;
-  };
-  for (const Case& c :
-       {Case{1, firstURL, Rgb{220, 30, 30}}, Case{0, secondURL, Rgb{20, 40, 220}}}) {
-    SCOPED_TRACE(c.url);
+  const std::string url = c.followed ? secondURL : firstURL;
+  {
     HostOptions options;
     options.environment = displayEnvironment(display);
     Host host(options);
@@ -241,7 +247,7 @@ TEST(WebViewRealEngineE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheApplication
     ASSERT_GE(evaluated.size(), 2u);
     EXPECT_EQ(evaluated[0], json::array({"First"}));
     EXPECT_EQ(evaluated[1], json::array({3.0}));
-    EXPECT_EQ(replies(run, "NSViewWKWebView.getUrl"), std::vector<json>{json::array({c.url})});
+    EXPECT_EQ(replies(run, "NSViewWKWebView.getUrl"), std::vector<json>{json::array({url})});
     bool progressReachedOne = false;
     // [observer, key path, object, change]; the change's new value (key 2) reaches 1.0.
     std::string observed;
@@ -258,6 +264,13 @@ TEST(WebViewRealEngineE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheApplication
   std::error_code ignored;
   fs::remove_all(pages.directory, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, WebViewRealEngineLinkE2E,
+                         ::testing::Values(LinkCase{1, false, Rgb{220, 30, 30}},
+                                           LinkCase{0, true, Rgb{20, 40, 220}}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                           return info.param.followed ? "Followed" : "Cancelled";
+                         });
 
 TEST(WebViewRealEngineE2E, APasswordChallengeIsAnsweredWithTheApplicationsCredential) {
   VirtualDisplay display;
