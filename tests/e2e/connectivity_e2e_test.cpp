@@ -56,10 +56,21 @@ TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
     EXPECT_TRUE(line) << op << " " << channel << "\n" << json(peer.lines()).dump() << host.log();
     return line.has_value();
   };
+  // The next status event saying `status` (any other one read on the way stays in the output).
+  const auto status = [&](const std::string& value) {
+    const auto line = peer.readUntil(
+        [&](const json& l) {
+          return l.value("op", "") == "event" && l.value("channel", "") == kEvents &&
+                 l.value("event", json()) == json::array({value});
+        },
+        20);
+    EXPECT_TRUE(line) << value << "\n" << json(peer.lines()).dump() << host.log();
+    return line.has_value();
+  };
   ASSERT_TRUE(peer.write(invoke("check")));
   ASSERT_TRUE(peer.write(json{{"op", "listen"}, {"channel", kEvents}}));
   ASSERT_TRUE(next("result", kChannel));
-  ASSERT_TRUE(next("event", kEvents));
+  ASSERT_TRUE(status("none"));
   // The host serves, so the wrapper has written its process id.
   std::string pid;
   std::ifstream(pidFile) >> pid;
@@ -72,11 +83,11 @@ TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
   EXPECT_TRUE(run(in + "ip link set " + inside + " up"));
   EXPECT_TRUE(run(in + "ip addr add 192.0.2.2/24 dev " + inside));
   EXPECT_TRUE(run(in + "ip route add default via 192.0.2.1 dev " + inside));
-  EXPECT_TRUE(next("event", kEvents));
+  EXPECT_TRUE(status("ethernet"));
   EXPECT_TRUE(peer.write(invoke("check")));
   EXPECT_TRUE(next("result", kChannel));
   EXPECT_TRUE(run(in + "ip route del default"));
-  EXPECT_TRUE(next("event", kEvents));
+  EXPECT_TRUE(status("none"));
   EXPECT_TRUE(peer.write(json{{"op", "cancel"}, {"channel", kEvents}}));
   EXPECT_TRUE(peer.write(invoke("check")));
   EXPECT_TRUE(peer.write(invoke("status")));

@@ -51,7 +51,7 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting the small state root needs root";
     if (::mount("lumora-full-disk", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=2560k,mode=0700") != 0) {
+                "size=3m,mode=0700") != 0) {
       GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
     }
     mounted_ = true;
