@@ -221,7 +221,7 @@ void Application::resetForTesting() {
   focusedMain_.reset();
   active_ = false;
   activationPolicy_ = ActivationPolicy::Regular;
-  dockTile_ = DockTile{};
+  dockTile_.reset();
   delegate_.reset();
   running_ = false;
   terminating_ = false;

@@ -1,12 +1,14 @@
 // Small pieces of the simulated window server: colours, images, image views, progress
 // indicators, the standard window buttons and the application's dock tile. They only hold the
-// state the platform's classes would show; nothing is drawn. Main thread only.
+// state the platform's classes would show; nothing is drawn. Main thread only: the views' setters
+// check it through the checker of their View base, the dock tile through its own.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/appkit/view.h"
+#include "platform/dispatch/sequence_checker.h"
 
 namespace platform {
 
@@ -34,7 +36,10 @@ class ImageView : public View {
   using View::View;
   std::string className() const override { return "ImageView"; }
   ImagePtr image() const { return image_; }
-  void setImage(ImagePtr image) { image_ = std::move(image); }
+  void setImage(ImagePtr image) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    image_ = std::move(image);
+  }
 
  private:
   ImagePtr image_;
@@ -47,15 +52,30 @@ class ProgressIndicator : public View {
   using View::View;
   std::string className() const override { return "ProgressIndicator"; }
   ProgressIndicatorStyle style() const { return style_; }
-  void setStyle(ProgressIndicatorStyle style) { style_ = style; }
+  void setStyle(ProgressIndicatorStyle style) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    style_ = style;
+  }
   bool isIndeterminate() const { return indeterminate_; }
-  void setIndeterminate(bool indeterminate) { indeterminate_ = indeterminate; }
+  void setIndeterminate(bool indeterminate) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    indeterminate_ = indeterminate;
+  }
   double minValue() const { return minValue_; }
-  void setMinValue(double value) { minValue_ = value; }
+  void setMinValue(double value) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    minValue_ = value;
+  }
   double maxValue() const { return maxValue_; }
-  void setMaxValue(double value) { maxValue_ = value; }
+  void setMaxValue(double value) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    maxValue_ = value;
+  }
   double doubleValue() const { return value_; }
-  void setDoubleValue(double value) { value_ = value; }
+  void setDoubleValue(double value) {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    value_ = value;
+  }
 
  private:
   ProgressIndicatorStyle style_ = ProgressIndicatorStyle::Bar;
@@ -83,17 +103,20 @@ class WindowButtonView : public View {
 class DockTile {
  public:
   Size size() const { return Size{128, 128}; }
-  ViewPtr contentView() const { return contentView_; }
-  void setContentView(ViewPtr view) { contentView_ = std::move(view); }
-  const std::string& badgeLabel() const { return badgeLabel_; }
-  void setBadgeLabel(std::string label) { badgeLabel_ = std::move(label); }
-  void display() { ++displayCount_; }
-  int displayCount() const { return displayCount_; }
+  ViewPtr contentView() const;
+  void setContentView(ViewPtr view);
+  const std::string& badgeLabel() const;
+  void setBadgeLabel(std::string label);
+  void display();
+  int displayCount() const;
+  // Back to a new tile's state: no content view, no badge, nothing displayed.
+  void reset();
 
  private:
   ViewPtr contentView_;
   std::string badgeLabel_;
   int displayCount_ = 0;
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/appkit/screen.h"
 
 #include "platform/appkit/application.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/notification_center.h"
 
 namespace platform {
@@ -10,6 +11,8 @@ namespace {
 struct ServerState {
   std::vector<Screen> screens = Screen::defaultScreens();
   Point mouse{960, 540};
+  // The layout and the pointer belong to the main thread, as the window server's do.
+  SequenceChecker mainThread{SequenceChecker::kMainThread};
 };
 
 ServerState& state() {
@@ -30,10 +33,12 @@ std::vector<Screen> Screen::defaultScreens() {
 }
 
 const std::vector<Screen>& Screen::screens() {
+  LUMORA_CHECK_SEQUENCE(state().mainThread);
   return state().screens;
 }
 
 const Screen* Screen::screenForRect(const Rect& rect) {
+  LUMORA_CHECK_SEQUENCE(state().mainThread);
   const Screen* best = nullptr;
   double bestArea = 0;
   for (const auto& screen : state().screens) {
@@ -47,6 +52,7 @@ const Screen* Screen::screenForRect(const Rect& rect) {
 }
 
 const Screen* Screen::mainScreen() {
+  LUMORA_CHECK_SEQUENCE(state().mainThread);
   const auto& all = state().screens;
   if (all.empty()) return nullptr;
   if (auto key = Application::shared().keyWindow()) {
@@ -56,16 +62,19 @@ const Screen* Screen::mainScreen() {
 }
 
 void Screen::setScreens(std::vector<Screen> screens) {
+  LUMORA_CHECK_SEQUENCE(state().mainThread);
   state().screens = std::move(screens);
   NotificationCenter::defaultCenter().postNotificationName(
       kApplicationDidChangeScreenParametersNotification, &Application::shared());
 }
 
 Point mouseLocation() {
+  LUMORA_CHECK_SEQUENCE(state().mainThread);
   return state().mouse;
 }
 
 void setMouseLocation(Point location) {
+  LUMORA_CHECK_SEQUENCE(state().mainThread);
   state().mouse = location;
 }
 

@@ -4,7 +4,7 @@
 //
 // The default layout is one 1920x1080 screen, number 1, named "Simulated Display", whose top 25
 // points are the menu bar. Replacing the layout posts kApplicationDidChangeScreenParameters
-// Notification on the default notification centre. Main thread only.
+// Notification on the default notification centre. Main thread only: each function checks it.
 #pragma once
 
 #include <string>

@@ -46,6 +46,9 @@ class View : public std::enable_shared_from_this<View> {
   // The layer a layer-backed view of this class gets: a plain layer unless a subclass says.
   virtual LayerPtr makeBackingLayer() { return std::make_shared<Layer>(); }
 
+  // Subclasses check their own setters with it too.
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
+
  private:
   Rect frame_;
   bool hidden_ = false;
@@ -53,7 +56,6 @@ class View : public std::enable_shared_from_this<View> {
   std::weak_ptr<View> superview_;
   std::weak_ptr<Window> hostWindow_;
   LayerPtr layer_;
-  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 using ViewPtr = std::shared_ptr<View>;
 

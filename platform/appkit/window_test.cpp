@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/appkit/application.h"
+#include "platform/appkit/controls.h"
 #include "platform/appkit/screen.h"
 #include "platform/core/assertion.h"
 #include "platform/dispatch/queue.h"
@@ -210,6 +211,59 @@ TEST_F(WindowServerTest, WindowServerCallsOffTheMainThreadAreReported) {
   EXPECT_TRUE(window->isClosed());
   EXPECT_TRUE(Application::shared().windows().empty());
   EXPECT_TRUE(controller->view()->subviews().empty());
+}
+
+// The small controls, the dock tile and the screen layout belong to the main thread too: a
+// setter called from a queue is reported by name, and still takes effect.
+TEST_F(WindowServerTest, ControlsDockTileAndScreensOffTheMainThreadAreReported) {
+  auto indicator = std::make_shared<ProgressIndicator>();
+  auto image = std::make_shared<ImageView>();
+  auto& tile = Application::shared().dockTile();
+  std::vector<Screen> twoScreens = Screen::defaultScreens();
+  twoScreens.push_back(twoScreens.front());
+  twoScreens.back().number = 2;
+  {
+    ScopedAssertionCapture capture;
+    indicator->setDoubleValue(10);
+    tile.setBadgeLabel("1");
+    EXPECT_EQ(Screen::screens().size(), 1u);
+    EXPECT_EQ(capture.count(), 0u);
+  }
+  ScopedAssertionCapture capture;
+  auto worker = makeSerialQueue("test.controls-worker");
+  worker->async([&] {
+    indicator->setDoubleValue(42);
+    indicator->setIndeterminate(false);
+    image->setImage(std::make_shared<Image>(Image{"AppIcon", {128, 128}}));
+    tile.setContentView(image);
+    tile.setBadgeLabel("7");
+    tile.display();
+    Screen::setScreens(twoScreens);
+    setMouseLocation({1, 2});
+  });
+  worker->sync([] {});
+  std::vector<std::string> reported;
+  for (const auto& failure : capture.failures()) {
+    EXPECT_NE(failure.message.find("belongs to the main thread but was called from queue "
+                                   "'test.controls-worker'"),
+              std::string::npos)
+        << failure.message;
+    reported.push_back(failure.message.substr(0, failure.message.find(' ')));
+  }
+  for (const char* method : {"setDoubleValue", "setIndeterminate", "setImage", "setContentView",
+                             "setBadgeLabel", "display", "setScreens", "setMouseLocation"}) {
+    EXPECT_NE(std::find(reported.begin(), reported.end(), method), reported.end()) << method;
+  }
+  capture.clear();
+  EXPECT_EQ(indicator->doubleValue(), 42);
+  EXPECT_FALSE(indicator->isIndeterminate());
+  EXPECT_EQ(tile.contentView(), image);
+  EXPECT_EQ(tile.badgeLabel(), "7");
+  EXPECT_EQ(tile.displayCount(), 1);
+  EXPECT_EQ(Screen::screens().size(), 2u);
+  EXPECT_EQ(mouseLocation().x, 1);
+  EXPECT_EQ(capture.count(), 0u);
+  setMouseLocation({960, 540});
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
+#include "platform/dispatch/sequence_checker.h"
 
 namespace platform {
 
@@ -32,8 +32,10 @@ class GLibEventSource final : public LoopEventSource {
 }  // namespace
 
 bool integrateGLibMainContext() {
-  if (!LUMORA_CHECK(MainLoop::isMainThread(), "integrateGLibMainContext off the main thread"))
-    return false;
+  // Only the main thread may own the default context: the main loop iterates it there. A call
+  // from elsewhere is reported and refused.
+  static const SequenceChecker mainThread{SequenceChecker::kMainThread};
+  if (!mainThread.check(__FILE__, __LINE__, __func__)) return false;
   static bool integrated = false;
   if (integrated) return true;
   GMainContext* context = g_main_context_default();

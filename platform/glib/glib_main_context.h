@@ -6,8 +6,9 @@
 
 namespace platform {
 
-// Idempotent; main thread only. Returns false (and changes nothing) when the default context
-// already belongs to another thread.
+// Idempotent; main thread only (a call from another thread is reported to the assertion handler
+// and returns false). Returns false (and changes nothing) when the default context already
+// belongs to another thread.
 bool integrateGLibMainContext();
 
 }  // namespace platform

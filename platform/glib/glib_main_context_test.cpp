@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 
 namespace platform {
@@ -205,6 +206,20 @@ TEST_F(GLibMainContextTest, IntegratingAgainChangesNothing) {
       &fired);
   ASSERT_TRUE(runLoop());
   EXPECT_TRUE(fired);
+}
+
+TEST_F(GLibMainContextTest, IntegratingFromAnotherThreadIsReportedAndRefused) {
+  ScopedAssertionCapture capture;
+  bool result = true;
+  std::thread([&] { result = integrateGLibMainContext(); }).join();
+  EXPECT_FALSE(result);
+  ASSERT_EQ(capture.count(), 1u);
+  EXPECT_NE(capture.failures()[0].message.find(
+                "integrateGLibMainContext belongs to the main thread but was called from thread"),
+            std::string::npos)
+      << capture.failures()[0].message;
+  // The main loop keeps the context it had.
+  EXPECT_TRUE(integrateGLibMainContext());
 }
 
 }  // namespace

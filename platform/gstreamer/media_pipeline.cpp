@@ -15,6 +15,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/glib/glib_main_context.h"
 #include "platform/log/log.h"
 
@@ -154,6 +155,10 @@ struct MediaPipeline::Impl {
   GstElement* appsink = nullptr;
   GstElement* flip = nullptr;  // turns frames as the item's composition asks (owned by playbin)
   guint busWatch = 0;
+
+  // Creation, control and the facts below belong to the main thread; every such method of the
+  // pipeline checks it first.
+  SequenceChecker mainThread{SequenceChecker::kMainThread};
 
   // Main thread.
   Status status = Status::Unknown;
@@ -534,6 +539,7 @@ std::shared_ptr<MediaPipeline> MediaPipeline::create(MediaPipelineOptions option
   impl->listener = std::move(listener);
   std::shared_ptr<MediaPipeline> pipeline(new MediaPipeline(std::move(impl)));
   Impl& d = *pipeline->impl_;
+  LUMORA_CHECK_SEQUENCE(d.mainThread);
   d.self = pipeline;
   if (!integrateGLibMainContext() || !ensureGStreamer()) {
     d.status = Status::Failed;
@@ -602,6 +608,7 @@ MediaPipeline::~MediaPipeline() {
 }
 
 void MediaPipeline::shutdown() {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   impl_->shutdown();
 }
 
@@ -609,31 +616,40 @@ const std::string& MediaPipeline::uri() const {
   return impl_->options.uri;
 }
 MediaPipeline::Status MediaPipeline::status() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->status;
 }
 const std::string& MediaPipeline::errorDescription() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->errorText;
 }
 std::optional<StreamTime> MediaPipeline::duration() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->durationValue;
 }
 int MediaPipeline::width() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->facts.width;
 }
 int MediaPipeline::height() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->facts.height;
 }
 VideoStreamFacts MediaPipeline::videoFacts() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->facts;
 }
 bool MediaPipeline::hasVideo() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->videoPresent;
 }
 double MediaPipeline::rate() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->targetRate;
 }
 
 StreamTime MediaPipeline::position() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   Impl& d = *impl_;
   if (d.seekTarget) return *d.seekTarget;
   if (d.seekBeforeReady) return d.seekBeforeReady->first;
@@ -668,6 +684,7 @@ StreamTime MediaPipeline::itemTimeForHostTime(double hostSeconds) const {
 }
 
 bool MediaPipeline::canPlayAtRate(double rate) const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   if (rate == 0) return true;
   if (!(rate > 0) || impl_->status != Status::Ready || !impl_->playbin) return false;
   if (rate == 1) return true;
@@ -680,6 +697,7 @@ bool MediaPipeline::canPlayAtRate(double rate) const {
 }
 
 bool MediaPipeline::setRate(double rate) {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   Impl& d = *impl_;
   if (!(rate >= 0) || d.status == Status::Failed || !d.playbin) return false;
   if (rate != 0 && rate != d.playingRate) {
@@ -705,10 +723,12 @@ bool MediaPipeline::setRate(double rate) {
 }
 
 void MediaPipeline::setVolume(double volume) {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   if (impl_->playbin) g_object_set(impl_->playbin, "volume", std::clamp(volume, 0.0, 1.0), nullptr);
 }
 
 void MediaPipeline::seek(StreamTime position, std::function<void(bool)> completion) {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   Impl& d = *impl_;
   if (d.status == Status::Failed || !d.playbin) {
     mainQueue()->async([completion = std::move(completion)] {
@@ -730,6 +750,7 @@ void MediaPipeline::seek(StreamTime position, std::function<void(bool)> completi
 }
 
 bool MediaPipeline::setVideoTransform(double a, double b, double c, double d) {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   struct Entry {
     double a, b, c, d;
     GstVideoOrientationMethod method;
@@ -751,6 +772,7 @@ bool MediaPipeline::setVideoTransform(double a, double b, double c, double d) {
 }
 
 std::vector<TimeRange> MediaPipeline::loadedRanges() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   const Impl& d = *impl_;
   std::vector<TimeRange> ranges;
   if (d.status != Status::Ready || !d.playbin) return ranges;
@@ -785,10 +807,12 @@ std::vector<TimeRange> MediaPipeline::loadedRanges() const {
 }
 
 bool MediaPipeline::likelyToKeepUp() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   return impl_->status == Status::Ready && impl_->bufferingPercent >= 100;
 }
 
 std::vector<AudioStream> MediaPipeline::audioStreams() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   std::vector<AudioStream> streams;
   if (!impl_->playbin || impl_->status != Status::Ready) return streams;
   gint count = 0;
@@ -810,6 +834,7 @@ std::vector<AudioStream> MediaPipeline::audioStreams() const {
 }
 
 int MediaPipeline::currentAudioStream() const {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   if (!impl_->playbin || impl_->status != Status::Ready) return -1;
   gint count = 0, current = -1;
   g_object_get(impl_->playbin, "n-audio", &count, "current-audio", &current, nullptr);
@@ -817,6 +842,7 @@ int MediaPipeline::currentAudioStream() const {
 }
 
 bool MediaPipeline::selectAudioStream(int index) {
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   if (!impl_->playbin || impl_->status != Status::Ready) return false;
   gint count = 0;
   g_object_get(impl_->playbin, "n-audio", &count, nullptr);

@@ -3,10 +3,11 @@
 // (or, where none opens, to a sink that only keeps time). The media layer's item, player and video
 // output sit on top of it.
 //
-// Main thread: creation, control (rate, seek, volume, audio selection), the facts it reports and
-// its listener's calls, which arrive from the pipeline's bus as ordinary main-loop work.
-// Any thread: the frame calls (the engine pulls frames on its own thread). The pipeline is torn
-// down by shutdown() or when the last reference goes (on the main loop, wherever it goes).
+// Main thread (checked): creation, control (rate, seek, volume, audio selection), shutdown, the
+// facts it reports and its listener's calls, which arrive from the pipeline's bus as ordinary
+// main-loop work. Any thread: uri(), fixed at creation, and the frame calls (the engine pulls
+// frames on its own thread). The pipeline is torn down by shutdown() or when the last reference
+// goes (on the main loop, wherever it goes).
 #pragma once
 
 #include <cstdint>

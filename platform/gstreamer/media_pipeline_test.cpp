@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/assertion.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/gstreamer/testing/media_fixtures.h"
@@ -477,6 +478,30 @@ TEST_F(MediaPipelineTest, HttpRequestsCarryTheItemsHeaders) {
   ASSERT_FALSE(tokens.empty());
   for (const auto& token : tokens)
     EXPECT_EQ(token, "secret-1");
+}
+
+// Control and facts belong to the main thread; the frame calls are the engine's, from its own
+// thread. A control call from elsewhere is reported by name (and still made).
+TEST_F(MediaPipelineTest, ControlOffTheMainThreadIsReportedAndFrameCallsAreNot) {
+  Seen seen;
+  auto pipeline = openReady(fileUri(redBlue()), seen);
+  ScopedAssertionCapture capture;
+  std::thread([&] {
+    pipeline->hasNewFrame(0);
+    pipeline->itemTimeForHostTime(hostNow());
+    pipeline->framesEnded();
+    EXPECT_FALSE(pipeline->uri().empty());
+  }).join();
+  EXPECT_EQ(capture.count(), 0u);
+  std::thread([&] {
+    pipeline->setVolume(0.5);
+    EXPECT_EQ(pipeline->status(), MediaPipeline::Status::Ready);
+  }).join();
+  std::vector<std::string> reported;
+  for (const auto& failure : capture.failures())
+    reported.push_back(
+        failure.message.substr(0, failure.message.find(" belongs to the main thread")));
+  EXPECT_EQ(reported, (std::vector<std::string>{"setVolume", "status"}));
 }
 
 }  // namespace

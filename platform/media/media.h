@@ -5,7 +5,8 @@
 //
 // Threads: everything here is called on the main thread, except the video output's frame calls
 // (itemTimeForHostTime, hasNewPixelBufferForItemTime, copyPixelBufferForItemTime), which the
-// engine's frame thread makes. Observations (token-based), end-of-item notices and completions
+// engine's frame thread makes. Each backend's factory, items and players check the main thread
+// in the calls that change them. Observations (token-based), end-of-item notices and completions
 // reach their callbacks on the main loop, in the order the backend raised them; a callback never
 // runs after its token was removed. Backends hold no lock while calling out.
 #pragma once

@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 namespace platform::media {
 
@@ -134,6 +135,7 @@ class ScriptedAsset : public Asset {
   }
   void loadValuesAsynchronouslyForKeys(const std::vector<std::string>& keys,
                                        std::function<void()> completion) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     for (const auto& k : keys) {
       bool failed =
           (k == "tracks" && medium_.tracksError) || (k == "variants" && medium_.variantsFail);
@@ -144,6 +146,7 @@ class ScriptedAsset : public Asset {
   void loadTracksWithMediaType(
       MediaType type,
       std::function<void(std::vector<AssetTrackPtr>, ErrorPtr)> completion) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     auto tracks = tracksWithMediaType(type);
     ErrorPtr error;
     if (medium_.tracksError) error = Error::withDescription(kErrorDomain, 2, *medium_.tracksError);
@@ -175,6 +178,7 @@ class ScriptedAsset : public Asset {
   AssetTrackPtr track_;
   MediaSelectionGroupPtr group_;
   std::map<std::string, KeyValueStatus> status_;
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 class ScriptedOutput : public PixelBufferSource {
@@ -353,6 +357,7 @@ class ScriptedItem : public PlayerItem, public std::enable_shared_from_this<Scri
   MediaTime currentTime() const override { return MediaTime::fromSeconds(timeNow()); }
   VideoCompositionPtr videoComposition() const override { return composition_; }
   void setVideoComposition(VideoCompositionPtr composition) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     composition_ = composition;
     if (!composition) return;
     record()->compositions.push_back(Value::map({
@@ -365,6 +370,7 @@ class ScriptedItem : public PlayerItem, public std::enable_shared_from_this<Scri
     }));
   }
   void addOutput(PixelBufferSourcePtr output) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (auto scripted = std::dynamic_pointer_cast<ScriptedOutput>(output)) {
       scripted->attach(timeline_);
       ++record()->outputsAttached;
@@ -372,12 +378,14 @@ class ScriptedItem : public PlayerItem, public std::enable_shared_from_this<Scri
     }
   }
   void seekToTime(MediaTime time, std::function<void(bool)> completion) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     record()->itemSeeks.push_back(toMilliseconds(time));
     moveTo(time.seconds());
     if (completion) mainQueue()->async([completion = std::move(completion)] { completion(true); });
   }
   double preferredPeakBitRate() const override { return peakBitRate_; }
   void setPreferredPeakBitRate(double bitRate) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     peakBitRate_ = bitRate;
     record()->peakBitRates.push_back(bitRate);
   }
@@ -387,6 +395,7 @@ class ScriptedItem : public PlayerItem, public std::enable_shared_from_this<Scri
   }
   void selectMediaOption(const MediaSelectionOptionPtr& option,
                          const MediaSelectionGroupPtr& group) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (!group) return;
     auto it = std::find(group->options.begin(), group->options.end(), option);
     if (it == group->options.end()) return;
@@ -394,16 +403,21 @@ class ScriptedItem : public PlayerItem, public std::enable_shared_from_this<Scri
     record()->audioSelections.push_back(static_cast<std::int64_t>(it - group->options.begin()));
   }
   ObserverToken addObserver(ItemObservation key, std::function<void()> callback) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     ObserverToken token = ++nextToken_;
     observers_[token] = {static_cast<int>(key), std::move(callback)};
     return token;
   }
   ObserverToken addDidPlayToEndTimeObserver(std::function<void()> callback) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     ObserverToken token = ++nextToken_;
     observers_[token] = {kEnd, std::move(callback)};
     return token;
   }
-  void removeObserver(ObserverToken token) override { observers_.erase(token); }
+  void removeObserver(ObserverToken token) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    observers_.erase(token);
+  }
 
  private:
   static constexpr int kEnd = 100;
@@ -438,6 +452,7 @@ class ScriptedItem : public PlayerItem, public std::enable_shared_from_this<Scri
   MediaSelectionOptionPtr selected_;
   ObserverToken nextToken_ = 0;
   std::map<ObserverToken, std::pair<int, std::function<void()>>> observers_;
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 class ScriptedPlayer : public Player, public std::enable_shared_from_this<ScriptedPlayer> {
@@ -452,10 +467,12 @@ class ScriptedPlayer : public Player, public std::enable_shared_from_this<Script
 
   PlayerItemPtr currentItem() const override { return item_; }
   void replaceCurrentItemWithPlayerItem(PlayerItemPtr item) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (item_ && !item) ++record_->itemsReleased;
     item_ = std::dynamic_pointer_cast<ScriptedItem>(item);
   }
   void setActionAtItemEnd(ActionAtItemEnd action) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     record_->actionAtItemEnd = action == ActionAtItemEnd::None    ? "none"
                                : action == ActionAtItemEnd::Pause ? "pause"
                                                                   : "advance";
@@ -464,6 +481,7 @@ class ScriptedPlayer : public Player, public std::enable_shared_from_this<Script
   void pause() override { setRate(0.0f); }
   float rate() const override { return rate_; }
   void setRate(float rate) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     record_->rates.push_back(static_cast<double>(rate));
     if (item_) item_->setRate(rate);
     if (rate == rate_) return;
@@ -472,6 +490,7 @@ class ScriptedPlayer : public Player, public std::enable_shared_from_this<Script
   }
   float volume() const override { return volume_; }
   void setVolume(float volume) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     volume_ = volume;
     record_->volumes.push_back(static_cast<double>(volume));
   }
@@ -480,6 +499,7 @@ class ScriptedPlayer : public Player, public std::enable_shared_from_this<Script
   }
   void seekToTime(MediaTime time, MediaTime before, MediaTime after,
                   std::function<void(bool)> completion) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     record_->seeks.push_back(Value::map({{"timeMs", toMilliseconds(time)},
                                          {"toleranceBeforeMs", toMilliseconds(before)},
                                          {"toleranceAfterMs", toMilliseconds(after)}}));
@@ -500,11 +520,15 @@ class ScriptedPlayer : public Player, public std::enable_shared_from_this<Script
     }
   }
   ObserverToken addObserver(PlayerObservation, std::function<void()> callback) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     ObserverToken token = ++nextToken_;
     observers_[token] = std::move(callback);
     return token;
   }
-  void removeObserver(ObserverToken token) override { observers_.erase(token); }
+  void removeObserver(ObserverToken token) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    observers_.erase(token);
+  }
   std::shared_ptr<ScriptedItem> scriptedItem() const { return item_; }
 
  private:
@@ -532,6 +556,7 @@ class ScriptedPlayer : public Player, public std::enable_shared_from_this<Script
   std::vector<PendingSeek> pending_;
   ObserverToken nextToken_ = 0;
   std::map<ObserverToken, std::function<void()>> observers_;
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 // Typed reads of the script map; a key of another kind is refused.
@@ -694,6 +719,7 @@ struct ScriptedMediaFactory::State {
   std::vector<std::weak_ptr<ScriptedItem>> items;
   std::vector<std::weak_ptr<ScriptedPlayer>> players;
   std::shared_ptr<std::atomic<double>> lastHostAsked = std::make_shared<std::atomic<double>>(0);
+  SequenceChecker mainThread{SequenceChecker::kMainThread};
 
   std::shared_ptr<UriRecord> recordFor(const std::string& uri) {
     auto& record = records[uri];
@@ -802,6 +828,7 @@ int ScriptedMediaFactory::liveItems() const {
 }
 
 AssetPtr ScriptedMediaFactory::URLAssetWithURL(const std::string& url, const ValueMap& options) {
+  LUMORA_CHECK_SEQUENCE(state_->mainThread);
   auto record = state_->recordFor(url);
   ++record->assets;
   record->assetOptions = options;
@@ -809,6 +836,7 @@ AssetPtr ScriptedMediaFactory::URLAssetWithURL(const std::string& url, const Val
 }
 
 PlayerItemPtr ScriptedMediaFactory::playerItemWithAsset(const AssetPtr& asset) {
+  LUMORA_CHECK_SEQUENCE(state_->mainThread);
   auto scripted = std::dynamic_pointer_cast<ScriptedAsset>(asset);
   if (!scripted) return nullptr;
   auto item = std::make_shared<ScriptedItem>(scripted);
@@ -819,6 +847,7 @@ PlayerItemPtr ScriptedMediaFactory::playerItemWithAsset(const AssetPtr& asset) {
 }
 
 PlayerPtr ScriptedMediaFactory::playerWithPlayerItem(const PlayerItemPtr& item) {
+  LUMORA_CHECK_SEQUENCE(state_->mainThread);
   auto scripted = std::dynamic_pointer_cast<ScriptedItem>(item);
   if (!scripted) return nullptr;
   auto player = std::make_shared<ScriptedPlayer>(scripted);
@@ -828,6 +857,7 @@ PlayerPtr ScriptedMediaFactory::playerWithPlayerItem(const PlayerItemPtr& item) 
 }
 
 PixelBufferSourcePtr ScriptedMediaFactory::videoOutputWithOutputSettings(const ValueMap& settings) {
+  LUMORA_CHECK_SEQUENCE(state_->mainThread);
   // The settings are recorded on the URI of the item the output joins.
   return std::make_shared<ScriptedOutput>(settings, state_->lastHostAsked);
 }

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/core/assertion.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
 
@@ -85,6 +89,40 @@ TEST(ScriptedMediaTest, FramesFollowThePlayerTimeAndObserversStopWhenRemoved) {
   factory.setStatus("file:///a", ItemStatus::Failed);
   env.runUntilIdle();
   EXPECT_EQ(statusCalls, 1);
+}
+
+// The factory, items and players are main-thread objects: a change made from another thread is
+// reported by name (and still made). The output's frame calls come from the engine's frame
+// thread and are not reported.
+TEST(ScriptedMediaTest, ChangesOffTheMainThreadAreReportedAndFrameCallsAreNot) {
+  TestEnvironment env;
+  ScriptedMediaFactory factory;
+  factory.script("file:///a", ScriptedMedium{});
+  auto item = factory.playerItemWithAsset(factory.URLAssetWithURL("file:///a", {}));
+  auto player = factory.playerWithPlayerItem(item);
+  auto output = factory.videoOutputWithOutputSettings({});
+  item->addOutput(output);
+  env.runUntilIdle();
+  ScopedAssertionCapture capture;
+  std::thread([&] {
+    auto t = output->itemTimeForHostTime(Clock::current().uptime());
+    output->hasNewPixelBufferForItemTime(t);
+    output->copyPixelBufferForItemTime(t, nullptr);
+  }).join();
+  EXPECT_EQ(capture.count(), 0u);
+  std::thread([&] {
+    player->setVolume(0.5f);
+    item->setPreferredPeakBitRate(1000);
+    factory.URLAssetWithURL("file:///b", {});
+  }).join();
+  std::vector<std::string> reported;
+  for (const auto& failure : capture.failures())
+    reported.push_back(
+        failure.message.substr(0, failure.message.find(" belongs to the main thread")));
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{"setVolume", "setPreferredPeakBitRate", "URLAssetWithURL"}));
+  EXPECT_EQ(player->volume(), 0.5f);
+  EXPECT_EQ(item->preferredPeakBitRate(), 1000);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/gstreamer/media_pipeline.h"
 
 namespace platform::media {
@@ -361,23 +362,29 @@ class GstPlayerItem : public PlayerItem {
 
   VideoCompositionPtr videoComposition() const override { return composition_; }
   void setVideoComposition(VideoCompositionPtr composition) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     composition_ = std::move(composition);
     const AffineTransform t = composition_ ? composition_->layerTransform : AffineTransform{};
     // Quarter turns and mirrorings turn the frames; any other transform leaves them as decoded.
     medium_->pipeline()->setVideoTransform(t.a, t.b, t.c, t.d);
   }
   void addOutput(PixelBufferSourcePtr output) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (auto gstOutput = std::dynamic_pointer_cast<GstVideoOutput>(output))
       gstOutput->attach(medium_->pipeline());
     outputs_.push_back(std::move(output));
   }
 
   void seekToTime(MediaTime time, std::function<void(bool)> completion) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     medium_->pipeline()->seek(toStreamTime(time), std::move(completion));
   }
 
   double preferredPeakBitRate() const override { return peakBitRate_; }
-  void setPreferredPeakBitRate(double bitRate) override { peakBitRate_ = bitRate; }
+  void setPreferredPeakBitRate(double bitRate) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    peakBitRate_ = bitRate;
+  }
   MediaSelectionOptionPtr
   selectedMediaOptionInMediaSelectionGroup(const MediaSelectionGroupPtr& group) const override {
     if (!group) return nullptr;
@@ -390,20 +397,24 @@ class GstPlayerItem : public PlayerItem {
   }
   void selectMediaOption(const MediaSelectionOptionPtr& option,
                          const MediaSelectionGroupPtr&) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (auto audio = std::dynamic_pointer_cast<AudioOption>(option))
       medium_->pipeline()->selectAudioStream(audio->index);
   }
 
   ObserverToken addObserver(ItemObservation key, std::function<void()> callback) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     Notice notice = key == ItemObservation::Status             ? Notice::Status
                     : key == ItemObservation::LoadedTimeRanges ? Notice::LoadedRanges
                                                                : Notice::KeepUp;
     return remember(medium_->addObserver(notice, std::move(callback)));
   }
   ObserverToken addDidPlayToEndTimeObserver(std::function<void()> callback) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     return remember(medium_->addObserver(Notice::End, std::move(callback)));
   }
   void removeObserver(ObserverToken token) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     medium_->removeObserver(token);
     tokens_.erase(std::remove(tokens_.begin(), tokens_.end(), token), tokens_.end());
   }
@@ -419,6 +430,7 @@ class GstPlayerItem : public PlayerItem {
   std::vector<PixelBufferSourcePtr> outputs_;
   std::vector<ObserverToken> tokens_;
   double peakBitRate_ = 0;
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> {
@@ -427,6 +439,7 @@ class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> 
 
   PlayerItemPtr currentItem() const override { return item_; }
   void replaceCurrentItemWithPlayerItem(PlayerItemPtr item) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     detach();
     item_ = std::dynamic_pointer_cast<GstPlayerItem>(item);
     if (!item_) return;
@@ -437,11 +450,15 @@ class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> 
     item_->medium()->pipeline()->setVolume(volume_);
     if (rate_ != 0) item_->medium()->pipeline()->setRate(rate_);
   }
-  void setActionAtItemEnd(ActionAtItemEnd action) override { actionAtItemEnd_ = action; }
+  void setActionAtItemEnd(ActionAtItemEnd action) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    actionAtItemEnd_ = action;
+  }
   void play() override { setRate(1.0f); }
   void pause() override { setRate(0.0f); }
   float rate() const override { return rate_; }
   void setRate(float rate) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (rate < 0 || rate == rate_) return;
     if (item_ && !item_->medium()->pipeline()->setRate(rate)) return;  // refused: as it was
     rate_ = rate;
@@ -449,6 +466,7 @@ class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> 
   }
   float volume() const override { return volume_; }
   void setVolume(float volume) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     volume_ = std::clamp(volume, 0.0f, 1.0f);
     if (item_) item_->medium()->pipeline()->setVolume(volume_);
   }
@@ -457,6 +475,7 @@ class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> 
   }
   void seekToTime(MediaTime time, MediaTime, MediaTime,
                   std::function<void(bool)> completion) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     if (!item_) {
       if (completion) mainQueue()->async([completion] { completion(false); });
       return;
@@ -464,11 +483,15 @@ class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> 
     item_->seekToTime(time, std::move(completion));
   }
   ObserverToken addObserver(PlayerObservation, std::function<void()> callback) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     ObserverToken token = nextToken_++;
     rateObservers_.emplace(token, std::move(callback));
     return token;
   }
-  void removeObserver(ObserverToken token) override { rateObservers_.erase(token); }
+  void removeObserver(ObserverToken token) override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    rateObservers_.erase(token);
+  }
 
  private:
   void detach() {
@@ -506,6 +529,7 @@ class GstPlayer : public Player, public std::enable_shared_from_this<GstPlayer> 
   float volume_ = 1;
   std::map<ObserverToken, std::function<void()>> rateObservers_;
   ObserverToken nextToken_ = 1;
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/net/routes.h"
 
 namespace platform {
@@ -30,6 +31,15 @@ bool isLoopbackHost(std::string host) {
 // network path follows too).
 bool hasDefaultRoute() {
   return !currentDefaultRouteInterfaces().empty();
+}
+
+// Every callback, of the default table and of the double, is delivered through here: callbacks
+// belong to the main thread, and a delivery from anywhere else is reported.
+void callOnMainThread(const ReachabilityCallback& callback, ReachabilityHandle* handle,
+                      ReachabilityFlags flags) {
+  static const SequenceChecker mainThread{SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
+  callback(handle, flags);
 }
 
 class LinuxReachabilityHandle : public ReachabilityHandle {
@@ -93,7 +103,7 @@ class LinuxReachabilityHandle : public ReachabilityHandle {
         callback = shared->callback;
         handle = shared->handle;
       }
-      if (callback) callback(handle, flags);
+      if (callback) callOnMainThread(callback, handle, flags);
     });
   }
 
@@ -171,7 +181,7 @@ struct ReachabilityTestDouble::State {
         if (it == self->handles.end() || !handle->scheduled) return;
         callback = handle->callback;
       }
-      if (callback) callback(handle, value);
+      if (callback) callOnMainThread(callback, handle, value);
     });
   }
 };

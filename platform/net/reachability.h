@@ -6,7 +6,7 @@
 // default (kernel routing state over rtnetlink) for a test double (ReachabilityTestDouble).
 // Handles belong to whoever created them and are freed with `release`. After
 // `unscheduleFromMainLoop` returns no further callback runs. Table functions are thread-safe;
-// callbacks run on the main thread.
+// callbacks run on the main thread (each delivery checks it).
 #pragma once
 
 #include <cstdint>

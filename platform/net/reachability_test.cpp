@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/testing/test_environment.h"
 
@@ -73,6 +76,30 @@ TEST(ReachabilityTest, TestDoubleDeliversChangesAndScriptedFailures) {
   EXPECT_FALSE(api.scheduleWithMainLoop(second));
   api.release(second);
   EXPECT_EQ(fake.hostsRequested(), (std::vector<std::string>{"example.invalid", "a", "a"}));
+}
+
+// Flags may change on any thread (the route watcher's, a test's); the callback still runs on the
+// main thread, where each delivery checks it, so nothing is reported.
+TEST(ReachabilityTest, ChangesFromAnotherThreadAreDeliveredOnTheMainThread) {
+  TestEnvironment env;
+  ScopedAssertionCapture capture;
+  ReachabilityTestDouble fake;
+  const auto& api = fake.api();
+  ReachabilityHandle* handle = api.createWithName("example.invalid");
+  ASSERT_NE(handle, nullptr);
+  std::vector<bool> onMain;
+  api.setCallback(handle, [&](ReachabilityHandle*, ReachabilityFlags) {
+    onMain.push_back(MainLoop::isMainThread());
+  });
+  std::thread([&] {
+    api.scheduleWithMainLoop(handle);
+    fake.setFlags(0);
+  }).join();
+  env.runUntilIdle();
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
+  EXPECT_EQ(capture.count(), 0u);
+  api.unscheduleFromMainLoop(handle);
+  api.release(handle);
 }
 
 }  // namespace

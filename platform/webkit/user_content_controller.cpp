@@ -80,11 +80,16 @@ bool UserContentController::postScriptMessage(const std::string& name,
   if (!handler) return false;
   auto self = std::static_pointer_cast<UserContentController>(shared_from_this());
   auto message = std::make_shared<ScriptMessage>(name, std::move(body));
-  platform::mainQueue()->async(
-      [self = std::move(self), handler = std::move(handler), message = std::move(message)] {
-        handler->userContentControllerDidReceiveScriptMessage(self, message);
-      });
+  platform::mainQueue()->async([self = std::move(self), handler = std::move(handler),
+                                message = std::move(message)] { self->deliver(handler, message); });
   return true;
+}
+
+void UserContentController::deliver(const std::shared_ptr<ScriptMessageHandler>& handler,
+                                    const std::shared_ptr<ScriptMessage>& message) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
+  handler->userContentControllerDidReceiveScriptMessage(
+      std::static_pointer_cast<UserContentController>(shared_from_this()), message);
 }
 
 platform::ValueMap UserContentController::engineState() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/webkit/native_object.h"
 
 namespace platform::webkit {
@@ -55,7 +56,8 @@ class ScriptMessage : public NativeObject {
 
 class UserContentController;
 
-// Receives the messages posted to the name it was added under. Called on the main thread.
+// Receives the messages posted to the name it was added under. Called on the main thread: the
+// controller checks it before each delivery.
 class ScriptMessageHandler {
  public:
   virtual ~ScriptMessageHandler() = default;
@@ -86,6 +88,11 @@ class UserContentController : public NativeObject {
   bool postScriptMessage(const std::string& name, std::optional<platform::Value> body);
 
  private:
+  // Runs on the main loop: hands one posted message to its handler.
+  void deliver(const std::shared_ptr<ScriptMessageHandler>& handler,
+               const std::shared_ptr<ScriptMessage>& message);
+
+  SequenceChecker mainThread_{SequenceChecker::kMainThread};  // where handlers are called
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ScriptMessageHandler>> handlers_;
   std::vector<std::shared_ptr<UserScript>> userScripts_;

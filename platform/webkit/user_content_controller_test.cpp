@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core/assertion.h"
+#include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/webkit/web_view_configuration.h"
 
@@ -20,8 +23,10 @@ class RecordingHandler : public ScriptMessageHandler {
       const std::shared_ptr<ScriptMessage>& message) override {
     received.push_back(message->name + ":" + (message->body ? message->body->debugString() : "-"));
     controllers.push_back(controller);
+    onMainThread.push_back(MainLoop::isMainThread());
   }
   std::vector<std::string> received;
+  std::vector<bool> onMainThread;
   std::vector<std::shared_ptr<UserContentController>> controllers;
 };
 
@@ -50,6 +55,21 @@ TEST(UserContentControllerTest, PostedMessagesReachTheHandlerOfTheirNameLaterInO
   EXPECT_FALSE(controller->postScriptMessage("bridge", Value("b")));
   controller->removeAllScriptMessageHandlers();
   EXPECT_TRUE(controller->scriptMessageHandlerNames().empty());
+}
+
+// A page's message may be posted from any thread; the handler still hears it on the main thread,
+// where the controller checks it, so nothing is reported.
+TEST(UserContentControllerTest, MessagesPostedFromAnotherThreadReachTheHandlerOnTheMainThread) {
+  platform::TestEnvironment env;
+  ScopedAssertionCapture capture;
+  auto controller = std::make_shared<UserContentController>();
+  auto bridge = std::make_shared<RecordingHandler>();
+  ASSERT_TRUE(controller->addScriptMessageHandler(bridge, "bridge"));
+  std::thread([&] { EXPECT_TRUE(controller->postScriptMessage("bridge", Value("a"))); }).join();
+  env.runUntilIdle();
+  EXPECT_EQ(bridge->received, std::vector<std::string>{"bridge:\"a\""});
+  EXPECT_EQ(bridge->onMainThread, std::vector<bool>{true});
+  EXPECT_EQ(capture.count(), 0u);
 }
 
 TEST(UserContentControllerTest, UserScriptsStayInTheOrderAdded) {

@@ -5,7 +5,8 @@
 // observation and its handler records either way, so the bridge above sees one behaviour.
 //
 // Everything here runs on the main thread: an engine reports its events as ordinary main-loop
-// work and calls the client from there, never while holding a lock of its own.
+// work and calls the client from there, never while holding a lock of its own. The web view, the
+// client, checks the main thread in each report.
 #pragma once
 
 #include <cstdint>

@@ -757,6 +757,7 @@ namespace platform::webkit {
 // handling; the delegates are asked exactly as for the simulated engine.
 
 void WebView::engineStateChanged() {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   Snapshot before;
   {
     std::lock_guard lock(mutex_);
@@ -771,12 +772,14 @@ void WebView::engineStateChanged() {
 }
 
 void WebView::engineProgressChanged(double progress) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   setProgress(progress);
 }
 
 void WebView::engineDecidePolicyForNavigationAction(
     const platform::URL& url, std::int64_t navigationType, bool mainFrame,
     std::function<void(std::int64_t policy)> decisionHandler) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   auto delegate = navigationDelegate();
   if (!delegate) return decisionHandler(kNavigationPolicyAllow);
   auto frame = std::make_shared<FrameInfo>(mainFrame, URLRequest(url));
@@ -790,6 +793,7 @@ void WebView::engineDecidePolicyForNavigationAction(
 }
 
 void WebView::engineDidStartProvisionalNavigation() {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (auto delegate = navigationDelegate())
     delegate->didStartProvisionalNavigation(std::static_pointer_cast<WebView>(shared_from_this()));
 }
@@ -797,6 +801,7 @@ void WebView::engineDidStartProvisionalNavigation() {
 void WebView::engineDecidePolicyForNavigationResponse(
     const std::shared_ptr<URLResponse>& response, bool mainFrame,
     std::function<void(std::int64_t policy)> decision) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   auto delegate = navigationDelegate();
   if (!delegate) return decision(kNavigationPolicyAllow);
   auto record = newHandler("navigationResponse");
@@ -809,6 +814,7 @@ void WebView::engineDecidePolicyForNavigationResponse(
 }
 
 void WebView::engineDidFinishNavigation() {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   {
     std::lock_guard lock(mutex_);
     lastError_.reset();
@@ -818,6 +824,7 @@ void WebView::engineDidFinishNavigation() {
 }
 
 void WebView::engineDidFailNavigation(const platform::ErrorPtr& error, bool provisional) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   {
     std::lock_guard lock(mutex_);
     lastError_ = error;
@@ -833,6 +840,7 @@ void WebView::engineDidFailNavigation(const platform::ErrorPtr& error, bool prov
 }
 
 void WebView::engineWebContentProcessDidTerminate() {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   terminateWebContentProcess();
 }
 
@@ -840,37 +848,44 @@ void WebView::engineReceiveAuthenticationChallenge(
     const std::shared_ptr<ProtectionSpace>& space,
     std::function<void(std::int64_t disposition, std::shared_ptr<URLCredential> credential)>
         completion) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (!receiveAuthenticationChallenge(space, completion))
     completion(kAuthChallengePerformDefaultHandling, nullptr);
 }
 
 void WebView::engineDidReceiveScriptMessage(const std::string& name,
                                             std::optional<platform::Value> body) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (auto controller = configuration_->userContentController())
     controller->postScriptMessage(name, std::move(body));
 }
 
 void WebView::engineRunAlert(const std::string& message, std::function<void()> completion) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (!runJavaScriptAlertPanel(message, completion)) completion();
 }
 
 void WebView::engineRunConfirm(const std::string& message,
                                std::function<void(bool confirmed)> completion) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (!runJavaScriptConfirmPanel(message, completion)) completion(false);
 }
 
 void WebView::engineRunPrompt(const std::string& prompt,
                               const std::optional<std::string>& defaultText,
                               std::function<void(std::optional<std::string>)> completion) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (!runJavaScriptTextInputPanel(prompt, defaultText, completion)) completion(std::nullopt);
 }
 
 void WebView::engineRequestMediaCapturePermission(
     std::int64_t type, std::function<void(std::int64_t decision)> completion) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   if (!requestMediaCapturePermission(type, completion)) completion(kPermissionDecisionPrompt);
 }
 
 void WebView::engineOpenWindow(const platform::URL& url) {
+  LUMORA_CHECK_SEQUENCE(engineReports_);
   openWindow(url);
 }
 

@@ -32,6 +32,7 @@
 #include "platform/appkit/view.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/url.h"
 #include "platform/webkit/native_object.h"
 #include "platform/webkit/navigation.h"
@@ -251,6 +252,9 @@ class WebView : public NativeObject, private WebEngineClient {
   // A slot for one handler's answer; record() fills it once and tells whether it was the first.
   std::function<bool(platform::Value)> newHandler(const std::string& kind);
   std::shared_ptr<FrameInfo> mainFrame() const;
+
+  // A real engine's reports (the engine... calls) come on the main thread; each one checks it.
+  SequenceChecker engineReports_{SequenceChecker::kMainThread};
 
   // Last, so it goes first: an engine reports nothing once its web view is being destroyed.
   std::unique_ptr<WebEngine> engine_;

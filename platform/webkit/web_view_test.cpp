@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core/assertion.h"
 #include "platform/dispatch/testing/test_environment.h"
 
 namespace platform::webkit {
@@ -186,6 +188,63 @@ TEST(WebViewTest, EvaluationsCompleteOnALaterTurnEachWithItsOwnOutcome) {
   EXPECT_TRUE(outcomes.empty());
   env.runUntilIdle();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"2", "none", kSimulatedEngineErrorDomain}));
+}
+
+// An engine that does nothing; its factory hands the test the client the web view gave it.
+class IdleEngine : public WebEngine {
+ public:
+  std::optional<platform::URL> url() const override { return std::nullopt; }
+  std::optional<std::string> title() const override { return std::nullopt; }
+  double estimatedProgress() const override { return 0; }
+  bool canGoBack() const override { return false; }
+  bool canGoForward() const override { return false; }
+  std::optional<std::int64_t> statusCode() const override { return std::nullopt; }
+  void loadRequest(const URLRequest&) override {}
+  void loadHTMLString(const std::string&, const std::optional<platform::URL>&) override {}
+  void loadFileURL(const platform::URL&, const platform::URL&) override {}
+  void goBack() override {}
+  void goForward() override {}
+  void reload() override {}
+  void evaluateJavaScript(const std::string&, JavaScriptCompletion) override {}
+  void setCustomUserAgent(const std::optional<std::string>&) override {}
+  void setInspectable(bool) override {}
+  void show() override {}
+};
+
+class ClientCapturingFactory : public WebEngineFactory {
+ public:
+  std::unique_ptr<WebEngine> create(WebEngineClient& theClient,
+                                    const std::shared_ptr<WebViewConfiguration>&) override {
+    client = &theClient;
+    return std::make_unique<IdleEngine>();
+  }
+  WebEngineClient* client = nullptr;
+};
+
+// A real engine reports on the main thread; a report from anywhere else is reported by name.
+TEST(WebViewEngineClientTest, ReportsOffTheMainThreadAreReported) {
+  TestEnvironment env;
+  auto factory = std::make_shared<ClientCapturingFactory>();
+  setWebEngineFactory(factory);
+  auto webView = std::make_shared<WebView>(nullptr);
+  setWebEngineFactory(nullptr);
+  ASSERT_NE(factory->client, nullptr);
+  ScopedAssertionCapture capture;
+  factory->client->engineProgressChanged(0.25);
+  EXPECT_EQ(capture.count(), 0u);
+  std::thread([&] {
+    factory->client->engineProgressChanged(0.5);
+    factory->client->engineDidStartProvisionalNavigation();
+  }).join();
+  std::vector<std::string> reported;
+  for (const auto& failure : capture.failures())
+    reported.push_back(
+        failure.message.substr(0, failure.message.find(" belongs to the main thread")));
+  EXPECT_EQ(reported, (std::vector<std::string>{"engineProgressChanged",
+                                                "engineDidStartProvisionalNavigation"}));
+  capture.clear();
+  env.runUntilIdle();
+  EXPECT_EQ(capture.count(), 0u);
 }
 
 }  // namespace

@@ -30,12 +30,14 @@ SqfliteDarwinDatabaseQueue::databaseQueueWithPath(std::optional<std::string> pat
   std::snprintf(label, sizeof label, "sqlconn.SqfliteDarwinDatabaseQueue<%p>",
                 static_cast<void*>(q.get()));
   q->queue_ = makeSerialQueue(label);
+  q->onQueue_.bindTo(q->queue_);
   return q;
 }
 
 SqfliteDarwinDatabaseQueue::~SqfliteDarwinDatabaseQueue() = default;
 
 SqfliteDarwinDatabase* SqfliteDarwinDatabaseQueue::database() {
+  LUMORA_CHECK_SEQUENCE(onQueue_);
   if (closedForGood_) return nullptr;
   if (!db_ || !db_->isOpen()) {
     if (!db_) db_ = SqfliteDarwinDatabase::databaseWithPath(path_, log_);
@@ -50,6 +52,7 @@ SqfliteDarwinDatabase* SqfliteDarwinDatabaseQueue::database() {
 }
 
 void SqfliteDarwinDatabaseQueue::runUnit(const Unit& unit) {
+  LUMORA_CHECK_SEQUENCE(onQueue_);
   SqfliteDarwinDatabase* db = database();
   unit(db);
   if (db && db->hasOpenResultSets()) {
@@ -59,6 +62,7 @@ void SqfliteDarwinDatabaseQueue::runUnit(const Unit& unit) {
 }
 
 void SqfliteDarwinDatabaseQueue::closeOnQueue(bool forGood) {
+  LUMORA_CHECK_SEQUENCE(onQueue_);
   if (forGood) closedForGood_ = true;
   if (db_) db_->close();
   db_.reset();

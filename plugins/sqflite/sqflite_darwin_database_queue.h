@@ -4,7 +4,7 @@
 // inDatabaseAsync() and closeForGoodAsync() return at once; since every unit runs on the one
 // serial queue, units run in the order they were handed in, whichever of the four sent them.
 // Held by shared pointer; the connection object is created on the caller's thread and from then
-// on only touched on the serial queue.
+// on only touched on the serial queue (checked where it is touched).
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/log/log.h"
 
 namespace sqflite {
@@ -61,7 +62,8 @@ class SqfliteDarwinDatabaseQueue : public std::enable_shared_from_this<SqfliteDa
   std::optional<std::string> path_;
   std::optional<std::string> vfsName_;
   platform::LogPtr log_;
-  bool closedForGood_ = false;  // serial queue only
+  bool closedForGood_ = false;         // serial queue only
+  platform::SequenceChecker onQueue_;  // bound to queue_ once it is made
 };
 
 }  // namespace sqflite

@@ -10,6 +10,7 @@ namespace video_player {
 FVPCoreVideoDisplayLink::FVPCoreVideoDisplayLink(
     const std::shared_ptr<FVPViewProvider>& viewProvider, std::function<void()> callback)
     : viewProvider_(viewProvider) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   displayLinkSource_ = std::make_shared<platform::DataAddSource>(
       platform::mainQueue(), [callback = std::move(callback)](std::uint64_t) {
         if (callback) callback();
@@ -25,6 +26,7 @@ FVPCoreVideoDisplayLink::FVPCoreVideoDisplayLink(
 }
 
 FVPCoreVideoDisplayLink::~FVPCoreVideoDisplayLink() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (displayLink_) displayLink_->stop();
   displayLink_.reset();
   displayLinkSource_->cancel();
@@ -52,6 +54,7 @@ void FVPCoreVideoDisplayLink::setRunning(bool running) {
 }
 
 double FVPCoreVideoDisplayLink::duration() const {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::int64_t period = 0;
   std::int32_t scale = 0;
   if (!displayLink_ || !displayLink_->getCurrentTime(&period, &scale) || scale == 0) return 0;
@@ -61,10 +64,12 @@ double FVPCoreVideoDisplayLink::duration() const {
 FVPCADisplayLink::FVPCADisplayLink(const std::shared_ptr<FVPViewProvider>& /*viewProvider*/,
                                    std::function<void()> callback)
     : displayLink_(std::make_unique<platform::MainLoopDisplayLink>(std::move(callback))) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   displayLink_->setPaused(true);
 }
 
 FVPCADisplayLink::~FVPCADisplayLink() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   displayLink_->invalidate();
 }
 
@@ -77,15 +82,36 @@ void FVPCADisplayLink::setRunning(bool running) {
 }
 
 double FVPCADisplayLink::duration() const {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return displayLink_->duration();
 }
+
+namespace {
+
+// Links are released on the main thread wherever their last reference goes: the engine's frame
+// thread holds a link for a moment while it starts or stops it, and a dispose on the main thread
+// meanwhile leaves that reference the last one.
+struct ReleaseOnMainThread {
+  void operator()(FVPDisplayLink* link) const {
+    if (platform::MainLoop::isMainThread()) {
+      delete link;
+      return;
+    }
+    platform::mainQueue()->async([link] { delete link; });
+  }
+};
+
+}  // namespace
 
 std::shared_ptr<FVPDisplayLink>
 DefaultDisplayLinkFactory::displayLink(const std::shared_ptr<FVPViewProvider>& viewProvider,
                                        std::function<void()> callback) {
-  if (platform::ProcessInfo::processInfo().isOperatingSystemAtLeastVersion({14, 0, 0}))
-    return std::make_shared<FVPCADisplayLink>(viewProvider, std::move(callback));
-  return std::make_shared<FVPCoreVideoDisplayLink>(viewProvider, std::move(callback));
+  if (platform::ProcessInfo::processInfo().isOperatingSystemAtLeastVersion({14, 0, 0})) {
+    return std::shared_ptr<FVPDisplayLink>(new FVPCADisplayLink(viewProvider, std::move(callback)),
+                                           ReleaseOnMainThread{});
+  }
+  return std::shared_ptr<FVPDisplayLink>(
+      new FVPCoreVideoDisplayLink(viewProvider, std::move(callback)), ReleaseOnMainThread{});
 }
 
 }  // namespace video_player

@@ -4,7 +4,8 @@
 // callback); from 14.0 a main-loop link ticks directly.
 //
 // running() and setRunning() are safe from any thread (the engine's frame thread starts and
-// stops links); creation, duration() and release happen on the main thread.
+// stops links); creation, duration() and release happen on the main thread, which the two links
+// check. The default factory's links are released there wherever their last reference goes.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "platform/appkit/display_link.h"
 #include "platform/dispatch/data_add_source.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "plugins/video_player/fvp_view_provider.h"
 
 namespace video_player {
@@ -39,6 +41,7 @@ class FVPCoreVideoDisplayLink : public FVPDisplayLink {
   std::weak_ptr<FVPViewProvider> viewProvider_;
   std::shared_ptr<platform::DataAddSource> displayLinkSource_;
   std::unique_ptr<platform::CoreVideoDisplayLink> displayLink_;
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class FVPCADisplayLink : public FVPDisplayLink {
@@ -52,6 +55,7 @@ class FVPCADisplayLink : public FVPDisplayLink {
 
  private:
   std::unique_ptr<platform::MainLoopDisplayLink> displayLink_;
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class DisplayLinkFactory {

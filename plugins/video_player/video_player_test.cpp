@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/appkit/display_link.h"
+#include "platform/core/assertion.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/engine/engine.h"
@@ -285,6 +290,40 @@ TEST_F(TexturePlayerTest, DisplayLinksTickBelowAndFrom14) {
     env_.advance(0.1);
     EXPECT_TRUE(registry_->notices.empty()) << "an idle player costs no ticks";
     player->disposeWithError();
+  }
+}
+
+// Both display links are made and asked their duration on the main thread (checked); starting
+// and stopping them is the frame thread's business and is not reported. A link whose last
+// reference goes on another thread (the frame thread, after a dispose) is released on the main
+// thread.
+TEST(DisplayLinkTest, CreationDurationAndReleaseBelongToTheMainThread) {
+  platform::TestEnvironment env;
+  for (const char* version : {"13.6", "14.0"}) {
+    SCOPED_TRACE(version);
+    platform::ScopedEnvironmentForTesting os(platform::kOperatingSystemVersionVariable, version);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> callbackAlive = token;
+    auto link = DefaultDisplayLinkFactory().displayLink(nullptr, [token] {});
+    token.reset();
+    platform::ScopedAssertionCapture capture;
+    std::thread([&] {
+      link->setRunning(true);
+      EXPECT_TRUE(link->running());
+      link->setRunning(false);
+    }).join();
+    EXPECT_EQ(capture.count(), 0u);
+    std::thread([&] {
+      link->duration();
+      link.reset();
+    }).join();
+    EXPECT_FALSE(callbackAlive.expired()) << "released on the frame thread";
+    env.runUntilIdle();
+    EXPECT_TRUE(callbackAlive.expired()) << "never released";
+    std::vector<std::string> reported;
+    for (const auto& failure : capture.failures())
+      reported.push_back(failure.message.substr(0, failure.message.find(" belongs to")));
+    EXPECT_EQ(reported, std::vector<std::string>{"duration"});
   }
 }
 

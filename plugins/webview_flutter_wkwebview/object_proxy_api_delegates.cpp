@@ -87,6 +87,7 @@ void NSObjectImpl::handleObserveValue(const std::weak_ptr<ProxyApiRegistrar>& re
 
 platform::webkit::NativeObjectPtr
 NSObjectProxyAPIDelegate::pigeonDefaultConstructor(PigeonApiNSObject& pigeonApi) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return std::make_shared<NSObjectImpl>(pigeonApi.pigeonRegistrar.shared_from_this());
 }
 
@@ -95,12 +96,14 @@ void NSObjectProxyAPIDelegate::addObserver(PigeonApiNSObject& /*pigeonApi*/,
                                            const platform::webkit::NativeObjectPtr& observer,
                                            const std::string& keyPath,
                                            const std::vector<KeyValueObservingOptions>& options) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   pigeonInstance->addObserver(observer, keyPath, keyValueObservingOptionsMask(options));
 }
 
 void NSObjectProxyAPIDelegate::removeObserver(
     PigeonApiNSObject& /*pigeonApi*/, const platform::webkit::NativeObjectPtr& pigeonInstance,
     const platform::webkit::NativeObjectPtr& observer, const std::string& keyPath) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (!pigeonInstance->removeObserver(*observer, keyPath)) {
     throw pigeon::PigeonError("observer-not-registered-error",
                               "Cannot remove an observer " + observer->debugDescription() +

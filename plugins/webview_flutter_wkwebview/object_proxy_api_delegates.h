@@ -3,8 +3,9 @@
 // proxied object. handleObserveValue() is the one road from a change notification to the
 // application's "NSObject.observeValue"; the web view forwards its own observations through it.
 //
-// Main thread: registrations are made there, and observeValue always reaches the application's
-// code from a later main-loop turn, whatever thread the change came from.
+// Main thread: registrations are made there (the delegate checks it), and observeValue always
+// reaches the application's code from a later main-loop turn, whatever thread the change came
+// from.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/webkit/native_object.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
 
@@ -60,6 +62,9 @@ class NSObjectProxyAPIDelegate : public PigeonApiDelegateNSObject {
                       const platform::webkit::NativeObjectPtr& pigeonInstance,
                       const platform::webkit::NativeObjectPtr& observer,
                       const std::string& keyPath) override;
+
+ private:
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace webview

@@ -5,9 +5,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/testing/in_process_driver.h"
@@ -21,8 +24,10 @@
 #include "platform/webkit/website_data_store.h"
 #include "plugins/webview_flutter_wkwebview/configuration_proxy_api_delegates.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
+#include "plugins/webview_flutter_wkwebview/object_proxy_api_delegates.h"
 #include "plugins/webview_flutter_wkwebview/proxy_api_codec.h"
 #include "plugins/webview_flutter_wkwebview/testing/application_codec_for_testing.h"
+#include "plugins/webview_flutter_wkwebview/url_request_proxy_api_delegates.h"
 #include "plugins/webview_flutter_wkwebview/website_data_proxy_api_delegates.h"
 #include "plugins/webview_flutter_wkwebview/webview_flutter_plugin.h"
 
@@ -437,6 +442,29 @@ TEST_F(ProxyApiDelegatesTest, RemovingWebsiteDataAnswersWhetherRecordsOfTheTypes
   EXPECT_EQ(call("WKWebsiteDataStore.removeDataOfTypes", {ref(30), types, 1000.0}),
             Value::list({true}));
   EXPECT_EQ(store->engineState().at(Value("records")).asList().size(), 2u);
+}
+
+// The request and key-value delegates belong to the main thread: a call from another thread is
+// reported by name, and still answered.
+TEST_F(ProxyApiDelegatesTest, DelegateCallsOffTheMainThreadAreReported) {
+  URLRequestProxyAPIDelegate requests;
+  NSObjectProxyAPIDelegate objects;
+  auto& requestApi = *registrar_->apis().URLRequest;
+  auto& objectApi = *registrar_->apis().NSObject;
+  platform::ScopedAssertionCapture capture;
+  auto request = requests.pigeonDefaultConstructor(requestApi, "https://example.com/a");
+  EXPECT_EQ(capture.count(), 0u);
+  std::optional<std::string> url;
+  std::thread([&] {
+    url = requests.getUrl(requestApi, request);
+    objects.pigeonDefaultConstructor(objectApi);
+  }).join();
+  EXPECT_EQ(url, "https://example.com/a");
+  std::vector<std::string> reported;
+  for (const auto& failure : capture.failures())
+    reported.push_back(
+        failure.message.substr(0, failure.message.find(" belongs to the main thread")));
+  EXPECT_EQ(reported, (std::vector<std::string>{"getUrl", "pigeonDefaultConstructor"}));
 }
 
 TEST(ProxyApiMappingTest, EnumerationsMapCaseByCase) {

@@ -19,6 +19,7 @@ platform::webkit::URLRequest& request(const platform::webkit::NativeObjectPtr& o
 platform::webkit::NativeObjectPtr
 URLRequestProxyAPIDelegate::pigeonDefaultConstructor(PigeonApiURLRequest& /*pigeonApi*/,
                                                      const std::string& url) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto parsed = url.empty() ? std::nullopt : platform::URL::parse(url);
   if (!parsed) {
     throw ProxyApiRegistrar::createConstructorNullError("NSURL", {{Value("string"), Value(url)}});
@@ -29,6 +30,7 @@ URLRequestProxyAPIDelegate::pigeonDefaultConstructor(PigeonApiURLRequest& /*pige
 std::optional<std::string>
 URLRequestProxyAPIDelegate::getUrl(PigeonApiURLRequest& /*pigeonApi*/,
                                    const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   const auto& url = request(pigeonInstance).url;
   if (!url) return std::nullopt;
   return url->absoluteString();
@@ -37,30 +39,35 @@ URLRequestProxyAPIDelegate::getUrl(PigeonApiURLRequest& /*pigeonApi*/,
 void URLRequestProxyAPIDelegate::setHttpMethod(
     PigeonApiURLRequest& /*pigeonApi*/, const platform::webkit::NativeObjectPtr& pigeonInstance,
     const std::optional<std::string>& method) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   request(pigeonInstance).setHttpMethod(method);
 }
 
 std::optional<std::string>
 URLRequestProxyAPIDelegate::getHttpMethod(PigeonApiURLRequest& /*pigeonApi*/,
                                           const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return request(pigeonInstance).httpMethod();
 }
 
 void URLRequestProxyAPIDelegate::setHttpBody(
     PigeonApiURLRequest& /*pigeonApi*/, const platform::webkit::NativeObjectPtr& pigeonInstance,
     const std::optional<platform::Bytes>& body) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   request(pigeonInstance).httpBody = body;
 }
 
 std::optional<platform::Bytes>
 URLRequestProxyAPIDelegate::getHttpBody(PigeonApiURLRequest& /*pigeonApi*/,
                                         const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return request(pigeonInstance).httpBody;
 }
 
 void URLRequestProxyAPIDelegate::setAllHttpHeaderFields(
     PigeonApiURLRequest& /*pigeonApi*/, const platform::webkit::NativeObjectPtr& pigeonInstance,
     const std::optional<platform::ValueMap>& fields) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   if (!fields) {
     request(pigeonInstance).allHTTPHeaderFields.reset();
     return;
@@ -80,6 +87,7 @@ void URLRequestProxyAPIDelegate::setAllHttpHeaderFields(
 
 std::optional<platform::ValueMap> URLRequestProxyAPIDelegate::getAllHttpHeaderFields(
     PigeonApiURLRequest& /*pigeonApi*/, const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   const auto& headers = request(pigeonInstance).allHTTPHeaderFields;
   if (!headers) return std::nullopt;
   platform::ValueMap out;
@@ -91,28 +99,33 @@ std::optional<platform::ValueMap> URLRequestProxyAPIDelegate::getAllHttpHeaderFi
 std::string
 URLProxyAPIDelegate::getAbsoluteString(PigeonApiURL& /*pigeonApi*/,
                                        const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return nativeAs<platform::webkit::URLObject>(pigeonInstance).url.absoluteString();
 }
 
 std::int64_t HTTPURLResponseProxyAPIDelegate::statusCode(
     PigeonApiHTTPURLResponse& /*pigeonApi*/,
     const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return nativeAs<platform::webkit::HTTPURLResponse>(pigeonInstance).statusCode;
 }
 
 std::int64_t ErrorProxyAPIDelegate::code(PigeonApiNSError& /*pigeonApi*/,
                                          const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return nativeAs<ErrorObject>(pigeonInstance).error->code;
 }
 
 std::string ErrorProxyAPIDelegate::domain(PigeonApiNSError& /*pigeonApi*/,
                                           const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return nativeAs<ErrorObject>(pigeonInstance).error->domain;
 }
 
 platform::ValueMap
 ErrorProxyAPIDelegate::userInfo(PigeonApiNSError& /*pigeonApi*/,
                                 const platform::webkit::NativeObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return nativeAs<ErrorObject>(pigeonInstance).error->userInfo;
 }
 

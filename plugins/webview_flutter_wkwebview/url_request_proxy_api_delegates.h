@@ -2,13 +2,15 @@
 // builds and reads (URLRequest, through the box URLRequestWrapper), URLs, responses and errors
 // that navigation events carry (URL, HTTPURLResponse, NSError).
 //
-// The delegates are stateless and run on the main thread; a wrapper is only touched there.
+// The delegates hold no state of their own and run on the main thread, which each call checks; a
+// wrapper is only touched there.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/webkit/native_object.h"
 #include "platform/webkit/url_request.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
@@ -51,18 +53,27 @@ class URLRequestProxyAPIDelegate : public PigeonApiDelegateURLRequest {
   std::optional<platform::ValueMap>
   getAllHttpHeaderFields(PigeonApiURLRequest& pigeonApi,
                          const platform::webkit::NativeObjectPtr& pigeonInstance) override;
+
+ private:
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class URLProxyAPIDelegate : public PigeonApiDelegateURL {
  public:
   std::string getAbsoluteString(PigeonApiURL& pigeonApi,
                                 const platform::webkit::NativeObjectPtr& pigeonInstance) override;
+
+ private:
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class HTTPURLResponseProxyAPIDelegate : public PigeonApiDelegateHTTPURLResponse {
  public:
   std::int64_t statusCode(PigeonApiHTTPURLResponse& pigeonApi,
                           const platform::webkit::NativeObjectPtr& pigeonInstance) override;
+
+ private:
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class URLResponseProxyAPIDelegate : public PigeonApiDelegateURLResponse {};
@@ -77,6 +88,9 @@ class ErrorProxyAPIDelegate : public PigeonApiDelegateNSError {
                      const platform::webkit::NativeObjectPtr& pigeonInstance) override;
   platform::ValueMap userInfo(PigeonApiNSError& pigeonApi,
                               const platform::webkit::NativeObjectPtr& pigeonInstance) override;
+
+ private:
+  platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace webview

@@ -7,6 +7,7 @@
 #include "platform/core/assertion.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/once.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/log/log.h"
@@ -41,9 +42,10 @@ GULMutableDictionary& interceptors() {
   return *table;
 }
 
-// What the proxy knows about the delegate it stands in front of. Main thread in practice; the
-// lock keeps registration from other threads safe.
+// What the proxy knows about the delegate it stands in front of. Proxying and the routed calls
+// belong to the main thread (checked); the lock keeps registration from other threads safe.
 struct ProxyState {
+  platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
   std::recursive_mutex mutex;
   GULApplicationDelegatePtr applicationDelegate;  // the application's delegate property
   GULApplicationDelegatePtr originalDelegate;     // the proxied delegate
@@ -225,11 +227,13 @@ void GULAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(
 }
 
 void GULAppDelegateSwizzler::proxyOriginalDelegate() {
+  LUMORA_CHECK_SEQUENCE(proxy().mainThread);
   if (GULAppEnvironmentUtil::isAppExtension()) return;
   proxyOnce().run([] { proxyAppDelegate(applicationDelegate()); });
 }
 
 void GULAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods() {
+  LUMORA_CHECK_SEQUENCE(proxy().mainThread);
   if (GULAppEnvironmentUtil::isAppExtension()) return;
   proxyOriginalDelegate();
   remoteNotificationsOnce().run([] {
@@ -290,6 +294,7 @@ bool GULAppDelegateSwizzler::delegateRespondsToSelector(GULAppDelegateSelector s
 
 bool GULAppDelegateSwizzler::application_continueUserActivity(
     const GULUserActivity& activity, const GULRestorationHandler& restorationHandler) {
+  LUMORA_CHECK_SEQUENCE(proxy().mainThread);
   GULApplicationDelegatePtr delegate;
   bool proxied = false;
   decltype(GULApplicationDelegate::continueUserActivity) real;
@@ -348,6 +353,7 @@ void routeRemoteNotificationCall(GULAppDelegateSelector selector,
 
 void GULAppDelegateSwizzler::application_didRegisterForRemoteNotificationsWithDeviceToken(
     const platform::Bytes& deviceToken) {
+  LUMORA_CHECK_SEQUENCE(proxy().mainThread);
   routeRemoteNotificationCall(
       GULAppDelegateSelector::DidRegisterForRemoteNotifications,
       &GULApplicationDelegate::didRegisterForRemoteNotificationsWithDeviceToken,
@@ -356,6 +362,7 @@ void GULAppDelegateSwizzler::application_didRegisterForRemoteNotificationsWithDe
 
 void GULAppDelegateSwizzler::application_didFailToRegisterForRemoteNotificationsWithError(
     const platform::ErrorPtr& error) {
+  LUMORA_CHECK_SEQUENCE(proxy().mainThread);
   routeRemoteNotificationCall(
       GULAppDelegateSelector::DidFailToRegisterForRemoteNotifications,
       &GULApplicationDelegate::didFailToRegisterForRemoteNotificationsWithError,

@@ -14,8 +14,9 @@
 // returns one are combined with a logical or. Without the proxy, calls go to the delegate alone.
 //
 // Interceptors are held weakly, under identifiers "GUL_<address>"; one found gone during a call
-// is dropped with a warning. Proxying and routed calls happen on the main thread; registration
-// may happen on any thread (the table serialises itself). Process-wide state.
+// is dropped with a warning. Proxying and routed calls happen on the main thread (checked: a call
+// from elsewhere is reported and still made); registration may happen on any thread (the table
+// serialises itself). Process-wide state.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/core/assertion.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
@@ -236,6 +240,28 @@ TEST_F(GULAppDelegateSwizzlerTest, RemoteNotificationCallsOnlyWithTheirOwnProxy)
   GULAppDelegateSwizzler::application_didFailToRegisterForRemoteNotificationsWithError(
       Error::make("test", 1));
   EXPECT_EQ(delegate_->calls.size(), 2u);
+}
+
+// Proxying and the routed calls belong to the main thread; registration does not. A routed call
+// from another thread is reported by name and still reaches every party.
+TEST_F(GULAppDelegateSwizzlerTest, ProxyingAndRoutedCallsOffTheMainThreadAreReported) {
+  auto yes = std::make_shared<TestDelegate>("yes", true);
+  ScopedAssertionCapture capture;
+  bool handled = false;
+  std::thread([&] {
+    GULAppDelegateSwizzler::registerAppDelegateInterceptor(yes);
+    GULAppDelegateSwizzler::proxyOriginalDelegate();
+    handled = openURL("https://x/off-main");
+  }).join();
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(yes->calls, std::vector<std::string>{"yes:https://x/off-main"});
+  EXPECT_EQ(delegate_->calls, std::vector<std::string>{"delegate:https://x/off-main"});
+  std::vector<std::string> reported;
+  for (const auto& failure : capture.failures())
+    reported.push_back(
+        failure.message.substr(0, failure.message.find(" belongs to the main thread")));
+  EXPECT_EQ(reported, (std::vector<std::string>{"proxyOriginalDelegate",
+                                                "application_continueUserActivity"}));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const char* statusName(GULReachabilityStatus status) {
 
 GULReachabilityChecker::GULReachabilityChecker(std::weak_ptr<GULReachabilityDelegate> delegate,
                                                std::string host)
-    : reachabilityApi_(&platform::defaultReachabilityApi()), host_(std::move(host)),
+    : host_(std::move(host)), reachabilityApi_(&platform::defaultReachabilityApi()),
       reachabilityDelegate_(std::move(delegate)) {}
 
 std::shared_ptr<GULReachabilityChecker> GULReachabilityChecker::initWithReachabilityDelegate(
@@ -44,47 +44,113 @@ std::shared_ptr<GULReachabilityChecker> GULReachabilityChecker::initWithReachabi
 }
 
 GULReachabilityChecker::~GULReachabilityChecker() {
-  reachabilityDelegate_.reset();
+  setReachabilityDelegate({});
   stop();
 }
 
 bool GULReachabilityChecker::start() {
-  if (!reachability_) {
-    platform::ReachabilityHandle* handle = reachabilityApi_->createWithName(host_.c_str());
+  const platform::ReachabilityApi* api = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    api = reachability_ ? nullptr : reachabilityApi_;
+  }
+  if (api) {
+    platform::ReachabilityHandle* handle = api->createWithName(host_.c_str());
     if (!handle) return false;
-    // The table delivers nothing after unscheduling, which stop() (and so the destructor)
-    // does on this same thread, so the callback never outlives the checker.
-    auto callback = [this](platform::ReachabilityHandle*, platform::ReachabilityFlags flags) {
-      reachabilityFlagsChanged(flags);
-    };
-    if (!reachabilityApi_->setCallback(handle, callback) ||
-        !reachabilityApi_->scheduleWithMainLoop(handle)) {
-      reachabilityApi_->release(handle);
-      logReachability(GULLoggerLevelError, 902002, "Failed to start reachability handle");
-      return false;
+    bool lostRace = false;
+    {
+      std::lock_guard lock(mutex_);
+      // Held before it is scheduled, so that the first report, which may reach the main thread
+      // before this call returns, is taken as the current handle's.
+      lostRace = reachability_ != nullptr;
+      if (!lostRace) reachability_ = handle;
     }
-    reachability_ = handle;
+    if (lostRace) {
+      // Another start won meanwhile: its handle is the one watched.
+      api->release(handle);
+    } else {
+      // A checker held by a shared pointer is kept alive while its callback runs; one that is
+      // not is left to its owner, who stops it on the main thread.
+      std::weak_ptr<GULReachabilityChecker> weak = weak_from_this();
+      GULReachabilityChecker* unowned = weak.expired() ? this : nullptr;
+      auto callback = [weak, unowned](platform::ReachabilityHandle* from,
+                                      platform::ReachabilityFlags flags) {
+        if (unowned) {
+          unowned->reachabilityFlagsChanged(from, flags);
+        } else if (auto self = weak.lock()) {
+          self->reachabilityFlagsChanged(from, flags);
+        }
+      };
+      if (!api->setCallback(handle, callback) || !api->scheduleWithMainLoop(handle)) {
+        bool mine = false;
+        {
+          std::lock_guard lock(mutex_);
+          mine = reachability_ == handle;
+          if (mine) reachability_ = nullptr;
+        }
+        // A stop meanwhile took the handle and released it already.
+        if (mine) api->release(handle);
+        logReachability(GULLoggerLevelError, 902002, "Failed to start reachability handle");
+        return false;
+      }
+    }
   }
   logReachability(GULLoggerLevelDebug, 902003, "Monitoring the network status");
   return true;
 }
 
 void GULReachabilityChecker::stop() {
-  if (!reachability_) return;
-  reachabilityStatus_ = kGULReachabilityUnknown;
-  reachabilityApi_->unscheduleFromMainLoop(reachability_);
-  reachabilityApi_->release(reachability_);
-  reachability_ = nullptr;
+  platform::ReachabilityHandle* handle = nullptr;
+  const platform::ReachabilityApi* api = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!reachability_) return;
+    handle = reachability_;
+    reachability_ = nullptr;
+    reachabilityStatus_ = kGULReachabilityUnknown;
+    api = reachabilityApi_;
+  }
+  api->unscheduleFromMainLoop(handle);
+  api->release(handle);
+}
+
+bool GULReachabilityChecker::isActive() const {
+  std::lock_guard lock(mutex_);
+  return reachability_ != nullptr;
+}
+
+GULReachabilityStatus GULReachabilityChecker::reachabilityStatus() const {
+  std::lock_guard lock(mutex_);
+  return reachabilityStatus_;
+}
+
+std::shared_ptr<GULReachabilityDelegate> GULReachabilityChecker::reachabilityDelegate() const {
+  std::lock_guard lock(mutex_);
+  return reachabilityDelegate_.lock();
+}
+
+void GULReachabilityChecker::setReachabilityDelegate(
+    std::weak_ptr<GULReachabilityDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  reachabilityDelegate_ = std::move(delegate);
+}
+
+const platform::ReachabilityApi* GULReachabilityChecker::reachabilityApi() const {
+  std::lock_guard lock(mutex_);
+  return reachabilityApi_;
 }
 
 void GULReachabilityChecker::setReachabilityApi(const platform::ReachabilityApi* api) {
-  if (reachability_) {
-    logReachability(GULLoggerLevelError, 902000,
-                    "Cannot change reachability API while reachability is running. Call stop "
-                    "first.");
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!reachability_) {
+      if (api) reachabilityApi_ = api;
+      return;
+    }
   }
-  if (api) reachabilityApi_ = api;
+  logReachability(GULLoggerLevelError, 902000,
+                  "Cannot change reachability API while reachability is running. Call stop "
+                  "first.");
 }
 
 GULReachabilityStatus GULReachabilityChecker::statusForFlags(platform::ReachabilityFlags flags) {
@@ -96,14 +162,19 @@ GULReachabilityStatus GULReachabilityChecker::statusForFlags(platform::Reachabil
   return automatic && !needsUser ? kGULReachabilityViaWifi : kGULReachabilityNotReachable;
 }
 
-void GULReachabilityChecker::reachabilityFlagsChanged(platform::ReachabilityFlags flags) {
+void GULReachabilityChecker::reachabilityFlagsChanged(platform::ReachabilityHandle* handle,
+                                                      platform::ReachabilityFlags flags) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   const GULReachabilityStatus status = statusForFlags(flags);
-  if (status == reachabilityStatus_) return;
+  std::shared_ptr<GULReachabilityDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    if (handle != reachability_ || status == reachabilityStatus_) return;
+    reachabilityStatus_ = status;
+    delegate = reachabilityDelegate_.lock();
+  }
   logReachability(GULLoggerLevelDebug, 902004,
                   "Network status has changed. Code:" + std::to_string(status) +
                       ", status:" + statusName(status));
-  reachabilityStatus_ = status;
-  if (auto delegate = reachabilityDelegate_.lock()) {
-    delegate->reachability_statusChanged(*this, status);
-  }
+  if (delegate) delegate->reachability_statusChanged(*this, status);
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
+#include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "zevevidi/utilities/gul_logger.h"
 
@@ -14,6 +19,7 @@ using platform::kReachabilityFlagsReachable;
 using platform::MainLoop;
 using platform::ReachabilityFlags;
 using platform::ReachabilityTestDouble;
+using platform::ScopedAssertionCapture;
 using platform::ScopedLogCapture;
 
 class CountingDelegate : public GULReachabilityDelegate {
@@ -121,6 +127,60 @@ TEST_F(GULReachabilityCheckerTest, StartFailures) {
 
   EXPECT_EQ(GULReachabilityChecker::initWithReachabilityDelegate(delegate_, ""), nullptr);
   EXPECT_EQ(logged("Invalid host specified"), 1u);
+}
+
+// The measurement engine starts its network client's checker on its own queue: that is no fault,
+// and the reports still arrive on the main thread. Stopped and released on that queue with a
+// report on its way, the checker tells nobody anything more.
+TEST_F(GULReachabilityCheckerTest, StartedAndStoppedOnAQueueReportsOnTheMainThread) {
+  ScopedAssertionCapture capture;
+  auto queue = platform::makeSerialQueue("test.facade");
+  fake_.setFlags(kReachabilityFlagsReachable);
+  bool started = false;
+  queue->sync([&] { started = checker_->start(); });
+  ASSERT_TRUE(started);
+  MainLoop::instance().drain();
+  EXPECT_EQ(delegate_->statuses, std::vector<GULReachabilityStatus>{kGULReachabilityViaWifi});
+
+  fake_.setFlags(0);  // a report is queued for the main thread
+  queue->sync([&] {
+    checker_->stop();
+    checker_.reset();
+  });
+  MainLoop::instance().drain();
+  EXPECT_EQ(delegate_->statuses.size(), 1u);
+  EXPECT_EQ(fake_.liveHandles(), 0);
+  EXPECT_EQ(capture.count(), 0u);
+}
+
+// A table that delivers a report on the scheduling thread breaks the main-thread promise: the
+// report is checked and reported, and still counts (the first report of a handle is its own).
+TEST_F(GULReachabilityCheckerTest, AReportOffTheMainThreadIsReported) {
+  struct Handle : platform::ReachabilityHandle {};
+  platform::ReachabilityCallback held;
+  platform::ReachabilityApi direct;
+  direct.createWithName = [](const char*) -> platform::ReachabilityHandle* { return new Handle(); };
+  direct.setCallback = [&](platform::ReachabilityHandle*, platform::ReachabilityCallback callback) {
+    held = std::move(callback);
+    return true;
+  };
+  direct.scheduleWithMainLoop = [&](platform::ReachabilityHandle* handle) {
+    held(handle, kReachabilityFlagsReachable);
+    return true;
+  };
+  direct.unscheduleFromMainLoop = [](platform::ReachabilityHandle*) { return true; };
+  direct.release = [](platform::ReachabilityHandle* handle) { delete handle; };
+  checker_->setReachabilityApi(&direct);
+
+  ScopedAssertionCapture capture;
+  std::thread([&] { EXPECT_TRUE(checker_->start()); }).join();
+  ASSERT_EQ(capture.count(), 1u);
+  EXPECT_NE(capture.failures()[0].message.find(
+                "reachabilityFlagsChanged belongs to the main thread but was called from thread"),
+            std::string::npos)
+      << capture.failures()[0].message;
+  EXPECT_EQ(delegate_->statuses, std::vector<GULReachabilityStatus>{kGULReachabilityViaWifi});
+  checker_.reset();  // stops with `direct` still alive
 }
 
 }  // namespace
