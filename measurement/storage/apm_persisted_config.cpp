@@ -9,6 +9,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/random.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/once.h"
 
 namespace {
@@ -18,11 +19,10 @@ std::shared_ptr<APMPersistedConfig>& sharedSlot() {
   return *slot;
 }
 
-// A change still waiting for its timed write reaches the file when the process ends normally.
+// A change still queued, or waiting for its timed write, reaches the file when the process ends
+// normally.
 void flushSharedInstanceAtExit() {
-  if (auto& shared = sharedSlot(); shared && shared->userDefaults()) {
-    shared->userDefaults()->synchronize();
-  }
+  if (auto& shared = sharedSlot()) shared->flushPendingChanges();
 }
 
 }  // namespace
@@ -69,6 +69,12 @@ template <class F> auto APMPersistedConfig::onQueue(F&& body) -> decltype(body()
   }
 }
 
+template <class F> void APMPersistedConfig::later(F body) {
+  if (!userDefaults_) return;
+  serialQueue_->async(
+      [userDefaults = userDefaults_, body = std::move(body)] { body(*userDefaults); });
+}
+
 bool APMPersistedConfig::boolForKey(const std::string& key) {
   if (key.empty()) return false;
   return onQueue([&] { return userDefaults_->boolForKey(platform::Value(key)); });
@@ -110,21 +116,29 @@ platform::Value APMPersistedConfig::objectForKey(const std::string& key) {
 }
 
 void APMPersistedConfig::setObject(const platform::Value& value, const std::string& key) {
-  onQueue([&] { userDefaults_->setObject(value, platform::Value(key)); });
+  later([value, key = platform::Value(key)](APMPersistentDictionary& dictionary) {
+    dictionary.setObject(value, key);
+  });
 }
 
 void APMPersistedConfig::setBool(bool value, const std::string& key) {
-  onQueue([&] { userDefaults_->setBool(value, platform::Value(key)); });
+  later([value, key = platform::Value(key)](APMPersistentDictionary& dictionary) {
+    dictionary.setBool(value, key);
+  });
   scheduleSynchronizeToDisk();
 }
 
 void APMPersistedConfig::setInt64(std::int64_t value, const std::string& key) {
-  onQueue([&] { userDefaults_->setInteger(value, platform::Value(key)); });
+  later([value, key = platform::Value(key)](APMPersistentDictionary& dictionary) {
+    dictionary.setInteger(value, key);
+  });
   scheduleSynchronizeToDisk();
 }
 
 void APMPersistedConfig::setDouble(double value, const std::string& key) {
-  onQueue([&] { userDefaults_->setDouble(value, platform::Value(key)); });
+  later([value, key = platform::Value(key)](APMPersistentDictionary& dictionary) {
+    dictionary.setDouble(value, key);
+  });
   scheduleSynchronizeToDisk();
 }
 
@@ -135,10 +149,10 @@ void APMPersistedConfig::setString(std::optional<std::string> value, const std::
 
 void APMPersistedConfig::setDictionary(std::optional<platform::ValueMap> value,
                                        const std::string& key) {
-  onQueue([&] {
+  later([value = value ? platform::Value(std::move(*value)) : platform::Value(),
+         key = platform::Value(key)](APMPersistentDictionary& dictionary) {
     try {
-      userDefaults_->setObject(value ? platform::Value(std::move(*value)) : platform::Value(),
-                               platform::Value(key));
+      dictionary.setObject(value, key);
     } catch (const std::exception&) {
       APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 27002,
                                         "Unsupported value passed in dictionary");
@@ -182,7 +196,8 @@ void APMPersistedConfig::setMeasurementEnabledState(std::int64_t state) {
 
 double APMPersistedConfig::midnightOffset() {
   // Read, draw and store in one block, so two first callers cannot store different offsets.
-  // The store goes to the dictionary directly: a typed setter would wait on this same queue.
+  // The store goes to the dictionary directly: a typed setter would queue it behind this block,
+  // and a second first caller could draw again meanwhile.
   return onQueue([&] {
     const platform::Value key(APMPersistedConfigMidnightOffsetKey);
     if (const auto stored = APMNumberValue(userDefaults_->objectForKey(key))) return *stored;
@@ -195,6 +210,16 @@ double APMPersistedConfig::midnightOffset() {
 
 void APMPersistedConfig::clearValues() {
   onQueue([&] { userDefaults_->clearAllData(); });
+}
+
+void APMPersistedConfig::flushPendingChanges() {
+  if (!serialQueue_->isCurrent()) {
+    // Every change queued before this call runs first; the queue's tasks only touch the
+    // dictionary in memory or write one small file, so the wait is short.
+    platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+    serialQueue_->sync([] {});
+  }
+  if (userDefaults_) userDefaults_->synchronize();
 }
 
 void APMPersistedConfig::scheduleSynchronizeToDisk() {
@@ -225,5 +250,11 @@ void APMPersistedConfig::synchronizeToDisk() {
     scheduleSynchronizeToDisk();
     return;
   }
-  if (userDefaults_) userDefaults_->synchronize();
+  if (!userDefaults_) return;
+  // Changes are queued: the write waits for those queued before the request.
+  if (serialQueue_->isCurrent()) {
+    userDefaults_->synchronize();
+  } else {
+    serialQueue_->sync([this] { userDefaults_->synchronize(); });
+  }
 }

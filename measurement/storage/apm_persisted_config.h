@@ -3,10 +3,13 @@
 // counters, first-open and campaign data). The measurement-enabled state lives in the
 // application's preferences instead, so it survives the loss of the file.
 //
-// Threads: typed access runs synchronously on the serial queue "APMPersistedConfig"; a typed
-// accessor must not be called from a block already on that queue. `lock_` guards only the
-// pending synchronize request. Callable from any thread. The shared instance is never released;
-// its pending file write is flushed when the process exits normally.
+// Threads: every access runs on the serial queue "APMPersistedConfig". Reads wait for their
+// answer there; the value setters queue their change and return at once, so a caller on the main
+// loop never waits for the queue, and a later read from any thread sees every change queued
+// before it. A typed
+// getter must not be called from a block already on that queue. `lock_` guards only the pending
+// synchronize request. Callable from any thread. The shared instance is never released; when
+// the process exits normally its queued changes are run and its pending file write is flushed.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +105,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   static std::shared_ptr<APMPersistedConfig> initWithSuiteName(const std::string& name);
   ~APMPersistedConfig();
 
-  // Typed access, synchronously on the configuration queue. Setters then request a
-  // synchronize; a value the dictionary refuses changes nothing.
+  // Typed access on the configuration queue: getters wait for their answer, setters queue the
+  // change and then request a synchronize; a value the dictionary refuses changes nothing.
   bool boolForKey(const std::string& key);
   std::int64_t int64ForKey(const std::string& key);
   std::int64_t int64ForKey(const std::string& key, APMUserDefaults& userDefault);
@@ -117,7 +120,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setString(std::optional<std::string> value, const std::string& key);
   void setDictionary(std::optional<platform::ValueMap> value, const std::string& key);
   void setNumber(const platform::Value& value, const std::string& key);
-  // The stored object as it is (raw accessors), on the queue; setting requests no synchronize.
+  // The stored object as it is (raw accessors), on the queue; setting is queued and requests no
+  // synchronize.
   platform::Value objectForKey(const std::string& key);
   void setObject(const platform::Value& value, const std::string& key);
 
@@ -165,7 +169,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setDiversionKey(std::optional<std::string> v) {
     setString(std::move(v), APMPersistedConfigDiversionKeyKey);
   }
-  // 0 not set, 1 enabled, 2 disabled; kept in the application's preferences.
+  // 0 not set, 1 enabled, 2 disabled; kept in the application's preferences, written at once
+  // (the setter waits on the queue).
   std::int64_t measurementEnabledState();
   void setMeasurementEnabledState(std::int64_t state);
   double lastBackoffTimestamp() { return doubleForKey(APMPersistedConfigLastBackoffKey); }
@@ -311,13 +316,17 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
     setInt64(v, APMPersistedConfigSKANEvaluationUpdateBackoffMillisKey);
   }
 
-  // Empties the dictionary; the measurement-enabled state stays.
+  // Empties the dictionary (waits on the queue); the measurement-enabled state stays.
   void clearValues();
   // Asks for a synchronize one second from now, replacing a pending request.
   void scheduleSynchronizeToDisk();
   void cancelScheduledSynchronize();
-  // On the main thread only schedules; elsewhere writes a pending change now.
+  // On the main thread only schedules; elsewhere writes a pending change now, after the changes
+  // queued before the call.
   void synchronizeToDisk();
+  // Runs every change queued before the call, then writes a pending change now. Waits on the
+  // configuration queue: for the exit path, which the allow-list lets wait on the main loop.
+  void flushPendingChanges();
 
   const std::string& name() const { return name_; }
   // The dictionary (none when it could not be opened).
@@ -327,6 +336,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
 
  private:
   template <class F> auto onQueue(F&& body) -> decltype(body());
+  // Queues `body(dictionary)` without waiting; `body` owns copies of what it stores.
+  template <class F> void later(F body);
 
   const std::string name_;
   const std::shared_ptr<APMPersistentDictionary> userDefaults_;

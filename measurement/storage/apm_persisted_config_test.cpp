@@ -5,11 +5,18 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/storage_test_support.h"
+#include "platform/core/assertion.h"
+#include "platform/dispatch/main_loop.h"
+#include "platform/dispatch/main_loop_guard.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
@@ -33,6 +40,24 @@ class APMPersistedConfigTest : public apm_testing::StorageTest {
   }
   void removeFile(const std::string& path) {
     platform::FileManager::defaultManager().removeItem(path);
+  }
+  // Runs `body` as a task of the main queue, the way timers and notifications reach the setters,
+  // and pumps only the main loop meanwhile: the configuration queue is left to itself.
+  static void runOnMainLoop(const std::function<void()>& body) {
+    bool ran = false;
+    platform::mainQueue()->async([&] {
+      body();
+      ran = true;
+    });
+    while (!ran)
+      platform::MainLoop::instance().drain();
+  }
+  static void setFromTheMainLoop(APMPersistedConfig& config) {
+    config.setLastSessionActivityClockTime(1700000123.5);
+    config.setSessionNumber(7);
+    config.setAppInstanceID("main-loop-instance");
+    config.setDefaultEventParameters(platform::ValueMap{{Value("a"), Value(1)}});
+    config.setAllowPersonalizedAds(Value(true));
   }
 
   platform::TestEnvironment env_;
@@ -121,8 +146,9 @@ TEST_F(APMPersistedConfigTest, InvalidKeysAndDeepInvalidValuesAreRefusedAndLater
   config->setDictionary(platform::ValueMap{{Value("a"), Value::list({Value(1), Value()})}},
                         APMPersistedConfigDefaultEventParametersKey);
   config->setObject(Value::map({{Value(5), Value("x")}}), APMPersistedConfigLoadTimestampKey);
-  EXPECT_EQ(linesWithCode("I-ACS043003").size(), 2u);
+  // The changes are queued; a read on the queue comes after them.
   EXPECT_EQ(config->defaultEventParameters(), std::nullopt);
+  EXPECT_EQ(linesWithCode("I-ACS043003").size(), 2u);
   config->setDefaultEventParameters(platform::ValueMap{{Value("a"), Value(1)}});
   env_.advance(2);
   EXPECT_TRUE(linesWithCode("I-ACS043000").empty());
@@ -142,6 +168,73 @@ TEST_F(APMPersistedConfigTest, PendingChangesAreWrittenWhenAskedOffTheMainThread
   config.reset();
   env_.runUntilIdle();
   EXPECT_EQ(fileContents().at(Value(APMPersistedConfigLastBackoffKey)), Value(13.5));
+}
+
+// The setters are reached from the main loop (the engagement timer, the application resigning
+// active): they queue their change and return, so nothing there waits on the configuration
+// queue. Reads on that queue see every change queued before them, and the flush writes them all.
+TEST_F(APMPersistedConfigTest, ChangesFromTheMainLoopDoNotWaitAreReadBackAndFlushed) {
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  platform::ScopedMainLoopGuard guard;
+  platform::ScopedAssertionCapture capture;
+  runOnMainLoop([&] { setFromTheMainLoop(*config); });
+  EXPECT_EQ(capture.count(), 0u) << capture.failures()[0].message;
+
+  double activity = 0;
+  std::int64_t session = 0;
+  std::thread([&] {
+    activity = config->lastSessionActivityClockTime();
+    session = config->sessionNumber();
+  }).join();
+  EXPECT_EQ(activity, 1700000123.5);
+  EXPECT_EQ(session, 7);
+  EXPECT_EQ(config->appInstanceID(), "main-loop-instance");
+  EXPECT_EQ(config->allowPersonalizedAds(), Value(true));
+
+  // The clock has not moved: only the flush, allowed to wait on the main loop, writes the file.
+  EXPECT_FALSE(fileExists(configPath()));
+  config->setSessionNumber(8);
+  runOnMainLoop([&] { config->flushPendingChanges(); });
+  EXPECT_EQ(capture.count(), 0u) << capture.failures()[0].message;
+  EXPECT_EQ(
+      fileContents(),
+      (platform::ValueMap{{Value(APMPersistedConfigLastEngagementEndKey), Value(1700000123.5)},
+                          {Value(APMPersistedConfigSessionNumberKey), Value(8)},
+                          {Value(APMPersistedConfigAppInstanceIDKey), Value("main-loop-instance")},
+                          {Value(APMPersistedConfigDefaultEventParametersKey),
+                           Value::map({{Value("a"), Value(1)}})},
+                          {Value(APMPersistedConfigAllowPersonalizedAdsKey), Value(true)}}));
+}
+
+// What the shared instance was told on the main loop just before the process exits normally is
+// in the file afterwards: the exit runs the queued changes before it writes.
+TEST_F(APMPersistedConfigTest, ChangesQueuedFromTheMainLoopReachTheFileAtExit) {
+  static std::string path;
+  path = configPath();
+  EXPECT_EXIT(
+      {
+        // Registered before the shared instance's own exit flush, so it runs after it; it ends
+        // the process at once, before the static teardown.
+        std::atexit([] {
+          const auto stored = platform::readPropertyListFile(path);
+          const platform::ValueMap contents =
+              stored && stored->isMap() ? stored->asMap() : platform::ValueMap{};
+          const auto value = [&](const char* key) {
+            const auto found = contents.find(Value(key));
+            return found == contents.end() ? std::string("none") : found->second.debugString();
+          };
+          std::fprintf(stderr, "file: session %s, instance %s\n",
+                       value(APMPersistedConfigSessionNumberKey).c_str(),
+                       value(APMPersistedConfigAppInstanceIDKey).c_str());
+          std::fflush(stderr);
+          std::_Exit(0);
+        });
+        auto config = APMPersistedConfig::sharedInstance();
+        platform::ScopedMainLoopGuard guard;
+        runOnMainLoop([&] { setFromTheMainLoop(*config); });
+        std::exit(3);
+      },
+      testing::ExitedWithCode(0), "file: session 7, instance \"main-loop-instance\"");
 }
 
 TEST_F(APMPersistedConfigTest, TypedAccessors) {

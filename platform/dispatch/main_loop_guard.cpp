@@ -25,8 +25,10 @@ constexpr Allowance kAllowances[] = {
      "a synchronous interface promised to its caller answers within a short bound; the work "
      "itself runs elsewhere"},
     {MainLoopWait::ShortSerialSection,
-     "the queue orders a few instructions (event time stamps, consent store reads and writes) "
-     "and none of its tasks waits, so the sync ends as soon as the tasks ahead have run"},
+     "the queue orders a few instructions and none of its tasks waits, so the sync ends as soon "
+     "as the tasks ahead have run; used by event time stamps, the hand-over of queued analytics "
+     "calls to the analytics queue, consent store reads and writes, ad exposure tracking and "
+     "experiment flag lookups"},
 };
 
 // How many allowances the calling thread is inside.

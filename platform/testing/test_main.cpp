@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/core/assertion.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/testing/assertion_guard.h"
 
 namespace {
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
   // test avoids that.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
+  // Nothing may block the main loop: a sync or wait reached from a main-queue task fails the
+  // test (Debug aborts) unless it is on the guard's allow-list.
+  platform::setMainLoopGuardEnabled(true);
   // Appended last, so its end-of-test check runs before the result is printed.
   testing::UnitTest::GetInstance()->listeners().Append(new UncapturedAssertionGuard);
   return RUN_ALL_TESTS();

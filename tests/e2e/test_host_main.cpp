@@ -12,6 +12,7 @@
 
 #include "platform/core/loadable_module.h"
 #include "platform/dispatch/advanceable_clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
 #include "platform/media/media_module.h"
@@ -35,6 +36,9 @@ class InertAnalytics : public DIDErizevizoClass {
 int main(int argc, char** argv) {
   // Before anything reads the time or sets a timer.
   platform::AdvanceableClock::install();
+  // A blocking wait reached on the main loop outside the guard's allow-list is a failed check
+  // here (Debug aborts), so the end-to-end tests find any the unit tests miss.
+  platform::setMainLoopGuardEnabled(true);
   // Registered before the host's own analytics class, which then leaves the name alone.
   if (platform::ProcessInfo::processInfo().environmentValue("LUMORA_TEST_ANALYTICS") == "off") {
     platform::ClassRegistry::shared().registerClass<DIDErizevizoClass>(

@@ -36,10 +36,8 @@ void waitUntilIdle(ProbeSession& session) {
     }
   }
   // The persisted configuration writes its file one second after a change; that write is made
-  // now instead of waited for.
-  if (auto config = APMPersistedConfig::sharedInstance(); config && config->userDefaults()) {
-    config->userDefaults()->synchronize();
-  }
+  // now (after the changes still queued) instead of waited for.
+  if (auto config = APMPersistedConfig::sharedInstance()) config->flushPendingChanges();
   APMProcessMonitor()->waitForMonitorQueue();
 }
 

@@ -178,10 +178,9 @@ void registerStorageCommands(ProbeSession& session) {
   });
 
   session.addFinisher([] {
-    // A change still waiting for its timed write reaches the file before the probe exits.
-    if (auto shared = APMPersistedConfig::sharedInstance(); shared && shared->userDefaults()) {
-      shared->userDefaults()->synchronize();
-    }
+    // A change still queued, or waiting for its timed write, reaches the file before the probe
+    // exits.
+    if (auto shared = APMPersistedConfig::sharedInstance()) shared->flushPendingChanges();
     APMProcessMonitor()->waitForMonitorQueue();
     APMMonitor::setReportTap(nullptr);
   });
