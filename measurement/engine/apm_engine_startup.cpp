@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "measurement/engine/apm_analytics.h"
@@ -62,9 +63,12 @@ bool APMEngineUnload() {
   // upload asked for when the application resigns active, the handling of that upload's answer).
   // So the queues are passed in that order, round after round, until a round finds the core owing
   // nothing: no event waiting to be written and no upload waiting for its answer.
-  std::int64_t waitingEvents = 0;
+  // The count of events still owed is only known once the worker has answered in this round:
+  // when the bound ends a round before that, events may still sit in the facade's queues.
+  std::optional<std::int64_t> waitingEvents;
   bool uploadPending = false;
   for (int round = 0;; ++round) {
+    waitingEvents.reset();
     auto operations = APMAnalytics::queuedOperationsDone();
     if (!waitServingMainQueue(operations, deadline)) break;
     if (!runQueuedWork(APMAnalytics::queue(), deadline)) break;
@@ -85,7 +89,7 @@ bool APMEngineUnload() {
     }
     uploadPending = answer.get();
     waitingEvents = core->waitingEventWrites();
-    if (round >= 2 && !uploadPending && waitingEvents == 0) return true;
+    if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
     // An upload's answer comes from the network, through the main queue: serve it a while
     // before the next round.
     if (uploadPending) {
@@ -98,7 +102,8 @@ bool APMEngineUnload() {
   platform::Log::cached("com.lumora.measurement", "exit")
       ->error("measurement work was still running when the exit bound of " +
               std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
-              std::to_string(waitingEvents) + " accepted events were not stored" +
+              (waitingEvents ? std::to_string(*waitingEvents) + " accepted events were not stored"
+                             : std::string("accepted events still queued were not stored")) +
               (uploadPending ? "; the upload in flight will be sent again at the next start" : ""));
   return false;
 }

@@ -42,6 +42,10 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 1u);
+  // The bound ended the wait before the core was asked what it still owes: the line must not
+  // claim a count (it once said "0 accepted events" with events still queued).
+  EXPECT_EQ(log.count("accepted events still queued were not stored"), 1u);
+  EXPECT_EQ(log.count("0 accepted events"), 0u);
   release.set_value();
   env_.runUntilIdle();
 }
