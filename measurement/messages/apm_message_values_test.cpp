@@ -2,10 +2,10 @@
 // attributes and flags, and the filter bit sets of result data.
 #include <gtest/gtest.h>
 
-#include "measurement/messages/apm_message_values.h"
 #include "measurement/messages/message_diagnostics.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/messages/testing/apm_message_values.h"
 
 namespace {
 

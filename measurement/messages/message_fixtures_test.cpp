@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "measurement/messages/apm_message_values.h"
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/messages/testing/apm_message_values.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "measurement/messages/apm_message_values.h"
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/messages/testing/apm_message_values.h"
 
 namespace {
 

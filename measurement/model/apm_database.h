@@ -485,7 +485,6 @@ class APMDatabase {
   std::optional<std::vector<APMSqliteRecord>> rowsFromQuery(const std::string& query,
                                                             const platform::ValueList& parameters,
                                                             platform::ErrorPtr* error);
-  std::optional<APMSqliteRecord> appMetadataRow(platform::ErrorPtr* error);
   // The open store, or null with code 2 "Database not open".
   APMSqliteStore* openStore(platform::ErrorPtr* error);
   // A number query's answer: none without an error for NULL.

@@ -61,14 +61,6 @@ std::int32_t APMDatabase::currentDayNumber() const {
   return APMDayNumber(platform::Clock::current().now(), offset).value_or(0);
 }
 
-std::optional<APMSqliteRecord> APMDatabase::appMetadataRow(platform::ErrorPtr* error) {
-  const auto rows = dataTypesFromTableWithName<APMSqliteRecord>(
-      APMAppMetadataTableName, "rowid", rowID(), error,
-      [](const APMSqliteRecord& row) { return std::optional<APMSqliteRecord>(row); });
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-
 std::shared_ptr<APMAppMetadata> APMDatabase::queryAppMetadata(platform::ErrorPtr* error) {
   platform::ErrorPtr rowError;
   const auto rows = dataTypesFromTableWithName<std::shared_ptr<APMAppMetadata>>(

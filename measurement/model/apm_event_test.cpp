@@ -7,10 +7,10 @@
 #include <limits>
 #include <map>
 
-#include "measurement/messages/apm_message_values.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/message_info.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/messages/testing/apm_message_values.h"
 #include "measurement/model/apm_event_normalization.h"
 #include "measurement/model/apm_name_tables.h"
 #include "measurement/model/apm_user_attribute.h"

@@ -18,11 +18,6 @@ const APMPValueRef* APMPPropertyMap::find(const std::u16string& name) const {
   return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].value;
 }
 
-bool APMPPropertyMap::isImmutableName(const std::u16string& name) const {
-  const std::ptrdiff_t i = indexOf(name);
-  return i >= 0 && entries_[static_cast<std::size_t>(i)].immutable;
-}
-
 bool APMPPropertyMap::bind(APMPValueRef value, const std::u16string& name, bool immutable) {
   if (frozen_) return false;
   const std::ptrdiff_t i = indexOf(name);

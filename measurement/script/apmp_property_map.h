@@ -26,7 +26,6 @@ class APMPPropertyMap {
   APMPValueRef valueForName(const std::u16string& name) const;
   // The bound value, or null when the name is not bound.
   const APMPValueRef* find(const std::u16string& name) const;
-  bool isImmutableName(const std::u16string& name) const;
   void makeImmutable() { frozen_ = true; }
   bool isImmutable() const { return frozen_; }
   std::vector<std::u16string> allNames() const;

@@ -52,10 +52,6 @@ void setMainLoopGuardEnabled(bool enabled) {
   g_enabled = enabled;
 }
 
-bool mainLoopGuardEnabled() {
-  return g_enabled;
-}
-
 ScopedMainLoopGuard::ScopedMainLoopGuard() : previous_(g_enabled.exchange(true)) {}
 
 ScopedMainLoopGuard::~ScopedMainLoopGuard() {

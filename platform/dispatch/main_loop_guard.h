@@ -36,7 +36,6 @@ bool onMainLoop();
 // tests switch it on where they check a path, and the product follows once the syncs it still
 // finds on the main loop are gone.
 void setMainLoopGuardEnabled(bool enabled);
-bool mainLoopGuardEnabled();
 
 // Switches the guard on for its lifetime (tests), restoring what was before.
 class ScopedMainLoopGuard {

@@ -208,10 +208,6 @@ Value KeyedUnarchiver::decode(const Value& encoded, int depth) {
   return Value(object);
 }
 
-bool KeyedUnarchiver::containsValueForKey(std::string_view key) const {
-  return fields_ && fields_->count(Value(key)) > 0;
-}
-
 Value KeyedUnarchiver::decodeObjectForKey(std::string_view key) {
   if (!fields_ || error_) return Value();
   auto it = fields_->find(Value(key));
@@ -268,24 +264,6 @@ std::int64_t KeyedUnarchiver::decodeIntegerForKey(std::string_view key) {
   if (auto b = v.ifBool()) return *b ? 1 : 0;
   failKind(key);
   return 0;
-}
-
-double KeyedUnarchiver::decodeDoubleForKey(std::string_view key) {
-  Value v = decodeObjectForKey(key);
-  if (v.isNull()) return 0;
-  double d = 0;
-  if (v.isNumber() && v.toDouble(&d)) return d;
-  failKind(key);
-  return 0;
-}
-
-bool KeyedUnarchiver::decodeBoolForKey(std::string_view key) {
-  Value v = decodeObjectForKey(key);
-  if (v.isNull()) return false;
-  if (auto b = v.ifBool()) return *b;
-  if (auto i = v.ifInt()) return *i != 0;
-  failKind(key);
-  return false;
 }
 
 }  // namespace platform

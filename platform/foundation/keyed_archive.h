@@ -80,7 +80,6 @@ class KeyedUnarchiver {
     return object;
   }
 
-  bool containsValueForKey(std::string_view key) const;
   // The value under `key` (objects decoded, classes checked); null when absent.
   Value decodeObjectForKey(std::string_view key);
   // Typed reads: absent gives nullopt / 0 / false; a value of another kind fails the whole
@@ -89,8 +88,6 @@ class KeyedUnarchiver {
   std::optional<Date> decodeDateForKey(std::string_view key);
   std::optional<Bytes> decodeBytesForKey(std::string_view key);
   std::int64_t decodeIntegerForKey(std::string_view key);
-  double decodeDoubleForKey(std::string_view key);
-  bool decodeBoolForKey(std::string_view key);
   template <class T> std::shared_ptr<T> decodeObjectOfClass(std::string_view key) {
     Value v = decodeObjectForKey(key);
     if (v.isNull()) return nullptr;

@@ -160,7 +160,6 @@ struct ReachabilityTestDouble::State {
   mutable std::mutex mutex;
   ReachabilityFlags flags = kReachabilityFlagsReachable;
   bool failCreate = false;
-  bool failSetCallback = false;
   bool failSchedule = false;
   int created = 0;
   std::vector<std::string> hosts;
@@ -203,7 +202,6 @@ ReachabilityTestDouble::ReachabilityTestDouble() : state_(std::make_shared<State
     auto s = weak.lock();
     if (!s) return false;
     std::lock_guard lock(s->mutex);
-    if (s->failSetCallback) return false;
     static_cast<State::Handle*>(h)->callback = std::move(callback);
     return true;
   };
@@ -272,10 +270,6 @@ void ReachabilityTestDouble::setFailCreate(bool fail) {
   std::lock_guard lock(state_->mutex);
   state_->failCreate = fail;
 }
-void ReachabilityTestDouble::setFailSetCallback(bool fail) {
-  std::lock_guard lock(state_->mutex);
-  state_->failSetCallback = fail;
-}
 void ReachabilityTestDouble::setFailSchedule(bool fail) {
   std::lock_guard lock(state_->mutex);
   state_->failSchedule = fail;
@@ -287,11 +281,6 @@ int ReachabilityTestDouble::createdHandles() const {
 int ReachabilityTestDouble::liveHandles() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<int>(state_->handles.size());
-}
-int ReachabilityTestDouble::scheduledHandles() const {
-  std::lock_guard lock(state_->mutex);
-  return static_cast<int>(std::count_if(state_->handles.begin(), state_->handles.end(),
-                                        [](const State::Handle* h) { return h->scheduled; }));
 }
 std::vector<std::string> ReachabilityTestDouble::hostsRequested() const {
   std::lock_guard lock(state_->mutex);

@@ -69,12 +69,10 @@ class ReachabilityTestDouble {
   void deliverAgain();
 
   void setFailCreate(bool fail);
-  void setFailSetCallback(bool fail);
   void setFailSchedule(bool fail);
 
   int createdHandles() const;
   int liveHandles() const;  // created and not released
-  int scheduledHandles() const;
   std::vector<std::string> hostsRequested() const;
 
  private:

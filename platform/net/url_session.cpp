@@ -908,14 +908,10 @@ struct TaskRunner {
 // ---------------------------------------------------------------------------------------------
 
 URLSessionTask::URLSessionTask(Kind kind, URLRequest request, std::shared_ptr<URLSession> session)
-    : kind_(kind), identifier_(gNextTaskIdentifier++), originalRequest_(request), session_(session),
+    : kind_(kind), identifier_(gNextTaskIdentifier++), session_(session),
       currentRequest_(std::move(request)) {}
 
 URLSessionTask::~URLSessionTask() = default;
-
-URLRequest URLSessionTask::originalRequest() const {
-  return originalRequest_;
-}
 
 URLRequest URLSessionTask::currentRequest() const {
   std::lock_guard lock(mutex_);
@@ -1078,16 +1074,6 @@ void URLSession::invalidateAndCancel() {
   }
   for (const auto& task : tasks)
     task->cancel();
-}
-
-bool URLSession::isInvalidated() const {
-  std::lock_guard lock(mutex_);
-  return invalidated_;
-}
-
-std::size_t URLSession::runningTaskCount() const {
-  std::lock_guard lock(mutex_);
-  return tasks_.size();
 }
 
 }  // namespace platform

@@ -156,7 +156,6 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
   std::uint64_t taskIdentifier() const { return identifier_; }
   Kind kind() const { return kind_; }
-  URLRequest originalRequest() const;
   URLRequest currentRequest() const;
   // The response once its headers have arrived (the redirect response when a redirect was
   // refused). Stays set when the transfer later fails.
@@ -177,7 +176,6 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
   const Kind kind_;
   const std::uint64_t identifier_;
-  const URLRequest originalRequest_;
   std::weak_ptr<URLSession> session_;
 
   mutable std::mutex mutex_;
@@ -220,8 +218,6 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   void finishTasksAndInvalidate();
   // No new tasks; running ones are cancelled, then the delegate is released.
   void invalidateAndCancel();
-  bool isInvalidated() const;
-  std::size_t runningTaskCount() const;
 
  private:
   friend class URLSessionTask;

@@ -14,7 +14,6 @@ struct Script {
   std::mutex mutex;  // guards everything below
   std::map<std::string, ProductPtr> catalog;
   ErrorPtr failNext;
-  bool dropNext = false;
   bool creationFails = false;
   bool answersHeld = false;
   std::vector<std::shared_ptr<ProductsRequest>> held;  // started, waiting for their answer
@@ -94,10 +93,6 @@ void ProductsRequest::answer() {
   {
     auto& s = script();
     std::lock_guard lock(s.mutex);
-    if (s.dropNext) {
-      s.dropNext = false;
-      return;
-    }
     error = std::move(s.failNext);
     s.failNext = nullptr;
     if (!error) {
@@ -141,11 +136,6 @@ void StoreCatalog::setProducts(std::vector<Product> products) {
 void StoreCatalog::failNextRequest(ErrorPtr error) {
   std::lock_guard lock(script().mutex);
   script().failNext = std::move(error);
-}
-
-void StoreCatalog::dropNextRequest() {
-  std::lock_guard lock(script().mutex);
-  script().dropNext = true;
 }
 
 void StoreCatalog::setRequestCreationFails(bool fails) {
@@ -196,7 +186,6 @@ void StoreCatalog::reset() {
   dropped.swap(s.held);
   s.catalog.clear();
   s.failNext = nullptr;
-  s.dropNext = false;
   s.creationFails = false;
   s.answersHeld = false;
   s.discountClass = true;

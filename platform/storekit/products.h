@@ -101,8 +101,6 @@ class StoreCatalog {
   static void setProducts(std::vector<Product> products);
   // The next request fails with this error (once).
   static void failNextRequest(ErrorPtr error);
-  // The next request never answers (once).
-  static void dropNextRequest();
   static void setRequestCreationFails(bool fails);
   // While held, started requests wait for answerHeldRequests instead of answering at once.
   static void setAnswersHeld(bool held);

@@ -1093,17 +1093,4 @@ std::shared_ptr<WebsiteDataBackend> makeWebKitGtkWebsiteDataBackend() {
   return std::make_shared<GtkWebsiteData>();
 }
 
-bool installWebKitGtkEngineWhereDisplayed() {
-  const WebKitGtkStart start = startWebKitGtk();
-  if (!start.started) {
-    // The web view plugin says so when it registers.
-    setSimulatedEngineReason(start.reason, !start.noDisplay);
-    return false;
-  }
-  setWebEngineFactory(makeWebKitGtkEngineFactory());
-  WebsiteDataStore::defaultDataStore()->setBackend(makeWebKitGtkWebsiteDataBackend());
-  engineLog()->notice("web view engine: WebKitGTK " + start.version + " on " + start.display);
-  return true;
-}
-
 }  // namespace platform::webkit

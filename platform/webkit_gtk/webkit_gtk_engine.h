@@ -36,11 +36,4 @@ std::shared_ptr<WebEngineFactory> makeWebKitGtkEngineFactory();
 // those are dated here (set through us, or reported changed by the engine) and deleted one by one.
 std::shared_ptr<WebsiteDataBackend> makeWebKitGtkWebsiteDataBackend();
 
-// The product host's choice at start-up: with a display where GTK starts, installs the factory
-// and the default data store's backend, and logs the notice "web view engine: WebKitGTK <version>
-// on <display>"; otherwise keeps the simulated engine and records why (simulatedEngineReason),
-// which the web view plugin's warning names when it registers. Returns whether the real engine was
-// installed. Main thread.
-bool installWebKitGtkEngineWhereDisplayed();
-
 }  // namespace platform::webkit

@@ -68,8 +68,4 @@ std::shared_ptr<const flutter::StandardMessageCodec> PigeonCodecBuilder::build()
   return flutter::StandardMessageCodec::codecWithReaderWriter(buildReaderWriter());
 }
 
-std::shared_ptr<const flutter::StandardMethodCodec> PigeonCodecBuilder::buildMethodCodec() const {
-  return flutter::StandardMethodCodec::codecWithReaderWriter(buildReaderWriter());
-}
-
 }  // namespace pigeon

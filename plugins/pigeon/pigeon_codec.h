@@ -87,7 +87,6 @@ class PigeonCodecBuilder {
 
   std::shared_ptr<const flutter::StandardReaderWriter> buildReaderWriter() const;
   std::shared_ptr<const flutter::StandardMessageCodec> build() const;
-  std::shared_ptr<const flutter::StandardMethodCodec> buildMethodCodec() const;
 
  private:
   std::vector<CodecEntry> entries_;

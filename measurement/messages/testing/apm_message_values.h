@@ -1,7 +1,8 @@
-// Reading and writing rules for message values that several measurement subsystems share: consent
-// type and status names, data-control names, the value precedence of event parameters, user
-// attributes and experiment flags, and the filter bit sets of audience result data. Plain
-// functions over message objects; a message is used by one thread at a time.
+// Test aid: typed reading and writing of message values, for tests that build messages or read
+// back what the product wrote: consent type and status names, data-control names, the value
+// precedence of event parameters, user attributes and experiment flags, and the filter bit sets of
+// audience result data. Plain functions over message objects; a message is used by one thread at
+// a time. Only tests link it (measurement_messages_testing).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "measurement/messages/apm_message_values.h"
+#include "measurement/messages/testing/apm_message_values.h"
 
 #include <algorithm>
 
