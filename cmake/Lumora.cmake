@@ -21,12 +21,9 @@ function(lumora_module name)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-    # Product code is built with -Wshadow: no name hides another of an enclosing scope or a
-    # member. (Tools, test support and benchmarks are not held to it yet.)
-    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    if(NOT folder MATCHES "^(tools|tests|bench)(/|$)")
-      target_compile_options(${name} PRIVATE -Wshadow)
-    endif()
+    # No name hides another of an enclosing scope or a member (lumora_check_shadowing_everywhere
+    # holds the targets made without this function to it too).
+    target_compile_options(${name} PRIVATE -Wshadow)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -41,6 +38,29 @@ function(lumora_module name)
                          LAUNCHER ${M_TEST_LAUNCHER})
     endif()
   endif()
+endfunction()
+
+# lumora_check_shadowing_everywhere(): every target that compiles sources (product, tests, tools,
+# benchmarks) is built with -Wshadow; called once every folder is added, it gives the option to
+# each compiled target that does not carry it yet.
+function(lumora_check_shadowing_everywhere)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(options ${target} COMPILE_OPTIONS)
+      if(NOT "-Wshadow" IN_LIST options)
+        target_compile_options(${target} PRIVATE -Wshadow)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # lumora_test_binary(<binary> <label> SOURCES <files...> DEPS <targets...> [LAUNCHER <command...>]

@@ -27,8 +27,8 @@ namespace lumora::peer {
 // A value the peer cannot interpret: a plugin type byte and the standard value after it.
 class ExtensionValue : public platform::Object {
  public:
-  ExtensionValue(std::uint8_t typeByte, platform::Value value)
-      : typeByte(typeByte), value(std::move(value)) {}
+  ExtensionValue(std::uint8_t theTypeByte, platform::Value theValue)
+      : typeByte(theTypeByte), value(std::move(theValue)) {}
   bool isEqual(const platform::Object& other) const override;
   // By type byte, then value: the order agrees with isEqual, so equal values are one map key.
   std::strong_ordering compareObject(const platform::Object& other) const override;

@@ -112,6 +112,8 @@ TEST_P(APMEDatabaseFaultSweepTest, ASnapshotUpsertIsAllOrNothingAsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, APMEDatabaseFaultSweepTest, everySweepFault(),
-                         [](const auto& info) { return SqliteFaultSweep::testNameOf(info.param); });
+                         [](const auto& paramInfo) {
+                           return SqliteFaultSweep::testNameOf(paramInfo.param);
+                         });
 
 }  // namespace apme_database_fault_sweep

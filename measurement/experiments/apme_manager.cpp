@@ -536,8 +536,10 @@ void APMEManager::taskManager_didFinishFetchingExperimentSnapshots(
       const auto client = self->registeredClient(name);
       const auto delegate = client ? client->delegate() : nullptr;
       if (!delegate || !delegate->respondsToClientDidReceiveFetchError()) continue;
-      notifyDelegate(delegate, [delegate, client, error] {
-        delegate->client_didReceiveFetchError(client, error);
+      // A structured binding is copied through an init-capture (not every compiler captures
+      // one by name).
+      notifyDelegate(delegate, [delegate, client, fetchError = error] {
+        delegate->client_didReceiveFetchError(client, fetchError);
       });
     }
     if (!notified.empty()) self->taskManager_->upsertPendingSnapshots(std::move(notified));

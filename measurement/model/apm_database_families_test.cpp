@@ -396,11 +396,11 @@ TEST_F(APMDatabaseFamiliesTest, StoredParametersReadBackByTheirFirstUsableValue)
   ASSERT_TRUE(database_);
   namespace P = apmpb_field::EventParam;
   struct Field {
-    Field(std::optional<std::string> name = {}, std::optional<std::string> text = {},
-          std::optional<std::int64_t> integer = {}, std::optional<double> real = {},
-          bool items = false)
-        : name(std::move(name)), text(std::move(text)), integer(integer), real(real), items(items) {
-    }
+    Field(std::optional<std::string> theName = {}, std::optional<std::string> theText = {},
+          std::optional<std::int64_t> theInteger = {}, std::optional<double> theReal = {},
+          bool hasItems = false)
+        : name(std::move(theName)), text(std::move(theText)), integer(theInteger), real(theReal),
+          items(hasItems) {}
     std::optional<std::string> name;
     std::optional<std::string> text;
     std::optional<std::int64_t> integer;

@@ -200,6 +200,8 @@ TEST_P(APMDatabaseFaultSweepTest, EveryWriteIsAllOrNothingAsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, APMDatabaseFaultSweepTest, everySweepFault(),
-                         [](const auto& info) { return SqliteFaultSweep::testNameOf(info.param); });
+                         [](const auto& paramInfo) {
+                           return SqliteFaultSweep::testNameOf(paramInfo.param);
+                         });
 
 }  // namespace apm_database_fault_sweep

@@ -142,10 +142,15 @@ TEST_F(XdgWorkspaceTest, AQueryPastTheDeadlineIsNoApplication) {
   // It would name the browser, but only after the deadline.
   using Answer = std::optional<std::optional<std::string>>;
   const auto slow = pastTheDeadline<Answer>([&](Answer* got) {
-    workspace.urlForApplicationToOpenURL(
-        *URL::parse("slow://x"), [got](std::optional<URL> application) {
-          *got = application ? std::optional(application->path()) : std::nullopt;
-        });
+    workspace.urlForApplicationToOpenURL(*URL::parse("slow://x"),
+                                         [got](std::optional<URL> application) {
+                                           // Named, not a conditional of two optionals: that
+                                           // temporary is what GCC -O3 wrongly reads as maybe
+                                           // uninitialised.
+                                           std::optional<std::string> path;
+                                           if (application) path = application->path();
+                                           *got = std::move(path);
+                                         });
   });
   EXPECT_EQ(slow, Answer(std::optional<std::string>()));
 }

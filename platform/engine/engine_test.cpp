@@ -505,7 +505,7 @@ TEST_F(EngineTest, RegistryCallsOffTheMainThreadAreReported) {
 
 class Frame : public platform::Object {
  public:
-  explicit Frame(int n) : n(n) {}
+  explicit Frame(int theN) : n(theN) {}
   int n;
 };
 
@@ -559,7 +559,7 @@ TEST_F(EngineTest, TexturesArePulledOffTheMainThreadUntilUnregistered) {
 
 class ParamsView : public platform::View {
  public:
-  explicit ParamsView(Value params) : params(std::move(params)) {}
+  explicit ParamsView(Value theParams) : params(std::move(theParams)) {}
   Value params;
 };
 

@@ -409,7 +409,7 @@ TEST(StandardCodecTest, RoundTripsMixedValues) {
 // A plugin's codec: records under type byte 129, nested anywhere in standard containers.
 class Point : public platform::Object {
  public:
-  Point(std::int64_t x, std::int64_t y) : x(x), y(y) {}
+  Point(std::int64_t theX, std::int64_t theY) : x(theX), y(theY) {}
   bool isEqual(const Object& other) const override {
     auto p = dynamic_cast<const Point*>(&other);
     return p && p->x == x && p->y == y;

@@ -20,8 +20,8 @@ enum class Color { Red = 0, Green = 1 };
 // A record with a required string, an optional integer and an optional enumeration.
 class Tag : public PigeonRecord {
  public:
-  Tag(std::string name, std::optional<std::int64_t> weight, std::optional<Color> color)
-      : name(std::move(name)), weight(weight), color(color) {}
+  Tag(std::string theName, std::optional<std::int64_t> theWeight, std::optional<Color> theColor)
+      : name(std::move(theName)), weight(theWeight), color(theColor) {}
   ValueList toList() const override {
     return {name, weight ? Value(*weight) : Value(), color ? enumValue(*color) : Value()};
   }

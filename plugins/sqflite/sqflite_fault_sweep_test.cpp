@@ -185,6 +185,8 @@ TEST_P(SqfliteFaultSweepFaults, ABatchInATransactionIsAllOrNothingAsAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SqfliteFaultSweepFaults, everySweepFault(),
-                         [](const auto& info) { return SqliteFaultSweep::testNameOf(info.param); });
+                         [](const auto& paramInfo) {
+                           return SqliteFaultSweep::testNameOf(paramInfo.param);
+                         });
 
 }  // namespace sqflite::fault_sweep

@@ -16,7 +16,10 @@ template <class T> T& nativeAs(const platform::webkit::NativeObjectPtr& object) 
   // Nearly always the object is of class T itself: that needs no walk of the class hierarchy
   // (the class records are compared by address; where they differ the walk decides).
   if constexpr (std::is_base_of_v<platform::webkit::NativeObject, T>) {
-    if (object && &typeid(*object) == &typeid(T)) return static_cast<T&>(*object);
+    if (object) {
+      platform::webkit::NativeObject& target = *object;
+      if (&typeid(target) == &typeid(T)) return static_cast<T&>(target);
+    }
   }
   auto* typed = dynamic_cast<T*>(object.get());
   if (!typed) {

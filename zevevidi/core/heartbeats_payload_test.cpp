@@ -63,8 +63,8 @@ TEST(HeartbeatsPayloadTest, Base64URLRoundTripAndRejection) {
   HeartbeatsPayload payload{{{"x", {Date{kPayloadMarch1}}}}, 2};
   auto zipped = heartbeat_bytes::base64URLDecoded(payload.headerValue());
   ASSERT_TRUE(zipped);
-  platform::Bytes json = heartbeat_bytes::unzipped(*zipped);
-  EXPECT_EQ(std::string(json.begin(), json.end()), payload.jsonText());
+  platform::Bytes unzippedText = heartbeat_bytes::unzipped(*zipped);
+  EXPECT_EQ(std::string(unzippedText.begin(), unzippedText.end()), payload.jsonText());
 }
 
 }  // namespace

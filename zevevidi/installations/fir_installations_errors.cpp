@@ -35,19 +35,19 @@ class ArchivedHTTPResponse : public platform::ArchivableObject {
               auto url = coder.decodeStringForKey("URL");
               const std::int64_t status = coder.decodeIntegerForKey("statusCode");
               if (!url || status < 0 || status > 999) return nullptr;
-              auto response = std::make_shared<platform::HTTPURLResponse>();
-              response->url = *url;
-              response->statusCode = static_cast<int>(status);
+              auto decoded = std::make_shared<platform::HTTPURLResponse>();
+              decoded->url = *url;
+              decoded->statusCode = static_cast<int>(status);
               const Value headers = coder.decodeObjectForKey("headerFields");
               if (const auto* list = headers.ifList()) {
                 for (const auto& entry : *list) {
                   const auto* pair = entry.ifList();
                   if (pair && pair->size() == 2 && (*pair)[0].isString() && (*pair)[1].isString()) {
-                    response->headers.set((*pair)[0].asString(), (*pair)[1].asString());
+                    decoded->headers.set((*pair)[0].asString(), (*pair)[1].asString());
                   }
                 }
               }
-              return std::make_shared<ArchivedHTTPResponse>(std::move(response));
+              return std::make_shared<ArchivedHTTPResponse>(std::move(decoded));
             }};
   }
   platform::HTTPURLResponsePtr response;
@@ -67,11 +67,11 @@ class ArchivedHTTPError : public platform::ArchivableObject {
   static platform::ArchiveClass archiveClass() {
     return {kHTTPErrorClassName, [](platform::KeyedUnarchiver& coder) -> platform::ObjectPtr {
               // Without an HTTP response there is no error to rebuild.
-              auto response = coder.decodeObjectOfClass<ArchivedHTTPResponse>(kHTTPResponseKey);
-              if (!response) return nullptr;
-              auto data = coder.decodeBytesForKey(kDataKey);
-              return std::make_shared<ArchivedHTTPError>(response->response,
-                                                         data.value_or(Bytes()));
+              auto archived = coder.decodeObjectOfClass<ArchivedHTTPResponse>(kHTTPResponseKey);
+              if (!archived) return nullptr;
+              auto body = coder.decodeBytesForKey(kDataKey);
+              return std::make_shared<ArchivedHTTPError>(archived->response,
+                                                         body.value_or(Bytes()));
             }};
   }
   platform::HTTPURLResponsePtr response;

@@ -128,7 +128,9 @@ class FBLPromise final : public FBLPromiseBase, public std::enable_shared_from_t
   // A promise settled at once and never counted in the group. For a Value, an error rejects and
   // anything else (null and promise objects included) is stored as the value, not followed.
   static Ptr resolvedWith(T value);
-  static Ptr resolvedWith(platform::ErrorPtr error) requires(!kDynamic);
+  static Ptr resolvedWith(platform::ErrorPtr error) requires(!kDynamic) {
+    return rejectedWith(std::move(error));
+  }
 
   // Settles a pending promise; a settled one ignores it. For a Value, an error rejects.
   void fulfill(T value);
@@ -203,39 +205,68 @@ class FBLPromise final : public FBLPromiseBase, public std::enable_shared_from_t
                                                 Wrapped<platform::ErrorPtr, T> work);
   // Fulfils with the two-element list (first, second).
   static Ptr wrap2ObjectsOrErrorCompletion(
-      Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) requires kDynamic;
+      Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) requires kDynamic {
+    return wrap2ObjectsOnQueue(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr onQueueWrap2ObjectsOrErrorCompletion(
       platform::QueuePtr queue,
-      Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) requires kDynamic;
-  static Ptr wrapBoolCompletion(Wrapped<bool> work) requires std::constructible_from<T, bool>;
+      Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) requires kDynamic {
+    return wrap2ObjectsOnQueue(std::move(queue), std::move(work));
+  }
+  static Ptr wrapBoolCompletion(Wrapped<bool> work) requires std::constructible_from<T, bool> {
+    return wrapScalarOnQueue<bool>(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr
   onQueueWrapBoolCompletion(platform::QueuePtr queue,
-                            Wrapped<bool> work) requires std::constructible_from<T, bool>;
+                            Wrapped<bool> work) requires std::constructible_from<T, bool> {
+    return wrapScalarOnQueue<bool>(std::move(queue), std::move(work));
+  }
   static Ptr wrapBoolOrErrorCompletion(
-      Wrapped<bool, platform::ErrorPtr> work) requires std::constructible_from<T, bool>;
+      Wrapped<bool, platform::ErrorPtr> work) requires std::constructible_from<T, bool> {
+    return wrapScalarOrErrorOnQueue<bool>(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr onQueueWrapBoolOrErrorCompletion(
       platform::QueuePtr queue,
-      Wrapped<bool, platform::ErrorPtr> work) requires std::constructible_from<T, bool>;
+      Wrapped<bool, platform::ErrorPtr> work) requires std::constructible_from<T, bool> {
+    return wrapScalarOrErrorOnQueue<bool>(std::move(queue), std::move(work));
+  }
   static Ptr wrapIntegerCompletion(
-      Wrapped<std::int64_t> work) requires std::constructible_from<T, std::int64_t>;
+      Wrapped<std::int64_t> work) requires std::constructible_from<T, std::int64_t> {
+    return wrapScalarOnQueue<std::int64_t>(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr onQueueWrapIntegerCompletion(
       platform::QueuePtr queue,
-      Wrapped<std::int64_t> work) requires std::constructible_from<T, std::int64_t>;
+      Wrapped<std::int64_t> work) requires std::constructible_from<T, std::int64_t> {
+    return wrapScalarOnQueue<std::int64_t>(std::move(queue), std::move(work));
+  }
   static Ptr wrapIntegerOrErrorCompletion(Wrapped<std::int64_t, platform::ErrorPtr> work) requires
-      std::constructible_from<T, std::int64_t>;
+      std::constructible_from<T, std::int64_t> {
+    return wrapScalarOrErrorOnQueue<std::int64_t>(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr
   onQueueWrapIntegerOrErrorCompletion(platform::QueuePtr queue,
                                       Wrapped<std::int64_t, platform::ErrorPtr> work) requires
-      std::constructible_from<T, std::int64_t>;
-  static Ptr wrapDoubleCompletion(Wrapped<double> work) requires std::constructible_from<T, double>;
+      std::constructible_from<T, std::int64_t> {
+    return wrapScalarOrErrorOnQueue<std::int64_t>(std::move(queue), std::move(work));
+  }
+  static Ptr
+  wrapDoubleCompletion(Wrapped<double> work) requires std::constructible_from<T, double> {
+    return wrapScalarOnQueue<double>(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr
   onQueueWrapDoubleCompletion(platform::QueuePtr queue,
-                              Wrapped<double> work) requires std::constructible_from<T, double>;
+                              Wrapped<double> work) requires std::constructible_from<T, double> {
+    return wrapScalarOnQueue<double>(std::move(queue), std::move(work));
+  }
   static Ptr wrapDoubleOrErrorCompletion(
-      Wrapped<double, platform::ErrorPtr> work) requires std::constructible_from<T, double>;
+      Wrapped<double, platform::ErrorPtr> work) requires std::constructible_from<T, double> {
+    return wrapScalarOrErrorOnQueue<double>(defaultDispatchQueue(), std::move(work));
+  }
   static Ptr onQueueWrapDoubleOrErrorCompletion(
       platform::QueuePtr queue,
-      Wrapped<double, platform::ErrorPtr> work) requires std::constructible_from<T, double>;
+      Wrapped<double, platform::ErrorPtr> work) requires std::constructible_from<T, double> {
+    return wrapScalarOrErrorOnQueue<double>(std::move(queue), std::move(work));
+  }
 
   // ---- Aggregation and timing (fbl_promise_timing_inl.h) --------------------------------------
 
@@ -243,21 +274,41 @@ class FBLPromise final : public FBLPromiseBase, public std::enable_shared_from_t
   // rejection delivered. Typed: a list of promises. Dynamic: a list of promises, values and
   // errors (an error rejects at once); a null value stays null in the result list.
   static std::shared_ptr<FBLPromise<std::vector<T>>>
-  all(std::vector<Ptr> promises) requires(!kDynamic);
+  all(std::vector<Ptr> promises) requires(!kDynamic) {
+    return allOfPromises(defaultDispatchQueue(), std::move(promises));
+  }
   static std::shared_ptr<FBLPromise<std::vector<T>>>
-  onQueueAll(platform::QueuePtr queue, std::vector<Ptr> promises) requires(!kDynamic);
-  static Ptr all(platform::ValueList items) requires kDynamic;
-  static Ptr onQueueAll(platform::QueuePtr queue, platform::ValueList items) requires kDynamic;
+  onQueueAll(platform::QueuePtr queue, std::vector<Ptr> promises) requires(!kDynamic) {
+    return allOfPromises(std::move(queue), std::move(promises));
+  }
+  static Ptr all(platform::ValueList items) requires kDynamic {
+    return allOfItems(defaultDispatchQueue(), std::move(items));
+  }
+  static Ptr onQueueAll(platform::QueuePtr queue, platform::ValueList items) requires kDynamic {
+    return allOfItems(std::move(queue), std::move(items));
+  }
   // Settled once every input has settled: fulfilled with one entry per input (its value or its
   // error) when at least one was fulfilled, else rejected with the last rejection delivered.
-  static Ptr any(platform::ValueList items) requires kDynamic;
-  static Ptr onQueueAny(platform::QueuePtr queue, platform::ValueList items) requires kDynamic;
+  static Ptr any(platform::ValueList items) requires kDynamic {
+    return anyOfItems(defaultDispatchQueue(), std::move(items));
+  }
+  static Ptr onQueueAny(platform::QueuePtr queue, platform::ValueList items) requires kDynamic {
+    return anyOfItems(std::move(queue), std::move(items));
+  }
   // The outcome of the first input to settle; a plain value or error in the list wins at once.
   // An empty list is a programming error.
-  static Ptr race(std::vector<Ptr> promises) requires(!kDynamic);
-  static Ptr onQueueRace(platform::QueuePtr queue, std::vector<Ptr> promises) requires(!kDynamic);
-  static Ptr race(platform::ValueList items) requires kDynamic;
-  static Ptr onQueueRace(platform::QueuePtr queue, platform::ValueList items) requires kDynamic;
+  static Ptr race(std::vector<Ptr> promises) requires(!kDynamic) {
+    return raceOfPromises(defaultDispatchQueue(), std::move(promises));
+  }
+  static Ptr onQueueRace(platform::QueuePtr queue, std::vector<Ptr> promises) requires(!kDynamic) {
+    return raceOfPromises(std::move(queue), std::move(promises));
+  }
+  static Ptr race(platform::ValueList items) requires kDynamic {
+    return raceOfItems(defaultDispatchQueue(), std::move(items));
+  }
+  static Ptr onQueueRace(platform::QueuePtr queue, platform::ValueList items) requires kDynamic {
+    return raceOfItems(std::move(queue), std::move(items));
+  }
 
   // A chain with one step per item, built at the call: reducer(value so far, item) -> value,
   // error or promise. An empty list returns this promise itself.
@@ -292,6 +343,26 @@ class FBLPromise final : public FBLPromiseBase, public std::enable_shared_from_t
   using Observer = std::function<void(FBLPromiseState, const Ptr&)>;
 
   static Ptr makeRejected(platform::ErrorPtr error);
+
+  // The bodies of the operations above that only some value types offer. The public members
+  // carry the constraint and forward here, so every constrained member is defined in the class
+  // itself (some compilers refuse a constrained member defined outside it); these are only
+  // instantiated through a public member whose constraint held.
+  static Ptr rejectedWith(platform::ErrorPtr error);
+  static Ptr
+  wrap2ObjectsOnQueue(platform::QueuePtr queue,
+                      Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work);
+  template <class Scalar>
+  static Ptr wrapScalarOnQueue(platform::QueuePtr queue, Wrapped<Scalar> work);
+  template <class Scalar>
+  static Ptr wrapScalarOrErrorOnQueue(platform::QueuePtr queue,
+                                      Wrapped<Scalar, platform::ErrorPtr> work);
+  static std::shared_ptr<FBLPromise<std::vector<T>>> allOfPromises(platform::QueuePtr queue,
+                                                                   std::vector<Ptr> promises);
+  static Ptr allOfItems(platform::QueuePtr queue, platform::ValueList items);
+  static Ptr anyOfItems(platform::QueuePtr queue, platform::ValueList items);
+  static Ptr raceOfPromises(platform::QueuePtr queue, std::vector<Ptr> promises);
+  static Ptr raceOfItems(platform::QueuePtr queue, platform::ValueList items);
   // Settles this promise by `resolution`; a promise is followed on `queue`.
   void resolveOnQueue(const platform::QueuePtr& queue, Resolution resolution);
   void notifyObserversLocked(FBLPromiseState state);
@@ -362,8 +433,7 @@ template <class T> typename FBLPromise<T>::Ptr FBLPromise<T>::resolvedWith(T val
 }
 
 template <class T>
-typename FBLPromise<T>::Ptr
-FBLPromise<T>::resolvedWith(platform::ErrorPtr error) requires(!kDynamic) {
+typename FBLPromise<T>::Ptr FBLPromise<T>::rejectedWith(platform::ErrorPtr error) {
   if (!error) {
     platform::assertionFailure(__FILE__, __LINE__, "Invalid error type.");
     return resolvedWith(T());

@@ -282,15 +282,8 @@ FBLPromise<T>::onQueueWrapErrorOrObjectCompletion(platform::QueuePtr queue,
 }
 
 template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::wrap2ObjectsOrErrorCompletion(
-    Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) requires kDynamic {
-  return onQueueWrap2ObjectsOrErrorCompletion(defaultDispatchQueue(), std::move(work));
-}
-
-template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueWrap2ObjectsOrErrorCompletion(
-    platform::QueuePtr queue,
-    Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) requires kDynamic {
+typename FBLPromise<T>::Ptr FBLPromise<T>::wrap2ObjectsOnQueue(
+    platform::QueuePtr queue, Wrapped<platform::Value, platform::Value, platform::ErrorPtr> work) {
   return wrapOnQueue(
       std::move(queue), std::move(work), [](FulfillHandler fulfill, RejectHandler reject) {
         return [fulfill, reject](platform::Value first, platform::Value second,
@@ -306,44 +299,29 @@ typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueWrap2ObjectsOrErrorCompletion(
       });
 }
 
-// The boolean and number adapters differ only in the argument type; one pair of helpers each.
-#define FBL_PROMISE_WRAP_SCALAR(Name, Scalar)                                                      \
-  template <class T>                                                                               \
-  typename FBLPromise<T>::Ptr FBLPromise<T>::wrap##Name##Completion(                               \
-      Wrapped<Scalar> work) requires std::constructible_from<T, Scalar> {                          \
-    return onQueueWrap##Name##Completion(defaultDispatchQueue(), std::move(work));                 \
-  }                                                                                                \
-  template <class T>                                                                               \
-  typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueWrap##Name##Completion(                        \
-      platform::QueuePtr queue,                                                                    \
-      Wrapped<Scalar> work) requires std::constructible_from<T, Scalar> {                          \
-    return wrapOnQueue(std::move(queue), std::move(work),                                          \
-                       [](FulfillHandler fulfill, RejectHandler) {                                 \
-                         return [fulfill](Scalar value) { fulfill(Resolution(T(value))); };        \
-                       });                                                                         \
-  }                                                                                                \
-  template <class T>                                                                               \
-  typename FBLPromise<T>::Ptr FBLPromise<T>::wrap##Name##OrErrorCompletion(                        \
-      Wrapped<Scalar, platform::ErrorPtr> work) requires std::constructible_from<T, Scalar> {      \
-    return onQueueWrap##Name##OrErrorCompletion(defaultDispatchQueue(), std::move(work));          \
-  }                                                                                                \
-  template <class T>                                                                               \
-  typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueWrap##Name##OrErrorCompletion(                 \
-      platform::QueuePtr queue,                                                                    \
-      Wrapped<Scalar, platform::ErrorPtr> work) requires std::constructible_from<T, Scalar> {      \
-    return wrapOnQueue(std::move(queue), std::move(work),                                          \
-                       [](FulfillHandler fulfill, RejectHandler reject) {                          \
-                         return [fulfill, reject](Scalar value, platform::ErrorPtr error) {        \
-                           if (error) {                                                            \
-                             reject(std::move(error));                                             \
-                           } else {                                                                \
-                             fulfill(Resolution(T(value)));                                        \
-                           }                                                                       \
-                         };                                                                        \
-                       });                                                                         \
-  }
+// The boolean and number adapters differ only in the argument type.
+template <class T>
+template <class Scalar>
+typename FBLPromise<T>::Ptr FBLPromise<T>::wrapScalarOnQueue(platform::QueuePtr queue,
+                                                             Wrapped<Scalar> work) {
+  return wrapOnQueue(std::move(queue), std::move(work), [](FulfillHandler fulfill, RejectHandler) {
+    return [fulfill](Scalar value) { fulfill(Resolution(T(value))); };
+  });
+}
 
-FBL_PROMISE_WRAP_SCALAR(Bool, bool)
-FBL_PROMISE_WRAP_SCALAR(Integer, std::int64_t)
-FBL_PROMISE_WRAP_SCALAR(Double, double)
-#undef FBL_PROMISE_WRAP_SCALAR
+template <class T>
+template <class Scalar>
+typename FBLPromise<T>::Ptr
+FBLPromise<T>::wrapScalarOrErrorOnQueue(platform::QueuePtr queue,
+                                        Wrapped<Scalar, platform::ErrorPtr> work) {
+  return wrapOnQueue(std::move(queue), std::move(work),
+                     [](FulfillHandler fulfill, RejectHandler reject) {
+                       return [fulfill, reject](Scalar value, platform::ErrorPtr error) {
+                         if (error) {
+                           reject(std::move(error));
+                         } else {
+                           fulfill(Resolution(T(value)));
+                         }
+                       };
+                     });
+}

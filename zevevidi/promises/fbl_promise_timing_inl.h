@@ -49,13 +49,7 @@ void FBLPromise<T>::observeAll(const platform::QueuePtr& queue, const std::vecto
 
 template <class T>
 std::shared_ptr<FBLPromise<std::vector<T>>>
-FBLPromise<T>::all(std::vector<Ptr> promises) requires(!kDynamic) {
-  return onQueueAll(defaultDispatchQueue(), std::move(promises));
-}
-
-template <class T>
-std::shared_ptr<FBLPromise<std::vector<T>>>
-FBLPromise<T>::onQueueAll(platform::QueuePtr queue, std::vector<Ptr> promises) requires(!kDynamic) {
+FBLPromise<T>::allOfPromises(platform::QueuePtr queue, std::vector<Ptr> promises) {
   using Made = FBLPromise<std::vector<T>>;
   if (!queue) {
     fbl_detail::reportInvalidParameter("queue");
@@ -79,13 +73,8 @@ typename FBLPromise<T>::Ptr FBLPromise<T>::promiseForItem(const platform::Value&
 }
 
 template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::all(platform::ValueList items) requires kDynamic {
-  return onQueueAll(defaultDispatchQueue(), std::move(items));
-}
-
-template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueAll(platform::QueuePtr queue,
-                                                      platform::ValueList items) requires kDynamic {
+typename FBLPromise<T>::Ptr FBLPromise<T>::allOfItems(platform::QueuePtr queue,
+                                                      platform::ValueList items) {
   if (!queue) {
     fbl_detail::reportInvalidParameter("queue");
     queue = defaultDispatchQueue();
@@ -115,13 +104,8 @@ typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueAll(platform::QueuePtr queue,
 // ---- any -----------------------------------------------------------------------------------
 
 template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::any(platform::ValueList items) requires kDynamic {
-  return onQueueAny(defaultDispatchQueue(), std::move(items));
-}
-
-template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueAny(platform::QueuePtr queue,
-                                                      platform::ValueList items) requires kDynamic {
+typename FBLPromise<T>::Ptr FBLPromise<T>::anyOfItems(platform::QueuePtr queue,
+                                                      platform::ValueList items) {
   if (!queue) {
     fbl_detail::reportInvalidParameter("queue");
     queue = defaultDispatchQueue();
@@ -173,14 +157,8 @@ typename FBLPromise<T>::Ptr FBLPromise<T>::onQueueAny(platform::QueuePtr queue,
 // ---- race ----------------------------------------------------------------------------------
 
 template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::race(std::vector<Ptr> promises) requires(!kDynamic) {
-  return onQueueRace(defaultDispatchQueue(), std::move(promises));
-}
-
-template <class T>
-typename FBLPromise<T>::Ptr
-FBLPromise<T>::onQueueRace(platform::QueuePtr queue,
-                           std::vector<Ptr> promises) requires(!kDynamic) {
+typename FBLPromise<T>::Ptr FBLPromise<T>::raceOfPromises(platform::QueuePtr queue,
+                                                          std::vector<Ptr> promises) {
   if (!queue) {
     fbl_detail::reportInvalidParameter("queue");
     queue = defaultDispatchQueue();
@@ -206,13 +184,8 @@ FBLPromise<T>::onQueueRace(platform::QueuePtr queue,
 }
 
 template <class T>
-typename FBLPromise<T>::Ptr FBLPromise<T>::race(platform::ValueList items) requires kDynamic {
-  return onQueueRace(defaultDispatchQueue(), std::move(items));
-}
-
-template <class T>
-typename FBLPromise<T>::Ptr
-FBLPromise<T>::onQueueRace(platform::QueuePtr queue, platform::ValueList items) requires kDynamic {
+typename FBLPromise<T>::Ptr FBLPromise<T>::raceOfItems(platform::QueuePtr queue,
+                                                       platform::ValueList items) {
   if (!queue) {
     fbl_detail::reportInvalidParameter("queue");
     queue = defaultDispatchQueue();

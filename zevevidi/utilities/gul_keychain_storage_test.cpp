@@ -18,7 +18,7 @@ using platform::Value;
 
 class Token : public platform::ArchivableObject {
  public:
-  explicit Token(std::string text = {}) : text(std::move(text)) {}
+  explicit Token(std::string theText = {}) : text(std::move(theText)) {}
   std::string className() const override { return "Token"; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override {
     coder.encodeObject(Value(text), "text");

@@ -20,7 +20,7 @@ inline const std::string kPrefix = "dev.flutter.pigeon.webview_flutter_wkwebview
 // A proxy reference as the application's code holds it.
 class Ref : public platform::Object {
  public:
-  explicit Ref(std::int64_t id) : id(id) {}
+  explicit Ref(std::int64_t theId) : id(theId) {}
   std::string className() const override { return "Ref"; }
   std::string debugDescription() const override { return "ref(" + std::to_string(id) + ")"; }
   bool isEqual(const platform::Object& other) const override {
