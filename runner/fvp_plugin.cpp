@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -9,6 +10,9 @@ std::atomic<int> g_registrations{0};
 }  // namespace
 
 void FvpPlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& /*registrar*/) {
+  // Plugins register on the main thread.
+  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
   ++g_registrations;
   platform::Log::cached("com.lumora.fvp", "plugin")->info("registerWithRegistrar called");
 }

@@ -1,11 +1,18 @@
 #include "runner/main_flutter_window.h"
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/view_controller.h"
 #include "runner/generated_plugin_registrant.h"
 
 namespace lumora {
 
 namespace {
+
+// The window and the process-wide state below belong to the main thread.
+void checkMainThread() {
+  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
+}
 
 std::function<void(flutter::PluginRegistry&)>& additionalRegistrant() {
   static std::function<void(flutter::PluginRegistry&)> registrant;
@@ -26,19 +33,23 @@ std::weak_ptr<flutter::Engine>& lastEngine() {
 
 void MainFlutterWindow::setAdditionalRegistrant(
     std::function<void(flutter::PluginRegistry&)> registrant) {
+  checkMainThread();
   additionalRegistrant() = std::move(registrant);
 }
 
 bool MainFlutterWindow::engineFailedToStart() {
+  checkMainThread();
   return engineFailed();
 }
 
 void MainFlutterWindow::shutDownEngine() {
+  checkMainThread();
   if (auto engine = lastEngine().lock()) engine->shutDown();
   lastEngine().reset();
 }
 
 void MainFlutterWindow::awakeFromNib() {
+  checkMainThread();
   auto controller = std::make_shared<flutter::ViewController>();
   platform::Rect windowFrame = frame();
   // Installing the controller resizes the window to the controller's view; the frame the

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/screen.h"
 #include "platform/appkit/window.h"
+#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/view_controller.h"
@@ -233,6 +238,36 @@ TEST(RegistrationTest, TheVideoPlayerJoinsAtTenOnlyWithAMediaBackend) {
   EXPECT_NE(registry.valuePublishedByPlugin("VideoPlayerPlugin"), nullptr);
   platform::media::setDefaultMediaFactory(nullptr);
   registry.engine->shutDown();
+}
+
+// The main window's process-wide state and the video framework's entry belong to the main
+// thread: each call from another thread is reported and still answers.
+TEST(MainThreadTest, WindowStateAndFvpEntryOffTheMainThreadAreReported) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void()> call;
+  };
+  const int fvpBefore = FvpPlugin::registrationCount();
+  const std::vector<Case> cases = {
+      {"engineFailedToStart", "main_flutter_window.cpp",
+       [] { (void)MainFlutterWindow::engineFailedToStart(); }},
+      {"setAdditionalRegistrant", "main_flutter_window.cpp",
+       [] { MainFlutterWindow::setAdditionalRegistrant(nullptr); }},
+      {"FvpPlugin", "fvp_plugin.cpp", [] { FvpPlugin::registerWithRegistrar(nullptr); }},
+  };
+  for (const auto& c : cases) {
+    platform::ScopedAssertionCapture capture;
+    c.call();
+    EXPECT_EQ(capture.count(), 0u) << c.name << " on the main thread";
+    std::thread(c.call).join();
+    const auto failures = capture.failures();
+    ASSERT_EQ(failures.size(), 1u) << c.name;
+    EXPECT_NE(failures[0].file.find(c.file), std::string::npos) << failures[0].file;
+    EXPECT_NE(failures[0].message.find("the main thread"), std::string::npos)
+        << failures[0].message;
+  }
+  EXPECT_EQ(FvpPlugin::registrationCount(), fvpBefore + 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "measurement/messages/testing/measurement_config_for_testing.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "measurement/audiences/apm_audience_validation.h"
 #include "measurement/messages/message_fields.h"
@@ -18,6 +19,7 @@
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
+#include "platform/core/assertion.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
@@ -764,6 +766,30 @@ TEST_F(APMAudienceTest, UnchangedResultsCutTheFirstSequenceEntryToItsNewestTime)
                    SequenceField::kEvalTimestamps);
   EXPECT_EQ(*first, (platform::ValueList{Value(std::int64_t{20})}));
   EXPECT_EQ(*second, (platform::ValueList{Value(std::int64_t{20}), Value(std::int64_t{30})}));
+}
+
+// The cache belongs to the sequence of its first call (the worker queue in the engine): a call
+// from anywhere else is reported, and a call on that sequence is not.
+TEST(APMAudienceTimestampsCacheTest, CallsOffTheSequenceOfTheFirstCallAreReported) {
+  platform::TestEnvironment env;
+  auto cache = APMAudienceTimestampsCache::init();
+  platform::ScopedAssertionCapture capture;
+  EXPECT_TRUE(cache->dynamicTimestampsForAudienceID(1).empty());
+  EXPECT_EQ(capture.count(), 0u);
+  std::thread([&] {
+    (void)cache->dynamicTimestampsForAudienceID(1);
+    (void)cache->sequenceTimestampsForAudienceID(1);
+    cache->populateCachedTimestamps(nullptr, 1);
+  }).join();
+  const auto failures = capture.failures();
+  ASSERT_EQ(failures.size(), 3u);
+  for (const auto& failure : failures) {
+    EXPECT_NE(failure.file.find("apm_audience_timestamps_cache.cpp"), std::string::npos);
+    EXPECT_NE(failure.message.find("the main thread"), std::string::npos) << failure.message;
+  }
+  capture.clear();
+  EXPECT_TRUE(cache->dynamicTimestampsForAudienceID(1).empty());
+  EXPECT_EQ(capture.count(), 0u);
 }
 
 }  // namespace

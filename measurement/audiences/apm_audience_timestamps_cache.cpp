@@ -94,6 +94,7 @@ APMSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
 
 void APMAudienceTimestampsCache::populateCachedTimestamps(
     const std::shared_ptr<APMFilterResult>& result, std::int32_t audienceID) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const bool needDynamic = !cachedDynamicFilterEvaluationTimestamps_.count(audienceID);
   const bool needSequence = !cachedSequenceEvaluationTimestamps_.count(audienceID);
   if (!needDynamic && !needSequence) return;
@@ -133,12 +134,14 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
 
 void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
                                                         const APMEventFilter& filter) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   addTimestamp(timestamp, filter.audienceID(), filter.filterID(), filter.isSequence(),
                filter.isDynamic() || filter.isSessionScoped(), true);
 }
 
 void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
                                                         const APMPropertyFilter& filter) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   addTimestamp(timestamp, filter.audienceID(), filter.filterID(), filter.isSequence(),
                filter.isDynamic() || filter.isSessionScoped(), false);
 }
@@ -146,6 +149,7 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
 void APMAudienceTimestampsCache::addTimestamp(double timestamp, std::int32_t audienceID,
                                               std::int32_t filterID, bool sequence,
                                               bool dynamicOrSessionScoped, bool isEventFilter) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (sequence) {
     auto& cache = cachedSequenceEvaluationTimestamps_[audienceID];
     if (!cache) cache = std::make_shared<APMSequenceTimestampsCache>(audienceID);
@@ -171,6 +175,7 @@ void APMAudienceTimestampsCache::addTimestamp(double timestamp, std::int32_t aud
 
 std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>
 APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_t audienceID) const {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> out;
   const auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
   if (audience == cachedDynamicFilterEvaluationTimestamps_.end()) return out;
@@ -185,6 +190,7 @@ APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_t audience
 
 std::optional<std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>>
 APMAudienceTimestampsCache::sequenceTimestampsForAudienceID(std::int32_t audienceID) const {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto found = cachedSequenceEvaluationTimestamps_.find(audienceID);
   if (found == cachedSequenceEvaluationTimestamps_.end() || !found->second) return std::nullopt;
   return found->second->sequenceFilterResultTimestamps();

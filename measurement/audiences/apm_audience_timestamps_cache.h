@@ -19,6 +19,7 @@
 
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/model/apm_audience_records.h"
+#include "platform/dispatch/sequence_checker.h"
 
 // Seconds as the messages carry them: truncated towards zero, saturated at the int64 range; a
 // value that is not a number is 0.
@@ -76,4 +77,7 @@ class APMAudienceTimestampsCache {
   std::map<std::int32_t, std::map<std::int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
   std::map<std::int32_t, std::shared_ptr<APMSequenceTimestampsCache>>
       cachedSequenceEvaluationTimestamps_;
+  // Binds to the sequence of the first call (the worker queue in the engine); every method
+  // checks it.
+  platform::SequenceChecker workerSequence_;
 };

@@ -83,7 +83,7 @@ inline constexpr const char* APMODM1AndODM2LinkedExceptionName =
 class APMAlarm;
 
 // The state of on-device conversion runs, kept by the core while a client class exists. Worker
-// queue only.
+// queue only: the core's methods that touch it check its worker queue.
 struct APMPSMContext {
   std::shared_ptr<APMPSMClient> PSMClient;  // the current run's client; none between runs
   bool isPSMRequestInProgress = false;

@@ -216,6 +216,7 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>&,
 
 void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
     const std::optional<APMScreen>& previous, const APMScreen& next) {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (!isAppActive_ || !allowPostScreenDidChangeNotification_) return;
   if (previous) {
     if (const auto reporter = sessionReporter()) {
@@ -230,6 +231,7 @@ void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
 void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const std::optional<APMScreen>& previous, const std::optional<APMScreen>& next,
     const platform::ValueMap& parameters) {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
   if (!next || !allowScreenViewEvent_) return;
   if (isInactive()) {
     report(APMLogLevelDebug, 31013, "Screen view event not logged. App is not active.");

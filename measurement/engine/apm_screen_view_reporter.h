@@ -24,6 +24,7 @@
 #include "measurement/engine/apm_screen.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/notification_center.h"
 
 inline constexpr const char* APMScreenViewReporterQueueLabel = "APMScreenViewReporter";
@@ -86,6 +87,8 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   std::mutex screenMutex_;                   // held only to read or replace currentScreen_
   std::optional<APMScreen> currentScreen_;   // screenMutex_
   std::optional<APMScreen> previousScreen_;  // queue_ only
+  // The relay and the "_vs" event check that they run on queue_.
+  platform::SequenceChecker serialSequence_{queue_};
   const bool allowScreenParameters_ = true;
   const bool allowPostScreenDidChangeNotification_ = true;
   const bool allowScreenViewEvent_ = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_value.h"
+#include "platform/core/assertion.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/notification_center.h"
 
@@ -575,6 +578,25 @@ TEST(ScreenInstanceTest, TheInstanceCounterWrapsAtTheLargestValue) {
   reporter.setScreenInstanceIDForTesting(std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(reporter.incrementScreenInstanceID(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(reporter.incrementScreenInstanceID(), std::numeric_limits<std::int64_t>::min() + 1);
+}
+
+// The relay and the "_vs" event belong to the reporter's serial queue: called from anywhere else
+// (here the test's thread) each is reported, naming the queue.
+TEST(APMScreenViewReporterQueueTest, RelayAndScreenViewEventOffTheSerialQueueAreReported) {
+  platform::TestEnvironment env;
+  const auto reporter = APMScreenViewReporter::sharedInstance();
+  platform::ScopedAssertionCapture capture;
+  reporter->postScreenDidChangeNotificationWithPreviousScreen(
+      std::nullopt, APMScreen::initWithName("a", std::nullopt, 1));
+  reporter->logViewScreenEventWithPreviousScreen(std::nullopt, std::nullopt, {});
+  const auto failures = capture.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_NE(failure.file.find("apm_screen_view_reporter.cpp"), std::string::npos);
+    EXPECT_NE(failure.message.find(std::string("queue '") + APMScreenViewReporterQueueLabel),
+              std::string::npos)
+        << failure.message;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ void ZEVOveverizuru::maybeDeleteExpiredPSMValueOnWorkerQueue() {
 // ---- Starting a run ----
 
 bool ZEVOveverizuru::shouldRetrievePSMResponse() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);  // ODM1Context_ is worker-queue state
   // The matching client must be linked in and set up.
   if (!PSMClientClass() || !ODM1Context_) {
     report(APMLogLevelErrorConsoleAndSample, 23233,
@@ -296,6 +297,7 @@ ZEVOveverizuru::PSMClientWithHashedPhoneNumber(const platform::Bytes& hashed) {
       config->integerSetting(APMSetting::HashPrefixBitLengthPhone));
 }
 
+// Its one caller, setUserDataOnWorkerQueue, checks the worker queue.
 void ZEVOveverizuru::initiateODM1ProtocolWithUserData(const platform::ValueMap& userData) {
   if (!APMScheduler::checkOnBackgroundThreadWithMethodName("setUserDataOnWorkerQueue")) return;
   std::shared_ptr<APMPSMClient> client;
@@ -333,6 +335,7 @@ void ZEVOveverizuru::initiateODM1ProtocolWithUserData(const platform::ValueMap& 
 // ---- The request ----
 
 std::optional<std::string> ZEVOveverizuru::PSMRequestURL() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);  // ODM1Context_ is worker-queue state
   if (!ODM1Context_ || !ODM1Context_->PSMClient) return std::nullopt;
   const auto& client = ODM1Context_->PSMClient;
   const auto base = client->PSMRequestURLWithRetryCount(ODM1Context_->PSMRetryCount);
@@ -370,6 +373,7 @@ std::optional<std::string> ZEVOveverizuru::PSMRequestURL() {
 }
 
 void ZEVOveverizuru::retrievePSMResponse() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);  // ODM1Context_ is worker-queue state
   if (!ODM1Context_ || !ODM1Context_->PSMClient) return;
   const auto client = ODM1Context_->PSMClient;
   // The request body from the matching client.
@@ -442,6 +446,7 @@ void ZEVOveverizuru::retrievePSMResponse() {
 }
 
 void ZEVOveverizuru::maybeSchedulePSMRetry() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);  // ODM1Context_ is worker-queue state
   if (!ODM1Context_) return;
   const auto config = remoteConfigInstance();
   if (!config) return;

@@ -107,6 +107,7 @@ std::optional<std::string> APMDefaultIdentitySupport::resettableDeviceID() {
   // The block may outlive this call when the provider is slow; it holds what it needs.
   auto self = shared_from_this();
   queue_->async([self, finish] {
+    LUMORA_CHECK_SEQUENCE(self->providerSequence_);
     std::optional<std::string> answer = self->provider_->resettableDeviceID();
     {
       std::lock_guard lock(self->mutex_);
@@ -338,6 +339,7 @@ void APMIdentity::updateIdentifiersAndWait() {
 }
 
 void APMIdentity::refreshOnQueue() {
+  LUMORA_CHECK_SEQUENCE(queueSequence_);
   const double current = now();
   const bool hadAppInstanceID = persistedConfig_->appInstanceID().has_value();
   if (hadAppInstanceID && lastAppInstanceIDUpdateTimestamp_ &&

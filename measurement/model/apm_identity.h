@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class APMPersistedConfig;
 
@@ -61,7 +62,8 @@ class APMDefaultIdentitySupport : public std::enable_shared_from_this<APMDefault
   APMDefaultIdentitySupport();
   std::shared_ptr<APMIdentitySupport> provider_;
   platform::QueuePtr queue_;
-  std::mutex mutex_;  // guards resettableDeviceID_
+  const platform::SequenceChecker providerSequence_{queue_};  // the provider is asked on queue_
+  std::mutex mutex_;                                          // guards resettableDeviceID_
   std::optional<std::string> resettableDeviceID_;
 };
 
@@ -144,6 +146,7 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   std::optional<std::int64_t> versionField(std::size_t index) const;
 
   const platform::QueuePtr queue_;
+  const platform::SequenceChecker queueSequence_{queue_};  // the refresh checks it
   const std::shared_ptr<APMPersistedConfig> persistedConfig_;
   const std::shared_ptr<APMDefaultIdentitySupport> support_;
   std::optional<std::string> appID_;

@@ -84,8 +84,13 @@ void APMPersistentDictionary::schedulePersistToDisk() {
   hasPendingPersistence_ = true;
   std::weak_ptr<APMPersistentDictionary> weak = weak_from_this();
   serialQueue_->asyncAfter(1.0, [weak] {
-    if (auto self = weak.lock()) self->persistToDisk();
+    if (auto self = weak.lock()) self->persistToDiskOnSerialQueue();
   });
+}
+
+void APMPersistentDictionary::persistToDiskOnSerialQueue() {
+  LUMORA_CHECK_SEQUENCE(serialSequence_);
+  persistToDisk();
 }
 
 void APMPersistentDictionary::persistToDisk() {

@@ -21,6 +21,7 @@
 #include "measurement/storage/apm_typed_accessors.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class APMPersistentDictionary : public std::enable_shared_from_this<APMPersistentDictionary>,
                                 public APMTypedAccessors<APMPersistentDictionary> {
@@ -49,9 +50,12 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
  private:
   void schedulePersistToDisk();  // with mutex_ held
   void persistToDisk();
+  // The timed write: persistToDisk on the serial queue (checked).
+  void persistToDiskOnSerialQueue();
 
   const std::string filePath_;
   const platform::QueuePtr serialQueue_;
+  const platform::SequenceChecker serialSequence_{serialQueue_};
   std::mutex writeMutex_;
   mutable std::mutex mutex_;
   platform::ValueMap content_;

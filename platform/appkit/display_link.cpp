@@ -83,7 +83,9 @@ bool CoreVideoDisplayLink::getCurrentTime(std::int64_t* videoRefreshPeriod,
 }
 
 MainLoopDisplayLink::MainLoopDisplayLink(std::function<void()> callback)
-    : callback_(std::make_shared<std::function<void()>>(std::move(callback))) {}
+    : callback_(std::make_shared<std::function<void()>>(std::move(callback))) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
+}
 
 MainLoopDisplayLink::~MainLoopDisplayLink() {
   invalidate();
@@ -113,6 +115,7 @@ double MainLoopDisplayLink::duration() const {
 }
 
 void MainLoopDisplayLink::invalidate() {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   std::unique_ptr<Timer> stopped;
   {
     std::lock_guard lock(mutex_);

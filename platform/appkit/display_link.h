@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 
 namespace platform {
@@ -52,8 +53,8 @@ class CoreVideoDisplayLink {
   std::unique_ptr<Timer> timer_;
 };
 
-// Ticks on the main loop while not paused; made paused. Main thread, except isPaused() and
-// setPaused(), which are thread-safe.
+// Ticks on the main loop while not paused; made paused. Made and invalidated on the main thread
+// (checked); isPaused(), setPaused() and duration() (the display's period) are thread-safe.
 class MainLoopDisplayLink {
  public:
   explicit MainLoopDisplayLink(std::function<void()> callback);
@@ -73,6 +74,7 @@ class MainLoopDisplayLink {
   std::shared_ptr<std::function<void()>> callback_;
   std::unique_ptr<Timer> timer_;
   bool invalidated_ = false;
+  const SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
 }  // namespace platform

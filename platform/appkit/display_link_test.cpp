@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
 
 #include "platform/appkit/layer.h"
+#include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/testing/test_environment.h"
 
@@ -51,6 +54,31 @@ TEST(DisplayLinkTest, LinksTickAtTheDisplayPeriodOnlyWhileRunning) {
   SimulatedDisplay::setRefreshPeriod(0);  // ignored
   EXPECT_EQ(SimulatedDisplay::refreshPeriod(), 1.0 / 120);
   SimulatedDisplay::setRefreshPeriod(1.0 / 60);
+}
+
+TEST(DisplayLinkTest, MainLoopLinkReportsInvalidationFromElsewhereButNotItsPauseSwitch) {
+  TestEnvironment env;
+  MainLoopDisplayLink link([] {});
+  ScopedAssertionCapture capture;
+  // The pause switch and the period are thread-safe; invalidating belongs to the main thread.
+  std::thread([&] {
+    link.setPaused(false);
+    EXPECT_FALSE(link.isPaused());
+    link.setPaused(true);
+    EXPECT_GT(link.duration(), 0.0);
+  }).join();
+  EXPECT_EQ(capture.count(), 0u);
+  std::thread([&] { link.invalidate(); }).join();
+  const auto failures = capture.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  for (const auto& failure : failures) {
+    EXPECT_NE(failure.file.find("display_link.cpp"), std::string::npos) << failure.file;
+    EXPECT_NE(failure.message.find("the main thread"), std::string::npos) << failure.message;
+  }
+  // On the main thread the same calls are not reported.
+  capture.clear();
+  link.invalidate();
+  EXPECT_EQ(capture.count(), 0u);
 }
 
 TEST(LayerTest, SublayersMoveBetweenParentsAndLeave) {

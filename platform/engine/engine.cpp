@@ -447,6 +447,8 @@ void Engine::installPlatformViewChannel() {
 }
 
 void Engine::handlePlatformViewCall(const MethodCall& call, MethodResult result) {
+  // The view factories are asked on the main thread only.
+  LUMORA_CHECK_SEQUENCE(impl_->mainThread);
   auto invalid = [&](const std::string& key) {
     result(Error{"invalid-arguments", "missing or invalid argument \"" + key + "\"", {}});
   };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/core/loadable_module.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/log/log.h"
 #include "platform/media/scripted_media.h"
 
@@ -65,8 +66,10 @@ class MediaModuleFactory final : public MediaFactory {
   }
 
  private:
-  // The module's factory, or the simulated engine; decided on the first call, once.
+  // The module's factory, or the simulated engine; decided on the first call, once. Every call
+  // of the factory comes through here, and the factory belongs to the main thread.
   MediaFactoryPtr engine() {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     std::lock_guard lock(mutex_);
     if (!engine_) engine_ = load();
     return engine_;
@@ -98,6 +101,7 @@ class MediaModuleFactory final : public MediaFactory {
   }
 
   const std::string fileName_;
+  const SequenceChecker mainThread_{SequenceChecker::kMainThread};
   std::mutex mutex_;  // guards engine_; the module is loaded under it, once
   MediaFactoryPtr engine_;
 };

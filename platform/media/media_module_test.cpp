@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "platform/core/assertion.h"
 #include "platform/core/loadable_module.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/log/log.h"
@@ -50,6 +52,32 @@ TEST(MediaModuleTest, WithoutTheModuleEveryMediumFailsWithTheReasonSaidOnce) {
   EXPECT_EQ(lines[0].message.rfind("media engine: simulated (cannot load " + missing + ": ", 0), 0u)
       << lines[0].message;
 
+  setDefaultModuleDirectory("");
+  fs::remove_all(empty);
+}
+
+TEST(MediaModuleTest, TheFactoryReportsCallsFromOffTheMainThread) {
+  TestEnvironment env;
+  const fs::path empty =
+      fs::temp_directory_path() / ("lumora-media-module-thread-" + std::to_string(::getpid()));
+  fs::create_directories(empty);
+  setDefaultModuleDirectory(empty.string());
+  ScopedLogCapture log;
+  auto factory = makeMediaModuleFactory();
+  {
+    ScopedAssertionCapture capture;
+    factory->videoOutputWithOutputSettings({});
+    EXPECT_EQ(capture.count(), 0u);
+    std::thread([&] { factory->videoOutputWithOutputSettings({}); }).join();
+    std::size_t fromModule = 0;
+    for (const auto& failure : capture.failures()) {
+      if (failure.file.find("media_module.cpp") == std::string::npos) continue;
+      ++fromModule;
+      EXPECT_NE(failure.message.find("the main thread"), std::string::npos) << failure.message;
+    }
+    EXPECT_EQ(fromModule, 1u);
+  }
+  env.runUntilIdle();
   setDefaultModuleDirectory("");
   fs::remove_all(empty);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/core/loadable_module.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/log/log.h"
 
 namespace platform::webkit {
@@ -25,7 +26,10 @@ class WebEngineModule {
  public:
   explicit WebEngineModule(std::string fileName) : fileName_(std::move(fileName)) {}
 
+  // Every use of the module, by the web views' factory and by the data store, comes through here;
+  // both belong to the main thread.
   WebEngineModuleStart engine() {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     std::lock_guard lock(mutex_);
     if (!start_) start_ = load();
     return *start_;
@@ -66,6 +70,7 @@ class WebEngineModule {
   }
 
   const std::string fileName_;
+  const SequenceChecker mainThread_{SequenceChecker::kMainThread};
   std::mutex mutex_;  // guards start_; the module is loaded under it, once
   std::optional<WebEngineModuleStart> start_;
 };
@@ -136,6 +141,8 @@ class ModuleWebsiteData final : public WebsiteDataBackend {
 }  // namespace
 
 void installWebEngineModuleWhereDisplayed(std::string fileName) {
+  static const SequenceChecker mainThread{SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(x11 && *x11) && !(wayland && *wayland)) {

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core/assertion.h"
 #include "platform/core/loadable_module.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/log/log.h"
@@ -120,6 +122,31 @@ TEST_F(WebEngineModuleTest, WebsiteDataAskedFirstLoadsTheModuleAndFallsBackToThe
   env_.runUntilIdle();
   EXPECT_TRUE(after.empty());
   EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// Installing the module and every use of it belong to the main thread: each is reported when it
+// comes from elsewhere, and carries on as it would on the main thread.
+TEST_F(WebEngineModuleTest, InstallingAndUsingTheModuleOffTheMainThreadAreReported) {
+  ::setenv("DISPLAY", ":lumora-test-unused", 1);
+  ScopedLogCapture log;
+  ScopedAssertionCapture capture;
+  std::thread([] { installWebEngineModuleWhereDisplayed(); }).join();
+  ASSERT_EQ(capture.count(), 1u);
+  EXPECT_TRUE(webEngineFactory());
+  std::thread([] {
+    WebsiteDataStore::defaultDataStore()->httpCookieStore()->getAllCookies(
+        [](HTTPCookieStore::Cookies) {});
+  }).join();
+  env_.runUntilIdle();
+  const auto failures = capture.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_NE(failure.file.find("web_engine_module.cpp"), std::string::npos) << failure.file;
+    EXPECT_NE(failure.message.find("the main thread"), std::string::npos) << failure.message;
+  }
+  // The module was still loaded, once, by the call that came first.
+  EXPECT_FALSE(webEngineFactory());
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

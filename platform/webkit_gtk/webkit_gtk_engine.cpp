@@ -16,6 +16,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/foundation/json.h"
 #include "platform/glib/glib_main_context.h"
 #include "platform/log/log.h"
@@ -37,6 +38,13 @@ const platform::LogPtr& engineLog() {
 }
 
 // A GObject reference held by C++ code (decisions and requests handed to the bridge).
+// GTK and WebKitGTK belong to the main thread: every way in (start, engines, website data)
+// checks it here.
+void checkMainThread() {
+  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
+}
+
 template <typename T> std::shared_ptr<T> retained(T* object) {
   g_object_ref(object);
   return std::shared_ptr<T>(object, [](T* held) { g_object_unref(held); });
@@ -637,6 +645,7 @@ class GtkWebEngineFactory final : public WebEngineFactory {
   std::unique_ptr<WebEngine>
   create(WebEngineClient& client,
          const std::shared_ptr<WebViewConfiguration>& configuration) override {
+    checkMainThread();
     return std::make_unique<GtkWebEngine>(client, configuration);
   }
 };
@@ -876,6 +885,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
 
   void setCookie(const std::shared_ptr<HTTPCookie>& cookie,
                  std::function<void()> completion) override {
+    checkMainThread();
     SoupCookie* soup = soupCookieOf(*cookie);
     dates_->noteSet(soup, secondsNow());
     webkit_cookie_manager_add_cookie(
@@ -894,6 +904,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
   }
 
   void getAllCookies(std::function<void(Cookies)> completion) override {
+    checkMainThread();
     webkit_cookie_manager_get_all_cookies(
         dates_->cookies(), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -916,6 +927,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
   void
   fetchDataRecordsOfTypes(const std::set<std::string>& types,
                           std::function<void(std::vector<WebsiteDataRecord>)> completion) override {
+    checkMainThread();
     using Completion = std::function<void(std::vector<WebsiteDataRecord>)>;
     const WebKitWebsiteDataTypes flags = dataTypesOf(types);
     if (flags == 0) {
@@ -947,6 +959,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
 
   void removeDataOfTypes(const std::set<std::string>& types, double since,
                          std::function<void()> completion) override {
+    checkMainThread();
     auto join = std::make_shared<Join>(std::move(completion));
     const auto flags = static_cast<unsigned>(dataTypesOf(types));
     const double now = secondsNow();
@@ -1077,6 +1090,7 @@ WebKitGtkStart startOnce() {
 }  // namespace
 
 WebKitGtkStart startWebKitGtk() {
+  checkMainThread();
   static const WebKitGtkStart start = startOnce();
   return start;
 }

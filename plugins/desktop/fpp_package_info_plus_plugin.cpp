@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/channels.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
@@ -10,7 +11,16 @@
 
 using platform::Value;
 
+namespace {
+// The plugin keeps no state, but registers and answers on the main thread only.
+void checkMainThread() {
+  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
+}
+}  // namespace
+
 void FPPPackageInfoPlusPlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& registrar) {
+  checkMainThread();
   auto channel = flutter::MethodChannel::methodChannelWithName(
       "dev.dovecresthalyard.plus/package_info", registrar->messenger());
   registrar->addMethodCallDelegate(std::make_shared<FPPPackageInfoPlusPlugin>(), channel);
@@ -18,6 +28,7 @@ void FPPPackageInfoPlusPlugin::registerWithRegistrar(const flutter::PluginRegist
 
 void FPPPackageInfoPlusPlugin::handleMethodCall(const flutter::MethodCall& call,
                                                 flutter::MethodResult result) {
+  checkMainThread();
   if (call.method != "getAll") return result(flutter::MethodNotImplemented);
   result(getAll());
 }

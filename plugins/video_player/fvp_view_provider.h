@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/appkit/view.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/engine/plugin_registrar.h"
 
 namespace video_player {
@@ -23,10 +24,14 @@ class FVPDefaultViewProvider : public FVPViewProvider {
  public:
   explicit FVPDefaultViewProvider(flutter::PluginRegistrarPtr registrar)
       : registrar_(std::move(registrar)) {}
-  platform::ViewPtr view() const override { return registrar_ ? registrar_->view() : nullptr; }
+  platform::ViewPtr view() const override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
+    return registrar_ ? registrar_->view() : nullptr;
+  }
 
  private:
   flutter::PluginRegistrarPtr registrar_;
+  const platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class FVPAssetProvider {
@@ -43,12 +48,14 @@ class DefaultAssetProvider : public FVPAssetProvider {
   explicit DefaultAssetProvider(const flutter::PluginRegistrarPtr& registrar)
       : registrar_(registrar) {}
   std::optional<std::string> lookupKeyForAsset(const std::string& asset) const override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     auto registrar = registrar_.lock();
     if (!registrar) return std::nullopt;
     return registrar->lookupKeyForAsset(asset);
   }
   std::optional<std::string> lookupKeyForAsset(const std::string& asset,
                                                const std::string& package) const override {
+    LUMORA_CHECK_SEQUENCE(mainThread_);
     auto registrar = registrar_.lock();
     if (!registrar) return std::nullopt;
     return registrar->lookupKeyForAsset(asset, package);
@@ -56,6 +63,7 @@ class DefaultAssetProvider : public FVPAssetProvider {
 
  private:
   std::weak_ptr<flutter::PluginRegistrar> registrar_;
+  const platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 }  // namespace video_player

@@ -3,16 +3,26 @@
 #include <utility>
 
 #include "platform/appkit/layer.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/log/log.h"
 #include "plugins/video_player/fvp_video_player.h"
 #include "plugins/video_player/messages.h"
 
 namespace video_player {
 
+namespace {
+// Views and their factory belong to the main thread.
+void checkMainThread() {
+  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
+}
+}  // namespace
+
 FVPNativeVideoView::FVPNativeVideoView(platform::media::PlayerPtr player)
     : player_(std::move(player)) {}
 
 platform::LayerPtr FVPNativeVideoView::makeBackingLayer() {
+  checkMainThread();
   return platform::PlayerLayer::playerLayerWithPlayer(player_);
 }
 
@@ -27,6 +37,7 @@ flutter::MessageCodecPtr NativeVideoViewFactory::createArgsCodec() const {
 
 platform::ViewPtr
 NativeVideoViewFactory::createWithViewIdentifier(std::int64_t, const platform::Value& arguments) {
+  checkMainThread();
   auto log = [] { return platform::Log::cached("com.lumora.video_player", "view"); };
   auto params = arguments.asObjectOf<PlatformVideoViewCreationParams>();
   platform::media::PlayerPtr player;

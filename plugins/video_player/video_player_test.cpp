@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -20,6 +21,8 @@
 #include "platform/media/scripted_media.h"
 #include "plugins/video_player/fvp_event_bridge.h"
 #include "plugins/video_player/fvp_texture_based_video_player.h"
+#include "plugins/video_player/fvp_view_provider.h"
+#include "plugins/video_player/native_video_view.h"
 #include "plugins/video_player/video_player_plugin.h"
 
 namespace video_player {
@@ -549,6 +552,48 @@ TEST(VideoPlayerRegistrationTest, PublishesThenRegistersTheViewFactoryThenTheInt
     expected.push_back("handler " + api + method);
   EXPECT_EQ(registrar->steps, expected);
   engine->shutDown();
+}
+
+// The registrar lookups and the native view factory belong to the main thread: each call from
+// another thread is reported by the component it reached (views made on the way may report
+// their own checks too; those are not counted here).
+TEST(VideoPlayerMainThreadTest, LookupsAndNativeViewsOffTheMainThreadAreReported) {
+  platform::TestEnvironment env;
+  FVPDefaultViewProvider views(nullptr);
+  DefaultAssetProvider assets(nullptr);
+  NativeVideoViewFactory factory(nullptr, [](std::int64_t) { return nullptr; });
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void()> call;
+    std::size_t reports = 1;  // from `file`, when called from another thread
+  };
+  const std::vector<Case> cases = {
+      {"view", "fvp_view_provider.h", [&] { EXPECT_EQ(views.view(), nullptr); }},
+      {"asset", "fvp_view_provider.h", [&] { EXPECT_FALSE(assets.lookupKeyForAsset("a")); }},
+      {"package asset", "fvp_view_provider.h",
+       [&] { EXPECT_FALSE(assets.lookupKeyForAsset("a", "p")); }},
+      // The factory's call and the view's backing layer it makes.
+      {"native view", "native_video_view.cpp",
+       [&] { EXPECT_TRUE(factory.createWithViewIdentifier(1, platform::Value())); }, 2},
+  };
+  for (const auto& c : cases) {
+    platform::ScopedAssertionCapture capture;
+    c.call();
+    auto fromFile = [&] {
+      std::size_t n = 0;
+      for (const auto& failure : capture.failures()) {
+        if (failure.file.find(c.file) == std::string::npos) continue;
+        ++n;
+        EXPECT_NE(failure.message.find("the main thread"), std::string::npos) << failure.message;
+      }
+      return n;
+    };
+    EXPECT_EQ(fromFile(), 0u) << c.name << " on the main thread";
+    std::thread(c.call).join();
+    EXPECT_EQ(fromFile(), c.reports) << c.name << " on another thread";
+    env.runUntilIdle();
+  }
 }
 
 }  // namespace

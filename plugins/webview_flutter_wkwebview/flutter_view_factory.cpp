@@ -1,13 +1,23 @@
 #include "plugins/webview_flutter_wkwebview/flutter_view_factory.h"
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/log/log.h"
 #include "plugins/webview_flutter_wkwebview/instance_manager.h"
 #include "plugins/webview_flutter_wkwebview/webview_flutter_plugin.h"
 
 namespace webview {
 
+namespace {
+// Web views, and so the lookups of them, belong to the main thread.
+void checkMainThread() {
+  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
+  LUMORA_CHECK_SEQUENCE(mainThread);
+}
+}  // namespace
+
 platform::ViewPtr FlutterViewFactory::createWithViewIdentifier(std::int64_t viewId,
                                                                const platform::Value& arguments) {
+  checkMainThread();
   std::shared_ptr<platform::webkit::WebView> webView;
   if (arguments.isInt()) {
     webView = std::dynamic_pointer_cast<platform::webkit::WebView>(
@@ -27,6 +37,7 @@ flutter::MessageCodecPtr FlutterViewFactory::createArgsCodec() const {
 std::shared_ptr<platform::webkit::WebView>
 FWFWebViewFlutterWKWebViewExternalAPI::webViewForIdentifier(
     std::int64_t identifier, const flutter::PluginRegistry& registry) {
+  checkMainThread();
   auto plugin = std::dynamic_pointer_cast<WebViewFlutterPlugin>(
       registry.valuePublishedByPlugin(WebViewFlutterPlugin::kKey));
   if (!plugin || !plugin->proxyApiRegistrar()) return nullptr;

@@ -44,6 +44,7 @@ std::string quoted(const std::string& text) {
 void WebViewImpl::observeValue(const std::string& keyPath,
                                const std::shared_ptr<platform::webkit::NativeObject>& object,
                                const platform::ValueMap& change) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   NSObjectImpl::handleObserveValue(registrar_, shared_from_this(), keyPath, object, change);
 }
 
@@ -64,17 +65,20 @@ std::optional<Value> javaScriptResultForChannel(const std::optional<Value>& resu
 WebViewProxyAPIDelegate::ObjectPtr
 WebViewProxyAPIDelegate::pigeonDefaultConstructor(Api& pigeonApi,
                                                   const ObjectPtr& initialConfiguration) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return std::make_shared<WebViewImpl>(pigeonApi.pigeonRegistrar.shared_from_this(),
                                        nativeCast<wk::WebViewConfiguration>(initialConfiguration));
 }
 
 WebViewProxyAPIDelegate::ObjectPtr
 WebViewProxyAPIDelegate::configuration(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return webView(pigeonInstance).configuration();
 }
 
 void WebViewProxyAPIDelegate::setUIDelegate(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance,
                                             const ObjectPtr& delegate) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto uiDelegate = std::dynamic_pointer_cast<wk::UIDelegate>(delegate);
   if (!uiDelegate) {
     throw pigeon::PigeonError::invalidArguments(
@@ -88,6 +92,7 @@ void WebViewProxyAPIDelegate::setUIDelegate(Api& /*pigeonApi*/, const ObjectPtr&
 void WebViewProxyAPIDelegate::setNavigationDelegate(Api& /*pigeonApi*/,
                                                     const ObjectPtr& pigeonInstance,
                                                     const ObjectPtr& delegate) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto navigationDelegate = std::dynamic_pointer_cast<wk::NavigationDelegate>(delegate);
   if (!navigationDelegate) {
     throw pigeon::PigeonError::invalidArguments(
@@ -101,6 +106,7 @@ void WebViewProxyAPIDelegate::setNavigationDelegate(Api& /*pigeonApi*/,
 
 std::optional<std::string> WebViewProxyAPIDelegate::getUrl(Api& /*pigeonApi*/,
                                                            const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto url = webView(pigeonInstance).url();
   if (!url) return std::nullopt;
   return url->absoluteString();
@@ -108,17 +114,20 @@ std::optional<std::string> WebViewProxyAPIDelegate::getUrl(Api& /*pigeonApi*/,
 
 double WebViewProxyAPIDelegate::getEstimatedProgress(Api& /*pigeonApi*/,
                                                      const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return webView(pigeonInstance).estimatedProgress();
 }
 
 void WebViewProxyAPIDelegate::load(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance,
                                    const ObjectPtr& request) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).loadRequest(nativeAs<URLRequestWrapper>(request).value);
 }
 
 void WebViewProxyAPIDelegate::loadHtmlString(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance,
                                              const std::string& string,
                                              const std::optional<std::string>& baseUrl) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto& view = webView(pigeonInstance);
   std::optional<platform::URL> base;
   if (baseUrl) {
@@ -131,6 +140,7 @@ void WebViewProxyAPIDelegate::loadHtmlString(Api& /*pigeonApi*/, const ObjectPtr
 void WebViewProxyAPIDelegate::loadFileUrl(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance,
                                           const std::string& url,
                                           const std::string& readAccessUrl) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto& view = webView(pigeonInstance);
   auto file = platform::URL::fileURLWithPath(absolutePath(url), false);
   auto access = platform::URL::fileURLWithPath(absolutePath(readAccessUrl), true);
@@ -141,6 +151,7 @@ void WebViewProxyAPIDelegate::loadFileUrl(Api& /*pigeonApi*/, const ObjectPtr& p
 
 void WebViewProxyAPIDelegate::loadFlutterAsset(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance,
                                                const std::string& key) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto& view = webView(pigeonInstance);
   auto url = assetManager_ ? assetManager_->urlForAsset(key) : std::nullopt;
   // A URL that names no file would only fail later, as a navigation: refused here instead.
@@ -159,38 +170,46 @@ void WebViewProxyAPIDelegate::loadFlutterAsset(Api& /*pigeonApi*/, const ObjectP
 }
 
 bool WebViewProxyAPIDelegate::canGoBack(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return webView(pigeonInstance).canGoBack();
 }
 
 bool WebViewProxyAPIDelegate::canGoForward(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return webView(pigeonInstance).canGoForward();
 }
 
 void WebViewProxyAPIDelegate::goBack(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).goBack();
 }
 
 void WebViewProxyAPIDelegate::goForward(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).goForward();
 }
 
 void WebViewProxyAPIDelegate::reload(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).reload();
 }
 
 std::optional<std::string> WebViewProxyAPIDelegate::getTitle(Api& /*pigeonApi*/,
                                                              const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return webView(pigeonInstance).title();
 }
 
 void WebViewProxyAPIDelegate::setAllowsBackForwardNavigationGestures(
     Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance, bool allow) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).setAllowsBackForwardNavigationGestures(allow);
 }
 
 void WebViewProxyAPIDelegate::setCustomUserAgent(Api& /*pigeonApi*/,
                                                  const ObjectPtr& pigeonInstance,
                                                  const std::optional<std::string>& userAgent) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).setCustomUserAgent(userAgent);
 }
 
@@ -199,6 +218,7 @@ void WebViewProxyAPIDelegate::evaluateJavaScript(
     std::function<void(std::optional<Value> result,
                        const std::optional<pigeon::PigeonError>& error)>
         completion) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance)
       .evaluateJavaScript(
           javaScriptString, [completion = std::move(completion)](std::optional<Value> result,
@@ -215,6 +235,7 @@ void WebViewProxyAPIDelegate::evaluateJavaScript(
 
 void WebViewProxyAPIDelegate::setInspectable(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance,
                                              bool inspectable) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   auto& view = webView(pigeonInstance);
   if (!platform::ProcessInfo::processInfo().isOperatingSystemAtLeastVersion({13, 3, 0})) {
     throw ProxyApiRegistrar::createUnsupportedVersionError("WKWebView.inspectable",
@@ -225,11 +246,13 @@ void WebViewProxyAPIDelegate::setInspectable(Api& /*pigeonApi*/, const ObjectPtr
 
 std::optional<std::string>
 WebViewProxyAPIDelegate::getCustomUserAgent(Api& /*pigeonApi*/, const ObjectPtr& pigeonInstance) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   return webView(pigeonInstance).customUserAgent();
 }
 
 void WebViewProxyAPIDelegate::setAllowsLinkPreview(Api& /*pigeonApi*/,
                                                    const ObjectPtr& pigeonInstance, bool allow) {
+  LUMORA_CHECK_SEQUENCE(mainThread_);
   webView(pigeonInstance).setAllowsLinkPreview(allow);
 }
 

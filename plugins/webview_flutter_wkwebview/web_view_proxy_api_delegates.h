@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/webkit/web_view.h"
 #include "plugins/webview_flutter_wkwebview/flutter_asset_manager.h"
 #include "plugins/webview_flutter_wkwebview/messages.h"
@@ -29,6 +30,7 @@ class WebViewImpl : public platform::webkit::WebView {
 
  private:
   std::weak_ptr<ProxyApiRegistrar> registrar_;
+  const platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 class WebViewBaseProxyAPIDelegate : public PigeonApiDelegateWKWebView {};
@@ -84,6 +86,7 @@ class WebViewProxyAPIDelegate : public PigeonApiDelegateNSViewWKWebView {
 
  private:
   std::shared_ptr<const FlutterAssetManager> assetManager_;
+  const platform::SequenceChecker mainThread_{platform::SequenceChecker::kMainThread};
 };
 
 // What a script's result becomes on the channel: strings and numbers (booleans included) as

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/core/assertion.h"
 #include "platform/engine/engine.h"
 #include "platform/webkit/web_view.h"
 #include "plugins/webview_flutter_wkwebview/flutter_asset_manager.h"
@@ -72,6 +74,29 @@ TEST(FlutterViewFactoryTest, TheViewShowsTheWebViewOfTheArgumentAndOtherArgument
   EXPECT_EQ(FWFWebViewFlutterWKWebViewExternalAPI::webViewForIdentifier(99, *engine), nullptr);
   auto unpublished = flutter::Engine::create();
   EXPECT_EQ(FWFWebViewFlutterWKWebViewExternalAPI::webViewForIdentifier(11, *unpublished), nullptr);
+}
+
+// The view factory and the lookup of web views for other plugins belong to the main thread:
+// from another thread each is reported (the empty view made on the way may report its own).
+TEST(FlutterViewFactoryTest, CallsFromOffTheMainThreadAreReported) {
+  auto engine = flutter::Engine::create();
+  WebViewFlutterPlugin::registerWith(engine->registrarForPlugin(WebViewFlutterPlugin::kKey));
+  auto plugin = std::dynamic_pointer_cast<WebViewFlutterPlugin>(
+      engine->valuePublishedByPlugin(WebViewFlutterPlugin::kKey));
+  ASSERT_TRUE(plugin);
+  FlutterViewFactory factory(plugin->proxyApiRegistrar()->instanceManager());
+  platform::ScopedAssertionCapture capture;
+  std::thread([&] {
+    (void)factory.createWithViewIdentifier(2, Value(99));
+    EXPECT_EQ(FWFWebViewFlutterWKWebViewExternalAPI::webViewForIdentifier(99, *engine), nullptr);
+  }).join();
+  std::size_t fromFactory = 0;
+  for (const auto& failure : capture.failures()) {
+    if (failure.file.find("flutter_view_factory.cpp") == std::string::npos) continue;
+    ++fromFactory;
+    EXPECT_NE(failure.message.find("the main thread"), std::string::npos) << failure.message;
+  }
+  EXPECT_EQ(fromFactory, 2u);
 }
 
 TEST(KeyValueObservationTranslationTest, OptionMasksAndChangeKeys) {
