@@ -268,8 +268,8 @@ TEST_P(WebViewRealEngineLinkE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheAppli
 INSTANTIATE_TEST_SUITE_P(Links, WebViewRealEngineLinkE2E,
                          ::testing::Values(LinkCase{1, false, Rgb{220, 30, 30}},
                                            LinkCase{0, true, Rgb{20, 40, 220}}),
-                         [](const ::testing::TestParamInfo<LinkCase>& info) {
-                           return info.param.followed ? "Followed" : "Cancelled";
+                         [](const ::testing::TestParamInfo<LinkCase>& paramInfo) {
+                           return paramInfo.param.followed ? "Followed" : "Cancelled";
                          });
 
 TEST(WebViewRealEngineE2E, APasswordChallengeIsAnsweredWithTheApplicationsCredential) {
