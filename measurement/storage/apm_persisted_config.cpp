@@ -61,10 +61,16 @@ template <class F> auto APMPersistedConfig::onQueue(F&& body) -> decltype(body()
   using Result = decltype(body());
   if (!userDefaults_) return Result();
   if constexpr (std::is_void_v<Result>) {
-    serialQueue_->sync([&] { body(); });
+    serialQueue_->sync([&] {
+      LUMORA_CHECK_SEQUENCE(queueSequence_);
+      body();
+    });
   } else {
     Result result{};
-    serialQueue_->sync([&] { result = body(); });
+    serialQueue_->sync([&] {
+      LUMORA_CHECK_SEQUENCE(queueSequence_);
+      result = body();
+    });
     return result;
   }
 }

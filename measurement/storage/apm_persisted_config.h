@@ -21,6 +21,7 @@
 #include "measurement/storage/apm_persistent_dictionary.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 
 inline constexpr const char* APMPersistedConfigName = "com.ziriza.duz.measurement";
 
@@ -342,6 +343,7 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   const std::string name_;
   const std::shared_ptr<APMPersistentDictionary> userDefaults_;
   const platform::QueuePtr serialQueue_;
-  std::mutex lock_;                          // guards synchronizeGeneration_
+  platform::SequenceChecker queueSequence_{serialQueue_};  // what runs the dictionary's accesses
+  std::mutex lock_;                                        // guards synchronizeGeneration_
   std::uint64_t synchronizeGeneration_ = 0;  // a pending request runs only while it is current
 };
