@@ -70,6 +70,8 @@ TEST(UserContentControllerTest, MessagesPostedFromAnotherThreadReachTheHandlerOn
   EXPECT_EQ(bridge->received, std::vector<std::string>{"bridge:\"a\""});
   EXPECT_EQ(bridge->onMainThread, std::vector<bool>{true});
   EXPECT_EQ(capture.count(), 0u);
+  // The handler keeps the controller it heard from, and the controller keeps the handler.
+  controller->removeAllScriptMessageHandlers();
 }
 
 TEST(UserContentControllerTest, UserScriptsStayInTheOrderAdded) {
