@@ -8,15 +8,12 @@
 //
 //   build-rel/bench/script_editing_bench
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/measurement_engine_bench.h"
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/script/apmp_script_event_editing.h"
@@ -27,7 +24,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using platform::Value;
 
-constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
 constexpr int kBatch = 1000;
 
 Json S(const std::string& s) {
@@ -110,42 +106,14 @@ BENCHMARK(BM_HandleEventTwoEditsOneCreate)->Unit(benchmark::kMicrosecond);
 
 // ---- the reference: the engine writes the event
 
-std::shared_ptr<ZEVOveverizuru> core() {
-  return ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
-}
-
-void afterQueuedEvents() {
-  std::promise<void> done;
-  APMAnalytics::queueOperationWithBlock([&] {
-    core()->scheduler()->scheduleOnWorkerQueueBlockID("bench", [&] { done.set_value(); });
-  });
-  done.get_future().wait();
-}
-
-void startEngine() {
-  static const bool started = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lumora-editing-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    setenv("LUMORA_HOME", pattern.c_str(), 1);
-    APMAnalytics::startWithAppID(kAppID, "app", {});
-    for (int i = 0; i < 10000 && !(core() && core()->database()); ++i)
-      usleep(1000);
-    if (!core() || !core()->database()) std::abort();
-    afterQueuedEvents();
-    return true;
-  }();
-  (void)started;
-}
-
 void BM_EngineWritesTheEvent(benchmark::State& state) {
-  startEngine();
+  bench::startMeasurementEngine("lumora-editing-bench");
   platform::ValueMap p = parameters();
   p.erase(Value("_o"));
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i)
       APMAnalytics::logEventWithName("level_up", p);
-    afterQueuedEvents();
+    bench::afterQueuedEvents();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
