@@ -227,8 +227,10 @@ TEST(StandardCodecTest, StringKeysInAnyOrder) {
       writer.writeValue(Value(keys[i]));
       writer.writeValue(Value(static_cast<int>(i)));
     }
-    Bytes followed = {12, 2};
-    followed.insert(followed.end(), map.begin(), map.end());
+    Bytes followed(2 + map.size());  // a list of 2 values, the map first
+    followed[0] = 12;
+    followed[1] = 2;
+    std::copy(map.begin(), map.end(), followed.begin() + 2);
     StandardWriter(followed).writeValue(Value(std::string(20, 'z')));
     for (const Bytes* message : {&map, &followed}) {
       SCOPED_TRACE(Value(platform::ValueList(keys.begin(), keys.end())).debugString() +

@@ -167,7 +167,7 @@ TEST_F(AnalyticsEndToEndTest, ConsentIsStoredUnderTheThirdPartySource) {
 
 TEST_F(AnalyticsEndToEndTest, HashedAddressAsHexTextIsWarnedAbout) {
   writeOptions();
-  const std::string hex = "00ff" + std::string(60, 'a');
+  const std::string hex = std::string("00ff").append(60, 'a');
   EXPECT_EQ(one("initiateOnDeviceConversionMeasurement", {{{"hashedEmailAddress", hex}}}),
             json::array({nullptr}));
   EXPECT_TRUE(logged("[I-ACS025056] Hashed email address should be 32 bytes (256 bits)"))

@@ -67,7 +67,7 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     for (int n = from; n < from + count; ++n) {
       json parameters{{"n", n}};
       for (int key = 0; key < 8; ++key)
-        parameters["p" + std::to_string(key)] = noise(n, key);
+        parameters[std::string("p").append(std::to_string(key))] = noise(n, key);
       commands.push_back(logEventCall("fill", parameters));
     }
     drive(commands);

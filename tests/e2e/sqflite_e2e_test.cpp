@@ -231,6 +231,13 @@ TEST_F(SqfliteEndToEndTest, FailingQueriesAndClosedDatabasesAnswerErrors) {
   EXPECT_EQ(error(r, "afterClose")["message"], "database_closed");
 }
 
+// The reply id of the i-th insert ("i1", "i2", ...).
+std::string insertId(int i) {
+  std::string id = "i";
+  id += std::to_string(i);
+  return id;
+}
+
 TEST_F(SqfliteEndToEndTest, CallsSentWithoutWaitingRunInTheOrderSentBeforeTheClose) {
   const std::string path = dbPath("order.db");
   std::vector<json> commands = {
@@ -242,7 +249,7 @@ TEST_F(SqfliteEndToEndTest, CallsSentWithoutWaitingRunInTheOrderSentBeforeTheClo
   for (int i = 1; i <= kInserts; ++i) {
     commands.push_back(call("insert",
                             {{"id", 1}, {"sql", "INSERT INTO t VALUES (?)"}, {"arguments", {i}}},
-                            "i" + std::to_string(i), true));
+                            insertId(i), true));
   }
   // The close is sent without waiting for the inserts; the reopen only once the close answered,
   // so the count runs after the first connection is done.
@@ -253,7 +260,7 @@ TEST_F(SqfliteEndToEndTest, CallsSentWithoutWaitingRunInTheOrderSentBeforeTheClo
 
   std::size_t previous = 0;
   for (int i = 1; i <= kInserts; ++i) {
-    const std::string id = "i" + std::to_string(i);
+    const std::string id = insertId(i);
     std::size_t position = 0;
     EXPECT_EQ(result(r, id), i);
     reply(r, id, &position);

@@ -374,7 +374,8 @@ TEST_F(WindowManagerEndToEndTest, NumbersNotFiniteOrTooLargeForAFrameAreRefusedA
     EXPECT_EQ(answer["code"], "invalid-arguments") << where;
     const std::string message = answer.value("message", "");
     EXPECT_EQ(message.rfind(std::string(sent[i]->method) + ": ", 0), 0u) << where << message;
-    EXPECT_NE(message.find("\"" + std::string(sent[i]->key) + "\""), std::string::npos)
+    const std::string quotedKey = std::string("\"").append(sent[i]->key).append("\"");
+    EXPECT_NE(message.find(quotedKey), std::string::npos)
         << where << " " << message;
     EXPECT_TRUE(s[3 + i].events.empty()) << where;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ Bytes varintField(std::uint8_t field, std::uint8_t value) {
   return {static_cast<std::uint8_t>(field << 3), value};
 }
 Bytes lengthField(std::uint8_t field, const Bytes& body) {
-  Bytes out{static_cast<std::uint8_t>(field << 3 | 2), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized first and then filled: GCC's -O3 bounds check misreads an insert after a braced list.
+  Bytes out(2 + body.size());
+  out[0] = static_cast<std::uint8_t>(field << 3 | 2);
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 2);
   return out;
 }
 Bytes join(std::initializer_list<Bytes> parts) {
