@@ -102,8 +102,9 @@ int lumoraMain(int argc, char** argv) {
   DIDErizevizo::load();
   DIDErizevizoConnector::load();
 
-  // What applicationMain does, with a stop between loading the interface and running it: a
-  // host whose socket did not open must not go on launching where no peer can reach it.
+  // Record the arguments, load the interface and run the application, with a stop between
+  // loading and running: a host whose socket did not open must not go on launching where no
+  // peer can reach it.
   platform::setProcessArguments(std::move(arguments));
   platform::Application& application = platform::Application::shared();
   application.loadInterface(mainInterface());

@@ -236,14 +236,4 @@ void setProcessArguments(std::vector<std::string> arguments) {
   argumentsStorage() = std::move(arguments);
 }
 
-int applicationMain(int argc, char** argv, const InterfaceDescription& description) {
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i)
-    arguments.emplace_back(argv[i] ? argv[i] : "");
-  setProcessArguments(std::move(arguments));
-  Application& application = Application::shared();
-  application.loadInterface(description);
-  return application.run();
-}
-
 }  // namespace platform

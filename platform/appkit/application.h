@@ -1,10 +1,9 @@
 // The simulated application: one per process, with a delegate, a list of open windows and the
-// run loop (the main loop of platform/dispatch). Stands in for the platform's application object
-// and its main entry.
+// run loop (the main loop of platform/dispatch). Stands in for the platform's application object.
 //
-// applicationMain loads an interface description (the delegate and the windows it names), calls
-// awakeFromNib on every loaded window, tells the delegate that launching finished, and runs the
-// main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
+// loadInterface loads an interface description (the delegate and the windows it names) and calls
+// awakeFromNib on every loaded window; run tells the delegate that launching finished and runs
+// the main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
 // ends with its last window ends on them too). Becoming active and resigning post the
 // application notifications; the first reason given for the ending is kept for the host's log.
 // Main thread only, except terminate.
@@ -138,12 +137,8 @@ class Application {
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
-// The process's arguments as given to applicationMain (empty before).
+// The process's arguments as the host recorded them at start (empty before).
 const std::vector<std::string>& processArguments();
 void setProcessArguments(std::vector<std::string> arguments);
-
-// The application main: records the arguments, loads the interface, runs the application and
-// returns its exit status.
-int applicationMain(int argc, char** argv, const InterfaceDescription& description);
 
 }  // namespace platform

@@ -140,11 +140,6 @@ void Log::write(LogType type, std::string_view message) const {
                static_cast<int>(message.size()), message.data());
 }
 
-void setLogDestination(LogDestination destination) {
-  std::lock_guard<std::mutex> guard(state().mutex);
-  state().destination = destination;
-}
-
 void setMinimumLogType(LogType type) {
   state().minimum.store(static_cast<int>(type));
 }

@@ -1,6 +1,6 @@
 // The unified-log stand-in. A Log is a handle for one (subsystem, category) pair; writing a line
 // through it sends the line, with its type, to the process log destination: stderr by default,
-// the system log (syslog) when LUMORA_LOG_SYSLOG=1 or setLogDestination asks for it. Tests
+// the system log (syslog) when LUMORA_LOG_SYSLOG=1. Tests
 // install a ScopedLogCapture, which records the lines in order instead.
 //
 // Handles are immutable and thread-safe; writes from any thread are serialised, so one
@@ -54,7 +54,6 @@ class Log {
 using LogPtr = std::shared_ptr<Log>;
 
 enum class LogDestination { Stderr, Syslog };
-void setLogDestination(LogDestination destination);
 // Lines below this type are dropped (default: Debug, everything is written; callers filter
 // by their own levels first).
 void setMinimumLogType(LogType type);

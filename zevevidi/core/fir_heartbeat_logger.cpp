@@ -26,13 +26,7 @@ FIRUserAgentProvider FIRHeartbeatLogger::currentUserAgentProvider() {
 }
 
 FIRUserAgentProvider FIRHeartbeatLogger::userAgentProvider() const {
-  std::lock_guard<std::mutex> lock(providerMutex_);
   return userAgentProvider_;
-}
-
-void FIRHeartbeatLogger::setUserAgentProvider(FIRUserAgentProvider provider) {
-  std::lock_guard<std::mutex> lock(providerMutex_);
-  userAgentProvider_ = std::move(provider);
 }
 
 void FIRHeartbeatLogger::log() {

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,10 +52,8 @@ class FIRHeartbeatLogger : public FIRHeartbeatLoggerProtocol {
       std::function<void(FIRHeartbeatsPayloadPtr)> completion);
 
   FIRUserAgentProvider userAgentProvider() const;
-  void setUserAgentProvider(FIRUserAgentProvider provider);
 
  private:
   std::shared_ptr<FIRHeartbeatController> heartbeatController_;
-  mutable std::mutex providerMutex_;
-  FIRUserAgentProvider userAgentProvider_;
+  const FIRUserAgentProvider userAgentProvider_;
 };

@@ -54,11 +54,6 @@ void GULKeychainCache::removeAllObjects() {
   recency_.clear();
 }
 
-std::size_t GULKeychainCache::count() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 // ---- GULKeychainStorage ----
 
 std::shared_ptr<GULKeychainStorage> GULKeychainStorage::initWithService(std::string service) {

@@ -46,7 +46,6 @@ class GULKeychainCache {
   // Removes the entry only while it still holds `object` (the same instance).
   void removeObjectIfSame(const std::string& key, const platform::ObjectPtr& object);
   void removeAllObjects();
-  std::size_t count() const;
   // 0: no limit.
   std::size_t countLimit() const { return countLimit_; }
 
