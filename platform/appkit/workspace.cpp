@@ -119,11 +119,6 @@ std::shared_ptr<Workspace> Workspace::shared() {
   return g_shared;
 }
 
-void Workspace::setShared(std::shared_ptr<Workspace> workspace) {
-  std::lock_guard<std::mutex> guard(g_sharedMutex);
-  g_shared = std::move(workspace);
-}
-
 ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double timeoutSeconds,
                                    bool captureOutput, bool stopAtDeadline) {
   ChildProcessResult result;

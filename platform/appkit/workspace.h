@@ -1,8 +1,8 @@
 // The workspace: opens URLs with the desktop's preferred application and names the application
 // that would open one. Stands in for the platform's workspace.
 //
-// Workspace::shared() is the process's implementation (by default XdgWorkspace), replaceable for
-// tests. Both operations answer through `done` on the main queue; callers may ask from any thread.
+// Workspace::shared() is the process's implementation, XdgWorkspace; tests hand their own to
+// the code under test. Both operations answer through `done` on the main queue; callers may ask from any thread.
 #pragma once
 
 #include <functional>
@@ -27,8 +27,6 @@ class Workspace {
                              std::function<void(std::optional<URL> application)> done) = 0;
 
   static std::shared_ptr<Workspace> shared();
-  // Installs `workspace` as shared() (null restores the default).
-  static void setShared(std::shared_ptr<Workspace> workspace);
 };
 
 // The Linux default: the desktop's standard opener `xdg-open <url>` and

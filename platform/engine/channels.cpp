@@ -42,29 +42,6 @@ BasicMessageChannel::BasicMessageChannel(std::string name, BinaryMessengerPtr me
     : name_(std::move(name)), messenger_(std::move(messenger)),
       codec_(codec ? std::move(codec) : StandardMessageCodec::sharedInstance()) {}
 
-void BasicMessageChannel::sendMessage(const platform::Value& message, MessageReply callback) const {
-  if (!messenger_) return;
-  platform::Bytes bytes;
-  try {
-    bytes = codec_->encode(message);
-  } catch (const std::exception& e) {
-    platform::assertionFailure(__FILE__, __LINE__,
-                               "cannot encode a message on \"" + name_ + "\": " + e.what());
-    if (callback) callback(platform::Value());
-    return;
-  }
-  BinaryReply reply;
-  if (callback) {
-    reply = [callback, codec = codec_, name = name_](const platform::Bytes& data) {
-      std::string error;
-      auto value = codec->decode(data, &error);
-      if (!value) engineLog("undecodable reply on \"" + name + "\": " + error);
-      callback(value ? *value : platform::Value());
-    };
-  }
-  messenger_->sendOnChannel(name_, bytes, std::move(reply));
-}
-
 void BasicMessageChannel::setMessageHandler(MessageHandler handler) const {
   if (!messenger_) return;
   if (!handler) {

@@ -1,5 +1,6 @@
 // Basic message, method and event channels: named conversations with the application's code
-// over a BinaryMessenger, each with its codec.
+// over a BinaryMessenger, each with its codec. The host answers basic messages; it sends none of
+// its own on them (its calls into the application go through the messenger directly).
 //
 // A channel object is a light handle: the messenger holds the installed handler (and whatever
 // the handler captures), so the channel may be dropped after setting it up. Handlers run on the
@@ -40,9 +41,6 @@ class BasicMessageChannel {
     return BasicMessageChannel(std::move(name), std::move(messenger), std::move(codec));
   }
 
-  // Sends `message`; `callback` gets the decoded reply (null for the empty reply or a reply
-  // that does not decode, which is also logged).
-  void sendMessage(const platform::Value& message, MessageReply callback = nullptr) const;
   // Installs the handler; an empty handler detaches. A message that does not decode is answered
   // with the empty reply without calling the handler.
   void setMessageHandler(MessageHandler handler) const;
