@@ -2,7 +2,8 @@
 // that would open one. Stands in for the platform's workspace.
 //
 // Workspace::shared() is the process's implementation, XdgWorkspace; tests hand their own to
-// the code under test. Both operations answer through `done` on the main queue; callers may ask from any thread.
+// the code under test. Both operations answer through `done` on the main queue; callers may ask
+// from any thread.
 #pragma once
 
 #include <functional>

@@ -375,8 +375,7 @@ TEST_F(WindowManagerEndToEndTest, NumbersNotFiniteOrTooLargeForAFrameAreRefusedA
     const std::string message = answer.value("message", "");
     EXPECT_EQ(message.rfind(std::string(sent[i]->method) + ": ", 0), 0u) << where << message;
     const std::string quotedKey = std::string("\"").append(sent[i]->key).append("\"");
-    EXPECT_NE(message.find(quotedKey), std::string::npos)
-        << where << " " << message;
+    EXPECT_NE(message.find(quotedKey), std::string::npos) << where << " " << message;
     EXPECT_TRUE(s[3 + i].events.empty()) << where;
   }
   // Nothing changed: the window and the dock tile are as they were.
