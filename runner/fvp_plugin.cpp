@@ -11,8 +11,7 @@ std::atomic<int> g_registrations{0};
 
 void FvpPlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& /*registrar*/) {
   // Plugins register on the main thread.
-  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
+  LUMORA_CHECK_MAIN_THREAD();
   ++g_registrations;
   platform::Log::cached("com.lumora.fvp", "plugin")->info("registerWithRegistrar called");
 }

@@ -8,12 +8,7 @@ namespace lumora {
 
 namespace {
 
-// The window and the process-wide state below belong to the main thread.
-void checkMainThread() {
-  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
-}
-
+// The process-wide state below belongs to the main thread; each entry point checks it.
 std::function<void(flutter::PluginRegistry&)>& additionalRegistrant() {
   static std::function<void(flutter::PluginRegistry&)> registrant;
   return registrant;
@@ -33,23 +28,23 @@ std::weak_ptr<flutter::Engine>& lastEngine() {
 
 void MainFlutterWindow::setAdditionalRegistrant(
     std::function<void(flutter::PluginRegistry&)> registrant) {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   additionalRegistrant() = std::move(registrant);
 }
 
 bool MainFlutterWindow::engineFailedToStart() {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   return engineFailed();
 }
 
 void MainFlutterWindow::shutDownEngine() {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   if (auto engine = lastEngine().lock()) engine->shutDown();
   lastEngine().reset();
 }
 
 void MainFlutterWindow::awakeFromNib() {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   auto controller = std::make_shared<flutter::ViewController>();
   platform::Rect windowFrame = frame();
   // Installing the controller resizes the window to the controller's view; the frame the

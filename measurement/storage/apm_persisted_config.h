@@ -6,10 +6,10 @@
 // Threads: every access runs on the serial queue "APMPersistedConfig". Reads wait for their
 // answer there; the value setters queue their change and return at once, so a caller on the main
 // loop never waits for the queue, and a later read from any thread sees every change queued
-// before it. A typed
-// getter must not be called from a block already on that queue. `lock_` guards only the pending
-// synchronize request. Callable from any thread. The shared instance is never released; when
-// the process exits normally its queued changes are run and its pending file write is flushed.
+// before it. A typed getter must not be called from a block already on that queue. `lock_`
+// guards only the pending synchronize request. Callable from any thread. The shared instance is
+// never released; when the process exits normally its queued changes are run and its pending
+// file write is flushed.
 #pragma once
 
 #include <cstdint>

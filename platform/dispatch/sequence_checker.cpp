@@ -21,6 +21,11 @@ bool isGlobalQueue(const Queue* queue) {
 
 SequenceChecker::SequenceChecker(MainThreadTag) : kind_(Kind::MainThread) {}
 
+const SequenceChecker& mainThreadChecker() {
+  static const SequenceChecker* const checker = new SequenceChecker(SequenceChecker::kMainThread);
+  return *checker;
+}
+
 SequenceChecker::SequenceChecker(const QueuePtr& queue) {
   bindTo(queue);
 }

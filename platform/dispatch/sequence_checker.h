@@ -63,6 +63,12 @@ class SequenceChecker {
   mutable std::thread::id thread_ LUMORA_GUARDED_BY(mutex_);
 };
 
+// The main thread's checker, for code with no object of its own to hold one: free functions,
+// plugins without state, the process-wide state of a file.
+const SequenceChecker& mainThreadChecker();
+
 }  // namespace platform
 
 #define LUMORA_CHECK_SEQUENCE(checker) ((void)(checker).check(__FILE__, __LINE__, __func__))
+// LUMORA_CHECK_SEQUENCE against mainThreadChecker().
+#define LUMORA_CHECK_MAIN_THREAD() LUMORA_CHECK_SEQUENCE(::platform::mainThreadChecker())

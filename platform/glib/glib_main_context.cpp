@@ -34,8 +34,7 @@ class GLibEventSource final : public LoopEventSource {
 bool integrateGLibMainContext() {
   // Only the main thread may own the default context: the main loop iterates it there. A call
   // from elsewhere is reported and refused.
-  static const SequenceChecker mainThread{SequenceChecker::kMainThread};
-  if (!mainThread.check(__FILE__, __LINE__, __func__)) return false;
+  if (!mainThreadChecker().check(__FILE__, __LINE__, __func__)) return false;
   static bool integrated = false;
   if (integrated) return true;
   GMainContext* context = g_main_context_default();

@@ -1,7 +1,7 @@
 // The unified-log stand-in. A Log is a handle for one (subsystem, category) pair; writing a line
 // through it sends the line, with its type, to the process log destination: stderr by default,
-// the system log (syslog) when LUMORA_LOG_SYSLOG=1. Tests
-// install a ScopedLogCapture, which records the lines in order instead.
+// the system log (syslog) when LUMORA_LOG_SYSLOG=1. Tests install a ScopedLogCapture, which
+// records the lines in order instead.
 //
 // Handles are immutable and thread-safe; writes from any thread are serialised, so one
 // thread's lines keep their order. Log::cached keeps one handle per pair for the process's

@@ -35,10 +35,9 @@ bool hasDefaultRoute() {
 
 // Every callback, of the default table and of the double, is delivered through here: callbacks
 // belong to the main thread, and a delivery from anywhere else is reported.
-void callOnMainThread(const ReachabilityCallback& callback, ReachabilityHandle* handle,
-                      ReachabilityFlags flags) {
-  static const SequenceChecker mainThread{SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
+void deliverCheckingMainThread(const ReachabilityCallback& callback, ReachabilityHandle* handle,
+                               ReachabilityFlags flags) {
+  LUMORA_CHECK_MAIN_THREAD();
   callback(handle, flags);
 }
 
@@ -103,7 +102,7 @@ class LinuxReachabilityHandle : public ReachabilityHandle {
         callback = shared->callback;
         handle = shared->handle;
       }
-      if (callback) callOnMainThread(callback, handle, flags);
+      if (callback) deliverCheckingMainThread(callback, handle, flags);
     });
   }
 
@@ -180,7 +179,7 @@ struct ReachabilityTestDouble::State {
         if (it == self->handles.end() || !handle->scheduled) return;
         callback = handle->callback;
       }
-      if (callback) callOnMainThread(callback, handle, value);
+      if (callback) deliverCheckingMainThread(callback, handle, value);
     });
   }
 };

@@ -141,8 +141,7 @@ class ModuleWebsiteData final : public WebsiteDataBackend {
 }  // namespace
 
 void installWebEngineModuleWhereDisplayed(std::string fileName) {
-  static const SequenceChecker mainThread{SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
+  LUMORA_CHECK_MAIN_THREAD();
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(x11 && *x11) && !(wayland && *wayland)) {

@@ -38,13 +38,6 @@ const platform::LogPtr& engineLog() {
 }
 
 // A GObject reference held by C++ code (decisions and requests handed to the bridge).
-// GTK and WebKitGTK belong to the main thread: every way in (start, engines, website data)
-// checks it here.
-void checkMainThread() {
-  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
-}
-
 template <typename T> std::shared_ptr<T> retained(T* object) {
   g_object_ref(object);
   return std::shared_ptr<T>(object, [](T* held) { g_object_unref(held); });
@@ -645,7 +638,7 @@ class GtkWebEngineFactory final : public WebEngineFactory {
   std::unique_ptr<WebEngine>
   create(WebEngineClient& client,
          const std::shared_ptr<WebViewConfiguration>& configuration) override {
-    checkMainThread();
+    LUMORA_CHECK_MAIN_THREAD();
     return std::make_unique<GtkWebEngine>(client, configuration);
   }
 };
@@ -885,7 +878,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
 
   void setCookie(const std::shared_ptr<HTTPCookie>& cookie,
                  std::function<void()> completion) override {
-    checkMainThread();
+    LUMORA_CHECK_MAIN_THREAD();
     SoupCookie* soup = soupCookieOf(*cookie);
     dates_->noteSet(soup, secondsNow());
     webkit_cookie_manager_add_cookie(
@@ -904,7 +897,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
   }
 
   void getAllCookies(std::function<void(Cookies)> completion) override {
-    checkMainThread();
+    LUMORA_CHECK_MAIN_THREAD();
     webkit_cookie_manager_get_all_cookies(
         dates_->cookies(), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -927,7 +920,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
   void
   fetchDataRecordsOfTypes(const std::set<std::string>& types,
                           std::function<void(std::vector<WebsiteDataRecord>)> completion) override {
-    checkMainThread();
+    LUMORA_CHECK_MAIN_THREAD();
     using Completion = std::function<void(std::vector<WebsiteDataRecord>)>;
     const WebKitWebsiteDataTypes flags = dataTypesOf(types);
     if (flags == 0) {
@@ -959,7 +952,7 @@ class GtkWebsiteData final : public WebsiteDataBackend {
 
   void removeDataOfTypes(const std::set<std::string>& types, double since,
                          std::function<void()> completion) override {
-    checkMainThread();
+    LUMORA_CHECK_MAIN_THREAD();
     auto join = std::make_shared<Join>(std::move(completion));
     const auto flags = static_cast<unsigned>(dataTypesOf(types));
     const double now = secondsNow();
@@ -1090,7 +1083,7 @@ WebKitGtkStart startOnce() {
 }  // namespace
 
 WebKitGtkStart startWebKitGtk() {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   static const WebKitGtkStart start = startOnce();
   return start;
 }

@@ -1,8 +1,8 @@
 // The web view's real engine on Linux: WebKitGTK, shown in a top-level GTK window of its own
 // (800x600), since the host has no native main window; it also serves the cookies and website
-// data of the engine's default data manager. GTK and WebKitGTK live on the main
-// thread: their signals arrive through GLib's default main context, which the main loop drives.
-// GTK's and WebKitGTK's headers stay inside this library.
+// data of the engine's default data manager. GTK and WebKitGTK live on the main thread (every
+// way in checks it): their signals arrive through GLib's default main context, which the main
+// loop drives. GTK's and WebKitGTK's headers stay inside this library.
 #pragma once
 
 #include <memory>

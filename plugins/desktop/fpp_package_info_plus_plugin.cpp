@@ -11,16 +11,9 @@
 
 using platform::Value;
 
-namespace {
 // The plugin keeps no state, but registers and answers on the main thread only.
-void checkMainThread() {
-  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
-}
-}  // namespace
-
 void FPPPackageInfoPlusPlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& registrar) {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   auto channel = flutter::MethodChannel::methodChannelWithName(
       "dev.dovecresthalyard.plus/package_info", registrar->messenger());
   registrar->addMethodCallDelegate(std::make_shared<FPPPackageInfoPlusPlugin>(), channel);
@@ -28,7 +21,7 @@ void FPPPackageInfoPlusPlugin::registerWithRegistrar(const flutter::PluginRegist
 
 void FPPPackageInfoPlusPlugin::handleMethodCall(const flutter::MethodCall& call,
                                                 flutter::MethodResult result) {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   if (call.method != "getAll") return result(flutter::MethodNotImplemented);
   result(getAll());
 }

@@ -10,19 +10,11 @@
 
 namespace video_player {
 
-namespace {
-// Views and their factory belong to the main thread.
-void checkMainThread() {
-  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
-}
-}  // namespace
-
 FVPNativeVideoView::FVPNativeVideoView(platform::media::PlayerPtr player)
     : player_(std::move(player)) {}
 
 platform::LayerPtr FVPNativeVideoView::makeBackingLayer() {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   return platform::PlayerLayer::playerLayerWithPlayer(player_);
 }
 
@@ -37,7 +29,7 @@ flutter::MessageCodecPtr NativeVideoViewFactory::createArgsCodec() const {
 
 platform::ViewPtr
 NativeVideoViewFactory::createWithViewIdentifier(std::int64_t, const platform::Value& arguments) {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   auto log = [] { return platform::Log::cached("com.lumora.video_player", "view"); };
   auto params = arguments.asObjectOf<PlatformVideoViewCreationParams>();
   platform::media::PlayerPtr player;

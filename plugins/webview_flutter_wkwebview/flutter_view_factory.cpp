@@ -7,17 +7,9 @@
 
 namespace webview {
 
-namespace {
-// Web views, and so the lookups of them, belong to the main thread.
-void checkMainThread() {
-  static const platform::SequenceChecker mainThread{platform::SequenceChecker::kMainThread};
-  LUMORA_CHECK_SEQUENCE(mainThread);
-}
-}  // namespace
-
 platform::ViewPtr FlutterViewFactory::createWithViewIdentifier(std::int64_t viewId,
                                                                const platform::Value& arguments) {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   std::shared_ptr<platform::webkit::WebView> webView;
   if (arguments.isInt()) {
     webView = std::dynamic_pointer_cast<platform::webkit::WebView>(
@@ -37,7 +29,7 @@ flutter::MessageCodecPtr FlutterViewFactory::createArgsCodec() const {
 std::shared_ptr<platform::webkit::WebView>
 FWFWebViewFlutterWKWebViewExternalAPI::webViewForIdentifier(
     std::int64_t identifier, const flutter::PluginRegistry& registry) {
-  checkMainThread();
+  LUMORA_CHECK_MAIN_THREAD();
   auto plugin = std::dynamic_pointer_cast<WebViewFlutterPlugin>(
       registry.valuePublishedByPlugin(WebViewFlutterPlugin::kKey));
   if (!plugin || !plugin->proxyApiRegistrar()) return nullptr;
