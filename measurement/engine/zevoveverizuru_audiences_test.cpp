@@ -123,6 +123,14 @@ class AudiencesTest : public engine_testing::EngineTest {
     bool oldBlocked = false, newBlocked = false;
     platform::ValueMap defaults;
     std::optional<platform::ValueMap> consentDefaults;
+    bool operator==(const InEffect&) const = default;
+    friend void PrintTo(const InEffect& e, std::ostream* out) {
+      *out << "version " << e.version << ", max events per day " << e.maxEventsPerDay
+           << ", blocked old " << e.oldBlocked << " new " << e.newBlocked << ", defaults ";
+      PrintTo(Value(e.defaults), out);
+      *out << ", in effect ";
+      PrintTo(e.consentDefaults ? Value(*e.consentDefaults) : Value(), out);
+    }
   };
   InEffect inEffect() {
     const auto remote = core()->remoteConfigInstance();
@@ -318,13 +326,7 @@ TEST_F(AudiencesTest, AfterAFailedAudienceUpdateTheOldConfigurationStaysInEffect
   EXPECT_FALSE(apply(configAt(9, "900", 1, "new_blocked", {audience(12, {levelUp(0, 1)}, {})})));
   EXPECT_TRUE(reported(23137));
 
-  const auto after = inEffect();
-  EXPECT_EQ(after.version, 3);
-  EXPECT_EQ(after.maxEventsPerDay, 300);
-  EXPECT_TRUE(after.oldBlocked);
-  EXPECT_FALSE(after.newBlocked);
-  EXPECT_EQ(after.defaults, denied);
-  EXPECT_EQ(after.consentDefaults, denied);
+  EXPECT_EQ(inEffect(), before);
   // The stored copy is the old one too, so a restart reads the same.
   EXPECT_EQ(storedVersion(), 3);
 }
@@ -359,13 +361,7 @@ TEST_F(AudiencesTest, AConfigurationWhoseCommitFailsIsNotInEffectAndTheNextFetch
   for (const std::int64_t refusal : {23135, 23136, 23137, 23138, 29005})
     EXPECT_FALSE(reported(refusal)) << refusal;
 
-  const auto after = inEffect();
-  EXPECT_EQ(after.version, 3);
-  EXPECT_EQ(after.maxEventsPerDay, 300);
-  EXPECT_TRUE(after.oldBlocked);
-  EXPECT_FALSE(after.newBlocked);
-  EXPECT_EQ(after.defaults, denied);
-  EXPECT_EQ(after.consentDefaults, denied);
+  EXPECT_EQ(inEffect(), before);
   EXPECT_EQ(sql(filters), "12|0");
   EXPECT_EQ(storedVersion(), 3);
   EXPECT_FALSE(APMPersistedConfig::sharedInstance()->configServerETag());
@@ -373,13 +369,7 @@ TEST_F(AudiencesTest, AConfigurationWhoseCommitFailsIsNotInEffectAndTheNextFetch
   // With room again the same answer is stored and takes effect.
   fetched();
   const platform::ValueMap granted{{Value("analytics_storage"), Value("granted")}};
-  const auto applied = inEffect();
-  EXPECT_EQ(applied.version, 9);
-  EXPECT_EQ(applied.maxEventsPerDay, 900);
-  EXPECT_FALSE(applied.oldBlocked);
-  EXPECT_TRUE(applied.newBlocked);
-  EXPECT_EQ(applied.defaults, granted);
-  EXPECT_EQ(applied.consentDefaults, granted);
+  EXPECT_EQ(inEffect(), (InEffect{9, 900, false, true, granted, granted}));
   EXPECT_EQ(sql(filters), "11|0\n11|1");
   EXPECT_EQ(storedVersion(), 9);
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->configServerETag(), "\"v9\"");
