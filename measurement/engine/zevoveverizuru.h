@@ -163,7 +163,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
                                                  const platform::ErrorPtr& error);
   // True when the database holds a configuration from the server.
   bool hasStoredMeasurementConfig();
-  // Decodes, checks and stores a fetched configuration; inside the caller's transaction.
+  // Decodes, checks and stores a fetched configuration in a transaction of its own, and puts
+  // back what it changed in memory whenever that transaction does not commit.
+  bool storeMeasurementConfig(const platform::Bytes& data);
+  // Decodes, checks and stores a fetched configuration; inside the caller's transaction, and
+  // leaves the configuration it put in memory to be put back by the caller when that
+  // transaction does not commit (as storeMeasurementConfig does).
   bool applyMeasurementConfig(const platform::Bytes& data);
   // ---- User properties and user ID (later) ----
   void setUserAttribute(std::shared_ptr<APMUserAttribute> attribute);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_remote_config.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_persisted_config.h"
+#include "platform/net/url_request.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
@@ -111,11 +114,45 @@ class AudiencesTest : public engine_testing::EngineTest {
   // Applies the configuration as a fetch does: in one transaction.
   bool apply(const platform::Bytes& data) {
     bool applied = false;
-    onWorker([&] {
-      applied = core()->database()->performTransaction(
-          [&] { return core()->applyMeasurementConfig(data); });
-    });
+    onWorker([&] { applied = core()->storeMeasurementConfig(data); });
     return applied;
+  }
+  // What the configuration in memory decides.
+  struct InEffect {
+    std::int64_t version = 0, maxEventsPerDay = 0;
+    bool oldBlocked = false, newBlocked = false;
+    platform::ValueMap defaults;
+    std::optional<platform::ValueMap> consentDefaults;
+    bool operator==(const InEffect&) const = default;
+    friend void PrintTo(const InEffect& e, std::ostream* out) {
+      *out << "version " << e.version << ", max events per day " << e.maxEventsPerDay
+           << ", blocked old " << e.oldBlocked << " new " << e.newBlocked << ", defaults ";
+      PrintTo(Value(e.defaults), out);
+      *out << ", in effect ";
+      PrintTo(e.consentDefaults ? Value(*e.consentDefaults) : Value(), out);
+    }
+  };
+  InEffect inEffect() {
+    const auto remote = core()->remoteConfigInstance();
+    InEffect now;
+    onWorker([&] {
+      now.version = remote->version();
+      now.maxEventsPerDay = remote->integerSetting(APMSetting::MaxEventsPerDay);
+      now.oldBlocked = remote->isEventBlocklisted("old_blocked");
+      now.newBlocked = remote->isEventBlocklisted("new_blocked");
+      now.defaults = remote->consentDefaults();
+    });
+    now.consentDefaults = APMConsentSettingsUtil::defaultSettings();
+    return now;
+  }
+  std::int64_t storedVersion() {
+    std::int64_t version = -1;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto stored = core()->database()->queryMeasurementConfigWithError(&error);
+      if (stored) version = NANOGetInt64(stored.get(), C::kVersion);
+    });
+    return version;
   }
   void log(const std::string& name, platform::ValueMap parameters = {}) {
     APMAnalytics::logEventWithName(name, parameters);
@@ -245,12 +282,16 @@ TEST_F(AudiencesTest, AFailedAudienceUpdateRollsTheWholeConfigurationBack) {
 }
 
 // A configuration at `version` with one setting, "analytics_storage" defaulting to `status`
-// (1 granted, 2 denied), the event `blocked` on the block list, and `audiences`.
+// (1 granted, 2 denied), the event `blocked` on the block list, and `audiences`; with `padding`,
+// one more setting of that many bytes.
 platform::Bytes configAt(std::int64_t version, const std::string& maxEventsPerDay,
                          std::int32_t status, const std::string& blocked,
-                         std::vector<std::shared_ptr<APMPBAudience>> audiences) {
-  auto config = measurementConfigWithSettings(
-      kAppID, version, {{"measurement.upload.max_events_per_day", maxEventsPerDay}});
+                         std::vector<std::shared_ptr<APMPBAudience>> audiences,
+                         std::size_t padding = 0) {
+  std::vector<std::pair<std::string, std::string>> settings{
+      {"measurement.upload.max_events_per_day", maxEventsPerDay}};
+  if (padding > 0) settings.emplace_back("measurement.test.padding", std::string(padding, 'p'));
+  auto config = measurementConfigWithSettings(kAppID, version, settings);
   auto entry = APMPBConsentDefaultEntry::initWithMessageInfo();
   NANOSetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentType, 2);
   NANOSetInt32(entry.get(), apmpb_field::ConsentDefaultEntry::kConsentStatus, status);
@@ -271,24 +312,6 @@ platform::Bytes configAt(std::int64_t version, const std::string& maxEventsPerDa
 TEST_F(AudiencesTest, AfterAFailedAudienceUpdateTheOldConfigurationStaysInEffect) {
   start();
   ASSERT_TRUE(apply(configAt(3, "300", 2, "old_blocked", {})));
-  const auto remote = core()->remoteConfigInstance();
-  const auto inEffect = [&] {
-    struct {
-      std::int64_t version = 0, maxEventsPerDay = 0;
-      bool oldBlocked = false, newBlocked = false;
-      platform::ValueMap defaults;
-      std::optional<platform::ValueMap> consentDefaults;
-    } now;
-    onWorker([&] {
-      now.version = remote->version();
-      now.maxEventsPerDay = remote->integerSetting(APMSetting::MaxEventsPerDay);
-      now.oldBlocked = remote->isEventBlocklisted("old_blocked");
-      now.newBlocked = remote->isEventBlocklisted("new_blocked");
-      now.defaults = remote->consentDefaults();
-    });
-    now.consentDefaults = APMConsentSettingsUtil::defaultSettings();
-    return now;
-  };
   const auto before = inEffect();
   ASSERT_EQ(before.version, 3);
   ASSERT_EQ(before.maxEventsPerDay, 300);
@@ -303,20 +326,53 @@ TEST_F(AudiencesTest, AfterAFailedAudienceUpdateTheOldConfigurationStaysInEffect
   EXPECT_FALSE(apply(configAt(9, "900", 1, "new_blocked", {audience(12, {levelUp(0, 1)}, {})})));
   EXPECT_TRUE(reported(23137));
 
-  const auto after = inEffect();
-  EXPECT_EQ(after.version, 3);
-  EXPECT_EQ(after.maxEventsPerDay, 300);
-  EXPECT_TRUE(after.oldBlocked);
-  EXPECT_FALSE(after.newBlocked);
-  EXPECT_EQ(after.defaults, denied);
-  EXPECT_EQ(after.consentDefaults, denied);
+  EXPECT_EQ(inEffect(), before);
   // The stored copy is the old one too, so a restart reads the same.
-  onWorker([&] {
-    platform::ErrorPtr error;
-    const auto stored = core()->database()->queryMeasurementConfigWithError(&error);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(NANOGetInt64(stored.get(), C::kVersion), 3);
-  });
+  EXPECT_EQ(storedVersion(), 3);
+}
+
+TEST_F(AudiencesTest, AConfigurationWhoseCommitFailsIsNotInEffectAndTheNextFetchAppliesIt) {
+  start();
+  ASSERT_TRUE(apply(configAt(3, "300", 2, "old_blocked", {audience(12, {levelUp(0, 1)}, {})})));
+  const auto before = inEffect();
+  ASSERT_EQ(before.version, 3);
+  ASSERT_EQ(before.maxEventsPerDay, 300);
+  const platform::ValueMap denied{{Value("analytics_storage"), Value("denied")}};
+  ASSERT_EQ(before.consentDefaults, denied);
+  const std::string filters = "SELECT audience_id, filter_id FROM event_filters ORDER BY 1, 2";
+  ASSERT_EQ(sql(filters), "12|0");
+
+  // Everything of version 9 differs, and its padding needs pages the file does not have: every
+  // statement of the transaction works in the page cache, and the commit finds the disk full.
+  const auto next = configAt(9, "900", 1, "new_blocked",
+                             {audience(11, {levelUp(0, 2), levelUp(1, 1)}, {})}, 256 * 1024);
+  auto answer = std::make_shared<platform::HTTPURLResponse>();
+  answer->statusCode = 200;
+  answer->headers.set("ETag", "\"v9\"");
+  const auto fetched = [&] {
+    onWorker([&] { core()->networkRemoteConfigFetchCompletionHandler(answer, next, nullptr); });
+    APMProcessMonitor()->waitForMonitorQueue();
+  };
+  clearReports();
+  fastDisk_.fullMainFiles = true;
+  fetched();
+  fastDisk_.fullMainFiles = false;
+  EXPECT_TRUE(reported(12056));
+  for (const std::int64_t refusal : {23135, 23136, 23137, 23138, 29005})
+    EXPECT_FALSE(reported(refusal)) << refusal;
+
+  EXPECT_EQ(inEffect(), before);
+  EXPECT_EQ(sql(filters), "12|0");
+  EXPECT_EQ(storedVersion(), 3);
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->configServerETag());
+
+  // With room again the same answer is stored and takes effect.
+  fetched();
+  const platform::ValueMap granted{{Value("analytics_storage"), Value("granted")}};
+  EXPECT_EQ(inEffect(), (InEffect{9, 900, false, true, granted, granted}));
+  EXPECT_EQ(sql(filters), "11|0\n11|1");
+  EXPECT_EQ(storedVersion(), 9);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->configServerETag(), "\"v9\"");
 }
 
 TEST_F(AudiencesTest, AnAudienceFailureRollsTheWholeBundlingPassBack) {

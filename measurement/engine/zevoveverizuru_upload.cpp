@@ -763,8 +763,7 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
            {platform::Value(std::int64_t{status}),
             platform::Value(response ? response->expectedContentLength : std::int64_t{-1})});
     recordFetchTime(23134, "Failed to set last set timestamp in database. Error");
-    if (!data.empty() && db &&
-        db->performTransaction([&] { return applyMeasurementConfig(data); })) {
+    if (!data.empty() && db && storeMeasurementConfig(data)) {
       if (persistedConfig_) {
         const auto modified = response ? response->headers.get("Last-Modified") : std::nullopt;
         persistedConfig_->setConfigServerLastModifiedString(modified ? platform::Value(*modified)
@@ -786,6 +785,38 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
   }
   const auto remote = remoteConfigInstance();
   if (const auto tcf = tcfClient(); tcf && remote) tcf->setIsDMARegion(remote->isDMARegion());
+}
+
+bool ZEVOveverizuru::storeMeasurementConfig(const platform::Bytes& data) {
+  const auto db = database();
+  if (!db) return false;
+  // What is in memory now is kept aside. A configuration is in effect only once it is stored:
+  // when its transaction does not commit (a check or the audiences refused it, or the commit
+  // itself failed, as on a full disk), the stored configuration rolls back, and the settings,
+  // consent defaults and editing program it put in memory must go back with it.
+  const auto remote = remoteConfigInstance();
+  std::optional<APMRemoteConfig::ParsedState> previousConfig;
+  if (remote) previousConfig = remote->parsedState();
+  const auto previousDefaults = APMConsentSettingsUtil::defaultSettings();
+  const auto previousDelegated = APMConsentSettingsUtil::delegatedSettings();
+  const auto previousRegional = APMConsentSettingsUtil::regionalDefaults();
+  const bool previousShouldUpdateNPA = shouldUpdateNPAUserProperty_;
+  const auto restore = [&] {
+    if (remote && previousConfig) remote->restoreParsedState(std::move(*previousConfig));
+    APMConsentSettingsUtil::setDefaultSettings(previousDefaults);
+    APMConsentSettingsUtil::setDelegatedSettings(previousDelegated);
+    APMConsentSettingsUtil::setRegionalDefaults(previousRegional);
+    shouldUpdateNPAUserProperty_ = previousShouldUpdateNPA;
+  };
+  bool stored = false;
+  try {
+    stored = db->performTransaction([&] { return applyMeasurementConfig(data); });
+  } catch (...) {
+    restore();
+    throw;
+  }
+  if (!stored) restore();
+  return stored;
 }
 
 bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
@@ -810,22 +841,8 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
       audiences.push_back(std::move(audienceMessage));
   }
   NANOSetArray(config.get(), C::kAudiences, nullptr);
-  // What is in memory now is kept aside: when the audiences fail below, the transaction rolls
-  // the stored configuration back, and the configuration, its settings and its consent defaults
-  // in effect must go back with it.
   const auto remote = remoteConfigInstance();
-  if (!remote) {
-    report(APMLogLevelErrorSampleOnly, 23138,
-           "Failed to update configuration with new server configuration",
-           {platform::Value(platform::Bytes(data))});
-    return false;
-  }
-  auto previousConfig = remote->parsedState();
-  const auto previousDefaults = APMConsentSettingsUtil::defaultSettings();
-  const auto previousDelegated = APMConsentSettingsUtil::delegatedSettings();
-  const auto previousRegional = APMConsentSettingsUtil::regionalDefaults();
-  const bool previousShouldUpdateNPA = shouldUpdateNPAUserProperty_;
-  if (!remote->updateMeasurementConfig(config)) {
+  if (!remote || !remote->updateMeasurementConfig(config)) {
     report(APMLogLevelErrorSampleOnly, 23138,
            "Failed to update configuration with new server configuration",
            {platform::Value(platform::Bytes(data))});
@@ -833,17 +850,13 @@ bool ZEVOveverizuru::applyMeasurementConfig(const platform::Bytes& data) {
   }
   // The consent defaults and delegations of the new configuration take effect.
   updateConsentSettingsUtilWithRemoteConfig();
-  // The audiences become filter rows; when that fails, everything goes back as it was.
+  // The audiences become filter rows; when that fails, the transaction rolls back and the
+  // caller puts back what was in memory.
   const auto evaluator = audience();
   if (!evaluator || !evaluator->updateAudiences(audiences)) {
     report(APMLogLevelErrorSampleOnly, 23137,
            "Failed to update audiences with new server configuration",
            {platform::Value(platform::Bytes(data))});
-    remote->restoreParsedState(std::move(previousConfig));
-    APMConsentSettingsUtil::setDefaultSettings(previousDefaults);
-    APMConsentSettingsUtil::setDelegatedSettings(previousDelegated);
-    APMConsentSettingsUtil::setRegionalDefaults(previousRegional);
-    shouldUpdateNPAUserProperty_ = previousShouldUpdateNPA;
     return false;
   }
   return true;

@@ -308,10 +308,12 @@ class APMDatabase {
   std::optional<std::int64_t> publicUserAttributeCount(platform::ErrorPtr* error);
   std::optional<std::vector<std::shared_ptr<APMUserAttribute>>>
   userAttributesIncludingInternal(bool includingInternal, platform::ErrorPtr* error);
-  // Names starting "_ltv_", most recently set first. None with an error when the query fails;
-  // none without one when a row's value cannot be read.
+  // Names starting "_ltv_", most recently set first; none with an error when the query fails. A
+  // row that cannot be read is left out and its name (empty when the name itself cannot be read)
+  // added to `unreadable`, newest first, so that one damaged currency costs no other its value.
   std::optional<std::vector<std::shared_ptr<APMUserAttribute>>>
-  allLifetimeValueUserAttributes(platform::ErrorPtr* error);
+  allLifetimeValueUserAttributes(platform::ErrorPtr* error,
+                                 std::vector<std::string>* unreadable = nullptr);
 
   // --- Conditional user properties (apm_database_user_attributes.cpp) ---
   bool updateConditionalUserProperty(const APMConditionalUserProperty* property,

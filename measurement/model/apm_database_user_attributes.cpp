@@ -253,7 +253,8 @@ APMDatabase::userAttributesIncludingInternal(bool includingInternal, platform::E
 }
 
 std::optional<std::vector<std::shared_ptr<APMUserAttribute>>>
-APMDatabase::allLifetimeValueUserAttributes(platform::ErrorPtr* error) {
+APMDatabase::allLifetimeValueUserAttributes(platform::ErrorPtr* error,
+                                            std::vector<std::string>* unreadable) {
   const auto rows = rowsFromQuery(
       "SELECT * FROM user_attributes WHERE name LIKE '!_ltv!_%' ESCAPE '!' ORDER BY set_timestamp "
       "DESC",
@@ -261,13 +262,15 @@ APMDatabase::allLifetimeValueUserAttributes(platform::ErrorPtr* error) {
   if (!rows) return std::nullopt;
   std::vector<std::shared_ptr<APMUserAttribute>> attributes;
   for (const auto& row : *rows) {
-    // A row whose value no property can hold (written by hand, or damaged) makes the whole read
-    // none, without an error: the query itself worked. The lifetime-value recorder then writes
-    // the currency afresh over it instead of refusing every later purchase.
-    platform::ErrorPtr rowError;
-    auto made = APMUserAttributeFromDictionary(&row, &rowError);
-    if (!made) return std::nullopt;
-    attributes.push_back(std::move(made));
+    // A row whose value no property can hold (written by hand, or damaged) is no failure of the
+    // query: it is left out and named, and every readable currency keeps its total.
+    auto made = APMUserAttributeFromDictionary(&row, nullptr);
+    if (made) {
+      attributes.push_back(std::move(made));
+    } else if (unreadable) {
+      const std::string* name = stringColumn(row, "name");
+      unreadable->push_back(name ? *name : std::string());
+    }
   }
   return attributes;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "measurement/model/apm_data_type_validator.h"
 #include "measurement/model/apm_database.h"
@@ -114,15 +115,20 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
 
   const std::string name = "_ltv_" + uppercased(*code);
   platform::ErrorPtr error;
-  auto existing = database.allLifetimeValueUserAttributes(&error);
-  if (!existing && error) {
+  std::vector<std::string> unreadable;
+  const auto existing = database.allLifetimeValueUserAttributes(&error, &unreadable);
+  if (!existing) {
     report(APMLogLevelErrorConsoleAndSample, 22003,
            "Failed to query all Lifetime Value User properties. Error", {errorContext(error)});
     return false;
   }
-  // No answer without an error (a stored value that cannot be read) is no failure: there is
-  // nothing known to add to, and the currency is written afresh.
-  if (!existing) existing.emplace();
+  // A stored value that cannot be read holds nothing to add to: that currency is written afresh,
+  // and every other keeps its total.
+  for (const auto& damaged : unreadable) {
+    report(APMLogLevelErrorConsoleAndSample, 22007,
+           "Lifetime Value User property cannot be read and is left out. Name",
+           {platform::Value(APMFormattedUserPropertyName(damaged))});
+  }
 
   std::int64_t total = amount;
   bool found = false;
@@ -145,16 +151,23 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     return true;
   }
   if (!found) {
+    // Unreadable rows of other currencies still take a place under the limit. One of them is
+    // evicted before any readable currency, the one set longest ago first: its value is lost
+    // already. A row of this currency is replaced by the write below and takes none.
+    std::vector<std::string> evictable;
+    for (const auto& damaged : unreadable) {
+      if (damaged != name && !damaged.empty()) evictable.push_back(damaged);
+    }
+    const auto tracked = static_cast<std::int64_t>(existing->size() + evictable.size());
     const auto maxCurrencies =
         APMRemoteConfig::current()->integerSetting(APMSetting::MaxTrackedCurrencies);
-    if (!existing->empty() && static_cast<std::int64_t>(existing->size()) >= maxCurrencies) {
-      const auto& oldest = existing->back();
+    if (tracked > 0 && tracked >= maxCurrencies) {
+      const std::string& oldest = evictable.empty() ? existing->back()->name() : evictable.back();
       platform::ErrorPtr deleteError;
-      if (!database.deleteUserAttributeWithName(oldest->name(), &deleteError) && deleteError) {
+      if (!database.deleteUserAttributeWithName(oldest, &deleteError) && deleteError) {
         report(APMLogLevelErrorConsoleAndSample, 22004,
                "Unable to delete Lifetime Value User property. Name, error",
-               {platform::Value(APMFormattedUserPropertyName(oldest->name())),
-                errorContext(deleteError)});
+               {platform::Value(APMFormattedUserPropertyName(oldest)), errorContext(deleteError)});
         return false;
       }
     }

@@ -165,6 +165,83 @@ TEST_F(LifetimeValueTest, OnlyAFailedQueryRefusesThePurchaseAnUnreadableValueIsW
   }
 }
 
+TEST_F(LifetimeValueTest, AnUnreadableRowIsLeftOutAndCostsNoOtherCurrencyItsValue) {
+  ASSERT_TRUE(database_);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, double>> before;  // purchases, oldest first
+    const char* damaged;
+    std::pair<const char*, double> purchase;
+    std::vector<std::pair<const char*, std::optional<std::int64_t>>> after;  // none: unreadable
+    int rows;
+  };
+  const Case cases[] = {
+      {"another currency",
+       {{"USD", 5}, {"EUR", 3}},
+       "EUR",
+       {"USD", 2},
+       {{"USD", 7000000}, {"EUR", std::nullopt}},
+       2},
+      // Nothing known to add to: the currency starts afresh.
+      {"the same currency",
+       {{"USD", 5}, {"EUR", 3}},
+       "USD",
+       {"USD", 2},
+       {{"USD", 2000000}, {"EUR", 3000000}},
+       2},
+      // The unreadable row takes a place under the limit of four and goes first, though another
+      // was set longer ago.
+      {"limit reached",
+       {{"AAA", 1}, {"BBB", 1}, {"CCC", 1}, {"DDD", 1}},
+       "CCC",
+       {"EEE", 1},
+       {{"AAA", 1000000},
+        {"BBB", 1000000},
+        {"CCC", std::nullopt},
+        {"DDD", 1000000},
+        {"EEE", 1000000}},
+       4},
+      // The unreadable row is the one written: it is replaced, not counted, and nothing evicted.
+      {"limit reached by the same currency",
+       {{"AAA", 1}, {"BBB", 1}, {"CCC", 1}, {"DDD", 1}},
+       "DDD",
+       {"DDD", 2},
+       {{"AAA", 1000000}, {"BBB", 1000000}, {"CCC", 1000000}, {"DDD", 2000000}},
+       4},
+  };
+  const auto path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  const auto buy = [&](const std::pair<const char*, double>& purchase) {
+    const bool recorded = record("purchase", {{Value("value"), Value(purchase.second)},
+                                              {Value("currency"), Value(purchase.first)}});
+    env_.advance(10);
+    return recorded;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* currency : {"USD", "EUR", "AAA", "BBB", "CCC", "DDD", "EEE"}) {
+      ASSERT_TRUE(database_->deleteUserAttributeWithName(std::string("_ltv_") + currency, nullptr));
+    }
+    for (const auto& purchase : c.before)
+      ASSERT_TRUE(buy(purchase));
+    platform::sqlite::testing::RawConnection raw(path);
+    ASSERT_EQ(raw.exec(std::string("UPDATE user_attributes SET value = x'0102' WHERE name = "
+                                   "'_ltv_") +
+                       c.damaged + "'"),
+              platform::sqlite::kOk);
+    clearReports();
+    EXPECT_TRUE(buy(c.purchase));
+    const auto codes = reportedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 22007), 1);
+    EXPECT_FALSE(reported(22003));
+    for (const auto& [currency, total] : c.after) {
+      EXPECT_EQ(ltv(currency), total) << currency;
+    }
+    EXPECT_EQ(
+        raw.rows("SELECT count(1) FROM user_attributes WHERE name LIKE '!_ltv!_%' ESCAPE '!'"),
+        std::to_string(c.rows));
+  }
+}
+
 TEST_F(LifetimeValueTest, AFifthCurrencyEvictsTheOneSetLongestAgo) {
   ASSERT_TRUE(database_);
   for (const char* currency : {"AAA", "BBB", "CCC", "DDD"}) {
