@@ -111,9 +111,9 @@ BENCHMARK(BM_HandleEventTwoEditsOneCreate)->Unit(benchmark::kMicrosecond);
 
 // 99 lines a run: "log.silent.log(6, text)", a silent error the monitor only samples.
 std::shared_ptr<APMPBProgram> loggingProgram() {
-  Json loop = op("42", {op("23", {get("i"), N(99)}), op("3", {S("i"), op("0", {get("i"), N(1)})}),
-                        Json{{"b", false}},
-                        op("46", {call("quiet", "log", {N(6), S("flooded line")})})});
+  Json loop =
+      op("42", {op("23", {get("i"), N(99)}), op("3", {S("i"), op("0", {get("i"), N(1)})}),
+                Json{{"b", false}}, op("46", {call("quiet", "log", {N(6), S("flooded line")})})});
   const Json createCallback = fn({op("41", {S("i")}), op("3", {S("i"), N(0)}), std::move(loop)});
   Json statements = {
       op("41", {S("rc")}),
