@@ -4,6 +4,10 @@
 // the analytics facade until the worker has written it to "raw_events", in batches of 1,000,
 // in the same run and the same folder. Goal: editing an event costs at most writing it.
 //
+// A third case floods the log: a create callback writes 99 silent, monitorable lines through the
+// logger module per event, each reaching the process's monitor and its health sample; an event
+// counts once the monitor queue has done its work for it (what an upload waits for).
+//
 // TMPDIR chooses the folder of the database (the reference waits for the disk at each commit).
 //
 //   build-rel/bench/script_editing_bench
@@ -17,6 +21,7 @@
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/script/apmp_script_event_editing.h"
+#include "measurement/storage/apm_monitor.h"
 #include "tools/script_run.h"
 
 namespace {
@@ -103,6 +108,45 @@ void BM_HandleEventTwoEditsOneCreate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleEventTwoEditsOneCreate)->Unit(benchmark::kMicrosecond);
+
+// 99 lines a run: "log.silent.log(6, text)", a silent error the monitor only samples.
+std::shared_ptr<APMPBProgram> loggingProgram() {
+  Json loop =
+      op("42", {op("23", {get("i"), N(99)}), op("3", {S("i"), op("0", {get("i"), N(1)})}),
+                Json{{"b", false}}, op("46", {call("quiet", "log", {N(6), S("flooded line")})})});
+  const Json createCallback = fn({op("41", {S("i")}), op("3", {S("i"), N(0)}), std::move(loop)});
+  Json statements = {
+      op("41", {S("rc")}),
+      op("3", {S("rc"), op("require", {S("internal.registerCallback")})}),
+      op("41", {S("quiet")}),
+      op("3", {S("quiet"), op("17", {op("require", {S("internal.logger")}), S("silent")})}),
+      op("rc", {S("c"), createCallback, op("8", {S("type"), S("create")})}),
+  };
+  return lumora::scriptrun::programFromJson(statements);
+}
+
+void BM_HandleEventLogging99MonitoredLines(benchmark::State& state) {
+  bench::measurementScratchHome("lumora-editing-bench");
+  const auto monitor = APMProcessMonitor();
+  APMPScriptEventEditing editing;
+  editing.setModuleCreator(
+      [] { return std::make_shared<APMPMessageLoggerModule>(std::make_shared<APMPixieLogger>()); },
+      "internal.logger");
+  platform::ErrorPtr error;
+  editing.loadProgram(*loggingProgram(), &error);
+  if (error) {
+    state.SkipWithError("the logging program did not load");
+    return;
+  }
+  const APMPEvent event = APMPEvent::initWithName("level_up", 1700000000.25, parameters());
+  for (auto _ : state) {
+    editing.handleEvent(event, &error);
+    monitor->waitForMonitorQueue();
+  }
+  if (error || !editing.isUsable()) state.SkipWithError("the program failed a run");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleEventLogging99MonitoredLines)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- the reference: the engine writes the event
 

@@ -51,12 +51,14 @@ bool APMPContext::checkStringLength(std::size_t codeUnits) {
   return true;
 }
 
-bool APMPContext::countLogLine() {
-  if (logLines_ >= APMPMaxLogLinesPerRun) {
+bool APMPContext::countLogLine(std::size_t bytes) {
+  if (logLines_ >= APMPMaxLogLinesPerRun || bytes > APMPMaxLogLineBytes ||
+      bytes > APMPMaxLogBytesPerRun - logBytes_) {
     fail(APMPErrorLimit);
     return false;
   }
   ++logLines_;
+  logBytes_ += bytes;
   return true;
 }
 

@@ -9,7 +9,8 @@
 // - a deadline of one second of platform::Clock uptime from the start of the run, checked every
 //   4,096 evaluations and every 4,096 steps of a long native loop;
 // - strings of at most 2^20 code units and at most 64 MiB allocated by script values;
-// - 100 lines written through the logger module.
+// - 100 lines written through the logger module, of at most 4 KiB each and 32 KiB in all
+//   (message and context texts, in UTF-8 bytes).
 // Exceeding any of them fails the run with code 18. A context is used by one thread.
 #pragma once
 
@@ -54,6 +55,8 @@ inline constexpr std::size_t APMPMaxRunBytes = 64u << 20;
 inline constexpr double APMPRunDeadlineSeconds = 1.0;
 inline constexpr std::uint32_t APMPDeadlineCheckInterval = 4096;
 inline constexpr std::size_t APMPMaxLogLinesPerRun = 100;
+inline constexpr std::size_t APMPMaxLogLineBytes = 4u << 10;
+inline constexpr std::size_t APMPMaxLogBytesPerRun = 32u << 10;
 
 class APMPContext {
  public:
@@ -87,9 +90,10 @@ class APMPContext {
   bool charge(std::size_t bytes);
   // False (and code 18) for a text longer than the bound.
   bool checkStringLength(std::size_t codeUnits);
-  // Counts one line the script logs; false (and code 18) past the run's allowance, so a script
-  // that logs in a loop cannot flood the log.
-  bool countLogLine();
+  // Counts one line of `bytes` the script logs; false (and code 18) for a line longer than
+  // APMPMaxLogLineBytes or past the run's allowance of lines or bytes, so a script cannot flood
+  // the log, in a loop or with a few huge lines. A refused line is not counted.
+  bool countLogLine(std::size_t bytes);
 
   // Nesting: `enter` fails with code 18 past APMPMaxDepth levels; every successful `enter` is
   // paired with `leave` (APMPDepthGuard).
@@ -119,6 +123,7 @@ class APMPContext {
   std::uint32_t stepsSinceCheck_ = 0;
   std::size_t bytes_ = 0;
   std::size_t logLines_ = 0;
+  std::size_t logBytes_ = 0;
   std::vector<const APMPCell*> joining_;
   std::vector<std::pair<const APMPCell*, const APMPCell*>> comparing_;
 };

@@ -232,8 +232,8 @@ bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, platform::Error
       usable_ = false;
       ctx.fail(APMPErrorLimit);
     }
-    // A program that runs past a bound (instructions, time, size, created events, log lines)
-    // event after event only costs time and log: after a few in a row it runs no more.
+    // A program that runs past a bound (instructions, time, size, created events, log lines or
+    // log bytes) event after event only costs time and log: after a few in a row it runs no more.
     const bool overBudget = ctx.failed() && ctx.errorCode() == APMPErrorLimit &&
                             std::string_view(ctx.errorDomain()) == APMPErrorDomain;
     limitFailuresInARow_ = overBudget ? limitFailuresInARow_ + 1 : 0;

@@ -12,7 +12,7 @@
 // depth, time and size bounds apply to each run); after each event's collection, more than
 // 16 MiB of live script values fail that event and leave the object unusable, so its owner drops
 // it as after a failed load. So does a run past any bound (code 18: instructions, time, size,
-// created events, the 100 log lines of a run) on 3 events in a row.
+// created events, the 100 log lines and 32 KiB of log of a run) on 3 events in a row.
 //
 // `APMPScriptEventEditingLoad` registers the factory with the event model; the host calls it once
 // at start-up. An editing object is used on one thread at a time (the measurement worker queue).

@@ -71,10 +71,14 @@ APMPValueRef APMPFunctionLog::invokeWithArguments(const APMPValueList& arguments
       context.push_back(APMPUtf8FromUtf16(values[i]->stringValueOrError(ctx)));
     }
   }
-  if (ctx.failed() || !ctx.countLogLine()) return APMPUndefined();
-  if (logger_) {
-    logger_->logWithLevel(level, APMPUtf8FromUtf16(message), context, silent_, monitored_);
-  }
+  if (ctx.failed()) return APMPUndefined();
+  // The line is bounded by what it writes: the message and the context texts.
+  const std::string text = APMPUtf8FromUtf16(message);
+  std::size_t bytes = text.size();
+  for (const auto& part : context)
+    bytes += part.size();
+  if (!ctx.countLogLine(bytes)) return APMPUndefined();
+  if (logger_) logger_->logWithLevel(level, text, context, silent_, monitored_);
   return APMPUndefined();
 }
 

@@ -1,11 +1,13 @@
 #include "measurement/storage/apm_monitor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/exception.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
 
@@ -119,10 +123,23 @@ struct ProcessMonitorState {
   // While a creation runs: the thread making it, and the monitor once built, being started.
   std::optional<std::thread::id> builder;
   std::shared_ptr<APMMonitor> starting;
+  bool flushAtExitRegistered = false;
 };
 ProcessMonitorState& processMonitorState() {
   static auto* state = new ProcessMonitorState();
   return *state;
+}
+
+// The health sample still waiting for its timed write reaches the file when the process ends
+// normally.
+void flushProcessMonitorAtExit() {
+  auto& state = processMonitorState();
+  std::shared_ptr<APMMonitor> monitor;
+  {
+    std::lock_guard lock(state.mutex);
+    monitor = state.monitor;
+  }
+  if (monitor) monitor->flushMonitoringData();
 }
 
 }  // namespace
@@ -185,7 +202,11 @@ APMMonitor::APMMonitor(std::int64_t logLevel, std::shared_ptr<APMLogging> logger
       monitorUserDefaults_(APMUserDefaults::initWithSuiteName(std::string(APMMonitorSuiteName))),
       logLevel_(logLevel), monitorSequence_(monitorQueue_) {}
 
-APMMonitor::~APMMonitor() = default;
+APMMonitor::~APMMonitor() {
+  // Every block on the monitor queue holds the monitor while it runs, so none runs now and none
+  // will: the unwritten sample is written here, on whatever thread lets the monitor go.
+  if (monitoringDataUnsaved_) writeMonitoringData();
+}
 
 std::shared_ptr<APMMonitor> APMMonitor::initWithLibraryVersion(std::int64_t libraryVersion) {
   return initWithLogLevel(6, std::make_shared<APMASLLogger>(), libraryVersion);
@@ -460,7 +481,7 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
     auto self = weak.lock();
     if (!self) return;
     self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
-    self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    self->scheduleMonitoringDataSaveOnMonitorQueue();
   });
 }
 
@@ -498,6 +519,19 @@ void APMMonitor::waitForMonitorQueue() {
   monitorQueue_->sync([] {});
 }
 
+void APMMonitor::flushMonitoringData() {
+  const auto flush = [this] {
+    if (monitoringDataUnsaved_) saveMonitoringDataToUserDefaultsOnMonitorQueue();
+  };
+  if (monitorQueue_->isCurrent()) {
+    flush();
+    return;
+  }
+  // The queue's blocks print a line or write one small file: the wait is short.
+  platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+  monitorQueue_->sync(flush);
+}
+
 void APMMonitor::migrateMonitorDataOnMonitorQueue() {
   LUMORA_CHECK_SEQUENCE(monitorSequence_);
   if (!monitorUserDefaults_) return;
@@ -524,6 +558,7 @@ void APMMonitor::migrateMonitorDataOnMonitorQueue() {
 
 void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
   LUMORA_CHECK_SEQUENCE(monitorSequence_);
+  monitoringDataUnsaved_ = false;  // the sample is what is stored
   monitoringSampledData_ = APMMonitoringSampledData(
       monitorUserDefaults_
           ? monitorUserDefaults_->objectForKey(platform::Value(APMUserDefaultsHealthMonitorKey))
@@ -532,6 +567,37 @@ void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
 
 void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
   LUMORA_CHECK_SEQUENCE(monitorSequence_);
+  writeMonitoringData();
+}
+
+void APMMonitor::scheduleMonitoringDataSaveOnMonitorQueue() {
+  LUMORA_CHECK_SEQUENCE(monitorSequence_);
+  monitoringDataUnsaved_ = true;
+  if (monitoringDataSaveScheduled_) return;
+  // Each write replaces the whole preference file: a report per line of a flood must not cost a
+  // write per line. A clock set back still waits at most one interval.
+  const double now = platform::Clock::current().uptime();
+  const double wait = lastMonitoringDataSave_
+                          ? std::min(APMMonitorSampleWriteInterval,
+                                     *lastMonitoringDataSave_ + APMMonitorSampleWriteInterval - now)
+                          : 0.0;
+  if (wait <= 0) {
+    saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    return;
+  }
+  monitoringDataSaveScheduled_ = true;
+  std::weak_ptr<APMMonitor> weak = weak_from_this();
+  monitorQueue_->asyncAfter(wait, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->monitoringDataSaveScheduled_ = false;
+    if (self->monitoringDataUnsaved_) self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+  });
+}
+
+void APMMonitor::writeMonitoringData() {
+  monitoringDataUnsaved_ = false;
+  lastMonitoringDataSave_ = platform::Clock::current().uptime();
   if (!monitorUserDefaults_) return;
   monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(),
                                   platform::Value(APMUserDefaultsHealthMonitorKey));
@@ -577,6 +643,12 @@ std::shared_ptr<APMMonitor> APMProcessMonitor() {
       // A monitor a test installed meanwhile stays.
       if (!state.monitor) state.monitor = std::move(monitor);
       result = state.monitor;
+      // Registered once the monitor's queue and preferences exist, so that the handler runs
+      // before they are torn down at exit.
+      if (result && !state.flushAtExitRegistered) {
+        state.flushAtExitRegistered = true;
+        std::atexit(flushProcessMonitorAtExit);
+      }
     }
     state.started.notify_all();
     return result;

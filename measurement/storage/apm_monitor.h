@@ -11,6 +11,12 @@
 // monitor's preference suite. Nothing on that queue reports back into the monitor. Blocks on the
 // queue hold the monitor weakly.
 //
+// The health sample reaches the monitor's preference file at most once per
+// APMMonitorSampleWriteInterval: a report after a quiet interval writes at once, the reports
+// that follow within it are written together when it ends. A flood of monitorable reports thus
+// costs one file write a second, not one a report. What is still unwritten is written when the
+// monitor goes, and, for the process-wide monitor, when the process exits normally.
+//
 // The process-wide monitor is reached through APMProcessMonitor().
 #pragma once
 
@@ -43,6 +49,8 @@ inline constexpr const char* APMUserDefaultsMonitorMigrationStateKey =
     "/ziriza/measurement/monitor_migration_state";
 inline constexpr std::int64_t APMMonitorMigrationStateCopied = 1;
 inline constexpr std::int64_t APMMonitorMigrationStateComplete = 2;
+// Seconds of clock time between two writes of the health sample to the preference file.
+inline constexpr double APMMonitorSampleWriteInterval = 1.0;
 // The measurement library version the monitor's keys and the health texts carry.
 inline constexpr std::int64_t APMMeasurementLibraryVersion = 111500;
 
@@ -129,6 +137,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   platform::Value sampledDataForTesting();
   // Waits until every block queued on the monitor queue so far has run.
   void waitForMonitorQueue();
+  // Writes the health sample now if it changed since its last write, after every block queued
+  // so far; for the exit path, which may wait on the main loop.
+  void flushMonitoringData();
 
   // Observes every report made through the central entry of any monitor, before any
   // filtering, on the reporting thread; process-wide, so reports made while a monitor is built
@@ -167,6 +178,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   void migrateMonitorDataOnMonitorQueue();
   void loadMonitoringDataFromUserDefaultsOnMonitorQueue();
   void saveMonitoringDataToUserDefaultsOnMonitorQueue();
+  // After a change of the sample: writes it now when the last write is an interval old, else
+  // makes sure one write is due when the interval ends.
+  void scheduleMonitoringDataSaveOnMonitorQueue();
+  void writeMonitoringData();
 
   const std::shared_ptr<APMLogging> logger_;
   const platform::QueuePtr monitorQueue_;
@@ -183,6 +198,11 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
   platform::SequenceChecker monitorSequence_;       // bound to the monitor queue
   APMMonitoringSampledData monitoringSampledData_;  // monitor queue only
+  // Monitor queue only: whether the sample changed since it was last written, whether a timed
+  // write is queued, and the clock uptime of the last write.
+  bool monitoringDataUnsaved_ = false;
+  bool monitoringDataSaveScheduled_ = false;
+  std::optional<double> lastMonitoringDataSave_;
 };
 
 // The process-wide monitor (library version 111500), created once, on first use. The engine's

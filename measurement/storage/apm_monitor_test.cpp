@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/core/random.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 
 namespace {
@@ -40,6 +42,17 @@ class RecordingLogger : public APMLogging {
   }
   std::mutex mutex;
   std::vector<Line> lines;
+};
+
+// Counts the writes that reach the monitor's preference file (each goes through a temporary
+// file beside it, named after it).
+class CountingFileSystem : public platform::FaultInjectingFileSystem {
+ public:
+  int writeFile(const std::string& path, const platform::Bytes& data, std::uint32_t mode) override {
+    if (path.find(APMMonitorSuiteName) != std::string::npos) ++monitorFileWrites;
+    return FaultInjectingFileSystem::writeFile(path, data, mode);
+  }
+  std::atomic<int> monitorFileWrites{0};
 };
 
 class APMMonitorTest : public apm_testing::StorageTest {
@@ -437,6 +450,75 @@ TEST_F(APMMonitorTest, HealthSampleKeepsOneOfThePeriodsErrorsAndDispatchesAfterT
   env.advance(3601);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(3600, lastDispatch), "0:");
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(3600, 0), std::nullopt);
+}
+
+// The population of the health record in the monitor's preference file; 0 when there is none.
+std::int64_t storedPopulation() {
+  const auto stored =
+      platform::readPropertyListFile(APMFilePathForPreferencesName(APMMonitorSuiteName));
+  const Value* record =
+      stored && stored->isMap() ? stored->find(Value(APMUserDefaultsHealthMonitorKey)) : nullptr;
+  return record && record->isList() ? record->asList()[1].asInt() : 0;
+}
+
+// One run of a program that floods the log reports 99 monitorable lines in a row. They reach
+// the preference file in at most two writes (the first report at once, the others when the
+// interval ends), and none is lost however the pending write leaves: by its timer, by the flush
+// of the exit path, or with the monitor.
+TEST_F(APMMonitorTest, AFloodOfMonitoredReportsCostsTwoFileWritesAndLosesNone) {
+  platform::TestEnvironment env;
+  enum class Leave { Timer, Flush, MonitorGoes };
+  for (const Leave leave : {Leave::Timer, Leave::Flush, Leave::MonitorGoes}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    auto files = std::make_shared<CountingFileSystem>();
+    platform::ScopedFileSystemForTesting seam(files);
+    auto monitor = makeMonitor();
+    monitor->clearMonitoringData();
+    const int before = files->monitorFileWrites;
+    for (int line = 0; line < 99; ++line)
+      monitor->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "flooded line");
+    monitor->waitForMonitorQueue();
+    EXPECT_EQ(files->monitorFileWrites - before, 1);
+    EXPECT_EQ(storedPopulation(), 1);
+    switch (leave) {
+    case Leave::Timer:
+      env.advance(APMMonitorSampleWriteInterval);
+      monitor->waitForMonitorQueue();
+      break;
+    case Leave::Flush:
+      monitor->flushMonitoringData();
+      break;
+    case Leave::MonitorGoes:
+      monitor.reset();
+      break;
+    }
+    EXPECT_EQ(files->monitorFileWrites - before, 2);
+    EXPECT_EQ(storedPopulation(), 99);
+    // Nothing is left to write.
+    if (monitor) monitor->flushMonitoringData();
+    env.advance(APMMonitorSampleWriteInterval);
+    EXPECT_EQ(files->monitorFileWrites - before, 2);
+  }
+}
+
+// Reports spread over time: one write per interval at most, the last state always written.
+TEST_F(APMMonitorTest, SteadyReportsWriteTheSampleAtMostOncePerInterval) {
+  platform::TestEnvironment env;
+  auto files = std::make_shared<CountingFileSystem>();
+  platform::ScopedFileSystemForTesting seam(files);
+  auto monitor = makeMonitor();
+  monitor->clearMonitoringData();
+  const int before = files->monitorFileWrites;
+  for (int report = 1; report <= 40; ++report) {
+    monitor->logWithLevel(APMLogLevelWarningSampleOnly, 24005, "steady line");
+    env.advance(0.1);
+  }
+  monitor->waitForMonitorQueue();
+  // 4 s of reports: the first at once, then one at the end of each interval.
+  EXPECT_LE(files->monitorFileWrites - before, 5);
+  env.advance(APMMonitorSampleWriteInterval);
+  monitor->waitForMonitorQueue();
+  EXPECT_EQ(storedPopulation(), 40);
 }
 
 TEST_F(APMMonitorTest, HealthContextCarriesTheStoreErrorsMonitorContexts) {

@@ -4,7 +4,8 @@
 // the stored configuration, the next uploaded batch carries the edited and the created event and
 // no "level_up". A callback that loops for ever leaves the event unedited (23223) and the host
 // serving. A program that logs in a loop (flooding_config.txtpb) writes at most 100 lines a run,
-// is dropped after three such runs in a row, and every event is stored and delivered.
+// is dropped after three such runs in a row, and every event is stored and delivered; so is one
+// that logs lines of 1 Mi characters (flooding_bytes_config.txtpb), none of which is written.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +60,42 @@ class MeasurementEditingEndToEndTest : public MeasurementHostTest {
       if (contains(bundle, "name:\"" + name + "\"")) out.push_back(bundle);
     }
     return out;
+  }
+
+  // Loads the flooding program of `file`, restarts and logs 100 events through it: every one is
+  // delivered, the program writes at most `linesPerRun` lines on each of the three runs before it
+  // is dropped, and what they write stays within a run's 32 KiB.
+  void floodAndCheck(const std::string& file, const std::string& etag, std::size_t linesPerRun) {
+    ASSERT_FALSE(service_.baseURL().empty());
+    ASSERT_NO_FATAL_FAILURE(startWithProgram(file, etag));
+    stopHost();
+
+    // The restart loads the stored program; 100 events go through it.
+    const std::size_t before = service_.requests().size();
+    startHost();
+    std::vector<json> calls;
+    for (int i = 0; i < 100; ++i)
+      calls.push_back(analyticsCall("logEvent", {{{"eventName", "flooded_" + std::to_string(i)}}}));
+    replies(calls);
+    // The last event logged is uploaded last; then every one of them has been delivered.
+    ASSERT_TRUE(uploadHolds("flooded_99", before)) << host_->log().substr(0, 1 << 16);
+    std::string delivered;
+    for (const auto& bundle : uploadedBundles(before))
+      delivered += bundle;
+    for (int i = 0; i < 100; ++i)
+      EXPECT_TRUE(contains(delivered, "name:\"flooded_" + std::to_string(i) + "\""))
+          << "event " << i << " was not delivered";
+    // The lines of the three runs before the program is dropped, and one failure line per
+    // failed event at most.
+    const auto floods = host_->logLines("I-ACS024005");
+    EXPECT_LE(floods.size(), 3u * linesPerRun + 3u) << floods.size();
+    std::size_t floodBytes = 0;
+    for (const auto& line : floods)
+      floodBytes += line.size();
+    // 32 KiB of text a run, and the line's own prefix (time, tag, code) on each.
+    EXPECT_LE(floodBytes, 3u * ((32u << 10) + 200u * linesPerRun)) << floodBytes;
+    EXPECT_LE(host_->logLines("I-ACS023223").size(), 3u);
+    EXPECT_TRUE(host_->isRunning());
   }
 };
 
@@ -122,31 +159,12 @@ TEST_F(MeasurementEditingEndToEndTest, AProgramFromTheConfigurationEditsAndCreat
 
 TEST_F(MeasurementEditingEndToEndTest,
        AProgramThatFloodsTheLogIsBoundedAndDroppedAndNoEventIsLost) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  ASSERT_NO_FATAL_FAILURE(startWithProgram("flooding_config.txtpb", "\"e42\""));
-  stopHost();
+  floodAndCheck("flooding_config.txtpb", "\"e42\"", 100);
+}
 
-  // The restart loads the stored program; 100 events go through it.
-  const std::size_t before = service_.requests().size();
-  startHost();
-  std::vector<json> calls;
-  for (int i = 0; i < 100; ++i)
-    calls.push_back(analyticsCall("logEvent", {{{"eventName", "flooded_" + std::to_string(i)}}}));
-  replies(calls);
-  // The last event logged is uploaded last; then every one of them has been delivered.
-  ASSERT_TRUE(uploadHolds("flooded_99", before)) << host_->log();
-  std::string delivered;
-  for (const auto& bundle : uploadedBundles(before))
-    delivered += bundle;
-  for (int i = 0; i < 100; ++i)
-    EXPECT_TRUE(contains(delivered, "name:\"flooded_" + std::to_string(i) + "\""))
-        << "event " << i << " was not delivered";
-  // 100 lines for each of the three runs before the program is dropped, and one failure line
-  // per failed event at most.
-  const auto floods = host_->logLines("I-ACS024005");
-  EXPECT_LE(floods.size(), 3u * 100u + 3u) << floods.size();
-  EXPECT_LE(host_->logLines("I-ACS023223").size(), 3u);
-  EXPECT_TRUE(host_->isRunning());
+TEST_F(MeasurementEditingEndToEndTest,
+       AProgramThatLogsHugeLinesWritesNoneAndIsDroppedAndNoEventIsLost) {
+  floodAndCheck("flooding_bytes_config.txtpb", "\"e43\"", 0);
 }
 
 }  // namespace

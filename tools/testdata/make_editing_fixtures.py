@@ -407,11 +407,11 @@ row("more than 16 MiB kept between events fails the event and ends the object",
 
 # ---- the bound on what a program logs
 
-def logs_up_to(limit, *before):
-    """A create callback that logs "x" until `limit` lines (a variable or a number)."""
+def logs_up_to(limit, *before, message="x"):
+    """A create callback that logs `message` until `limit` lines (a variable or a number)."""
     return register(fn(["e"], *var("i", 0), *before,
                        while_(less(get("i"), limit), assign("i", add(get("i"), 1)),
-                              call("log", "log", "x"))), "create")
+                              call("log", "log", lit(message)))), "create")
 
 
 LINE = {"level": 6, "code": 24005, "message": "x"}
@@ -431,6 +431,59 @@ row("100 lines a run are allowed, and runs past a bound between good runs keep t
     expect={"events": [{"error": err(RUNTIME, 18) if name == "flood" else None,
                         "logs": [LINE] * 100, "usable": True}
                        for name in ("ok", "flood", "flood", "ok", "flood", "flood", "ok")]})
+
+
+# ---- the bound on the bytes a program logs: 4 KiB a line and 32 KiB a run, counted in UTF-8
+# bytes of the message and its context texts
+
+def doubled(name, unit, length):
+    """A global holding `unit` repeated to `length` units (a power of two)."""
+    return var(name, unit) + [while_(less(op(17, get(name), S("length")), length),
+                                     assign(name, add(get(name), get(name))))]
+
+
+def first(name, count):
+    return call(name, "slice", 0, count)
+
+
+def logs_once(*args):
+    return with_modules(*doubled("X", "x", 8192), *doubled("E", "\u00e9", 4096),
+                        register(fn(["e"], call("log", "log", *args)), "create"))
+
+
+ANY_LINE = {"level": 4, "code": 24005}
+for name, args, fits in [
+        ("4,096 bytes", (5, first("X", 4096)), True),
+        ("4,097 bytes", (5, first("X", 4097)), False),
+        ("2,048 two-byte characters", (5, first("E", 2048)), True),
+        ("2,049 two-byte characters (4,098 bytes in 2,049 units)", (5, first("E", 2049)), False),
+        ("4,000 bytes and contexts of 96", (5, first("X", 4000), first("X", 32), first("X", 32),
+                                            first("X", 32)), True),
+        ("4,000 bytes and contexts of 97", (5, first("X", 4000), first("X", 32), first("X", 32),
+                                            first("X", 33)), False)]:
+    row(f"a line of {name} is {'written' if fits else 'refused: the run fails with 18'}",
+        logs_once(*args), events=[event()],
+        expect={"events": [{"error": None if fits else err(RUNTIME, 18),
+                            "logs": [ANY_LINE] if fits else [], "usable": True}]})
+
+row("lines of 1 Mi characters are never written; three such runs in a row end the object",
+    with_modules(*doubled("huge", "x", 1 << 20), logs_up_to(100, message=get("huge"))),
+    events=[event()] * 4,
+    expect={"events": [{"error": err(RUNTIME, 18), "logs": [], "usable": True}] * 2 +
+            [{"error": err(RUNTIME, 18), "logs": [], "usable": False}] * 2})
+MID_LINE = {"level": 6, "code": 24005}
+row("lines of 1,000 bytes stop at 32 KiB a run, the 33rd failing the run; three such runs in a "
+    "row end the object",
+    with_modules(*doubled("X", "x", 1024), *var("mid", first("X", 1000)),
+                 logs_up_to(100, message=get("mid"))),
+    events=[event()] * 4,
+    expect={"events": [{"error": err(RUNTIME, 18), "logs": [MID_LINE] * 32, "usable": True}] * 2 +
+            [{"error": err(RUNTIME, 18), "logs": [MID_LINE] * 32, "usable": False}] +
+            [{"error": err(RUNTIME, 18), "logs": [], "usable": False}]})
+row("32 lines of 1,024 bytes fill a run's 32 KiB exactly, and every run has its own",
+    with_modules(*doubled("X", "x", 1024), logs_up_to(32, message=get("X"))),
+    events=[event()] * 4,
+    expect={"events": [{"error": None, "logs": [MID_LINE] * 32, "usable": True}] * 4})
 
 with open("script_editing_fixtures.jsonl", "w") as out:
     for r in ROWS:
