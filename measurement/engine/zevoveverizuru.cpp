@@ -1,5 +1,7 @@
 #include "measurement/engine/zevoveverizuru.h"
 
+#include <algorithm>
+
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/apm_engine_neighbours.h"
 #include "measurement/engine/apm_session_reporter.h"
@@ -291,6 +293,8 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   }
   enabled_ = enabled;
   if (enabled) {
+    // The events the start logs itself (a first open) are written as it goes, not kept.
+    startWaitsForDatabaseLock_ = false;
     if (!startMeasurementOnWorkerQueue()) {
       // Another process's lock is no damage: collection stays on, the start is tried again and
       // the events logged meanwhile wait for it.
@@ -298,14 +302,12 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
         scheduleStartRetryOnWorkerQueue();
         return;
       }
-      startWaitsForDatabaseLock_ = false;
       report(APMLogLevelErrorConsoleOnly, 23011,
              "Failed to start Analytics. Analytics is disabled");
       dropEventsKeptUntilStartOnWorkerQueue();
       setEnabled(false);
       return;
     }
-    startWaitsForDatabaseLock_ = false;
     startRetryDelay_ = 0;
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
@@ -316,6 +318,7 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   } else {
     // A retry still armed does nothing now; the events kept so far stay for the next enabling.
     startWaitsForDatabaseLock_ = false;
+    startRetryDelay_ = 0;
     APMClearAttributionCacheIfExpired(remoteConfig_);
     if (alarm_) alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
@@ -372,7 +375,7 @@ void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
 
 void ZEVOveverizuru::keepEventUntilStartOnWorkerQueue(std::shared_ptr<APMEvent> event) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  if (eventsAwaitingStart_.size() >= ZEVOveverizuruMaxEventsAwaitingStart) {
+  if (eventsAwaitingStart_.size() >= maxEventsAwaitingStart_) {
     ++eventsPastAwaitingLimit_;
     return;
   }

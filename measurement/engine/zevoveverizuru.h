@@ -139,6 +139,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // queue), and how many events it keeps until then (any thread).
   bool startWaitsForDatabaseLock() const { return startWaitsForDatabaseLock_; }
   std::int64_t eventsAwaitingStart() const { return eventsAwaitingStartCount_.load(); }
+  // Test support: another limit for the events kept (worker queue, before any is kept).
+  void setMaxEventsAwaitingStartForTesting(std::size_t limit) { maxEventsAwaitingStart_ = limit; }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,
                                const std::optional<std::string>& persistedAppIDFromDUZ);
@@ -540,6 +542,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::deque<std::shared_ptr<APMEvent>> eventsAwaitingStart_;
   std::atomic<std::int64_t> eventsAwaitingStartCount_{0};
   std::int64_t eventsPastAwaitingLimit_ = 0;
+  std::size_t maxEventsAwaitingStart_ = ZEVOveverizuruMaxEventsAwaitingStart;
   std::string appID_;
   std::optional<std::set<std::string>> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

@@ -187,6 +187,52 @@ TEST_F(ZEVOveverizuruTest, OnlyALockAtStartIsRetriedADamagedOrUnopenableFileDisa
   }
 }
 
+TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilently) {
+  const struct {
+    const char* what;
+    // What the file does at the retry once the lock is gone.
+    int failedOpensAtRetry;
+    const char* stored;
+    std::int64_t notStored;
+  } cases[] = {
+      {"the start succeeds: the kept events are stored, those past the limit counted", 0,
+       "capped_0,capped_1,capped_2", 2},
+      {"the file cannot be opened at the retry: every event is counted", 2, "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    fastDisk_.pathPrefix = APMFilePathForDatabaseName(APMDatabaseFileName);
+    fastDisk_.busyOnWrite = true;
+    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+    env_.runUntilIdle();
+    ASSERT_TRUE(core());
+    ASSERT_TRUE(core()->startWaitsForDatabaseLock());
+    const auto engine = core();
+    engine->scheduler()->scheduleOnWorkerQueueBlockID(
+        "test", [engine] { engine->setMaxEventsAwaitingStartForTesting(3); });
+    for (int i = 0; i < 5; ++i)
+      APMAnalytics::logEventWithName("capped_" + std::to_string(i), {});
+    env_.runUntilIdle();
+    EXPECT_EQ(core()->eventsAwaitingStart(), 3);
+    EXPECT_TRUE(reportsWithCode(23311).empty());  // once, when the outcome is known
+
+    fastDisk_.busyOnWrite = false;
+    fastDisk_.failMainOpens = c.failedOpensAtRetry;
+    env_.advance(ZEVOveverizuruStartRetryDelay);
+    EXPECT_EQ(core()->eventsAwaitingStart(), 0);
+    EXPECT_EQ(core()->didInitializeComponents(), c.failedOpensAtRetry == 0);
+    const auto notStored = reportsWithCode(23311);
+    ASSERT_EQ(notStored.size(), 1u);
+    EXPECT_EQ(notStored[0].level, APMLogLevelErrorConsoleAndSample);
+    EXPECT_EQ(notStored[0].contexts, platform::ValueList{platform::Value(c.notStored)});
+    fastDisk_.failMainOpens = 0;
+    if (std::filesystem::exists(APMFilePathForDatabaseName(APMDatabaseFileName))) {
+      EXPECT_EQ(storedEventNames("capped"), c.stored);
+    }
+  }
+}
+
 TEST_F(ZEVOveverizuruTest, OnlyTheFirstInitialisationCounts) {
   initialize(true, false, "1:1:ios:abc");
   initialize(true, false, "1:2:ios:other");

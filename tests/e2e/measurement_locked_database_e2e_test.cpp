@@ -135,6 +135,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AReaderHoldingTheFileAcrossTheStar
   // Longer than the start's wait for a lock: the start is tried again once the reader is gone.
   logAcrossAStartUnderLock(".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
                            "rows ", std::chrono::seconds(5));
+  EXPECT_TRUE(logged("I-ACS023310")) << hostLog();  // the start met the reader and tried again
 }
 
 }  // namespace
