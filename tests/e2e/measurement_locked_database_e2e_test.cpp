@@ -41,18 +41,24 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     return counts;
   }
 
-  // Every event of the run reaches the service (the uploads are decoded as they come); false
-  // after `seconds`.
-  bool waitUntilEveryEventIsUploaded(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    for (std::size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+  // Every event of the run reaches the service (the uploads are decoded as they come); then the
+  // host ends, uploading what is left, and each event was uploaded exactly once and none is left
+  // stored.
+  void expectEveryEventUploadedExactlyOnce() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto everyOne = [](const std::vector<int>& counts) {
+      return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
+    };
+    for (std::size_t seen = 0;
+         !everyOne(uploadsPerEvent()) && std::chrono::steady_clock::now() < deadline;) {
       service_.waitFor([&](const auto& requests) { return requests.size() > seen; }, 1);
       seen = service_.requests().size();
-      const auto counts = uploadsPerEvent();
-      if (std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; })) return true;
     }
-    return false;
+    EXPECT_TRUE(everyOne(uploadsPerEvent())) << testing::PrintToString(uploadsPerEvent()) << "\n"
+                                             << hostLog();
+    stopHost();
+    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1)) << hostLog();
+    EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
   }
 
   // A first run makes the database; then another process takes a lock on it with `statements`
@@ -77,14 +83,9 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
       std::this_thread::sleep_for(heldAfterLogging);
       lock.release();
     }
-    ASSERT_TRUE(waitUntilEveryEventIsUploaded(30))
-        << testing::PrintToString(uploadsPerEvent()) << "\n"
-        << hostLog();
-    stopHost();
-    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
+    expectEveryEventUploadedExactlyOnce();
     EXPECT_FALSE(logged("Failed to start Analytics")) << hostLog();
     EXPECT_FALSE(logged("Analytics collection disabled")) << hostLog();
-    EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
   }
 };
 
@@ -115,15 +116,8 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
     reader.release();
   }
 
-  // Every event reaches the service.
-  ASSERT_TRUE(waitUntilEveryEventIsUploaded(30))
-      << testing::PrintToString(uploadsPerEvent()) << "\n"
-      << hostLog();
-  // The host finishes and uploads what is left before it exits.
-  stopHost();
-  EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
+  expectEveryEventUploadedExactlyOnce();
   EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
-  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
 }
 
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AnExclusiveLockAcrossTheStartLosesNoEvent) {
