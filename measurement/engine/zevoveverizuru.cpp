@@ -1,5 +1,7 @@
 #include "measurement/engine/zevoveverizuru.h"
 
+#include <algorithm>
+
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/apm_engine_neighbours.h"
 #include "measurement/engine/apm_session_reporter.h"
@@ -291,18 +293,32 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   }
   enabled_ = enabled;
   if (enabled) {
+    // The events the start logs itself (a first open) are written as it goes, not kept.
+    startWaitsForDatabaseLock_ = false;
     if (!startMeasurementOnWorkerQueue()) {
+      // Another process's lock is no damage: collection stays on, the start is tried again and
+      // the events logged meanwhile wait for it.
+      if (componentStartFailedOnLock_) {
+        scheduleStartRetryOnWorkerQueue();
+        return;
+      }
       report(APMLogLevelErrorConsoleOnly, 23011,
              "Failed to start Analytics. Analytics is disabled");
+      dropEventsKeptUntilStartOnWorkerQueue();
       setEnabled(false);
       return;
     }
+    startRetryDelay_ = 0;
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
     report(APMLogLevelNotice, 23012, "Analytics collection enabled");
     // The screen-reporting hint (23220) waits for the screen-view reporter, which owns the
     // automatic screen reporting switch.
+    writeEventsKeptUntilStartOnWorkerQueue();
   } else {
+    // A retry still armed does nothing now; the events kept so far stay for the next enabling.
+    startWaitsForDatabaseLock_ = false;
+    startRetryDelay_ = 0;
     APMClearAttributionCacheIfExpired(remoteConfig_);
     if (alarm_) alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
@@ -333,8 +349,84 @@ bool ZEVOveverizuru::startMeasurementOnWorkerQueue() {
   return true;
 }
 
+void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  startRetryDelay_ = startRetryDelay_ <= 0
+                         ? ZEVOveverizuruStartRetryDelay
+                         : std::min(startRetryDelay_ * 2, ZEVOveverizuruStartRetryMaxDelay);
+  startWaitsForDatabaseLock_ = true;
+  const std::uint64_t number = ++startRetryNumber_;
+  report(APMLogLevelWarningConsoleAndSample, 23310,
+         "The database is locked by another process. Analytics start will be retried; events "
+         "are kept until then. Retry in (s)",
+         {platform::Value(startRetryDelay_)});
+  // The timer only hands the retry to the scheduler, which runs it as one of its blocks.
+  std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
+  scheduler_->workerQueue()->asyncAfter(startRetryDelay_, [weak, number] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->postToWorkerQueue("ZEVOveverizuru:start-retry", [number](ZEVOveverizuru& core) {
+      if (number != core.startRetryNumber_ || !core.startWaitsForDatabaseLock_) return;
+      if (!core.enabled_ || core.didInitializeComponents_) return;
+      core.setEnabledOnWorkerQueue(true);
+    });
+  });
+}
+
+void ZEVOveverizuru::keepEventUntilStartOnWorkerQueue(std::shared_ptr<APMEvent> event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (eventsAwaitingStart_.size() >= maxEventsAwaitingStart_) {
+    ++eventsPastAwaitingLimit_;
+    return;
+  }
+  eventsAwaitingStart_.push_back(std::move(event));
+  ++eventsAwaitingStartCount_;
+}
+
+void ZEVOveverizuru::writeEventsKeptUntilStartOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (eventsPastAwaitingLimit_ > 0) {
+    report(APMLogLevelErrorConsoleAndSample, 23311,
+           "Events not stored: more were logged while the database was locked at start than "
+           "could be kept. Events not stored",
+           {platform::Value(eventsPastAwaitingLimit_)});
+    eventsPastAwaitingLimit_ = 0;
+  }
+  if (eventsAwaitingStart_.empty()) return;
+  std::deque<std::shared_ptr<APMEvent>> kept;
+  kept.swap(eventsAwaitingStart_);
+  // In the order they were logged, a batch of writes to a commit as a burst of events would be.
+  const auto db = database();
+  std::size_t inBatch = 0;
+  for (auto& event : kept) {
+    if (db && inBatch == 0) db->beginWriteBatch();
+    --eventsAwaitingStartCount_;
+    handleEventOnWorkerQueue(std::move(event));
+    if (db && ++inBatch == APMScheduler::kMaxBatchedWrites) {
+      db->endWriteBatch();
+      inBatch = 0;
+    }
+  }
+  if (db && inBatch > 0) db->endWriteBatch();
+}
+
+void ZEVOveverizuru::dropEventsKeptUntilStartOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const std::int64_t lost =
+      static_cast<std::int64_t>(eventsAwaitingStart_.size()) + eventsPastAwaitingLimit_;
+  eventsAwaitingStart_.clear();
+  eventsAwaitingStartCount_ = 0;
+  eventsPastAwaitingLimit_ = 0;
+  if (lost == 0) return;
+  report(APMLogLevelErrorConsoleAndSample, 23311,
+         "Events not stored: the database could not be opened after it was locked at start. "
+         "Events not stored",
+         {platform::Value(lost)});
+}
+
 bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
+  componentStartFailedOnLock_ = false;
   // The identity of the app and device, which everything below reads.
   setComponent(identity_, APMIdentity::sharedInstance());
   if (!identity_) return false;
@@ -363,11 +455,16 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   updatePersistedAppIDFromDUZ();
   // The database, with one more try when the first open fails.
   platform::ErrorPtr error;
-  auto database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+  bool locked = false;
+  auto database =
+      APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error, &locked);
   if (!database)
-    database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error, &locked);
   setComponent(database_, std::move(database));
-  if (!database_) return false;
+  if (!database_) {
+    componentStartFailedOnLock_ = locked;
+    return false;
+  }
   // The remote configuration, from the database; it becomes the one the model reads.
   setComponent(remoteConfig_, APMRemoteConfig::initWithAppID(appID_, database_, persistedConfig_,
                                                              experimentManager_));

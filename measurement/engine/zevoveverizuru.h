@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,14 @@ inline constexpr const char* APMDeepLinkTimestampKey = "timestamp";
 inline constexpr std::int64_t APMDeferredDeepLinkRetrievalSuccess = 0;
 inline constexpr std::int64_t APMDeferredDeepLinkRetrievalFailed = 1;
 
+// A start that finds the database locked by another process (a reader, a backup) past the busy
+// wait keeps collection on and tries again on the worker queue after this delay, doubled at each
+// further failure up to the maximum; the events logged meanwhile are kept in memory, in order,
+// up to the limit, and written once the start succeeds.
+inline constexpr double ZEVOveverizuruStartRetryDelay = 1;
+inline constexpr double ZEVOveverizuruStartRetryMaxDelay = 30;
+inline constexpr std::size_t ZEVOveverizuruMaxEventsAwaitingStart = 10000;
+
 // The optional delegate of the core (none is set in this system).
 class ZEVOveverizuruDelegate {
  public:
@@ -126,6 +135,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void setEnabled(bool enabled);
   void setEnabledOnWorkerQueue(bool enabled);
   bool startMeasurementOnWorkerQueue();
+  // Whether the start is waiting for another process's lock on the database to go (worker
+  // queue), and how many events it keeps until then (any thread).
+  bool startWaitsForDatabaseLock() const { return startWaitsForDatabaseLock_; }
+  std::int64_t eventsAwaitingStart() const { return eventsAwaitingStartCount_.load(); }
+  // Test support: another limit for the events kept (worker queue, before any is kept).
+  void setMaxEventsAwaitingStartForTesting(std::size_t limit) { maxEventsAwaitingStart_ = limit; }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,
                                const std::optional<std::string>& persistedAppIDFromDUZ);
@@ -425,8 +440,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
     isAnalyticsCollectionDeactivated_ = value;
   }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
-  // Logged events handed to the worker queue and not yet written (any thread).
-  std::int64_t waitingEventWrites() const { return waitingEventBlocks_.load(); }
+  // Logged events handed to the worker queue and not yet written, those kept until the start
+  // succeeds among them (any thread).
+  std::int64_t waitingEventWrites() const {
+    return waitingEventBlocks_.load() + eventsAwaitingStartCount_.load();
+  }
   // The process is exiting: from now on one upload is made at most (any thread).
   void beginExit() { exiting_ = true; }
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
@@ -445,6 +463,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
 
  private:
   bool initializeComponentsOnWorkerQueue();
+  // The start found the database locked: arms the next try (worker queue).
+  void scheduleStartRetryOnWorkerQueue();
+  // Events kept while the start waits for a lock: one more, then all of them written once it
+  // succeeded, or given up (counted at error level) when it failed for good (worker queue).
+  void keepEventUntilStartOnWorkerQueue(std::shared_ptr<APMEvent> event);
+  void writeEventsKeptUntilStartOnWorkerQueue();
+  void dropEventsKeptUntilStartOnWorkerQueue();
   // The components made at start are set on the worker queue and read from any thread.
   template <class T> std::shared_ptr<T> component(const std::shared_ptr<T>& field) const {
     std::lock_guard lock(componentsMutex_);
@@ -511,6 +536,18 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // of events computes the schedule once, from the state after its last event.
   std::atomic<std::int64_t> waitingEventBlocks_{0};
   bool scheduleUpdateOwed_ = false;  // worker queue
+  // The start and another process's lock (worker queue): whether the last component start
+  // failed on it, whether a retry is armed, its delay and its number (a retry whose number is no
+  // longer the current one does nothing); the events kept meanwhile, their count (read from any
+  // thread) and those past the limit.
+  bool componentStartFailedOnLock_ = false;
+  std::atomic<bool> startWaitsForDatabaseLock_{false};
+  double startRetryDelay_ = 0;
+  std::uint64_t startRetryNumber_ = 0;
+  std::deque<std::shared_ptr<APMEvent>> eventsAwaitingStart_;
+  std::atomic<std::int64_t> eventsAwaitingStartCount_{0};
+  std::int64_t eventsPastAwaitingLimit_ = 0;
+  std::size_t maxEventsAwaitingStart_ = ZEVOveverizuruMaxEventsAwaitingStart;
   std::string appID_;
   std::optional<std::set<std::string>> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

@@ -140,6 +140,11 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
     report(APMLogLevelDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
+  // The start waits for another process's lock on the database: the event waits with it.
+  if (startWaitsForDatabaseLock_ && !didInitializeComponents_) {
+    keepEventUntilStartOnWorkerQueue(std::move(event));
+    return;
+  }
   event = eventAfterSafelistingEvent(event);
   if (!event) return;
   if (!APMIsAppActive()) processSessionFromEvent(event);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/model/apm_identity.h"
+#include "measurement/storage/apm_log_levels.h"
+#include "platform/foundation/file_system.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
@@ -82,6 +88,149 @@ TEST_F(ZEVOveverizuruTest, TwoFailedOpensDisableCollectionAndTheNextEnablingTrie
   env_.runUntilIdle();
   EXPECT_TRUE(core()->didInitializeComponents());
   EXPECT_TRUE(core()->isEnabled());
+}
+
+// The names of the raw events stored so far whose name starts with `prefix`, in the order stored.
+std::string storedEventNames(const std::string& prefix) {
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  return raw.firstText("SELECT group_concat(name, ',') FROM (SELECT name FROM raw_events WHERE "
+                       "substr(name, 1, " +
+                       std::to_string(prefix.size()) + ") = '" + prefix + "' ORDER BY rowid)");
+}
+
+TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLoggedMeanwhileOnce) {
+  // Another process holds the database: no write lock can be had, however long the start waits.
+  fastDisk_.pathPrefix = APMFilePathForDatabaseName(APMDatabaseFileName);
+  fastDisk_.busyOnWrite = true;
+  APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+  for (const char* name : {"kept_0", "kept_1", "kept_2"})
+    APMAnalytics::logEventWithName(name, {});
+  env_.runUntilIdle();
+  ASSERT_TRUE(core());
+  EXPECT_TRUE(core()->isEnabled());
+  EXPECT_FALSE(core()->didInitializeComponents());
+  EXPECT_TRUE(core()->startWaitsForDatabaseLock());
+  EXPECT_EQ(core()->eventsAwaitingStart(), 3);
+  EXPECT_EQ(levelOf(23310), APMLogLevelWarningConsoleAndSample);
+  EXPECT_FALSE(reported(23011));
+  EXPECT_FALSE(reported(23013));
+
+  // Still locked at the first retry: it is tried again later, and the events keep coming.
+  clearReports();
+  env_.advance(ZEVOveverizuruStartRetryDelay);
+  EXPECT_TRUE(reported(23310));
+  EXPECT_FALSE(core()->didInitializeComponents());
+  for (const char* name : {"kept_3", "kept_4"})
+    APMAnalytics::logEventWithName(name, {});
+  env_.runUntilIdle();
+  EXPECT_EQ(core()->eventsAwaitingStart(), 5);
+  EXPECT_EQ(core()->waitingEventWrites(), 5);
+
+  // The lock goes: the next retry starts and writes every kept event once, in order, before the
+  // events that follow.
+  fastDisk_.busyOnWrite = false;
+  env_.advance(2 * ZEVOveverizuruStartRetryDelay);
+  EXPECT_TRUE(core()->didInitializeComponents());
+  EXPECT_TRUE(reported(23012));
+  EXPECT_FALSE(core()->startWaitsForDatabaseLock());
+  EXPECT_EQ(core()->eventsAwaitingStart(), 0);
+  APMAnalytics::logEventWithName("kept_after", {});
+  env_.runUntilIdle();
+  EXPECT_EQ(storedEventNames("kept"), "kept_0,kept_1,kept_2,kept_3,kept_4,kept_after");
+  EXPECT_FALSE(reported(23011));
+  EXPECT_FALSE(reported(23311));
+}
+
+TEST_F(ZEVOveverizuruTest, OnlyALockAtStartIsRetriedADamagedOrUnopenableFileDisables) {
+  const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  const struct {
+    const char* what;
+    std::function<void(platform::FaultInjectingFileSystem&)> arrange;
+    bool retried;
+  } cases[] = {
+      {"another process holds the file", [&](auto&) { fastDisk_.busyOnWrite = true; }, true},
+      {"the file is not a database and cannot be set aside",
+       [&](platform::FaultInjectingFileSystem& files) {
+         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+         std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
+         files.inject(platform::kFileRename, path, EPERM);
+       },
+       false},
+      {"the file cannot be opened", [&](auto&) { fastDisk_.failMainOpens = 2; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    auto files = std::make_shared<platform::FaultInjectingFileSystem>();
+    platform::ScopedFileSystemForTesting seam(files);
+    fastDisk_.pathPrefix = path;
+    c.arrange(*files);
+    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+    APMAnalytics::logEventWithName("during_start", {});
+    env_.runUntilIdle();
+    ASSERT_TRUE(core());
+    EXPECT_FALSE(core()->didInitializeComponents());
+    EXPECT_EQ(core()->isEnabled(), c.retried);
+    EXPECT_EQ(reported(23310), c.retried);
+    EXPECT_EQ(reported(23011), !c.retried);
+    EXPECT_EQ(reported(23013), !c.retried);
+    EXPECT_EQ(core()->eventsAwaitingStart(), c.retried ? 1 : 0);
+    fastDisk_.busyOnWrite = false;
+    fastDisk_.failMainOpens = 0;
+    files->clear();
+    // A disabled run stays disabled: no retry is armed.
+    env_.advance(ZEVOveverizuruStartRetryMaxDelay);
+    EXPECT_EQ(core()->didInitializeComponents(), c.retried);
+    if (c.retried) {
+      EXPECT_EQ(storedEventNames("during_start"), "during_start");
+    }
+  }
+}
+
+TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilently) {
+  const struct {
+    const char* what;
+    // What the file does at the retry once the lock is gone.
+    int failedOpensAtRetry;
+    const char* stored;
+    std::int64_t notStored;
+  } cases[] = {
+      {"the start succeeds: the kept events are stored, those past the limit counted", 0,
+       "capped_0,capped_1,capped_2", 2},
+      {"the file cannot be opened at the retry: every event is counted", 2, "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    fastDisk_.pathPrefix = APMFilePathForDatabaseName(APMDatabaseFileName);
+    fastDisk_.busyOnWrite = true;
+    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+    env_.runUntilIdle();
+    ASSERT_TRUE(core());
+    ASSERT_TRUE(core()->startWaitsForDatabaseLock());
+    const auto engine = core();
+    engine->scheduler()->scheduleOnWorkerQueueBlockID(
+        "test", [engine] { engine->setMaxEventsAwaitingStartForTesting(3); });
+    for (int i = 0; i < 5; ++i)
+      APMAnalytics::logEventWithName("capped_" + std::to_string(i), {});
+    env_.runUntilIdle();
+    EXPECT_EQ(core()->eventsAwaitingStart(), 3);
+    EXPECT_TRUE(reportsWithCode(23311).empty());  // once, when the outcome is known
+
+    fastDisk_.busyOnWrite = false;
+    fastDisk_.failMainOpens = c.failedOpensAtRetry;
+    env_.advance(ZEVOveverizuruStartRetryDelay);
+    EXPECT_EQ(core()->eventsAwaitingStart(), 0);
+    EXPECT_EQ(core()->didInitializeComponents(), c.failedOpensAtRetry == 0);
+    const auto notStored = reportsWithCode(23311);
+    ASSERT_EQ(notStored.size(), 1u);
+    EXPECT_EQ(notStored[0].level, APMLogLevelErrorConsoleAndSample);
+    EXPECT_EQ(notStored[0].contexts, platform::ValueList{platform::Value(c.notStored)});
+    fastDisk_.failMainOpens = 0;
+    if (std::filesystem::exists(APMFilePathForDatabaseName(APMDatabaseFileName))) {
+      EXPECT_EQ(storedEventNames("capped"), c.stored);
+    }
+  }
 }
 
 TEST_F(ZEVOveverizuruTest, OnlyTheFirstInitialisationCounts) {

@@ -138,13 +138,14 @@ bool APMDatabase::checkSequence() const {
 std::shared_ptr<APMDatabase>
 APMDatabase::initWithDatabaseName(const std::string& name,
                                   std::shared_ptr<APMPersistedConfig> persistedConfig,
-                                  platform::ErrorPtr* error) {
+                                  platform::ErrorPtr* error, bool* locked) {
+  if (locked) *locked = false;
   if (!APMAssertNotZero(name.size(), error, 1, "Received empty database name in init")) {
     return nullptr;
   }
   auto database = std::make_shared<APMDatabase>(std::move(persistedConfig));
   if (!database->initializeDatabaseResourcesWithContext("Init", APMFilePathForDatabaseName(name),
-                                                        error)) {
+                                                        error, locked)) {
     return nullptr;
   }
   return database;
@@ -163,16 +164,24 @@ bool APMDatabase::reset(platform::ErrorPtr* error) {
 
 bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                          const std::string& databasePath,
-                                                         platform::ErrorPtr* error) {
+                                                         platform::ErrorPtr* error, bool* locked) {
   checkSequence();
-  store_ = APMSqliteStore::initWithDatabasePath(databasePath, error);
-  if (!store_) return false;
+  if (locked) *locked = false;
+  int openFailureCode = 0;
+  store_ = APMSqliteStore::initWithDatabasePath(databasePath, error, &openFailureCode);
+  if (!store_) {
+    if (locked) *locked = APMSqliteStore::isLockResultCode(openFailureCode);
+    return false;
+  }
 
   platform::ErrorPtr ensureError;
   if (!ensureAllTables(&ensureError)) {
     report(APMLogLevelErrorConsoleAndSample, 12002,
            "Failed to create or validate required database tables (" + context + ")");
     const bool damaged = ensureFailureMeansDamage(ensureError, *store_);
+    if (locked && !damaged) {
+      *locked = APMSqliteStore::isLockResultCode(store_->lastFailureResultCode());
+    }
     store_->closeDatabase();
     // A damaged file is reported and kept aside (one copy); the next open starts a new one.
     if (damaged && !store_->closeAndSetAsideDamagedDatabase()) {
@@ -187,6 +196,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     report(APMLogLevelErrorConsoleAndSample, 12004,
            "Failed to initialize App Metadata table (" + context + ")");
     APMSetError(error, 2, "Failed to initialize App Metadata table");
+    // A reader holding the file past the busy wait refuses the set-up's write lock.
+    if (locked) *locked = APMSqliteStore::isLockResultCode(store_->lastFailureResultCode());
     return false;
   }
   takeDiskReserve();

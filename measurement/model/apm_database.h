@@ -145,10 +145,12 @@ class APMDatabase {
   using CreateDataTypeBlock = std::function<std::optional<T>(const APMSqliteRecord& row)>;
 
   // Opens (creating it when missing) the database `name` in the measurement folder. None, with
-  // the store's or this class's error, when it cannot be opened.
+  // the store's or this class's error, when it cannot be opened; `locked` (when given) then
+  // tells whether only another connection's lock, held past the busy wait, stood in the way: the
+  // file is kept as it was and a later open may succeed.
   static std::shared_ptr<APMDatabase>
   initWithDatabaseName(const std::string& name, std::shared_ptr<APMPersistedConfig> persistedConfig,
-                       platform::ErrorPtr* error);
+                       platform::ErrorPtr* error, bool* locked = nullptr);
   // Deletes the file and opens it anew: every table empty, a new app-metadata row.
   bool reset(platform::ErrorPtr* error);
   // Runs `block` in one exclusive transaction; false (12056) when it fails or answers false.
@@ -159,9 +161,10 @@ class APMDatabase {
   void beginWriteBatch();
   void endWriteBatch();
 
+  // `locked` as for initWithDatabaseName.
   bool initializeDatabaseResourcesWithContext(const std::string& context,
                                               const std::string& databasePath,
-                                              platform::ErrorPtr* error);
+                                              platform::ErrorPtr* error, bool* locked = nullptr);
   bool ensureAllTables(platform::ErrorPtr* error = nullptr);
   bool initializeAppMetadata();
 

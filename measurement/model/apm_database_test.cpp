@@ -180,7 +180,9 @@ TEST_F(APMDatabaseTest, BusyLockedOrFailingFilesKeepTheirData) {
     RawConnection other(path());
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     platform::ErrorPtr error;
-    EXPECT_FALSE(open(&error));
+    bool locked = false;
+    EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_, &error, &locked));
+    EXPECT_TRUE(locked);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 3);
     EXPECT_NE(error->localizedDescription().find("\"validate database\" failed with sqlite code 5"),
@@ -195,7 +197,10 @@ TEST_F(APMDatabaseTest, BusyLockedOrFailingFilesKeepTheirData) {
     vfs.busyOnWrite = true;
     clearReports();
     platform::ErrorPtr error;
-    EXPECT_FALSE(open(&error));  // the missing tables and columns cannot be added
+    bool locked = false;
+    // The missing tables and columns cannot be added.
+    EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_, &error, &locked));
+    EXPECT_TRUE(locked);
     EXPECT_TRUE(hasReport(12002));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 3);
@@ -206,13 +211,27 @@ TEST_F(APMDatabaseTest, BusyLockedOrFailingFilesKeepTheirData) {
     apm_testing::SqliteFaultVfs vfs;
     vfs.pathPrefix = path();
     vfs.failWrites = true;
-    EXPECT_FALSE(open());
+    bool locked = true;
+    EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_, nullptr, &locked));
+    EXPECT_FALSE(locked);  // an I/O error is no lock
   }
   EXPECT_EQ(rowsInFile(), "a,b");
   // Once the file is free again, the open succeeds with the rows.
   platform::ErrorPtr error;
   ASSERT_TRUE(open(&error));
   EXPECT_EQ(rowsInFile(), "a,b");
+  {
+    SCOPED_TRACE("an outside reader holds the file past the busy wait of the app-metadata set-up");
+    RawConnection reader(path());
+    ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM raw_events;"), platform::sqlite::kOk);
+    clearReports();
+    bool locked = false;
+    EXPECT_FALSE(APMDatabase::initWithDatabaseName(APMDatabaseFileName, config_, &error, &locked));
+    EXPECT_TRUE(hasReport(12004));
+    EXPECT_TRUE(locked);
+    reader.exec("COMMIT");
+    EXPECT_EQ(rowsInFile(), "a,b");
+  }
 }
 
 TEST_F(APMDatabaseTest, ResetEmptiesEveryTableAndMakesANewRow) {

@@ -145,24 +145,33 @@ bool APMSqliteStore::isDamageResultCode(int resultCode) {
 }
 
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path,
-                                                                     platform::ErrorPtr* error) {
+                                                                     platform::ErrorPtr* error,
+                                                                     int* failureResultCode) {
+  if (failureResultCode) *failureResultCode = 0;
   if (!APMAssertNotZero(path.size(), error, 1, "Received empty database path on init")) {
     return nullptr;
   }
   auto store = std::make_shared<APMSqliteStore>(path);
   store->checkSequence();
+  const auto fail = [&] {
+    if (failureResultCode) *failureResultCode = store->lastFailureResultCode();
+    store->closeDatabase();
+    return nullptr;
+  };
   bool damaged = false;
   if (store->openAndValidateDatabase(error, &damaged)) return store;
   // Only a damaged file is given up. A busy, locked or unreadable one keeps its data; the open
   // fails and the next start tries again.
-  if (!damaged) {
-    store->closeDatabase();
-    return nullptr;
-  }
-  if (!store->closeAndSetAsideDamagedDatabase()) return nullptr;
+  if (!damaged) return fail();
+  if (!store->closeAndSetAsideDamagedDatabase()) return fail();
+  store->clearLastFailureResultCode();
   if (store->openAndValidateDatabase(error)) return store;
-  store->closeDatabase();
-  return nullptr;
+  return fail();
+}
+
+bool APMSqliteStore::isLockResultCode(int resultCode) {
+  const int primary = resultCode & 0xFF;
+  return primary == kBusy || primary == platform::sqlite::kLocked;
 }
 
 bool APMSqliteStore::checkSequence() const {
@@ -197,8 +206,8 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
   }
 
   connection_ = std::make_unique<platform::sqlite::Connection>();
-  // Opening and the integrity check do not wait: a file another connection has locked fails the
-  // open at once and keeps its data. The busy wait starts once the file is validated.
+  // The look at the file's data version while the connection is set up need not wait for a
+  // lock (not knowing it only counts as a change); the integrity check below does.
   connection_->setBusyWait(0);
   if (connection_->open(databasePath_, APMSqliteStoreOpenFlags) != kOk) {
     const int code = connection_->errorCode();
@@ -219,11 +228,11 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
     report(APMLogLevelWarningConsoleAndSample, 34017, "Failed to exclude database file from backup",
            {backupError ? platform::Value(backupError) : platform::Value()});
   }
-  if (!validateDatabaseWithError(error, damaged)) return false;
-  // From here a statement that meets another connection's lock (someone reading the file with
-  // the sqlite3 shell, a backup) waits for it on the clock instead of failing, up to the bound.
+  // The integrity check meets another connection's lock (someone reading the file with the
+  // sqlite3 shell, a backup) like any other statement: it waits for it on the clock, up to the
+  // bound, so a short lock held while the engine starts costs a delay and not the start.
   connection_->setBusyWait(APMSqliteStoreMaxBusyWaitSeconds);
-  return true;
+  return validateDatabaseWithError(error, damaged);
 }
 
 void APMSqliteStore::watchConnection() {

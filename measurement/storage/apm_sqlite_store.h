@@ -19,11 +19,11 @@
 // belongs to the cache: its users reset it and clear its bindings, and only closing finalizes it.
 //
 // The connection is opened read-write-create in SQLite's full-mutex mode (flags 0x10006), with no
-// pragma. Opening and the integrity check do not wait for a lock: a file another connection has
-// locked fails the open at once (and is kept). Once open, a statement that meets another
-// connection's lock waits for it through the shared layer's busy wait, which sleeps on
-// platform::Clock, for at most APMSqliteStoreMaxBusyWaitSeconds; what is still locked then fails
-// with kBusy as before. It goes through the shared connection layer (platform/sqlite); the
+// pragma. Every statement that meets another connection's lock, the integrity check of the open
+// included, waits for it through the shared layer's busy wait, which sleeps on platform::Clock,
+// for at most APMSqliteStoreMaxBusyWaitSeconds; what is still locked then fails with kBusy (an
+// open that fails so keeps the file, and its caller can tell the lock from damage by the result
+// code). It goes through the shared connection layer (platform/sqlite); the
 // store's own file operations (attributes, folders, deletion, the backup mark) go through the
 // file seam (platform/foundation).
 //
@@ -83,9 +83,12 @@ class APMSqliteStore {
  public:
   using RowFilter = std::function<bool(std::uint32_t rowIndex, const APMSqliteRecord& row)>;
 
-  // Opens and validates the file at the absolute `path` (see the file comment). None on failure.
+  // Opens and validates the file at the absolute `path` (see the file comment). None on failure;
+  // `failureResultCode` (when given) then gets the SQLite result code of the call that failed, 0
+  // when the failure was not SQLite's (a folder that cannot be made, an empty path).
   static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path,
-                                                              platform::ErrorPtr* error);
+                                                              platform::ErrorPtr* error,
+                                                              int* failureResultCode = nullptr);
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
@@ -254,6 +257,9 @@ class APMSqliteStore {
   void clearLastFailureResultCode() { lastFailureResultCode_ = 0; }
   // Whether a SQLite result code says the file itself is damaged (corrupt, not a database).
   static bool isDamageResultCode(int resultCode);
+  // Whether a SQLite result code says another connection holds a lock the call needed (busy,
+  // locked): the file is sound, and the call may succeed once the lock is gone.
+  static bool isLockResultCode(int resultCode);
 
   // A number that moves whenever the rows of `tableName` may have changed on this connection:
   // each row inserted, updated or deleted in it, and anything this store cannot tell apart by

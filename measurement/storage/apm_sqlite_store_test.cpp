@@ -141,23 +141,63 @@ TEST_F(APMSqliteStoreTest, ALockHeldByAnotherConnectionFailsTheOpenAndKeepsTheFi
     RawConnection other(path());
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
     platform::ErrorPtr error;
-    // The open does not wait for the lock: no clock time passes.
+    int failureCode = -1;
+    // The integrity check waits for the lock on the clock, up to the bound, then gives up.
     platform::TestEnvironment env;
     const double start = env.uptime();
-    EXPECT_FALSE(open(&error));
-    EXPECT_EQ(env.uptime(), start);
+    EXPECT_FALSE(APMSqliteStore::initWithDatabasePath(path(), &error, &failureCode));
+    EXPECT_GE(env.uptime() - start, APMSqliteStoreMaxBusyWaitSeconds);
+    EXPECT_LT(env.uptime() - start, APMSqliteStoreMaxBusyWaitSeconds + 0.1);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 3);
     EXPECT_EQ(descriptionOf(error),
               "Database operation \"validate database\" failed with sqlite code 5 and error "
               "message \"database is locked\"");
+    // The caller can tell a lock from damage.
+    EXPECT_TRUE(APMSqliteStore::isLockResultCode(failureCode));
+    EXPECT_FALSE(APMSqliteStore::isDamageResultCode(failureCode));
     other.exec("ROLLBACK");
   }
   EXPECT_EQ(rowsInFile(), "1x,2y,3z");
-  platform::ErrorPtr error;
-  auto store = open(&error);
-  ASSERT_TRUE(store) << descriptionOf(error);
-  EXPECT_EQ(store->rowCountForTableWithName("t", &error), 3);
+  {
+    SCOPED_TRACE("a lock let go while the open waits costs a delay, not the open");
+    platform::TestEnvironment env;
+    fastDisk_.busyAtLockStep = 1;
+    fastDisk_.busyLockSteps = 6;
+    fastDisk_.startCounting();
+    const double start = env.uptime();
+    platform::ErrorPtr error;
+    int failureCode = -1;
+    auto store = APMSqliteStore::initWithDatabasePath(path(), &error, &failureCode);
+    fastDisk_.stopCounting();
+    ASSERT_TRUE(store) << descriptionOf(error);
+    EXPECT_GT(env.uptime(), start);
+    EXPECT_EQ(failureCode, 0);
+    EXPECT_EQ(store->rowCountForTableWithName("t", &error), 3);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path() + APMSqliteStoreDamagedSuffix));
+}
+
+TEST_F(APMSqliteStoreTest, LockAndDamageResultCodesAreToldApart) {
+  const struct {
+    int code;
+    bool lock;
+    bool damage;
+  } cases[] = {
+      {platform::sqlite::kBusy, true, false},
+      {platform::sqlite::kLocked, true, false},
+      {platform::sqlite::kBusy | (2 << 8), true, false},  // an extended busy code
+      {platform::sqlite::kCorrupt, false, true},
+      {platform::sqlite::kNotADatabase, false, true},
+      {platform::sqlite::kIoError, false, false},
+      {platform::sqlite::kCantOpen, false, false},
+      {0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(APMSqliteStore::isLockResultCode(c.code), c.lock);
+    EXPECT_EQ(APMSqliteStore::isDamageResultCode(c.code), c.damage);
+  }
 }
 
 TEST_F(APMSqliteStoreTest, AnIOErrorWhileOpeningOrValidatingFailsTheOpenAndKeepsTheFile) {

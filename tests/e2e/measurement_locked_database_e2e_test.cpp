@@ -1,7 +1,9 @@
 // Someone reading the measurement database while the host runs (the sqlite3 shell holding a
 // read transaction, as a user inspecting the file or a backup would): events logged meanwhile
 // through the analytics channel wait for the reader instead of being lost, and every one of them
-// is stored and uploaded once to the fake measurement service.
+// is stored and uploaded once to the fake measurement service. The same holds for a lock taken
+// before the host starts and kept across its start: measurement waits for it, or tries its start
+// again, instead of turning itself off for the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -38,6 +40,53 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     }
     return counts;
   }
+
+  // Every event of the run reaches the service (the uploads are decoded as they come); then the
+  // host ends, uploading what is left, and each event was uploaded exactly once and none is left
+  // stored.
+  void expectEveryEventUploadedExactlyOnce() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto everyOne = [](const std::vector<int>& counts) {
+      return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
+    };
+    for (std::size_t seen = 0;
+         !everyOne(uploadsPerEvent()) && std::chrono::steady_clock::now() < deadline;) {
+      service_.waitFor([&](const auto& requests) { return requests.size() > seen; }, 1);
+      seen = service_.requests().size();
+    }
+    EXPECT_TRUE(everyOne(uploadsPerEvent())) << testing::PrintToString(uploadsPerEvent()) << "\n"
+                                             << hostLog();
+    stopHost();
+    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1)) << hostLog();
+    EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
+  }
+
+  // A first run makes the database; then another process takes a lock on it with `statements`
+  // (the sqlite3 shell), the host starts and the events are logged, and the lock is let go
+  // `heldAfterLogging` after they were answered. Every event is uploaded exactly once and
+  // measurement was never turned off.
+  void logAcrossAStartUnderLock(const std::string& statements, const std::string& mustPrint,
+                                std::chrono::milliseconds heldAfterLogging) {
+    startHost({.debug = true});
+    drive({logEventCall("first_run")});
+    ASSERT_TRUE(uploadHolds("first_run")) << hostLog();
+    stopHost();
+
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < kEvents; ++i)
+      events.push_back(logEventCall("held", {{"held_index", i}}));
+    {
+      SqliteShellTransaction lock(database().string(), statements, mustPrint);
+      ASSERT_TRUE(lock.holds());
+      startHost({.debug = true});
+      drive(events);
+      std::this_thread::sleep_for(heldAfterLogging);
+      lock.release();
+    }
+    expectEveryEventUploadedExactlyOnce();
+    EXPECT_FALSE(logged("Failed to start Analytics")) << hostLog();
+    EXPECT_FALSE(logged("Analytics collection disabled")) << hostLog();
+  }
 };
 
 TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFileAreKept) {
@@ -67,23 +116,20 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
     reader.release();
   }
 
-  // Every event reaches the service (the uploads are decoded as they come).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<int> counts;
-  for (std::size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
-    service_.waitFor([&](const auto& requests) { return requests.size() > seen; }, 1);
-    seen = service_.requests().size();
-    counts = uploadsPerEvent();
-    if (std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; })) break;
-  }
-  ASSERT_TRUE(std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; }))
-      << testing::PrintToString(counts) << "\n"
-      << hostLog();
-  // The host finishes and uploads what is left before it exits.
-  stopHost();
-  EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
+  expectEveryEventUploadedExactlyOnce();
   EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
-  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
+}
+
+TEST_F(MeasurementLockedDatabaseEndToEndTest, AnExclusiveLockAcrossTheStartLosesNoEvent) {
+  // A writer's lock: not even a read goes through while it is held.
+  logAcrossAStartUnderLock("BEGIN EXCLUSIVE;", "", std::chrono::milliseconds(500));
+}
+
+TEST_F(MeasurementLockedDatabaseEndToEndTest, AReaderHoldingTheFileAcrossTheStartLosesNoEvent) {
+  // Longer than the start's wait for a lock: the start is tried again once the reader is gone.
+  logAcrossAStartUnderLock(".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
+                           "rows ", std::chrono::seconds(5));
+  EXPECT_TRUE(logged("I-ACS023310")) << hostLog();  // the start met the reader and tried again
 }
 
 }  // namespace
