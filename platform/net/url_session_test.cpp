@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/foundation/url.h"
 #include "platform/log/log.h"
 #include "platform/net/testing/loopback_http_server.h"
 
@@ -277,22 +277,6 @@ TEST_F(URLSessionTest, RedirectsAreDecidedByTheDelegate) {
   }
 }
 
-// Escapes `text` for use as one query value.
-std::string queryValue(const std::string& text) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Credentials go to the server they were meant for and to no other: a redirect of any kind to
 // another scheme, host or port keeps the other fields and drops the authorization, cookie and
 // key fields, the request's own and the session configuration's alike (a client may put the same
@@ -305,12 +289,11 @@ TEST_F(URLSessionTest, RedirectsToAnotherOriginDropTheCredentials) {
       out += std::string(name) + "=" + req.get_header_value(name) + "\n";
     res.set_content(out, "text/plain");
   };
-  auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+  server_.server().Get("/credentials", echo);
+  server_.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
     res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
     res.set_header("Location", req.get_param_value("to"));
-  };
-  server_.server().Get("/credentials", echo);
-  server_.server().Get("/go", redirect);
+  });
   LoopbackHTTPServer other;
   other.server().Get("/credentials", echo);
   ASSERT_TRUE(other.start());
@@ -339,7 +322,8 @@ TEST_F(URLSessionTest, RedirectsToAnotherOriginDropTheCredentials) {
       {"another port, same host", other.url("/credentials"), none},
       {"another scheme, same host", secure.url("/credentials", "https"), none},
       {"another host, then back",
-       "http://localhost:" + port + "/go?to=" + queryValue(server_.url("/credentials")), none},
+       "http://localhost:" + port + "/go?to=" + URL::percentEncode(server_.url("/credentials")),
+       none},
   };
   // The session's fields, as a client that copies the request's into its configuration has them,
   // with one that only the configuration carries.
@@ -355,8 +339,8 @@ TEST_F(URLSessionTest, RedirectsToAnotherOriginDropTheCredentials) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(status) +
                      (withDelegate ? " (delegate)" : ""));
-        auto request = URLRequest::withURL(
-            server_.url("/go?status=" + std::to_string(status) + "&to=" + queryValue(c.target)));
+        auto request = URLRequest::withURL(server_.url("/go?status=" + std::to_string(status) +
+                                                       "&to=" + URL::percentEncode(c.target)));
         request.headers.set("Authorization", "Bearer t");
         request.headers.set("Cookie", "c=1");
         request.headers.set("x-refresh-token", "r");
