@@ -161,8 +161,14 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
   if (tracer.empty()) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
   char pattern[] = "/tmp/lumora-trace-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder = pattern;
-  const std::string trace = (folder / "trace").string();
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder{pattern};
+  const std::string trace = (folder.path / "trace").string();
 
   std::map<std::string, std::string> environment{
       {"LUMORA_BUNDLE", std::string(LUMORA_E2E_SOURCE_DIR) + "/samples/Sample.bundle"},
@@ -171,6 +177,10 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
   for (const char* variable : {"LUMORA_INSTALLATIONS_URL", "LUMORA_MEASUREMENT_URL",
                                "LUMORA_ADS_URL", "LUMORA_EXPERIMENTS_URL", "LUMORA_SEARCH_ADS_URL"})
     environment[variable] = "";
+  // The leak check of an address-sanitizer build attaches to the host's threads at exit, as the
+  // tracer already has: only one of them can.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
   {
     // The test host, so its clock can skip the experiments fetch's delay; debug logging shows
     // each failed fetch.
@@ -202,7 +212,10 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
     ASSERT_EQ(::kill(traced.pid, SIGTERM), 0);
     EXPECT_EQ(host.waitForExit(10), 0) << host.log();
     traced.pid = -1;
-    for (const auto& line : host.logLines("Encounter network error"))
+    // Each request failed at once as one to a host that does not exist.
+    const auto failures = host.logLines("Encounter network error");
+    EXPECT_FALSE(failures.empty()) << host.log();
+    for (const auto& line : failures)
       EXPECT_NE(line.find("Domain=NSURLErrorDomain Code=-1003"), std::string::npos) << line;
   }
 
@@ -210,14 +223,13 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
   std::vector<std::string> calls;
   for (std::string line; std::getline(in, line);)
     calls.push_back(line);
-  std::filesystem::remove_all(folder);
   // The tracer saw the host's own sockets (its engine socket) ...
   ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.find("engine.sock") != c.npos; }))
       << calls.size() << " calls traced";
   // ... and nothing that asks a resolver: no Internet socket (a query to a name server is one),
-  // no local resolver service. (The name cache's socket is also asked for user records, so it
-  // is no sign; where it runs, a host lookup it cannot answer goes on to a name server.)
+  // no local resolver service. (The name cache's socket also serves user records: no sign by
+  // itself.)
   for (const auto& call : calls) {
     for (const char* sign : {"AF_INET", "resolve"})
       EXPECT_EQ(call.find(sign), std::string::npos) << call;
