@@ -490,6 +490,8 @@ TEST_F(URLSessionTest, ReservedInvalidHostsFailWithoutANameLookup) {
       {"https://a.b.invalid:8443/p?q=1", 0, kURLErrorCannotFindHost,
        "https://a.b.invalid:8443/p?q=1"},
       {"http://user@svc.invalid/", 0, kURLErrorCannotFindHost, "http://user@svc.invalid/"},
+      // The name as it would be looked up, escapes decoded.
+      {"http://svc.inv%61lid/", 0, kURLErrorCannotFindHost, "http://svc.inv%61lid/"},
       // The first hop is looked up; the one it leads to is not.
       {server_.url("/to-invalid"), 1, kURLErrorCannotFindHost,
        "https://Service.Lumora.INVALID/next"},
