@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,15 +86,33 @@ bool isCredentialHeader(const std::string& name) {
 
 // A redirect to another scheme, host or port (or from https to plain http) must not hand the
 // first server's credentials to the second: they are dropped from the request it leads to.
-void dropCredentialsAcrossOrigins(const std::string& fromURL, URLRequest& next) {
+// True when the hop leaves the origin.
+bool dropCredentialsAcrossOrigins(const std::string& fromURL, URLRequest& next) {
   const Origin from = originOf(fromURL);
   const Origin to = originOf(next.url);
-  if (from == to && !from.host.empty()) return;
+  if (from == to && !from.host.empty()) return false;
   std::vector<std::string> dropped;
   for (const auto& [name, value] : next.headers.entries())
     if (isCredentialHeader(name)) dropped.push_back(name);
   for (const auto& name : dropped)
     next.headers.remove(name);
+  return true;
+}
+
+// A host under the reserved ".invalid" domain (the defaults of unconfigured services) never
+// resolves: asking the system's resolver anyway would send the name off the machine for nothing.
+// `host` is lower-cased; a trailing dot names the same host.
+bool isReservedInvalidHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
+// Host-name lookups libcurl started for the session's transfers, in this process.
+std::atomic<std::uint64_t> gHostLookupsStarted{0};
+
+int onResolverStart(void*, void*, void*) {
+  gHostLookupsStarted.fetch_add(1, std::memory_order_relaxed);
+  return 0;
 }
 
 constexpr const char* kDownloadPrefix = "lumora-download-";
@@ -295,6 +314,10 @@ URLSessionConfiguration::backgroundSessionConfiguration(std::string identifier) 
   return c;
 }
 
+std::uint64_t URLSession::hostLookupsStarted() {
+  return gHostLookupsStarted.load(std::memory_order_relaxed);
+}
+
 bool evaluateServerTrust(const ServerTrust& trust, ErrorPtr* error) {
   if (trust.trusted) return true;
   if (error) {
@@ -344,6 +367,8 @@ struct TaskRunner {
   bool tooLarge = false;
   bool writeFailed = false;
   bool challengeCancelled = false;
+  // A redirect went to another scheme, host or port: no credentials from here on.
+  bool leftOrigin = false;
   std::set<std::string> trustedEndpoints;
   // Time-outs, measured on platform::Clock above libcurl (so a test's clock drives them): the
   // request's idle bound (no byte moved for that long, connecting included) and the whole
@@ -629,6 +654,12 @@ struct TaskRunner {
       if (u) curlApi().url_cleanup(u);
     }
 
+    // Refused before libcurl sees it: no lookup, no connection, the usual failure.
+    if (isReservedInvalidHost(host)) {
+      return urlError(kURLErrorCannotFindHost,
+                      "A server with the specified hostname could not be found.", request.url);
+    }
+
     const auto& config = session->configuration();
     double idle =
         request.timeoutInterval > 0 ? request.timeoutInterval : config.timeoutIntervalForRequest;
@@ -650,6 +681,7 @@ struct TaskRunner {
     curlApi().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curlApi().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TaskRunner::onProgress);
     curlApi().easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curlApi().easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &onResolverStart);
     // The time-outs are watched by onProgress on the clock, not by libcurl's own timers.
     idleTimeout = idle;
     resourceTimeout = config.timeoutIntervalForResource > 0 ? config.timeoutIntervalForResource : 0;
@@ -708,8 +740,11 @@ struct TaskRunner {
     }
 
     // Header fields: the request's own, then the configuration's where the request has none.
+    // Once a redirect has left the first request's origin, the configuration's credentials stay
+    // behind as the request's own did.
     HTTPHeaders merged = request.headers;
     for (const auto& [name, value] : config.HTTPAdditionalHeaders.entries()) {
+      if (leftOrigin && isCredentialHeader(name)) continue;
       if (!merged.contains(name)) merged.set(name, value);
     }
     // libcurl frames the body itself; a stale length from the caller would corrupt the stream.
@@ -830,7 +865,7 @@ struct TaskRunner {
         return nullptr;
       }
       // Whatever the delegate answered, it goes to another server without these.
-      dropCredentialsAcrossOrigins(request.url, *answer);
+      if (dropCredentialsAcrossOrigins(request.url, *answer)) leftOrigin = true;
       if (answer->httpMethod == "GET" && request.httpMethod != "GET") sendBody = false;
       request = std::move(*answer);
       std::lock_guard lock(task->mutex_);

@@ -15,7 +15,11 @@
 //   the task with the redirect response. Without a delegate every redirect is followed. A
 //   redirect to another scheme, host or port never carries the request's credentials (the
 //   authorization, proxy authorization and cookie fields, and any field named for a key, token,
-//   secret or authentication), whatever the delegate answers.
+//   secret or authentication), whatever the delegate answers; nor does any later request of the
+//   task carry the configuration's (HTTPAdditionalHeaders).
+// - A host under the reserved ".invalid" domain never resolves: a request to one (or a redirect
+//   leading to one) fails with kURLErrorCannotFindHost, as any failure does, without a name
+//   lookup or a connection.
 // - Server trust is evaluated by libcurl's certificate verification. For an HTTPS request the
 //   delegate is shown a server-trust challenge carrying the verdict; cancelling the challenge
 //   cancels the task (kURLErrorCancelled); an untrusted server that is not cancelled fails with
@@ -213,6 +217,11 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   URLSessionTaskPtr uploadTaskWithRequest(const URLRequest& request, Bytes body);
   URLSessionTaskPtr uploadTaskWithRequestFromFile(const URLRequest& request, std::string filePath);
   URLSessionTaskPtr downloadTaskWithRequest(const URLRequest& request);
+
+  // Host-name lookups started for the transfers of every session in this process (literal
+  // addresses count too). A request to a host under the reserved ".invalid" domain starts none:
+  // it fails with kURLErrorCannotFindHost before any lookup or connection.
+  static std::uint64_t hostLookupsStarted();
 
   // No new tasks; running ones finish, then the delegate is released.
   void finishTasksAndInvalidate();

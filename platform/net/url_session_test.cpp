@@ -19,6 +19,7 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/foundation/url.h"
 #include "platform/log/log.h"
 #include "platform/net/testing/loopback_http_server.h"
 
@@ -276,57 +277,82 @@ TEST_F(URLSessionTest, RedirectsAreDecidedByTheDelegate) {
   }
 }
 
-// Credentials go to the server they were meant for and to no other: a redirect to another host
-// or port keeps the request's other fields and drops its authorization, cookie and key fields.
+// Credentials go to the server they were meant for and to no other: a redirect of any kind to
+// another scheme, host or port keeps the other fields and drops the authorization, cookie and
+// key fields, the request's own and the session configuration's alike (a client may put the same
+// fields in both), for that hop and every later one.
 TEST_F(URLSessionTest, RedirectsToAnotherOriginDropTheCredentials) {
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     std::string out;
     for (const auto& name : {"Authorization", "Cookie", "X-Vozo-Api-Key", "x-refresh-token",
-                             "Proxy-Authorization", "X-Caller"})
+                             "Proxy-Authorization", "X-Caller", "X-Session"})
       out += std::string(name) + "=" + req.get_header_value(name) + "\n";
     res.set_content(out, "text/plain");
   };
   server_.server().Get("/credentials", echo);
   server_.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 302;
+    res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
     res.set_header("Location", req.get_param_value("to"));
   });
   LoopbackHTTPServer other;
   other.server().Get("/credentials", echo);
   ASSERT_TRUE(other.start());
+  ScratchDirForTesting scratch;
+  const std::string cert = scratch / "cert.pem";
+  const std::string key = scratch / "key.pem";
+  ASSERT_TRUE(testing::writeSelfSignedCertificate(cert, key));
+  LoopbackHTTPServer secure(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  secure.server().Get("/credentials", echo);
+  ASSERT_TRUE(secure.start());
 
   const std::string port = std::to_string(server_.port());
   const std::string all = "Authorization=Bearer t\nCookie=c=1\nX-Vozo-Api-Key=key\n"
-                          "x-refresh-token=r\nProxy-Authorization=Basic p\nX-Caller=me\n";
+                          "x-refresh-token=r\nProxy-Authorization=Basic p\nX-Caller=me\n"
+                          "X-Session=s\n";
   const std::string none = "Authorization=\nCookie=\nX-Vozo-Api-Key=\nx-refresh-token=\n"
-                           "Proxy-Authorization=\nX-Caller=me\n";
+                           "Proxy-Authorization=\nX-Caller=me\nX-Session=s\n";
   struct Case {
     const char* what;
     std::string target;
     std::string want;
   } cases[] = {
       {"the same server", server_.url("/credentials"), all},
+      {"the same server, named alike", "HTTP://127.0.0.1:" + port + "/credentials", all},
       {"another host, same port", "http://localhost:" + port + "/credentials", none},
       {"another port, same host", other.url("/credentials"), none},
+      {"another scheme, same host", secure.url("/credentials", "https"), none},
+      {"another host, then back",
+       "http://localhost:" + port + "/go?to=" + URL::percentEncode(server_.url("/credentials")),
+       none},
   };
+  // The session's fields, as a client that copies the request's into its configuration has them,
+  // with one that only the configuration carries.
+  auto config = URLSessionConfiguration::defaultSessionConfiguration();
+  config.HTTPAdditionalHeaders.set("Authorization", "Bearer t");
+  config.HTTPAdditionalHeaders.set("X-Vozo-Api-Key", "key");
+  config.HTTPAdditionalHeaders.set("X-Session", "s");
+  config.additionalTrustedCertificatesFile = cert;
   for (bool withDelegate : {false, true}) {
     auto delegate = withDelegate ? std::make_shared<RecordingDelegate>() : nullptr;
-    auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (withDelegate ? " (delegate)" : ""));
-      auto request = URLRequest::withURL(server_.url("/go?to=" + c.target));
-      request.headers.set("Authorization", "Bearer t");
-      request.headers.set("Cookie", "c=1");
-      request.headers.set("X-Vozo-Api-Key", "key");
-      request.headers.set("x-refresh-token", "r");
-      request.headers.set("Proxy-Authorization", "Basic p");
-      request.headers.set("X-Caller", "me");
-      Result r;
-      runDataTask(env_, session, request, r);
-      ASSERT_EQ(r.error, nullptr);
-      ASSERT_NE(r.response, nullptr);
-      EXPECT_EQ(r.response->statusCode, 200);
-      EXPECT_EQ(text(r.data), c.want);
+    auto session = URLSession::sessionWithConfiguration(config, delegate, mainQueue());
+    for (int status : {301, 302, 303, 307, 308}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(status) +
+                     (withDelegate ? " (delegate)" : ""));
+        auto request = URLRequest::withURL(server_.url("/go?status=" + std::to_string(status) +
+                                                       "&to=" + URL::percentEncode(c.target)));
+        request.headers.set("Authorization", "Bearer t");
+        request.headers.set("Cookie", "c=1");
+        request.headers.set("x-refresh-token", "r");
+        request.headers.set("Proxy-Authorization", "Basic p");
+        request.headers.set("X-Caller", "me");
+        Result r;
+        runDataTask(env_, session, request, r);
+        ASSERT_EQ(r.error, nullptr);
+        ASSERT_NE(r.response, nullptr);
+        EXPECT_EQ(r.response->statusCode, 200);
+        EXPECT_EQ(text(r.data), c.want);
+      }
     }
   }
 }
@@ -436,6 +462,65 @@ TEST_F(URLSessionTest, TransportFailuresUseThePlatformCodes) {
     EXPECT_EQ(r.error->code, c.code);
     EXPECT_EQ(r.response, nullptr);
     EXPECT_EQ(r.calls, 1);
+  }
+}
+
+// A host under the reserved ".invalid" domain never resolves: a request to one, or a redirect
+// that leads to one, fails at once with "cannot find host" and never reaches the resolver. Names
+// that only contain the label still go out (to the loopback server here).
+TEST_F(URLSessionTest, ReservedInvalidHostsFailWithoutANameLookup) {
+  server_.server().Get("/to-invalid", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "https://Service.Lumora.INVALID/next");
+  });
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string url;
+    // Only the loopback hosts below reach the resolver (one lookup per request).
+    std::uint64_t lookups;
+    std::int64_t code;       // 0: answered by the server
+    std::string failingURL;  // where the request failed
+  };
+  const Case cases[] = {
+      {"http://svc.invalid/", 0, kURLErrorCannotFindHost, "http://svc.invalid/"},
+      {"https://Installations.Zevevidi.INVALID/v1/x", 0, kURLErrorCannotFindHost,
+       "https://Installations.Zevevidi.INVALID/v1/x"},
+      {"http://svc.invalid./p", 0, kURLErrorCannotFindHost, "http://svc.invalid./p"},
+      {"http://invalid/", 0, kURLErrorCannotFindHost, "http://invalid/"},
+      {"https://a.b.invalid:8443/p?q=1", 0, kURLErrorCannotFindHost,
+       "https://a.b.invalid:8443/p?q=1"},
+      {"http://user@svc.invalid/", 0, kURLErrorCannotFindHost, "http://user@svc.invalid/"},
+      // The name as it would be looked up, escapes decoded.
+      {"http://svc.inv%61lid/", 0, kURLErrorCannotFindHost, "http://svc.inv%61lid/"},
+      // The first hop is looked up; the one it leads to is not.
+      {server_.url("/to-invalid"), 1, kURLErrorCannotFindHost,
+       "https://Service.Lumora.INVALID/next"},
+      {"http://127.0.0.1:" + port + "/target", 1, 0, ""},
+      {"http://invalid@127.0.0.1:" + port + "/target", 1, 0, ""},
+  };
+  for (bool withDelegate : {false, true}) {
+    auto delegate = withDelegate ? std::make_shared<RecordingDelegate>() : nullptr;
+    auto session = URLSession::sessionWithConfiguration({}, delegate, mainQueue());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url + (withDelegate ? " (delegate)" : ""));
+      const std::uint64_t before = URLSession::hostLookupsStarted();
+      Result r;
+      runDataTask(env_, session, URLRequest::withURL(c.url), r);
+      EXPECT_EQ(URLSession::hostLookupsStarted() - before, c.lookups);
+      EXPECT_EQ(r.calls, 1);
+      EXPECT_FALSE(r.offMain);
+      if (c.code == 0) {
+        EXPECT_EQ(r.error, nullptr);
+        ASSERT_NE(r.response, nullptr);
+        EXPECT_EQ(r.response->statusCode, 200);
+        continue;
+      }
+      ASSERT_NE(r.error, nullptr);
+      EXPECT_EQ(r.error->domain, kURLErrorDomain);
+      EXPECT_EQ(r.error->code, c.code);
+      EXPECT_EQ(r.error->userInfo.at(Value(kURLErrorFailingURLStringKey)), Value(c.failingURL));
+      EXPECT_EQ(r.response, nullptr);
+    }
   }
 }
 

@@ -90,7 +90,8 @@ Host::Host(HostOptions options, std::string socketPath) {
   if (!options.environment.count("LUMORA_HOME")) {
     options.environment["LUMORA_HOME"] = home().string();
   }
-  std::vector<std::string> argv = {options.executable, "--engine-socket", socketPath_};
+  std::vector<std::string> argv = options.launcher;
+  argv.insert(argv.end(), {options.executable, "--engine-socket", socketPath_});
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> env = mergedEnvironment(options.environment);
   std::string logPath = (directory_ / "host.log").string();

@@ -29,6 +29,9 @@ struct HostOptions {
   // Added to (or replacing in) the inherited environment. LUMORA_HOME defaults to a folder
   // inside the host's temporary folder.
   std::map<std::string, std::string> environment;
+  // When set, the program (an absolute path, then its arguments) that runs the host as its
+  // command, such as a tracer; pid() is then that program's.
+  std::vector<std::string> launcher;
 };
 
 class Host {
