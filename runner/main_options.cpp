@@ -39,6 +39,10 @@ MainOptions parseMainOptions(const std::vector<std::string>& arguments) {
       // Read from the process arguments by the library that owns it.
     } else if (a == socketFlag || a.rfind(socketFlag + "=", 0) == 0) {
       std::optional<std::string> path;
+      // The engine takes the first one: a second, from a script and its user say, would be
+      // silently ignored.
+      if (options.socketGiven && !options.error)
+        options.error = socketFlag + " given more than once: name one socket";
       options.socketGiven = true;
       if (a == socketFlag) {
         if (i + 1 < arguments.size()) path = arguments[++i];

@@ -29,6 +29,15 @@ TEST(MainOptionsTest, CommandLines) {
       {{"lumora", "--engine-socket", ""}, false, "--engine-socket needs a socket path", {}},
       // The value after the flag is the path even when it looks like an option.
       {{"lumora", "--engine-socket", "--help"}, false, std::nullopt, {}},
+      // A second socket, in either form, is refused: one of them would be silently ignored.
+      {{"lumora", "--engine-socket", "/a.sock", "--engine-socket", "/b.sock"},
+       false,
+       "--engine-socket given more than once: name one socket",
+       {}},
+      {{"lumora", "--engine-socket=/a.sock", "-x", "--engine-socket=/a.sock"},
+       false,
+       "--engine-socket given more than once: name one socket",
+       {"ignoring unknown option \"-x\" (see --help)"}},
       {{"lumora", "extra", "--engine-socket", "/a.sock", "-x"},
        false,
        std::nullopt,

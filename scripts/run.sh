@@ -2,7 +2,8 @@
 # Installs dependencies, builds the host (Release, in build-run/) and starts it, listening for the
 # application-side peer on a socket under the user's runtime directory. The host runs in its state
 # root, so relative database paths land there and never in the source tree. Arguments are passed
-# to the host. tests/e2e/readme_examples.py starts the host the same way: keep them in step.
+# to the host; an --engine-socket among them takes the place of the script's own socket.
+# tests/e2e/readme_examples.py starts the host the same way: keep them in step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +26,31 @@ host="$PWD/build-run/runner/lumora"
 # Paths given relative to the source tree still mean the same after the move to the state root.
 [ -n "${LUMORA_BUNDLE:-}" ] && export LUMORA_BUNDLE="$(realpath -m "$LUMORA_BUNDLE")"
 [ -n "${LUMORA_HOME:-}" ] && export LUMORA_HOME="$(realpath -m "$LUMORA_HOME")"
-case "$socket" in /*) ;; *) socket="$PWD/$socket" ;; esac
+# A socket on the command line wins over ours (the host refuses two); a relative one, like the
+# variables above, means the same after the move to the state root.
+absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+args=()
+given=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --engine-socket)
+      given=1
+      args+=("$1")
+      shift
+      if [ $# -gt 0 ]; then socket="$(absolute "$1")"; args+=("$socket"); shift; fi
+      ;;
+    --engine-socket=*)
+      given=1
+      socket="$(absolute "${1#--engine-socket=}")"
+      args+=("--engine-socket=$socket")
+      shift
+      ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+socket="$(absolute "$socket")"
+[ "$given" = 1 ] || args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
 echo "starting the host in $state_root; connect the application-side driver with:"
 echo "  build-run/tools/lumora-peer --socket $socket"
 cd "$state_root"
-exec "$host" --engine-socket "$socket" "$@"
+exec "$host" ${args[@]+"${args[@]}"}

@@ -4,6 +4,19 @@
 #   LUMORA_SANITIZE=address scripts/test.sh   ASan+UBSan build in build-address/
 #   LUMORA_SANITIZE=thread  scripts/test.sh   TSan build in build-thread/
 set -euo pipefail
+
+# The usage is the header above.
+usage() {
+  echo "usage: scripts/test.sh [--help]"
+  sed -n '2,/^[^#]/s/^# \{0,1\}\(.*\)/\1/p' "$0"
+}
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    *) echo "scripts/test.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
+  esac
+fi
+
 cd "$(dirname "$0")/.."
 
 scripts/install-deps

@@ -151,7 +151,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool shouldUseBackgroundSession() { return false; }
   void reachabilityDidChange() override;
 
-  // ---- Upload (later) ----
+  // ---- Upload (zevoveverizuru_upload.cpp) ----
   void uploadDataOrRegisterAlarm();
   void uploadData();
   bool isNetworkReadyForRequest();
@@ -167,11 +167,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
                                      const std::optional<std::string>& resettableDeviceID,
                                      const std::optional<std::string>& vendorDeviceID,
                                      const std::vector<APMQueuedBundle>& bundles);
-  // ---- Upload schedule (later) ----
+  // ---- Upload schedule (zevoveverizuru_upload.cpp) ----
   void updateSchedule();
   double nextUploadingTime();
   void terminateBackgroundTask();
-  // ---- Configuration fetch (later) ----
+  // ---- Configuration fetch (zevoveverizuru_upload.cpp) ----
   void fetchRemoteConfig();
   void networkRemoteConfigFetchCompletionHandler(const platform::HTTPURLResponsePtr& response,
                                                  const platform::Bytes& data,
@@ -185,7 +185,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // leaves the configuration it put in memory to be put back by the caller when that
   // transaction does not commit (as storeMeasurementConfig does).
   bool applyMeasurementConfig(const platform::Bytes& data);
-  // ---- User properties and user ID (later) ----
+  // ---- User properties and user ID (zevoveverizuru_properties.cpp) ----
   void setUserAttribute(std::shared_ptr<APMUserAttribute> attribute);
   void removeUserAttribute(std::shared_ptr<APMUserAttribute> attribute);
   void userAttributeWithName(const std::string& name,
@@ -199,7 +199,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
   bool hasUserPropertyUserIDOnWorkerQueue();
   void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
-  // ---- First open and application-lifecycle events (later) ----
+  // ---- First open and application-lifecycle events (zevoveverizuru_properties.cpp) ----
   void reportFirstOpenOnWorkerQueue();
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
@@ -211,8 +211,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void setPreviousFirstOpenCount(const std::optional<std::string>& count);
   double firstOpenTimestamp();
   std::optional<platform::ValueMap> fileAttributesForPath(const std::string& path);
-  // ---- Event entry, default event parameters and backfill (zevoveverizuru_event_entry.cpp;
-  // the session backfill later) ----
+  // ---- Event entry, default event parameters and backfill (zevoveverizuru_event_entry.cpp) ----
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const platform::ValueMap& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, Interceptor interceptor,
@@ -238,7 +237,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void setSessionTimeoutInterval(double seconds);
   void sessionIDWithCompletion(SessionIDCompletion completion);
   void backfillSessionNumber();
-  // ---- Ad personalization, consent upkeep, purchase de-duplication (later) ----
+  // ---- Ad personalization, consent upkeep (zevoveverizuru_properties.cpp), purchase
+  // de-duplication (zevoveverizuru_purchases.cpp) ----
   platform::Value shouldDisableAdPersonalization();
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void updateAdPersonalizationConsentFromNPAValue(const platform::Value& value);
@@ -254,7 +254,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void filterPurchaseTransactions(
       const std::vector<platform::storekit::PaymentTransactionPtr>& transactions,
       PurchaseFilterCallback callback);
-  // ---- Data reset, application-state notifications, network log relay (later) ----
+  // ---- Data reset, application-state notifications, network log relay
+  // (zevoveverizuru_reset.cpp) ----
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   bool wipeoutAnalyticsDataAndResetComponents();
   static void subscribeForAppDidFinishLaunchingNotifications();
@@ -306,7 +307,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   static std::shared_ptr<APMPBMeasurementBundle>
   rawEventMetadataFromInputs(const RawEventMetadataInputs& inputs);
   void logFirstOpenConsentedEvent(double timestamp);
-  // ---- Category Bundle (zevoveverizuru_bundle.cpp, later) ----
+  // ---- Category Bundle (zevoveverizuru_bundle.cpp) ----
   bool bundleRawEvents();
   std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
   rawEventsWithMetadataFingerprint(std::int64_t fingerprint);
@@ -338,7 +339,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
                                      bool allowEventFilterEvaluation);
   // True when a metadata row is stored for the fingerprint, decodable or not.
   bool rawEventsMetadataRowExists(std::int64_t fingerprint);
-  // ---- Category Sampling (zevoveverizuru_sampling.cpp, later) ----
+  // ---- Category Sampling (zevoveverizuru_sampling.cpp) ----
   std::optional<std::vector<std::shared_ptr<APMPBEvent>>>
   sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& events, platform::ErrorPtr* error);
   bool canEventBeSampled(const APMPBEvent& event);
@@ -577,7 +578,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::vector<platform::NotificationToken> notificationTokens_;
 };
 
-// Campaign attribution cache in the application's preferences (zevoveverizuru_url.cpp, later).
+// Campaign attribution cache in the application's preferences (zevoveverizuru_url.cpp).
 class APMUserDefaults;
 void APMSetAttributionCache(APMUserDefaults& userDefaults, const std::string& url);
 void APMClearAttributionCache(APMUserDefaults& userDefaults);
@@ -585,11 +586,11 @@ bool APMIsAttributionCacheExpired(APMUserDefaults& userDefaults, double timeToLi
 bool APMClearAttributionCacheIfExpired(const std::shared_ptr<APMRemoteConfig>& remoteConfig);
 std::int64_t APMAttributionTimestampMillisRoundedToPreviousHour(std::int64_t milliseconds);
 void APMIncludeMeasurementURLCategory();
-// Bundle helpers of the upload (zevoveverizuru_bundle.cpp, later).
+// Bundle helpers of the upload (apm_bundle_signals.cpp, zevoveverizuru_bundle.cpp).
 bool APMIsFirstOpenBundle(const APMPBMeasurementBundle* bundle);
 bool APMIsAnalyticsStorageDenied(const std::string& consentSignals);
 bool APMHasRealTimeEvents(const std::vector<std::shared_ptr<APMEvent>>& events);
-// Sampling (zevoveverizuru_sampling.cpp, later).
+// Sampling (zevoveverizuru_sampling.cpp).
 void APMAddSamplingParam(APMPBEvent& event, std::int32_t rate);
 // On-device conversion (zevoveverizuru_odm1.cpp).
 std::string APMURLStringAfterAppendingParam(const std::string& url, const std::string& name,

@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -21,6 +23,21 @@ Slot& slot() {
   return *s;
 }
 
+// The state root, made absolute against the working directory now: every path built from it
+// later (the folders handed to the application, file URLs) is absolute and means the same
+// whatever the working directory becomes.
+std::string absoluteStateRoot(const std::string& given) {
+  if (given.empty() || given.front() == '/') return given;
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(given, error);
+  if (error) return given;
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+  return folder.string();
+}
+
+constexpr std::string_view kStateRoot = "LUMORA_HOME";
+
 }  // namespace
 
 std::shared_ptr<const Environment> Environment::capture() {
@@ -31,6 +48,8 @@ std::shared_ptr<const Environment> Environment::capture() {
     if (eq == std::string_view::npos) continue;
     variables.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  if (auto root = variables.find(kStateRoot); root != variables.end())
+    root->second = absoluteStateRoot(root->second);
   std::string passwordHome;
   // The reentrant form: capture may run while another thread looks up users.
   std::vector<char> buffer(16384);
@@ -74,7 +93,7 @@ std::shared_ptr<const Environment>
 Environment::with(std::string_view name, const std::optional<std::string>& value) const {
   auto variables = variables_;
   if (value) {
-    variables[std::string(name)] = *value;
+    variables[std::string(name)] = name == kStateRoot ? absoluteStateRoot(*value) : *value;
   } else if (auto it = variables.find(name); it != variables.end()) {
     variables.erase(it);
   }

@@ -7,6 +7,10 @@
 // Tests change what the process sees with ScopedEnvironmentForTesting, which installs a copy
 // with some variables set or removed and restores the previous snapshot when it ends (the
 // live environment is never touched). Snapshots are immutable; current() is thread-safe.
+//
+// The state root, LUMORA_HOME, is held absolute: a relative one is taken against the working
+// directory when the snapshot is made (at start-up), as a relative LUMORA_BUNDLE is when the main
+// bundle is found.
 #pragma once
 
 #include <initializer_list>

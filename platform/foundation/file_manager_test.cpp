@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include "platform/foundation/environment.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 
@@ -38,6 +41,39 @@ TEST(FileManager, DirectoriesUnderTheStateRootAreCreatedPrivateOnFirstUse) {
   struct stat st {};
   ASSERT_EQ(::stat((home / "Keychains").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileManager, ARelativeStateRootIsResolvedOnceAgainstTheStartingFolder) {
+  ScratchDirForTesting scratch;
+  const std::filesystem::path root = std::filesystem::path(scratch.path()) / "h";
+  const auto started = std::filesystem::current_path();
+  struct Restore {
+    std::filesystem::path folder;
+    ~Restore() { std::filesystem::current_path(folder); }
+  } restore{started};
+  std::filesystem::create_directories(std::filesystem::path(scratch.path()) / "elsewhere");
+  for (const char* given : {"h", "./h/", "elsewhere/../h"}) {
+    SCOPED_TRACE(given);
+    std::filesystem::current_path(scratch.path());
+    ScopedEnvironmentForTesting env("LUMORA_HOME", given);
+    // What the application is told stays right after the working directory changes.
+    std::filesystem::current_path(std::filesystem::path(scratch.path()) / "elsewhere");
+    EXPECT_EQ(fm().pathForDirectory(SearchPathDirectory::Documents), (root / "Documents").string());
+    EXPECT_EQ(fm().pathForDirectory(SearchPathDirectory::Library), root.string());
+  }
+  // The snapshot taken at start-up holds it absolute too.
+  std::filesystem::current_path(scratch.path());
+  const char* inherited = std::getenv("LUMORA_HOME");
+  const std::optional<std::string> saved =
+      inherited ? std::optional<std::string>(inherited) : std::nullopt;
+  ::setenv("LUMORA_HOME", "h", 1);
+  const auto snapshot = Environment::capture();
+  if (saved) {
+    ::setenv("LUMORA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("LUMORA_HOME");
+  }
+  EXPECT_EQ(snapshot->value("LUMORA_HOME"), root.string());
 }
 
 TEST(FileManager, XdgDirectoriesWithoutAStateRoot) {

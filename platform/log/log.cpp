@@ -1,14 +1,19 @@
 #include "platform/log/log.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "platform/core/assertion.h"
@@ -26,7 +31,9 @@ struct LogState {
   std::mutex mutex;  // guards everything below and serialises writes
   ScopedLogCapture* capture = nullptr;
   LogDestination destination = LogDestination::Stderr;
-  bool syslogOpen = false;
+  std::string syslogPath = kSystemLogSocket;
+  int syslogSocket = -1;  // connected to syslogPath once a line goes there
+  bool syslogStream = false;
   std::map<std::pair<std::string, std::string>, LogPtr> cache;
   std::atomic<std::size_t> created{0};
   std::atomic<int> minimum{static_cast<int>(LogType::Debug)};
@@ -57,6 +64,65 @@ int syslogPriority(LogType type) {
     return LOG_CRIT;
   }
   return LOG_NOTICE;
+}
+
+// A socket connected to the system log at `path` (datagrams, else a stream: `stream` says which);
+// -1, with errno set, when nothing listens there.
+int connectSystemLog(const std::string& path, bool* stream) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      *stream = type == SOCK_STREAM;
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (error != EPROTOTYPE) return -1;
+  }
+  return -1;
+}
+
+// Sends one line to the system log, connecting first when needed and once more when the log went
+// away (a restart); false, with errno set, when it cannot be reached. Called with the lock held.
+bool sendToSystemLog(LogState& s, const std::string& line) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (s.syslogSocket < 0) {
+      s.syslogSocket = connectSystemLog(s.syslogPath, &s.syslogStream);
+      if (s.syslogSocket < 0) return false;
+    }
+    // A stream reader takes the terminating NUL as the end of the line.
+    const std::size_t size = line.size() + (s.syslogStream ? 1 : 0);
+    ssize_t sent;
+    do {
+      sent = ::send(s.syslogSocket, line.c_str(), size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(size)) return true;
+    const int error = sent < 0 ? errno : EMSGSIZE;
+    ::close(s.syslogSocket);
+    s.syslogSocket = -1;
+    errno = error;
+  }
+  return false;
+}
+
+// "<priority>Mmm dd hh:mm:ss lumora[pid]: text", as the system log reads a line.
+std::string systemLogLine(LogType type, const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  if (std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local) == 0) stamp[0] = '\0';
+  return "<" + std::to_string(LOG_USER | syslogPriority(type)) + ">" + stamp + " lumora[" +
+         std::to_string(getpid()) + "]: " + text;
 }
 
 const std::string kPlatformSubsystem = "com.lumora.platform";
@@ -126,18 +192,29 @@ void Log::write(LogType type, std::string_view message) const {
     return;
   }
   if (s.destination == LogDestination::Syslog) {
-    if (!s.syslogOpen) {
-      openlog("lumora", LOG_PID, LOG_USER);
-      s.syslogOpen = true;
-    }
-    // The message goes in as an argument, never as the format.
-    syslog(syslogPriority(type), "%s %s: %.*s", subsystem_.c_str(), category_.c_str(),
-           static_cast<int>(message.size()), message.data());
-    return;
+    const std::string text = subsystem_ + " " + category_ + ": " + std::string(message);
+    if (sendToSystemLog(s, systemLogLine(type, text))) return;
+    // No line may be lost, errors least of all: with no system log to take them, the lines go to
+    // standard error from now on, and the switch is said once.
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    std::fprintf(stderr,
+                 "lumora[%d]: the system log (%s) cannot be reached: %s; the log goes to "
+                 "standard error\n",
+                 static_cast<int>(getpid()), s.syslogPath.c_str(), reason.c_str());
+    s.destination = LogDestination::Stderr;
   }
   std::fprintf(stderr, "lumora[%d] <%s> %s %s: %.*s\n", static_cast<int>(getpid()),
                logTypeName(type), subsystem_.c_str(), category_.c_str(),
                static_cast<int>(message.size()), message.data());
+}
+
+void setLogDestination(LogDestination destination, const std::string& systemLogSocket) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if (s.syslogSocket >= 0) ::close(s.syslogSocket);
+  s.syslogSocket = -1;
+  s.destination = destination;
+  s.syslogPath = systemLogSocket;
 }
 
 void setMinimumLogType(LogType type) {

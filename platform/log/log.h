@@ -1,6 +1,7 @@
 // The unified-log stand-in. A Log is a handle for one (subsystem, category) pair; writing a line
 // through it sends the line, with its type, to the process log destination: stderr by default,
-// the system log (syslog) when LUMORA_LOG_SYSLOG=1. Tests install a ScopedLogCapture, which
+// the system log (syslog) when LUMORA_LOG_SYSLOG=1, or stderr when the system log cannot be
+// reached. Tests install a ScopedLogCapture, which
 // records the lines in order instead.
 //
 // Handles are immutable and thread-safe; writes from any thread are serialised, so one
@@ -54,6 +55,14 @@ class Log {
 using LogPtr = std::shared_ptr<Log>;
 
 enum class LogDestination { Stderr, Syslog };
+// Where the system log listens.
+inline constexpr const char* kSystemLogSocket = "/dev/log";
+// Sends lines to `destination` from now on; for Syslog, to the system log listening on
+// `systemLogSocket`. Start-up picks the system log at its usual place when LUMORA_LOG_SYSLOG=1.
+// When the system log cannot be reached, that is said once on standard error and the lines go
+// there from then on.
+void setLogDestination(LogDestination destination,
+                       const std::string& systemLogSocket = kSystemLogSocket);
 // Lines below this type are dropped (default: Debug, everything is written; callers filter
 // by their own levels first).
 void setMinimumLogType(LogType type);

@@ -1,7 +1,12 @@
 #include "platform/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -106,6 +111,60 @@ TEST(LogOutputTest, StderrLineCarriesTypeSubsystemCategoryAndTextVerbatim) {
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("<Error> com.example.app [Core]: 100% done %s %n\n"), std::string::npos)
       << out;
+}
+
+TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNotice) {
+  char folder[] = "/tmp/lumora-log-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/log";
+  auto log = Log::create("com.example.app", "sys");
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "a system log listens" : "nothing listens");
+    int reader = -1;
+    if (listening) {
+      reader = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, path.c_str());
+      ASSERT_EQ(::bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    setLogDestination(LogDestination::Syslog, path);
+    ::testing::internal::CaptureStderr();
+    log->error("first 100% %s");
+    log->notice("second");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    setLogDestination(LogDestination::Stderr);
+    if (listening) {
+      EXPECT_EQ(err, "");
+      const std::string pid = std::to_string(::getpid());
+      // Priorities 11 and 13: user messages, error and notice.
+      for (const auto& [priority, text] : {std::pair{"11", "first 100% %s"}, {"13", "second"}}) {
+        char datagram[512];
+        const ssize_t n = ::recv(reader, datagram, sizeof datagram, MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        const std::string line(datagram, static_cast<std::size_t>(n));
+        // The whole line: priority, time stamp, name and process, then the text as written.
+        const std::regex expected(std::string("<") + priority +
+                                  R"(>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                                  R"(lumora\[)" +
+                                  pid + R"(\]: com\.example\.app sys: )" + text);
+        EXPECT_TRUE(std::regex_match(line, expected)) << line;
+      }
+      ::close(reader);
+      ::unlink(path.c_str());
+    } else {
+      // Said once, naming the socket, and every line kept.
+      std::size_t notices = 0;
+      for (std::size_t at = 0; (at = err.find("cannot be reached", at)) != std::string::npos; ++at)
+        ++notices;
+      EXPECT_EQ(notices, 1u) << err;
+      EXPECT_NE(err.find("the system log (" + path + ") cannot be reached"), std::string::npos)
+          << err;
+      EXPECT_NE(err.find("<Error> com.example.app sys: first 100% %s\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("<Default> com.example.app sys: second\n"), std::string::npos) << err;
+    }
+  }
+  ::rmdir(folder);
 }
 
 TEST(LogSinksTest, ExceptionsEscapingTasksAreLogged) {

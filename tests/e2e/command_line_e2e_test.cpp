@@ -19,13 +19,17 @@ namespace {
 
 struct Output {
   int status = -1;
-  std::string out;  // standard output only
+  std::string out;  // standard output, or standard error when that was asked for
 };
 
-// Runs `command` (standard input empty, standard error discarded).
-Output run(const std::string& command) {
+enum class Stream { Out, Err };
+
+// Runs `command` (standard input empty) and reads one of its outputs; the other is discarded.
+Output run(const std::string& command, Stream read = Stream::Out) {
   Output output;
-  FILE* pipe = ::popen((command + " </dev/null 2>/dev/null").c_str(), "r");
+  const char* redirect =
+      read == Stream::Out ? " </dev/null 2>/dev/null" : " </dev/null 2>&1 >/dev/null";
+  FILE* pipe = ::popen((command + redirect).c_str(), "r");
   if (!pipe) return output;
   std::array<char, 4096> chunk;
   std::size_t n;
@@ -86,6 +90,38 @@ TEST(CommandLineEndToEndTest, TheHostPrintsItsVersion) {
   EXPECT_EQ(output.status, 0);
   EXPECT_TRUE(std::regex_match(output.out, std::regex("lumora [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << output.out;
+}
+
+TEST(CommandLineEndToEndTest, TheHostRefusesASecondEngineSocket) {
+  for (const char* sockets : {"--engine-socket a.sock --engine-socket b.sock",
+                              "--engine-socket=a.sock --engine-socket b.sock"}) {
+    SCOPED_TRACE(sockets);
+    // Bounded: a host that took one of them would listen until killed.
+    const Output output = run("timeout 20 " + hostExecutable() + " " + sockets, Stream::Err);
+    EXPECT_EQ(output.status, 2);
+    EXPECT_NE(output.out.find("--engine-socket given more than once"), std::string::npos)
+        << output.out;
+  }
+}
+
+// The test script's command line: --help prints the lines of its header, anything else is refused
+// before the run starts.
+TEST(CommandLineEndToEndTest, TheTestScriptPrintsItsUsageAndRefusesAnUnknownArgument) {
+  const std::string script = std::string(LUMORA_E2E_SOURCE_DIR) + "/scripts/test.sh";
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    // Bounded: a script that started the run would build for minutes.
+    const Output output = run("timeout 20 " + script + " " + flag);
+    EXPECT_EQ(output.status, 0);
+    for (const char* text :
+         {"usage: scripts/test.sh", "runs every test", "LUMORA_SANITIZE=address scripts/test.sh",
+          "LUMORA_SANITIZE=thread  scripts/test.sh"})
+      EXPECT_NE(output.out.find(text), std::string::npos) << text << "\n" << output.out;
+  }
+  const Output refused = run("timeout 20 " + script + " --bogus", Stream::Err);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.out.find("unknown argument --bogus"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("usage: scripts/test.sh"), std::string::npos) << refused.out;
 }
 
 }  // namespace

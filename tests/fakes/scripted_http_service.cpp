@@ -3,16 +3,16 @@
 #include <httplib.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
-
-#include "platform/testing/gunzip.h"
+#include <utility>
 
 namespace lumora::fakes {
 
@@ -23,6 +23,99 @@ std::string ScriptedHTTPService::Request::header(const std::string& name) const 
   return {};
 }
 
+namespace {
+
+// Where the pre-routing step puts a request's Content-Encoding ("<name as sent>\n<value>"), so
+// the server library hands over the body as it was sent instead of inflating it without a bound.
+constexpr const char* kEncodingAside = "X-Scripted-Service-Content-Encoding";
+// The server's workers: more than a peer's plausible idle connections, each of which holds a
+// worker until it is closed.
+constexpr std::size_t kWorkers = 64;
+// A connection with no request for this long is closed.
+constexpr time_t kIdleSeconds = 2;
+
+bool saysGzip(const std::string& encoding) {
+  return strcasecmp(encoding.c_str(), "gzip") == 0;
+}
+
+// A request's body as it arrives: the bytes as sent are counted, a gzip body is inflated piece by
+// piece, and both are held within the limit.
+class BodyReader {
+ public:
+  BodyReader(bool gzip, std::size_t limit) : gzip_(gzip), limit_(limit) {
+    if (gzip_ && inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) failed_ = true;
+  }
+  ~BodyReader() {
+    if (gzip_) inflateEnd(&stream_);
+  }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // False once more than the limit was sent: the rest is not read. A body that inflates beyond
+  // the limit is refused too, but what was sent is still read (up to the limit, without inflating
+  // it), so that the peer, still sending, reads the refusal.
+  bool feed(const char* data, std::size_t size) {
+    sent_ += size;
+    if (sent_ > limit_) {
+      refuse();
+      return false;
+    }
+    if (tooLarge_) return true;
+    if (!gzip_) {
+      body_.append(data, size);
+      return true;
+    }
+    // Bytes after the end of the stream are ignored, as a one-shot inflate would.
+    if (failed_ || ended_) return true;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    char chunk[16384];
+    do {
+      stream_.next_out = reinterpret_cast<Bytef*>(chunk);
+      stream_.avail_out = sizeof chunk;
+      const int code = inflate(&stream_, Z_NO_FLUSH);
+      if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+        failed_ = true;
+        return true;
+      }
+      const std::size_t made = sizeof chunk - stream_.avail_out;
+      if (body_.size() + made > limit_) {
+        refuse();
+        return true;
+      }
+      body_.append(chunk, made);
+      if (code == Z_STREAM_END) ended_ = true;
+    } while (stream_.avail_out == 0 && !ended_);
+    return true;
+  }
+
+  void refuse() {
+    tooLarge_ = true;
+    body_.clear();
+    body_.shrink_to_fit();
+  }
+
+  void fill(ScriptedHTTPService::Request& request) {
+    request.bodyBytesSent = sent_;
+    request.bodyWasGzip = gzip_;
+    request.bodyTooLarge = tooLarge_;
+    request.bodyDecodeFailed = gzip_ && !tooLarge_ && (failed_ || !ended_);
+    request.body = tooLarge_ ? std::string() : std::move(body_);
+  }
+
+ private:
+  const bool gzip_;
+  const std::size_t limit_;
+  z_stream stream_{};
+  std::string body_;
+  std::size_t sent_ = 0;
+  bool tooLarge_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 struct ScriptedHTTPService::State {
   struct Queue {
     std::deque<Answer> answers;
@@ -30,6 +123,9 @@ struct ScriptedHTTPService::State {
     Responder respond;
   };
 
+  explicit State(Limits l) : limits(l) {}
+
+  const Limits limits;
   httplib::Server server;
   std::thread thread;
   int port = -1;
@@ -38,45 +134,55 @@ struct ScriptedHTTPService::State {
   std::vector<Queue> queues;  // one per route
   std::vector<Request> requests;
 
-  // Records `in` and takes the next answer of route `route`.
-  Answer take(const httplib::Request& in, std::size_t route) {
+  // Records `in`, with the body `body` read, and takes the next answer of route `route`.
+  Answer take(const httplib::Request& in, BodyReader& body, std::size_t route) {
     Request request;
     request.method = in.method;
     request.path = in.path;
     request.target = in.target;
     for (const auto& [key, value] : in.params)
       request.query[key] = value;
-    for (const auto& [key, value] : in.headers)
-      request.headers.emplace(key, value);
-    request.body = in.body;
-    if (strcasecmp(in.get_header_value("Content-Encoding").c_str(), "gzip") == 0) {
-      request.bodyWasGzip = true;
-      // The server library may have inflated the body already; a body that still starts with
-      // the gzip magic bytes is inflated here.
-      const bool magic = in.body.size() >= 2 && static_cast<unsigned char>(in.body[0]) == 0x1f &&
-                         static_cast<unsigned char>(in.body[1]) == 0x8b;
-      std::optional<std::string> plain = magic ? platform::testing::gunzip(in.body) : std::nullopt;
-      if (plain) {
-        request.body = std::move(*plain);
-      } else if (magic) {
-        request.bodyDecodeFailed = true;
+    for (const auto& [key, value] : in.headers) {
+      if (strcasecmp(key.c_str(), kEncodingAside) != 0) {
+        request.headers.emplace(key, value);
+      } else if (const auto newline = value.find('\n'); newline != std::string::npos) {
+        request.headers.emplace(value.substr(0, newline), value.substr(newline + 1));
       }
     }
+    body.fill(request);
     Responder respond;
+    Answer answer;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(request);
-      changed.notify_all();
-      Queue& queue = queues[route];
-      if (!queue.answers.empty()) {
-        Answer answer = std::move(queue.answers.front());
-        queue.answers.pop_front();
-        return answer;
+      if (limits.keptRequests > 0) {
+        if (requests.size() >= limits.keptRequests)
+          requests.erase(requests.begin(),
+                         requests.begin() + static_cast<std::ptrdiff_t>(requests.size() -
+                                                                        limits.keptRequests + 1));
+        requests.push_back(request);
       }
-      if (!queue.respond) return queue.fallback;
-      respond = queue.respond;
+      changed.notify_all();
+      // A refused request uses up no scripted answer; a responder sees it (to report it).
+      Queue& queue = queues[route];
+      if (!request.bodyTooLarge && !queue.answers.empty()) {
+        answer = std::move(queue.answers.front());
+        queue.answers.pop_front();
+      } else if (!queue.respond) {
+        answer = queue.fallback;
+      } else {
+        respond = queue.respond;
+      }
     }
-    return respond(request);
+    if (respond) answer = respond(request);
+    if (request.bodyTooLarge) answer = Answer{413, {}, {{"Connection", "close"}}};
+    return answer;
+  }
+
+  // The encoding the request named (set aside before routing).
+  static bool isGzip(const httplib::Request& in) {
+    const std::string aside = in.get_header_value(kEncodingAside);
+    const auto newline = aside.find('\n');
+    return newline != std::string::npos && saysGzip(aside.substr(newline + 1));
   }
 
   static void answer(const Answer& a, httplib::Response& response) {
@@ -88,19 +194,68 @@ struct ScriptedHTTPService::State {
 };
 
 ScriptedHTTPService::ScriptedHTTPService(std::vector<Route> routes, int port)
-    : state_(std::make_unique<State>()) {
+    : ScriptedHTTPService(std::move(routes), port, Limits{}) {}
+
+ScriptedHTTPService::ScriptedHTTPService(std::vector<Route> routes, int port, Limits limits)
+    : state_(std::make_unique<State>(limits)) {
   State* s = state_.get();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     s->queues.push_back(State::Queue{{}, routes[i].fallback, {}});
-    const auto handler = [s, i](const httplib::Request& in, httplib::Response& out) {
-      State::answer(s->take(in, i), out);
-    };
     if (routes[i].method == "GET") {
-      s->server.Get(routes[i].pattern, handler);
+      // The library has read the body (within the payload limit below), if there was one.
+      s->server.Get(routes[i].pattern, [s, i](const httplib::Request& in, httplib::Response& out) {
+        BodyReader body(State::isGzip(in), s->limits.maxBodyBytes);
+        body.feed(in.body.data(), in.body.size());
+        State::answer(s->take(in, body, i), out);
+      });
     } else {
-      s->server.Post(routes[i].pattern, handler);
+      // The body is read here, piece by piece, so that neither what is sent nor what it inflates
+      // to is held beyond the limit.
+      s->server.Post(routes[i].pattern, [s, i](const httplib::Request& in, httplib::Response& out,
+                                               const httplib::ContentReader& reader) {
+        BodyReader body(State::isGzip(in), s->limits.maxBodyBytes);
+        bool refused = false;
+        bool read = false;
+        // A length above the limit is refused before any of the body is read.
+        const std::string length = in.get_header_value("Content-Length");
+        if (!length.empty() &&
+            std::strtoull(length.c_str(), nullptr, 10) > s->limits.maxBodyBytes) {
+          body.refuse();
+          refused = true;
+        } else {
+          read = reader([&](const char* data, std::size_t size) {
+            refused = !body.feed(data, size);
+            return !refused;
+          });
+        }
+        if (!read && !refused) {
+          // The peer went away or sent a broken body: there is no request to answer.
+          out.status = 400;
+          out.set_header("Connection", "close");
+          return;
+        }
+        State::answer(s->take(in, body, i), out);
+      });
     }
   }
+  // The body arrives as sent: Content-Encoding is set aside before the library reads the body, so
+  // it does not inflate it (with no bound on what a small body inflates to); the routes inflate
+  // it within the limit. The request is not const to the server, which made it for this call.
+  s->server.set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
+    auto& request = const_cast<httplib::Request&>(in);
+    auto [first, last] = request.headers.equal_range("Content-Encoding");
+    std::vector<std::string> aside;
+    for (auto it = first; it != last; ++it)
+      aside.push_back(it->first + "\n" + it->second);
+    request.headers.erase(first, last);
+    for (auto& value : aside)
+      request.headers.emplace(kEncodingAside, std::move(value));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  s->server.set_payload_max_length(s->limits.maxBodyBytes);
+  s->server.set_keep_alive_timeout(kIdleSeconds);
+  s->server.set_read_timeout(kIdleSeconds, 0);
+  s->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The library's default shares the port with any other listener (SO_REUSEPORT): a second server
   // on a port in use must fail instead, so only a closing socket's address is reused.
   s->server.set_socket_options([](int sock) {

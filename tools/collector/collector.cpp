@@ -166,9 +166,11 @@ Collector::Collector(int port, std::ostream& out)
                          {"GET", ".*", Answer{404, {}, {}}},
                          {"POST", ".*", Answer{404, {}, {}}},
                      },
-                     port) {
+                     port,
+                     // Each request is printed as it comes: none is kept.
+                     {.maxBodyBytes = kMaxBodyBytes, .keptRequests = 0}) {
   const std::string json = "application/json";
-  service_.respondWith(kInstallation, [this, json](const Request& request) {
+  respondWith(kInstallation, [this, json](const Request& request) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     std::string fid = body.is_object() && body.contains("fid") && body["fid"].is_string()
                           ? body["fid"].get<std::string>()
@@ -193,12 +195,12 @@ Collector::Collector(int port, std::ostream& out)
     print({"POST " + request.path + ": new installation " + fid + " -> 200"});
     return Answer{200, answer.dump(), {{"Content-Type", json}}};
   });
-  service_.respondWith(kToken, [this, json](const Request& request) {
+  respondWith(kToken, [this, json](const Request& request) {
     print({"POST " + request.path + ": new token -> 200"});
     return Answer{
         200, R"({"token":"collector-token","expiresIn":"604800s"})", {{"Content-Type", json}}};
   });
-  service_.respondWith(kConfiguration, [this](const Request& request) {
+  respondWith(kConfiguration, [this](const Request& request) {
     const std::string appID = request.path.substr(std::string("/config/app/").size());
     if (request.header("If-None-Match") == kConfigurationTag) {
       print({"GET " + request.path + ": configuration unchanged -> 304"});
@@ -208,24 +210,37 @@ Collector::Collector(int port, std::ostream& out)
         {"GET " + request.path + ": a configuration without settings (the defaults hold) -> 200"});
     return Answer{200, configurationFor(appID), {{"ETag", kConfigurationTag}}};
   });
-  service_.respondWith(kUpload, [this](const Request& request) {
+  respondWith(kUpload, [this](const Request& request) {
     if (request.bodyDecodeFailed) {
       print({"POST /a: the gzip body does not inflate -> 400"});
       return Answer{400, {}, {}};
     }
-    std::vector<std::string> lines{"POST /a: " + std::to_string(request.body.size()) + " bytes" +
-                                   (request.bodyWasGzip ? " (gzip)" : "") + " -> 204"};
+    const std::string size = request.bodyWasGzip
+                                 ? std::to_string(request.bodyBytesSent) +
+                                       " bytes on the wire (gzip), " +
+                                       std::to_string(request.body.size()) + " bytes unpacked"
+                                 : std::to_string(request.body.size()) + " bytes";
+    std::vector<std::string> lines{"POST /a: " + size + " -> 204"};
     for (auto& line : describeBatch(request.body))
       lines.push_back(std::move(line));
     print(lines);
     return Answer{204, {}, {}};
   });
   for (const Route route : {kOtherGet, kOtherPost}) {
-    service_.respondWith(route, [this](const Request& request) {
+    respondWith(route, [this](const Request& request) {
       print({request.method + " " + request.path + ": not a service of the collector -> 404"});
       return Answer{404, {}, {}};
     });
   }
+}
+
+void Collector::respondWith(std::size_t route, fakes::ScriptedHTTPService::Responder respond) {
+  service_.respondWith(route, [this, respond = std::move(respond)](const Request& request) {
+    if (!request.bodyTooLarge) return respond(request);
+    print({request.method + " " + request.path + ": a body above " + std::to_string(kMaxBodyBytes) +
+           " bytes, on the wire or unpacked -> 413"});
+    return Answer{413, {}, {}};
+  });
 }
 
 void Collector::print(const std::vector<std::string>& lines) {

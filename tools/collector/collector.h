@@ -4,6 +4,7 @@
 // decoded with the measurement message code. It listens on 127.0.0.1 only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -23,6 +24,11 @@ std::vector<std::string> describeBatch(const std::string& body);
 // settings (the host's defaults hold), encoded with the measurement message code.
 std::string configurationFor(const std::string& appID);
 
+// The largest request body the collector takes, as sent and once inflated; a larger one is
+// refused with 413. The host's uploads stay far below it: a batch holds queued bundles up to the
+// upload size setting (at most 10 MiB), and the host bounds its own frames and answers to 64 MiB.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
 class Collector {
  public:
   // Listens on 127.0.0.1:`port` (a free port when 0); `out` receives the lines, flushed one by
@@ -33,6 +39,9 @@ class Collector {
   std::string baseURL() const { return service_.baseURL(); }
 
  private:
+  // Installs `respond` for `route`; a request whose body was refused as too large is printed and
+  // answered 413 in its place.
+  void respondWith(std::size_t route, fakes::ScriptedHTTPService::Responder respond);
   void print(const std::vector<std::string>& lines);
 
   std::ostream& out_;

@@ -3,10 +3,16 @@
 // message code.
 #include "tools/collector/collector.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -83,11 +89,9 @@ std::string sampleBatch() {
   return bytesOf(*batch);
 }
 
-std::string gzip(const std::string& plain) {
+std::string gzip(const std::string& plain, int level = Z_DEFAULT_COMPRESSION) {
   z_stream stream{};
-  EXPECT_EQ(
-      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, plain.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   stream.avail_in = static_cast<uInt>(plain.size());
@@ -162,13 +166,18 @@ TEST(CollectorTest, AnswersTheHostsRequestsOnLoopbackAndPrintsOneLineEach) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
 
-  // An upload as the host sends it, then one whose body does not inflate (the server library
-  // refuses that one before the collector sees it).
+  // An upload as the host sends it, the same batch without gzip, then one whose body does not
+  // inflate.
   const std::string batch = sampleBatch();
-  auto upload = client.Post("/a", {{"Content-Encoding", "gzip"}}, gzip(batch),
+  const std::string packed = gzip(batch);
+  ASSERT_NE(packed.size(), batch.size());
+  auto upload = client.Post("/a", {{"Content-Encoding", "gzip"}}, packed,
                             "application/x-www-form-urlencoded");
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->status, 204);
+  auto plain = client.Post("/a", batch, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 204);
   auto broken = client.Post("/a", {{"Content-Encoding", "gzip"}}, std::string("\x1f\x8b\x08xx", 5),
                             "application/x-www-form-urlencoded");
   ASSERT_TRUE(broken);
@@ -184,10 +193,15 @@ TEST(CollectorTest, AnswersTheHostsRequestsOnLoopbackAndPrintsOneLineEach) {
       "GET /config/app/1:1:ios:aa: a configuration without settings (the defaults hold) -> 200\n"
       "GET /config/app/1:1:ios:aa: configuration unchanged -> 304\n"
       "POST /a: " +
-      std::to_string(batch.size()) + " bytes (gzip) -> 204\n";
+      std::to_string(packed.size()) + " bytes on the wire (gzip), " + std::to_string(batch.size()) +
+      " bytes unpacked -> 204\n";
   for (const auto& line : describeBatch(batch))
     expected += line + "\n";
-  expected += "GET /elsewhere: not a service of the collector -> 404\n";
+  expected += "POST /a: " + std::to_string(batch.size()) + " bytes -> 204\n";
+  for (const auto& line : describeBatch(batch))
+    expected += line + "\n";
+  expected += "POST /a: the gzip body does not inflate -> 400\n"
+              "GET /elsewhere: not a service of the collector -> 404\n";
   EXPECT_EQ(out.str(), expected);
 }
 
@@ -198,6 +212,152 @@ TEST(CollectorTest, APortInUseIsReportedAsNoAddress) {
   const int port = std::stoi(first.baseURL().substr(first.baseURL().rfind(':') + 1));
   Collector second(port, out);
   EXPECT_TRUE(second.baseURL().empty());
+}
+
+// Sends `body` to `path`, with its length or (`chunked`) in pieces as it goes.
+httplib::Result post(httplib::Client& client, const std::string& path, const std::string& body,
+                     bool gzipped, bool chunked) {
+  httplib::Headers headers;
+  if (gzipped) headers.emplace("Content-Encoding", "gzip");
+  if (!chunked) return client.Post(path, headers, body, "application/x-www-form-urlencoded");
+  return client.Post(
+      path, headers,
+      [&body](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t n = std::min<std::size_t>(1 << 16, body.size() - offset);
+        if (n > 0 && !sink.write(body.data() + offset, n)) return false;
+        if (offset + n == body.size()) sink.done();
+        return true;
+      },
+      "application/x-www-form-urlencoded");
+}
+
+TEST(CollectorTest, RefusesABodyThatInflatesAboveTheLimitAndGoesOnAnswering) {
+  std::ostringstream out;
+  Collector collector(0, out);
+  ASSERT_FALSE(collector.baseURL().empty());
+  const std::string zeros(kMaxBodyBytes, '\0');
+  // Each a few hundred KiB on the wire.
+  const std::string over = gzip(zeros + '\0', Z_BEST_SPEED);
+  const std::string at = gzip(zeros, Z_BEST_SPEED);
+  httplib::Client client(collector.baseURL());
+
+  auto refused = post(client, "/a", over, true, false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(out.str(), "POST /a: a body above " + std::to_string(kMaxBodyBytes) +
+                           " bytes, on the wire or unpacked -> 413\n");
+  out.str("");
+  auto taken = post(client, "/a", at, true, false);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 204);
+  EXPECT_EQ(out.str().rfind("POST /a: " + std::to_string(at.size()) +
+                                " bytes on the wire (gzip), " + std::to_string(kMaxBodyBytes) +
+                                " bytes unpacked -> 204\n",
+                            0),
+            0u)
+      << out.str().substr(0, 200);
+}
+
+// A connection to the collector, open and silent.
+struct IdleConnection {
+  explicit IdleConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~IdleConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  int fd;
+  bool connected = false;
+};
+
+TEST(CollectorTest, AnswersWhileFortyConnectionsSitIdle) {
+  std::ostringstream out;
+  Collector collector(0, out);
+  ASSERT_FALSE(collector.baseURL().empty());
+  const int port = std::stoi(collector.baseURL().substr(collector.baseURL().rfind(':') + 1));
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(port));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  // Well within the time an idle connection is given before it is closed, so only a free worker
+  // answers in time.
+  httplib::Client client(collector.baseURL());
+  client.set_read_timeout(1, 0);
+  auto config = client.Get("/config/app/1:1:ios:aa");
+  ASSERT_TRUE(config) << httplib::to_string(config.error());
+  EXPECT_EQ(config->status, 200);
+}
+
+TEST(ScriptedHTTPServiceTest, RefusesABodyAboveTheLimitHoweverItIsSent) {
+  constexpr std::size_t kLimit = 4096;
+  fakes::ScriptedHTTPService service({{"POST", ".*", {204, {}, {}}}}, 0,
+                                     {.maxBodyBytes = kLimit, .keptRequests = 10});
+  ASSERT_FALSE(service.baseURL().empty());
+  const std::string limit(kLimit, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzipped;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain, at the limit", limit, false, false, 204},
+      {"plain, one byte over", limit + 'x', false, false, 413},
+      {"chunked, at the limit", limit, false, true, 204},
+      {"chunked, one byte over", limit + 'x', false, true, 413},
+      {"gzip, unpacked at the limit", gzip(limit), true, false, 204},
+      {"gzip, unpacked one byte over", gzip(limit + 'x'), true, false, 413},
+      {"gzip chunked, unpacked one byte over", gzip(limit + 'x'), true, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client(service.baseURL());
+    auto answer = post(client, "/upload", c.body, c.gzipped, c.chunked);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& seen = requests.back();
+    EXPECT_EQ(seen.bodyTooLarge, c.status == 413);
+    EXPECT_EQ(seen.body, c.status == 413 ? std::string() : limit);
+    EXPECT_FALSE(seen.bodyDecodeFailed);
+  }
+}
+
+TEST(ScriptedHTTPServiceTest, KeepsTheNewestRequestsWithinItsCapAndCountsTheBodyAsSent) {
+  fakes::ScriptedHTTPService service({{"POST", ".*", {204, {}, {}}}}, 0,
+                                     {.maxBodyBytes = 1 << 20, .keptRequests = 2});
+  ASSERT_FALSE(service.baseURL().empty());
+  httplib::Client client(service.baseURL());
+  const std::string text = "a body that compresses, a body that compresses, a body that compresses";
+  const std::string packed = gzip(text);
+  for (const char* path : {"/1", "/2", "/3"}) {
+    auto answer = client.Post(path, {{"content-encoding", "GZip"}}, packed, "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 204);
+  }
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/2");
+  EXPECT_EQ(requests[1].path, "/3");
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request.bodyWasGzip);
+    EXPECT_FALSE(request.bodyDecodeFailed);
+    EXPECT_EQ(request.body, text);
+    EXPECT_EQ(request.bodyBytesSent, packed.size());
+    // The header as the client spelled it.
+    ASSERT_EQ(request.headers.count("content-encoding"), 1u);
+    EXPECT_EQ(request.headers.find("content-encoding")->second, "GZip");
+  }
 }
 
 }  // namespace
