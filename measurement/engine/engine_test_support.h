@@ -64,6 +64,7 @@ struct Report {
   std::int64_t level;
   std::int64_t code;
   std::string message;
+  platform::ValueList contexts;
 };
 
 class EngineTest : public testing::Test {
@@ -71,9 +72,10 @@ class EngineTest : public testing::Test {
   EngineTest() {
     fastDisk_.skipSync = true;
     APMMonitor::setReportTap([this](std::int64_t level, std::int64_t code,
-                                    const std::string& message, const platform::ValueList&) {
+                                    const std::string& message,
+                                    const platform::ValueList& contexts) {
       std::lock_guard lock(mutex_);
-      reports_.push_back({level, code, message});
+      reports_.push_back({level, code, message, contexts});
     });
     resetEngineState();
   }
@@ -145,6 +147,15 @@ class EngineTest : public testing::Test {
     for (const auto& report : reports_)
       if (report.code == code) return report.level;
     return -1;
+  }
+  // Every report with `code`, in order.
+  std::vector<Report> reportsOf(std::int64_t code) {
+    APMProcessMonitor()->waitForMonitorQueue();
+    std::lock_guard lock(mutex_);
+    std::vector<Report> out;
+    for (const auto& report : reports_)
+      if (report.code == code) out.push_back(report);
+    return out;
   }
   std::shared_ptr<ZEVOveverizuru> core() {
     return ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
