@@ -97,8 +97,9 @@ class DiskFullTest : public engine_testing::EngineTest {
     std::vector<std::int64_t> out;
     onWorker([&] {
       platform::ErrorPtr error;
-      for (const auto& item :
-           core()->database()->queryBundlesWithCountLimit(1000, 100000000, &error).value())
+      const auto queued = core()->database()->queryBundlesWithCountLimit(1000, 100000000, &error);
+      ASSERT_TRUE(queued);
+      for (const auto& item : *queued)
         out.push_back(item.rowID);
     });
     return out;
@@ -108,8 +109,9 @@ class DiskFullTest : public engine_testing::EngineTest {
     std::int64_t events = count("raw_events");
     onWorker([&] {
       platform::ErrorPtr error;
-      for (const auto& item :
-           core()->database()->queryBundlesWithCountLimit(1000, 100000000, &error).value()) {
+      const auto queued = core()->database()->queryBundlesWithCountLimit(1000, 100000000, &error);
+      ASSERT_TRUE(queued);
+      for (const auto& item : *queued) {
         events += static_cast<std::int64_t>(
             NANOGetArray(item.bundle.get(), B::kEvents, APMPBEvent::classObject())
                 .value_or(platform::ValueList{})
