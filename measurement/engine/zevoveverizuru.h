@@ -145,7 +145,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void networkUploadCompletionHandlerWithResponse(const platform::HTTPURLResponsePtr& response,
                                                   const platform::ErrorPtr& error);
   void incrementRetryCounter();
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs);
+  // A failure is reported at error level, or at debug level when `quiet` (a retry).
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs,
+                                        bool quiet = false);
   // The leading run of `bundles` that shares the app ID and the device ID given.
   std::vector<APMQueuedBundle>
   filteredBundlesWithCompatibleAppID(const std::optional<std::string>& appID,

@@ -494,28 +494,22 @@ void ZEVOveverizuru::incrementRetryCounter() {
 }
 
 bool ZEVOveverizuru::deleteDeliveredBundles() {
-  const auto db = database();
-  if (!db) return false;
-  platform::ErrorPtr error;
-  if (!db->deleteBundlesWithRowIDs(deliveredBundleIDs_, &error)) {
-    // Said at error level when it first failed (23045); the retries are quiet.
-    report(APMLogLevelDebug, 23122, "Failed to delete bundles from database. Error",
-           {errorContext(error)});
-    return false;
-  }
+  // Said at error level when it first failed (23045); the retries are quiet.
+  if (!removeBundlesFromDatabaseWithIDs(deliveredBundleIDs_, true)) return false;
   deliveredBundleIDs_.clear();
   suspendedUploadTimestamp_ = 0;
-  db->checkDiskSpace(true);
+  if (const auto db = database()) db->checkDiskSpace(true);
   return true;
 }
 
-bool ZEVOveverizuru::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs) {
+bool ZEVOveverizuru::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs,
+                                                      bool quiet) {
   const auto db = database();
   if (!db) return false;
   platform::ErrorPtr error;
   if (!db->deleteBundlesWithRowIDs(bundleIDs, &error)) {
-    report(APMLogLevelErrorConsoleAndSample, 23122, "Failed to delete bundles from database. Error",
-           {errorContext(error)});
+    report(quiet ? APMLogLevelDebug : APMLogLevelErrorConsoleAndSample, 23122,
+           "Failed to delete bundles from database. Error", {errorContext(error)});
     return false;
   }
   return true;
