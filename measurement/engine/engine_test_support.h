@@ -149,7 +149,7 @@ class EngineTest : public testing::Test {
     return -1;
   }
   // Every report with `code`, in order.
-  std::vector<Report> reportsOf(std::int64_t code) {
+  std::vector<Report> reportsWithCode(std::int64_t code) {
     APMProcessMonitor()->waitForMonitorQueue();
     std::lock_guard lock(mutex_);
     std::vector<Report> out;

@@ -285,12 +285,14 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     log(10000);
     EXPECT_TRUE(reported(12058));
     // Not one failure line, nor one count, per event: the first write that failed told it.
-    const auto failureLines = [&] { return reportsOf(12056).size() + reportsOf(23071).size(); };
+    const auto failureLines = [&] {
+      return reportsWithCode(12056).size() + reportsWithCode(23071).size();
+    };
     const std::size_t failuresBefore = failureLines();
     for (int n = 1; n < kWhileFull; ++n)
       log(10000 + n);
     EXPECT_EQ(failureLines(), failuresBefore);
-    EXPECT_TRUE(reportsOf(12059).empty());
+    EXPECT_TRUE(reportsWithCode(12059).empty());
 
     // The service takes the first bundles.
     deliver(delivered, 204);
@@ -300,7 +302,7 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     // Still full: the delete is tried again and again, quietly.
     env_.advance(3 * kShortWhile);
     EXPECT_EQ(queuedBundleIDs() == delivered, row.deleteFails);
-    EXPECT_EQ(reportsOf(23045).size(), row.deleteFails ? 1u : 0u);
+    EXPECT_EQ(reportsWithCode(23045).size(), row.deleteFails ? 1u : 0u);
 
     // Space returns: within a short while the delete gets through and uploads resume.
     fastDisk_.fullMainFiles = false;
@@ -318,7 +320,7 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     onWorker([&] { EXPECT_FALSE(core()->database()->isDiskFull()); });
 
     // Every event logged since the disk filled is stored or counted, in one line for the stretch.
-    const auto lines = reportsOf(12059);
+    const auto lines = reportsWithCode(12059);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 1);
     ASSERT_EQ(lines[0].contexts.size(), 1u);
@@ -335,12 +337,12 @@ TEST_F(DiskFullTest, TheCountOfAStretchStillRunningIsReportedAtExit) {
   ASSERT_GT(fillUntilFull(), 0);
   for (int n = 0; n < 5; ++n)
     log(10000 + n);
-  EXPECT_TRUE(reportsOf(12059).empty());
+  EXPECT_TRUE(reportsWithCode(12059).empty());
   core()->beginExit();
   env_.runUntilIdle();
   core()->beginExit();  // the exit's next round: nothing new to tell
   env_.runUntilIdle();
-  const auto lines = reportsOf(12059);
+  const auto lines = reportsWithCode(12059);
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].contexts.size(), 1u);
   ASSERT_TRUE(lines[0].contexts[0].ifInt());
