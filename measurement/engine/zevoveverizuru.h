@@ -160,7 +160,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void networkUploadCompletionHandlerWithResponse(const platform::HTTPURLResponsePtr& response,
                                                   const platform::ErrorPtr& error);
   void incrementRetryCounter();
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs);
+  // A failure is reported at error level, or at debug level when `quiet` (a retry).
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs,
+                                        bool quiet = false);
   // The leading run of `bundles` that shares the app ID and the device ID given.
   std::vector<APMQueuedBundle>
   filteredBundlesWithCompatibleAppID(const std::optional<std::string>& appID,
@@ -446,9 +448,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::int64_t waitingEventWrites() const {
     return waitingEventBlocks_.load() + eventsAwaitingStartCount_.load();
   }
-  // The process is exiting: from now on one upload is made at most (any thread).
-  void beginExit() { exiting_ = true; }
+  // The process is exiting: from now on one upload is made at most, and the count of events a
+  // full disk kept from being stored is reported (any thread).
+  void beginExit();
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
   std::shared_ptr<ZEVOveverizuruDelegate> measurementDelegate() const {
     return measurementDelegate_.lock();
@@ -505,6 +509,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // values it used, which the data controls need too.
   APMBundleIdentityValues applyConsentToBundles(APMDatabase& db, APMRemoteConfig& remote,
                                                 const std::vector<APMQueuedBundle>& queued);
+  // Deletes the bundles kept in deliveredBundleIDs_; on success lifts the upload suspension.
+  bool deleteDeliveredBundles();
+  // Sets the upload timer to run an upload cycle `delay` seconds from now.
+  void runUploadAfterDelay(double delay);
   void sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& batch,
                  const std::vector<std::int64_t>& rowIDs, const std::string& url,
                  const platform::HTTPHeaders& headers, APMRemoteConfig& remote);
@@ -529,6 +537,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   std::shared_ptr<APMEManager> experimentManager_;
   std::vector<std::int64_t> uploadingBundleIDs_;
+  // Bundles the service took whose delete failed (worker queue): deleted before the next upload.
+  std::vector<std::int64_t> deliveredBundleIDs_;
   std::optional<std::string> previousDUZAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;

@@ -2,10 +2,14 @@
 // without a free byte would), while the journals keep the room the released reserve gives them.
 // What was stored before must still bundle and drain, events meanwhile are counted in one line
 // instead of one failure each, and the space held aside comes back once uploads have made room.
+// When another process takes the space as well, the delete of delivered bundles waits for room
+// and uploads resume as soon as it gets through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_database.h"
+#include "platform/foundation/file_system.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
@@ -25,13 +30,17 @@ using platform::ValueMap;
 
 class DiskFullTest : public engine_testing::EngineTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void TearDown() override {
+    fastDisk_.fullMainFiles = false;
+    fastDisk_.fullDisk = false;
+  }
+  void start() {
     APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
     env_.runUntilIdle();
     ASSERT_TRUE(core() && core()->database());
     dropLaunchEvents();
   }
-  void TearDown() override { fastDisk_.fullMainFiles = false; }
 
   void onWorker(std::function<void()> body) {
     core()->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(body));
@@ -64,10 +73,12 @@ class DiskFullTest : public engine_testing::EngineTest {
     const auto all = codes();
     return static_cast<int>(std::count(all.begin(), all.end(), code));
   }
+  static std::string reservePath() {
+    return APMFilePathForDatabaseName(APMDatabaseFileName) + APMDatabaseDiskReserveSuffix;
+  }
   static bool reserveHeld() {
     struct stat st {};
-    const std::string path =
-        APMFilePathForDatabaseName(APMDatabaseFileName) + APMDatabaseDiskReserveSuffix;
+    const std::string path = reservePath();
     return ::stat(path.c_str(), &st) == 0 &&
            static_cast<std::uint64_t>(st.st_blocks) * 512 >= APMDatabaseDiskReserveSize;
   }
@@ -81,6 +92,41 @@ class DiskFullTest : public engine_testing::EngineTest {
     }
     ADD_FAILURE() << "the database never needed to grow";
     return -1;
+  }
+  std::vector<std::int64_t> queuedBundleIDs() {
+    std::vector<std::int64_t> out;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto queued = core()->database()->queryBundlesWithCountLimit(1000, 100000000, &error);
+      ASSERT_TRUE(queued);
+      for (const auto& item : *queued)
+        out.push_back(item.rowID);
+    });
+    return out;
+  }
+  // Events stored: raw events and those inside queued bundles.
+  std::int64_t eventsStored() {
+    std::int64_t events = count("raw_events");
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto queued = core()->database()->queryBundlesWithCountLimit(1000, 100000000, &error);
+      ASSERT_TRUE(queued);
+      for (const auto& item : *queued) {
+        events += static_cast<std::int64_t>(
+            NANOGetArray(item.bundle.get(), B::kEvents, APMPBEvent::classObject())
+                .value_or(platform::ValueList{})
+                .size());
+      }
+    });
+    return events;
+  }
+  void deliver(const std::vector<std::int64_t>& rowIDs, int status) {
+    auto answer = std::make_shared<platform::HTTPURLResponse>();
+    answer->statusCode = status;
+    onWorker([&] {
+      core()->setUploadInProgressWithBundleIDs(rowIDs);
+      core()->networkUploadCompletionHandlerWithResponse(answer, nullptr);
+    });
   }
 };
 
@@ -168,6 +214,139 @@ TEST_F(DiskFullTest, WhileFullEventsUseThePagesUploadsFreedInsideTheFile) {
   for (int n = 0; n < 10; ++n)
     log(30000 + n);
   EXPECT_EQ(count("raw_events"), 10);
+}
+
+// The disk as the file seam shows it to the space held aside, and as the fault layer shows it to
+// the database's files. Each row: the host starts, stores and bundles events (uploads before
+// left free pages in the file), the disk fills up, events keep coming, the service takes the
+// first bundles (204), the disk stays full a while, then space returns.
+class DiskSpaceTableTest : public DiskFullTest {
+ protected:
+  void SetUp() override {}
+  std::shared_ptr<platform::FaultInjectingFileSystem> files_ =
+      std::make_shared<platform::FaultInjectingFileSystem>();
+  platform::ScopedFileSystemForTesting filesInstalled_{files_};
+};
+
+TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpaceReturns) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr int kBefore = 40;
+  constexpr int kWhileFull = 30;
+  // The short retry of a failed delete, on the clock.
+  constexpr double kShortWhile = 10;
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> freeAtStart;  // none: plenty
+    // Another process fills the disk, taking every free byte, the released reserve's too (else
+    // the host fills it itself and the released reserve is all that is free).
+    bool otherWriter;
+    bool reserveAtStart;
+    bool deleteFails;
+  };
+  const Row rows[] = {
+      {"the released reserve taken by another writer", std::nullopt, true, true, true},
+      {"a start with under 2 MiB free", kMiB * 18 / 10, true, false, true},
+      {"space returning after the host filled the disk", std::nullopt, false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetEngineState();
+    ::unlink(reservePath().c_str());
+    fastDisk_.fullMainFiles = false;
+    fastDisk_.fullDisk = false;
+    files_->limitFreeSpace(row.freeAtStart);
+    start();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(reserveHeld(), row.reserveAtStart);
+
+    // Real space, however little, takes events. What earlier uploads took leaves free pages.
+    for (int n = 0; n < 200; ++n)
+      log(n);
+    dropLaunchEvents();
+    for (int n = 0; n < kBefore; ++n)
+      log(n);
+    EXPECT_EQ(count("raw_events"), kBefore);
+    EXPECT_FALSE(reported(12058));
+    bool bundled = true;
+    for (int i = 0; i < 100 && bundled; ++i)
+      onWorker([&] { bundled = core()->bundleRawEvents(); });
+    const auto delivered = queuedBundleIDs();
+    ASSERT_FALSE(delivered.empty());
+
+    int filling = 0;  // events logged until the first that was not stored
+    if (row.otherWriter) {
+      fastDisk_.fullDisk = true;
+      files_->limitFreeSpace(0);
+    } else {
+      filling = fillUntilFull() + 1;
+      ASSERT_GT(filling, 0);
+      files_->limitFreeSpace(APMDatabaseDiskReserveSize);
+    }
+    log(10000);
+    EXPECT_TRUE(reported(12058));
+    // Not one failure line, nor one count, per event: the first write that failed told it.
+    const auto failureLines = [&] {
+      return reportsWithCode(12056).size() + reportsWithCode(23071).size();
+    };
+    const std::size_t failuresBefore = failureLines();
+    for (int n = 1; n < kWhileFull; ++n)
+      log(10000 + n);
+    EXPECT_EQ(failureLines(), failuresBefore);
+    EXPECT_TRUE(reportsWithCode(12059).empty());
+
+    // The service takes the first bundles.
+    deliver(delivered, 204);
+    EXPECT_EQ(reported(23045), row.deleteFails);
+    EXPECT_EQ(queuedBundleIDs() == delivered, row.deleteFails);
+    EXPECT_EQ(core()->suspendedUploadTimestamp() > 0, row.deleteFails);
+    // Still full: the delete is tried again and again, quietly.
+    env_.advance(3 * kShortWhile);
+    EXPECT_EQ(queuedBundleIDs() == delivered, row.deleteFails);
+    EXPECT_EQ(reportsWithCode(23045).size(), row.deleteFails ? 1u : 0u);
+
+    // Space returns: within a short while the delete gets through and uploads resume.
+    fastDisk_.fullMainFiles = false;
+    fastDisk_.fullDisk = false;
+    files_->limitFreeSpace(std::nullopt);
+    env_.advance(kShortWhile);
+    const auto left = queuedBundleIDs();
+    EXPECT_TRUE(left.empty() || left.front() > delivered.back());
+    EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+    // Events are stored again, and the space is held aside again.
+    const std::int64_t storedBefore = count("raw_events");
+    log(20000);
+    EXPECT_EQ(count("raw_events"), storedBefore + 1);
+    EXPECT_TRUE(reserveHeld());
+    onWorker([&] { EXPECT_FALSE(core()->database()->isDiskFull()); });
+
+    // Every event logged since the disk filled is stored or counted, in one line for the stretch.
+    const auto lines = reportsWithCode(12059);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1);
+    ASSERT_EQ(lines[0].contexts.size(), 1u);
+    const auto* counted = lines[0].contexts[0].ifInt();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(eventsStored() + *counted, filling + kWhileFull + 1);
+    if (row.otherWriter) {
+      EXPECT_EQ(*counted, kWhileFull);
+    }
+  }
+}
+
+TEST_F(DiskFullTest, TheCountOfAStretchStillRunningIsReportedAtExit) {
+  ASSERT_GT(fillUntilFull(), 0);
+  for (int n = 0; n < 5; ++n)
+    log(10000 + n);
+  EXPECT_TRUE(reportsWithCode(12059).empty());
+  core()->beginExit();
+  env_.runUntilIdle();
+  core()->beginExit();  // the exit's next round: nothing new to tell
+  env_.runUntilIdle();
+  const auto lines = reportsWithCode(12059);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].contexts.size(), 1u);
+  ASSERT_TRUE(lines[0].contexts[0].ifInt());
+  EXPECT_EQ(*lines[0].contexts[0].ifInt(), 6);
 }
 
 }  // namespace

@@ -454,7 +454,11 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
     if (!accepted) return true;
     return writeEvent(event, isPublic, realtime);
   });
-  if (!stored) db->noteEventWriteFailed();
+  if (stored) {
+    db->noteEventStored();
+  } else {
+    db->noteEventWriteFailed();
+  }
 }
 
 // ---- The write path ----

@@ -36,8 +36,11 @@ namespace Batch = apmpb_field::MeasurementBatch;
 namespace C = apmpb_field::MeasurementConfig;
 
 constexpr double kSuspensionTimeInterval = 3600;  // ZEVOveverizuruSuspensionTimeInterval
-constexpr double kBackgroundTaskInterval = 30;    // ZEVOveverizuruBackgroundTaskInterval
-constexpr const char* kPlatform = "macos";        // ZEVOveverizuruPlatform
+// While bundles the service took could not be deleted, the delete is tried again this often
+// (the disk may have room again by then), and uploads resume as soon as it succeeds.
+constexpr double kDeliveredBundlesDeleteRetryInterval = 10;
+constexpr double kBackgroundTaskInterval = 30;  // ZEVOveverizuruBackgroundTaskInterval
+constexpr const char* kPlatform = "macos";      // ZEVOveverizuruPlatform
 
 void report(std::int64_t level, std::int64_t code, std::string_view text,
             const platform::ValueList& contexts = {}) {
@@ -303,6 +306,13 @@ void ZEVOveverizuru::uploadData() {
 }
 
 bool ZEVOveverizuru::uploadMayStart() {
+  // Bundles the service took are deleted before anything is sent again, or they would be sent
+  // twice.
+  if (!deliveredBundleIDs_.empty() && !deleteDeliveredBundles()) {
+    if (isZero(suspendedUploadTimestamp_)) suspendedUploadTimestamp_ = uptime();
+    updateSchedule();
+    return false;
+  }
   // Uploads are suspended (uploaded bundles or the fetch time could not be written): the
   // schedule decides when they resume.
   if (suspendedUploadTimestamp_ > 0) {
@@ -442,6 +452,9 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
              "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
              {platform::Value(kSuspensionTimeInterval)});
       suspendedUploadTimestamp_ = uptime();
+      // Kept to be deleted once a write gets through again (a disk another process filled
+      // has room again), which lifts the suspension at once.
+      deliveredBundleIDs_ = uploadingBundleIDs_;
     } else {
       suspendedUploadTimestamp_ = 0;
       // Rows went: a full disk may have room again.
@@ -480,13 +493,23 @@ void ZEVOveverizuru::incrementRetryCounter() {
   }
 }
 
-bool ZEVOveverizuru::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs) {
+bool ZEVOveverizuru::deleteDeliveredBundles() {
+  // Said at error level when it first failed (23045); the retries are quiet.
+  if (!removeBundlesFromDatabaseWithIDs(deliveredBundleIDs_, true)) return false;
+  deliveredBundleIDs_.clear();
+  suspendedUploadTimestamp_ = 0;
+  if (const auto db = database()) db->checkDiskSpace(true);
+  return true;
+}
+
+bool ZEVOveverizuru::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs,
+                                                      bool quiet) {
   const auto db = database();
   if (!db) return false;
   platform::ErrorPtr error;
   if (!db->deleteBundlesWithRowIDs(bundleIDs, &error)) {
-    report(APMLogLevelErrorConsoleAndSample, 23122, "Failed to delete bundles from database. Error",
-           {errorContext(error)});
+    report(quiet ? APMLogLevelDebug : APMLogLevelErrorConsoleAndSample, 23122,
+           "Failed to delete bundles from database. Error", {errorContext(error)});
     return false;
   }
   return true;
@@ -581,9 +604,14 @@ void ZEVOveverizuru::updateSchedule() {
     terminateBackgroundTask();
   };
   // Suspended uploads (uploaded bundles or the fetch time could not be written) wait out the
-  // hour.
+  // hour; when it was the delete of delivered bundles, it is tried again shortly, and the first
+  // that succeeds lifts the suspension (uploadMayStart).
   if (!isZero(suspendedUploadTimestamp_)) {
     const double elapsed = std::fabs(uptime() - suspendedUploadTimestamp_);
+    if (elapsed < kSuspensionTimeInterval && !deliveredBundleIDs_.empty()) {
+      runUploadAfterDelay(kDeliveredBundlesDeleteRetryInterval);
+      return;
+    }
     if (elapsed < kSuspensionTimeInterval) {
       report(APMLogLevelWarningConsoleOnly, 23023,
              "Upload has been suspended. Will update scheduling later. Seconds",
@@ -591,7 +619,9 @@ void ZEVOveverizuru::updateSchedule() {
       stop();
       return;
     }
+    // Past the hour the bundles kept are sent again, as any not known to be delivered.
     suspendedUploadTimestamp_ = 0;
+    deliveredBundleIDs_.clear();
   }
   // Nothing stored to upload: a newly fetched configuration may take effect now.
   if (!hasDataToUpload()) {
@@ -639,6 +669,11 @@ void ZEVOveverizuru::updateSchedule() {
   // A delay of zero is made just positive; a past time fires at once.
   double delay = next - current;
   if (isZero(delay)) delay = 0.001;
+  runUploadAfterDelay(delay);
+}
+
+void ZEVOveverizuru::runUploadAfterDelay(double delay) {
+  if (!alarm_) return;
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
   alarm_->runAfterDelay(delay, [weakSelf] {
     auto self = weakSelf.lock();

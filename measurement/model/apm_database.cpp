@@ -285,7 +285,10 @@ void APMDatabase::endWriteBatch() {
   std::size_t writes = 0;
   platform::ErrorPtr error;
   store_->clearLastFailureResultCode();
-  if (store_->endWriteBatch(&writes, &error)) return;
+  if (store_->endWriteBatch(&writes, &error)) {
+    noteWriteBatchCommitted();
+    return;
+  }
   report(APMLogLevelErrorConsoleAndSample, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()) +
              ". Writes rolled back: " + std::to_string(writes));

@@ -74,8 +74,10 @@ inline constexpr const char* APMDatabaseDiskReserveSuffix = "-reserve";
 // Seconds between two looks at the disk while it is full, and between two reports of it.
 inline constexpr double APMDatabaseDiskCheckInterval = 10;
 inline constexpr double APMDatabaseDiskFullReportInterval = 600;
-// Free pages an event write needs inside the file while the disk is full.
+// Free pages an event write needs inside the file while the disk is full, or else free bytes on
+// the disk beyond the space released for the journals.
 inline constexpr std::int64_t APMDatabaseDiskFullMinFreePages = 16;
+inline constexpr std::uint64_t APMDatabaseDiskFullMinFreeBytes = std::uint64_t{256} << 10;
 
 // A stored bundle past this size once inflated counts as damaged: the reads skip it.
 inline constexpr std::size_t APMDatabaseQueuedBundleMaxInflatedSize = std::size_t{64} << 20;
@@ -447,13 +449,16 @@ class APMDatabase {
   bool deleteODMValueWithName(const std::string& name, platform::ErrorPtr* error);
 
   // --- Disk space (apm_database_disk_space.cpp) ---
-  // A file of APMDatabaseDiskReserveSize bytes beside the database holds space aside. When a
-  // write fails because the disk is full, it is released, so that the journals of bundling and of
-  // an upload's deletes still fit and what is stored can drain; until the file system has room
-  // for the reserve again (and as much beside it), events are written only while the database
-  // has free pages inside its file, which uploads give back. Events that could not be stored
-  // meanwhile are counted and reported at error level in one line when events fit again or the
-  // episode ends (and per ten minutes of a long stretch), not one per event.
+  // A file of APMDatabaseDiskReserveSize bytes beside the database holds space aside (taken
+  // when the disk has room for it and as much beside; a disk with less goes without it until it
+  // has). When a write fails because the disk is full, it is released, so that the journals of
+  // bundling and of an upload's deletes still fit and what is stored can drain; until the file
+  // system has room for the reserve again (and as much beside it), events are written only while
+  // the database has free pages inside its file, which uploads give back, or the disk has room
+  // beyond the released space; a write that failed is not tried again before pages were freed
+  // or the disk was looked at again. Events that could not be stored meanwhile are counted and
+  // reported at error level in one line per stretch: when an event is stored again, the episode
+  // ends, at exit (and per ten minutes of a long stretch), not one per event.
   bool isDiskFull() const { return diskFull_; }
   // Asked before an event write: false when it cannot fit (the event is counted as not stored).
   bool shouldTryEventWrite();
@@ -463,9 +468,14 @@ class APMDatabase {
   // After an event's write failed: starts an episode when the disk was full, and counts the
   // event when one runs.
   void noteEventWriteFailed();
+  // After an event's write succeeded: ends the stretch of events not stored (its line is made
+  // once the write is committed).
+  void noteEventStored();
   // Ends an episode when the space came back, else reports the count of a long one. `now`
   // checks at once; otherwise at most every APMDatabaseDiskCheckInterval seconds.
   void checkDiskSpace(bool now = false);
+  // The process exits: the count of events not stored since the last such line.
+  void reportEventsNotStoredAtExit();
   // While the disk is full: when an event last could not be stored (seconds since 1970), else
   // 0. The upload schedule counts it as new data, since uploading is what makes room again.
   double lastEventNotStoredTime() const { return diskFull_ ? lastEventNotStoredTime_ : 0; }
@@ -577,8 +587,13 @@ class APMDatabase {
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   // Disk space: see checkDiskSpace().
   void takeDiskReserve();
+  void retakeDiskReserve();
   void noteWriteFailure(std::size_t eventsLost);
+  void noteWriteBatchCommitted();
+  void noteFailedWriteWhileFull();
   void beginDiskFullEpisode();
+  bool eventWriteMayFit();
+  std::optional<std::int64_t> freePagesInFile();
   // The count of events not stored since the last such line, at error level (none when 0).
   void reportEventsNotStored(std::string_view text);
   std::unique_ptr<APMDiskReserve> diskReserve_;
@@ -588,6 +603,12 @@ class APMDatabase {
   double lastDiskFullReport_ = 0;
   double lastPackingTurn_ = 0;
   double lastEventNotStoredTime_ = 0;
+  // This episode released a held reserve: that much free space is the journals'.
+  bool reserveReleased_ = false;
+  // The free pages when an event write last failed in the episode; none after a look at the disk.
+  std::optional<std::int64_t> freePagesAtFailedWrite_;
+  // An event was stored in the running write batch while events were not stored before it.
+  bool storedInWriteBatch_ = false;
   void countEventsNotStored(std::int64_t count);
   platform::SequenceChecker sequence_;
 };

@@ -5,8 +5,10 @@
 // disk without a free byte not even the rows already uploaded could be deleted, and nothing
 // stored could ever be bundled or drained. The reserve keeps that room in hand. Bundling deletes
 // its raw events before it inserts their bundle, so it reuses their pages and the file does not
-// grow; event writes wait for free pages inside the file, so the released space stays for the
-// journals. Nothing stored is given up to make room.
+// grow; event writes wait for free pages inside the file (or for room on the disk beyond the
+// released space), so the released space stays for the journals. Nothing stored is given up to
+// make room. The reserve never keeps events out: a disk with too little room for it and as much
+// beside takes events without one until it has.
 #include <cmath>
 
 #include "measurement/model/apm_database.h"
@@ -34,9 +36,18 @@ void APMDatabase::takeDiskReserve() {
   if (!diskReserve_ || diskReserve_->path() != path) {
     diskReserve_ = std::make_unique<APMDiskReserve>(path, APMDatabaseDiskReserveSize);
   }
-  // A disk without room for the reserve and as much beside it is as good as full at the start:
-  // the space the last run released may be all there is for draining.
-  if (!diskFull_ && !diskReserve_->hold(APMDatabaseDiskReserveSize)) beginDiskFullEpisode();
+  lastDiskCheck_ = now();
+  // A disk without room for the reserve and as much beside it goes without one for now: what
+  // room there is takes events, and the reserve is taken once there is more (retakeDiskReserve).
+  if (!diskFull_) diskReserve_->hold(APMDatabaseDiskReserveSize);
+}
+
+void APMDatabase::retakeDiskReserve() {
+  if (!diskReserve_) return;
+  const double time = now();
+  if (std::abs(time - lastDiskCheck_) < APMDatabaseDiskCheckInterval) return;
+  lastDiskCheck_ = time;
+  diskReserve_->hold(APMDatabaseDiskReserveSize);
 }
 
 void APMDatabase::beginDiskFullEpisode() {
@@ -46,6 +57,8 @@ void APMDatabase::beginDiskFullEpisode() {
   lastPackingTurn_ = 0;
   lastDiskCheck_ = now();
   lastDiskFullReport_ = lastDiskCheck_;
+  freePagesAtFailedWrite_.reset();
+  reserveReleased_ = diskReserve_ && diskReserve_->held();
   if (diskReserve_) diskReserve_->release();
   report(APMLogLevelErrorConsoleAndSample, 12058,
          "Data loss. Disk is full. Space held aside is released for uploads. Database path",
@@ -55,8 +68,17 @@ void APMDatabase::beginDiskFullEpisode() {
 // After a failed transaction or batch commit, the store's failure code cleared before it.
 void APMDatabase::noteWriteFailure(std::size_t eventsLost) {
   if (!store_) return;
+  storedInWriteBatch_ = false;
   if ((store_->lastFailureResultCode() & 0xff) == platform::sqlite::kFull) beginDiskFullEpisode();
-  if (diskFull_ && eventsLost > 0) countEventsNotStored(static_cast<std::int64_t>(eventsLost));
+  if (!diskFull_) return;
+  if (eventsLost > 0) countEventsNotStored(static_cast<std::int64_t>(eventsLost));
+  noteFailedWriteWhileFull();
+}
+
+void APMDatabase::noteFailedWriteWhileFull() {
+  // Until pages are freed inside the file or the disk is looked at again, the next event would
+  // only fail the same way (a journal without room fails a write into free pages too).
+  freePagesAtFailedWrite_ = freePagesInFile().value_or(0);
 }
 
 void APMDatabase::countEventsNotStored(std::int64_t count) {
@@ -64,27 +86,58 @@ void APMDatabase::countEventsNotStored(std::int64_t count) {
   lastEventNotStoredTime_ = now();
 }
 
+std::optional<std::int64_t> APMDatabase::freePagesInFile() {
+  platform::ErrorPtr error;
+  return countFromQuery("SELECT freelist_count FROM pragma_freelist_count", {}, &error);
+}
+
 void APMDatabase::noteEventWriteFailed() {
   checkSequence();
   // The failed transaction has told whether the disk was full (performTransaction).
-  if (diskFull_) countEventsNotStored(1);
+  if (!diskFull_) return;
+  countEventsNotStored(1);
+  noteFailedWriteWhileFull();
+}
+
+void APMDatabase::noteEventStored() {
+  checkSequence();
+  if (!diskFull_ && eventsNotStored_ == 0) return;
+  freePagesAtFailedWrite_.reset();
+  // Inside a write batch the event is on the disk only once the batch commits.
+  if (store_ && store_->inWriteBatch()) {
+    storedInWriteBatch_ = true;
+    return;
+  }
+  reportEventsNotStored("Data loss. Disk is full. Events not stored");
+}
+
+void APMDatabase::noteWriteBatchCommitted() {
+  if (!storedInWriteBatch_) return;
+  storedInWriteBatch_ = false;
+  reportEventsNotStored("Data loss. Disk is full. Events not stored");
 }
 
 bool APMDatabase::shouldTryEventWrite() {
   checkSequence();
-  if (!diskFull_) return true;
-  checkDiskSpace();
-  if (!diskFull_) return true;
-  platform::ErrorPtr error;
-  const auto freePages =
-      countFromQuery("SELECT freelist_count FROM pragma_freelist_count", {}, &error);
-  if (freePages && *freePages >= APMDatabaseDiskFullMinFreePages) {
-    // Events fit again: what was lost until now is told in one line.
-    reportEventsNotStored("Data loss. Disk is full. Events not stored");
+  if (!diskFull_) {
+    retakeDiskReserve();
     return true;
   }
+  checkDiskSpace();
+  if (!diskFull_ || eventWriteMayFit()) return true;
   countEventsNotStored(1);
   return false;
+}
+
+bool APMDatabase::eventWriteMayFit() {
+  const auto freePages = freePagesInFile();
+  if (freePagesAtFailedWrite_ && (!freePages || *freePages <= *freePagesAtFailedWrite_))
+    return false;
+  if (freePages && *freePages >= APMDatabaseDiskFullMinFreePages) return true;
+  // Room on the disk beyond what was released for the journals is room for events too.
+  const auto freeBytes = diskReserve_ ? diskReserve_->freeBytes() : std::nullopt;
+  const std::uint64_t keptForJournals = reserveReleased_ ? APMDatabaseDiskReserveSize : 0;
+  return freeBytes && *freeBytes >= keptForJournals + APMDatabaseDiskFullMinFreeBytes;
 }
 
 bool APMDatabase::takePackingTurn() {
@@ -103,6 +156,8 @@ void APMDatabase::checkDiskSpace(bool checkNow) {
   const double time = now();
   if (!checkNow && std::abs(time - lastDiskCheck_) < APMDatabaseDiskCheckInterval) return;
   lastDiskCheck_ = time;
+  // A new look at the disk: an event write may be tried again.
+  freePagesAtFailedWrite_.reset();
   // The reserve comes back only with as much free beside it: right after its release its own
   // space is free, and taking that again would only fill the disk once more.
   if (diskReserve_->hold(APMDatabaseDiskReserveSize)) {
@@ -113,6 +168,11 @@ void APMDatabase::checkDiskSpace(bool checkNow) {
   if (std::abs(time - lastDiskFullReport_) >= APMDatabaseDiskFullReportInterval) {
     reportEventsNotStored("Data loss. Disk is full. Events not stored");
   }
+}
+
+void APMDatabase::reportEventsNotStoredAtExit() {
+  checkSequence();
+  reportEventsNotStored("Data loss. Disk is full. Events not stored");
 }
 
 void APMDatabase::reportEventsNotStored(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -154,6 +155,7 @@ class PosixFileSystem : public FileSystem {
     out->isDirectory = S_ISDIR(sx.stx_mode);
     out->isSymbolicLink = S_ISLNK(sx.stx_mode);
     out->size = sx.stx_size;
+    out->allocatedSize = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
     out->modificationDate = toDate(sx.stx_mtime);
     out->creationDate = (sx.stx_mask & STATX_BTIME) ? toDate(sx.stx_btime) : toDate(sx.stx_ctime);
     out->permissions = sx.stx_mode & 07777;
@@ -193,6 +195,30 @@ class PosixFileSystem : public FileSystem {
     ssize_t n = ::getxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
     if (n < 0) return errno;
     value->assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+  }
+
+  int allocate(const std::string& path, std::uint64_t size, std::uint32_t mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    // posix_fallocate allocates every block (writing zeros where the file system has no native
+    // allocation), so the space is taken now.
+    int result = 0;
+    do {
+      result = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (result == EINTR);
+    ::close(fd);
+    if (result != 0) ::unlink(path.c_str());
+    return result;
+  }
+
+  int freeSpace(const std::string& path, std::uint64_t* bytes) override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return errno;
+    *bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return 0;
   }
 };
@@ -283,6 +309,11 @@ int FaultInjectingFileSystem::injectedFailures() const {
   return injected_;
 }
 
+void FaultInjectingFileSystem::limitFreeSpace(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeSpaceLimit_ = bytes;
+}
+
 int FaultInjectingFileSystem::fault(std::uint32_t operation, const std::string& path,
                                     const std::string& otherPath) {
   std::lock_guard lock(mutex_);
@@ -364,6 +395,24 @@ int FaultInjectingFileSystem::getAttribute(const std::string& path, const std::s
                                            std::string* value) {
   if (int e = fault(kFileAttribute, path)) return e;
   return base_->getAttribute(path, name, value);
+}
+
+int FaultInjectingFileSystem::allocate(const std::string& path, std::uint64_t size,
+                                       std::uint32_t mode) {
+  if (int e = fault(kFileAllocate, path)) return e;
+  {
+    std::lock_guard lock(mutex_);
+    if (freeSpaceLimit_ && size > *freeSpaceLimit_) return ENOSPC;
+  }
+  return base_->allocate(path, size, mode);
+}
+
+int FaultInjectingFileSystem::freeSpace(const std::string& path, std::uint64_t* bytes) {
+  if (int e = fault(kFileFreeSpace, path)) return e;
+  if (int e = base_->freeSpace(path, bytes)) return e;
+  std::lock_guard lock(mutex_);
+  if (freeSpaceLimit_) *bytes = std::min(*bytes, *freeSpaceLimit_);
+  return 0;
 }
 
 }  // namespace platform

@@ -23,6 +23,7 @@ struct FileStatus {
   bool isDirectory = false;
   bool isSymbolicLink = false;
   std::uint64_t size = 0;
+  std::uint64_t allocatedSize = 0;  // bytes of the blocks the file holds (a sparse file: fewer)
   Date creationDate;      // birth time where the file system keeps one, else the change time
   Date modificationDate;  // content modification time
   std::uint32_t permissions = 0;
@@ -48,7 +49,9 @@ enum FileOperation : std::uint32_t {
   kFileLock = 1u << 8,
   kFileAttribute = 1u << 9,
   kFileCreate = 1u << 10,
-  kFileEveryOperation = (1u << 11) - 1,
+  kFileAllocate = 1u << 11,
+  kFileFreeSpace = 1u << 12,
+  kFileEveryOperation = (1u << 13) - 1,
 };
 
 class FileSystem {
@@ -85,6 +88,11 @@ class FileSystem {
                            const std::optional<std::string>& value) = 0;
   virtual int getAttribute(const std::string& path, const std::string& name,
                            std::string* value) = 0;
+  // Makes the file (created with `mode` when missing; a link is not followed) hold `size` bytes
+  // of allocated space, taken now and not at some later write. On failure the file is removed.
+  virtual int allocate(const std::string& path, std::uint64_t size, std::uint32_t mode) = 0;
+  // The bytes an ordinary writer may still use on the file system holding `path`.
+  virtual int freeSpace(const std::string& path, std::uint64_t* bytes) = 0;
 };
 
 // The temporary file an atomic write of `path` uses: ".<name>.lumora-tmp.<pid>.<n>" beside it.
@@ -106,6 +114,10 @@ class FaultInjectingFileSystem : public FileSystem {
   void clear();
   // How many calls failed by injection so far.
   int injectedFailures() const;
+  // From now on the file system has at most `bytes` free (none: what the base says): freeSpace
+  // answers no more, and an allocation larger than that fails with ENOSPC. Another process
+  // filling the disk, or the disk getting room again.
+  void limitFreeSpace(std::optional<std::uint64_t> bytes);
 
   int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out) override;
   int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override;
@@ -120,6 +132,8 @@ class FaultInjectingFileSystem : public FileSystem {
   int setAttribute(const std::string& path, const std::string& name,
                    const std::optional<std::string>& value) override;
   int getAttribute(const std::string& path, const std::string& name, std::string* value) override;
+  int allocate(const std::string& path, std::uint64_t size, std::uint32_t mode) override;
+  int freeSpace(const std::string& path, std::uint64_t* bytes) override;
 
  private:
   struct Fault {
@@ -136,6 +150,7 @@ class FaultInjectingFileSystem : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   int injected_ = 0;
+  std::optional<std::uint64_t> freeSpaceLimit_;
 };
 
 // Installs `fileSystem` as the process's seam for the life of the scope.

@@ -105,6 +105,37 @@ TEST(FileSystem, InjectedFaultsMatchTheirOperationsPathsAndCount) {
   EXPECT_TRUE(fm.moveItem(dir / "full", dir / "locked"));
 }
 
+TEST(FileSystem, AllocationTakesTheSpaceNowAndALimitedDiskRefusesWhatItHasNoRoomFor) {
+  ScratchDirForTesting dir;
+  auto fs = std::make_shared<FaultInjectingFileSystem>();
+  const std::string path = dir / "held";
+  constexpr std::uint64_t kSize = 256 * 1024;
+  std::uint64_t free = 0;
+  ASSERT_EQ(fs->freeSpace(dir.path(), &free), 0);
+  EXPECT_GT(free, kSize);
+  ASSERT_EQ(fs->allocate(path, kSize, 0600), 0);
+  FileStatus status;
+  ASSERT_EQ(fs->status(path, false, &status), 0);
+  EXPECT_EQ(status.size, kSize);
+  EXPECT_GE(status.allocatedSize, kSize);  // blocks, not a sparse length
+  EXPECT_EQ(status.permissions, 0600u);
+  EXPECT_EQ(fs->allocate(dir / "missing/held", kSize, 0600), ENOENT);
+
+  // Another writer leaves less than the file needs: refused, and nothing is left behind.
+  fs->limitFreeSpace(kSize - 1);
+  ASSERT_EQ(fs->freeSpace(dir.path(), &free), 0);
+  EXPECT_EQ(free, kSize - 1);
+  EXPECT_EQ(fs->allocate(dir / "other", kSize, 0600), ENOSPC);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  fs->limitFreeSpace(std::nullopt);
+  EXPECT_EQ(fs->allocate(dir / "other", kSize, 0600), 0);
+
+  fs->inject(kFileAllocate | kFileFreeSpace, dir / "broken", EIO, 2);
+  EXPECT_EQ(fs->allocate(dir / "broken", kSize, 0600), EIO);
+  EXPECT_EQ(fs->freeSpace(dir / "broken", &free), EIO);
+  EXPECT_FALSE(std::filesystem::exists(dir / "broken"));
+}
+
 TEST(FileSystem, LocksExcludeEachOtherAndAFailedLockIsAnError) {
   ScratchDirForTesting dir;
   auto& fm = FileManager::defaultManager();

@@ -3,10 +3,12 @@
 // again, everything the host stored drains to it, events are stored again, and what could not
 // be stored meanwhile is counted in the log (at error level, not one failure line per event).
 // Mounting needs root: the test is skipped where it is not allowed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/measurement_fixture.h"
 
@@ -128,36 +131,69 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
   bool diskFullLogged() const { return logLinesWith("I-ACS012058") > 0; }
   bool reserveHeld() const { return fs::exists(database().string() + "-reserve"); }
 
+  // Starts the test host with a configuration of small bundles and batches (many uploads, each
+  // well within what the fake service takes) while every upload fails. Verbose logging says
+  // when the store has nothing left to upload (I-ACS023024). On the test host the debug mode's
+  // upload delay passes on the clock, moved by the test.
+  void startWithFailingCollector() {
+    ASSERT_FALSE(service_.baseURL().empty());
+    const auto config = runWithInput(protocCommand("encode", "MeasurementConfig"),
+                                     std::string("version: 1 app_id: \"") + kMeasurementAppID +
+                                         "\" settings { name: \"measurement.upload.max_batch_size\""
+                                         " value: \"4096\" }",
+                                     scratch_.path());
+    ASSERT_TRUE(config);
+    service_.scriptConfig({}, FakeMeasurementService::Answer{200, *config, {}});
+    service_.scriptUpload({}, FakeMeasurementService::Answer{500, {}, {}});
+    startHost({.executable = testHostExecutable(),
+               .debug = true,
+               .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
+    drive({logEventCall("start")});
+    waitForEvent("start");
+  }
+  // Logs fill events until the host finds the disk full; answers how many were logged.
+  int fillTheDisk() {
+    int logged = 0;
+    while (logged < 60 * kEventsPerRun && !diskFullLogged()) {
+      logFill(logged, kEventsPerRun);
+      logged += kEventsPerRun;
+    }
+    EXPECT_TRUE(diskFullLogged()) << "the disk never filled\n" << hostLog();
+    return logged;
+  }
+  // Waits (up to 30 s) until nothing is stored: every raw event and queued bundle delivered.
+  std::string drained() {
+    std::string left;
+    for (int i = 0; i < 300; ++i) {
+      left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
+      if (left == "0\n") break;
+      usleep(100000);
+    }
+    return left;
+  }
+  // The fill event numbers in the uploads from request `from` on, each as often as it was sent.
+  std::multiset<long long> uploadedNumbers(std::size_t from) {
+    std::multiset<long long> numbers;
+    static const std::regex param(R"(params\{name:"n"int_value:(\d+)\})");
+    for (const auto& bundle : uploadedBundles(from)) {
+      for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), param);
+           it != std::sregex_iterator(); ++it)
+        numbers.insert(std::stoll((*it)[1]));
+    }
+    return numbers;
+  }
+
   bool mounted_ = false;
 };
 
 TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecovers) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  // Small bundles and batches: many uploads, each well within what the fake service takes.
-  const auto config = runWithInput(protocCommand("encode", "MeasurementConfig"),
-                                   std::string("version: 1 app_id: \"") + kMeasurementAppID +
-                                       "\" settings { name: \"measurement.upload.max_batch_size\""
-                                       " value: \"4096\" }",
-                                   scratch_.path());
-  ASSERT_TRUE(config);
-  service_.scriptConfig({}, FakeMeasurementService::Answer{200, *config, {}});
-  service_.scriptUpload({}, FakeMeasurementService::Answer{500, {}, {}});
-  // Verbose logging says when the store has nothing left to upload (I-ACS023024). On the test
-  // host the debug mode's upload delay passes on the clock, moved by the test.
-  startHost({.executable = testHostExecutable(),
-             .debug = true,
-             .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
-  drive({logEventCall("start")});
-  waitForEvent("start");
+  startWithFailingCollector();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(reserveHeld());
 
   // Fill the disk while every upload fails.
-  int logged = 0;
-  while (logged < 60 * kEventsPerRun && !diskFullLogged()) {
-    logFill(logged, kEventsPerRun);
-    logged += kEventsPerRun;
-  }
-  ASSERT_TRUE(diskFullLogged()) << "the disk never filled\n" << hostLog();
+  int logged = fillTheDisk();
+  ASSERT_TRUE(diskFullLogged());
   // The held space went to the journals of what still has to be written.
   EXPECT_FALSE(reserveHeld());
   // More while it is full.
@@ -182,16 +218,6 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
       << hostLog();
   // The uploads go on until the host finds nothing left to upload.
   ASSERT_TRUE(nothingLeft.wait(30)) << "the uploads did not empty the store\n" << hostLog();
-  // Waits (up to 30 s) until nothing is stored: every raw event and queued bundle delivered.
-  const auto drained = [&] {
-    std::string left;
-    for (int i = 0; i < 300; ++i) {
-      left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
-      if (left == "0\n") break;
-      usleep(100000);
-    }
-    return left;
-  };
   EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
   // With room again, an event is stored and delivered.
   logAndSkipTheUploadDelay(1);
@@ -201,13 +227,8 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
   EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
 
   // Every fill event was either delivered or counted as not stored; none twice over.
-  std::set<long long> numbers;
-  static const std::regex param(R"(params\{name:"n"int_value:(\d+)\})");
-  for (const auto& bundle : uploadedBundles(from)) {
-    for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), param);
-         it != std::sregex_iterator(); ++it)
-      numbers.insert(std::stoll((*it)[1]));
-  }
+  const auto sent = uploadedNumbers(from);
+  const std::set<long long> numbers(sent.begin(), sent.end());
   ASSERT_FALSE(numbers.empty());
   EXPECT_LT(*numbers.rbegin(), logged);
   const long long notStored = reportedNotStored();
@@ -216,6 +237,80 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
   // One line per stretch, not one per event.
   EXPECT_LE(logLinesWith("I-ACS023071") + logLinesWith("I-ACS012056"), 10) << hostLog();
   EXPECT_LE(logLinesWith("I-ACS012059"), 10) << hostLog();
+}
+
+// Another process, writing all the while, fills the disk after the host released the space it
+// held aside, taking that too (and whatever the host's own journals give back): the bundles of
+// the upload the collector takes cannot be deleted, so uploads wait; once the other process
+// gives its space back, they resume within a short while on the clock, with nothing sent twice.
+class AnotherWriter {
+ public:
+  explicit AnotherWriter(fs::path path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      const std::string chunk(4096, 'x');
+      while (!stop_) {
+        if (::write(fd, chunk.data(), chunk.size()) < 0) usleep(200);
+      }
+      ::close(fd);
+    });
+    // Until the disk is full.
+    for (int i = 0; i < 500 && freeBytes() > 0; ++i)
+      usleep(10000);
+  }
+  ~AnotherWriter() { giveSpaceBack(); }
+  void giveSpaceBack() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+
+ private:
+  std::uintmax_t freeBytes() const { return fs::space(path_.parent_path()).available; }
+  fs::path path_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResumeOnceSpaceReturns) {
+  startWithFailingCollector();
+  if (HasFatalFailure()) return;
+  int logged = fillTheDisk();
+  ASSERT_TRUE(diskFullLogged());
+  AnotherWriter other(home_ / "another-writer");
+  logFill(logged, kEventsPerRun);
+  logged += kEventsPerRun;
+
+  service_.scriptUpload({}, FakeMeasurementService::Answer{204, {}, {}});
+  const std::size_t from = service_.requests().size();
+  LogWatch undeletable(*host_, "I-ACS023045");
+  LogWatch nothingLeft(*host_, kNothingToUpload);
+  logAndSkipTheUploadDelay(0);
+  ASSERT_TRUE(undeletable.wait(20)) << "the delivered bundles were deleted on a full disk\n"
+                                    << hostLog();
+  // Still full: the delete is tried again on the clock, and nothing is sent meanwhile.
+  const std::size_t sentWhileFull = posts();
+  advanceClock(30);
+  usleep(500000);
+  EXPECT_EQ(posts(), sentWhileFull);
+
+  // The other process gives its space back: a short while later everything drains.
+  other.giveSpaceBack();
+  advanceClock(10);
+  ASSERT_TRUE(nothingLeft.wait(30)) << "the uploads did not resume\n" << hostLog();
+  EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
+  const auto sent = uploadedNumbers(from);
+  const std::set<long long> numbers(sent.begin(), sent.end());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.size(), sent.size()) << "an event was sent twice";
+  // Nothing was stored since: the stretch of events not stored is told at exit, in one line.
+  EXPECT_EQ(logLinesWith("I-ACS012059"), 0);
+  stopHost();
+  EXPECT_EQ(logLinesWith("I-ACS012059"), 1) << hostLog();
+  // Every fill event, and the one that started the upload, delivered or counted.
+  EXPECT_EQ(static_cast<long long>(numbers.size()) + reportedNotStored(), logged + 1) << hostLog();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 //   fullMainFiles a write that would make a main database file longer answers SQLITE_FULL, as
 //                 on a disk without a free byte; journals still get what they need (the room a
 //                 full disk keeps for them), and writes within the file's length succeed.
+//   fullDisk      a write that would make any file longer answers SQLITE_FULL, journals too:
+//                 another process took the last free byte, the room kept for journals as well.
 //
 // The sweep knobs count from startCounting() on. Every file operation counts as one I/O step
 // (open, delete and access of a file; read, write, truncate, sync, size, lock and the
@@ -60,6 +62,7 @@ class SqliteFaultVfs {
   std::atomic<int> writesBeforeFailure{-1};
   std::atomic<int> syncs{0};
   std::atomic<bool> fullMainFiles{false};
+  std::atomic<bool> fullDisk{false};
   std::string pathPrefix;
 
   std::atomic<long long> failIoAt{-1};
@@ -210,7 +213,8 @@ class SqliteFaultVfs {
       };
       m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 offset) {
         if (file(f)->faulty && file(f)->owner->failWrites) return SQLITE_IOERR_WRITE;
-        if (file(f)->faulty && file(f)->mainFile && file(f)->owner->fullMainFiles) {
+        if (file(f)->faulty &&
+            (file(f)->owner->fullDisk || (file(f)->mainFile && file(f)->owner->fullMainFiles))) {
           sqlite3_int64 size = 0;
           if (inner(f)->pMethods->xFileSize(inner(f), &size) != SQLITE_OK || offset + n > size)
             return SQLITE_FULL;
