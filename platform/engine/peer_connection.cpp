@@ -260,11 +260,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     ::shutdown(clientFd, SHUT_RDWR);
   }
 
-  // Queues one frame for the current client, within the outgoing limits; the caller has checked
-  // that it can be written (peerFrameRefusal). Caller holds mutex.
+  // Queues one frame for the current client, within the outgoing limits. A frame that cannot be
+  // written is dropped here; the callers have answered and logged it (peerFrameRefusal).
+  // Caller holds mutex.
   void queueLocked(PeerFrameKind kind, std::uint32_t id, std::string_view channel,
                    const platform::Bytes& payload) {
     if (clientFd < 0 || !cutReason.empty()) return;
+    if (!peerFrameRefusal(channel.size(), payload.size()).empty()) return;
     platform::Bytes bytes;
     bytes.reserve(frameSize(channel, payload));
     appendFrame(kind, id, channel, payload, bytes);

@@ -306,6 +306,19 @@ bool waitUntil(const std::function<bool()>& condition) {
   return true;
 }
 
+// Writes `bytes` to the socket from a thread of its own, as a peer that does not wait for
+// replies; the host's reading lets the writes complete (or it cuts the peer off).
+std::thread writeInBackground(int fd, const Bytes& bytes) {
+  return std::thread([fd, &bytes] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+}
+
 // Sends one echo request and checks its answer.
 void expectServed(RawPeer& peer, std::uint32_t id) {
   auto codec = StandardMessageCodec::sharedInstance();
@@ -399,14 +412,7 @@ TEST_F(PeerConnectionTest, APeerThatDoesNotReadIsCutOffWithoutStallingTheHost) {
     Bytes all;
     for (std::size_t i = 0; i < count; ++i)
       all.insert(all.end(), request.begin(), request.end());
-    std::thread writer([&] {
-      std::size_t done = 0;
-      while (done < all.size()) {
-        ssize_t n = ::send(idle.fd(), all.data() + done, all.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-    });
+    std::thread writer = writeInBackground(idle.fd(), all);
     // The main loop answers every request and never blocks on the peer; nothing is cut before
     // the interval has passed.
     EXPECT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
@@ -540,15 +546,7 @@ TEST_F(PeerConnectionTest, ManyWaitingFramesCutOnlyAPeerThatMakesNoProgress) {
         all.insert(all.end(), request.begin(), request.end());
       }
       // The host reads every request while the peer reads nothing yet; the replies pile up.
-      std::thread writer([&] {
-        std::size_t done = 0;
-        while (done < all.size()) {
-          ssize_t n = ::send(peer.fd(), all.data() + done, all.size() - done, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          done += static_cast<std::size_t>(n);
-        }
-      });
-      writer.join();
+      writeInBackground(peer.fd(), all).join();
       EXPECT_TRUE(waitUntil([&] { return MainLoop::instance().drain() == 0; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       MainLoop::instance().drain();
