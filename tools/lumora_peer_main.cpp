@@ -47,14 +47,33 @@ using Clock = std::chrono::steady_clock;
 // How long a peer whose host ended after answering everything waits for the end of its input.
 constexpr int kInputEndGraceMs = 500;
 
+// Values are checked before they reach a line (toJson); text the peer only passes on (a
+// channel name from the host, a parser's message quoting the input) is written with each
+// invalid UTF-8 sequence replaced, so no line ever makes the writer throw.
 void emit(const json& line) {
-  std::cout << line.dump() << "\n" << std::flush;
+  std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
 }
 
+// Throws std::invalid_argument as toJson does.
 json errorFields(const flutter::Error& e) {
-  return json{{"code", e.code},
-              {"message", e.message ? json(*e.message) : json(nullptr)},
+  return json{{"code", toJson(platform::Value(e.code))},
+              {"message", e.message ? toJson(platform::Value(*e.message)) : json(nullptr)},
               {"details", toJson(e.details)}};
+}
+
+// Lines that carry a reply, an event or a message the peer cannot show as JSON text (a
+// string that is not UTF-8) are built as for a payload that does not decode: "hex" and
+// "decodeError".
+void markUndecodable(json& line, const Bytes& payload, const std::string& error) {
+  line["hex"] = toHex(payload);
+  line["decodeError"] = error;
+}
+
+// A frame the host could not take (a name or a length that does not fit) is refused before it
+// is written, as a bad command.
+void checkFrame(const std::string& channel, std::size_t payloadLength) {
+  const std::string refusal = flutter::peerFrameRefusal(channel.size(), payloadLength);
+  if (!refusal.empty()) throw std::invalid_argument(refusal);
 }
 
 int connectTo(const std::string& path, double timeoutSeconds) {
@@ -222,6 +241,10 @@ class Peer {
 
   void runLine(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    if (!lumora::peer::jsonNestingWithin(line, lumora::peer::kMaxJsonNestingDepth)) {
+      return inputError("the command nests arrays or objects deeper than " +
+                        std::to_string(lumora::peer::kMaxJsonNestingDepth) + " levels");
+    }
     json command;
     try {
       command = json::parse(line);
@@ -287,6 +310,9 @@ class Peer {
           answer.replies.push_back(peerCodec()->encode(fromJson(reply)));
         }
       }
+      checkFrame({}, answer.payload.size());
+      for (const auto& reply : answer.replies)
+        checkFrame({}, reply.size());
       answer.hold = command.contains("hold") && command["hold"] == true;
       (byPrefix ? prefixAnswers_ : answers_)[key] = answer;
     } else if (op == "reply") {
@@ -303,6 +329,7 @@ class Peer {
       } else if (command.contains("reply")) {
         reply = peerCodec()->encode(fromJson(command["reply"]));
       }
+      checkFrame({}, reply.size());
       held_.erase(held);
       Bytes out;
       flutter::encodePeerFrame(
@@ -338,6 +365,7 @@ class Peer {
   }
 
   void send(const std::string& channel, const Bytes& payload, Pending pending) {
+    checkFrame(channel, payload.size());
     std::uint32_t id = nextId_++;
     Bytes frame;
     flutter::encodePeerFrame({flutter::PeerFrameKind::Message, id, channel, payload}, frame);
@@ -426,28 +454,30 @@ class Peer {
       std::string error;
       auto value = peerCodec()->decode(frame.payload, &error);
       if (frame.payload.empty()) line["empty"] = true;
-      if (value) {
+      try {
+        if (!value) throw std::invalid_argument(error);
         line["reply"] = toJson(*value);
-      } else {
-        line["hex"] = toHex(frame.payload);
-        line["decodeError"] = error;
+      } catch (const std::invalid_argument& e) {
+        markUndecodable(line, frame.payload, e.what());
       }
     } else {
       line["method"] = p.method;
       std::string error;
       auto response = peerMethodCodec()->decodeEnvelope(frame.payload, &error);
-      if (!response) {
-        line["op"] = "badEnvelope";
-        line["hex"] = toHex(frame.payload);
-        line["decodeError"] = error;
-      } else if (response->isNotImplemented()) {
-        line["op"] = "notImplemented";
-      } else if (response->isError()) {
-        line["op"] = "error";
-        line.update(errorFields(response->error()));
-      } else {
-        line["op"] = "result";
-        line["result"] = toJson(response->value());
+      try {
+        if (!response) throw std::invalid_argument(error);
+        if (response->isNotImplemented()) {
+          line["op"] = "notImplemented";
+        } else if (response->isError()) {
+          line.update(errorFields(response->error()));
+          line["op"] = "error";
+        } else {
+          line["result"] = toJson(response->value());
+          line["op"] = "result";
+        }
+      } catch (const std::invalid_argument& e) {
+        line = json{{"channel", p.channel}, {"method", p.method}, {"op", "badEnvelope"}};
+        markUndecodable(line, frame.payload, e.what());
       }
     }
     emit(withId(line, p.id));
@@ -463,33 +493,44 @@ class Peer {
   void onMessage(const flutter::PeerFrame& frame) {
     if (listening_.count(frame.channel)) {
       json line{{"channel", frame.channel}};
+      std::string error;
       if (frame.payload.empty()) {
         line["op"] = "endOfStream";
-      } else if (auto response = peerMethodCodec()->decodeEnvelope(frame.payload)) {
-        if (response->isError()) {
-          line["op"] = "eventError";
-          line.update(errorFields(response->error()));
-        } else {
-          line["op"] = "event";
-          line["event"] = toJson(response->value());
+      } else if (auto response = peerMethodCodec()->decodeEnvelope(frame.payload, &error)) {
+        try {
+          if (response->isError()) {
+            line.update(errorFields(response->error()));
+            line["op"] = "eventError";
+          } else {
+            line["event"] = toJson(response->value());
+            line["op"] = "event";
+          }
+        } catch (const std::invalid_argument& e) {
+          line = json{{"channel", frame.channel}, {"op", "badEvent"}};
+          markUndecodable(line, frame.payload, e.what());
         }
       } else {
         line["op"] = "badEvent";
-        line["hex"] = toHex(frame.payload);
+        markUndecodable(line, frame.payload, error);
       }
       emit(line);
     } else {
       json line{{"op", "incoming"}, {"channel", frame.channel}, {"incomingId", frame.id}};
       std::string error;
       auto value = peerCodec()->decode(frame.payload, &error);
-      if (value) {
-        line["message"] = toJson(*value);
-      } else if (auto call = peerMethodCodec()->decodeMethodCall(frame.payload)) {
-        // A method call from the host (a hand-written channel calling back).
-        line["method"] = call->method;
-        line["args"] = toJson(call->arguments);
-      } else {
-        line["hex"] = toHex(frame.payload);
+      try {
+        if (value) {
+          line["message"] = toJson(*value);
+        } else if (auto call = peerMethodCodec()->decodeMethodCall(frame.payload)) {
+          // A method call from the host (a hand-written channel calling back).
+          line["method"] = toJson(platform::Value(call->method));
+          line["args"] = toJson(call->arguments);
+        } else {
+          line["hex"] = toHex(frame.payload);
+        }
+      } catch (const std::invalid_argument& e) {
+        line = json{{"op", "incoming"}, {"channel", frame.channel}, {"incomingId", frame.id}};
+        markUndecodable(line, frame.payload, e.what());
       }
       emit(line);
     }

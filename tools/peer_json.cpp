@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/core/utf8.h"
+
 namespace lumora::peer {
 
 using nlohmann::json;
@@ -70,6 +72,13 @@ json doubleToJson(double d) {
   return json(d);
 }
 
+// The JSON writer refuses to write text that is not UTF-8; it is refused here, before a line
+// is built around it.
+const std::string& utf8Text(const std::string& text) {
+  if (!platform::isValidUtf8(text)) throw std::invalid_argument("a string is not valid UTF-8");
+  return text;
+}
+
 double doubleFromJson(const json& j, const char* where) {
   if (j.is_number_float()) return j.get<double>();
   if (j.is_number_integer()) return static_cast<double>(j.get<std::int64_t>());
@@ -112,6 +121,30 @@ std::shared_ptr<const flutter::StandardMethodCodec> peerMethodCodec() {
   static const auto codec =
       flutter::StandardMethodCodec::codecWithReaderWriter(std::make_shared<PeerReaderWriter>());
   return codec;
+}
+
+bool jsonNestingWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 std::string toHex(const platform::Bytes& bytes) {
@@ -163,7 +196,7 @@ json toJson(const Value& value) {
   case ValueKind::Double:
     return doubleToJson(value.asDouble());
   case ValueKind::String:
-    return value.asString();
+    return utf8Text(value.asString());
   case ValueKind::Bytes:
     return json{{"$uint8", toHex(value.asBytes())}};
   case ValueKind::Int32List:
@@ -200,7 +233,7 @@ json toJson(const Value& value) {
     if (plain) {
       json o = json::object();
       for (const auto& [k, v] : value.asMap())
-        o[k.asString()] = toJson(v);
+        o[utf8Text(k.asString())] = toJson(v);
       return o;
     }
     json pairs = json::array();

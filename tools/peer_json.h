@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +44,19 @@ class ExtensionValue : public platform::Object {
 std::shared_ptr<const flutter::StandardMessageCodec> peerCodec();
 std::shared_ptr<const flutter::StandardMethodCodec> peerMethodCodec();
 
+// Throws std::invalid_argument for a string (a value or a map key) that is not valid UTF-8:
+// JSON text cannot carry it.
 nlohmann::json toJson(const platform::Value& value);
 // Throws std::invalid_argument naming the problem for a form that is not a value.
 platform::Value fromJson(const nlohmann::json& json);
+
+// Commands nesting arrays and objects deeper than this are refused before they are parsed: the
+// conversions recurse once per level. Deep enough for any value the host's codec reads (128
+// levels, a map in the "$map" form taking three).
+inline constexpr std::size_t kMaxJsonNestingDepth = 512;
+// Whether JSON text nests arrays and objects no deeper than `limit`, counted without parsing it
+// (brackets inside strings do not count; the text need not be valid JSON).
+bool jsonNestingWithin(std::string_view text, std::size_t limit);
 
 std::string toHex(const platform::Bytes& bytes);
 // None for an odd length or a character that is not a hex digit (spaces are skipped).

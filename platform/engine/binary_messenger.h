@@ -7,6 +7,8 @@
 // without a handler gets the empty reply. Methods are thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +40,10 @@ class BinaryMessenger {
   // The same for a handler that takes the message's shared buffer.
   virtual void setSharedMessageHandlerOnChannel(const std::string& channel,
                                                 SharedMessageHandler handler) = 0;
+  // The largest reply the application's code can receive. A channel whose codec has an error
+  // form answers a larger reply with that error, so the caller learns why; a larger reply
+  // handed to the messenger reaches the application as the empty reply.
+  virtual std::size_t maxReplyLength() const { return SIZE_MAX; }
 };
 
 }  // namespace flutter

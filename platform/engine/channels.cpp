@@ -117,12 +117,14 @@ namespace {
 // (which receives it as an rvalue), answering exactly once whatever the handler does.
 // The lists under `keys` are left encoded (decodeMethodCallDeferring), in the message's own
 // buffer.
+// A reply longer than `maxReply` (what the messenger can deliver) is answered with the error
+// "reply-too-large" in the channel's codec.
 template <class Handler>
 SharedMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec, std::string name,
-                                          std::vector<std::string> keys) {
+                                          std::vector<std::string> keys, std::size_t maxReply) {
   return [handler = std::move(handler), codec = std::move(codec), keys = std::move(keys),
-          name = std::move(name)](std::shared_ptr<const platform::Bytes> message,
-                                  BinaryReply reply) {
+          name = std::move(name),
+          maxReply](std::shared_ptr<const platform::Bytes> message, BinaryReply reply) {
     std::string error;
     auto call = keys.empty() ? codec->decodeMethodCall(*message, &error)
                              : codec->decodeMethodCallDeferring(std::move(message), keys, &error);
@@ -135,12 +137,20 @@ SharedMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec,
     // the time a failure is logged.
     const std::string method = call->method;
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    MethodResult result = [reply, codec, name, replied, method](MethodResponse response) {
+    MethodResult result = [reply, codec, name, replied, method, maxReply](MethodResponse response) {
       if (replied->exchange(true)) {
         platform::assertionFailure(__FILE__, __LINE__,
                                    "result of \"" + method + "\" on \"" + name + "\" given twice");
         return;
       }
+      auto send = [&](const platform::Bytes& envelope) {
+        if (envelope.size() <= maxReply) return reply(envelope);
+        const std::string why = "the reply to \"" + method + "\" takes " +
+                                std::to_string(envelope.size()) + " bytes, more than the " +
+                                std::to_string(maxReply) + " a reply can carry";
+        engineError("on \"" + name + "\": " + why);
+        reply(codec->encodeErrorEnvelope(Error{"reply-too-large", why, {}}));
+      };
       platform::Bytes bytes;
       switch (response.kind()) {
       case MethodResponse::Kind::NotImplemented:
@@ -149,7 +159,7 @@ SharedMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec,
         // Already written by this channel's own codec: sent as it is. Written by another
         // codec, it is decoded and encoded again like any value.
         if (const platform::Bytes* envelope = response.encodedEnvelopeFor(*codec)) {
-          reply(*envelope);
+          send(*envelope);
           return;
         }
         if (!encodeReply(
@@ -166,7 +176,7 @@ SharedMessageHandler methodMessageHandler(Handler handler, MethodCodecPtr codec,
         }
         break;
       }
-      reply(bytes);
+      send(bytes);
     };
     try {
       handler(std::move(*call), result);
@@ -191,7 +201,7 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
                  [handler = std::move(handler)](MethodCall&& call, MethodResult result) {
                    handler(call, std::move(result));
                  },
-                 codec_, name_, deferredKeys_));
+                 codec_, name_, deferredKeys_, messenger_->maxReplyLength()));
 }
 
 void MethodChannel::setOwningMethodCallHandler(OwningMethodCallHandler handler) const {
@@ -201,7 +211,8 @@ void MethodChannel::setOwningMethodCallHandler(OwningMethodCallHandler handler) 
     return;
   }
   messenger_->setSharedMessageHandlerOnChannel(
-      name_, methodMessageHandler(std::move(handler), codec_, name_, deferredKeys_));
+      name_, methodMessageHandler(std::move(handler), codec_, name_, deferredKeys_,
+                                  messenger_->maxReplyLength()));
 }
 
 // ---- Event channel --------------------------------------------------------------------------

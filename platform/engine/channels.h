@@ -79,7 +79,8 @@ class MethodChannel {
   void invokeMethod(const std::string& method, const platform::Value& arguments,
                     MethodResult callback = nullptr) const;
   // Installs the handler; an empty handler detaches. A call that does not decode is answered
-  // with an error envelope (code "invalid-message").
+  // with an error envelope (code "invalid-message"); a reply longer than the messenger can
+  // deliver (maxReplyLength) is replaced by the error envelope "reply-too-large", and logged.
   void setMethodCallHandler(MethodCallHandler handler) const;
   // The same, for a handler that takes the decoded call over (replies and errors as above).
   void setOwningMethodCallHandler(OwningMethodCallHandler handler) const;

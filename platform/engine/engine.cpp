@@ -293,6 +293,10 @@ void Engine::sendOnChannel(const std::string& channel, const platform::Bytes& me
   }
 }
 
+std::size_t Engine::maxReplyLength() const {
+  return kMaxPeerReplyLength;
+}
+
 void Engine::setMessageHandlerOnChannel(const std::string& channel, BinaryMessageHandler handler) {
   if (!handler) return setSharedMessageHandlerOnChannel(channel, nullptr);
   setSharedMessageHandlerOnChannel(

@@ -57,6 +57,8 @@ class Engine : public BinaryMessenger,
   // The message a handler gets is the one dispatchFromApplication was handed, not a copy.
   void setSharedMessageHandlerOnChannel(const std::string& channel,
                                         SharedMessageHandler handler) override;
+  // What a frame of the peer socket carries, through which the application's code is reached.
+  std::size_t maxReplyLength() const override;
 
   // PluginRegistry.
   PluginRegistrarPtr registrarForPlugin(const std::string& pluginKey) override;

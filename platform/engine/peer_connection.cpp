@@ -55,13 +55,16 @@ constexpr int kProgressCheckMillis = 250;
 // the host gives up once the peer took nothing for this long (clock time).
 constexpr double kFinalFlushSeconds = 2.0;
 
+// What a waiting frame costs beyond its bytes: its slot in the queue and its allocation.
+constexpr std::size_t kQueuedFrameCost = sizeof(platform::Bytes) + 32;
+
 // The size of a whole frame, its length field included.
 std::size_t frameSize(std::string_view channel, const platform::Bytes& payload) {
   return 4 + kFrameHeader + channel.size() + payload.size();
 }
 
 // encodePeerFrame of a frame given by its parts, so that a payload is copied once, into the
-// frame's bytes.
+// frame's bytes. The caller has checked that the frame can be written (peerFrameRefusal).
 void appendFrame(PeerFrameKind kind, std::uint32_t id, std::string_view channel,
                  const platform::Bytes& payload, platform::Bytes& out) {
   putU32(out, static_cast<std::uint32_t>(frameSize(channel, payload) - 4));
@@ -74,8 +77,24 @@ void appendFrame(PeerFrameKind kind, std::uint32_t id, std::string_view channel,
 
 }  // namespace
 
-void encodePeerFrame(const PeerFrame& frame, platform::Bytes& out) {
+std::string peerFrameRefusal(std::size_t channelLength, std::size_t payloadLength) {
+  if (channelLength > kMaxPeerChannelNameLength) {
+    return "the channel name is " + std::to_string(channelLength) + " bytes long, more than the " +
+           std::to_string(kMaxPeerChannelNameLength) + " a frame carries";
+  }
+  // No overflow: the name is short, and a payload cannot take the whole address space.
+  const std::size_t rest = kFrameHeader + channelLength + payloadLength;
+  if (rest > kMaxPeerFrameLength) {
+    return "the frame would be " + std::to_string(rest) + " bytes long, more than the limit of " +
+           std::to_string(kMaxPeerFrameLength);
+  }
+  return {};
+}
+
+bool encodePeerFrame(const PeerFrame& frame, platform::Bytes& out) {
+  if (!peerFrameRefusal(frame.channel.size(), frame.payload.size()).empty()) return false;
   appendFrame(frame.kind, frame.id, frame.channel, frame.payload, out);
+  return true;
 }
 
 PeerFrameParse parsePeerFrame(const std::uint8_t* data, std::size_t length, PeerFrame& frame,
@@ -188,14 +207,18 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   // Cuts the client when frames have waited for it and it took none of their bytes for the
-  // stall interval; true when it was cut. Caller holds mutex.
+  // stall interval, or for the backlog interval while more than kPeerBacklogFrames wait; true
+  // when it was cut. Caller holds mutex.
   bool stalledLocked() {
     if (outgoing.empty() || clientFd < 0 || !cutReason.empty()) return false;
     // What the client takes now counts as progress before it is judged.
     if (!flushLocked()) return true;
     if (outgoing.empty()) return false;
     const double idle = platform::Clock::current().uptime() - lastProgress;
-    if (idle < kPeerStallSeconds) return false;
+    if (idle < kPeerStallSeconds &&
+        (outgoing.size() <= kPeerBacklogFrames || idle < kPeerBacklogIdleSeconds)) {
+      return false;
+    }
     cutLocked("the peer is not reading: it took nothing for " +
               std::to_string(static_cast<long long>(idle)) + " s while " +
               std::to_string(outgoing.size()) + " frames (" + std::to_string(waitingBytes) +
@@ -237,21 +260,26 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     ::shutdown(clientFd, SHUT_RDWR);
   }
 
-  // Queues one frame for the current client, within the outgoing limits. Caller holds mutex.
+  // Queues one frame for the current client, within the outgoing limits. A frame that cannot be
+  // written is dropped here; the callers have answered and logged it (peerFrameRefusal).
+  // Caller holds mutex.
   void queueLocked(PeerFrameKind kind, std::uint32_t id, std::string_view channel,
                    const platform::Bytes& payload) {
     if (clientFd < 0 || !cutReason.empty()) return;
+    if (!peerFrameRefusal(channel.size(), payload.size()).empty()) return;
     platform::Bytes bytes;
     bytes.reserve(frameSize(channel, payload));
     appendFrame(kind, id, channel, payload, bytes);
+    // Judged after what the client takes now: its progress first, then what would wait.
+    if (stalledLocked()) return;
     const bool wasEmpty = outgoing.empty();
-    if (!wasEmpty && (waitingBytes + bytes.size() > kPeerOutgoingLimit ||
-                      outgoing.size() + 1 > kPeerOutgoingFrameLimit)) {
-      cutLocked("the peer is not reading: " + std::to_string(outgoing.size()) + " frames (" +
-                std::to_string(waitingBytes) + " bytes) wait to be written");
+    if (!wasEmpty && waitingBytes + bytes.size() + (outgoing.size() + 1) * kQueuedFrameCost >
+                         kPeerOutgoingLimit) {
+      cutLocked("the peer is not reading fast enough: " + std::to_string(outgoing.size()) +
+                " frames (" + std::to_string(waitingBytes) +
+                " bytes) wait to be written, more than the host keeps for it");
       return;
     }
-    if (!wasEmpty && stalledLocked()) return;
     if (wasEmpty) lastProgress = platform::Clock::current().uptime();
     waitingBytes += bytes.size();
     outgoing.push_back(std::move(bytes));
@@ -261,6 +289,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void sendReply(std::uint64_t forGeneration, std::uint32_t id, const platform::Bytes& payload) {
+    if (payload.size() > kMaxPeerReplyLength) {
+      // The peer would take the frame for garbage and the connection would end: the empty reply
+      // goes in its place. A channel that has an error form for its codec (a method channel) has
+      // already answered with that error instead.
+      engineError("the reply to message " + std::to_string(id) +
+                  " cannot go to the peer, the empty reply goes instead: " +
+                  peerFrameRefusal(0, payload.size()));
+      sendReply(forGeneration, id, {});
+      return;
+    }
     std::lock_guard<std::mutex> guard(mutex);
     if (generation != forGeneration) return;
     queueLocked(PeerFrameKind::Reply, id, {}, payload);
@@ -304,9 +342,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // Logged first: the refused peer may look for the line as soon as it is closed.
     engineError("refused a second peer: " + reason);
     platform::Bytes bytes;
-    encodePeerFrame(PeerFrame{PeerFrameKind::Message, 0, kPeerRefusedChannel,
-                              platform::Bytes(reason.begin(), reason.end())},
-                    bytes);
+    (void)encodePeerFrame(PeerFrame{PeerFrameKind::Message, 0, kPeerRefusedChannel,
+                                    platform::Bytes(reason.begin(), reason.end())},
+                          bytes);
     // A fresh connection's buffer takes this small frame whole.
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
@@ -571,8 +609,10 @@ bool PeerConnection::isConnected() const {
 
 bool PeerConnection::deliverToApplication(const std::string& channel,
                                           const platform::Bytes& message, BinaryReply reply) {
-  if (channel.size() > 0xffff || message.size() > kMaxPeerFrameLength - 7 - channel.size()) {
-    engineLog("message on \"" + channel.substr(0, 80) + "\" too large for the peer socket");
+  if (const std::string refusal = peerFrameRefusal(channel.size(), message.size());
+      !refusal.empty()) {
+    engineError("a message on \"" + channel.substr(0, 80) +
+                "\" cannot go to the peer, its sender gets the empty reply: " + refusal);
     return false;
   }
   std::lock_guard<std::mutex> guard(impl_->mutex);

@@ -13,8 +13,13 @@
 //
 // Frames for the peer go into an outgoing buffer that the I/O thread writes as the peer reads,
 // so no sender ever blocks on a peer. A peer that takes nothing for kPeerStallSeconds while
-// frames wait, or lets more than the outgoing limits pile up, is disconnected (logged at error
-// level); reading its messages never waits for the buffer.
+// frames wait (kPeerBacklogIdleSeconds while more than kPeerBacklogFrames wait), or lets more
+// than kPeerOutgoingLimit pile up, is disconnected (logged at error level); reading its messages
+// never waits for the buffer.
+//
+// Nothing is written that the frame cannot carry (a name longer than a u16 counts, a frame
+// longer than kMaxPeerFrameLength): a message too large for the peer gets the empty reply at
+// once, and a reply too large goes as the empty reply; both are logged at error level.
 //
 // The socket file belongs to the connection that bound it: start refuses a path where a live
 // host answers and replaces only a stale socket; stop removes the file only while it is still
@@ -40,18 +45,27 @@
 
 namespace flutter {
 
-// Frames larger than this are refused as malformed.
+// Frames larger than this (the length field's value) are refused as malformed, and never
+// written.
 inline constexpr std::uint32_t kMaxPeerFrameLength = 64u << 20;
+// The longest channel name a frame carries (its length is a u16).
+inline constexpr std::size_t kMaxPeerChannelNameLength = 0xffff;
+// The largest reply payload a frame carries (a reply has no name).
+inline constexpr std::size_t kMaxPeerReplyLength = kMaxPeerFrameLength - (1 + 4 + 2);
 
 // A peer is not reading when frames wait for it and it has taken none of their bytes for this
 // long (platform::Clock uptime): it is judged by its progress, not by how much waits, so a
 // large frame followed by others does not cut a peer that reads it.
 inline constexpr double kPeerStallSeconds = 10.0;
-// What may wait for a peer at all, whatever its progress, so memory stays bounded: bytes, and
-// frames (many small replies cost more than their bytes). A single frame larger than the byte
-// limit still goes when nothing else is waiting.
+// Many frames are judged by progress too, only sooner: a peer that has taken nothing for
+// kPeerBacklogIdleSeconds while more than kPeerBacklogFrames wait is not reading. A peer that
+// keeps taking frames is never cut for their number.
+inline constexpr std::size_t kPeerBacklogFrames = 4096;
+inline constexpr double kPeerBacklogIdleSeconds = 2.0;
+// What may wait for a peer at all, whatever its progress, so memory stays bounded: the bytes of
+// the waiting frames plus a fixed cost per frame (many small frames cost more than their bytes).
+// A single frame larger than this still goes when nothing else is waiting.
 inline constexpr std::size_t kPeerOutgoingLimit = 4 * std::size_t{kMaxPeerFrameLength};
-inline constexpr std::size_t kPeerOutgoingFrameLimit = 4096;
 
 // The channel of the one message a refused peer receives before the host closes it.
 inline constexpr const char* kPeerRefusedChannel = "lumora/peer-refused";
@@ -65,8 +79,13 @@ struct PeerFrame {
   platform::Bytes payload;
 };
 
-// Appends the encoded frame to `out`.
-void encodePeerFrame(const PeerFrame& frame, platform::Bytes& out);
+// Why a frame with a channel name and a payload of these lengths cannot be written (its name or
+// its whole length does not fit), or the empty string when it can.
+std::string peerFrameRefusal(std::size_t channelLength, std::size_t payloadLength);
+
+// Appends the encoded frame to `out`; false, with `out` untouched, for a frame that cannot be
+// written (see peerFrameRefusal).
+bool encodePeerFrame(const PeerFrame& frame, platform::Bytes& out);
 
 // Result of trying to take one frame from the front of a buffer.
 enum class PeerFrameParse { Complete, NeedMore, Malformed };

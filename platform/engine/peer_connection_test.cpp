@@ -76,6 +76,44 @@ TEST(PeerFrameTest, ParsesCompletePartialAndMalformedFrames) {
   EXPECT_EQ(frame.payload, (Bytes{1, 2}));
 }
 
+// The writer refuses what the frame cannot carry: a name whose length does not fit its u16
+// (it would wrap and name another channel) or a frame longer than the reader accepts.
+TEST(PeerFrameTest, RefusesLengthsTheFrameCannotCarry) {
+  const std::size_t limitPayload = kMaxPeerFrameLength - (1 + 4 + 2) - 2;
+  struct Case {
+    const char* name;
+    std::size_t channelLength;
+    std::size_t payloadLength;
+    bool written;
+  };
+  const Case cases[] = {
+      {"longest name", 65535, 1, true},
+      {"name of 65,536 bytes", 65536, 1, false},
+      {"name of 70,000 bytes", 70000, 1, false},
+      {"frame at the limit", 2, limitPayload, true},
+      {"frame one byte past the limit", 2, limitPayload + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerFrame frame{PeerFrameKind::Message, 3, std::string(c.channelLength, 'c'),
+                          Bytes(c.payloadLength, 7)};
+    Bytes out{42};
+    EXPECT_EQ(encodePeerFrame(frame, out), c.written);
+    EXPECT_EQ(peerFrameRefusal(c.channelLength, c.payloadLength).empty(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(out, Bytes{42});
+      continue;
+    }
+    PeerFrame parsed;
+    std::size_t consumed = 0;
+    ASSERT_EQ(parsePeerFrame(out.data() + 1, out.size() - 1, parsed, consumed),
+              PeerFrameParse::Complete);
+    EXPECT_EQ(consumed, out.size() - 1);
+    EXPECT_EQ(parsed.channel.size(), c.channelLength);
+    EXPECT_EQ(parsed.payload.size(), c.payloadLength);
+  }
+}
+
 // A raw client of the engine socket; pumps the main loop while it waits, since the host's
 // handlers run there.
 class RawPeer {
@@ -268,6 +306,19 @@ bool waitUntil(const std::function<bool()>& condition) {
   return true;
 }
 
+// Writes `bytes` to the socket from a thread of its own, as a peer that does not wait for
+// replies; the host's reading lets the writes complete (or it cuts the peer off).
+std::thread writeInBackground(int fd, const Bytes& bytes) {
+  return std::thread([fd, &bytes] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+}
+
 // Sends one echo request and checks its answer.
 void expectServed(RawPeer& peer, std::uint32_t id) {
   auto codec = StandardMessageCodec::sharedInstance();
@@ -361,14 +412,7 @@ TEST_F(PeerConnectionTest, APeerThatDoesNotReadIsCutOffWithoutStallingTheHost) {
     Bytes all;
     for (std::size_t i = 0; i < count; ++i)
       all.insert(all.end(), request.begin(), request.end());
-    std::thread writer([&] {
-      std::size_t done = 0;
-      while (done < all.size()) {
-        ssize_t n = ::send(idle.fd(), all.data() + done, all.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-    });
+    std::thread writer = writeInBackground(idle.fd(), all);
     // The main loop answers every request and never blocks on the peer; nothing is cut before
     // the interval has passed.
     EXPECT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
@@ -478,6 +522,131 @@ TEST_F(PeerConnectionTest, RunUntilIdleWaitsForAHostMessageThePeerHasNotAnswered
   env.runUntilIdle();
   EXPECT_EQ(hostGot, Bytes{6});
   app.join();
+}
+
+// The number of queued frames is judged by progress, as the stall is: a peer behind 20,000
+// small replies that keeps taking them receives every one however long it takes on the clock;
+// one that takes nothing is cut once it made no progress for the backlog interval, long before
+// the stall interval.
+TEST_F(PeerConnectionTest, ManyWaitingFramesCutOnlyAPeerThatMakesNoProgress) {
+  constexpr std::uint32_t kFrames = 20000;
+  auto codec = StandardMessageCodec::sharedInstance();
+  const Bytes message = codec->encode(Value(std::string(100, 'm')));
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a reading peer" : "a peer that reads nothing");
+    platform::ScopedLogCapture log;
+    {
+      platform::TestEnvironment env;
+      RawPeer peer(path);
+      ASSERT_TRUE(peer.connected());
+      ASSERT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
+      Bytes all;
+      for (std::uint32_t id = 1; id <= kFrames; ++id) {
+        const Bytes request = frameBytes(PeerFrameKind::Message, id, "echo", message);
+        all.insert(all.end(), request.begin(), request.end());
+      }
+      // The host reads every request while the peer reads nothing yet; the replies pile up.
+      writeInBackground(peer.fd(), all).join();
+      EXPECT_TRUE(waitUntil([&] { return MainLoop::instance().drain() == 0; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      MainLoop::instance().drain();
+      EXPECT_TRUE(engine->isPeerConnected());
+      if (reads) {
+        // Half the backlog interval passes for every thousand replies taken: twenty intervals
+        // in all, past the stall interval too.
+        for (std::uint32_t id = 1; id <= kFrames; ++id) {
+          auto reply = peer.read();
+          ASSERT_TRUE(reply) << "cut before reply " << id;
+          ASSERT_EQ(reply->id, id);
+          ASSERT_EQ(reply->payload, message);
+          if (id % 1000 == 0) env.advance(kPeerBacklogIdleSeconds / 2);
+        }
+        expectServed(peer, kFrames + 1);
+        EXPECT_TRUE(engine->isPeerConnected());
+      } else {
+        env.advance(kPeerBacklogIdleSeconds + 0.5);
+        ASSERT_LT(kPeerBacklogIdleSeconds + 0.5, kPeerStallSeconds);
+        EXPECT_TRUE(waitUntil([&] { return !engine->isPeerConnected(); }));
+      }
+    }
+    EXPECT_EQ(log.count("not reading"), reads ? 0u : 1u);
+  }
+}
+
+// A reply longer than a frame carries is not written (the peer would take it for garbage and
+// the connection would end): a method channel answers with its codec's error, anything else
+// with the empty reply, and the next call is served.
+TEST_F(PeerConnectionTest, AReplyTooLargeForAFrameIsAnsweredWithAnErrorAndTheNextCallServed) {
+  const Value huge(Bytes(70u << 20, 1));
+  MethodChannel("big.method", engine).setMethodCallHandler([&](const MethodCall&, MethodResult r) {
+    r(huge);
+  });
+  engine->setMessageHandlerOnChannel(
+      "big.binary", [](const Bytes&, BinaryReply reply) { reply(Bytes(70u << 20, 2)); });
+  auto methodCodec = StandardMethodCodec::sharedInstance();
+  const Bytes call = methodCodec->encodeMethodCall(MethodCall{"query", Value()});
+  RawPeer peer(path);
+  ASSERT_TRUE(peer.connected());
+  struct Case {
+    const char* channel;
+    // The error code of the reply's error envelope; none for the empty reply.
+    std::optional<std::string> errorCode;
+  };
+  const Case cases[] = {
+      {"big.method", "reply-too-large"},
+      {"big.binary", std::nullopt},
+  };
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    platform::ScopedLogCapture log;
+    peer.write(frameBytes(PeerFrameKind::Message, id, c.channel, call));
+    auto reply = peer.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, id);
+    if (c.errorCode) {
+      auto response = methodCodec->decodeEnvelope(reply->payload);
+      ASSERT_TRUE(response && response->isError());
+      EXPECT_EQ(response->error().code, *c.errorCode);
+      ASSERT_TRUE(response->error().message);
+      EXPECT_NE(response->error().message->find("more than the"), std::string::npos);
+    } else {
+      EXPECT_TRUE(reply->payload.empty());
+    }
+    EXPECT_EQ(log.count("more than the"), 1u);
+    expectServed(peer, ++id);
+    ++id;
+  }
+  EXPECT_TRUE(engine->isPeerConnected());
+}
+
+// A host message whose channel name the frame cannot carry is not sent (its length would wrap
+// and the application would get it on another channel): its sender gets the empty reply at once
+// and the connection goes on.
+TEST_F(PeerConnectionTest, AHostMessageWithANameTooLongForAFrameIsRefused) {
+  RawPeer peer(path);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(waitUntil([&] { return engine->isPeerConnected(); }));
+  for (const std::size_t length : {std::size_t{65536}, std::size_t{70000}}) {
+    SCOPED_TRACE(length);
+    platform::ScopedLogCapture log;
+    std::optional<Bytes> refused;
+    engine->sendOnChannel(std::string(length, 'n'), Bytes{5},
+                          [&](const Bytes& reply) { refused = reply; });
+    ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
+    EXPECT_TRUE(refused->empty());
+    EXPECT_EQ(log.count("the channel name is " + std::to_string(length) + " bytes long"), 1u);
+    // The next message arrives, and first: nothing went out under a wrapped name.
+    std::optional<Bytes> answered;
+    engine->sendOnChannel("to.app", Bytes{6}, [&](const Bytes& reply) { answered = reply; });
+    auto incoming = peer.read();
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->channel, "to.app");
+    EXPECT_EQ(incoming->payload, Bytes{6});
+    peer.write(frameBytes(PeerFrameKind::Reply, incoming->id, "", Bytes{7}));
+    ASSERT_TRUE(waitUntil([&] { return answered.has_value(); }));
+    EXPECT_EQ(answered, Bytes{7});
+  }
 }
 
 }  // namespace

@@ -213,9 +213,13 @@ TEST(PeerSocketEndToEndTest, APeerThatSendsTenThousandRequestsAndReadsNothingDoe
                              requests);
   // The host may cut the idle peer off before it has written everything.
   idle.write(requests);
-  // The idle peer stays connected and never reads; a well-formed peer is served within a
-  // second (refused while the host still serves the idle one).
-  const auto deadline = Clock::now() + std::chrono::duration<double>(1.0 * kSlowdown);
+  // The idle peer stays connected and never reads; with that many replies waiting it is cut
+  // once it has taken nothing for the backlog interval, long before the stall interval, and a
+  // well-formed peer is served a second after that (refused while the host still serves the
+  // idle one).
+  static_assert(flutter::kPeerBacklogIdleSeconds + 1.0 < flutter::kPeerStallSeconds);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(
+                                           (flutter::kPeerBacklogIdleSeconds + 1.0) * kSlowdown);
   bool served = false;
   while (!served && Clock::now() < deadline)
     served = serves(host);

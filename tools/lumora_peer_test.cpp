@@ -1,0 +1,337 @@
+// lumora-peer itself, run against a host the test plays: the test listens on the socket, writes
+// the peer's commands and reads its lines and frames.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/engine/peer_connection.h"
+#include "tools/peer_json.h"
+
+extern char** environ;
+
+namespace lumora::peer {
+namespace {
+
+using flutter::PeerFrame;
+using flutter::PeerFrameKind;
+using nlohmann::json;
+using platform::Bytes;
+using platform::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Milliseconds left until `deadline`, for poll.
+int millisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+class PlayedHost {
+ public:
+  PlayedHost() {
+    ::signal(SIGPIPE, SIG_IGN);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("lumora-peer-tool-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string path = (dir_ / "engine.sock").string();
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listenFd_, 1) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path;
+      return;
+    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {LUMORA_PEER_BINARY, "--socket", path.c_str(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, LUMORA_PEER_BINARY, &actions, nullptr,
+                                      const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << LUMORA_PEER_BINARY;
+      return;
+    }
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, millisLeft(Clock::now() + kPatience)) == 1) {
+      peerFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (peerFd_ < 0) ADD_FAILURE() << "lumora-peer did not connect";
+  }
+
+  ~PlayedHost() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && exitStatus() < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {output_, peerFd_, listenFd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Writes one command line to the peer's standard input.
+  void command(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "lumora-peer stopped reading its input";
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next line the peer printed, parsed; none when it ended or printed nothing in time.
+  std::optional<json> line() {
+    const auto deadline = Clock::now() + kPatience;
+    while (true) {
+      if (auto newline = lines_.find('\n'); newline != std::string::npos) {
+        const std::string text = lines_.substr(0, newline);
+        lines_.erase(0, newline + 1);
+        return json::parse(text);
+      }
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, millisLeft(deadline)) != 1) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      lines_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next frame the peer wrote; none when it closed or wrote nothing in time.
+  std::optional<PeerFrame> frame() {
+    const auto deadline = Clock::now() + kPatience;
+    while (true) {
+      PeerFrame frame;
+      std::size_t consumed = 0;
+      const auto parsed = flutter::parsePeerFrame(frames_.data(), frames_.size(), frame, consumed);
+      if (parsed == flutter::PeerFrameParse::Malformed) return std::nullopt;
+      if (parsed == flutter::PeerFrameParse::Complete) {
+        frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(consumed));
+        return frame;
+      }
+      pollfd p{peerFd_, POLLIN, 0};
+      if (::poll(&p, 1, millisLeft(deadline)) != 1) return std::nullopt;
+      std::uint8_t chunk[65536];
+      const ssize_t n = ::recv(peerFd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      frames_.insert(frames_.end(), chunk, chunk + n);
+    }
+  }
+
+  // The next message the peer sent, its replies to the host's messages passed over.
+  std::optional<PeerFrame> message() {
+    while (auto next = frame()) {
+      if (next->kind == PeerFrameKind::Message) return next;
+    }
+    return std::nullopt;
+  }
+
+  void send(PeerFrameKind kind, std::uint32_t id, const std::string& channel,
+            const Bytes& payload) {
+    Bytes bytes;
+    ASSERT_TRUE(flutter::encodePeerFrame(PeerFrame{kind, id, channel, payload}, bytes));
+    ASSERT_EQ(::send(peerFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+
+  // The peer's exit status once its input has ended, or -1 when it does not end in time.
+  int finish() {
+    ::close(input_);
+    input_ = -1;
+    const auto deadline = Clock::now() + kPatience;
+    int status = exitStatus();
+    while (status < 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      status = exitStatus();
+    }
+    return status;
+  }
+
+ private:
+  // The raw wait status once the peer has ended, else -1.
+  int exitStatus() {
+    if (exited_) return *exited_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    exited_ = status;
+    return status;
+  }
+
+  std::filesystem::path dir_;
+  int listenFd_ = -1;
+  int peerFd_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> exited_;
+  std::string lines_;
+  Bytes frames_;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Bad input from either side gives a line naming the problem (an inputError for a command, the
+// payload's bytes with "decodeError" for what the host sent), never a crash or a frame under
+// another channel's name, and the next command is answered.
+TEST(LumoraPeerTest, BadInputIsReportedAndTheNextCommandAnswered) {
+  // Standard codec pieces: a string of invalid UTF-8, a list nested far past any bound.
+  const Bytes badText = {7, 2, 0xff, 0xfe};
+  Bytes deepList;
+  for (int i = 0; i < 100000; ++i) {
+    deepList.push_back(12);
+    deepList.push_back(1);
+  }
+  deepList.push_back(0);
+  const std::string deepJson = std::string(100000, '[') + std::string(100000, ']');
+  struct Row {
+    const char* name;
+    std::string command;
+    // The host's reply to the command's frame; none when no frame may go out.
+    std::optional<Bytes> reply;
+    // Then a message from the host on this channel, and the line it gives is the one checked.
+    std::string hostChannel;
+    Bytes hostMessage;
+    std::string op;
+    // What the line's "message" (inputError) or "decodeError" says.
+    std::string says;
+  };
+  const Row rows[] = {
+      {"invalid UTF-8 in a string reply",
+       R"({"op":"send","channel":"c","message":1})",
+       badText,
+       "",
+       {},
+       "reply",
+       "not valid UTF-8"},
+      {"invalid UTF-8 in an error envelope",
+       R"({"op":"invoke","channel":"c","method":"m"})",
+       Bytes{1, 7, 1, 'e', 7, 2, 0xc3, 0x28, 0},
+       "",
+       {},
+       "badEnvelope",
+       "not valid UTF-8"},
+      {"invalid UTF-8 in a map key of an event", R"({"op":"listen","channel":"events"})",
+       Bytes{0, 0}, "events", Bytes{0, 13, 1, 7, 1, 0xff, 3, 1, 0, 0, 0}, "badEvent",
+       "not valid UTF-8"},
+      {"invalid UTF-8 in a message from the host", "", std::nullopt, "page.post",
+       concat({Bytes{12, 1}, badText}), "incoming", "not valid UTF-8"},
+      {"invalid UTF-8 in a command",
+       "{\"op\":\"send\",\"channel\":\"\xff\"}",
+       std::nullopt,
+       "",
+       {},
+       "inputError",
+       "UTF-8"},
+      {"deep nesting in a command",
+       R"({"op":"send","channel":"c","message":)" + deepJson + "}",
+       std::nullopt,
+       "",
+       {},
+       "inputError",
+       "deeper than 512 levels"},
+      {"deep nesting in a payload from the host",
+       R"({"op":"send","channel":"c","message":1})",
+       deepList,
+       "",
+       {},
+       "reply",
+       "nesting too deep"},
+      {"a channel name of 65,536 bytes",
+       R"({"op":"send","channel":")" + std::string(65536, 'a') + R"(","message":1})",
+       std::nullopt,
+       "",
+       {},
+       "inputError",
+       "65536 bytes long"},
+      {"a channel name of 70,000 bytes",
+       R"({"op":"send","channel":")" + std::string(70000, 'a') + R"(","message":1})",
+       std::nullopt,
+       "",
+       {},
+       "inputError",
+       "70000 bytes long"},
+  };
+  PlayedHost host;
+  int next = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.command.empty()) host.command(row.command);
+    if (row.reply) {
+      auto sent = host.message();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->channel, json::parse(row.command)["channel"]);
+      host.send(PeerFrameKind::Reply, sent->id, "", *row.reply);
+    }
+    if (!row.hostChannel.empty()) {
+      if (row.reply) {
+        auto started = host.line();
+        ASSERT_TRUE(started);
+        EXPECT_EQ((*started)["op"], "result");
+      }
+      host.send(PeerFrameKind::Message, 77, row.hostChannel, row.hostMessage);
+    }
+    auto line = host.line();
+    ASSERT_TRUE(line) << "no line: lumora-peer ended or hung";
+    EXPECT_EQ((*line)["op"], row.op) << line->dump();
+    const json& said = row.op == "inputError" ? (*line)["message"] : (*line)["decodeError"];
+    ASSERT_TRUE(said.is_string()) << line->dump();
+    EXPECT_NE(said.get<std::string>().find(row.says), std::string::npos) << said;
+    if (row.op != "inputError") {
+      const Bytes& payload = row.hostChannel.empty() ? *row.reply : row.hostMessage;
+      EXPECT_EQ((*line)["hex"], toHex(payload));
+    }
+
+    // The next command goes out under its own name and its reply is shown.
+    ++next;
+    host.command(json{{"op", "send"}, {"channel", "next"}, {"message", next}, {"id", next}}.dump());
+    auto sent = host.message();
+    ASSERT_TRUE(sent) << "the next command sent nothing";
+    EXPECT_EQ(sent->channel, "next");
+    host.send(PeerFrameKind::Reply, sent->id, "", peerCodec()->encode(Value(next * 10)));
+    auto answered = host.line();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered,
+              (json{{"channel", "next"}, {"id", next}, {"op", "reply"}, {"reply", next * 10}}));
+  }
+  const int status = host.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+}  // namespace
+}  // namespace lumora::peer
