@@ -25,6 +25,7 @@ using platform::sqlite::Binding;
 using platform::sqlite::kBusy;
 using platform::sqlite::kCorrupt;
 using platform::sqlite::kDone;
+using platform::sqlite::kLocked;
 using platform::sqlite::kNotADatabase;
 using platform::sqlite::kOk;
 using platform::sqlite::kRow;
@@ -142,6 +143,16 @@ APMSqliteStore::~APMSqliteStore() {
 bool APMSqliteStore::isDamageResultCode(int resultCode) {
   const int primary = resultCode & 0xFF;
   return primary == kCorrupt || primary == kNotADatabase;
+}
+
+bool APMSqliteStore::isLockResultCode(int resultCode) {
+  const int primary = resultCode & 0xFF;
+  return primary == kBusy || primary == kLocked;
+}
+
+void APMSqliteStore::setWaitsForLocks(bool wait) {
+  checkSequence();
+  if (connection_) connection_->setBusyWait(wait ? APMSqliteStoreMaxBusyWaitSeconds : 0);
 }
 
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path,
