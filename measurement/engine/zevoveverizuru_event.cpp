@@ -496,17 +496,21 @@ void ZEVOveverizuru::holdEventForLock(const std::shared_ptr<APMEvent>& event) {
 void ZEVOveverizuru::scheduleHeldEventsRetry(double seconds) {
   if (heldEventsRetryScheduled_) return;
   heldEventsRetryScheduled_ = true;
+  // The timer holds the core weakly; the try itself runs as a block of the scheduler, which
+  // catches what it throws.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
   const auto retry = [weak] {
     const auto self = weak.lock();
     if (!self) return;
-    self->heldEventsRetryScheduled_ = false;
-    self->writeEventsHeldForLock();
+    self->scheduler_->scheduleOnWorkerQueueBlockID("ZEVOveverizuru:heldEvents", [self] {
+      self->heldEventsRetryScheduled_ = false;
+      self->writeEventsHeldForLock();
+    });
   };
   if (seconds > 0) {
     scheduler_->workerQueue()->asyncAfter(seconds, retry);
   } else {
-    scheduler_->workerQueue()->async(retry);
+    retry();
   }
 }
 
@@ -521,20 +525,31 @@ void ZEVOveverizuru::writeEventsHeldForLock() {
     return;
   }
   // One batch (one commit) per turn, and a bounded one: a long wait's worth of events is
-  // written in turns, with the queue's other work in between.
-  db->setWaitsForLocks(false);
-  db->beginWriteBatch();
-  bool locked = false;
-  for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsHeldForLock_.empty(); ++n) {
-    if (!storeEvent(*db, eventsHeldForLock_.front(), &locked)) {
-      if (locked) break;
-      db->noteEventWriteFailed();
+  // written in turns, with the queue's other work in between. The lock is only tried: the
+  // timer does the waiting. Both are undone however the turn ends.
+  struct Turn {
+    APMDatabase& db;
+    explicit Turn(APMDatabase& database) : db(database) {
+      db.setWaitsForLocks(false);
+      db.beginWriteBatch();
     }
-    eventsHeldForLock_.pop_front();
-    --eventsHeldForLockCount_;
+    ~Turn() {
+      db.endWriteBatch();
+      db.setWaitsForLocks(true);
+    }
+  };
+  bool locked = false;
+  {
+    const Turn turn(*db);
+    for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsHeldForLock_.empty(); ++n) {
+      if (!storeEvent(*db, eventsHeldForLock_.front(), &locked)) {
+        if (locked) break;
+        db->noteEventWriteFailed();
+      }
+      eventsHeldForLock_.pop_front();
+      --eventsHeldForLockCount_;
+    }
   }
-  db->endWriteBatch();
-  db->setWaitsForLocks(true);
   if (locked) {
     scheduleHeldEventsRetry(kHeldEventsRetryInterval);
     return;
@@ -551,7 +566,7 @@ void ZEVOveverizuru::beginExit() {
   if (exiting_.exchange(true)) return;
   // The exit's bound may end before the next timer: what waits is tried now.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
-  scheduler_->workerQueue()->async([weak] {
+  scheduler_->scheduleOnWorkerQueueBlockID("ZEVOveverizuru:exit", [weak] {
     const auto self = weak.lock();
     if (self && !self->eventsHeldForLock_.empty()) self->writeEventsHeldForLock();
   });
