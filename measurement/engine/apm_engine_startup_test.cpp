@@ -60,10 +60,7 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
 class EngineUnloadWithLockTest : public engine_testing::EngineTest {
  protected:
   void SetUp() override {
-    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
-    env_.runUntilIdle();
-    ASSERT_TRUE(core() && core()->database());
-    dropLaunchEvents();
+    ASSERT_TRUE(startWithDatabase());
     other_ = std::make_unique<platform::sqlite::testing::RawConnection>(
         APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(other_->exec("BEGIN; SELECT count(*) FROM raw_events;"), 0);

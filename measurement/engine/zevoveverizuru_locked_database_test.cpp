@@ -40,10 +40,7 @@ const LockKind kExclusiveLock{"exclusive", "BEGIN EXCLUSIVE;", false};
 class LockedDatabaseTest : public engine_testing::EngineTest {
  protected:
   void SetUp() override {
-    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
-    env_.runUntilIdle();
-    ASSERT_TRUE(core() && core()->database());
-    dropLaunchEvents();
+    ASSERT_TRUE(startWithDatabase());
     clearReports();
   }
 
