@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
@@ -47,6 +50,18 @@ bool runQueuedWork(const platform::QueuePtr& queue, double deadline) {
   return waitServingMainQueue(future, deadline);
 }
 
+// What the exit line says of an upload whose answer did not come: the service may have taken
+// its bundles, which are still queued and go out again at the next start.
+std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
+  if (bundles.empty()) return "; the upload in flight will be sent again at the next start";
+  std::string rows;
+  for (const std::int64_t row : bundles)
+    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+  return (bundles.size() == 1 ? "; queued bundle " + rows + " was"
+                              : "; queued bundles " + rows + " were") +
+         " sent with no answer before exit and may be sent again at the next start";
+}
+
 }  // namespace
 
 void APMEngineLoad() {
@@ -67,6 +82,8 @@ bool APMEngineUnload() {
   // when the bound ends a round before that, events may still sit in the facade's queues.
   std::optional<std::int64_t> waitingEvents;
   bool uploadPending = false;
+  // The queue rows of the bundles sent in the upload whose answer is awaited.
+  std::vector<std::int64_t> sentBundles;
   for (int round = 0;; ++round) {
     waitingEvents.reset();
     auto operations = APMAnalytics::queuedOperationsDone();
@@ -80,19 +97,23 @@ bool APMEngineUnload() {
       if (round >= 2) return true;
       continue;
     }
-    auto owed = std::make_shared<std::promise<bool>>();
+    auto owed = std::make_shared<std::promise<std::pair<bool, std::vector<std::int64_t>>>>();
     auto answer = owed->get_future();
-    worker->async([core, owed] { owed->set_value(core->isNetworkRequestPending()); });
+    worker->async([core, owed] {
+      owed->set_value({core->isNetworkRequestPending(), core->uploadingBundleIDs()});
+    });
+    // Events refused while another connection held the database were not stored either.
     if (!waitServingMainQueue(answer, deadline)) {
-      waitingEvents = core->waitingEventWrites();
+      waitingEvents = core->waitingEventWrites() + core->eventsRefusedForLock();
       break;
     }
-    uploadPending = answer.get();
-    waitingEvents = core->waitingEventWrites();
+    std::tie(uploadPending, sentBundles) = answer.get();
+    waitingEvents = core->waitingEventWrites() + core->eventsRefusedForLock();
     if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
-    // An upload's answer comes from the network, through the main queue: serve it a while
-    // before the next round.
-    if (uploadPending) {
+    // An upload's answer comes from the network, through the main queue, and events waiting for
+    // another connection's lock are tried again on a timer: serve the main queue a while before
+    // the next round.
+    if (uploadPending || *waitingEvents > 0) {
       std::promise<void> never;
       auto pause = never.get_future();
       waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
@@ -104,6 +125,6 @@ bool APMEngineUnload() {
               std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
               (waitingEvents ? std::to_string(*waitingEvents) + " accepted events were not stored"
                              : std::string("accepted events still queued were not stored")) +
-              (uploadPending ? "; the upload in flight will be sent again at the next start" : ""));
+              (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
   return false;
 }

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/zevoveverizuru.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
+#include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
 
@@ -47,6 +51,58 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   EXPECT_EQ(log.count("accepted events still queued were not stored"), 1u);
   EXPECT_EQ(log.count("0 accepted events"), 0u);
   release.set_value();
+  env_.runUntilIdle();
+}
+
+// Events kept while another connection holds the database: the exit writes them once the lock
+// has gone; when it outlasts the exit's bound, the exit line counts them and names the bundles of
+// the upload whose answer never came, which the next start sends again.
+class EngineUnloadWithLockTest : public engine_testing::EngineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(startWithDatabase());
+    other_ = std::make_unique<platform::sqlite::testing::RawConnection>(
+        APMFilePathForDatabaseName(APMDatabaseFileName));
+    ASSERT_EQ(other_->exec("BEGIN; SELECT count(*) FROM raw_events;"), 0);
+    for (int n = 0; n < 3; ++n)
+      APMAnalytics::logEventWithName("held", {});
+    env_.runUntilIdle();
+    ASSERT_EQ(core()->waitingEventWrites(), 3);
+  }
+  std::string storedHeld() {
+    return other_->firstText("SELECT count(*) FROM raw_events WHERE name = 'held'");
+  }
+  std::unique_ptr<platform::sqlite::testing::RawConnection> other_;
+};
+
+TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
+  platform::ScopedLogCapture log;
+  ASSERT_EQ(other_->exec("ROLLBACK;"), 0);
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(unloaded.get());
+  EXPECT_EQ(storedHeld(), "3");
+  EXPECT_EQ(log.count("were not stored"), 0u);
+}
+
+TEST_F(EngineUnloadWithLockTest, ALockPastTheBoundIsCountedWithTheUnansweredUpload) {
+  platform::ScopedLogCapture log;
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [core = core()] {
+    core->setUploadInProgressWithBundleIDs({7, 9});
+    core->setIsNetworkRequestPending(true);
+  });
+  env_.runUntilIdle();
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(5.1);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  EXPECT_EQ(log.count("3 accepted events were not stored"), 1u);
+  EXPECT_EQ(log.count("queued bundles 7, 9 were sent with no answer before exit and may be sent "
+                      "again at the next start"),
+            1u);
+  EXPECT_EQ(storedHeld(), "0");
+  ASSERT_EQ(other_->exec("ROLLBACK;"), 0);
   env_.runUntilIdle();
 }
 

@@ -123,6 +123,16 @@ class EngineTest : public testing::Test {
     env_.runUntilIdle();
   }
 
+  // Starts measurement with its database and drops the launch events; false when no database
+  // came.
+  [[nodiscard]] bool startWithDatabase() {
+    APMAnalytics::startWithAppID(kAppID, "fa", {});
+    env_.runUntilIdle();
+    if (!core() || !core()->database()) return false;
+    dropLaunchEvents();
+    return true;
+  }
+
   void clearReports() {
     APMProcessMonitor()->waitForMonitorQueue();
     std::lock_guard lock(mutex_);

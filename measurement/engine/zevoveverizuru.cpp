@@ -268,14 +268,6 @@ void ZEVOveverizuru::postToWorkerQueue(const char* blockID,
   });
 }
 
-void ZEVOveverizuru::beginExit() {
-  exiting_ = true;
-  if (!scheduler_) return;
-  postToWorkerQueue("ZEVOveverizuru:exit", [](ZEVOveverizuru& self) {
-    if (const auto db = self.database()) db->reportEventsNotStoredAtExit();
-  });
-}
-
 bool ZEVOveverizuru::shouldEnableMeasurement() {
   if (isAnalyticsCollectionDeactivated_) return false;
   const std::int64_t state = persistedConfig_ ? persistedConfig_->measurementEnabledState() : 0;

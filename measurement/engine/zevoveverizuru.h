@@ -293,6 +293,16 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void writeEditedEventsOnWorkerQueue(APMPEventEditing& editing,
                                       const std::shared_ptr<APMEvent>& event);
   void writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
+  // The write of one event in its transaction; false when it was not stored, with *locked set
+  // when only another connection's lock stopped it (nothing reported then).
+  bool storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event, bool* locked);
+  // Events met by another connection's lock wait in memory and are written in order once it is
+  // gone (zevoveverizuru_event.cpp). Worker queue.
+  void holdEventForLock(const std::shared_ptr<APMEvent>& event);
+  void scheduleHeldEventsRetry(double seconds);
+  void writeEventsHeldForLock();
+  void reportEventsRefusedForLock();
+  void forgetEventsHeldForLock();
   bool updateLifetimeValueWithEvent(const std::shared_ptr<APMEvent>& event);
   bool shouldProcessEvent(const std::shared_ptr<APMEvent>& event, APMDailyCounts& dailyCounts,
                           bool isPublicEvent);
@@ -444,12 +454,23 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
   // Logged events handed to the worker queue and not yet written, those kept until the start
-  // succeeds among them (any thread).
+  // succeeds and those waiting for another connection's lock among them (any thread).
   std::int64_t waitingEventWrites() const {
-    return waitingEventBlocks_.load() + eventsAwaitingStartCount_.load();
+    return waitingEventBlocks_.load() + eventsAwaitingStartCount_.load() +
+           eventsHeldForLockCount_.load();
   }
-  // The process is exiting: from now on one upload is made at most, and the count of events a
-  // full disk kept from being stored is reported (any thread).
+  // At most this many events wait for another connection's lock; how often (clock time) the
+  // lock is tried while they wait.
+  static constexpr std::size_t kMaxEventsHeldForLock = 10000;
+  static constexpr double kHeldEventsRetryInterval = 0.5;
+  // Events refused while the lock lasted, past the bound on those waiting, and not reported yet
+  // (any thread).
+  std::int64_t eventsRefusedForLock() const { return eventsRefusedForLock_.load(); }
+  // The bundles of the upload in flight (worker queue).
+  const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  // The process is exiting: from now on one upload is made at most, the count of events a full
+  // disk kept from being stored is reported, and events waiting for another connection's lock
+  // are tried at once (any thread).
   void beginExit();
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
@@ -559,6 +580,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<std::int64_t> eventsAwaitingStartCount_{0};
   std::int64_t eventsPastAwaitingLimit_ = 0;
   std::size_t maxEventsAwaitingStart_ = ZEVOveverizuruMaxEventsAwaitingStart;
+  // Events waiting for another connection's lock, oldest first (worker queue), at most
+  // kMaxEventsHeldForLock; their count and the count of those refused past it (any thread).
+  std::deque<std::shared_ptr<APMEvent>> eventsHeldForLock_;
+  std::atomic<std::int64_t> eventsHeldForLockCount_{0};
+  std::atomic<std::int64_t> eventsRefusedForLock_{0};
+  bool heldEventsRetryScheduled_ = false;  // worker queue
   std::string appID_;
   std::optional<std::set<std::string>> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

@@ -421,6 +421,12 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
   if (APMEventUtilIsConversionEventName(event->name())) event->setConversion(true);
   const auto db = database();
   if (!db) return;
+  // Events already wait for another connection's lock: this one goes behind them, without
+  // touching the file (and waiting on the lock) again.
+  if (!eventsHeldForLock_.empty()) {
+    holdEventForLock(event);
+    return;
+  }
   // While the disk is full an event that cannot fit is counted by the database instead of
   // failing (and being reported) one by one. Packing the raw events into bundles (which take
   // their pages, compressed) makes room inside the file for the next ones, and data to upload.
@@ -433,32 +439,161 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
     }
     return;
   }
-  const bool stored = db->performTransaction([&] {
-    if (!updateLifetimeValueWithEvent(event)) return false;
-    const bool isPublic = APMEventUtilIsPublicName(event->name());
-    platform::ErrorPtr error;
-    auto counts = db->dailyCounts(&error);
-    if (!counts) {
-      report(APMLogLevelErrorConsoleAndSample, 23054,
-             "Data loss. Unable to query daily event counts. Error", {errorContext(error)});
-      return false;
-    }
-    const bool accepted = shouldProcessEvent(event, *counts, isPublic);
-    const bool realtime = isRealtimeEvent(event, *counts);
-    if (!db->updateDailyCounts(counts.get(), &error)) {
-      report(APMLogLevelErrorConsoleAndSample, 23061,
-             "Data loss. Unable to update daily event counts. Name, error",
-             {platform::Value(event->name()), errorContext(error)});
-      return false;
-    }
-    if (!accepted) return true;
-    return writeEvent(event, isPublic, realtime);
-  });
-  if (stored) {
+  bool locked = false;
+  if (storeEvent(*db, event, &locked)) {
     db->noteEventStored();
-  } else {
-    db->noteEventWriteFailed();
+    return;
   }
+  if (locked) {
+    holdEventForLock(event);
+    return;
+  }
+  db->noteEventWriteFailed();
+}
+
+bool ZEVOveverizuru::storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event,
+                                bool* locked) {
+  return db.performTransactionUnlessLocked(
+      [&] {
+        if (!updateLifetimeValueWithEvent(event)) return false;
+        const bool isPublic = APMEventUtilIsPublicName(event->name());
+        platform::ErrorPtr error;
+        auto counts = db.dailyCounts(&error);
+        if (!counts) {
+          report(APMLogLevelErrorConsoleAndSample, 23054,
+                 "Data loss. Unable to query daily event counts. Error", {errorContext(error)});
+          return false;
+        }
+        const bool accepted = shouldProcessEvent(event, *counts, isPublic);
+        const bool realtime = isRealtimeEvent(event, *counts);
+        if (!db.updateDailyCounts(counts.get(), &error)) {
+          report(APMLogLevelErrorConsoleAndSample, 23061,
+                 "Data loss. Unable to update daily event counts. Name, error",
+                 {platform::Value(event->name()), errorContext(error)});
+          return false;
+        }
+        if (!accepted) return true;
+        return writeEvent(event, isPublic, realtime);
+      },
+      locked);
+}
+
+// ---- Events waiting for another connection's lock ----
+//
+// Someone else may hold the file for longer than a statement waits (the sqlite3 shell in a
+// read transaction, a backup). An event met by such a lock is kept in memory, in order, and
+// written once the lock is gone, however long that takes: a timer on the clock tries again, with
+// the lock wait off, so the worker queue keeps serving everything else meanwhile.
+
+void ZEVOveverizuru::holdEventForLock(const std::shared_ptr<APMEvent>& event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (eventsHeldForLock_.empty() && eventsRefusedForLock_.load() == 0) {
+    report(APMLogLevelWarningConsoleAndSample, 12062,
+           "Database is locked by another connection. Events wait until it is released");
+  }
+  // Memory is bounded: past the limit events are counted, and the count reported once.
+  if (eventsHeldForLock_.size() >= kMaxEventsHeldForLock) {
+    ++eventsRefusedForLock_;
+  } else {
+    eventsHeldForLock_.push_back(event);
+    ++eventsHeldForLockCount_;
+  }
+  scheduleHeldEventsRetry(kHeldEventsRetryInterval);
+}
+
+void ZEVOveverizuru::scheduleHeldEventsRetry(double seconds) {
+  if (heldEventsRetryScheduled_) return;
+  heldEventsRetryScheduled_ = true;
+  // The timer holds the core weakly; the try itself runs as a block of the scheduler, which
+  // catches what it throws.
+  std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
+  const auto retry = [weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->scheduler_->scheduleOnWorkerQueueBlockID("ZEVOveverizuru:heldEvents", [self] {
+      self->heldEventsRetryScheduled_ = false;
+      self->writeEventsHeldForLock();
+    });
+  };
+  if (seconds > 0) {
+    scheduler_->workerQueue()->asyncAfter(seconds, retry);
+  } else {
+    retry();
+  }
+}
+
+void ZEVOveverizuru::writeEventsHeldForLock() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const auto db = database();
+  if (!db) {
+    // The database went (measurement turned off): nothing can be stored any more.
+    eventsRefusedForLock_ += static_cast<std::int64_t>(eventsHeldForLock_.size());
+    forgetEventsHeldForLock();
+    reportEventsRefusedForLock();
+    return;
+  }
+  // One batch (one commit) per turn, and a bounded one: a long wait's worth of events is
+  // written in turns, with the queue's other work in between. The lock is only tried: the
+  // timer does the waiting. Both are undone however the turn ends.
+  struct Turn {
+    APMDatabase& db;
+    explicit Turn(APMDatabase& database) : db(database) {
+      db.setWaitsForLocks(false);
+      db.beginWriteBatch();
+    }
+    ~Turn() {
+      db.endWriteBatch();
+      db.setWaitsForLocks(true);
+    }
+  };
+  bool locked = false;
+  {
+    const Turn turn(*db);
+    for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsHeldForLock_.empty(); ++n) {
+      if (storeEvent(*db, eventsHeldForLock_.front(), &locked)) {
+        db->noteEventStored();
+      } else {
+        if (locked) break;
+        db->noteEventWriteFailed();
+      }
+      eventsHeldForLock_.pop_front();
+      --eventsHeldForLockCount_;
+    }
+  }
+  if (locked) {
+    scheduleHeldEventsRetry(kHeldEventsRetryInterval);
+    return;
+  }
+  if (!eventsHeldForLock_.empty()) {
+    scheduleHeldEventsRetry(0);
+    return;
+  }
+  reportEventsRefusedForLock();
+  updateSchedule();
+}
+
+void ZEVOveverizuru::beginExit() {
+  if (exiting_.exchange(true)) return;
+  if (!scheduler_) return;
+  // The exit's bound may end before the next timer: what waits for a lock is tried now, and the
+  // count of a full-disk stretch still running is reported.
+  postToWorkerQueue("ZEVOveverizuru:exit", [](ZEVOveverizuru& self) {
+    if (!self.eventsHeldForLock_.empty()) self.writeEventsHeldForLock();
+    if (const auto db = self.database()) db->reportEventsNotStoredAtExit();
+  });
+}
+
+void ZEVOveverizuru::reportEventsRefusedForLock() {
+  const std::int64_t refused = eventsRefusedForLock_.exchange(0);
+  if (refused == 0) return;
+  report(APMLogLevelErrorConsoleAndSample, 12063,
+         "Data loss. Database was locked by another connection. Events not stored",
+         {platform::Value(refused)});
+}
+
+void ZEVOveverizuru::forgetEventsHeldForLock() {
+  eventsHeldForLock_.clear();
+  eventsHeldForLockCount_ = 0;
 }
 
 // ---- The write path ----

@@ -88,6 +88,8 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (const auto config = remoteConfigInstance()) config->reset();
+    // Events logged before the reset and still waiting for a lock go with the wiped data.
+    forgetEventsHeldForLock();
     auto reporter = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
     if (reporter) reporter->setReportingEnabled(enabled_);
     setComponent(sessionReporter_, std::move(reporter));

@@ -260,7 +260,12 @@ bool APMDatabase::createAllTables(platform::ErrorPtr* error) {
 }
 
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {
+  return performTransactionUnlessLocked(block, nullptr);
+}
+
+bool APMDatabase::performTransactionUnlessLocked(const std::function<bool()>& block, bool* locked) {
   checkSequence();
+  if (locked) *locked = false;
   platform::ErrorPtr error;
   if (!store_) {
     report(APMLogLevelErrorConsoleAndSample, 12056, "Transaction failed. Database not open");
@@ -268,10 +273,19 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   }
   store_->clearLastFailureResultCode();
   if (store_->performTransactionWithError(&error, block)) return true;
+  if (locked && APMSqliteStore::isLockResultCode(store_->lastFailureResultCode())) {
+    *locked = true;
+    return false;
+  }
   report(APMLogLevelErrorConsoleAndSample, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
   noteWriteFailure(0);
   return false;
+}
+
+void APMDatabase::setWaitsForLocks(bool wait) {
+  checkSequence();
+  if (store_) store_->setWaitsForLocks(wait);
 }
 
 void APMDatabase::beginWriteBatch() {

@@ -157,6 +157,13 @@ class APMDatabase {
   bool reset(platform::ErrorPtr* error);
   // Runs `block` in one exclusive transaction; false (12056) when it fails or answers false.
   bool performTransaction(const std::function<bool()>& block);
+  // The same for a write its caller can keep and make again: a transaction that failed only
+  // because another connection holds the file is not reported and sets *locked (the caller
+  // tries again later); any other failure is reported as above.
+  bool performTransactionUnlessLocked(const std::function<bool()>& block, bool* locked);
+  // Whether statements wait for another connection's lock (the default) or fail at once
+  // (APMSqliteStore::setWaitsForLocks).
+  void setWaitsForLocks(bool wait);
   // A write batch on the store (APMSqliteStore::beginWriteBatch): the transactions until
   // endWriteBatch() share one commit. A commit that fails is reported with the number of writes
   // it took back.

@@ -25,6 +25,7 @@ using platform::sqlite::Binding;
 using platform::sqlite::kBusy;
 using platform::sqlite::kCorrupt;
 using platform::sqlite::kDone;
+using platform::sqlite::kLocked;
 using platform::sqlite::kNotADatabase;
 using platform::sqlite::kOk;
 using platform::sqlite::kRow;
@@ -144,6 +145,16 @@ bool APMSqliteStore::isDamageResultCode(int resultCode) {
   return primary == kCorrupt || primary == kNotADatabase;
 }
 
+bool APMSqliteStore::isLockResultCode(int resultCode) {
+  const int primary = resultCode & 0xFF;
+  return primary == kBusy || primary == kLocked;
+}
+
+void APMSqliteStore::setWaitsForLocks(bool wait) {
+  checkSequence();
+  if (connection_) connection_->setBusyWait(wait ? APMSqliteStoreMaxBusyWaitSeconds : 0);
+}
+
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path,
                                                                      platform::ErrorPtr* error,
                                                                      int* failureResultCode) {
@@ -167,11 +178,6 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
   store->clearLastFailureResultCode();
   if (store->openAndValidateDatabase(error)) return store;
   return fail();
-}
-
-bool APMSqliteStore::isLockResultCode(int resultCode) {
-  const int primary = resultCode & 0xFF;
-  return primary == kBusy || primary == platform::sqlite::kLocked;
 }
 
 bool APMSqliteStore::checkSequence() const {

@@ -257,9 +257,14 @@ class APMSqliteStore {
   void clearLastFailureResultCode() { lastFailureResultCode_ = 0; }
   // Whether a SQLite result code says the file itself is damaged (corrupt, not a database).
   static bool isDamageResultCode(int resultCode);
-  // Whether a SQLite result code says another connection holds a lock the call needed (busy,
-  // locked): the file is sound, and the call may succeed once the lock is gone.
+  // Whether a SQLite result code says only that another connection holds a lock the call needed
+  // (busy, locked): the file is sound, and the same call may succeed once the lock is gone.
   static bool isLockResultCode(int resultCode);
+  // Whether a statement that meets another connection's lock waits for it (up to
+  // APMSqliteStoreMaxBusyWaitSeconds, the setting once open) or fails at once as busy. An owner
+  // that tries again on its own timer turns the wait off for its tries, so the queue it runs on
+  // is not held up while the lock lasts.
+  void setWaitsForLocks(bool wait);
 
   // A number that moves whenever the rows of `tableName` may have changed on this connection:
   // each row inserted, updated or deleted in it, and anything this store cannot tell apart by

@@ -1,9 +1,9 @@
 // Someone reading the measurement database while the host runs (the sqlite3 shell holding a
 // read transaction, as a user inspecting the file or a backup would): events logged meanwhile
-// through the analytics channel wait for the reader instead of being lost, and every one of them
-// is stored and uploaded once to the fake measurement service. The same holds for a lock taken
-// before the host starts and kept across its start: measurement waits for it, or tries its start
-// again, instead of turning itself off for the run.
+// through the analytics channel wait for the reader instead of being lost, however long it reads,
+// and every one of them is stored and uploaded once to the fake measurement service. The same
+// holds for a lock taken before the host starts and kept across its start: measurement waits for
+// it, or tries its start again, instead of turning itself off for the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,6 +19,8 @@
 
 namespace lumora::e2e {
 namespace {
+
+using nlohmann::json;
 
 constexpr const char* kBundleID = "com.example.lockeddatabase";
 constexpr int kEvents = 20;
@@ -41,23 +43,27 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     return counts;
   }
 
-  // Every event of the run reaches the service (the uploads are decoded as they come); then the
-  // host ends, uploading what is left, and each event was uploaded exactly once and none is left
-  // stored.
-  void expectEveryEventUploadedExactlyOnce() {
+  // Waits (up to 30 s) until every event has been uploaded.
+  void waitUntilEveryEventUploaded() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const auto everyOne = [](const std::vector<int>& counts) {
+    const auto allUploaded = [](const std::vector<int>& counts) {
       return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
     };
+    std::vector<int> counts = uploadsPerEvent();
     for (std::size_t seen = 0;
-         !everyOne(uploadsPerEvent()) && std::chrono::steady_clock::now() < deadline;) {
+         !allUploaded(counts) && std::chrono::steady_clock::now() < deadline;) {
       service_.waitFor([&](const auto& requests) { return requests.size() > seen; }, 1);
       seen = service_.requests().size();
+      counts = uploadsPerEvent();
     }
-    EXPECT_TRUE(everyOne(uploadsPerEvent())) << testing::PrintToString(uploadsPerEvent()) << "\n"
-                                             << hostLog();
-    stopHost();
-    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1)) << hostLog();
+    EXPECT_TRUE(allUploaded(counts)) << testing::PrintToString(counts) << "\n" << hostLog();
+  }
+
+  // After the host's exit: each event uploaded exactly once, none failed or left stored.
+  void expectEveryEventUploadedOnce() {
+    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
+    EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
+    EXPECT_FALSE(logged("were not stored")) << hostLog();
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
   }
 
@@ -83,7 +89,9 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
       std::this_thread::sleep_for(heldAfterLogging);
       lock.release();
     }
-    expectEveryEventUploadedExactlyOnce();
+    waitUntilEveryEventUploaded();
+    stopHost();
+    expectEveryEventUploadedOnce();
     EXPECT_FALSE(logged("Failed to start Analytics")) << hostLog();
     EXPECT_FALSE(logged("Analytics collection disabled")) << hostLog();
   }
@@ -116,8 +124,44 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
     reader.release();
   }
 
-  expectEveryEventUploadedExactlyOnce();
-  EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
+  // Every event reaches the service (the uploads are decoded as they come).
+  waitUntilEveryEventUploaded();
+  // The host finishes and uploads what is left before it exits.
+  stopHost();
+  expectEveryEventUploadedOnce();
+}
+
+// A reader holding the file for 10 s, five times the host's own wait for a lock, while the
+// application logs an event every half second: none is lost (each used to be dropped once its
+// write had waited out the bound), and the host keeps answering its other channels meanwhile.
+TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedThroughATenSecondReadLockAreKept) {
+  startHost({.debug = true});
+  drive({logEventCall("before_reader")});
+  ASSERT_TRUE(uploadHolds("before_reader")) << hostLog();
+  const auto instanceID = replies({analyticsCall("getAppInstanceId", json::array())}).front();
+  ASSERT_TRUE(instanceID.is_array() && instanceID.size() == 1 && instanceID[0].is_string())
+      << instanceID.dump();
+  {
+    SqliteShellTransaction reader(
+        database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
+        "rows ");
+    ASSERT_TRUE(reader.holds());
+    const auto heldSince = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      std::this_thread::sleep_until(heldSince + i * std::chrono::milliseconds(500));
+      drive({logEventCall("held", {{"held_index", i}})});
+      if (i == kEvents / 2) {
+        // Another channel answers while events wait for the reader.
+        EXPECT_EQ(replies({analyticsCall("getAppInstanceId", json::array())}).front(), instanceID);
+      }
+    }
+    std::this_thread::sleep_until(heldSince + std::chrono::seconds(10));
+    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 0));
+    reader.release();
+  }
+  waitUntilEveryEventUploaded();
+  stopHost();
+  expectEveryEventUploadedOnce();
 }
 
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AnExclusiveLockAcrossTheStartLosesNoEvent) {

@@ -1,0 +1,198 @@
+// Another connection holding the measurement database for longer than a statement waits (the
+// sqlite3 shell in a read transaction, a backup copying the file): the events logged meanwhile
+// wait in memory and are written once, in order, when the lock is gone, without the worker
+// queue waiting on the lock for each of them; past the bound on waiting events the rest are
+// counted and reported once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/apm_analytics.h"
+#include "measurement/engine/engine_test_support.h"
+#include "measurement/engine/zevoveverizuru.h"
+#include "measurement/model/apm_database.h"
+#include "measurement/model/apm_event.h"
+#include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_log_levels.h"
+#include "measurement/storage/apm_sqlite_store.h"
+#include "platform/sqlite/testing/raw_connection.h"
+
+namespace {
+
+using platform::Value;
+using platform::ValueMap;
+using platform::sqlite::testing::RawConnection;
+
+struct LockKind {
+  const char* name;
+  const char* take;  // what the other connection runs to hold the file
+  // Whether the event's road still reads the file meanwhile (a read lock lets reads through;
+  // under an exclusive one they wait out the bound too).
+  bool readsPass;
+};
+
+const LockKind kReadLock{"read", "BEGIN; SELECT count(*) FROM raw_events;", true};
+const LockKind kExclusiveLock{"exclusive", "BEGIN EXCLUSIVE;", false};
+
+class LockedDatabaseTest : public engine_testing::EngineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(startWithDatabase());
+    clearReports();
+  }
+
+  static std::string path() { return APMFilePathForDatabaseName(APMDatabaseFileName); }
+
+  static void log(int n) {
+    APMAnalytics::logEventWithName("held", ValueMap{{Value("n"), Value(std::int64_t{n})}});
+  }
+
+  int reportsWith(std::int64_t code) {
+    APMProcessMonitor()->waitForMonitorQueue();
+    const auto all = codes();
+    return static_cast<int>(std::count(all.begin(), all.end(), code));
+  }
+
+  // The "n" parameters of the stored "held" events, in row order (read on the worker queue).
+  std::vector<std::int64_t> storedNumbers() {
+    std::vector<std::int64_t> numbers;
+    core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [&] {
+      platform::ErrorPtr error;
+      const auto rows = core()->database()->allRawEventsWithError(&error);
+      ASSERT_TRUE(rows) << (error ? error->localizedDescription() : "");
+      for (const auto& raw : *rows) {
+        const auto event =
+            raw->event()
+                ? raw->event()
+                : (raw->rawEvent() ? APMEvent::initWithEventProto(*raw->rawEvent()) : nullptr);
+        if (!event || event->name() != "held") continue;
+        const auto n = event->parameter("n");
+        numbers.push_back(n && n->isInt64() ? n->int64Value() : -1);
+      }
+    });
+    env_.runUntilIdle();
+    return numbers;
+  }
+};
+
+// Events logged while another connection holds the file, for far longer than the busy wait:
+// none is written or reported lost while it holds, only the first waits on the lock, and all are
+// written exactly once, in the order logged, once it lets go.
+TEST_F(LockedDatabaseTest, EventsWaitForALongLockAndAreWrittenInOrderOnceItEnds) {
+  for (const LockKind& kind : {kReadLock, kExclusiveLock}) {
+    SCOPED_TRACE(kind.name);
+    dropLaunchEvents();
+    clearReports();
+    constexpr int kEvents = 20;
+    {
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kind.take), 0);
+      log(0);
+      env_.runUntilIdle();
+      // The first write waited out the bound on the clock, then the event was kept.
+      const double afterFirst = env_.uptime();
+      for (int n = 1; n < kEvents; ++n)
+        log(n);
+      env_.runUntilIdle();
+      // The others went behind it without waiting on the lock again.
+      if (kind.readsPass) {
+        EXPECT_EQ(env_.uptime(), afterFirst);
+      }
+      EXPECT_EQ(core()->waitingEventWrites(), kEvents);
+      // Ten seconds more of the lock: the retries find it held, and nothing is lost.
+      for (int second = 0; second < 10; ++second)
+        env_.advance(1);
+      EXPECT_EQ(other.firstText("SELECT count(*) FROM raw_events"), "0");
+      EXPECT_EQ(core()->waitingEventWrites(), kEvents);
+      EXPECT_EQ(reportsWith(12056), 0);
+      EXPECT_EQ(reportsWith(12062), 1);
+      EXPECT_EQ(levelOf(12062), APMLogLevelWarningConsoleAndSample);
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(APMSqliteStoreMaxBusyWaitSeconds);
+    std::vector<std::int64_t> expected;
+    for (int n = 0; n < kEvents; ++n)
+      expected.push_back(n);
+    EXPECT_EQ(storedNumbers(), expected);
+    EXPECT_EQ(core()->waitingEventWrites(), 0);
+    EXPECT_EQ(reportsWith(12056), 0);
+    EXPECT_EQ(reportsWith(12063), 0);
+    // Events after the lock are written at once again.
+    log(kEvents);
+    env_.runUntilIdle();
+    expected.push_back(kEvents);
+    EXPECT_EQ(storedNumbers(), expected);
+  }
+}
+
+// The bound on waiting events: up to it every event is kept; past it the rest are counted and
+// reported once, at error level, with their number, when the lock ends.
+TEST_F(LockedDatabaseTest, PastTheBoundEventsAreCountedAndReportedOnce) {
+  const int limit = static_cast<int>(ZEVOveverizuru::kMaxEventsHeldForLock);
+  struct Case {
+    int logged;
+    int refused;
+  };
+  // The lines reporting refused events: level and count.
+  std::mutex mutex;
+  std::vector<std::pair<std::int64_t, platform::Value>> refusedLines;
+  // The tap goes before what it writes to.
+  struct TapReset {
+    ~TapReset() { APMMonitor::setReportTap(nullptr); }
+  } tapReset;
+  APMMonitor::setReportTap([&](std::int64_t level, std::int64_t code, const std::string&,
+                               const platform::ValueList& contexts) {
+    std::lock_guard lock(mutex);
+    if (code == 12063)
+      refusedLines.emplace_back(level, contexts.empty() ? platform::Value() : contexts.front());
+  });
+  for (const Case& c : {Case{limit, 0}, Case{limit + 3, 3}}) {
+    SCOPED_TRACE(c.logged);
+    dropLaunchEvents();
+    APMProcessMonitor()->waitForMonitorQueue();
+    {
+      std::lock_guard lock(mutex);
+      refusedLines.clear();
+    }
+    {
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
+      for (int n = 0; n < c.logged; ++n)
+        log(n);
+      env_.runUntilIdle();
+      env_.advance(1);
+      EXPECT_EQ(core()->waitingEventWrites(), limit);
+      EXPECT_EQ(core()->eventsRefusedForLock(), c.refused);
+      // Counted, not reported one by one while the lock lasts.
+      APMProcessMonitor()->waitForMonitorQueue();
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(refusedLines.empty());
+      }
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(1);
+    const auto stored = storedNumbers();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(limit));
+    // The first ones logged are those kept.
+    EXPECT_EQ(stored.front(), 0);
+    EXPECT_EQ(stored.back(), limit - 1);
+    APMProcessMonitor()->waitForMonitorQueue();
+    {
+      std::lock_guard lock(mutex);
+      if (c.refused == 0) {
+        EXPECT_TRUE(refusedLines.empty());
+      } else {
+        ASSERT_EQ(refusedLines.size(), 1u);
+        EXPECT_EQ(refusedLines[0].first, APMLogLevelErrorConsoleAndSample);
+        EXPECT_EQ(refusedLines[0].second, Value(std::int64_t{c.refused}));
+      }
+    }
+    EXPECT_EQ(core()->eventsRefusedForLock(), 0);
+  }
+}
+
+}  // namespace
