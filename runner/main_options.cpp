@@ -39,20 +39,21 @@ MainOptions parseMainOptions(const std::vector<std::string>& arguments) {
       // Read from the process arguments by the library that owns it.
     } else if (a == socketFlag || a.rfind(socketFlag + "=", 0) == 0) {
       std::optional<std::string> path;
-      // The engine takes the first one: a second, from a script and its user say, would be
-      // silently ignored.
-      if (options.socketGiven && !options.error)
-        options.error = socketFlag + " given more than once: name one socket";
-      options.socketGiven = true;
       if (a == socketFlag) {
         if (i + 1 < arguments.size()) path = arguments[++i];
       } else {
         path = a.substr(socketFlag.size() + 1);
       }
-      // An empty path would silently mean "no socket": a host nobody can reach.
+      // An empty path would silently mean "no socket": a host nobody can reach. It is named
+      // first, being the more precise complaint when a second flag is empty too.
       if (!path || path->empty()) {
         if (!options.error) options.error = socketFlag + " needs a socket path";
       }
+      // The engine takes the first one: a second, from a script and its user say, would be
+      // silently ignored.
+      if (options.socketGiven && !options.error)
+        options.error = socketFlag + " given more than once: name one socket";
+      options.socketGiven = true;
     } else {
       options.warnings.push_back("ignoring unknown " +
                                  std::string(a.rfind('-', 0) == 0 ? "option " : "argument ") +

@@ -38,6 +38,11 @@ TEST(MainOptionsTest, CommandLines) {
        false,
        "--engine-socket given more than once: name one socket",
        {"ignoring unknown option \"-x\" (see --help)"}},
+      // A second flag with no path: the missing path is the complaint.
+      {{"lumora", "--engine-socket", "/a.sock", "--engine-socket="},
+       false,
+       "--engine-socket needs a socket path",
+       {}},
       {{"lumora", "extra", "--engine-socket", "/a.sock", "-x"},
        false,
        std::nullopt,

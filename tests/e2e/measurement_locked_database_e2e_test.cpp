@@ -59,10 +59,11 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     EXPECT_TRUE(allUploaded(counts)) << testing::PrintToString(counts) << "\n" << hostLog();
   }
 
-  // After the host's exit: each event uploaded exactly once, none failed or left stored.
+  // After the host's exit: each event uploaded exactly once, none failed or left stored. (A start
+  // that meets a lock logs its failed set-up before it is tried again, so the absence of failed
+  // transactions is checked by the tests of a lock met while running.)
   void expectEveryEventUploadedOnce() {
     EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
-    EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
     EXPECT_FALSE(logged("were not stored")) << hostLog();
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
   }
@@ -129,6 +130,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
   // The host finishes and uploads what is left before it exits.
   stopHost();
   expectEveryEventUploadedOnce();
+  EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
 }
 
 // A reader holding the file for 10 s, five times the host's own wait for a lock, while the
@@ -162,6 +164,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedThroughATenSecondReadL
   waitUntilEveryEventUploaded();
   stopHost();
   expectEveryEventUploadedOnce();
+  EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
 }
 
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AnExclusiveLockAcrossTheStartLosesNoEvent) {
