@@ -59,10 +59,13 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     EXPECT_TRUE(allUploaded(counts)) << testing::PrintToString(counts) << "\n" << hostLog();
   }
 
-  // After the host's exit: each event uploaded exactly once, none failed or left stored. (A start
-  // that meets a lock logs its failed set-up before it is tried again, so the absence of failed
-  // transactions is checked by the tests of a lock met while running.)
-  void expectEveryEventUploadedOnce() {
+  // Every event reaches the service (the uploads are decoded as they come); then the host ends,
+  // uploading what is left, and each event was uploaded exactly once, none failed or was left
+  // stored. (A start that meets a lock logs its failed set-up before it is tried again, so the
+  // absence of failed transactions is checked by the tests of a lock met while running.)
+  void expectEveryEventUploadedOnceThroughTheExit() {
+    waitUntilEveryEventUploaded();
+    stopHost();
     EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
     EXPECT_FALSE(logged("were not stored")) << hostLog();
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
@@ -90,9 +93,7 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
       std::this_thread::sleep_for(heldAfterLogging);
       lock.release();
     }
-    waitUntilEveryEventUploaded();
-    stopHost();
-    expectEveryEventUploadedOnce();
+    expectEveryEventUploadedOnceThroughTheExit();
     EXPECT_FALSE(logged("Failed to start Analytics")) << hostLog();
     EXPECT_FALSE(logged("Analytics collection disabled")) << hostLog();
   }
@@ -125,11 +126,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
     reader.release();
   }
 
-  // Every event reaches the service (the uploads are decoded as they come).
-  waitUntilEveryEventUploaded();
-  // The host finishes and uploads what is left before it exits.
-  stopHost();
-  expectEveryEventUploadedOnce();
+  expectEveryEventUploadedOnceThroughTheExit();
   EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
 }
 
@@ -161,9 +158,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedThroughATenSecondReadL
     EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 0));
     reader.release();
   }
-  waitUntilEveryEventUploaded();
-  stopHost();
-  expectEveryEventUploadedOnce();
+  expectEveryEventUploadedOnceThroughTheExit();
   EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
 }
 
