@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -240,6 +241,8 @@ TEST(CollectorTest, RefusesABodyThatInflatesAboveTheLimitAndGoesOnAnswering) {
   const std::string over = gzip(zeros + '\0', Z_BEST_SPEED);
   const std::string at = gzip(zeros, Z_BEST_SPEED);
   httplib::Client client(collector.baseURL());
+  // Unpacking 64 MiB twice takes a while in a sanitizer build: the answer may come late.
+  client.set_read_timeout(std::chrono::seconds(300));
 
   auto refused = post(client, "/a", over, true, false);
   ASSERT_TRUE(refused);
