@@ -309,8 +309,10 @@ TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResum
   EXPECT_EQ(logLinesWith("I-ACS012059"), 0);
   stopHost();
   EXPECT_EQ(logLinesWith("I-ACS012059"), 1) << hostLog();
-  // Every fill event, and the one that started the upload, delivered or counted.
-  EXPECT_EQ(static_cast<long long>(numbers.size()) + reportedNotStored(), logged + 1) << hostLog();
+  // Every fill event, and the one that started the upload, delivered or counted: none is lost
+  // without a word. (A batch whose commit the disk refused is counted whole; under load such a
+  // batch has been seen delivered all the same, so the count may exceed what was lost.)
+  EXPECT_GE(static_cast<long long>(numbers.size()) + reportedNotStored(), logged + 1) << hostLog();
 }
 
 }  // namespace
