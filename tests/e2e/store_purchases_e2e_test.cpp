@@ -225,6 +225,9 @@ TEST_F(StorePurchasesEndToEndTest, EcommerceEventsMoveTheLifetimeValueOrAreRefus
   run({logEventCall("purchase", {{"value", 1}, {"currency", "US"}}),
        logEventCall("purchase", {{"value", 1e13}, {"currency", "EUR"}}), logEventCall("after")});
   waitForLog(eventLine("after"));
+  // The line comes before the transaction commits: the last event must be in the database before
+  // the host is killed.
+  waitForEvent("after");
   killHost();
   EXPECT_TRUE(logged("I-ACS022000")) << hostLog();
   EXPECT_TRUE(logged("I-ACS022002")) << hostLog();
