@@ -13,6 +13,7 @@
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/script/apmp_script_event_editing.h"
+#include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/log/log.h"
@@ -71,7 +72,11 @@ void APMEngineLoad() {
   ZEVOveverizuru::load();
 }
 
-bool APMEngineUnload() {
+namespace {
+
+// Passes the queues until the core owes nothing, within the exit bound; false when the bound
+// came first (the reason is logged).
+bool drainMeasurementWork() {
   const double deadline = uptime() + kUnloadWaitSeconds;
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
@@ -127,4 +132,13 @@ bool APMEngineUnload() {
                              : std::string("accepted events still queued were not stored")) +
               (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
   return false;
+}
+
+}  // namespace
+
+bool APMEngineUnload() {
+  const bool drained = drainMeasurementWork();
+  // The monitor's last counts reach its file while its queue and the preferences still run.
+  APMFlushProcessMonitor();
+  return drained;
 }

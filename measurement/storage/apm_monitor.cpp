@@ -123,16 +123,15 @@ struct ProcessMonitorState {
   // While a creation runs: the thread making it, and the monitor once built, being started.
   std::optional<std::thread::id> builder;
   std::shared_ptr<APMMonitor> starting;
-  bool flushAtExitRegistered = false;
 };
 ProcessMonitorState& processMonitorState() {
   static auto* state = new ProcessMonitorState();
   return *state;
 }
 
-// The health sample still waiting for its timed write reaches the file when the process ends
-// normally.
-void flushProcessMonitorAtExit() {
+}  // namespace
+
+void APMFlushProcessMonitor() {
   auto& state = processMonitorState();
   std::shared_ptr<APMMonitor> monitor;
   {
@@ -141,8 +140,6 @@ void flushProcessMonitorAtExit() {
   }
   if (monitor) monitor->flushMonitoringData();
 }
-
-}  // namespace
 
 std::string APMMessageCodeText(std::int64_t code) {
   char text[32];
@@ -643,12 +640,6 @@ std::shared_ptr<APMMonitor> APMProcessMonitor() {
       // A monitor a test installed meanwhile stays.
       if (!state.monitor) state.monitor = std::move(monitor);
       result = state.monitor;
-      // Registered once the monitor's queue and preferences exist, so that the handler runs
-      // before they are torn down at exit.
-      if (result && !state.flushAtExitRegistered) {
-        state.flushAtExitRegistered = true;
-        std::atexit(flushProcessMonitorAtExit);
-      }
     }
     state.started.notify_all();
     return result;

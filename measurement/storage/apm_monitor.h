@@ -210,5 +210,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 // started and all get it; the building thread itself (whose start-up reads preferences and file
 // locations, which may report) gets the monitor being started. No lock is held while it starts.
 std::shared_ptr<APMMonitor> APMProcessMonitor();
+// Writes the process-wide monitor's health sample now if it waits for its timed write. The
+// host's orderly exit calls it while the queues and preferences it needs still run; a process
+// that ends without it loses at most the last interval's counts.
+void APMFlushProcessMonitor();
 // Test support: replaces the process-wide monitor (null makes the next use create a new one).
 void APMSetProcessMonitorForTesting(std::shared_ptr<APMMonitor> monitor);
