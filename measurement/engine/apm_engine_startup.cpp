@@ -51,15 +51,20 @@ bool runQueuedWork(const platform::QueuePtr& queue, double deadline) {
   return waitServingMainQueue(future, deadline);
 }
 
+// "queued bundle 7 was" or "queued bundles 7, 9 were".
+std::string queuedBundlesText(const std::vector<std::int64_t>& bundles) {
+  std::string rows;
+  for (const std::int64_t row : bundles)
+    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+  return bundles.size() == 1 ? "queued bundle " + rows + " was"
+                             : "queued bundles " + rows + " were";
+}
+
 // What the exit line says of an upload whose answer did not come: the service may have taken
 // its bundles, which are still queued and go out again at the next start.
 std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
   if (bundles.empty()) return "; the upload in flight will be sent again at the next start";
-  std::string rows;
-  for (const std::int64_t row : bundles)
-    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
-  return (bundles.size() == 1 ? "; queued bundle " + rows + " was"
-                              : "; queued bundles " + rows + " were") +
+  return "; " + queuedBundlesText(bundles) +
          " sent with no answer before exit and may be sent again at the next start";
 }
 
@@ -75,8 +80,9 @@ void APMEngineLoad() {
 namespace {
 
 // Passes the queues until the core owes nothing, within the exit bound; false when the bound
-// came first (the reason is logged).
-bool drainMeasurementWork() {
+// came first (the reason is logged). `takenNotKept`: the bundles the service took that are still
+// stored and that the measurement's preferences file could not keep either, as last known.
+bool drainMeasurementWork(std::vector<std::int64_t>& takenNotKept) {
   const double deadline = uptime() + kUnloadWaitSeconds;
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
@@ -102,17 +108,19 @@ bool drainMeasurementWork() {
       if (round >= 2) return true;
       continue;
     }
-    auto owed = std::make_shared<std::promise<std::pair<bool, std::vector<std::int64_t>>>>();
+    using Owed = std::tuple<bool, std::vector<std::int64_t>, std::vector<std::int64_t>>;
+    auto owed = std::make_shared<std::promise<Owed>>();
     auto answer = owed->get_future();
     worker->async([core, owed] {
-      owed->set_value({core->isNetworkRequestPending(), core->uploadingBundleIDs()});
+      owed->set_value({core->isNetworkRequestPending(), core->uploadingBundleIDs(),
+                       core->deliveredBundlesNotKept()});
     });
     // Events refused while another connection held the database were not stored either.
     if (!waitServingMainQueue(answer, deadline)) {
       waitingEvents = core->waitingEventWrites() + core->eventsRefusedForLock();
       break;
     }
-    std::tie(uploadPending, sentBundles) = answer.get();
+    std::tie(uploadPending, sentBundles, takenNotKept) = answer.get();
     waitingEvents = core->waitingEventWrites() + core->eventsRefusedForLock();
     if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
     // An upload's answer comes from the network, through the main queue, and events waiting for
@@ -137,7 +145,14 @@ bool drainMeasurementWork() {
 }  // namespace
 
 bool APMEngineUnload() {
-  const bool drained = drainMeasurementWork();
+  std::vector<std::int64_t> takenNotKept;
+  const bool drained = drainMeasurementWork(takenNotKept);
+  // Said whatever else the ending says: these go out again, and only a line here tells.
+  if (!takenNotKept.empty()) {
+    platform::Log::cached("com.lumora.measurement", "exit")
+        ->error(queuedBundlesText(takenNotKept) +
+                " taken by the service but still stored; sent again at the next start");
+  }
   // The monitor's last counts reach its file while its queue and the preferences still run.
   APMFlushProcessMonitor();
   return drained;

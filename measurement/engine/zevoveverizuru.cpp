@@ -295,7 +295,10 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   if (enabled) {
     // The events the start logs itself (a first open) are written as it goes, not kept.
     startWaitsForDatabaseLock_ = false;
-    if (!startMeasurementOnWorkerQueue()) {
+    startRunning_ = true;
+    const bool started = startMeasurementOnWorkerQueue();
+    startRunning_ = false;
+    if (!started) {
       // Another process's lock is no damage: collection stays on, the start is tried again and
       // the events logged meanwhile wait for it.
       if (componentStartFailedOnLock_) {
@@ -304,7 +307,13 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
       }
       report(APMLogLevelErrorConsoleOnly, 23011,
              "Failed to start Analytics. Analytics is disabled");
-      dropEventsKeptUntilStartOnWorkerQueue();
+      // The events kept while the start waited can be stored nowhere now.
+      if (const std::int64_t lost = eventsAwaitingDatabase_.forget(); lost > 0) {
+        report(APMLogLevelErrorConsoleAndSample, 23311,
+               "Events not stored: the database could not be opened after it was locked at "
+               "start. Events not stored",
+               {platform::Value(lost)});
+      }
       setEnabled(false);
       return;
     }
@@ -314,7 +323,10 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
     report(APMLogLevelNotice, 23012, "Analytics collection enabled");
     // The screen-reporting hint (23220) waits for the screen-view reporter, which owns the
     // automatic screen reporting switch.
-    writeEventsKeptUntilStartOnWorkerQueue();
+    // The events kept while the start waited are written now, in turns, in their order.
+    if (!eventsAwaitingDatabase_.empty() || eventsAwaitingDatabase_.refusedCount() > 0) {
+      writeEventsAwaitingDatabase();
+    }
   } else {
     // A retry still armed does nothing now; the events kept so far stay for the next enabling.
     startWaitsForDatabaseLock_ = false;
@@ -354,6 +366,8 @@ void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
   startRetryDelay_ = startRetryDelay_ <= 0
                          ? ZEVOveverizuruStartRetryDelay
                          : std::min(startRetryDelay_ * 2, ZEVOveverizuruStartRetryMaxDelay);
+  // Past the exit's start the bound leaves no room for a long delay.
+  if (exiting_) startRetryDelay_ = kAwaitingEventsRetryInterval;
   startWaitsForDatabaseLock_ = true;
   const std::uint64_t number = ++startRetryNumber_;
   report(APMLogLevelWarningConsoleAndSample, 23310,
@@ -371,57 +385,6 @@ void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
       core.setEnabledOnWorkerQueue(true);
     });
   });
-}
-
-void ZEVOveverizuru::keepEventUntilStartOnWorkerQueue(std::shared_ptr<APMEvent> event) {
-  LUMORA_CHECK_SEQUENCE(workerSequence_);
-  if (eventsAwaitingStart_.size() >= maxEventsAwaitingStart_) {
-    ++eventsPastAwaitingLimit_;
-    return;
-  }
-  eventsAwaitingStart_.push_back(std::move(event));
-  ++eventsAwaitingStartCount_;
-}
-
-void ZEVOveverizuru::writeEventsKeptUntilStartOnWorkerQueue() {
-  LUMORA_CHECK_SEQUENCE(workerSequence_);
-  if (eventsPastAwaitingLimit_ > 0) {
-    report(APMLogLevelErrorConsoleAndSample, 23311,
-           "Events not stored: more were logged while the database was locked at start than "
-           "could be kept. Events not stored",
-           {platform::Value(eventsPastAwaitingLimit_)});
-    eventsPastAwaitingLimit_ = 0;
-  }
-  if (eventsAwaitingStart_.empty()) return;
-  std::deque<std::shared_ptr<APMEvent>> kept;
-  kept.swap(eventsAwaitingStart_);
-  // In the order they were logged, a batch of writes to a commit as a burst of events would be.
-  const auto db = database();
-  std::size_t inBatch = 0;
-  for (auto& event : kept) {
-    if (db && inBatch == 0) db->beginWriteBatch();
-    --eventsAwaitingStartCount_;
-    handleEventOnWorkerQueue(std::move(event));
-    if (db && ++inBatch == APMScheduler::kMaxBatchedWrites) {
-      db->endWriteBatch();
-      inBatch = 0;
-    }
-  }
-  if (db && inBatch > 0) db->endWriteBatch();
-}
-
-void ZEVOveverizuru::dropEventsKeptUntilStartOnWorkerQueue() {
-  LUMORA_CHECK_SEQUENCE(workerSequence_);
-  const std::int64_t lost =
-      static_cast<std::int64_t>(eventsAwaitingStart_.size()) + eventsPastAwaitingLimit_;
-  eventsAwaitingStart_.clear();
-  eventsAwaitingStartCount_ = 0;
-  eventsPastAwaitingLimit_ = 0;
-  if (lost == 0) return;
-  report(APMLogLevelErrorConsoleAndSample, 23311,
-         "Events not stored: the database could not be opened after it was locked at start. "
-         "Events not stored",
-         {platform::Value(lost)});
 }
 
 bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
@@ -465,6 +428,9 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
     componentStartFailedOnLock_ = locked;
     return false;
   }
+  // Bundles the service took before an earlier exit, whose delete failed then, go first: they
+  // must not be sent again.
+  loadDeliveredBundlesOnWorkerQueue();
   // The remote configuration, from the database; it becomes the one the model reads.
   setComponent(remoteConfig_, APMRemoteConfig::initWithAppID(appID_, database_, persistedConfig_,
                                                              experimentManager_));

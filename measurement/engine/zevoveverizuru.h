@@ -31,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/apm_events_awaiting_database.h"
 #include "measurement/engine/apm_user_activity.h"
 #include "measurement/messages/apmpb_wrappers.h"
+#include "measurement/model/apm_queued_bundle_key.h"
 #include "measurement/storage/apm_alarm.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_scheduler.h"
@@ -81,11 +83,10 @@ inline constexpr std::int64_t APMDeferredDeepLinkRetrievalFailed = 1;
 
 // A start that finds the database locked by another process (a reader, a backup) past the busy
 // wait keeps collection on and tries again on the worker queue after this delay, doubled at each
-// further failure up to the maximum; the events logged meanwhile are kept in memory, in order,
-// up to the limit, and written once the start succeeds.
+// further failure up to the maximum; the events logged meanwhile wait for the database
+// (APMEventsAwaitingDatabase) and are written once the start succeeds.
 inline constexpr double ZEVOveverizuruStartRetryDelay = 1;
 inline constexpr double ZEVOveverizuruStartRetryMaxDelay = 30;
-inline constexpr std::size_t ZEVOveverizuruMaxEventsAwaitingStart = 10000;
 
 // The optional delegate of the core (none is set in this system).
 class ZEVOveverizuruDelegate {
@@ -136,11 +137,15 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void setEnabledOnWorkerQueue(bool enabled);
   bool startMeasurementOnWorkerQueue();
   // Whether the start is waiting for another process's lock on the database to go (worker
-  // queue), and how many events it keeps until then (any thread).
+  // queue).
   bool startWaitsForDatabaseLock() const { return startWaitsForDatabaseLock_; }
-  std::int64_t eventsAwaitingStart() const { return eventsAwaitingStartCount_.load(); }
-  // Test support: another limit for the events kept (worker queue, before any is kept).
-  void setMaxEventsAwaitingStartForTesting(std::size_t limit) { maxEventsAwaitingStart_ = limit; }
+  // Events waiting for the database, kept while the start waits or met by a lock at their write
+  // (any thread).
+  std::int64_t eventsAwaitingDatabase() const { return eventsAwaitingDatabase_.waitingCount(); }
+  // Test support: another bound on the events waiting (worker queue, before any waits).
+  void setMaxEventsAwaitingDatabaseForTesting(std::size_t limit) {
+    eventsAwaitingDatabase_.setLimit(limit);
+  }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,
                                const std::optional<std::string>& persistedAppIDFromDUZ);
@@ -296,13 +301,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // The write of one event in its transaction; false when it was not stored, with *locked set
   // when only another connection's lock stopped it (nothing reported then).
   bool storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event, bool* locked);
-  // Events met by another connection's lock wait in memory and are written in order once it is
-  // gone (zevoveverizuru_event.cpp). Worker queue.
-  void holdEventForLock(const std::shared_ptr<APMEvent>& event);
-  void scheduleHeldEventsRetry(double seconds);
-  void writeEventsHeldForLock();
-  void reportEventsRefusedForLock();
-  void forgetEventsHeldForLock();
+  // The write of an event the road let through: stored; or, when events already wait for the
+  // database or its write meets another connection's lock, kept behind them and written in
+  // order once the lock is gone; or, while the disk is full, counted by the database.
+  void storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& event);
   bool updateLifetimeValueWithEvent(const std::shared_ptr<APMEvent>& event);
   bool shouldProcessEvent(const std::shared_ptr<APMEvent>& event, APMDailyCounts& dailyCounts,
                           bool isPublicEvent);
@@ -453,24 +455,25 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
     isAnalyticsCollectionDeactivated_ = value;
   }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
-  // Logged events handed to the worker queue and not yet written, those kept until the start
-  // succeeds and those waiting for another connection's lock among them (any thread).
+  // Logged events handed to the worker queue and not yet written, those waiting for the
+  // database among them (any thread).
   std::int64_t waitingEventWrites() const {
-    return waitingEventBlocks_.load() + eventsAwaitingStartCount_.load() +
-           eventsHeldForLockCount_.load();
+    return waitingEventBlocks_.load() + eventsAwaitingDatabase_.waitingCount();
   }
-  // At most this many events wait for another connection's lock; how often (clock time) the
-  // lock is tried while they wait.
-  static constexpr std::size_t kMaxEventsHeldForLock = 10000;
-  static constexpr double kHeldEventsRetryInterval = 0.5;
-  // Events refused while the lock lasted, past the bound on those waiting, and not reported yet
-  // (any thread).
-  std::int64_t eventsRefusedForLock() const { return eventsRefusedForLock_.load(); }
+  // How often (clock time) the database is tried while events wait for another connection's
+  // lock.
+  static constexpr double kAwaitingEventsRetryInterval = 0.5;
+  // Events refused past the bound on those waiting for the database, not reported yet (any
+  // thread).
+  std::int64_t eventsRefusedForLock() const { return eventsAwaitingDatabase_.refusedCount(); }
   // The bundles of the upload in flight (worker queue).
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  // Bundles the service took that are still stored and could not be kept in the measurement's
+  // preferences file either: sent again at the next start (worker queue).
+  std::vector<std::int64_t> deliveredBundlesNotKept() const;
   // The process is exiting: from now on one upload is made at most, the count of events a full
-  // disk kept from being stored is reported, and events waiting for another connection's lock
-  // are tried at once (any thread).
+  // disk kept from being stored is reported, and events waiting for the database are tried at
+  // once (any thread).
   void beginExit();
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
@@ -491,11 +494,21 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // The start found the database locked: arms the next try (worker queue).
   void scheduleStartRetryOnWorkerQueue();
-  // Events kept while the start waits for a lock: one more, then all of them written once it
-  // succeeded, or given up (counted at error level) when it failed for good (worker queue).
-  void keepEventUntilStartOnWorkerQueue(std::shared_ptr<APMEvent> event);
-  void writeEventsKeptUntilStartOnWorkerQueue();
-  void dropEventsKeptUntilStartOnWorkerQueue();
+  // Events waiting for the database (zevoveverizuru_event.cpp, worker queue): one more kept,
+  // the next turn of their replay armed or run, and all of them given up (counted at error
+  // level) when the start failed for good.
+  void awaitDatabase(std::shared_ptr<APMEvent> event, APMEventsAwaitingDatabase::Stage stage);
+  void scheduleAwaitingEventsRetry(double seconds);
+  void writeEventsAwaitingDatabase();
+  void dropEventsAwaitingDatabase();
+  void reportEventsRefusedForLock();
+  // The bundles the service took whose delete failed, kept in memory and in the measurement's
+  // preferences file (zevoveverizuru_upload.cpp, worker queue): set, read back at start, and
+  // forgotten.
+  void keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundles);
+  std::vector<APMQueuedBundleKey> keysOfUploadingBundles();
+  void loadDeliveredBundlesOnWorkerQueue();
+  void forgetDeliveredBundles();
   // The components made at start are set on the worker queue and read from any thread.
   template <class T> std::shared_ptr<T> component(const std::shared_ptr<T>& field) const {
     std::lock_guard lock(componentsMutex_);
@@ -530,12 +543,14 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // values it used, which the data controls need too.
   APMBundleIdentityValues applyConsentToBundles(APMDatabase& db, APMRemoteConfig& remote,
                                                 const std::vector<APMQueuedBundle>& queued);
-  // Deletes the bundles kept in deliveredBundleIDs_; on success lifts the upload suspension.
+  // Deletes the bundles kept in deliveredBundles_ (and forgets them); on success lifts the
+  // upload suspension.
   bool deleteDeliveredBundles();
   // Sets the upload timer to run an upload cycle `delay` seconds from now.
   void runUploadAfterDelay(double delay);
   void sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& batch,
-                 const std::vector<std::int64_t>& rowIDs, const std::string& url,
+                 const std::vector<std::int64_t>& rowIDs,
+                 const std::vector<APMQueuedBundleKey>& keys, const std::string& url,
                  const platform::HTTPHeaders& headers, APMRemoteConfig& remote);
 
   std::string databaseName_;
@@ -558,8 +573,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   std::shared_ptr<APMEManager> experimentManager_;
   std::vector<std::int64_t> uploadingBundleIDs_;
-  // Bundles the service took whose delete failed (worker queue): deleted before the next upload.
-  std::vector<std::int64_t> deliveredBundleIDs_;
+  // What tells the bundles in flight from rows of a later database (worker queue).
+  std::vector<APMQueuedBundleKey> uploadingBundles_;
+  // Bundles the service took whose delete failed (worker queue): deleted before the next upload
+  // and never sent again; whether the preferences file holds them too, for the next start.
+  std::vector<APMQueuedBundleKey> deliveredBundles_;
+  bool deliveredBundlesKept_ = true;
   std::optional<std::string> previousDUZAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;
@@ -570,22 +589,20 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool scheduleUpdateOwed_ = false;  // worker queue
   // The start and another process's lock (worker queue): whether the last component start
   // failed on it, whether a retry is armed, its delay and its number (a retry whose number is no
-  // longer the current one does nothing); the events kept meanwhile, their count (read from any
-  // thread) and those past the limit.
+  // longer the current one does nothing).
   bool componentStartFailedOnLock_ = false;
   std::atomic<bool> startWaitsForDatabaseLock_{false};
   double startRetryDelay_ = 0;
   std::uint64_t startRetryNumber_ = 0;
-  std::deque<std::shared_ptr<APMEvent>> eventsAwaitingStart_;
-  std::atomic<std::int64_t> eventsAwaitingStartCount_{0};
-  std::int64_t eventsPastAwaitingLimit_ = 0;
-  std::size_t maxEventsAwaitingStart_ = ZEVOveverizuruMaxEventsAwaitingStart;
-  // Events waiting for another connection's lock, oldest first (worker queue), at most
-  // kMaxEventsHeldForLock; their count and the count of those refused past it (any thread).
-  std::deque<std::shared_ptr<APMEvent>> eventsHeldForLock_;
-  std::atomic<std::int64_t> eventsHeldForLockCount_{0};
-  std::atomic<std::int64_t> eventsRefusedForLock_{0};
-  bool heldEventsRetryScheduled_ = false;  // worker queue
+  // Events waiting for the database, whatever made them wait; whether a turn of their replay is
+  // armed, and whether one runs (its writes then go to the file, not behind the waiting ones),
+  // with the entries of the running turn that met the lock again (worker queue).
+  APMEventsAwaitingDatabase eventsAwaitingDatabase_;
+  bool awaitingEventsRetryScheduled_ = false;
+  bool replayingAwaitingEvents_ = false;
+  // The one-time start runs: the events it logs itself are written as it goes, not kept.
+  bool startRunning_ = false;
+  std::deque<APMEventsAwaitingDatabase::Entry> replayMetLock_;
   std::string appID_;
   std::optional<std::set<std::string>> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

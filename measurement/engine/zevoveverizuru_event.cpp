@@ -140,9 +140,13 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
     report(APMLogLevelDebug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
-  // The start waits for another process's lock on the database: the event waits with it.
-  if (startWaitsForDatabaseLock_ && !didInitializeComponents_) {
-    keepEventUntilStartOnWorkerQueue(std::move(event));
+  // The start waits for another process's lock on the database, or events kept while it
+  // waited are still to be replayed: the event waits behind them, before its road, so every road
+  // runs in the order the events were logged.
+  if (!replayingAwaitingEvents_ && !startRunning_ &&
+      ((startWaitsForDatabaseLock_ && !didInitializeComponents_) ||
+       eventsAwaitingDatabase_.holdsEventsBeforeTheirRoad())) {
+    awaitDatabase(std::move(event), APMEventsAwaitingDatabase::Stage::Road);
     return;
   }
   event = eventAfterSafelistingEvent(event);
@@ -163,6 +167,8 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
   } else {
     writeEventOnWorkerQueue(event);
   }
+  // A replay settles the schedule once, after its turn.
+  if (replayingAwaitingEvents_) return;
   if (waitingEventBlocks_.load() > 0) {
     scheduleUpdateOwed_ = true;  // settled by the event block that finds none waiting
     return;
@@ -419,18 +425,24 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
   // The write below reads the identifiers at once.
   if (const auto id = identity()) id->updateIdentifiersInPlace();
   if (APMEventUtilIsConversionEventName(event->name())) event->setConversion(true);
+  storeEventOrAwaitDatabase(event);
+}
+
+void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& event) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
-  // Events already wait for another connection's lock: this one goes behind them, without
-  // touching the file (and waiting on the lock) again.
-  if (!eventsHeldForLock_.empty()) {
-    holdEventForLock(event);
+  // Events already wait for the database: this one goes behind them, without touching the file
+  // (and waiting on the lock) again.
+  if (!replayingAwaitingEvents_ && !startRunning_ && !eventsAwaitingDatabase_.empty()) {
+    awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
     return;
   }
   // While the disk is full an event that cannot fit is counted by the database instead of
   // failing (and being reported) one by one. Packing the raw events into bundles (which take
   // their pages, compressed) makes room inside the file for the next ones, and data to upload.
   if (!db->shouldTryEventWrite()) {
+    const auto remote = remoteConfigInstance();
     if (db->takePackingTurn() && remote && !remote->isExpired()) {
       const std::int64_t maxBundles =
           remote->integerSetting(APMSetting::MaxBundlesCreatedPerIteration);
@@ -444,11 +456,16 @@ void ZEVOveverizuru::writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> e
     db->noteEventStored();
     return;
   }
-  if (locked) {
-    holdEventForLock(event);
+  if (!locked) {
+    db->noteEventWriteFailed();
     return;
   }
-  db->noteEventWriteFailed();
+  // Met by another connection's lock during a replay: it goes back in front, in its place.
+  if (replayingAwaitingEvents_) {
+    replayMetLock_.push_back({event, APMEventsAwaitingDatabase::Stage::Write});
+    return;
+  }
+  awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
 }
 
 bool ZEVOveverizuru::storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event,
@@ -478,32 +495,31 @@ bool ZEVOveverizuru::storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>
       locked);
 }
 
-// ---- Events waiting for another connection's lock ----
+// ---- Events waiting for the database ----
 //
 // Someone else may hold the file for longer than a statement waits (the sqlite3 shell in a
-// read transaction, a backup). An event met by such a lock is kept in memory, in order, and
-// written once the lock is gone, however long that takes: a timer on the clock tries again, with
-// the lock wait off, so the worker queue keeps serving everything else meanwhile.
+// read transaction, a backup), at the start or later. An event logged meanwhile is kept in memory,
+// in order, and written once the lock is gone, however long that takes: a timer on the clock
+// tries again, with the lock wait off, so the worker queue keeps serving everything else
+// meanwhile. While the start waits, the start's own retry replays them once it succeeds.
 
-void ZEVOveverizuru::holdEventForLock(const std::shared_ptr<APMEvent>& event) {
+void ZEVOveverizuru::awaitDatabase(std::shared_ptr<APMEvent> event,
+                                   APMEventsAwaitingDatabase::Stage stage) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  if (eventsHeldForLock_.empty() && eventsRefusedForLock_.load() == 0) {
+  // Said once per stretch: the start says so itself (23310).
+  if (stage == APMEventsAwaitingDatabase::Stage::Write && eventsAwaitingDatabase_.empty() &&
+      eventsAwaitingDatabase_.refusedCount() == 0) {
     report(APMLogLevelWarningConsoleAndSample, 12062,
            "Database is locked by another connection. Events wait until it is released");
   }
   // Memory is bounded: past the limit events are counted, and the count reported once.
-  if (eventsHeldForLock_.size() >= kMaxEventsHeldForLock) {
-    ++eventsRefusedForLock_;
-  } else {
-    eventsHeldForLock_.push_back(event);
-    ++eventsHeldForLockCount_;
-  }
-  scheduleHeldEventsRetry(kHeldEventsRetryInterval);
+  eventsAwaitingDatabase_.keep(std::move(event), stage);
+  if (didInitializeComponents_) scheduleAwaitingEventsRetry(kAwaitingEventsRetryInterval);
 }
 
-void ZEVOveverizuru::scheduleHeldEventsRetry(double seconds) {
-  if (heldEventsRetryScheduled_) return;
-  heldEventsRetryScheduled_ = true;
+void ZEVOveverizuru::scheduleAwaitingEventsRetry(double seconds) {
+  if (awaitingEventsRetryScheduled_) return;
+  awaitingEventsRetryScheduled_ = true;
   // The timer holds the core weakly; the try itself runs as a block of the scheduler, which
   // catches what it throws.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
@@ -511,8 +527,8 @@ void ZEVOveverizuru::scheduleHeldEventsRetry(double seconds) {
     const auto self = weak.lock();
     if (!self) return;
     self->scheduler_->scheduleOnWorkerQueueBlockID("ZEVOveverizuru:heldEvents", [self] {
-      self->heldEventsRetryScheduled_ = false;
-      self->writeEventsHeldForLock();
+      self->awaitingEventsRetryScheduled_ = false;
+      self->writeEventsAwaitingDatabase();
     });
   };
   if (seconds > 0) {
@@ -522,78 +538,103 @@ void ZEVOveverizuru::scheduleHeldEventsRetry(double seconds) {
   }
 }
 
-void ZEVOveverizuru::writeEventsHeldForLock() {
+void ZEVOveverizuru::writeEventsAwaitingDatabase() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
+  // The start still waits for the lock: its own retry replays them once it succeeds.
+  if (!didInitializeComponents_ && startWaitsForDatabaseLock_) return;
   const auto db = database();
   if (!db) {
     // The database went (measurement turned off): nothing can be stored any more.
-    eventsRefusedForLock_ += static_cast<std::int64_t>(eventsHeldForLock_.size());
-    forgetEventsHeldForLock();
-    reportEventsRefusedForLock();
+    dropEventsAwaitingDatabase();
     return;
   }
   // One batch (one commit) per turn, and a bounded one: a long wait's worth of events is
   // written in turns, with the queue's other work in between. The lock is only tried: the
-  // timer does the waiting. Both are undone however the turn ends.
+  // timer does the waiting. Each event takes the road it still owes: the whole road for one kept
+  // while the start waited, the write alone for one whose write met the lock. Everything is
+  // undone however the turn ends.
   struct Turn {
+    ZEVOveverizuru& core;
     APMDatabase& db;
-    explicit Turn(APMDatabase& database) : db(database) {
+    Turn(ZEVOveverizuru& owner, APMDatabase& database) : core(owner), db(database) {
       db.setWaitsForLocks(false);
       db.beginWriteBatch();
+      core.replayingAwaitingEvents_ = true;
     }
     ~Turn() {
+      core.replayingAwaitingEvents_ = false;
       db.endWriteBatch();
       db.setWaitsForLocks(true);
     }
   };
   bool locked = false;
   {
-    const Turn turn(*db);
-    for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsHeldForLock_.empty(); ++n) {
-      if (storeEvent(*db, eventsHeldForLock_.front(), &locked)) {
-        db->noteEventStored();
+    const Turn turn(*this, *db);
+    for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsAwaitingDatabase_.empty(); ++n) {
+      auto entry = eventsAwaitingDatabase_.takeFront();
+      if (entry.stage == APMEventsAwaitingDatabase::Stage::Road) {
+        handleEventOnWorkerQueue(std::move(entry.event));
       } else {
-        if (locked) break;
-        db->noteEventWriteFailed();
+        storeEventOrAwaitDatabase(entry.event);
       }
-      eventsHeldForLock_.pop_front();
-      --eventsHeldForLockCount_;
+      // What the lock stopped (all of a write-only event; of a whole road, the writes it had
+      // not made yet) goes back in front, in its order.
+      if (!replayMetLock_.empty()) {
+        eventsAwaitingDatabase_.putBackInFront(std::move(replayMetLock_));
+        replayMetLock_.clear();
+        locked = true;
+        break;
+      }
     }
   }
   if (locked) {
-    scheduleHeldEventsRetry(kHeldEventsRetryInterval);
+    scheduleAwaitingEventsRetry(kAwaitingEventsRetryInterval);
     return;
   }
-  if (!eventsHeldForLock_.empty()) {
-    scheduleHeldEventsRetry(0);
+  if (!eventsAwaitingDatabase_.empty()) {
+    scheduleAwaitingEventsRetry(0);
     return;
   }
   reportEventsRefusedForLock();
+  if (waitingEventBlocks_.load() > 0) {
+    scheduleUpdateOwed_ = true;
+    return;
+  }
+  scheduleUpdateOwed_ = false;
   updateSchedule();
+}
+
+void ZEVOveverizuru::dropEventsAwaitingDatabase() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const std::int64_t lost = eventsAwaitingDatabase_.forget();
+  if (lost == 0) return;
+  report(APMLogLevelErrorConsoleAndSample, 12063,
+         "Data loss. Database was locked by another connection. Events not stored",
+         {platform::Value(lost)});
 }
 
 void ZEVOveverizuru::beginExit() {
   if (exiting_.exchange(true)) return;
   if (!scheduler_) return;
-  // The exit's bound may end before the next timer: what waits for a lock is tried now, and the
-  // count of a full-disk stretch still running is reported.
+  // The exit's bound may end before the next timer: a start that waits for a lock is tried now,
+  // what waits for the database is tried now, and the count of a full-disk stretch still running
+  // is reported.
   postToWorkerQueue("ZEVOveverizuru:exit", [](ZEVOveverizuru& self) {
-    if (!self.eventsHeldForLock_.empty()) self.writeEventsHeldForLock();
+    if (self.startWaitsForDatabaseLock_ && !self.didInitializeComponents_ && self.enabled_) {
+      self.setEnabledOnWorkerQueue(true);
+    } else if (!self.eventsAwaitingDatabase_.empty()) {
+      self.writeEventsAwaitingDatabase();
+    }
     if (const auto db = self.database()) db->reportEventsNotStoredAtExit();
   });
 }
 
 void ZEVOveverizuru::reportEventsRefusedForLock() {
-  const std::int64_t refused = eventsRefusedForLock_.exchange(0);
+  const std::int64_t refused = eventsAwaitingDatabase_.takeRefused();
   if (refused == 0) return;
   report(APMLogLevelErrorConsoleAndSample, 12063,
          "Data loss. Database was locked by another connection. Events not stored",
          {platform::Value(refused)});
-}
-
-void ZEVOveverizuru::forgetEventsHeldForLock() {
-  eventsHeldForLock_.clear();
-  eventsHeldForLockCount_ = 0;
 }
 
 // ---- The write path ----

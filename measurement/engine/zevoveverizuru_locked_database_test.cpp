@@ -6,18 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "measurement/engine/apm_analytics.h"
+#include "measurement/engine/apm_engine_startup.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_user_attribute.h"
+#include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
+#include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_sqlite_store.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/property_list.h"
+#include "platform/log/log.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
@@ -76,6 +86,58 @@ class LockedDatabaseTest : public engine_testing::EngineTest {
     env_.runUntilIdle();
     return numbers;
   }
+
+  void onWorker(std::function<void()> body) {
+    core()->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(body));
+    env_.runUntilIdle();
+  }
+  std::vector<std::int64_t> queuedBundleIDs() {
+    RawConnection raw(path());
+    std::vector<std::int64_t> ids;
+    std::istringstream rows(raw.rows("SELECT rowid FROM queue ORDER BY rowid"));
+    for (std::string row; std::getline(rows, row);)
+      ids.push_back(std::stoll(row));
+    return ids;
+  }
+  // Events bundled into the upload queue; the rows of the bundles made.
+  std::vector<std::int64_t> queueBundles(int events) {
+    for (int n = 0; n < events; ++n)
+      log(n);
+    env_.runUntilIdle();
+    bool bundled = true;
+    for (int i = 0; i < 100 && bundled; ++i)
+      onWorker([&] { bundled = core()->bundleRawEvents(); });
+    return queuedBundleIDs();
+  }
+  // The service answers an upload of `rows` with 204 while another connection reads the file:
+  // the delete of the rows the service took fails on the lock.
+  void deliverWhileLocked(const std::vector<std::int64_t>& rows) {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(kReadLock.take), 0);
+    auto answer = std::make_shared<platform::HTTPURLResponse>();
+    answer->statusCode = 204;
+    onWorker([&] {
+      core()->setUploadInProgressWithBundleIDs(rows);
+      core()->networkUploadCompletionHandlerWithResponse(answer, nullptr);
+    });
+    ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  }
+  static platform::Value keptDeliveredBundles() {
+    const auto file = platform::readPropertyListFile(
+        APMFilePathForPersistentDictionaryName(APMPersistedConfigName));
+    const auto* kept = file ? file->findString(APMPersistedConfigDeliveredBundlesKey) : nullptr;
+    return kept ? *kept : platform::Value();
+  }
+  // The process ends and starts again on the same state root.
+  void restart() {
+    APMPersistedConfig::sharedInstance()->flushPendingChanges();
+    ZEVOveverizuru::resetSharedInstanceForTesting();
+    APMAnalytics::resetForTesting();
+    env_.runUntilIdle();
+    clearReports();
+    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+    env_.runUntilIdle();
+  }
 };
 
 // Events logged while another connection holds the file, for far longer than the busy wait:
@@ -131,7 +193,7 @@ TEST_F(LockedDatabaseTest, EventsWaitForALongLockAndAreWrittenInOrderOnceItEnds)
 // The bound on waiting events: up to it every event is kept; past it the rest are counted and
 // reported once, at error level, with their number, when the lock ends.
 TEST_F(LockedDatabaseTest, PastTheBoundEventsAreCountedAndReportedOnce) {
-  const int limit = static_cast<int>(ZEVOveverizuru::kMaxEventsHeldForLock);
+  const int limit = static_cast<int>(APMEventsAwaitingDatabase::kDefaultLimit);
   struct Case {
     int logged;
     int refused;
@@ -193,6 +255,66 @@ TEST_F(LockedDatabaseTest, PastTheBoundEventsAreCountedAndReportedOnce) {
     }
     EXPECT_EQ(core()->eventsRefusedForLock(), 0);
   }
+}
+
+// Bundles the service took whose delete met the lock are kept outside the database, in the
+// measurement's preferences file, so neither this run nor the next start sends them again: the
+// next start deletes them before anything else. When that file cannot be written either, the
+// exit names them. A reset forgets them.
+TEST_F(LockedDatabaseTest, BundlesTheServiceTookAreKeptOutsideTheDatabaseAndDeletedFirstAtStart) {
+  const auto delivered = queueBundles(5);
+  ASSERT_FALSE(delivered.empty());
+  deliverWhileLocked(delivered);
+  EXPECT_TRUE(reported(23045));
+  EXPECT_EQ(queuedBundleIDs(), delivered);
+  const auto kept = APMQueuedBundleKeysFromValue(keptDeliveredBundles());
+  ASSERT_EQ(kept.size(), delivered.size());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i].rowID, delivered[i]);
+  onWorker([&] { EXPECT_TRUE(core()->deliveredBundlesNotKept().empty()); });
+
+  // The process ends before the delete got through; the next start deletes them first.
+  restart();
+  ASSERT_TRUE(core());
+  ASSERT_TRUE(core()->database());
+  EXPECT_TRUE(queuedBundleIDs().empty());
+  EXPECT_TRUE(keptDeliveredBundles().isNull());
+  EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+
+  // The preferences file cannot be written either: the bundles are named at exit.
+  dropLaunchEvents();
+  const auto again = queueBundles(3);
+  ASSERT_FALSE(again.empty());
+  {
+    auto files = std::make_shared<platform::FaultInjectingFileSystem>();
+    platform::ScopedFileSystemForTesting seam(files);
+    files->inject(platform::kFileWrite | platform::kFileRename,
+                  APMFilePathForPersistentDictionaryName(APMPersistedConfigName), ENOSPC);
+    deliverWhileLocked(again);
+  }
+  EXPECT_EQ(levelOf(23312), APMLogLevelErrorConsoleAndSample);
+  onWorker([&] { EXPECT_EQ(core()->deliveredBundlesNotKept(), again); });
+  {
+    platform::ScopedLogCapture exitLog;
+    auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+    ASSERT_EQ(unloaded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(unloaded.get());
+    std::string rows;
+    for (const auto row : again)
+      rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+    EXPECT_EQ(exitLog.count((again.size() == 1 ? "queued bundle " + rows + " was"
+                                               : "queued bundles " + rows + " were") +
+                            " taken by the service but still stored; sent again at the next start"),
+              1u);
+  }
+
+  // A reset forgets them: their rows went with the wiped file.
+  APMAnalytics::resetAnalyticsData();
+  env_.runUntilIdle();
+  ASSERT_TRUE(reported(23168));
+  onWorker([&] { EXPECT_TRUE(core()->deliveredBundlesNotKept().empty()); });
+  EXPECT_TRUE(keptDeliveredBundles().isNull());
+  EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
   // Every step below reads or writes state that belongs to the worker queue.
   scheduler_->dispatchSyncOnWorkerQueueBlockID("ZEVOveverizuru:3406", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
+    // Events logged before the reset and still waiting for the database (whatever made them
+    // wait: a start or a write that met another process's lock) go with the wiped data, and so
+    // do their counts. (A wipe at start for a changed app ID keeps them: they were logged for
+    // the app that starts.)
+    eventsAwaitingDatabase_.forget();
     if (persistedConfig_) {
       persistedConfig_->setAppInstanceID(emptyID ? std::nullopt : appInstanceID);
     }
@@ -88,8 +93,6 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (const auto config = remoteConfigInstance()) config->reset();
-    // Events logged before the reset and still waiting for a lock go with the wiped data.
-    forgetEventsHeldForLock();
     auto reporter = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
     if (reporter) reporter->setReportingEnabled(enabled_);
     setComponent(sessionReporter_, std::move(reporter));
@@ -106,6 +109,13 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
       }
     }
   }
+  // The bundles in flight or taken by the service go with the file: their row numbers name rows
+  // of the wiped file, and a new file numbers its rows afresh.
+  uploadingBundleIDs_.clear();
+  uploadingBundles_.clear();
+  // Uploads waited for their delete only: nothing is left to wait for.
+  if (!deliveredBundles_.empty()) suspendedUploadTimestamp_ = 0;
+  forgetDeliveredBundles();
   if (const auto id = identity()) {
     id->updateIdentifiersAndWait();
     id->resetEphemeralAppInstanceID();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLogged
   EXPECT_TRUE(core()->isEnabled());
   EXPECT_FALSE(core()->didInitializeComponents());
   EXPECT_TRUE(core()->startWaitsForDatabaseLock());
-  EXPECT_EQ(core()->eventsAwaitingStart(), 3);
+  EXPECT_EQ(core()->eventsAwaitingDatabase(), 3);
   EXPECT_EQ(levelOf(23310), APMLogLevelWarningConsoleAndSample);
   EXPECT_FALSE(reported(23011));
   EXPECT_FALSE(reported(23013));
@@ -123,7 +124,7 @@ TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLogged
   for (const char* name : {"kept_3", "kept_4"})
     APMAnalytics::logEventWithName(name, {});
   env_.runUntilIdle();
-  EXPECT_EQ(core()->eventsAwaitingStart(), 5);
+  EXPECT_EQ(core()->eventsAwaitingDatabase(), 5);
   EXPECT_EQ(core()->waitingEventWrites(), 5);
 
   // The lock goes: the next retry starts and writes every kept event once, in order, before the
@@ -133,7 +134,7 @@ TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLogged
   EXPECT_TRUE(core()->didInitializeComponents());
   EXPECT_TRUE(reported(23012));
   EXPECT_FALSE(core()->startWaitsForDatabaseLock());
-  EXPECT_EQ(core()->eventsAwaitingStart(), 0);
+  EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
   APMAnalytics::logEventWithName("kept_after", {});
   env_.runUntilIdle();
   EXPECT_EQ(storedEventNames("kept"), "kept_0,kept_1,kept_2,kept_3,kept_4,kept_after");
@@ -174,7 +175,7 @@ TEST_F(ZEVOveverizuruTest, OnlyALockAtStartIsRetriedADamagedOrUnopenableFileDisa
     EXPECT_EQ(reported(23310), c.retried);
     EXPECT_EQ(reported(23011), !c.retried);
     EXPECT_EQ(reported(23013), !c.retried);
-    EXPECT_EQ(core()->eventsAwaitingStart(), c.retried ? 1 : 0);
+    EXPECT_EQ(core()->eventsAwaitingDatabase(), c.retried ? 1 : 0);
     fastDisk_.busyOnWrite = false;
     fastDisk_.failMainOpens = 0;
     files->clear();
@@ -194,10 +195,12 @@ TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilen
     int failedOpensAtRetry;
     const char* stored;
     std::int64_t notStored;
+    // Refused past the bound, as when a lock is met while running; or lost with the start.
+    std::int64_t code;
   } cases[] = {
       {"the start succeeds: the kept events are stored, those past the limit counted", 0,
-       "capped_0,capped_1,capped_2", 2},
-      {"the file cannot be opened at the retry: every event is counted", 2, "", 5},
+       "capped_0,capped_1,capped_2", 2, 12063},
+      {"the file cannot be opened at the retry: every event is counted", 2, "", 5, 23311},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,19 +213,22 @@ TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilen
     ASSERT_TRUE(core()->startWaitsForDatabaseLock());
     const auto engine = core();
     engine->scheduler()->scheduleOnWorkerQueueBlockID(
-        "test", [engine] { engine->setMaxEventsAwaitingStartForTesting(3); });
+        "test", [engine] { engine->setMaxEventsAwaitingDatabaseForTesting(3); });
     for (int i = 0; i < 5; ++i)
       APMAnalytics::logEventWithName("capped_" + std::to_string(i), {});
     env_.runUntilIdle();
-    EXPECT_EQ(core()->eventsAwaitingStart(), 3);
-    EXPECT_TRUE(reportsWithCode(23311).empty());  // once, when the outcome is known
+    EXPECT_EQ(core()->eventsAwaitingDatabase(), 3);
+    EXPECT_EQ(core()->eventsRefusedForLock(), 2);
+    EXPECT_TRUE(reportsWithCode(c.code).empty());  // once, when the outcome is known
 
     fastDisk_.busyOnWrite = false;
     fastDisk_.failMainOpens = c.failedOpensAtRetry;
     env_.advance(ZEVOveverizuruStartRetryDelay);
-    EXPECT_EQ(core()->eventsAwaitingStart(), 0);
+    EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
     EXPECT_EQ(core()->didInitializeComponents(), c.failedOpensAtRetry == 0);
-    const auto notStored = reportsWithCode(23311);
+    EXPECT_EQ(core()->eventsRefusedForLock(), 0);
+    EXPECT_TRUE(reportsWithCode(c.code == 23311 ? 12063 : 23311).empty());
+    const auto notStored = reportsWithCode(c.code);
     ASSERT_EQ(notStored.size(), 1u);
     EXPECT_EQ(notStored[0].level, APMLogLevelErrorConsoleAndSample);
     EXPECT_EQ(notStored[0].contexts, platform::ValueList{platform::Value(c.notStored)});
@@ -230,6 +236,58 @@ TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilen
     if (std::filesystem::exists(APMFilePathForDatabaseName(APMDatabaseFileName))) {
       EXPECT_EQ(storedEventNames("capped"), c.stored);
     }
+  }
+}
+
+// A data reset forgets every event still waiting for the database, whatever made it wait: a
+// start that waits for another process's lock (the database not opened yet) or a lock met while
+// running (opened). Events logged after the reset are stored once the lock is gone, once.
+TEST_F(ZEVOveverizuruTest, AResetForgetsTheEventsWaitingForTheDatabaseAndKeepsThoseAfterIt) {
+  const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "the start waits for the lock" : "a lock met while running");
+    resetEngineState();
+    std::optional<platform::sqlite::testing::RawConnection> other;
+    if (atStart) {
+      fastDisk_.pathPrefix = path;
+      fastDisk_.busyOnWrite = true;
+    }
+    APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+    env_.runUntilIdle();
+    ASSERT_TRUE(core());
+    if (!atStart) {
+      ASSERT_TRUE(core()->didInitializeComponents());
+      other.emplace(path);
+      ASSERT_EQ(other->exec("BEGIN EXCLUSIVE;"), 0);
+    }
+    for (int i = 0; i < 3; ++i)
+      APMAnalytics::logEventWithName("before_" + std::to_string(i), {});
+    env_.runUntilIdle();
+    ASSERT_EQ(core()->startWaitsForDatabaseLock(), atStart);
+    ASSERT_GE(core()->eventsAwaitingDatabase(), 3);
+
+    APMAnalytics::resetAnalyticsData();
+    env_.runUntilIdle();
+    ASSERT_TRUE(reported(23168));
+    EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
+    for (int i = 0; i < 3; ++i)
+      APMAnalytics::logEventWithName("after_" + std::to_string(i), {});
+    env_.runUntilIdle();
+
+    // The lock goes (the reset made a new file: a lock held on the old one no longer counts).
+    fastDisk_.busyOnWrite = false;
+    if (other) {
+      ASSERT_EQ(other->exec("ROLLBACK;"), 0);
+    }
+    other.reset();
+    env_.advance(ZEVOveverizuruStartRetryMaxDelay);
+    EXPECT_TRUE(core()->didInitializeComponents());
+    EXPECT_EQ(storedEventNames("before"), "");
+    EXPECT_EQ(storedEventNames("after"), "after_0,after_1,after_2");
+    EXPECT_EQ(core()->waitingEventWrites(), 0);
+    EXPECT_EQ(core()->eventsRefusedForLock(), 0);
+    EXPECT_FALSE(reported(12063));
+    EXPECT_FALSE(reported(23311));
   }
 }
 

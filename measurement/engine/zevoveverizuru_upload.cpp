@@ -167,13 +167,15 @@ void keepBundlesOfFirstConsentState(std::vector<APMQueuedBundle>& kept) {
 std::shared_ptr<APMPBMeasurementBatch> batchOfBundles(const std::vector<APMQueuedBundle>& kept,
                                                       const UploadEndpoint& endpoint,
                                                       APMRemoteConfig& remote,
-                                                      std::vector<std::int64_t>& rowIDs) {
+                                                      std::vector<std::int64_t>& rowIDs,
+                                                      std::vector<APMQueuedBundleKey>& keys) {
   auto batch = APMPBMeasurementBatch::initWithMessageInfo();
   if (!batch) return nullptr;
   std::vector<std::shared_ptr<APMPBMeasurementBundle>> bundles;
   for (const auto& item : kept) {
     bundles.push_back(item.bundle);
     rowIDs.push_back(item.rowID);
+    keys.push_back(item.key);
   }
   const auto values = NANOMessageValues(bundles);
   NANOSetArray(batch.get(), Batch::kBundles, &values);
@@ -298,17 +300,18 @@ void ZEVOveverizuru::uploadData() {
   completeBundlesForSending(kept, *remote, identityValues, uploadMillis);
   keepBundlesOfFirstConsentState(kept);
   std::vector<std::int64_t> rowIDs;
-  const auto batch = batchOfBundles(kept, *endpoint, *remote, rowIDs);
+  std::vector<APMQueuedBundleKey> bundleKeys;
+  const auto batch = batchOfBundles(kept, *endpoint, *remote, rowIDs, bundleKeys);
   if (!batch) return;
   report(APMLogLevelDebug, 23039, "Measurement data sent to network. Timestamp (ms), data",
          {platform::Value(uploadMillis), platform::Value(batch->debugDescription())});
-  sendBatch(batch, rowIDs, endpoint->url, endpoint->headers, *remote);
+  sendBatch(batch, rowIDs, bundleKeys, endpoint->url, endpoint->headers, *remote);
 }
 
 bool ZEVOveverizuru::uploadMayStart() {
   // Bundles the service took are deleted before anything is sent again, or they would be sent
   // twice.
-  if (!deliveredBundleIDs_.empty() && !deleteDeliveredBundles()) {
+  if (!deliveredBundles_.empty() && !deleteDeliveredBundles()) {
     if (isZero(suspendedUploadTimestamp_)) suspendedUploadTimestamp_ = uptime();
     updateSchedule();
     return false;
@@ -400,13 +403,16 @@ ZEVOveverizuru::applyConsentToBundles(APMDatabase& db, APMRemoteConfig& remote,
 }
 
 void ZEVOveverizuru::sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& batch,
-                               const std::vector<std::int64_t>& rowIDs, const std::string& url,
+                               const std::vector<std::int64_t>& rowIDs,
+                               const std::vector<APMQueuedBundleKey>& keys, const std::string& url,
                                const platform::HTTPHeaders& headers, APMRemoteConfig& remote) {
   setUploadInProgressWithBundleIDs(rowIDs);
   if (rowIDs.empty()) return;
+  uploadingBundles_ = keys;
   const auto payload = batch->protoBuffer();
   if (!payload) {
     uploadingBundleIDs_.clear();
+    uploadingBundles_.clear();
     return;
   }
   // Counted as failed before it is sent: a cycle that never gets an answer backs off like a
@@ -429,6 +435,7 @@ void ZEVOveverizuru::sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& bat
   if (requestID.empty()) {
     report(APMLogLevelErrorSampleOnly, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
+    uploadingBundles_.clear();
   }
 }
 
@@ -441,26 +448,38 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     report(APMLogLevelDebug, 23044, "Successful upload. Got network response. Code, size",
            {platform::Value(std::int64_t{status}),
             platform::Value(response ? response->expectedContentLength : std::int64_t{-1})});
+    // What the service took is written down first, outside the database: whatever stops their
+    // delete below (another process's lock, a full disk, an exit or a kill before it ran), the
+    // next start deletes them before it sends anything, and they are never sent twice.
+    const bool took = !uploadingBundleIDs_.empty();  // none: a data reset forgot them
+    if (took) keepDeliveredBundles(keysOfUploadingBundles());
     if (persistedConfig_) {
       persistedConfig_->setLastSuccessfulUploadTimestamp(time);
       persistedConfig_->setLastFailedUploadTimestamp(0);
       persistedConfig_->setLastBackoffTimestamp(0);
     }
     updateSchedule();
-    if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
+    if (took && removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
+      forgetDeliveredBundles();
+      suspendedUploadTimestamp_ = 0;
+      // Rows went: a full disk may have room again.
+      if (const auto db = database()) db->checkDiskSpace(true);
+    } else if (took) {
       report(APMLogLevelErrorConsoleAndSample, 23045,
              "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
              {platform::Value(kSuspensionTimeInterval)});
       suspendedUploadTimestamp_ = uptime();
-      // Kept to be deleted once a write gets through again (a disk another process filled
+      // Deleted once a write gets through again (a lock is gone, a disk another process filled
       // has room again), which lifts the suspension at once.
-      deliveredBundleIDs_ = uploadingBundleIDs_;
-    } else {
-      suspendedUploadTimestamp_ = 0;
-      // Rows went: a full disk may have room again.
-      if (const auto db = database()) db->checkDiskSpace(true);
+      if (!deliveredBundlesKept_) {
+        report(APMLogLevelErrorConsoleAndSample, 23312,
+               "Unable to keep the uploaded bundles that could not be deleted. If they are still "
+               "stored at exit, they are sent again at the next start. Bundles",
+               {platform::Value(static_cast<std::int64_t>(deliveredBundles_.size()))});
+      }
     }
     uploadingBundleIDs_.clear();
+    uploadingBundles_.clear();
     if ((network_ && network_->isNetworkConnected() && hasDataToUpload()) ||
         (remote && remote->isExpired())) {
       uploadData();
@@ -480,6 +499,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
          {platform::Value(std::int64_t{status}), errorContext(error)});
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
+  uploadingBundles_.clear();
   updateSchedule();
 }
 
@@ -494,12 +514,89 @@ void ZEVOveverizuru::incrementRetryCounter() {
 }
 
 bool ZEVOveverizuru::deleteDeliveredBundles() {
+  const auto db = database();
+  if (!db) return false;
   // Said at error level when it first failed (23045); the retries are quiet.
-  if (!removeBundlesFromDatabaseWithIDs(deliveredBundleIDs_, true)) return false;
-  deliveredBundleIDs_.clear();
+  platform::ErrorPtr error;
+  if (!db->deleteBundlesWithKeys(deliveredBundles_, &error)) {
+    report(APMLogLevelDebug, 23122, "Failed to delete bundles from database. Error",
+           {errorContext(error)});
+    return false;
+  }
+  forgetDeliveredBundles();
   suspendedUploadTimestamp_ = 0;
-  if (const auto db = database()) db->checkDiskSpace(true);
+  db->checkDiskSpace(true);
   return true;
+}
+
+std::vector<APMQueuedBundleKey> ZEVOveverizuru::keysOfUploadingBundles() {
+  std::vector<APMQueuedBundleKey> keys;
+  for (const std::int64_t row : uploadingBundleIDs_) {
+    const auto known =
+        std::find_if(uploadingBundles_.begin(), uploadingBundles_.end(),
+                     [row](const APMQueuedBundleKey& key) { return key.rowID == row; });
+    if (known != uploadingBundles_.end()) keys.push_back(*known);
+  }
+  if (keys.size() == uploadingBundleIDs_.size()) return keys;
+  // Recorded without what tells them apart (not by a send of ours): read it from their rows.
+  keys.clear();
+  const auto db = database();
+  if (!db) return keys;
+  platform::ErrorPtr error;
+  if (const auto rows = db->queryBundlesWithRowIDs(uploadingBundleIDs_, &error)) {
+    for (const auto& row : *rows)
+      keys.push_back(row.key);
+  }
+  return keys;
+}
+
+void ZEVOveverizuru::keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundles) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  for (auto& bundle : bundles) {
+    if (std::find(deliveredBundles_.begin(), deliveredBundles_.end(), bundle) ==
+        deliveredBundles_.end()) {
+      deliveredBundles_.push_back(std::move(bundle));
+    }
+  }
+  // The preferences file is written at once: a lock or a full database does not stop it, and
+  // an exit (or a kill) after this point does not make the next start send them again.
+  deliveredBundlesKept_ = persistedConfig_ && persistedConfig_->setObjectAndWrite(
+                                                  APMQueuedBundleKeysToValue(deliveredBundles_),
+                                                  APMPersistedConfigDeliveredBundlesKey);
+}
+
+void ZEVOveverizuru::loadDeliveredBundlesOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (!persistedConfig_) return;
+  auto kept = APMQueuedBundleKeysFromValue(
+      persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey));
+  if (kept.empty()) return;
+  deliveredBundles_ = std::move(kept);
+  deliveredBundlesKept_ = true;
+  // Deleted first, before anything is bundled or sent; while that fails, uploads wait and the
+  // delete is tried again (uploadMayStart).
+  if (!deleteDeliveredBundles() && isZero(suspendedUploadTimestamp_)) {
+    suspendedUploadTimestamp_ = uptime();
+  }
+}
+
+void ZEVOveverizuru::forgetDeliveredBundles() {
+  const bool stored = !deliveredBundles_.empty() || !deliveredBundlesKept_;
+  deliveredBundles_.clear();
+  deliveredBundlesKept_ = true;
+  // A key left behind (the file could not be written) is harmless: its rows are gone, and a
+  // later row of the same number does not match it.
+  if (stored && persistedConfig_) {
+    persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
+  }
+}
+
+std::vector<std::int64_t> ZEVOveverizuru::deliveredBundlesNotKept() const {
+  std::vector<std::int64_t> rows;
+  if (deliveredBundlesKept_) return rows;
+  for (const auto& bundle : deliveredBundles_)
+    rows.push_back(bundle.rowID);
+  return rows;
 }
 
 bool ZEVOveverizuru::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs,
@@ -603,15 +700,16 @@ void ZEVOveverizuru::updateSchedule() {
     if (network_) network_->setReachabilityDelegate({});
     terminateBackgroundTask();
   };
-  // Suspended uploads (uploaded bundles or the fetch time could not be written) wait out the
-  // hour; when it was the delete of delivered bundles, it is tried again shortly, and the first
-  // that succeeds lifts the suspension (uploadMayStart).
+  // Suspended uploads (uploaded bundles or the fetch time could not be written) wait. When it
+  // was the delete of bundles the service took, the delete is tried again shortly, however long
+  // that takes (they are never sent again), and the first that succeeds lifts the suspension
+  // (uploadMayStart); otherwise they wait out the hour.
   if (!isZero(suspendedUploadTimestamp_)) {
-    const double elapsed = std::fabs(uptime() - suspendedUploadTimestamp_);
-    if (elapsed < kSuspensionTimeInterval && !deliveredBundleIDs_.empty()) {
+    if (!deliveredBundles_.empty()) {
       runUploadAfterDelay(kDeliveredBundlesDeleteRetryInterval);
       return;
     }
+    const double elapsed = std::fabs(uptime() - suspendedUploadTimestamp_);
     if (elapsed < kSuspensionTimeInterval) {
       report(APMLogLevelWarningConsoleOnly, 23023,
              "Upload has been suspended. Will update scheduling later. Seconds",
@@ -619,9 +717,7 @@ void ZEVOveverizuru::updateSchedule() {
       stop();
       return;
     }
-    // Past the hour the bundles kept are sent again, as any not known to be delivered.
     suspendedUploadTimestamp_ = 0;
-    deliveredBundleIDs_.clear();
   }
   // Nothing stored to upload: a newly fetched configuration may take effect now.
   if (!hasDataToUpload()) {

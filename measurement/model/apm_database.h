@@ -42,6 +42,7 @@
 #include "measurement/model/apm_audience_records.h"
 #include "measurement/model/apm_conditional_user_property.h"
 #include "measurement/model/apm_event_aggregates.h"
+#include "measurement/model/apm_queued_bundle_key.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/storage/apm_disk_reserve.h"
 #include "measurement/storage/apm_error.h"
@@ -89,6 +90,8 @@ struct APMQueuedBundle {
   std::int64_t rowID = 0;
   // The size of the bundle's message as stored (inflated), which the upload's size limit counts.
   std::size_t decodedSize = 0;
+  // What tells this row from a row of a later database with the same number.
+  APMQueuedBundleKey key;
 };
 
 // One table of the schema: its elementary columns (used when it is created), its add-on columns
@@ -295,6 +298,10 @@ class APMDatabase {
   bool incrementRetryCounterForBundlesWithIDs(const std::vector<std::int64_t>& rowIDs,
                                               platform::ErrorPtr* error);
   bool deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs, platform::ErrorPtr* error);
+  // Deletes the rows that match a key in full, in one statement; a row whose number matches but
+  // whose end or size differs is left alone.
+  bool deleteBundlesWithKeys(const std::vector<APMQueuedBundleKey>& keys,
+                             platform::ErrorPtr* error);
   bool deleteStaleBundlesOlderThanMaxAge(double maxAge, platform::ErrorPtr* error);
   // True when a purge of stale raw events and bundles ran, false when none was due; none when
   // it failed.

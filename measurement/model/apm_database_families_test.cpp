@@ -709,6 +709,72 @@ TEST_F(APMDatabaseFamiliesTest, RetryCountersRiseByOneAndStopAtTheInt32Maximum) 
   EXPECT_EQ(raw.rows("SELECT rowid FROM queue"), "2");
 }
 
+// The bundles the service took are named by their row number, end and stored size, so that a
+// later database (a reset, a damaged file replaced) whose rows took the same numbers keeps them.
+TEST_F(APMDatabaseFamiliesTest, BundlesAreDeletedByKeyOnlyWhereTheWholeKeyMatches) {
+  ASSERT_TRUE(database_);
+  const std::int64_t now = static_cast<std::int64_t>(env_.now() * 1000);
+  platform::ErrorPtr error;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(database_->insertBundle(bundleOfSize(100, now + i).get(), false, &error));
+  const auto read = database_->queryBundlesWithCountLimit(10, 1 << 20, &error);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 3u);
+  RawConnection raw(path());
+  // The key read with a bundle is its row's.
+  for (const auto& queued : *read) {
+    const std::string row = std::to_string(queued.rowID);
+    EXPECT_EQ(queued.key.rowID, queued.rowID);
+    EXPECT_EQ(queued.key.endTimestamp, static_cast<double>(now + queued.rowID - 1) / 1000.0);
+    EXPECT_EQ(std::to_string(queued.key.storedSize),
+              raw.firstText("SELECT length(data) FROM queue WHERE rowid = " + row));
+  }
+  const APMQueuedBundleKey first = (*read)[0].key;
+  const APMQueuedBundleKey second = (*read)[1].key;
+  const struct {
+    const char* what;
+    APMQueuedBundleKey key;
+    const char* left;
+  } cases[] = {
+      {"another end", {second.rowID, second.endTimestamp + 0.001, second.storedSize}, "1,2,3"},
+      {"another size", {second.rowID, second.endTimestamp, second.storedSize + 1}, "1,2,3"},
+      {"no such row", {9, second.endTimestamp, second.storedSize}, "1,2,3"},
+      {"the row itself", second, "1,3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(database_->deleteBundlesWithKeys({c.key}, &error)) << describe(error);
+    EXPECT_EQ(raw.rows("SELECT group_concat(rowid) FROM queue"), c.left);
+  }
+  ASSERT_TRUE(database_->deleteBundlesWithKeys({first, second}, &error));
+  EXPECT_EQ(raw.rows("SELECT group_concat(rowid) FROM queue"), "3");
+  platform::ErrorPtr emptyError;
+  EXPECT_FALSE(database_->deleteBundlesWithKeys({}, &emptyError));
+  EXPECT_TRUE(emptyError);
+}
+
+// What the preferences file holds is untrusted: only entries of the shape written are read.
+TEST(APMQueuedBundleKeyTest, KeysSurviveTheirPropertyListAndEntriesOfAnotherShapeAreLeftOut) {
+  using platform::Value;
+  const std::vector<APMQueuedBundleKey> keys{{1, 1700000000.5, 300}, {7, 0.1, 1}};
+  EXPECT_EQ(APMQueuedBundleKeysFromValue(APMQueuedBundleKeysToValue(keys)), keys);
+  const Value good = Value::map({{Value("row"), Value(std::int64_t{2})},
+                                 {Value("end"), Value(2.5)},
+                                 {Value("size"), Value(std::int64_t{9})}});
+  const Value stored = Value::list({
+      good,
+      Value::map(
+          {{Value("row"), Value(2.0)}, {Value("end"), Value(2.5)}, {Value("size"), Value(9)}}),
+      Value::map({{Value("row"), Value(2)}, {Value("end"), Value(2)}, {Value("size"), Value(9)}}),
+      Value::map({{Value("row"), Value(2)}, {Value("end"), Value(2.5)}}),
+      Value("row"),
+      Value(),
+  });
+  EXPECT_EQ(APMQueuedBundleKeysFromValue(stored), (std::vector<APMQueuedBundleKey>{{2, 2.5, 9}}));
+  EXPECT_TRUE(APMQueuedBundleKeysFromValue(Value("not a list")).empty());
+  EXPECT_TRUE(APMQueuedBundleKeysFromValue(Value()).empty());
+}
+
 TEST_F(APMDatabaseFamiliesTest, AnOldBundleIsStoredWithAWarningAndGoesAtTheNextDuePurge) {
   ASSERT_TRUE(database_);
   platform::ErrorPtr error;

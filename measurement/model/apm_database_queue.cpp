@@ -68,7 +68,10 @@ std::optional<APMQueuedBundle> APMBundleRowIDSinglePair(const APMSqliteRecord& r
   }
   const auto rowID = int64Column(row, "rowid");
   if (!rowID) return std::nullopt;
-  return APMQueuedBundle{std::move(bundle), *rowID, inflated->size()};
+  const APMQueuedBundleKey key{*rowID, doubleColumn(row, "bundle_end_timestamp").value_or(0),
+                               static_cast<std::int64_t>(data->size())};
+  APMQueuedBundle queued{std::move(bundle), *rowID, inflated->size(), key};
+  return queued;
 }
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle* bundle, bool isRealtime,
@@ -115,9 +118,9 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle* bundle, bool isReal
 std::optional<std::vector<APMQueuedBundle>>
 APMDatabase::queryBundlesWithCountLimit(std::int64_t countLimit, std::int64_t sizeLimit,
                                         platform::ErrorPtr* error) {
-  const auto rows =
-      rowsFromQuery("SELECT rowid, data, retry_count FROM queue ORDER BY rowid ASC LIMIT ?",
-                    {integer(countLimit)}, error);
+  const auto rows = rowsFromQuery(
+      "SELECT rowid, data, retry_count, bundle_end_timestamp FROM queue ORDER BY rowid ASC LIMIT ?",
+      {integer(countLimit)}, error);
   if (!rows) return std::nullopt;
   std::vector<APMQueuedBundle> taken;
   // 64 bits: the sizes of a few large bundles must not wrap the total.
@@ -139,8 +142,9 @@ APMDatabase::queryBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs,
                                     platform::ErrorPtr* error) {
   const auto condition = APMStatementConditionWithRowIDs(rowIDs, error);
   if (!condition) return std::nullopt;
-  const auto rows = rowsFromQuery("SELECT rowid, data, retry_count FROM queue WHERE " + *condition,
-                                  rowIDValues(rowIDs), error);
+  const auto rows = rowsFromQuery(
+      "SELECT rowid, data, retry_count, bundle_end_timestamp FROM queue WHERE " + *condition,
+      rowIDValues(rowIDs), error);
   if (!rows) return std::nullopt;
   std::vector<APMQueuedBundle> bundles;
   for (const auto& row : *rows) {
@@ -176,6 +180,24 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowID
                                           platform::ErrorPtr* error) {
   const auto condition = APMStatementConditionWithRowIDs(rowIDs, error);
   return condition && deleteRows(kQueue, *condition, rowIDValues(rowIDs), error).has_value();
+}
+
+bool APMDatabase::deleteBundlesWithKeys(const std::vector<APMQueuedBundleKey>& keys,
+                                        platform::ErrorPtr* error) {
+  if (!APMAssertNotZero(keys.size(), error, 3, "Received empty row IDs to process")) return false;
+  // One statement: the rows go together or not at all. A row of the same number whose end or
+  // size differs belongs to another bundle and stays.
+  std::string condition;
+  platform::ValueList values;
+  values.reserve(keys.size() * 3);
+  for (const auto& key : keys) {
+    condition += condition.empty() ? "" : " OR ";
+    condition += "(rowid = ? AND bundle_end_timestamp = ? AND length(data) = ?)";
+    values.push_back(integer(key.rowID));
+    values.push_back(platform::Value(key.endTimestamp));
+    values.push_back(integer(key.storedSize));
+  }
+  return deleteRows(kQueue, condition, values, error).has_value();
 }
 
 bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, platform::ErrorPtr* error) {

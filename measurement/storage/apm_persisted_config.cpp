@@ -127,6 +127,13 @@ void APMPersistedConfig::setObject(const platform::Value& value, const std::stri
   });
 }
 
+bool APMPersistedConfig::setObjectAndWrite(const platform::Value& value, const std::string& key) {
+  if (key.empty()) return false;
+  return onQueue([&] {
+    return userDefaults_->setObject(value, platform::Value(key)) && userDefaults_->writeNow();
+  });
+}
+
 void APMPersistedConfig::setBool(bool value, const std::string& key) {
   later([value, key = platform::Value(key)](APMPersistentDictionary& dictionary) {
     dictionary.setBool(value, key);

@@ -95,6 +95,11 @@ inline constexpr const char* APMPersistedConfigSKANEvaluationEventTimeMillisKey 
 inline constexpr const char* APMPersistedConfigSKANEvaluationUpdateBackoffMillisKey =
     "/ziriza/measurement/skan_evaluation_update_backoff_millis";
 
+// Ours: the bundles the service took whose delete from the measurement database failed, kept
+// outside it so that a lock or a full database cannot make them be sent again.
+inline constexpr const char* APMPersistedConfigDeliveredBundlesKey =
+    "/ziriza/measurement/delivered_bundles";
+
 class APMUserDefaults;
 
 class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfig> {
@@ -125,6 +130,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // synchronize.
   platform::Value objectForKey(const std::string& key);
   void setObject(const platform::Value& value, const std::string& key);
+  // Sets the value (null removes it) and writes the file at once, waiting on the queue; answers
+  // whether the file now holds it. For what must not wait for the timed write.
+  bool setObjectAndWrite(const platform::Value& value, const std::string& key);
 
   double lastDeleteStaleBundlesTimestamp() {
     return doubleForKey(APMPersistedConfigLastDeleteStaleKey);

@@ -93,12 +93,12 @@ void APMPersistentDictionary::persistToDiskOnSerialQueue() {
   persistToDisk();
 }
 
-void APMPersistentDictionary::persistToDisk() {
+bool APMPersistentDictionary::persistToDisk(bool evenWithoutChange) {
   std::lock_guard writeLock(writeMutex_);
   platform::Value copy;
   {
     std::lock_guard lock(mutex_);
-    if (!hasPendingPersistence_) return;
+    if (!hasPendingPersistence_ && !evenWithoutChange) return true;
     hasPendingPersistence_ = false;
     copy = platform::Value(content_);
   }
@@ -108,7 +108,9 @@ void APMPersistentDictionary::persistToDisk() {
   if (!data ||
       !platform::FileManager::defaultManager().writeAtomically(filePath_, *data, nullptr, 0600)) {
     APMLogPlatformError(43000, "Cannot persist configs to disk");
+    return false;
   }
+  return true;
 }
 
 void APMPersistentDictionary::clearAllData() {
@@ -120,6 +122,10 @@ void APMPersistentDictionary::clearAllData() {
 
 void APMPersistentDictionary::synchronize() {
   persistToDisk();
+}
+
+bool APMPersistentDictionary::writeNow() {
+  return persistToDisk(true);
 }
 
 bool APMPersistentDictionary::hasPendingPersistence() const {

@@ -40,6 +40,9 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   void clearAllData();
   // Writes a pending change now, on the calling thread.
   void synchronize();
+  // Writes the content now, on the calling thread, changed or not (an earlier write may have
+  // failed); answers whether the file holds it.
+  bool writeNow();
 
   bool hasPendingPersistence() const;
   const std::string& filePath() const { return filePath_; }
@@ -49,7 +52,7 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
 
  private:
   void schedulePersistToDisk();  // with mutex_ held
-  void persistToDisk();
+  bool persistToDisk(bool evenWithoutChange = false);
   // The timed write: persistToDisk on the serial queue (checked).
   void persistToDiskOnSerialQueue();
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,12 +30,13 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementLockedDatabaseEndToEndTest() : MeasurementHostTest(kBundleID) {}
 
-  // How often each of the events was uploaded, by its index.
-  std::vector<int> uploadsPerEvent() {
+  // How often each of the events was uploaded, by its index (the integer parameter `index`).
+  std::vector<int> uploadsPerEvent(const std::string& index = "held_index") {
     std::vector<int> counts(kEvents, 0);
     for (const auto& bundle : uploadedBundles()) {
       for (int i = 0; i < kEvents; ++i) {
-        const std::string param = "params{name:\"held_index\"int_value:" + std::to_string(i) + "}";
+        const std::string param =
+            "params{name:\"" + index + "\"int_value:" + std::to_string(i) + "}";
         for (auto at = bundle.find(param); at != std::string::npos;
              at = bundle.find(param, at + param.size()))
           ++counts[i];
@@ -44,17 +46,17 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
   }
 
   // Waits (up to 30 s) until every event has been uploaded.
-  void waitUntilEveryEventUploaded() {
+  void waitUntilEveryEventUploaded(const std::string& index = "held_index") {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const auto allUploaded = [](const std::vector<int>& counts) {
       return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
     };
-    std::vector<int> counts = uploadsPerEvent();
+    std::vector<int> counts = uploadsPerEvent(index);
     for (std::size_t seen = 0;
          !allUploaded(counts) && std::chrono::steady_clock::now() < deadline;) {
       service_.waitFor([&](const auto& requests) { return requests.size() > seen; }, 1);
       seen = service_.requests().size();
-      counts = uploadsPerEvent();
+      counts = uploadsPerEvent(index);
     }
     EXPECT_TRUE(allUploaded(counts)) << testing::PrintToString(counts) << "\n" << hostLog();
   }
@@ -69,6 +71,57 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
     EXPECT_FALSE(logged("were not stored")) << hostLog();
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
+  }
+
+  // The service's answer to the first upload waits until another process holds the database
+  // with `statements`, then one second more, and the host is told to end meanwhile (whether the
+  // delete of the bundles taken then ran and failed on the lock: `deleteFails`). The next start
+  // uploads every event exactly once.
+  void uploadTakenThroughAnExitUnderLock(const std::string& statements, bool deleteFails) {
+    std::atomic<bool> locked{false};
+    std::atomic<int> answered{0};
+    service_.respondWith(1, [&](const fakes::ScriptedHTTPService::Request&) {
+      if (answered++ == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!locked && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      return fakes::ScriptedHTTPService::Answer{204, {}, {}};
+    });
+    startHost({.debug = true});
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < kEvents; ++i)
+      events.push_back(logEventCall("held", {{"held_index", i}}));
+    drive(events);
+    ASSERT_TRUE(service_.waitFor(
+        [](const auto& requests) {
+          return std::any_of(requests.begin(), requests.end(),
+                             [](const auto& request) { return request.path == "/a"; });
+        },
+        20))
+        << hostLog();
+    {
+      SqliteShellTransaction lock(database().string(), statements);
+      ASSERT_TRUE(lock.holds());
+      locked = true;
+      stopHost();
+    }
+    // The service took the bundles while the lock was held.
+    EXPECT_TRUE(logged("I-ACS023044")) << hostLog();
+    EXPECT_EQ(logged("I-ACS023045"), deleteFails) << hostLog();
+    EXPECT_FALSE(logged("taken by the service but still stored")) << hostLog();
+
+    // The next start uploads what it has (an event of its own shows it did) and nothing twice.
+    startHost({.debug = true});
+    drive({logEventCall("second_run")});
+    ASSERT_TRUE(uploadHolds("second_run")) << hostLog();
+    waitUntilEveryEventUploaded();
+    stopHost();
+    EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1)) << hostLog();
+    EXPECT_EQ(sql("SELECT count(*) FROM queue"), "0\n");
+    // The responder refers to this frame: the service answers at once again.
+    service_.respondWith(1, nullptr);
   }
 
   // A first run makes the database; then another process takes a lock on it with `statements`
@@ -172,6 +225,61 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AReaderHoldingTheFileAcrossTheStar
   logAcrossAStartUnderLock(".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
                            "rows ", std::chrono::seconds(5));
   EXPECT_TRUE(logged("I-ACS023310")) << hostLog();  // the start met the reader and tried again
+}
+
+// A data reset while the start waits for another process's lock: the events logged before the
+// reset went with the wiped data and never reach the service; those logged after it do, once.
+TEST_F(MeasurementLockedDatabaseEndToEndTest,
+       AResetWhileTheStartWaitsForALockForgetsEarlierEvents) {
+  startHost({.debug = true});
+  drive({logEventCall("first_run")});
+  ASSERT_TRUE(uploadHolds("first_run")) << hostLog();
+  stopHost();
+
+  const auto events = [](const std::string& name) {
+    std::vector<nlohmann::json> calls;
+    for (int i = 0; i < kEvents; ++i)
+      calls.push_back(logEventCall(name, {{name + "_index", i}}));
+    return calls;
+  };
+  {
+    SqliteShellTransaction lock(database().string(), ".bail on\nBEGIN EXCLUSIVE;");
+    ASSERT_TRUE(lock.holds());
+    startHost({.debug = true});
+    drive(events("before"));
+    // The start met the lock and waits to try again: the events wait with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logged("I-ACS023310") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(logged("I-ACS023310")) << hostLog();
+    const auto reset = replies({analyticsCall("resetAnalyticsData", json::array())});
+    ASSERT_EQ(reset.front(), json::array({nullptr})) << hostLog();
+    drive(events("after"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    lock.release();
+  }
+  waitUntilEveryEventUploaded("after_index");
+  stopHost();
+  EXPECT_EQ(uploadsPerEvent("after_index"), std::vector<int>(kEvents, 1)) << hostLog();
+  EXPECT_EQ(uploadsPerEvent("before_index"), std::vector<int>(kEvents, 0)) << hostLog();
+  EXPECT_TRUE(logged("I-ACS023168")) << hostLog();  // the reset was made
+  EXPECT_FALSE(logged("were not stored")) << hostLog();
+}
+
+// The service takes an upload whose answer comes while another process holds the database, and
+// the host is told to end meanwhile: the delete of the bundles it took cannot be made (a reader:
+// it fails on the lock; a writer: not even the reads before it end within the exit's bound), yet
+// the next start does not send them again: they were written down outside the database first and
+// are deleted before anything else.
+TEST_F(MeasurementLockedDatabaseEndToEndTest,
+       AnUploadTheServiceTookDuringAReadLockAtExitIsNotSentAgain) {
+  uploadTakenThroughAnExitUnderLock(
+      ".timeout 5000\n.bail on\nBEGIN;\nSELECT count(*) FROM raw_events;", true);
+}
+
+TEST_F(MeasurementLockedDatabaseEndToEndTest,
+       AnUploadTheServiceTookDuringAWriteLockAtExitIsNotSentAgain) {
+  uploadTakenThroughAnExitUnderLock(".timeout 5000\n.bail on\nBEGIN EXCLUSIVE;", false);
 }
 
 }  // namespace
