@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class DiskFullTest : public engine_testing::EngineTest {
   void TearDown() override {
     fastDisk_.fullMainFiles = false;
     fastDisk_.fullDisk = false;
+    fastDisk_.fullWrites = 0;
   }
   void start() {
     APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
@@ -49,6 +51,10 @@ class DiskFullTest : public engine_testing::EngineTest {
   // An event of about 400 bytes that compress poorly, so that a few dozen fill the file's free
   // pages and a bundle of them needs about as many pages as they did.
   void log(int n) {
+    APMAnalytics::logEventWithName("item", itemParameters(n));
+    env_.runUntilIdle();
+  }
+  static ValueMap itemParameters(int n) {
     ValueMap parameters;
     std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(n + 1);
     for (const char* key : {"a", "b", "c", "d"}) {
@@ -62,8 +68,7 @@ class DiskFullTest : public engine_testing::EngineTest {
       parameters[Value(key)] = Value(noise);
     }
     parameters[Value("n")] = Value(std::int64_t{n});
-    APMAnalytics::logEventWithName("item", parameters);
-    env_.runUntilIdle();
+    return parameters;
   }
   std::int64_t count(const std::string& table) {
     platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
@@ -330,6 +335,103 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     if (row.otherWriter) {
       EXPECT_EQ(*counted, kWhileFull);
     }
+  }
+}
+
+// A burst of events queued behind each other is written in one batch, one transaction. Another
+// process takes the last free byte while it is written: the journal cannot grow, SQLite rolls
+// the whole transaction back, and the journal it deletes gives that room back, though the file
+// itself still cannot grow. The events the batch had stored go with it and are counted at once;
+// the rest of the burst goes into a fresh transaction, where packing the events stored before
+// makes room inside the file for the ones after. Stored and counted add up to what was logged,
+// exactly: none counted is stored all the same.
+TEST_F(DiskSpaceTableTest, ABurstInOneBatchThatMeetsAFullDiskPartWayIsStoredOrCountedExactly) {
+  constexpr int kStoredBefore = 40;
+  constexpr int kBurst = 60;
+  struct Row {
+    const char* name;
+    // The burst's events logged before the disk fills. The journal grows only while the batch
+    // first touches the pages it changes, early in the burst.
+    int fullAt;
+    // The batch had stored events before the failure.
+    bool storedBefore;
+  };
+  const Row rows[] = {
+      {"with the burst's first event", 0, false},
+      {"a few events into the burst", 3, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetEngineState();
+    ::unlink(reservePath().c_str());
+    fastDisk_.fullMainFiles = false;
+    fastDisk_.fullWrites = 0;
+    files_->limitFreeSpace(std::nullopt);
+    start();
+    if (HasFatalFailure()) return;
+    // A configuration in force: while the disk is full, events that cannot fit make way for
+    // packing the ones stored into bundles.
+    bool configured = false;
+    onWorker([&] {
+      configured = core()->remoteConfigInstance()->updateMeasurementConfig(
+          measurementConfigWithSettings(engine_testing::kAppID, 1, {}));
+    });
+    ASSERT_TRUE(configured);
+    // Uploads before left free pages in the file; events stored since wait to be bundled.
+    for (int n = 0; n < 200; ++n)
+      log(n);
+    dropLaunchEvents();
+    bool bundled = true;
+    for (int i = 0; i < 100 && bundled; ++i)
+      onWorker([&] { bundled = core()->bundleRawEvents(); });
+    deliver(queuedBundleIDs(), 204);
+    ASSERT_TRUE(queuedBundleIDs().empty());
+    for (int n = 0; n < kStoredBefore; ++n)
+      log(1000 + n);
+    ASSERT_EQ(count("raw_events"), kStoredBefore);
+    clearReports();
+
+    // The burst is queued whole before the worker starts on it, as under load.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto scheduler = core()->scheduler();
+    scheduler->scheduleOnWorkerQueueBlockID("test:hold", [released] { released.wait(); });
+    for (int n = 0; n < kBurst; ++n) {
+      if (n == row.fullAt) {
+        scheduler->scheduleBatchedWriteOnWorkerQueueBlockID("test:full", [this] {
+          fastDisk_.fullMainFiles = true;
+          fastDisk_.fullWrites = 1;
+        });
+      }
+      core()->logEventWithOrigin("app", true, "item", itemParameters(2000 + n), env_.now(), true,
+                                 false, false, {}, {});
+    }
+    release.set_value();
+    env_.runUntilIdle();
+    // The batch's transaction went part-way, and the full-disk stretch began with it; events after
+    // it were stored in a fresh transaction.
+    EXPECT_EQ(fastDisk_.fullWrites, 0);
+    EXPECT_TRUE(reported(12058));
+    int rolledBackBySQLite = 0;
+    for (const auto& line : reportsWithCode(12056))
+      rolledBackBySQLite += line.message.find("rolled back by SQLite") != std::string::npos;
+    EXPECT_EQ(rolledBackBySQLite, row.storedBefore ? 1 : 0);
+    EXPECT_FALSE(reported(34011));
+    EXPECT_GT(eventsStored(), kStoredBefore);
+
+    // Room again: the stretch ends with the next event stored, and its count is told.
+    fastDisk_.fullMainFiles = false;
+    env_.advance(APMDatabaseDiskCheckInterval);
+    log(20000);
+    onWorker([&] { EXPECT_FALSE(core()->database()->isDiskFull()); });
+    std::int64_t counted = 0;
+    for (const auto& line : reportsWithCode(12059)) {
+      ASSERT_EQ(line.contexts.size(), 1u);
+      ASSERT_TRUE(line.contexts[0].ifInt());
+      counted += *line.contexts[0].ifInt();
+    }
+    EXPECT_GT(counted, row.fullAt);
+    EXPECT_EQ(eventsStored() + counted, kStoredBefore + kBurst + 1);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "measurement/model/apm_database.h"
 
+#include <utility>
+
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
@@ -272,14 +274,19 @@ bool APMDatabase::performTransactionUnlessLocked(const std::function<bool()>& bl
     return false;
   }
   store_->clearLastFailureResultCode();
-  if (store_->performTransactionWithError(&error, block)) return true;
-  if (locked && APMSqliteStore::isLockResultCode(store_->lastFailureResultCode())) {
+  const bool committed = store_->performTransactionWithError(&error, block);
+  const int failure = store_->lastFailureResultCode();
+  // Inside a write batch this write may have found the batch's transaction gone, and with it the
+  // writes made in it before: they count as lost now, whatever became of this one.
+  noteWritesRolledBackInBatch(store_->takeWritesRolledBackInBatch());
+  if (committed) return true;
+  if (locked && APMSqliteStore::isLockResultCode(failure)) {
     *locked = true;
     return false;
   }
   report(APMLogLevelErrorConsoleAndSample, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
-  noteWriteFailure(0);
+  noteWriteFailure(0, failure);
   return false;
 }
 
@@ -290,7 +297,9 @@ void APMDatabase::setWaitsForLocks(bool wait) {
 
 void APMDatabase::beginWriteBatch() {
   checkSequence();
-  if (store_) store_->beginWriteBatch();
+  if (!store_) return;
+  if (!store_->inWriteBatch()) eventsInWriteBatch_ = 0;
+  store_->beginWriteBatch();
 }
 
 void APMDatabase::endWriteBatch() {
@@ -299,14 +308,30 @@ void APMDatabase::endWriteBatch() {
   std::size_t writes = 0;
   platform::ErrorPtr error;
   store_->clearLastFailureResultCode();
-  if (store_->endWriteBatch(&writes, &error)) {
+  const bool committed = store_->endWriteBatch(&writes, &error);
+  const int failure = store_->lastFailureResultCode();
+  // Every write tells of a transaction it found gone; this is for a write the store made
+  // without this class.
+  noteWritesRolledBackInBatch(store_->takeWritesRolledBackInBatch());
+  const std::size_t events = std::exchange(eventsInWriteBatch_, 0);
+  if (committed) {
     noteWriteBatchCommitted();
     return;
   }
   report(APMLogLevelErrorConsoleAndSample, 12056,
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()) +
              ". Writes rolled back: " + std::to_string(writes));
-  noteWriteFailure(writes);
+  noteWriteFailure(events, failure);
+}
+
+void APMDatabase::noteWritesRolledBackInBatch(const APMSqliteRolledBackWrites& rolledBack) {
+  if (rolledBack.writes == 0) return;
+  report(APMLogLevelErrorConsoleAndSample, 12056,
+         "Transaction failed. The write batch was rolled back by SQLite after a failure with "
+         "sqlite code " +
+             std::to_string(rolledBack.resultCode) +
+             ". Writes rolled back: " + std::to_string(rolledBack.writes));
+  noteWriteFailure(std::exchange(eventsInWriteBatch_, 0), rolledBack.resultCode);
 }
 
 bool APMDatabase::initializeAppMetadata() {

@@ -169,7 +169,10 @@ class APMDatabase {
   void setWaitsForLocks(bool wait);
   // A write batch on the store (APMSqliteStore::beginWriteBatch): the transactions until
   // endWriteBatch() share one commit. A commit that fails is reported with the number of writes
-  // it took back.
+  // it took back. When SQLite takes the batch's transaction back part-way (a full disk, an I/O
+  // error), the writes made in it so far are reported at once, the same way, by the transaction
+  // that finds it gone; the events among them count as not stored like the events of a refused
+  // commit (see "Disk space").
   void beginWriteBatch();
   void endWriteBatch();
 
@@ -602,8 +605,12 @@ class APMDatabase {
   // Disk space: see checkDiskSpace().
   void takeDiskReserve();
   void retakeDiskReserve();
-  void noteWriteFailure(std::size_t eventsLost);
+  // After a failed transaction or batch commit with `resultCode` (the store's failure code).
+  void noteWriteFailure(std::size_t eventsLost, int resultCode);
   void noteWriteBatchCommitted();
+  // Writes of the running batch that SQLite took back with its transaction, with the events
+  // stored in it so far.
+  void noteWritesRolledBackInBatch(const APMSqliteRolledBackWrites& rolledBack);
   void noteFailedWriteWhileFull();
   void beginDiskFullEpisode();
   bool eventWriteMayFit();
@@ -623,6 +630,9 @@ class APMDatabase {
   std::optional<std::int64_t> freePagesAtFailedWrite_;
   // An event was stored in the running write batch while events were not stored before it.
   bool storedInWriteBatch_ = false;
+  // Events stored in the running write batch's transaction: on the disk once it commits, lost
+  // when it does not (not every write of a batch is an event's).
+  std::size_t eventsInWriteBatch_ = 0;
   void countEventsNotStored(std::int64_t count);
   platform::SequenceChecker sequence_;
 };

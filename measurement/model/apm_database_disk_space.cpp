@@ -65,11 +65,10 @@ void APMDatabase::beginDiskFullEpisode() {
          {platform::Value(store_ ? store_->databasePath() : std::string())});
 }
 
-// After a failed transaction or batch commit, the store's failure code cleared before it.
-void APMDatabase::noteWriteFailure(std::size_t eventsLost) {
+void APMDatabase::noteWriteFailure(std::size_t eventsLost, int resultCode) {
   if (!store_) return;
   storedInWriteBatch_ = false;
-  if ((store_->lastFailureResultCode() & 0xff) == platform::sqlite::kFull) beginDiskFullEpisode();
+  if ((resultCode & 0xff) == platform::sqlite::kFull) beginDiskFullEpisode();
   if (!diskFull_) return;
   if (eventsLost > 0) countEventsNotStored(static_cast<std::int64_t>(eventsLost));
   noteFailedWriteWhileFull();
@@ -101,10 +100,12 @@ void APMDatabase::noteEventWriteFailed() {
 
 void APMDatabase::noteEventStored() {
   checkSequence();
+  // Inside a write batch the event is on the disk only once the batch commits.
+  const bool inWriteBatch = store_ && store_->inWriteBatch();
+  if (inWriteBatch) ++eventsInWriteBatch_;
   if (!diskFull_ && eventsNotStored_ == 0) return;
   freePagesAtFailedWrite_.reset();
-  // Inside a write batch the event is on the disk only once the batch commits.
-  if (store_ && store_->inWriteBatch()) {
+  if (inWriteBatch) {
     storedInWriteBatch_ = true;
     return;
   }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_file_locations.h"
@@ -250,6 +251,7 @@ void APMSqliteStore::watchConnection() {
   if (platform::sqlite::Connection* db = connection()) {
     db->setUpdateHook(&APMSqliteStore::noteRowChange, this);
     db->setRollbackHook(&APMSqliteStore::noteRollback, this);
+    db->setCommitHook(&APMSqliteStore::refuseCommitInsideBlock, this);
     noteOtherConnectionsChanges();
   }
 }
@@ -355,6 +357,8 @@ void APMSqliteStore::finalizeAndClearStatements() {
 }
 
 void APMSqliteStore::closeDatabase() {
+  transactionOpen_ = false;
+  transactionLostCode_ = 0;
   if (!connection_) return;
   if (connection_->isOpen()) {
     finalizeAndClearStatements();
@@ -459,6 +463,13 @@ void APMSqliteStore::setDatabaseError(platform::ErrorPtr* error, const std::stri
                                       std::optional<int> resultCode) {
   const int code = resultCode.value_or(lastResultCode());
   lastFailureResultCode_ = code;
+  // After some failures (a full disk, an I/O error, no memory) SQLite rolls the whole
+  // transaction back by itself. The first failure after which the store's transaction is gone
+  // is what cost it; later ones of the same block follow from it.
+  if (transactionOpen_ && transactionLostCode_ == 0) {
+    const platform::sqlite::Connection* db = connection();
+    if (db && db->autocommit()) transactionLostCode_ = code;
+  }
   APMSetErrorWithMonitorContext(error, 3, errorDescriptionForDatabaseOperation(operation, code),
                                 monitorContextForDatabaseOperation(operation, code));
 }
@@ -1175,15 +1186,85 @@ bool APMSqliteStore::runTransactionStatement(const char* sql) {
 }
 
 bool APMSqliteStore::beginTransaction() {
-  return runTransactionStatement("BEGIN EXCLUSIVE TRANSACTION");
+  if (!runTransactionStatement("BEGIN EXCLUSIVE TRANSACTION")) return false;
+  transactionOpen_ = true;
+  ++transactionSerial_;
+  transactionLostCode_ = 0;
+  return true;
 }
 
 bool APMSqliteStore::endTransaction() {
-  return runTransactionStatement("END TRANSACTION");
+  const bool ended = runTransactionStatement("END TRANSACTION");
+  const platform::sqlite::Connection* db = connection();
+  // A refused END may have ended the transaction all the same (SQLite rolled it back).
+  if (ended || !db || db->autocommit()) {
+    transactionOpen_ = false;
+    transactionLostCode_ = 0;
+  }
+  return ended;
 }
 
 bool APMSqliteStore::rollbackTransaction() {
-  return runTransactionStatement("ROLLBACK");
+  const platform::sqlite::Connection* db = connection();
+  // SQLite may have rolled back by itself already (a full disk, an I/O error): there is nothing
+  // left to take back, which is no failure.
+  if (db && db->autocommit()) {
+    transactionOpen_ = false;
+    transactionLostCode_ = 0;
+    return true;
+  }
+  if (!runTransactionStatement("ROLLBACK")) return false;
+  transactionOpen_ = false;
+  transactionLostCode_ = 0;
+  return true;
+}
+
+bool APMSqliteStore::transactionIntact(std::uint64_t serial) const {
+  const platform::sqlite::Connection* db = connection();
+  return transactionOpen_ && transactionSerial_ == serial && db && !db->autocommit();
+}
+
+void APMSqliteStore::noteTransactionLost() {
+  if (transactionLostCode_ != 0) lastFailureResultCode_ = transactionLostCode_;
+  transactionOpen_ = false;
+  transactionLostCode_ = 0;
+  // Every row the transaction changed is back as it was.
+  ++wholeStoreGeneration_;
+  if (writeBatch_ && writeBatch_->begun) {
+    if (writeBatch_->writes > 0) {
+      rolledBackInBatch_.writes += writeBatch_->writes;
+      rolledBackInBatch_.resultCode = lastFailureResultCode_;
+    }
+    writeBatch_->writes = 0;
+    writeBatch_->begun = false;
+  }
+}
+
+void APMSqliteStore::setLostTransactionError(platform::ErrorPtr* error, bool answered) {
+  // A block that gave up has told its own failure; one that answered success did not know.
+  if (!answered) {
+    APMSetError(error, 3, "Transaction failed");
+    return;
+  }
+  const int code = lastFailureResultCode_ != 0 ? lastFailureResultCode_ : platform::sqlite::kError;
+  setDatabaseError(error, "transaction rolled back by SQLite", code);
+}
+
+int APMSqliteStore::refuseCommitInsideBlock(void* store) {
+  // A block's statements belong to its transaction. Once SQLite has rolled that back by itself,
+  // a later statement of the block would run on its own and commit alone: a piece of a block that
+  // fails left in the file. No commit is let through while a block runs (the store's own END
+  // comes after it), so that statement fails instead.
+  return static_cast<const APMSqliteStore*>(store)->blocksRunning_ > 0 ? 1 : 0;
+}
+
+bool APMSqliteStore::runBlock(const std::function<bool()>& block) {
+  struct Running {
+    int& count;
+    explicit Running(int& c) : count(c) { ++count; }
+    ~Running() { --count; }
+  } running(blocksRunning_);
+  return block();
 }
 
 bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
@@ -1195,16 +1276,25 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
   }
   if (writeBatch_) return performBatchedWrite(error, block);
   if (!beginTransactionWithError(error)) return false;
+  const std::uint64_t serial = transactionSerial_;
   // The lock is held from here: what other connections committed before is known now.
   noteOtherConnectionsChanges();
   bool committed = false;
   try {
-    committed = block();
+    committed = runBlock(block);
   } catch (...) {
-    if (!rollbackTransaction())
+    if (!transactionIntact(serial)) {
+      noteTransactionLost();
+    } else if (!rollbackTransaction()) {
       report(APMLogLevelErrorConsoleAndSample, 34009,
              "Failed to rollback transaction after exception");
+    }
     throw;
+  }
+  if (!transactionIntact(serial)) {
+    noteTransactionLost();
+    setLostTransactionError(error, committed);
+    return false;
   }
   if (!committed) {
     APMSetError(error, 3, "Transaction failed");
@@ -1229,9 +1319,8 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
   APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
                                 monitorContextForDatabaseOperation("end transaction"));
   // A commit refused (a deferred constraint, a busy reader) leaves the transaction open, and
-  // every later BEGIN would fail. Roll it back.
-  const platform::sqlite::Connection* db = connection();
-  if (db && !db->autocommit() && !rollbackTransaction()) {
+  // every later BEGIN would fail. Roll it back (nothing to do when SQLite already has).
+  if (!rollbackTransaction()) {
     report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
   }
   return false;
@@ -1241,7 +1330,7 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
 
 void APMSqliteStore::beginWriteBatch() {
   checkSequence();
-  if (!writeBatch_) writeBatch_.emplace(WriteBatch{false, 0});
+  if (!writeBatch_) writeBatch_.emplace(WriteBatch{false, 0, 0});
 }
 
 bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* error) {
@@ -1252,28 +1341,61 @@ bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* erro
   writeBatch_.reset();
   if (!batch.begun) return true;
   if (writes) *writes = batch.writes;
+  if (!transactionIntact(batch.serial)) {
+    // Gone after the batch's last write (a statement run outside its writes failed): there is
+    // nothing left to commit, and every write made in it is lost.
+    noteTransactionLost();
+    setLostTransactionError(error, true);
+    return false;
+  }
   return commitTransactionWithError(error);
+}
+
+APMSqliteRolledBackWrites APMSqliteStore::takeWritesRolledBackInBatch() {
+  checkSequence();
+  return std::exchange(rolledBackInBatch_, APMSqliteRolledBackWrites{});
 }
 
 bool APMSqliteStore::performBatchedWrite(platform::ErrorPtr* error,
                                          const std::function<bool()>& block) {
+  // SQLite may have taken the batch's transaction back since its last write (a statement run
+  // between two writes failed): its writes are lost, and this one begins a fresh transaction.
+  if (writeBatch_->begun && !transactionIntact(writeBatch_->serial)) noteTransactionLost();
   if (!writeBatch_->begun) {
+    // A write inside another write's block whose transaction is gone goes down with that block:
+    // a transaction begun here would keep it while the block fails.
+    if (blocksRunning_ > 0) {
+      setLostTransactionError(error, true);
+      return false;
+    }
     if (!beginTransactionWithError(error)) return false;
     writeBatch_->begun = true;
+    writeBatch_->serial = transactionSerial_;
     noteOtherConnectionsChanges();
   }
+  const std::uint64_t serial = writeBatch_->serial;
   if (!runTransactionStatement("SAVEPOINT apm_write")) {
     lastFailureResultCode_ = lastResultCode();
     APMSetErrorWithMonitorContext(error, 3, "Failed to begin transaction",
                                   monitorContextForDatabaseOperation("begin transaction"));
+    if (!transactionIntact(serial)) noteTransactionLost();
     return false;
   }
   bool committed = false;
   try {
-    committed = block();
+    committed = runBlock(block);
   } catch (...) {
-    rollbackToSavepoint();
+    if (transactionIntact(serial)) {
+      rollbackToSavepoint();
+    } else {
+      noteTransactionLost();
+    }
     throw;
+  }
+  if (!transactionIntact(serial)) {
+    noteTransactionLost();
+    setLostTransactionError(error, committed);
+    return false;
   }
   if (!committed) {
     APMSetError(error, 3, "Transaction failed");
@@ -1284,7 +1406,11 @@ bool APMSqliteStore::performBatchedWrite(platform::ErrorPtr* error,
     lastFailureResultCode_ = lastResultCode();
     APMSetErrorWithMonitorContext(error, 3, "Failed to end transaction",
                                   monitorContextForDatabaseOperation("end transaction"));
-    rollbackToSavepoint();
+    if (transactionIntact(serial)) {
+      rollbackToSavepoint();
+    } else {
+      noteTransactionLost();
+    }
     return false;
   }
   ++writeBatch_->writes;
@@ -1295,8 +1421,15 @@ void APMSqliteStore::rollbackToSavepoint() {
   // SQLite tells no hook of a rollback to a savepoint: rows may have gone back, so every
   // generation moves.
   ++wholeStoreGeneration_;
-  if (!runTransactionStatement("ROLLBACK TO apm_write") ||
-      !runTransactionStatement("RELEASE apm_write")) {
-    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
+  if (runTransactionStatement("ROLLBACK TO apm_write") &&
+      runTransactionStatement("RELEASE apm_write")) {
+    return;
   }
+  // A rollback SQLite could not make part-way may have cost the whole transaction instead.
+  if (writeBatch_ && writeBatch_->begun && !transactionIntact(writeBatch_->serial)) {
+    if (transactionLostCode_ == 0) transactionLostCode_ = lastResultCode();
+    noteTransactionLost();
+    return;
+  }
+  report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
 }

@@ -79,6 +79,14 @@ APMColumnList APMCorrectedColumnInfo(const APMColumnList& columns,
 // Appended to a damaged database's path for the one copy kept aside.
 inline constexpr const char* APMSqliteStoreDamagedSuffix = ".damaged";
 
+// Writes of a write batch that SQLite took back on its own (see
+// APMSqliteStore::takeWritesRolledBackInBatch), and the result code of the failure that cost
+// them (0 when not known).
+struct APMSqliteRolledBackWrites {
+  std::size_t writes = 0;
+  int resultCode = 0;
+};
+
 class APMSqliteStore {
  public:
   using RowFilter = std::function<bool(std::uint32_t rowIndex, const APMSqliteRecord& row)>;
@@ -165,16 +173,33 @@ class APMSqliteStore {
   // the connection is still inside the transaction.
   // Inside a write batch the block runs in a savepoint of the batch's transaction instead (begun
   // with the batch's first block): one that fails or throws is rolled back alone.
+  //
+  // After some failures (a full disk, an I/O error, no memory) SQLite rolls the whole transaction
+  // back by itself. The block then fails whatever it answers, and nothing of it stays in the
+  // file: while a block runs no commit is let through, so a later statement of the block that
+  // would run on its own (outside any transaction) fails instead of committing alone. Nothing is
+  // rolled back a second time (no 34011 for a transaction that is already gone), and the store's
+  // last failure code is the one that cost the transaction.
   bool performTransactionWithError(platform::ErrorPtr* error, const std::function<bool()>& block);
 
   // Write batches. From beginWriteBatch() to endWriteBatch(), the transactions of
   // performTransactionWithError share one transaction, so a run of writes costs one commit (and
-  // one sync) instead of one each. endWriteBatch() commits it; when the commit fails, every write
-  // of the batch is rolled back, `writes` (when given) tells how many there were, and it answers
-  // false. Statements run outside performTransactionWithError meanwhile join the batch too.
+  // one sync) instead of one each. endWriteBatch() commits it: answering true, every write made
+  // in it is in the file, and `writes` (when given) tells how many; answering false, none of them
+  // is, and `writes` tells how many were rolled back. Statements run outside
+  // performTransactionWithError meanwhile join the batch too.
+  //
+  // When SQLite takes the batch's transaction back part-way, the writes made in it so far are
+  // gone: the write that meets the failure fails, or, when the transaction went between two
+  // writes (a statement run outside them failed), the next write finds it gone. The writes lost
+  // are handed out by takeWritesRolledBackInBatch() from then on (endWriteBatch() no longer counts
+  // them), and the next write begins a fresh transaction for the rest of the batch.
   void beginWriteBatch();
   bool endWriteBatch(std::size_t* writes = nullptr, platform::ErrorPtr* error = nullptr);
   bool inWriteBatch() const { return writeBatch_.has_value(); }
+  // The writes of write batches SQLite took back part-way (see above) since the last call; the
+  // owner asks after each write of a batch, so it counts them as lost at once.
+  APMSqliteRolledBackWrites takeWritesRolledBackInBatch();
 
   // --- Schema upkeep (apm_sqlite_store_schema.cpp) ---
   bool ensureTableWithName(const std::string& tableName, const APMColumnList& elementaryColumnInfo,
@@ -234,6 +259,8 @@ class APMSqliteStore {
                                                const platform::sqlite::Statement* forStatement);
   bool beginTransaction();
   bool endTransaction();
+  // True also when there is nothing to roll back: SQLite already rolled the transaction back by
+  // itself.
   bool rollbackTransaction();
   // Opens the file and runs the integrity check. `damaged` tells whether a failure means the
   // file itself is damaged (the only case in which it may be deleted).
@@ -298,6 +325,18 @@ class APMSqliteStore {
   bool performBatchedWrite(platform::ErrorPtr* error, const std::function<bool()>& block);
   // Takes the batch's writes since the savepoint back; reports when SQLite refuses.
   void rollbackToSavepoint();
+  // Runs a caller's block, counted in blocksRunning_.
+  bool runBlock(const std::function<bool()>& block);
+  // Whether the transaction the store began as number `serial` is still open on the connection.
+  bool transactionIntact(std::uint64_t serial) const;
+  // SQLite rolled the store's transaction back by itself: nothing is left to roll back or to
+  // commit, the failure that cost it becomes the last failure code, and the writes of a batch
+  // made in it go to the writes rolled back.
+  void noteTransactionLost();
+  // The error of a block whose transaction SQLite took back (`answered`: what the block said).
+  void setLostTransactionError(platform::ErrorPtr* error, bool answered);
+  // The connection's commit hook: no commit while a block runs (see performTransactionWithError).
+  static int refuseCommitInsideBlock(void* store);
   // Hooks of the open connection (row changes, rollbacks) feeding tableGeneration().
   void watchConnection();
   static void noteRowChange(void* store, int operation, const char* database, const char* table,
@@ -327,13 +366,24 @@ class APMSqliteStore {
   std::int64_t hookedRowChanges_ = 0;
   std::uint64_t wholeStoreGeneration_ = 0;
   std::optional<std::int64_t> otherConnectionsDataVersion_;
-  // The open write batch: whether its transaction has begun, and how many writes it holds.
+  // The open write batch: whether its transaction has begun (and its number), and how many
+  // writes it holds.
   // (No member initializers: some compilers then judge the type not default-constructible
   // inside std::optional while this class is still incomplete.)
   struct WriteBatch {
     bool begun;
+    std::uint64_t serial;
     std::size_t writes;
   };
   std::optional<WriteBatch> writeBatch_;
+  APMSqliteRolledBackWrites rolledBackInBatch_;
+  // The transaction the store began (BEGIN) and has not ended, with a number that moves with
+  // each one begun, so a block can tell whether the transaction it runs in is still its own.
+  bool transactionOpen_ = false;
+  std::uint64_t transactionSerial_ = 0;
+  // The failure after which that transaction was found gone (0: none seen).
+  int transactionLostCode_ = 0;
+  // Blocks of performTransactionWithError running now (a write of a batch may nest).
+  int blocksRunning_ = 0;
   platform::SequenceChecker sequence_;
 };

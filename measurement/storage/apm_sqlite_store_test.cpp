@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/storage_test_support.h"
@@ -55,7 +57,46 @@ class APMSqliteStoreTest : public apm_testing::StorageTest {
     const auto codes = reportedCodes();
     return std::find(codes.begin(), codes.end(), code) != codes.end();
   }
+
+  // A fresh file whose table w holds rows 1 .. `rows`, each filling a page of its own: every
+  // write to a row of it then needs another page of room in the journal, as the writes of a
+  // batch of events do once they reach pages the transaction has not touched yet.
+  std::shared_ptr<APMSqliteStore> openWithPagedTable(int rows) {
+    for (const char* suffix : {"", "-journal"})
+      std::filesystem::remove(path() + suffix);
+    platform::ErrorPtr error;
+    auto store = open(&error);
+    EXPECT_TRUE(store) << descriptionOf(error);
+    if (!store) return nullptr;
+    EXPECT_TRUE(store->executeSQL("CREATE TABLE w (n INTEGER PRIMARY KEY, v INTEGER DEFAULT 0, x "
+                                  "INTEGER DEFAULT 0, pad BLOB)",
+                                  &error));
+    EXPECT_TRUE(store->executeSQL("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                                  "WHERE n < " +
+                                      std::to_string(rows) +
+                                      ") INSERT INTO w (n, pad) SELECT n, zeroblob(3000) FROM s",
+                                  &error))
+        << descriptionOf(error);
+    return store;
+  }
+  // Sets `column` of row `n` of table w to 1.
+  static bool mark(APMSqliteStore& store, int n, const std::string& column) {
+    return store.executeSQL("UPDATE w SET " + column + " = 1 WHERE n = ?", {Value(n)}, nullptr);
+  }
+  // The rows of w the file holds with `column` set, as another connection reads them.
+  std::string markedRows(const std::string& column) {
+    RawConnection raw(path());
+    return raw.firstText("SELECT group_concat(n) FROM (SELECT n FROM w WHERE " + column +
+                         " = 1 ORDER BY n)");
+  }
 };
+
+std::string joined(const std::vector<int>& numbers) {
+  std::string out;
+  for (const int n : numbers)
+    out += (out.empty() ? "" : ",") + std::to_string(n);
+  return out;
+}
 
 TEST_F(APMSqliteStoreTest, OpensANewFileWithTheBackupMarkAndOwnerOnlyMode) {
   platform::ErrorPtr error;
@@ -874,6 +915,171 @@ TEST_F(APMSqliteStoreTest, AWriteBatchCommitsItsWritesOnceAndAFailedWriteAlone) 
     EXPECT_FALSE(store->performTransactionWithError(&error, [&] { return false; }));
     EXPECT_NE(store->tableGeneration("t"), before);
     EXPECT_TRUE(store->endWriteBatch(&writes, &error));
+  }
+}
+
+// SQLite rolls the whole transaction back by itself after some failures: a full disk (a journal
+// that cannot grow), an I/O error. Eight writes in one batch, the fault coming with write k (or
+// with a statement run between two writes, which joins the batch's transaction too): afterwards
+// the file holds exactly the writes the batch reported stored, the ones it reported rolled back
+// are not there, and nothing was rolled back a second time.
+TEST_F(APMSqliteStoreTest, AWriteBatchWhoseTransactionSQLiteRolledBackTellsWhatTheFileHolds) {
+  constexpr int kWrites = 8;
+  // The row of w a statement run between two writes changes: a page no write touches.
+  constexpr int kBetweenRow = kWrites + 1;
+  enum class Fault { FullDisk, IoError };
+  enum class Then { Fails, GoesOn };
+  struct Row {
+    const char* what;
+    Fault fault;
+    int at;        // the write the fault comes with (1 the first)
+    bool lasting;  // it stays until the batch has ended; else it goes after that write
+    // With a statement run just before write `at` (kWrites + 1: after the last write) instead.
+    bool between;
+    // The block of write `at` fails, or ignores its failed statement, runs another (which on its
+    // own would commit at once) and answers success.
+    Then then;
+  };
+  const Row rows[] = {
+      {"a full disk at the 4th write, gone after it", Fault::FullDisk, 4, false, false,
+       Then::Fails},
+      {"a full disk at the 4th write, lasting", Fault::FullDisk, 4, true, false, Then::Fails},
+      {"a full disk at the first write", Fault::FullDisk, 1, false, false, Then::Fails},
+      {"a full disk at the last write", Fault::FullDisk, kWrites, false, false, Then::Fails},
+      {"an I/O error at the 3rd write, gone after it", Fault::IoError, 3, false, false,
+       Then::Fails},
+      {"an I/O error at the 6th write, lasting", Fault::IoError, 6, true, false, Then::Fails},
+      {"a block that answers success with its transaction gone", Fault::FullDisk, 5, false, false,
+       Then::GoesOn},
+      {"a full disk for a statement between the 3rd and 4th writes", Fault::FullDisk, 4, false,
+       true, Then::Fails},
+      {"an I/O error for a statement after the last write", Fault::IoError, kWrites + 1, false,
+       true, Then::Fails},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto store = openWithPagedTable(kBetweenRow);
+    ASSERT_TRUE(store);
+    clearReports();
+    const int code =
+        row.fault == Fault::FullDisk ? platform::sqlite::kFull : platform::sqlite::kIoError;
+    const auto setFault = [&](bool on) {
+      (row.fault == Fault::FullDisk ? fastDisk_.fullDisk : fastDisk_.failWrites) = on;
+    };
+    // Writes of the transaction now open, and what became of the others as the batch told it.
+    std::vector<int> pending, stored, lost;
+    const auto takeRolledBack = [&] {
+      const APMSqliteRolledBackWrites rolledBack = store->takeWritesRolledBackInBatch();
+      if (rolledBack.writes == 0) return;
+      EXPECT_EQ(rolledBack.writes, pending.size());
+      EXPECT_EQ(rolledBack.resultCode & 0xFF, code);
+      lost.insert(lost.end(), pending.begin(), pending.end());
+      pending.clear();
+    };
+
+    platform::ErrorPtr error;
+    store->beginWriteBatch();
+    for (int n = 1; n <= kWrites + 1; ++n) {
+      if (n == row.at) {
+        setFault(true);
+        if (row.between) {
+          EXPECT_FALSE(mark(*store, kBetweenRow, "x"));
+          if (!row.lasting) setFault(false);
+        }
+      }
+      if (n > kWrites) break;
+      const bool written = store->performTransactionWithError(&error, [&] {
+        const bool marked = mark(*store, n, "v");
+        if (n != row.at || row.then != Then::GoesOn) return marked;
+        EXPECT_FALSE(marked);
+        setFault(false);
+        EXPECT_FALSE(mark(*store, n, "x")) << "a statement ran on its own and committed alone";
+        return true;
+      });
+      if (n == row.at && !row.between) {
+        EXPECT_FALSE(written);
+        EXPECT_EQ(store->lastFailureResultCode() & 0xFF, code) << descriptionOf(error);
+        if (row.then == Then::GoesOn) {
+          EXPECT_NE(descriptionOf(error).find("sqlite code " + std::to_string(code)),
+                    std::string::npos)
+              << descriptionOf(error);
+        }
+        if (!row.lasting) setFault(false);
+      }
+      takeRolledBack();
+      if (written) pending.push_back(n);
+    }
+    std::size_t writes = 0;
+    const bool committed = store->endWriteBatch(&writes, &error);
+    setFault(false);
+    EXPECT_EQ(writes, pending.size());
+    takeRolledBack();
+    std::vector<int>& outcome = committed ? stored : lost;
+    outcome.insert(outcome.end(), pending.begin(), pending.end());
+
+    // What the file holds is what the batch reported stored.
+    EXPECT_EQ(markedRows("v"), joined(stored));
+    EXPECT_EQ(markedRows("x"), "");
+    // The writes before the fault went with the transaction; those after it were stored in a
+    // fresh one unless the fault lasted.
+    std::vector<int> before, after;
+    for (int n = 1; n < row.at; ++n)
+      before.push_back(n);
+    for (int n = row.between ? row.at : row.at + 1; n <= kWrites && !row.lasting; ++n)
+      after.push_back(n);
+    EXPECT_EQ(lost, before);
+    EXPECT_EQ(stored, after);
+    EXPECT_FALSE(hasReport(34011));
+    EXPECT_FALSE(hasReport(34009));
+    EXPECT_TRUE(store->connection()->autocommit());
+    // The store goes on as before.
+    EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return mark(*store, 1, "x"); }))
+        << descriptionOf(error);
+    EXPECT_EQ(markedRows("x"), "1");
+  }
+}
+
+// The same in a transaction of its own (a bundle replacing its events, a configuration with its
+// audiences): once SQLite has rolled the transaction back, the block fails however it ends, no
+// later statement of it commits on its own, and nothing of it stays in the file.
+TEST_F(APMSqliteStoreTest, ABlockWhoseTransactionSQLiteRolledBackFailsAndLeavesNothingBehind) {
+  enum class End { Declines, AnswersSuccess, Throws };
+  const std::pair<const char*, End> cases[] = {
+      {"the block gives up", End::Declines},
+      {"the block answers success", End::AnswersSuccess},
+      {"the block throws", End::Throws},
+  };
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    auto store = openWithPagedTable(4);
+    ASSERT_TRUE(store);
+    clearReports();
+    const auto block = [&, end = end]() -> bool {
+      EXPECT_TRUE(mark(*store, 1, "v"));
+      fastDisk_.fullDisk = true;
+      EXPECT_FALSE(mark(*store, 2, "v"));
+      fastDisk_.fullDisk = false;
+      EXPECT_FALSE(mark(*store, 3, "v")) << "a statement ran on its own and committed alone";
+      if (end == End::Throws) throw std::runtime_error("block");
+      return end == End::AnswersSuccess;
+    };
+    platform::ErrorPtr error;
+    if (end == End::Throws) {
+      EXPECT_THROW(store->performTransactionWithError(&error, block), std::runtime_error);
+    } else {
+      EXPECT_FALSE(store->performTransactionWithError(&error, block));
+      EXPECT_EQ(descriptionOf(error).find("sqlite code 13") != std::string::npos,
+                end == End::AnswersSuccess)
+          << descriptionOf(error);
+    }
+    EXPECT_EQ(store->lastFailureResultCode() & 0xFF, platform::sqlite::kFull);
+    EXPECT_EQ(markedRows("v"), "");
+    EXPECT_FALSE(hasReport(34011));
+    EXPECT_FALSE(hasReport(34009));
+    EXPECT_TRUE(store->connection()->autocommit());
+    EXPECT_TRUE(store->performTransactionWithError(&error, [&] { return mark(*store, 4, "v"); }))
+        << descriptionOf(error);
+    EXPECT_EQ(markedRows("v"), "4");
   }
 }
 

@@ -159,6 +159,10 @@ void Connection::setRollbackHook(RollbackHook hook, void* context) {
   if (db_) sqlite3_rollback_hook(db_, hook, context);
 }
 
+void Connection::setCommitHook(CommitHook hook, void* context) {
+  if (db_) sqlite3_commit_hook(db_, hook, context);
+}
+
 void Connection::setBusyWait(double seconds) {
   busyWait_ = seconds;
   installBusyHandler();

@@ -95,6 +95,11 @@ class Connection {
   using RollbackHook = void (*)(void* context);
   void setUpdateHook(UpdateHook hook, void* context);
   void setRollbackHook(RollbackHook hook, void* context);
+  // Asked before every commit: a COMMIT (or END) and a write statement run outside a transaction,
+  // which commits on its own. A hook that answers non-zero turns the commit into a rollback: the
+  // statement fails with kConstraint (its extended code kConstraintCommitHook).
+  using CommitHook = int (*)(void* context);
+  void setCommitHook(CommitHook hook, void* context);
 
   // How long a statement waits for a lock another connection holds before it fails as busy. The
   // wait reads platform::Clock and sleeps on it (50 to 99 ms at a time). 0 installs no wait: a

@@ -253,6 +253,44 @@ TEST(SqliteTransactionTest, FailedCommitIsRolledBackAndReported) {
   EXPECT_EQ(count(holder, "t"), 0);
 }
 
+TEST(SqliteConnectionTest, ACommitHookThatRefusesTurnsTheCommitIntoARollback) {
+  Connection db;
+  openOrFail(db, ":memory:");
+  ASSERT_EQ(db.exec("CREATE TABLE t (x)"), kOk);
+  struct Hook {
+    bool refuse = false;
+    int asked = 0;
+    static int call(void* context) {
+      auto* self = static_cast<Hook*>(context);
+      ++self->asked;
+      return self->refuse ? 1 : 0;
+    }
+  } hook;
+  db.setCommitHook(&Hook::call, &hook);
+
+  // A write outside a transaction commits on its own, and so asks; a read does not.
+  ASSERT_EQ(db.exec("INSERT INTO t VALUES (1)"), kOk);
+  EXPECT_EQ(count(db, "t"), 1);
+  EXPECT_EQ(hook.asked, 1);
+  hook.refuse = true;
+  EXPECT_EQ(db.exec("INSERT INTO t VALUES (2)"), kConstraint);
+  db.setExtendedResultCodes(true);
+  EXPECT_EQ(db.exec("INSERT INTO t VALUES (3)"), kConstraintCommitHook);
+  EXPECT_TRUE(db.autocommit());
+  EXPECT_EQ(count(db, "t"), 1);
+  EXPECT_EQ(hook.asked, 3);
+  // Inside a transaction only its COMMIT asks; refused, nothing of it stays.
+  ASSERT_EQ(db.exec("BEGIN"), kOk);
+  ASSERT_EQ(db.exec("INSERT INTO t VALUES (4)"), kOk);
+  EXPECT_EQ(hook.asked, 3);
+  EXPECT_EQ(db.exec("COMMIT"), kConstraintCommitHook);
+  EXPECT_TRUE(db.autocommit());
+  EXPECT_EQ(count(db, "t"), 1);
+  db.setCommitHook(nullptr, nullptr);
+  ASSERT_EQ(db.exec("INSERT INTO t VALUES (5)"), kOk);
+  EXPECT_EQ(count(db, "t"), 2);
+}
+
 TEST(SqliteConnectionTest, BusyWaitRunsOnTheClockAndEndsInMockTime) {
   ScratchDirForTesting dir;
   Connection holder;

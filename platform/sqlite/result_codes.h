@@ -23,6 +23,8 @@ inline constexpr int kRange = 25;
 inline constexpr int kNotADatabase = 26;
 inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
+// Extended codes.
+inline constexpr int kConstraintCommitHook = kConstraint | (2 << 8);
 
 // The primary code of a (possibly extended) result code.
 constexpr int primaryCode(int code) {

@@ -226,14 +226,22 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
       << hostLog();
   EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
 
-  // Every fill event was either delivered or counted as not stored; none twice over.
+  // Every fill event was either delivered or counted as not stored, and not both; so was the
+  // event that started the upload, which may have found the disk still full.
   const auto sent = uploadedNumbers(from);
   const std::set<long long> numbers(sent.begin(), sent.end());
   ASSERT_FALSE(numbers.empty());
   EXPECT_LT(*numbers.rbegin(), logged);
   const long long notStored = reportedNotStored();
   EXPECT_GT(notStored, 0) << hostLog();
-  EXPECT_GE(static_cast<long long>(numbers.size()) + notStored, logged) << hostLog();
+  // (A zero may be left out of the decoded text.)
+  static const std::regex firstAttempt(R"(params\{name:"attempt"(int_value:0)?\})");
+  bool firstAttemptDelivered = false;
+  for (const auto& bundle : uploadedBundles(from))
+    firstAttemptDelivered |= std::regex_search(bundle, firstAttempt);
+  EXPECT_EQ(static_cast<long long>(numbers.size()) + notStored,
+            logged + (firstAttemptDelivered ? 0 : 1))
+      << hostLog();
   // One line per stretch, not one per event.
   EXPECT_LE(logLinesWith("I-ACS023071") + logLinesWith("I-ACS012056"), 10) << hostLog();
   EXPECT_LE(logLinesWith("I-ACS012059"), 10) << hostLog();
@@ -309,10 +317,9 @@ TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResum
   EXPECT_EQ(logLinesWith("I-ACS012059"), 0);
   stopHost();
   EXPECT_EQ(logLinesWith("I-ACS012059"), 1) << hostLog();
-  // Every fill event, and the one that started the upload, delivered or counted: none is lost
-  // without a word. (A batch whose commit the disk refused is counted whole; under load such a
-  // batch has been seen delivered all the same, so the count may exceed what was lost.)
-  EXPECT_GE(static_cast<long long>(numbers.size()) + reportedNotStored(), logged + 1) << hostLog();
+  // Every fill event, and the one that started the upload, delivered or counted, and not both:
+  // none is lost without a word, and none counted as lost was stored after all.
+  EXPECT_EQ(static_cast<long long>(numbers.size()) + reportedNotStored(), logged + 1) << hostLog();
 }
 
 }  // namespace

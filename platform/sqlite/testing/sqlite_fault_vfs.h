@@ -23,6 +23,9 @@
 //                 full disk keeps for them), and writes within the file's length succeed.
 //   fullDisk      a write that would make any file longer answers SQLITE_FULL, journals too:
 //                 another process took the last free byte, the room kept for journals as well.
+//   fullWrites    the next this many writes that would make any file longer answer SQLITE_FULL
+//                 (each counts one down), then files grow again: the disk was full for a moment,
+//                 until a transaction SQLite rolled back gave its journal's room back.
 //
 // The sweep knobs count from startCounting() on. Every file operation counts as one I/O step
 // (open, delete and access of a file; read, write, truncate, sync, size, lock and the
@@ -63,6 +66,7 @@ class SqliteFaultVfs {
   std::atomic<int> syncs{0};
   std::atomic<bool> fullMainFiles{false};
   std::atomic<bool> fullDisk{false};
+  std::atomic<int> fullWrites{0};
   std::string pathPrefix;
 
   std::atomic<long long> failIoAt{-1};
@@ -213,11 +217,19 @@ class SqliteFaultVfs {
       };
       m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 offset) {
         if (file(f)->faulty && file(f)->owner->failWrites) return SQLITE_IOERR_WRITE;
-        if (file(f)->faulty &&
-            (file(f)->owner->fullDisk || (file(f)->mainFile && file(f)->owner->fullMainFiles))) {
-          sqlite3_int64 size = 0;
-          if (inner(f)->pMethods->xFileSize(inner(f), &size) != SQLITE_OK || offset + n > size)
-            return SQLITE_FULL;
+        if (file(f)->faulty) {
+          SqliteFaultVfs& owner = *file(f)->owner;
+          const bool full = owner.fullDisk || (file(f)->mainFile && owner.fullMainFiles);
+          if (full || owner.fullWrites.load() > 0) {
+            sqlite3_int64 size = 0;
+            if (inner(f)->pMethods->xFileSize(inner(f), &size) != SQLITE_OK || offset + n > size) {
+              if (full) return SQLITE_FULL;
+              int left = owner.fullWrites.load();
+              while (left > 0 && !owner.fullWrites.compare_exchange_weak(left, left - 1)) {
+              }
+              if (left > 0) return SQLITE_FULL;
+            }
+          }
         }
         if (file(f)->faulty) {
           std::atomic<int>& left = file(f)->owner->writesBeforeFailure;
