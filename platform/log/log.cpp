@@ -36,7 +36,7 @@ struct LogState {
   bool syslogStream = false;
   std::map<std::pair<std::string, std::string>, LogPtr> cache;
   std::atomic<std::size_t> created{0};
-  std::atomic<int> minimum{static_cast<int>(LogType::Debug)};
+  std::atomic<int> minimum{static_cast<int>(kDefaultMinimumLogType)};
 
   LogState() {
     const char* syslogWanted = std::getenv("LUMORA_LOG_SYSLOG");

@@ -63,8 +63,11 @@ inline constexpr const char* kSystemLogSocket = "/dev/log";
 // there from then on.
 void setLogDestination(LogDestination destination,
                        const std::string& systemLogSocket = kSystemLogSocket);
-// Lines below this type are dropped (default: Debug, everything is written; callers filter
-// by their own levels first).
+// Lines below this type are dropped. By default debug lines are: a host started with no debug
+// switch writes none, since they carry internals (call stacks, paths) nobody asked for. The
+// Zevevidi logger lowers the minimum to Debug while one of its debug switches is on (its debug
+// mode, or a maximum level of debug) and raises it back when they go off.
+inline constexpr LogType kDefaultMinimumLogType = LogType::Info;
 void setMinimumLogType(LogType type);
 
 struct LogLine {

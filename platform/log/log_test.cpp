@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@ namespace platform {
 namespace {
 
 TEST(LogCaptureTest, RecordsLinesInOrderWithTheirHandleAndType) {
+  setMinimumLogType(LogType::Debug);  // debug lines too, as with a debug switch on
   ScopedLogCapture capture;
   auto core = Log::cached("com.example.app", "[Core]");
   auto net = Log::create("com.example.app", "net");
@@ -35,6 +37,7 @@ TEST(LogCaptureTest, RecordsLinesInOrderWithTheirHandleAndType) {
   EXPECT_EQ(capture.count("th"), 2u);
   capture.clear();
   EXPECT_TRUE(capture.lines().empty());
+  setMinimumLogType(kDefaultMinimumLogType);
 }
 
 TEST(LogCaptureTest, KeepsEachThreadsOrderAndLosesNothing) {
@@ -90,18 +93,32 @@ TEST(LogHandleTest, CachedHandlesAreMadeOncePerPair) {
 }
 
 TEST(LogHandleTest, MinimumTypeDropsLesserLines) {
-  ScopedLogCapture capture;
   auto log = Log::cached("com.example.app", "minimum");
-  setMinimumLogType(LogType::Error);
-  EXPECT_FALSE(log->isEnabled(LogType::Default));
-  EXPECT_TRUE(log->isEnabled(LogType::Error));
-  log->info("dropped");
-  log->notice("dropped too");
-  log->error("kept");
-  log->fault("kept too");
-  setMinimumLogType(LogType::Debug);
-  EXPECT_TRUE(log->isEnabled(LogType::Debug));
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"kept", "kept too"}));
+  struct Case {
+    const char* name;
+    std::optional<LogType> minimum;  // none: as the process starts
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      // No debug switch: debug lines are dropped, everything else is written.
+      {"by default", std::nullopt, {"info", "notice", "error", "fault"}},
+      {"debug switch on", LogType::Debug, {"debug", "info", "notice", "error", "fault"}},
+      {"errors only", LogType::Error, {"error", "fault"}},
+      {"back to the default", kDefaultMinimumLogType, {"info", "notice", "error", "fault"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.minimum) setMinimumLogType(*c.minimum);
+    ScopedLogCapture capture;
+    log->debug("debug");
+    log->info("info");
+    log->notice("notice");
+    log->error("error");
+    log->fault("fault");
+    EXPECT_EQ(capture.messages(), c.kept);
+    EXPECT_EQ(log->isEnabled(LogType::Debug), c.kept.front() == "debug");
+  }
+  setMinimumLogType(kDefaultMinimumLogType);
 }
 
 TEST(LogOutputTest, StderrLineCarriesTypeSubsystemCategoryAndTextVerbatim) {
