@@ -3,8 +3,12 @@
 # application-side peer on a socket under the user's runtime directory. The host runs in its state
 # root, so relative database paths land there and never in the source tree. Arguments are passed
 # to the host; an --engine-socket among them takes the place of the script's own socket.
-# tests/e2e/readme_examples.py starts the host the same way: keep them in step.
+# Relative paths (LUMORA_HOME, LUMORA_BUNDLE, LUMORA_ENGINE_SOCKET, --engine-socket) are taken
+# against the folder the script is run from, as the host takes them against the folder it starts
+# in. tests/e2e/readme_examples.py starts the host the same way: keep them in step.
 set -euo pipefail
+# The caller's folder, before the move to the source tree: what a relative path was meant against.
+caller="$PWD"
 cd "$(dirname "$0")/.."
 
 scripts/install-deps
@@ -17,18 +21,22 @@ if [ ! -x build-run/runner/lumora ]; then
   exit 0
 fi
 
+# A path as the caller meant it: a relative one is taken against the caller's folder, so it means
+# the same after the moves to the source tree and to the state root.
+absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
+[ -n "${LUMORA_BUNDLE:-}" ] && export LUMORA_BUNDLE="$(realpath -m "$(absolute "$LUMORA_BUNDLE")")"
+[ -n "${LUMORA_HOME:-}" ] && export LUMORA_HOME="$(realpath -m "$(absolute "$LUMORA_HOME")")"
+
 runtime_dir="${XDG_RUNTIME_DIR:-/tmp/lumora-$(id -u)}"
 mkdir -p "$runtime_dir"
 socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
-state_root="${LUMORA_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/lumora}"
+# The host ignores a relative XDG_DATA_HOME, as the XDG rules ask: so does the state root here.
+data_home="${XDG_DATA_HOME:-}"
+case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
+state_root="${LUMORA_HOME:-$data_home/lumora}"
 mkdir -p "$state_root"
 host="$PWD/build-run/runner/lumora"
-# Paths given relative to the source tree still mean the same after the move to the state root.
-[ -n "${LUMORA_BUNDLE:-}" ] && export LUMORA_BUNDLE="$(realpath -m "$LUMORA_BUNDLE")"
-[ -n "${LUMORA_HOME:-}" ] && export LUMORA_HOME="$(realpath -m "$LUMORA_HOME")"
-# A socket on the command line wins over ours (the host refuses two); a relative one, like the
-# variables above, means the same after the move to the state root.
-absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+# A socket on the command line wins over ours (the host refuses two).
 args=()
 given=0
 while [ $# -gt 0 ]; do
@@ -50,7 +58,10 @@ while [ $# -gt 0 ]; do
 done
 socket="$(absolute "$socket")"
 [ "$given" = 1 ] || args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
+# The driver's path as the caller can type it where they are.
+peer="build-run/tools/lumora-peer"
+[ "$caller" = "$PWD" ] || peer="$PWD/$peer"
 echo "starting the host in $state_root; connect the application-side driver with:"
-echo "  build-run/tools/lumora-peer --socket $socket"
+echo "  $peer --socket $socket"
 cd "$state_root"
 exec "$host" ${args[@]+"${args[@]}"}

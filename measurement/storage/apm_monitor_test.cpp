@@ -17,6 +17,7 @@
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "zevevidi/utilities/fir_logger.h"
 
 namespace {
 
@@ -275,6 +276,101 @@ TEST_F(APMMonitorTest, SwitchRulesAtConstruction) {
     EXPECT_EQ(shared->boolForKey(debugKey), c.debugStored);
     platform::ClassRegistry::shared().unregisterClass("FIRConfiguration");
   }
+}
+
+// What reaches the log, by the switches the host was started with: debug lines (the platform
+// log's own, as the plugins write them, and the Zevevidi and measurement ones) only while a debug
+// switch is on, verbose measurement lines only with verbose logging; the rest always.
+TEST_F(APMMonitorTest, DebugLinesAppearOnlyWhileADebugSwitchIsOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool coreRegistered;         // the Zevevidi core is present: it decides the logger's level
+    GULLoggerLevel setByTheApp;  // a level set through the Zevevidi logger; 0 for none
+    bool debug;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {"no switch", {}, false, GULLoggerLevel(0), false, false},
+      {"the analytics debug switch",
+       {"-DIDErizevizoDebugEnabled"},
+       false,
+       GULLoggerLevel(0),
+       true,
+       false},
+      {"verbose logging",
+       {"-DIDErizevizoVerboseLoggingEnabled"},
+       false,
+       GULLoggerLevel(0),
+       true,
+       true},
+      {"the core's debug switch", {"-FIRDebugEnabled"}, true, GULLoggerLevel(0), true, false},
+      {"the core's switch turned off",
+       {"-FIRDebugDisabled"},
+       true,
+       GULLoggerLevel(0),
+       false,
+       false},
+      {"a debug level set by the application", {}, true, GULLoggerLevelDebug, true, false},
+      {"an info level set by the application", {}, true, GULLoggerLevelInfo, false, false},
+  };
+  const auto plugin = platform::Log::cached("com.example.plugin", "channel");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GULResetLoggerForTesting();
+    FIRResetLoggerForTesting();
+    GULLoggerRegisterVersion("11.15.0");
+    // Each row starts as a first launch: no switch kept from an earlier one.
+    APMUserDefaults::sharedUserDefaults()->removeObjectForKey(
+        Value(APMPersistedConfigDebugModeKey));
+    APMUserDefaults::sharedUserDefaults()->removeObjectForKey(
+        Value(APMPersistedConfigVerboseLoggingKey));
+    platform::Preferences::standard()->removeObjectForKey(kFIRDebugModePreferenceKey);
+    std::vector<std::string> arguments{"tests"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    platform::ProcessInfo::processInfo().setArguments(arguments);
+    if (c.coreRegistered) {
+      platform::ClassRegistry::shared().registerClass("FIRConfiguration", std::make_shared<int>(1));
+    }
+    // As the host starts: the Zevevidi logger reads its switches at its first use, the
+    // measurement monitor its own when made; the application may set a level later.
+    FIRGetLoggerLevel();
+    auto monitor = APMMonitor::initWithLogLevel(6, std::make_shared<APMASLLogger>(),
+                                                APMMeasurementLibraryVersion);
+    if (c.setByTheApp != 0) FIRSetLoggerLevel(c.setByTheApp);
+    monitor->waitForMonitorQueue();
+    GULLoggerFlushForTesting();
+    capture_.clear();
+
+    plugin->debug("plugin debug line");
+    plugin->info("plugin info line");
+    plugin->notice("plugin notice line");
+    FIRLogDebug(kFIRLoggerCore, "I-COR000098", "core debug line");
+    monitor->logWithLevel(6, 99010, "monitor notice line");
+    monitor->logWithLevel(7, 99011, "monitor debug line");
+    monitor->logWithLevel(APMLogLevelVerbose, 99012, "monitor verbose line");
+    monitor->waitForMonitorQueue();
+    GULLoggerFlushForTesting();
+
+    const struct {
+      const char* text;
+      bool written;
+    } lines[] = {
+        {"plugin debug line", c.debug},      {"plugin info line", true},
+        {"plugin notice line", true},        {"core debug line", c.debug},
+        {"monitor notice line", true},       {"monitor debug line", c.debug},
+        {"monitor verbose line", c.verbose},
+    };
+    for (const auto& line : lines)
+      EXPECT_EQ(capture_.count(line.text), line.written ? 1u : 0u) << line.text;
+    // Nothing written at debug level without a debug switch, whatever wrote it.
+    if (!c.debug) {
+      for (const auto& line : capture_.lines())
+        EXPECT_NE(line.type, platform::LogType::Debug) << line.message;
+    }
+    platform::ClassRegistry::shared().unregisterClass("FIRConfiguration");
+  }
+  FIRResetLoggerForTesting();
 }
 
 TEST_F(APMMonitorTest, SwitchesInAStoreBuild) {

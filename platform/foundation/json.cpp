@@ -173,19 +173,17 @@ class Writer {
     out_.append(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
+  // The shortest text that reads back as the same double, and as a double: a number written
+  // without a fraction or an exponent reads back as an integer, so an integral double (1.0,
+  // -0.0, 2^53) gets ".0" ("1.0", "-0.0", "9007199254740992.0"), which also keeps the sign of
+  // negative zero.
   bool number(double d) {
     if (!std::isfinite(d)) return fail("NaN or infinite number");
-    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
-      if (d == 0 && std::signbit(d)) {
-        out_ += "-0";
-      } else {
-        out_ += std::to_string(static_cast<std::int64_t>(d));
-      }
-      return true;
-    }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d);
-    out_.append(buf, res.ptr);
+    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    out_ += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
     return true;
   }
 

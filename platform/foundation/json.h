@@ -7,8 +7,9 @@
 // kPropertyListReadCorruptError (3840, the platform's code for unreadable JSON).
 //
 // Writing is our own, so the bytes are exact: keys in map order, no spaces unless pretty,
-// integers in decimal, integral doubles below 2^53 without a fraction ("3", not "3.0"), other
-// doubles in their shortest round-trip form, "/" written as "\/" only when asked. Values with
+// integers in decimal, doubles in their shortest round-trip form with ".0" added where that form
+// has neither a fraction nor an exponent (3.0 as "3.0", -0.0 as "-0.0"), so a double reads back
+// as the same double, never as an integer; "/" written as "\/" only when asked. Values with
 // no JSON form (bytes, dates, typed lists, non-string keys, NaN and infinities, text that is
 // not UTF-8) are refused with kPropertyListWriteInvalidError. Stateless; any thread.
 #pragma once

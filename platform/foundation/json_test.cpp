@@ -15,6 +15,10 @@ TEST(JSON, RoundTripsEveryJSONKind) {
       {"bools", Value::list({true, false})},
       {"ints", Value::list({0, -1, INT64_MAX, INT64_MIN})},
       {"reals", Value::list({0.5, -2.25e-8, 1e300})},
+      // Doubles whose shortest form has no fraction: each must come back a double, not an
+      // integer, and negative zero with its sign (checked below, as -0.0 == 0.0).
+      {"integral reals", Value::list({1.0, -0.0, 0.0, -5.0, 1e16, 9007199254740992.0,
+                                      123456789012345680.0, -1e21, 18446744073709551616.0})},
       {"text", "quote \" backslash \\ slash / tab \t nl \n bell \x07 \xE2\x82\xAC"},
       {"nested",
        Value::map({{"empty list", Value::emptyList()}, {"empty map", Value::emptyMap()}})},
@@ -27,7 +31,13 @@ TEST(JSON, RoundTripsEveryJSONKind) {
       ErrorPtr error;
       auto text = dataWithJSONObject(v, &error, o);
       ASSERT_TRUE(text) << error->localizedDescription();
-      EXPECT_EQ(JSONObjectWithData(*text), v) << *text;
+      const auto back = JSONObjectWithData(*text);
+      ASSERT_TRUE(back) << *text;
+      EXPECT_EQ(*back, v) << *text;
+      for (const Value& real : back->find("integral reals")->asList())
+        EXPECT_TRUE(real.isDouble()) << real.debugString() << " in " << *text;
+      const Value& negativeZero = back->find("integral reals")->asList()[1];
+      EXPECT_TRUE(std::signbit(negativeZero.asDouble())) << *text;
     }
   }
 }
@@ -47,9 +57,10 @@ TEST(JSON, ExactOutput) {
   const Case cases[] = {
       {Value::map({{"b", 1}, {"a", "x/y"}}), {}, R"({"a":"x/y","b":1})"},
       {Value::map({{"a", "x/y"}}), slashes, R"({"a":"x\/y"})"},
-      {Value::list({3.0, 0.1, -0.0, 1e21, 2.5e-7, 9007199254740993.0}),
+      {Value::list({3.0, 0.1, -0.0, 1e21, 2.5e-7, 9007199254740993.0, -7.0, 1e16}),
        {},
-       "[3,0.1,-0,1e+21,2.5e-07,9007199254740992]"},
+       "[3.0,0.1,-0.0,1e+21,2.5e-07,9007199254740992.0,-7.0,1e+16]"},
+      {Value::list({0, -1, 3}), {}, "[0,-1,3]"},
       {Value::list({std::string("\x01\x1f"), "\xC3\xA9"}), {}, "[\"\\u0001\\u001f\",\"\xC3\xA9\"]"},
       {Value::map({{"k", Value::list({1, 2})}, {"e", Value::emptyList()}}), pretty,
        "{\n  \"e\" : [],\n  \"k\" : [\n    1,\n    2\n  ]\n}"},
@@ -64,7 +75,8 @@ TEST(JSON, ExactOutput) {
 }
 
 TEST(JSON, NumbersKeepTheirKindOnReading) {
-  auto v = JSONObjectWithData(R"([1, 1.0, -0, 1e2, 18446744073709551615, -9223372036854775808])");
+  auto v = JSONObjectWithData(
+      R"([1, 1.0, -0, 1e2, 18446744073709551615, -9223372036854775808, -0.0, -0e0])");
   ASSERT_TRUE(v);
   const auto& l = v->asList();
   EXPECT_EQ(l[0], Value(1));
@@ -73,6 +85,11 @@ TEST(JSON, NumbersKeepTheirKindOnReading) {
   EXPECT_EQ(l[3], Value(100.0));
   EXPECT_EQ(l[4], Value(18446744073709551615.0));
   EXPECT_EQ(l[5], Value(INT64_MIN));
+  // A zero with a fraction or an exponent is the double, its sign kept.
+  for (const Value& zero : {l[6], l[7]}) {
+    ASSERT_TRUE(zero.isDouble()) << zero.debugString();
+    EXPECT_TRUE(std::signbit(zero.asDouble()));
+  }
 }
 
 // Members come in any order and a repeated key keeps its last value, in nested objects too; an

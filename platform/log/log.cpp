@@ -1,6 +1,7 @@
 #include "platform/log/log.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,9 +35,12 @@ struct LogState {
   std::string syslogPath = kSystemLogSocket;
   int syslogSocket = -1;  // connected to syslogPath once a line goes there
   bool syslogStream = false;
+  // The longest datagram the system log socket took after a line proved too long; 0 while none
+  // has (a new connection forgets it).
+  std::size_t datagramLimit = 0;
   std::map<std::pair<std::string, std::string>, LogPtr> cache;
   std::atomic<std::size_t> created{0};
-  std::atomic<int> minimum{static_cast<int>(LogType::Debug)};
+  std::atomic<int> minimum{static_cast<int>(kDefaultMinimumLogType)};
 
   LogState() {
     const char* syslogWanted = std::getenv("LUMORA_LOG_SYSLOG");
@@ -91,27 +95,122 @@ int connectSystemLog(const std::string& path, bool* stream) {
   return -1;
 }
 
+// Whether a failure to connect or to send means the system log is gone (nothing listens at the
+// path, it is not a socket, the connection was closed), rather than that one line could not go
+// (too long, no buffer space for now).
+bool systemLogGone(int error) {
+  switch (error) {
+  case ENOENT:
+  case ENOTDIR:
+  case ELOOP:
+  case ENAMETOOLONG:
+  case EACCES:
+  case EPERM:
+  case ECONNREFUSED:
+  case ENOTSOCK:
+  case EPROTOTYPE:
+  case ECONNRESET:
+  case EPIPE:
+  case ENOTCONN:
+  case EDESTADDRREQ:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Why the system log at `path` is gone, in the words a reader looks for: connecting to a file that
+// is not a socket is refused like a socket nobody listens on, so the path tells the two apart.
+std::string goneReason(int error, const std::string& path) {
+  if (error == ENOENT) return "no such file";
+  if (error == ECONNREFUSED) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) return "not a socket";
+    return "connection refused (nothing listens there)";
+  }
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// `line` cut to at most `limit` bytes, the cut marked and made on a character boundary.
+std::string cutLine(const std::string& line, std::size_t limit) {
+  const std::string mark = " [cut: the line had " + std::to_string(line.size()) + " bytes]";
+  std::size_t keep = limit > mark.size() ? limit - mark.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80)
+    --keep;
+  return line.substr(0, keep) + mark;
+}
+
+// Sends all of `data` on a stream; 0, else the error.
+int sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return 0;
+}
+
+// Sends one datagram; a line longer than the socket takes (EMSGSIZE) is cut to what it takes,
+// learnt from its send buffer and then by halving. 0, else the error.
+int sendDatagram(LogState& s, const std::string& line) {
+  std::string cut;
+  const std::string* payload = &line;
+  if (s.datagramLimit != 0 && line.size() > s.datagramLimit) {
+    cut = cutLine(line, s.datagramLimit);
+    payload = &cut;
+  }
+  for (;;) {
+    ssize_t sent;
+    do {
+      sent = ::send(s.syslogSocket, payload->data(), payload->size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return 0;  // a datagram goes whole or not at all
+    if (errno != EMSGSIZE) return errno;
+    // The kernel refuses a datagram that would not fit the send buffer, less a little overhead.
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    std::size_t limit = payload->size() / 2;
+    if (::getsockopt(s.syslogSocket, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 &&
+        buffer > 1024 && static_cast<std::size_t>(buffer) - 1024 < payload->size()) {
+      limit = static_cast<std::size_t>(buffer) - 1024;
+    }
+    if (limit < 256) return EMSGSIZE;
+    s.datagramLimit = limit;
+    cut = cutLine(line, limit);
+    payload = &cut;
+  }
+}
+
+enum class Delivery { Sent, NotTaken, Gone };
+
 // Sends one line to the system log, connecting first when needed and once more when the log went
-// away (a restart); false, with errno set, when it cannot be reached. Called with the lock held.
-bool sendToSystemLog(LogState& s, const std::string& line) {
+// away (a restart). NotTaken when this line could not go but the log is still there (errno says
+// why), Gone when the log cannot be reached (errno says why). Called with the lock held.
+Delivery sendToSystemLog(LogState& s, const std::string& line) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (s.syslogSocket < 0) {
       s.syslogSocket = connectSystemLog(s.syslogPath, &s.syslogStream);
-      if (s.syslogSocket < 0) return false;
+      s.datagramLimit = 0;
+      if (s.syslogSocket < 0) return systemLogGone(errno) ? Delivery::Gone : Delivery::NotTaken;
     }
     // A stream reader takes the terminating NUL as the end of the line.
-    const std::size_t size = line.size() + (s.syslogStream ? 1 : 0);
-    ssize_t sent;
-    do {
-      sent = ::send(s.syslogSocket, line.c_str(), size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(size)) return true;
-    const int error = sent < 0 ? errno : EMSGSIZE;
-    ::close(s.syslogSocket);
-    s.syslogSocket = -1;
+    const int error = s.syslogStream ? sendAll(s.syslogSocket, line.c_str(), line.size() + 1)
+                                     : sendDatagram(s, line);
+    if (error == 0) return Delivery::Sent;
+    // A stream that failed part-way may hold half a line: the next line starts on a new
+    // connection. A datagram socket that refused one line is still good for the next.
+    if (s.syslogStream || systemLogGone(error)) {
+      ::close(s.syslogSocket);
+      s.syslogSocket = -1;
+    }
     errno = error;
+    if (!systemLogGone(error)) return Delivery::NotTaken;
   }
-  return false;
+  return Delivery::Gone;
 }
 
 // "<priority>Mmm dd hh:mm:ss lumora[pid]: text", as the system log reads a line.
@@ -193,15 +292,26 @@ void Log::write(LogType type, std::string_view message) const {
   }
   if (s.destination == LogDestination::Syslog) {
     const std::string text = subsystem_ + " " + category_ + ": " + std::string(message);
-    if (sendToSystemLog(s, systemLogLine(type, text))) return;
-    // No line may be lost, errors least of all: with no system log to take them, the lines go to
-    // standard error from now on, and the switch is said once.
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    std::fprintf(stderr,
-                 "lumora[%d]: the system log (%s) cannot be reached: %s; the log goes to "
-                 "standard error\n",
-                 static_cast<int>(getpid()), s.syslogPath.c_str(), reason.c_str());
-    s.destination = LogDestination::Stderr;
+    const Delivery delivery = sendToSystemLog(s, systemLogLine(type, text));
+    if (delivery == Delivery::Sent) return;
+    // No line may be lost, errors least of all. A line the system log did not take goes to
+    // standard error alone, said with it; once the system log is gone, every line goes there
+    // from now on, and the switch is said once, with the reason.
+    const int error = errno;
+    if (delivery == Delivery::NotTaken) {
+      const std::string reason = std::error_code(error, std::generic_category()).message();
+      std::fprintf(stderr,
+                   "lumora[%d]: the system log (%s) did not take a line: %s; that line goes to "
+                   "standard error\n",
+                   static_cast<int>(getpid()), s.syslogPath.c_str(), reason.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "lumora[%d]: the system log (%s) cannot be reached: %s; the log goes to "
+                   "standard error\n",
+                   static_cast<int>(getpid()), s.syslogPath.c_str(),
+                   goneReason(error, s.syslogPath).c_str());
+      s.destination = LogDestination::Stderr;
+    }
   }
   std::fprintf(stderr, "lumora[%d] <%s> %s %s: %.*s\n", static_cast<int>(getpid()),
                logTypeName(type), subsystem_.c_str(), category_.c_str(),
@@ -213,6 +323,7 @@ void setLogDestination(LogDestination destination, const std::string& systemLogS
   std::lock_guard<std::mutex> guard(s.mutex);
   if (s.syslogSocket >= 0) ::close(s.syslogSocket);
   s.syslogSocket = -1;
+  s.datagramLimit = 0;
   s.destination = destination;
   s.syslogPath = systemLogSocket;
 }

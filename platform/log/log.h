@@ -59,12 +59,18 @@ enum class LogDestination { Stderr, Syslog };
 inline constexpr const char* kSystemLogSocket = "/dev/log";
 // Sends lines to `destination` from now on; for Syslog, to the system log listening on
 // `systemLogSocket`. Start-up picks the system log at its usual place when LUMORA_LOG_SYSLOG=1.
-// When the system log cannot be reached, that is said once on standard error and the lines go
-// there from then on.
+// A line too long for one datagram is cut to what the socket takes, the cut marked at its end; a
+// line the system log does not take for another passing reason (no buffer space) goes to standard
+// error alone, with a note. Once the system log is gone (nothing at the path, not a socket,
+// nothing listening, a closed connection that cannot be made again), that is said once on
+// standard error, with the reason, and every later line goes there.
 void setLogDestination(LogDestination destination,
                        const std::string& systemLogSocket = kSystemLogSocket);
-// Lines below this type are dropped (default: Debug, everything is written; callers filter
-// by their own levels first).
+// Lines below this type are dropped. By default debug lines are: a host started with no debug
+// switch writes none, since they carry internals (call stacks, paths) nobody asked for. The
+// Zevevidi logger lowers the minimum to Debug while one of its debug switches is on (its debug
+// mode, or a maximum level of debug) and raises it back when they go off.
+inline constexpr LogType kDefaultMinimumLogType = LogType::Info;
 void setMinimumLogType(LogType type);
 
 struct LogLine {

@@ -1,11 +1,13 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,7 @@ namespace platform {
 namespace {
 
 TEST(LogCaptureTest, RecordsLinesInOrderWithTheirHandleAndType) {
+  setMinimumLogType(LogType::Debug);  // debug lines too, as with a debug switch on
   ScopedLogCapture capture;
   auto core = Log::cached("com.example.app", "[Core]");
   auto net = Log::create("com.example.app", "net");
@@ -35,6 +38,7 @@ TEST(LogCaptureTest, RecordsLinesInOrderWithTheirHandleAndType) {
   EXPECT_EQ(capture.count("th"), 2u);
   capture.clear();
   EXPECT_TRUE(capture.lines().empty());
+  setMinimumLogType(kDefaultMinimumLogType);
 }
 
 TEST(LogCaptureTest, KeepsEachThreadsOrderAndLosesNothing) {
@@ -90,18 +94,32 @@ TEST(LogHandleTest, CachedHandlesAreMadeOncePerPair) {
 }
 
 TEST(LogHandleTest, MinimumTypeDropsLesserLines) {
-  ScopedLogCapture capture;
   auto log = Log::cached("com.example.app", "minimum");
-  setMinimumLogType(LogType::Error);
-  EXPECT_FALSE(log->isEnabled(LogType::Default));
-  EXPECT_TRUE(log->isEnabled(LogType::Error));
-  log->info("dropped");
-  log->notice("dropped too");
-  log->error("kept");
-  log->fault("kept too");
-  setMinimumLogType(LogType::Debug);
-  EXPECT_TRUE(log->isEnabled(LogType::Debug));
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"kept", "kept too"}));
+  struct Case {
+    const char* name;
+    std::optional<LogType> minimum;  // none: as the process starts
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      // No debug switch: debug lines are dropped, everything else is written.
+      {"by default", std::nullopt, {"info", "notice", "error", "fault"}},
+      {"debug switch on", LogType::Debug, {"debug", "info", "notice", "error", "fault"}},
+      {"errors only", LogType::Error, {"error", "fault"}},
+      {"back to the default", kDefaultMinimumLogType, {"info", "notice", "error", "fault"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.minimum) setMinimumLogType(*c.minimum);
+    ScopedLogCapture capture;
+    log->debug("debug");
+    log->info("info");
+    log->notice("notice");
+    log->error("error");
+    log->fault("fault");
+    EXPECT_EQ(capture.messages(), c.kept);
+    EXPECT_EQ(log->isEnabled(LogType::Debug), c.kept.front() == "debug");
+  }
+  setMinimumLogType(kDefaultMinimumLogType);
 }
 
 TEST(LogOutputTest, StderrLineCarriesTypeSubsystemCategoryAndTextVerbatim) {
@@ -113,56 +131,164 @@ TEST(LogOutputTest, StderrLineCarriesTypeSubsystemCategoryAndTextVerbatim) {
       << out;
 }
 
+// A system log of the test's own at a path: a datagram or stream socket, a plain file, or
+// nothing. Reads what the log sends it, one line at a time.
+class SystemLogStandIn {
+ public:
+  enum class Kind { Datagram, Stream, File, Nothing };
+
+  SystemLogStandIn(Kind kind, const std::string& path) : kind_(kind), path_(path) {
+    if (kind == Kind::File) {
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+      ::close(fd);
+    }
+    if (kind != Kind::Datagram && kind != Kind::Stream) return;
+    socket_ =
+        ::socket(AF_UNIX, (kind == Kind::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (kind == Kind::Stream) {
+      EXPECT_EQ(::listen(socket_, 4), 0);
+    }
+  }
+  ~SystemLogStandIn() {
+    stop();
+    ::unlink(path_.c_str());
+  }
+
+  // The next line the log sent, without waiting: a datagram, or a stream's text up to its NUL.
+  std::string next() {
+    if (kind_ == Kind::Datagram) {
+      std::vector<char> datagram(8u << 20);
+      const ssize_t n = ::recv(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+      return n > 0 ? std::string(datagram.data(), static_cast<std::size_t>(n)) : "";
+    }
+    if (connection_ < 0) connection_ = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string line;
+    char c;
+    while (connection_ >= 0 && ::recv(connection_, &c, 1, MSG_DONTWAIT) == 1 && c != '\0')
+      line.push_back(c);
+    return line;
+  }
+
+  // The system log stops: its sockets close; `removeFile` takes its path away too.
+  void stop(bool removeFile = false) {
+    if (connection_ >= 0) ::close(connection_);
+    if (socket_ >= 0) ::close(socket_);
+    connection_ = socket_ = -1;
+    if (removeFile) ::unlink(path_.c_str());
+  }
+
+ private:
+  Kind kind_;
+  std::string path_;
+  int socket_ = -1;
+  int connection_ = -1;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+    ++n;
+  return n;
+}
+
+// "<priority>Mmm dd hh:mm:ss lumora[pid]: com.example.app sys: " then the text as written.
+std::regex systemLogLinePattern(const std::string& priority, const std::string& text) {
+  return std::regex("<" + priority + R"(>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )" +
+                    R"(lumora\[)" + std::to_string(::getpid()) + R"(\]: com\.example\.app sys: )" +
+                    text);
+}
+
 TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNotice) {
+  using Kind = SystemLogStandIn::Kind;
+  enum class Then { Stays, GoesAway, StopsListening };
+  // The send buffer of a fresh local datagram socket: the system log's socket has the same, and a
+  // line past it cannot go in one datagram.
+  int sendBuffer = 0;
+  {
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof sendBuffer;
+    ASSERT_EQ(::getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+    ::close(probe);
+  }
+  const std::string tooLong = "long " + std::string(2 * static_cast<std::size_t>(sendBuffer), 'x');
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool longLine;  // a line too long for one datagram goes first
+    Then then;
+    const char*
+        reason;  // of the switch to standard error; null when the system log keeps the lines
+  };
+  const Case cases[] = {
+      {"a datagram system log", Kind::Datagram, false, Then::Stays, nullptr},
+      {"a stream system log", Kind::Stream, false, Then::Stays, nullptr},
+      {"a line too long, then a normal one", Kind::Datagram, true, Then::Stays, nullptr},
+      {"the datagram socket goes away", Kind::Datagram, false, Then::GoesAway, "no such file"},
+      {"nothing listens any more", Kind::Datagram, true, Then::StopsListening,
+       "connection refused (nothing listens there)"},
+      {"the stream socket goes away", Kind::Stream, false, Then::GoesAway, "no such file"},
+      {"nothing at the path", Kind::Nothing, false, Then::Stays, "no such file"},
+      {"a file that is not a socket", Kind::File, false, Then::Stays, "not a socket"},
+  };
   char folder[] = "/tmp/lumora-log-test-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const std::string path = std::string(folder) + "/log";
   auto log = Log::create("com.example.app", "sys");
-  for (const bool listening : {true, false}) {
-    SCOPED_TRACE(listening ? "a system log listens" : "nothing listens");
-    int reader = -1;
-    if (listening) {
-      reader = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, path.c_str());
-      ASSERT_EQ(::bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLogStandIn systemLog(c.kind, path);
+    const bool listening = c.kind == Kind::Datagram || c.kind == Kind::Stream;
     setLogDestination(LogDestination::Syslog, path);
     ::testing::internal::CaptureStderr();
-    log->error("first 100% %s");
-    log->notice("second");
+    if (listening) {
+      if (c.longLine) {
+        // Cut to what the socket takes, the cut marked, and the next line goes as usual.
+        log->notice(tooLong);
+        const std::string line = systemLog.next();
+        ASSERT_GT(line.size(), 1000u);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(sendBuffer));
+        // The head as usual, then as much of the text as fits, then the mark, which gives the
+        // whole line's size (head and text).
+        const std::size_t text = line.find("long x");
+        ASSERT_NE(text, std::string::npos) << line.substr(0, 100);
+        EXPECT_TRUE(std::regex_match(line.substr(0, text + 4), systemLogLinePattern("13", "long")))
+            << line.substr(0, 100);
+        const std::string mark =
+            " [cut: the line had " + std::to_string(text + tooLong.size()) + " bytes]";
+        ASSERT_TRUE(line.ends_with(mark)) << line.substr(line.size() - 100);
+        EXPECT_EQ(line.find_first_not_of('x', text + 5), line.size() - mark.size());
+      }
+      // Priorities 11 and 13: user messages, error and notice; the text as written.
+      log->error("first 100% %s");
+      EXPECT_TRUE(std::regex_match(systemLog.next(), systemLogLinePattern("11", "first 100% %s")));
+      log->notice("second");
+      EXPECT_TRUE(std::regex_match(systemLog.next(), systemLogLinePattern("13", "second")));
+    }
+    if (c.then == Then::GoesAway) systemLog.stop(true);
+    if (c.then == Then::StopsListening) systemLog.stop(false);
+    if (c.reason) {
+      log->error("after 100% %s");
+      log->notice("and after");
+    }
     const std::string err = ::testing::internal::GetCapturedStderr();
     setLogDestination(LogDestination::Stderr);
-    if (listening) {
+    if (!c.reason) {
       EXPECT_EQ(err, "");
-      const std::string pid = std::to_string(::getpid());
-      // Priorities 11 and 13: user messages, error and notice.
-      for (const auto& [priority, text] : {std::pair{"11", "first 100% %s"}, {"13", "second"}}) {
-        char datagram[512];
-        const ssize_t n = ::recv(reader, datagram, sizeof datagram, MSG_DONTWAIT);
-        ASSERT_GT(n, 0);
-        const std::string line(datagram, static_cast<std::size_t>(n));
-        // The whole line: priority, time stamp, name and process, then the text as written.
-        const std::regex expected(std::string("<") + priority +
-                                  R"(>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )"
-                                  R"(lumora\[)" +
-                                  pid + R"(\]: com\.example\.app sys: )" + text);
-        EXPECT_TRUE(std::regex_match(line, expected)) << line;
-      }
-      ::close(reader);
-      ::unlink(path.c_str());
-    } else {
-      // Said once, naming the socket, and every line kept.
-      std::size_t notices = 0;
-      for (std::size_t at = 0; (at = err.find("cannot be reached", at)) != std::string::npos; ++at)
-        ++notices;
-      EXPECT_EQ(notices, 1u) << err;
-      EXPECT_NE(err.find("the system log (" + path + ") cannot be reached"), std::string::npos)
-          << err;
-      EXPECT_NE(err.find("<Error> com.example.app sys: first 100% %s\n"), std::string::npos) << err;
-      EXPECT_NE(err.find("<Default> com.example.app sys: second\n"), std::string::npos) << err;
+      continue;
     }
+    // Said once, naming the socket and the reason, and every later line kept.
+    EXPECT_EQ(occurrences(err, "cannot be reached"), 1u) << err;
+    EXPECT_NE(err.find("the system log (" + path + ") cannot be reached: " + c.reason +
+                       "; the log goes to standard error\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("<Error> com.example.app sys: after 100% %s\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("<Default> com.example.app sys: and after\n"), std::string::npos) << err;
   }
   ::rmdir(folder);
 }

@@ -230,7 +230,9 @@ void ProxyApiRegistrar::logFlutterMethodFailure(const pigeon::PigeonError& error
       ", details: " + error.details.debugString() + "): Error returned from calling " + methodName +
       ": " + error.message.value_or("nil");
   log->error(text);
-  log->error(pigeon::callStackDescription());
+  // The call stack names the executable's path and its symbols: only a host started with a
+  // debug switch writes it, at debug level, and only then is it worth collecting.
+  if (log->isEnabled(platform::LogType::Debug)) log->debug(pigeon::callStackDescription());
 }
 
 }  // namespace webview

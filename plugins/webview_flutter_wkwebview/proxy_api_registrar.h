@@ -92,8 +92,8 @@ class ProxyApiRegistrar : public ProxyApiCodecHost,
       });
     });
   }
-  // Logs a failed call toward the application's code: the error and the method's name, then the
-  // call stack. The message is logged as it stands.
+  // Logs a failed call toward the application's code: the error and the method's name (error
+  // level), then the call stack (debug level). The message is logged as it stands.
   static void logFlutterMethodFailure(const pigeon::PigeonError& error,
                                       const std::string& methodName);
 

@@ -147,6 +147,32 @@ TEST_F(WebViewFlutterPluginTest, MainThreadWorkRunsOnALaterTurnAndNothingItThrow
     EXPECT_EQ(std::count(messages.begin(), messages.end(), cases[i].second), 1) << cases[i].second;
 }
 
+// A failed call toward the application's code is logged as an error; its call stack, which names
+// the executable's path and symbols, only at debug level, so only by a host with a debug switch.
+TEST(WebViewFailureLogTest, TheCallStackOfAFailedCallIsADebugLine) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug switch on" : "no debug switch");
+    platform::setMinimumLogType(debug ? platform::LogType::Debug
+                                      : platform::kDefaultMinimumLogType);
+    platform::ScopedLogCapture log;
+    ProxyApiRegistrar::logFlutterMethodFailure(
+        pigeon::PigeonError("code-x", "message-x", Value()),
+        "WKNavigationDelegate.decidePolicyForNavigationAction");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), debug ? 2u : 1u);
+    EXPECT_EQ(lines[0].type, platform::LogType::Error);
+    EXPECT_NE(lines[0].message.find("Error returned from calling "
+                                    "WKNavigationDelegate.decidePolicyForNavigationAction"),
+              std::string::npos)
+        << lines[0].message;
+    if (debug) {
+      EXPECT_EQ(lines[1].type, platform::LogType::Debug);
+      EXPECT_EQ(lines[1].message.rfind("(\n", 0), 0u) << lines[1].message;
+    }
+  }
+  platform::setMinimumLogType(platform::kDefaultMinimumLogType);
+}
+
 TEST_F(WebViewFlutterPluginTest, IgnoringCallsSendsNoAnnouncement) {
   registrar_->setIgnoreCallsToDart(true);
   auto object = std::make_shared<NativeObject>();

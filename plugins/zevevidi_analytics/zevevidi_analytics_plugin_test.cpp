@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/core/fir_app.h"
+#include "zevevidi/utilities/gul_logger.h"
 
 namespace {
 
@@ -259,28 +260,35 @@ TEST_F(ZevevidiAnalyticsPluginTest, TheInstanceIdentifierIsLookedUpOffTheMainLoo
 TEST_F(ZevevidiAnalyticsPluginTest, SessionAndInstanceIdentifiers) {
   // Before start the facade answers on its queue at once: the error reply naming code 13, in
   // plain words. The call stack (mangled symbols, the executable's path) stays in the log, at
-  // debug level.
-  platform::ScopedLogCapture capture;
-  const Value reply = send("getSessionId", L({}));
-  ASSERT_EQ(reply.size(), 3u) << reply.debugString();
-  const std::string description = reply.asList()[0].asString();
-  EXPECT_NE(description.find("Code=13"), std::string::npos) << description;
-  EXPECT_NE(description.find("Analytics uninitialized"), std::string::npos) << description;
-  EXPECT_EQ(reply.asList()[1], Value("Error"));
-  EXPECT_TRUE(reply.asList()[2].isNull()) << reply.debugString();
-  for (const char* leak : {"_Z", "/", "Stacktrace", "0x"})
-    EXPECT_EQ(reply.debugString().find(leak), std::string::npos) << leak;
-  bool stackLogged = false;
-  for (const auto& line : capture.lines()) {
-    if (line.type == platform::LogType::Debug && line.message.find(description) == 0 &&
-        line.message.find("answered from: (") != std::string::npos) {
-      stackLogged = true;
+  // debug level, which only a host with a debug switch on writes.
+  for (const bool debugSwitch : {false, true}) {
+    SCOPED_TRACE(debugSwitch ? "a debug switch is on" : "no debug switch");
+    GULResetLoggerForTesting();
+    GULLoggerInitialize();
+    if (debugSwitch) GULLoggerForceDebug();
+    platform::ScopedLogCapture capture;
+    const Value reply = send("getSessionId", L({}));
+    ASSERT_EQ(reply.size(), 3u) << reply.debugString();
+    const std::string description = reply.asList()[0].asString();
+    EXPECT_NE(description.find("Code=13"), std::string::npos) << description;
+    EXPECT_NE(description.find("Analytics uninitialized"), std::string::npos) << description;
+    EXPECT_EQ(reply.asList()[1], Value("Error"));
+    EXPECT_TRUE(reply.asList()[2].isNull()) << reply.debugString();
+    for (const char* leak : {"_Z", "/", "Stacktrace", "0x"})
+      EXPECT_EQ(reply.debugString().find(leak), std::string::npos) << leak;
+    bool stackLogged = false;
+    for (const auto& line : capture.lines()) {
+      if (line.type == platform::LogType::Debug && line.message.find(description) == 0 &&
+          line.message.find("answered from: (") != std::string::npos) {
+        stackLogged = true;
+      }
+      EXPECT_FALSE(line.type != platform::LogType::Debug &&
+                   line.message.find("answered from") != std::string::npos)
+          << line.message;
     }
-    EXPECT_FALSE(line.type != platform::LogType::Debug &&
-                 line.message.find("answered from") != std::string::npos)
-        << line.message;
+    EXPECT_EQ(stackLogged, debugSwitch);
   }
-  EXPECT_TRUE(stackLogged);
+  GULResetLoggerForTesting();
 
   const Value first = send("getAppInstanceId", L({}));
   ASSERT_EQ(first.size(), 1u);

@@ -5,13 +5,17 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -122,6 +126,155 @@ TEST(CommandLineEndToEndTest, TheTestScriptPrintsItsUsageAndRefusesAnUnknownArgu
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.out.find("unknown argument --bogus"), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("usage: scripts/test.sh"), std::string::npos) << refused.out;
+}
+
+// `text` as one single-quoted shell word.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void writeExecutable(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// scripts/run.sh takes a relative LUMORA_HOME, LUMORA_BUNDLE, LUMORA_ENGINE_SOCKET or
+// --engine-socket against the folder it is run from, as the host does, whatever that folder is.
+// The script runs as it is, in a copy of the source tree whose neighbours it calls stand in for
+// the slow parts: installing and building do nothing, and the "host" writes down the folder it
+// was started in, its environment and its arguments.
+TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIsRunFrom) {
+  namespace fs = std::filesystem;
+  platform::ScratchDirForTesting scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path tree = root / "source";
+  const fs::path report = root / "host-report";
+  fs::create_directories(tree / "scripts");
+  fs::copy_file(fs::path(LUMORA_E2E_SOURCE_DIR) / "scripts" / "run.sh",
+                tree / "scripts" / "run.sh");
+  writeExecutable(tree / "scripts" / "install-deps", "#!/bin/sh\nexit 0\n");
+  writeExecutable(tree / "scripts" / "configure-run", "#!/bin/sh\nexit 0\n");
+  writeExecutable(root / "bin" / "cmake", "#!/bin/sh\nexit 0\n");
+  writeExecutable(tree / "build-run" / "runner" / "lumora",
+                  "#!/bin/sh\n{ echo \"folder=$(pwd)\"; echo \"home=$LUMORA_HOME\";"
+                  " echo \"bundle=$LUMORA_BUNDLE\"; for a in \"$@\"; do echo \"arg=$a\"; done; }"
+                  " > " +
+                      quoted(report.string()) + "\n");
+  const fs::path user = root / "user" / "work";
+  fs::create_directories(user);
+  const std::string runtime = (root / "runtime").string();
+  const std::string defaultSocket = runtime + "/lumora-engine.sock";
+
+  struct Case {
+    const char* name;
+    fs::path from;  // where the script is run
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> arguments;
+    fs::path stateRoot;
+    std::string bundle;
+    std::vector<std::string> hostArguments;
+  };
+  const Case cases[] = {
+      {"relative state root and bundle",
+       user,
+       {{"LUMORA_HOME", "state"}, {"LUMORA_BUNDLE", "app.bundle"}},
+       {},
+       user / "state",
+       (user / "app.bundle").string(),
+       {"--engine-socket", defaultSocket}},
+      {"a state root above the folder",
+       user,
+       {{"LUMORA_HOME", "../other/./state"}},
+       {"-FIRDebugEnabled"},
+       root / "user" / "other" / "state",
+       "",
+       {"--engine-socket", defaultSocket, "-FIRDebugEnabled"}},
+      {"absolute paths stay as given",
+       user,
+       {{"LUMORA_HOME", (root / "abs-state").string()}, {"LUMORA_ENGINE_SOCKET", "/x/e.sock"}},
+       {},
+       root / "abs-state",
+       "",
+       {"--engine-socket", "/x/e.sock"}},
+      {"a relative socket in the environment",
+       user,
+       {{"LUMORA_HOME", "s"}, {"LUMORA_ENGINE_SOCKET", "e.sock"}},
+       {},
+       user / "s",
+       "",
+       {"--engine-socket", (user / "e.sock").string()}},
+      {"a relative socket on the command line",
+       user,
+       {{"LUMORA_HOME", "s"}},
+       {"--engine-socket", "a.sock", "-x"},
+       user / "s",
+       "",
+       {"--engine-socket", (user / "a.sock").string(), "-x"}},
+      {"a relative socket with its path joined",
+       user,
+       {{"LUMORA_HOME", "s"}},
+       {"--engine-socket=sub/b.sock"},
+       user / "s",
+       "",
+       {"--engine-socket=" + (user / "sub" / "b.sock").string()}},
+      {"a relative XDG_DATA_HOME is ignored, as the host ignores it",
+       user,
+       {{"XDG_DATA_HOME", "data"}, {"HOME", (root / "home").string()}},
+       {},
+       root / "home" / ".local" / "share" / "lumora",
+       "",
+       {"--engine-socket", defaultSocket}},
+      {"run from the source tree",
+       tree,
+       {{"LUMORA_HOME", "state"}, {"LUMORA_BUNDLE", "samples/Sample.bundle"}},
+       {},
+       tree / "state",
+       (tree / "samples" / "Sample.bundle").string(),
+       {"--engine-socket", defaultSocket}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report);
+    std::string command =
+        "cd " + quoted(c.from.string()) + " && env -u LUMORA_HOME" +
+        " -u LUMORA_BUNDLE -u LUMORA_ENGINE_SOCKET -u XDG_DATA_HOME XDG_RUNTIME_DIR=" +
+        quoted(runtime) + " PATH=" + quoted((root / "bin").string()) + ":\"$PATH\"";
+    for (const auto& [name, value] : c.environment)
+      command += " " + name + "=" + quoted(value);
+    command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string());
+    for (const auto& argument : c.arguments)
+      command += " " + quoted(argument);
+    const Output output = run(command);
+    EXPECT_EQ(output.status, 0) << command;
+    // What it says, and where the driver is from the caller's folder.
+    EXPECT_NE(output.out.find("starting the host in " + c.stateRoot.string() + ";"),
+              std::string::npos)
+        << output.out;
+    const std::string peer = c.from == tree ? std::string("build-run/tools/lumora-peer")
+                                            : (tree / "build-run/tools/lumora-peer").string();
+    EXPECT_NE(output.out.find("  " + peer + " --socket "), std::string::npos) << output.out;
+
+    std::ifstream in(report);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(in, line);)
+      seen.push_back(line);
+    std::vector<std::string> expected{
+        "folder=" + c.stateRoot.string(),
+        "home=" + (c.environment.count("LUMORA_HOME") ? c.stateRoot.string() : std::string()),
+        "bundle=" + c.bundle};
+    for (const auto& argument : c.hostArguments)
+      expected.push_back("arg=" + argument);
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(fs::is_directory(c.stateRoot));
+  }
+  // Nothing was made in the source tree but what was run from there.
+  EXPECT_FALSE(fs::exists(tree / "s"));
+  EXPECT_FALSE(fs::exists(tree / "other"));
+  EXPECT_FALSE(fs::exists(tree / "data"));
 }
 
 }  // namespace

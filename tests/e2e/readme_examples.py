@@ -260,7 +260,8 @@ def main():
         collector_words = shlex.split(collector_line.replace("8790", port))
         collector_log = os.path.join(root, "collector.log")
         collector = start_logged(collector_words, collector_log, cwd=work, env=env)
-        # The tour's host, as scripts/run.sh starts it.
+        # The tour's host, as scripts/run.sh starts it: relative paths are taken against the
+        # folder the reader runs it from (the tour's terminals are in the source folder, work).
         words = shlex.split(host_line.replace("8790", port))
         at = words.index("scripts/run.sh")
         host_env = dict(env)

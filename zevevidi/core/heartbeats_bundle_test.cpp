@@ -175,7 +175,7 @@ TEST(HeartbeatsBundleTest, EncodedFormOfANewBundle) {
     nulls += i ? ",null" : "null";
   EXPECT_EQ(*json, "{\"buffer\":{\"circularQueue\":[" + nulls +
                        "],\"tailIndex\":0},\"capacity\":30,\"lastAddedHeartbeatDates\":[1,"
-                       "-63114076800]}");
+                       "-63114076800.0]}");
 }
 
 TEST(HeartbeatsBundleTest, DecodingRoundTripsAndRefusesMalformedForms) {

@@ -32,6 +32,25 @@ LoggerState& state() {
   return *s;
 }
 
+// Serialises the changes of the level and the debug switch with the platform log's minimum that
+// follows them, so two threads changing them at once leave the two in agreement.
+std::mutex& switchesMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+// The platform log writes debug lines only while a debug switch is on: debug mode, or a maximum
+// level of Debug (what the launch switches, the measurement debug and verbose switches and a
+// level the application sets all come down to). That covers the debug lines written to the
+// platform log directly (the call stack of an error reply, say), not only the lines of this
+// logger, so a host started without a switch writes no debug line at all. Called with
+// switchesMutex() held.
+void followDebugSwitches() {
+  const bool debug =
+      sGULLoggerDebugMode.load() || sGULLoggerMaximumLevel.load() >= GULLoggerLevelDebug;
+  platform::setMinimumLogType(debug ? platform::LogType::Debug : platform::kDefaultMinimumLogType);
+}
+
 // Handle cache: subsystem -> category -> log handle. Touched only on the client queue.
 using HandleCache = std::map<std::string, std::map<std::string, std::shared_ptr<platform::Log>>>;
 HandleCache& handleCache() {
@@ -91,7 +110,11 @@ void logv(GULLoggerLevel level, const char* subsystem, const char* category, boo
 void GULLoggerInitialize() {
   if (sGULLoggerInitialized.load(std::memory_order_acquire)) return;
   sGULLoggerOnce.run([] {
-    sGULLoggerMaximumLevel = GULLoggerLevelNotice;
+    {
+      std::lock_guard lock(switchesMutex());
+      sGULLoggerMaximumLevel = GULLoggerLevelNotice;
+      followDebugSwitches();
+    }
     {
       std::lock_guard lock(state().mutex);
       if (!state().clientQueue) {
@@ -117,7 +140,9 @@ void GULSetLoggerLevel(GULLoggerLevel level) {
   GULLoggerInitialize();
   // Store builds keep their logging quiet: only Error and Warning are honoured there.
   if (level >= GULLoggerLevelNotice && GULAppEnvironmentUtil::isFromAppStore()) return;
+  std::lock_guard lock(switchesMutex());
   sGULLoggerMaximumLevel = level;
+  followDebugSwitches();
 }
 
 GULLoggerLevel GULGetLoggerLevel() {
@@ -208,8 +233,12 @@ void GULResetLoggerForTesting() {
   GULLoggerFlushForTesting();
   sGULLoggerInitialized = false;
   sGULLoggerOnce.reset();
-  sGULLoggerMaximumLevel = 0;
-  sGULLoggerDebugMode = false;
+  {
+    std::lock_guard lock(switchesMutex());
+    sGULLoggerMaximumLevel = 0;
+    sGULLoggerDebugMode = false;
+    followDebugSwitches();
+  }
   std::lock_guard lock(state().mutex);
   state().version.clear();
 }

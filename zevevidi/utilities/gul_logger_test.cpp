@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -61,18 +62,58 @@ TEST_F(GULLoggerTest, ForcedMessagesPassWhateverTheLevelWithTheirTypes) {
   struct Case {
     int level;
     LogType type;
+    bool written;
   };
-  const Case cases[] = {{0, LogType::Error},  {3, LogType::Error}, {4, LogType::Default},
-                        {6, LogType::Info},   {7, LogType::Debug}, {8, LogType::Error},
-                        {100, LogType::Error}};
+  // Forcing passes the maximum level, not the log's own rule that debug lines wait for a debug
+  // switch: a forced debug line is handed on and dropped there.
+  const Case cases[] = {{0, LogType::Error, true},   {3, LogType::Error, true},
+                        {4, LogType::Default, true}, {6, LogType::Info, true},
+                        {7, LogType::Debug, false},  {8, LogType::Error, true},
+                        {100, LogType::Error, true}};
   GULSetLoggerLevel(GULLoggerLevelError);
   for (const auto& c : cases) {
     capture_.clear();
     GULOSLogBasic(static_cast<GULLoggerLevel>(c.level), "sub", "[Cat]", true, "I-GUL000001", "x",
                   nullptr);
     auto lines = written();
-    ASSERT_EQ(lines.size(), 1u) << "level " << c.level;
-    EXPECT_EQ(lines[0].type, c.type) << "level " << c.level;
+    ASSERT_EQ(lines.size(), c.written ? 1u : 0u) << "level " << c.level;
+    if (c.written) {
+      EXPECT_EQ(lines[0].type, c.type) << "level " << c.level;
+    }
+  }
+}
+
+// The platform log's debug lines, whoever writes them, follow this logger's switches.
+TEST_F(GULLoggerTest, PlatformDebugLinesFollowTheDebugSwitches) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool debugLines;
+  };
+  const Case cases[] = {
+      {"before initialisation", [] {}, false},
+      {"initialised", [] { GULLoggerInitialize(); }, false},
+      {"level info", [] { GULSetLoggerLevel(GULLoggerLevelInfo); }, false},
+      {"level debug", [] { GULSetLoggerLevel(GULLoggerLevelDebug); }, true},
+      {"level back to notice", [] { GULSetLoggerLevel(GULLoggerLevelNotice); }, false},
+      {"debug forced", [] { GULLoggerForceDebug(); }, true},
+      {"debug mode outlives a lower level", [] { GULSetLoggerLevel(GULLoggerLevelError); }, true},
+      {"reset", [] { GULResetLoggerForTesting(); }, false},
+      {"debug forced in a store build",
+       [] {
+         GULAppEnvironmentUtil::setFromAppStoreForTesting(true);
+         GULLoggerForceDebug();
+         GULSetLoggerLevel(GULLoggerLevelDebug);
+       },
+       false},
+  };
+  const auto log = platform::Log::cached("com.example.plugin", "channel");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    capture_.clear();
+    log->debug("stack");
+    EXPECT_EQ(capture_.count("stack"), c.debugLines ? 1u : 0u);
   }
 }
 
