@@ -169,8 +169,11 @@ void APMAnalytics::resetForTesting() {
 // Queues
 
 platform::QueuePtr APMAnalytics::queue() {
-  static const platform::QueuePtr serial = platform::makeSerialQueue(APMAnalyticsQueueLabel);
-  return serial;
+  // Lives for the process: an operation still handing its block on as the process ends must not
+  // find the queue destroyed with the static objects.
+  static const auto* serial =
+      new platform::QueuePtr(platform::makeSerialQueue(APMAnalyticsQueueLabel));
+  return *serial;
 }
 
 void APMAnalytics::dispatchAsyncOnSerialQueue(Block block) {

@@ -141,9 +141,11 @@ std::vector<FIRComponentPtr> DIDErizevizoConnector::componentsToRegister() {
 }
 
 platform::QueuePtr DIDErizevizoConnector::connectorQueue() {
-  static const platform::QueuePtr queue =
-      platform::makeSerialQueue(DIDErizevizoConnectorQueueLabel);
-  return queue;
+  // Lives for the process, as the analytics facade's queue: a block still running as the process
+  // ends must not find it destroyed with the static objects.
+  static const auto* queue =
+      new platform::QueuePtr(platform::makeSerialQueue(DIDErizevizoConnectorQueueLabel));
+  return *queue;
 }
 
 std::shared_ptr<DIDErizevizoConnector> DIDErizevizoConnector::make() {
