@@ -74,10 +74,9 @@ void APMEngineLoad() {
 
 namespace {
 
-// Passes the queues until the core owes nothing, within the exit bound; false when the bound
-// came first (the reason is logged).
-bool drainMeasurementWork() {
-  const double deadline = uptime() + kUnloadWaitSeconds;
+// Passes the queues until the core owes nothing, until the clock's uptime reaches `deadline`;
+// false when the deadline came first (the reason is logged).
+bool drainMeasurementWork(double deadline) {
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
   // upload asked for when the application resigns active, the handling of that upload's answer).
@@ -137,8 +136,12 @@ bool drainMeasurementWork() {
 }  // namespace
 
 bool APMEngineUnload() {
-  const bool drained = drainMeasurementWork();
-  // The monitor's last counts reach its file while its queue and the preferences still run.
-  APMFlushProcessMonitor();
-  return drained;
+  // One bound for all of the exit's waits: the drain, then the monitor's flush in what is left.
+  const double deadline = uptime() + kUnloadWaitSeconds;
+  const bool drained = drainMeasurementWork(deadline);
+  // The monitor's last counts reach its file while its queue and the preferences still run. A
+  // backlog of reports on its queue may outlast the bound: the flush then gives up at the
+  // deadline, saying what was left unwritten, and work is still running.
+  const bool flushed = APMFlushProcessMonitor(deadline);
+  return drained && flushed;
 }
