@@ -79,11 +79,11 @@ void APMEngineLoad() {
 
 namespace {
 
-// Passes the queues until the core owes nothing, within the exit bound; false when the bound
-// came first (the reason is logged). `takenNotKept`: the bundles the service took that are still
-// stored and that the measurement's preferences file could not keep either, as last known.
-bool drainMeasurementWork(std::vector<std::int64_t>& takenNotKept) {
-  const double deadline = uptime() + kUnloadWaitSeconds;
+// Passes the queues until the core owes nothing, until the clock's uptime reaches `deadline`;
+// false when the deadline came first (the reason is logged). `takenNotKept`: the bundles the
+// service took that are still stored and that the measurement's preferences file could not keep
+// either, as last known.
+bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKept) {
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
   // upload asked for when the application resigns active, the handling of that upload's answer).
@@ -145,15 +145,19 @@ bool drainMeasurementWork(std::vector<std::int64_t>& takenNotKept) {
 }  // namespace
 
 bool APMEngineUnload() {
+  // One bound for all of the exit's waits: the drain, then the monitor's flush in what is left.
+  const double deadline = uptime() + kUnloadWaitSeconds;
   std::vector<std::int64_t> takenNotKept;
-  const bool drained = drainMeasurementWork(takenNotKept);
+  const bool drained = drainMeasurementWork(deadline, takenNotKept);
   // Said whatever else the ending says: these go out again, and only a line here tells.
   if (!takenNotKept.empty()) {
     platform::Log::cached("com.lumora.measurement", "exit")
         ->error(queuedBundlesText(takenNotKept) +
                 " taken by the service but still stored; sent again at the next start");
   }
-  // The monitor's last counts reach its file while its queue and the preferences still run.
-  APMFlushProcessMonitor();
-  return drained;
+  // The monitor's last counts reach its file while its queue and the preferences still run. A
+  // backlog of reports on its queue may outlast the bound: the flush then gives up at the
+  // deadline, saying what was left unwritten, and work is still running.
+  const bool flushed = APMFlushProcessMonitor(deadline);
+  return drained && flushed;
 }

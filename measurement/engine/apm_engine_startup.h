@@ -8,7 +8,8 @@ void APMEngineLoad();
 // Finishes the measurement work the process has accepted before it exits: lets the facade's
 // operations, its serial queue and the core's worker queue run what is queued (events being
 // written, an upload whose answer is on its way), round after round until nothing more is owed,
-// waiting at most a few seconds in all. True when everything was finished; false when the bound
-// was reached, after logging at error level what was left undone: work may then still be running,
-// and the caller must end the process without destroying static objects.
+// then writes the monitor's last health counts; all of it within one bound of 5 s of clock time.
+// True when everything was finished; false when the bound was reached, after logging at error
+// level what was left undone: work may then still be running, and the caller must end the
+// process without destroying static objects.
 bool APMEngineUnload();

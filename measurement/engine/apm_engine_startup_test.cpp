@@ -11,6 +11,9 @@
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
+#include "measurement/storage/apm_log_levels.h"
+#include "measurement/storage/apm_monitor.h"
+#include "measurement/storage/testing/held_console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/testing/raw_connection.h"
@@ -51,6 +54,39 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   EXPECT_EQ(log.count("accepted events still queued were not stored"), 1u);
   EXPECT_EQ(log.count("0 accepted events"), 0u);
   release.set_value();
+  env_.runUntilIdle();
+}
+
+// One bound covers the drain and the monitor's flush after it: with the drain held for 3 s and
+// the monitor's queue held behind a console line, the exit ends when the clock reaches 5 s, not
+// 5 s after the drain, and says what the monitor had not written.
+TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
+  platform::ScopedLogCapture log;
+  auto console = std::make_shared<apm_testing::HeldConsole>();
+  const apm_testing::ReleasedAtScopeEnd releaseAtEnd{console};
+  APMSetProcessMonitorForTesting(
+      APMMonitor::initWithLogLevel(6, console, APMMeasurementLibraryVersion));
+  APMProcessMonitor()->logWithLevel(APMLogLevelErrorConsoleAndSample, 24005, "held line");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  APMAnalytics::queue()->async([released] { released.wait(); });
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(3);
+  release.set_value();
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(1.9);
+  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  platform::Clock::current().sleep(0.2);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  EXPECT_EQ(log.count("the measurement monitor's queue was still busy when the exit bound was "
+                      "reached: 1 monitored report is not in its stored health record and 1 "
+                      "console line was not printed"),
+            1u);
+  console->release();
+  APMProcessMonitor()->waitForMonitorQueue();
+  APMSetProcessMonitorForTesting(nullptr);
   env_.runUntilIdle();
 }
 

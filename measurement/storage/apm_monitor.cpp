@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "measurement/storage/apm_aeu.h"
 #include "measurement/storage/apm_error.h"
@@ -18,9 +19,11 @@
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/exception.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -131,14 +134,14 @@ ProcessMonitorState& processMonitorState() {
 
 }  // namespace
 
-void APMFlushProcessMonitor() {
+bool APMFlushProcessMonitor(double deadline) {
   auto& state = processMonitorState();
   std::shared_ptr<APMMonitor> monitor;
   {
     std::lock_guard lock(state.mutex);
     monitor = state.monitor;
   }
-  if (monitor) monitor->flushMonitoringData();
+  return !monitor || monitor->flushMonitoringData(deadline);
 }
 
 std::string APMMessageCodeText(std::int64_t code) {
@@ -377,10 +380,12 @@ bool APMMonitor::isLoggableLevel(std::int64_t level) const {
 
 void APMMonitor::logToConsole(std::int64_t messageCode, std::string text, std::int64_t level) {
   std::weak_ptr<APMMonitor> weak = weak_from_this();
+  ++unprintedConsoleLines_;
   monitorQueue_->async([weak, messageCode, text = std::move(text), level] {
     auto self = weak.lock();
-    if (!self || !self->logger_) return;
-    self->logger_->logMessage(text, self->logTag(), messageCode, level);
+    if (!self) return;
+    if (self->logger_) self->logger_->logMessage(text, self->logTag(), messageCode, level);
+    --self->unprintedConsoleLines_;
   });
 }
 
@@ -473,11 +478,13 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
                                                          std::string encodedContext,
                                                          std::int64_t level) {
   std::weak_ptr<APMMonitor> weak = weak_from_this();
+  ++unwrittenReports_;
   monitorQueue_->async([weak, key = monitoringDataKeyWithMessage(message, level, libraryVersion_),
                         context = std::move(encodedContext)] {
     auto self = weak.lock();
     if (!self) return;
     self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
+    ++self->reportsTakenSinceWrite_;
     self->scheduleMonitoringDataSaveOnMonitorQueue();
   });
 }
@@ -516,17 +523,51 @@ void APMMonitor::waitForMonitorQueue() {
   monitorQueue_->sync([] {});
 }
 
-void APMMonitor::flushMonitoringData() {
-  const auto flush = [this] {
-    if (monitoringDataUnsaved_) saveMonitoringDataToUserDefaultsOnMonitorQueue();
-  };
+bool APMMonitor::flushMonitoringData(double deadline) {
   if (monitorQueue_->isCurrent()) {
-    flush();
-    return;
+    if (monitoringDataUnsaved_) saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    return true;
   }
-  // The queue's blocks print a line or write one small file: the wait is short.
-  platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
-  monitorQueue_->sync(flush);
+  const double remaining = deadline - platform::Clock::current().uptime();
+  if (remaining > 0) {
+    struct Flushed {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;  // guarded by mutex
+    };
+    auto flushed = std::make_shared<Flushed>();
+    std::weak_ptr<APMMonitor> weak = weak_from_this();
+    monitorQueue_->async([weak, flushed] {
+      if (auto self = weak.lock(); self && self->monitoringDataUnsaved_) {
+        self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+      }
+      {
+        std::lock_guard lock(flushed->mutex);
+        flushed->done = true;
+      }
+      flushed->cv.notify_all();
+    });
+    // Each block prints a line or writes one small file, but a flood of reports can queue more
+    // of them than the exit has time for: the wait ends at the deadline whatever is left.
+    platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+    LUMORA_CHECK_MAY_BLOCK("monitor flush at exit");
+    std::unique_lock lock(flushed->mutex);
+    if (platform::waitOnClock(lock, flushed->cv, remaining, [&] { return flushed->done; })) {
+      return true;
+    }
+  }
+  // Written straight to the platform log: a line through the monitor would queue behind the
+  // backlog it reports.
+  const auto counted = [](std::int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+  };
+  platform::Log::cached("com.lumora.measurement", "exit")
+      ->error("the measurement monitor's queue was still busy when the exit bound was reached: " +
+              counted(unwrittenReports_, "monitored report is", "monitored reports are") +
+              " not in its stored health record and " +
+              counted(unprintedConsoleLines_, "console line was", "console lines were") +
+              " not printed");
+  return false;
 }
 
 void APMMonitor::migrateMonitorDataOnMonitorQueue() {
@@ -556,6 +597,8 @@ void APMMonitor::migrateMonitorDataOnMonitorQueue() {
 void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
   LUMORA_CHECK_SEQUENCE(monitorSequence_);
   monitoringDataUnsaved_ = false;  // the sample is what is stored
+  // Reports taken since the last write are dropped with the sample: nothing owes them a write.
+  unwrittenReports_ -= std::exchange(reportsTakenSinceWrite_, 0);
   monitoringSampledData_ = APMMonitoringSampledData(
       monitorUserDefaults_
           ? monitorUserDefaults_->objectForKey(platform::Value(APMUserDefaultsHealthMonitorKey))
@@ -595,10 +638,14 @@ void APMMonitor::scheduleMonitoringDataSaveOnMonitorQueue() {
 void APMMonitor::writeMonitoringData() {
   monitoringDataUnsaved_ = false;
   lastMonitoringDataSave_ = platform::Clock::current().uptime();
-  if (!monitorUserDefaults_) return;
-  monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(),
-                                  platform::Value(APMUserDefaultsHealthMonitorKey));
-  monitorUserDefaults_->synchronize();
+  const std::int64_t written = std::exchange(reportsTakenSinceWrite_, 0);
+  if (monitorUserDefaults_) {
+    monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(),
+                                    platform::Value(APMUserDefaultsHealthMonitorKey));
+    monitorUserDefaults_->synchronize();
+  }
+  // Counted as written once the file has them: an exit cut short during the write loses them.
+  unwrittenReports_ -= written;
 }
 
 // MARK: - Process-wide monitor

@@ -15,7 +15,7 @@
 // APMMonitorSampleWriteInterval: a report after a quiet interval writes at once, the reports
 // that follow within it are written together when it ends. A flood of monitorable reports thus
 // costs one file write a second, not one a report. What is still unwritten is written when the
-// monitor goes, and, for the process-wide monitor, when the process exits normally.
+// monitor goes, and, for the process-wide monitor, by the host's orderly exit within its bound.
 //
 // The process-wide monitor is reached through APMProcessMonitor().
 #pragma once
@@ -137,9 +137,12 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   platform::Value sampledDataForTesting();
   // Waits until every block queued on the monitor queue so far has run.
   void waitForMonitorQueue();
-  // Writes the health sample now if it changed since its last write, after every block queued
-  // so far; for the exit path, which may wait on the main loop.
-  void flushMonitoringData();
+  // For the exit path, which may wait on the main loop: writes the health sample now if it
+  // changed since its last write, after every block queued so far, waiting for that until the
+  // clock's uptime reaches `deadline` at most (not at all once it has passed). True when it ran;
+  // false when the deadline came first, after one error line saying how many reports the stored
+  // record and the console were still missing. The write stays queued behind the backlog.
+  bool flushMonitoringData(double deadline);
 
   // Observes every report made through the central entry of any monitor, before any
   // filtering, on the reporting thread; process-wide, so reports made while a monitor is built
@@ -203,6 +206,13 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   bool monitoringDataUnsaved_ = false;
   bool monitoringDataSaveScheduled_ = false;
   std::optional<double> lastMonitoringDataSave_;
+  // What an exit cut short would lose, read by the exit path while the queue runs: monitorable
+  // reports the stored record does not hold yet (queued, or taken into the sample since its last
+  // write), and console lines queued but not yet printed. `reportsTakenSinceWrite_` is the
+  // part of `unwrittenReports_` already in the sample (monitor queue only).
+  std::atomic<std::int64_t> unwrittenReports_{0};
+  std::atomic<std::int64_t> unprintedConsoleLines_{0};
+  std::int64_t reportsTakenSinceWrite_ = 0;
 };
 
 // The process-wide monitor (library version 111500), created once, on first use. The engine's
@@ -210,9 +220,12 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 // started and all get it; the building thread itself (whose start-up reads preferences and file
 // locations, which may report) gets the monitor being started. No lock is held while it starts.
 std::shared_ptr<APMMonitor> APMProcessMonitor();
-// Writes the process-wide monitor's health sample now if it waits for its timed write. The
-// host's orderly exit calls it while the queues and preferences it needs still run; a process
-// that ends without it loses at most the last interval's counts.
-void APMFlushProcessMonitor();
+// Writes the process-wide monitor's health sample now if it waits for its timed write, waiting
+// for the monitor's queue until the clock's uptime reaches `deadline` at most (see
+// flushMonitoringData). The host's orderly exit calls it while the queues and preferences it
+// needs still run, with what is left of its bound; a process that ends without it loses at most
+// the last interval's counts. False when the deadline came first: the monitor's queue may still
+// be running.
+bool APMFlushProcessMonitor(double deadline);
 // Test support: replaces the process-wide monitor (null makes the next use create a new one).
 void APMSetProcessMonitorForTesting(std::shared_ptr<APMMonitor> monitor);

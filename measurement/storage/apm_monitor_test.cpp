@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -12,7 +14,9 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/storage_test_support.h"
+#include "measurement/storage/testing/held_console.h"
 #include "platform/core/random.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/file_system.h"
@@ -582,7 +586,7 @@ TEST_F(APMMonitorTest, AFloodOfMonitoredReportsCostsTwoFileWritesAndLosesNone) {
       monitor->waitForMonitorQueue();
       break;
     case Leave::Flush:
-      monitor->flushMonitoringData();
+      EXPECT_TRUE(monitor->flushMonitoringData(env.uptime() + 5));
       break;
     case Leave::MonitorGoes:
       monitor.reset();
@@ -591,10 +595,56 @@ TEST_F(APMMonitorTest, AFloodOfMonitoredReportsCostsTwoFileWritesAndLosesNone) {
     EXPECT_EQ(files->monitorFileWrites - before, 2);
     EXPECT_EQ(storedPopulation(), 99);
     // Nothing is left to write.
-    if (monitor) monitor->flushMonitoringData();
+    if (monitor) {
+      EXPECT_TRUE(monitor->flushMonitoringData(env.uptime() + 5));
+    }
     env.advance(APMMonitorSampleWriteInterval);
     EXPECT_EQ(files->monitorFileWrites - before, 2);
   }
+}
+
+// The exit's flush behind a backlog on the monitor's queue (its console stopped taking lines, a
+// flood of reports queued behind it): the flush waits on the clock until its deadline, not for the
+// backlog, and says in one line what the stored record and the console were still missing; past
+// its deadline it does not wait at all. Once the backlog has run, the record holds every report.
+TEST_F(APMMonitorTest, TheExitFlushBehindABacklogEndsAtItsDeadlineAndSaysWhatWasLeft) {
+  using namespace std::chrono_literals;
+  platform::TestEnvironment env;
+  auto console = std::make_shared<apm_testing::HeldConsole>();
+  const apm_testing::ReleasedAtScopeEnd releaseAtEnd{console};
+  auto monitor = APMMonitor::initWithLogLevel(6, console, APMMeasurementLibraryVersion);
+  monitor->waitForMonitorQueue();
+  monitor->logWithLevel(APMLogLevelErrorConsoleOnly, 24005, "held line");
+  for (int report = 0; report < 40; ++report)
+    monitor->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "queued report");
+  monitor->logWithLevel(APMLogLevelWarningConsoleOnly, 24005, "queued line");
+  monitor->logWithLevel(APMLogLevelWarningConsoleOnly, 24005, "queued line");
+
+  const double deadline = env.uptime() + 2;
+  auto flushed =
+      std::async(std::launch::async, [&] { return monitor->flushMonitoringData(deadline); });
+  EXPECT_EQ(flushed.wait_for(200ms), std::future_status::timeout);
+  // The queue is held, so the environment is never idle: the clock is moved the way a sleeping
+  // thread moves it.
+  platform::Clock::current().sleep(1.9);
+  EXPECT_EQ(flushed.wait_for(100ms), std::future_status::timeout);
+  platform::Clock::current().sleep(0.2);
+  ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(flushed.get());
+  const std::string left = "the measurement monitor's queue was still busy when the exit bound was "
+                           "reached: 40 monitored reports are not in its stored health record and "
+                           "3 console lines were not printed";
+  EXPECT_EQ(capture_.count(left), 1u);
+  EXPECT_EQ(storedPopulation(), 0);
+
+  // The bound has passed: the flush says the same at once, without waiting.
+  EXPECT_FALSE(monitor->flushMonitoringData(env.uptime()));
+  EXPECT_EQ(capture_.count(left), 2u);
+
+  console->release();
+  monitor->waitForMonitorQueue();
+  EXPECT_EQ(storedPopulation(), 40);
+  EXPECT_TRUE(monitor->flushMonitoringData(env.uptime() + 1));
 }
 
 // Reports spread over time: one write per interval at most, the last state always written.

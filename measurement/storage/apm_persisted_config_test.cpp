@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -210,11 +211,14 @@ TEST_F(APMPersistedConfigTest, ChangesFromTheMainLoopDoNotWaitAreReadBackAndFlus
 // in the file afterwards: the exit runs the queued changes before it writes.
 TEST_F(APMPersistedConfigTest, ChangesQueuedFromTheMainLoopReachTheFileAtExit) {
   static std::string path;
+  static std::string root;
   path = configPath();
+  root = scratch_.path();
   EXPECT_EXIT(
       {
         // Registered before the shared instance's own exit flush, so it runs after it; it ends
-        // the process at once, before the static teardown.
+        // the process at once, before the static teardown. The child runs the test afresh, in a
+        // state root of its own that no fixture teardown removes: it goes here.
         std::atexit([] {
           const auto stored = platform::readPropertyListFile(path);
           const platform::ValueMap contents =
@@ -227,6 +231,8 @@ TEST_F(APMPersistedConfigTest, ChangesQueuedFromTheMainLoopReachTheFileAtExit) {
                        value(APMPersistedConfigSessionNumberKey).c_str(),
                        value(APMPersistedConfigAppInstanceIDKey).c_str());
           std::fflush(stderr);
+          std::error_code ignored;
+          std::filesystem::remove_all(root, ignored);
           std::_Exit(0);
         });
         auto config = APMPersistedConfig::sharedInstance();

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/storage_test_support.h"
@@ -110,6 +112,14 @@ TEST_F(APMUserDefaultsTest, TheSharedDefaultsOutliveTheStaticObjectsAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child runs the test afresh, in a state root of its own that no fixture teardown
+        // removes: it goes at exit, after the check (handlers run in reverse order).
+        static std::string childRoot;
+        childRoot = scratch_.path();
+        std::atexit([] {
+          std::error_code ignored;
+          std::filesystem::remove_all(childRoot, ignored);
+        });
         std::atexit(&readSharedDefaultsAtExit);
         APMUserDefaults::sharedUserDefaults()->setObject(Value("kept"), Value("exit_key"));
         std::exit(0);

@@ -44,19 +44,22 @@ class StorageTest : public testing::Test {
   }
   ~StorageTest() override {
     APMMonitor::setReportTap(nullptr);
-    if (auto monitor = monitorIfAny_) monitor->waitForMonitorQueue();
-    APMSetProcessMonitorForTesting(nullptr);
+    // The process-wide monitor, made by the first report of the test (or by this call), writes
+    // its preference suite on its queue as it starts and as reports come: that ends here, and
+    // the monitor goes, before the state root is removed.
+    {
+      const auto monitor = APMProcessMonitor();
+      monitor->waitForMonitorQueue();
+      APMSetProcessMonitorForTesting(nullptr);
+    }
     GULLoggerFlushForTesting();
     GULResetLoggerForTesting();
     GULAppEnvironmentUtil::setFromAppStoreForTesting(std::nullopt);
     platform::ProcessInfo::processInfo().setArguments({"tests"});
   }
 
-  // The process-wide monitor, kept so its queue is drained before the fixture goes.
-  std::shared_ptr<APMMonitor> monitor() {
-    monitorIfAny_ = APMProcessMonitor();
-    return monitorIfAny_;
-  }
+  // The process-wide monitor (its queue is drained before the fixture goes).
+  std::shared_ptr<APMMonitor> monitor() { return APMProcessMonitor(); }
 
   std::vector<Report> reports() {
     std::lock_guard lock(mutex_);
@@ -91,7 +94,6 @@ class StorageTest : public testing::Test {
  private:
   std::mutex mutex_;
   std::vector<Report> reports_;
-  std::shared_ptr<APMMonitor> monitorIfAny_;
 };
 
 }  // namespace apm_testing

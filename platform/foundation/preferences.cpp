@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -32,6 +33,11 @@ class PreferencesStore {
     if (!inMemory_ && !root_.empty()) {
       // A new store is a new start: what interrupted writes of earlier runs left goes.
       FileManager::defaultManager().removeStaleTemporaryFiles(root_);
+      const std::string stateRoot = std::filesystem::path(root_).parent_path().string();
+      bool isDirectory = false;
+      stateRootSeen_ =
+          stateRoot.empty() ||
+          (FileManager::defaultManager().fileExists(stateRoot, &isDirectory) && isDirectory);
     }
   }
 
@@ -68,7 +74,12 @@ class PreferencesStore {
       return true;
     }
     auto& fm = FileManager::defaultManager();
-    if (!fm.createDirectory(root_, true, error, 0700)) return false;
+    // The state root above the preferences folder is made at most once, by the first write that
+    // does not find it. One that was there and has been removed since (the state deleted under
+    // the running process, a test's folder gone) is not brought back by a late write: that write
+    // fails, and its changes stay pending.
+    if (!fm.createDirectory(root_, !stateRootSeen_, error, 0700)) return false;
+    stateRootSeen_ = true;
     // Other processes writing the same folder wait for this read-change-write to finish.
     auto lock = fm.lockItem(root_, error);
     if (!lock) return false;
@@ -148,6 +159,9 @@ class PreferencesStore {
   std::string applicationDomain_;
   std::string root_;
   bool inMemory_;
+  // Whether the folder holding root_ was there when the store started, or the store made it
+  // since. Guarded by mutex.
+  bool stateRootSeen_ = false;
   std::map<std::string, Domain, std::less<>> domains_;
 };
 

@@ -5,6 +5,9 @@
 //   <preferences root>/<domain>.plist          (mode 0600)
 // where the preferences root is $LUMORA_HOME/Preferences when LUMORA_HOME is set, else
 // $XDG_CONFIG_HOME/lumora/Preferences (~/.config/lumora/Preferences), created on first write.
+// The state root above it is made at most once: a store that found it, or made it, does not make
+// it again once it has been removed (the state deleted under the running process), so a late
+// write cannot bring a removed state root back; such a write fails and stays pending.
 // The application's own domain is the main bundle's identifier; "NSGlobalDomain" is the global
 // domain shared by every application of the user. Files are read when a domain is first used;
 // any property-list form is accepted on reading. A damaged file is moved aside to

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -300,6 +301,35 @@ TEST_F(FilePreferencesTest, FailedWriteIsReportedAndRetriedBySynchronize) {
   std::remove(blocked.c_str());
   EXPECT_TRUE(prefs->synchronize());
   EXPECT_EQ(readPropertyListFile(blocked + "/" + kApp + ".plist"), Value::map({{"k", "v"}}));
+}
+
+// A write that comes after the state root was removed (a queue finishing its work once the state
+// was deleted under the process) does not bring the root back: it fails and its change stays
+// pending. The root is made only by the first write that does not find it, and the preferences
+// folder alone, when removed, is made again.
+TEST_F(FilePreferencesTest, ALateWriteDoesNotBringARemovedStateRootBack) {
+  for (const bool foundAtStart : {false, true}) {
+    SCOPED_TRACE(foundAtStart ? "state root found at start" : "state root made by the store");
+    const std::string stateRoot = root_ / (foundAtStart ? "found" : "made");
+    const std::string file = stateRoot + "/Preferences/" + kApp + ".plist";
+    if (foundAtStart) std::filesystem::create_directories(stateRoot);
+    ScopedPreferencesForTesting store(kApp, stateRoot + "/Preferences");
+    auto prefs = Preferences::standard();
+    ASSERT_TRUE(prefs->setInteger("n", 1));
+    EXPECT_EQ(readPropertyListFile(file), Value::map({{"n", 1}}));
+
+    std::filesystem::remove_all(stateRoot + "/Preferences");
+    ASSERT_TRUE(prefs->setInteger("n", 2));
+    EXPECT_EQ(readPropertyListFile(file), Value::map({{"n", 2}}));
+
+    std::filesystem::remove_all(stateRoot);
+    ErrorPtr error;
+    EXPECT_FALSE(prefs->setObject("n", Value(3), &error));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(prefs->synchronize());
+    EXPECT_FALSE(std::filesystem::exists(stateRoot));
+    EXPECT_EQ(prefs->integerForKey("n"), 3);  // kept in memory, pending
+  }
 }
 
 TEST_F(FilePreferencesTest, TwoStoresSharingADomainKeepEachOthersKeys) {

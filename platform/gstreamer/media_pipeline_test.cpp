@@ -74,10 +74,12 @@ class MediaPipelineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("lumora-media-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
+    soundClient_ = new testing::ScopedSoundClientRuntime((*dir_ / "sound-client").string());
     ASSERT_EQ(testing::makeRedBlueClip(redBlue()), "");
     ASSERT_EQ(testing::makeTwoAudioClip(twoAudio()), "");
   }
   static void TearDownTestSuite() {
+    delete soundClient_;
     std::error_code ignored;
     fs::remove_all(*dir_, ignored);
     delete dir_;
@@ -120,9 +122,11 @@ class MediaPipelineTest : public ::testing::Test {
   }
 
   static fs::path* dir_;
+  static testing::ScopedSoundClientRuntime* soundClient_;
   std::vector<MediaPipelinePtr> pipelines_;
 };
 fs::path* MediaPipelineTest::dir_ = nullptr;
+testing::ScopedSoundClientRuntime* MediaPipelineTest::soundClient_ = nullptr;
 
 TEST_F(MediaPipelineTest, ReadyAtPrerollWithTheStreamsFactsAndItsFirstFrame) {
   Seen seen;

@@ -36,10 +36,13 @@ class GStreamerMediaTest : public ::testing::Test {
     dir_ = new fs::path(fs::temp_directory_path() /
                         ("lumora-media-layer-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
+    soundClient_ =
+        new gstreamer::testing::ScopedSoundClientRuntime((*dir_ / "sound-client").string());
     ASSERT_EQ(gstreamer::testing::makeRedBlueClip(path("red-blue.webm")), "");
     ASSERT_EQ(gstreamer::testing::makeTwoAudioClip(path("two-audio.webm")), "");
   }
   static void TearDownTestSuite() {
+    delete soundClient_;
     std::error_code ignored;
     fs::remove_all(*dir_, ignored);
     delete dir_;
@@ -86,6 +89,7 @@ class GStreamerMediaTest : public ::testing::Test {
 
   GStreamerMediaFactory factory_;
   static inline fs::path* dir_ = nullptr;
+  static inline gstreamer::testing::ScopedSoundClientRuntime* soundClient_ = nullptr;
 };
 
 void expectNear(std::array<int, 3> got, std::array<int, 3> want, const char* what) {

@@ -706,6 +706,9 @@ TEST_F(URLSessionTest, ExceptionsFromDelegatesAndCompletionsAreLoggedAndTheTaskF
       {"complete", false, "the delegate's didCompleteWithError threw (end refused)"},
       {"", false, "the completion threw (unknown exception)"},
   };
+  // The download's folder lies under the state root: a scratch one, gone with the test.
+  ScratchDirForTesting home;
+  ScopedEnvironmentForTesting root("LUMORA_HOME", home.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.throwIn.empty() ? "completion" : c.throwIn);
     ScopedLogCapture capture;

@@ -90,6 +90,11 @@ Host::Host(HostOptions options, std::string socketPath) {
   if (!options.environment.count("LUMORA_HOME")) {
     options.environment["LUMORA_HOME"] = home().string();
   }
+  // The desktop sound client that a playing host's audio sink tries would otherwise make its
+  // runtime folder in TMPDIR and leave it there.
+  if (!options.environment.count("PULSE_RUNTIME_PATH")) {
+    options.environment["PULSE_RUNTIME_PATH"] = (directory_ / "sound-client").string();
+  }
   std::vector<std::string> argv = options.launcher;
   argv.insert(argv.end(), {options.executable, "--engine-socket", socketPath_});
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());

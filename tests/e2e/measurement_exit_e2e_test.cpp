@@ -2,7 +2,8 @@
 // channel, SIGTERM as soon as the last one is answered. Every accepted event must end up stored
 // (a raw event, or in a bundle queued for upload) or delivered to the fake measurement service,
 // and none twice: not within an upload, not across the uploads made at each exit on one state
-// root, not both stored and delivered.
+// root, not both stored and delivered. A backlog of lines on the measurement monitor's queue does
+// not hold the exit past its bound either.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -54,6 +55,31 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     }
   }
 
+  // How often each marker was delivered to the service or is stored (a raw event named `name`, or
+  // in a bundle queued for upload); `delivered` is set to how many were delivered.
+  std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered) {
+    std::map<std::string, int> counts;
+    for (const auto& request : service_.requests()) {
+      if (request.method == "POST") countMarkers(request.body, counts);
+    }
+    *delivered = counts.size();
+    const auto bytesOf = [](const std::string& hex) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      return bytes;
+    };
+    for (const auto& line :
+         splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")))
+      countMarkers(bytesOf(line), counts);
+    for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
+      const auto bundle = platform::testing::gunzip(bytesOf(line));
+      EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+      if (bundle) countMarkers(*bundle, counts);
+    }
+    return counts;
+  }
+
   // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
   // Then every event must be delivered or stored, exactly once.
   void burstThenExit(int runs, int eventsPerRun) {
@@ -80,25 +106,8 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
       EXPECT_FALSE(logged("were not stored")) << hostLog();
     }
 
-    std::map<std::string, int> counts;
-    for (const auto& request : service_.requests()) {
-      if (request.method == "POST") countMarkers(request.body, counts);
-    }
-    const std::size_t delivered = counts.size();
-    const auto bytesOf = [](const std::string& hex) {
-      std::string bytes;
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      return bytes;
-    };
-    for (const auto& line :
-         splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = 'burst'")))
-      countMarkers(bytesOf(line), counts);
-    for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
-      const auto bundle = platform::testing::gunzip(bytesOf(line));
-      EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
-      if (bundle) countMarkers(*bundle, counts);
-    }
+    std::size_t delivered = 0;
+    const std::map<std::string, int> counts = markerCounts("burst", &delivered);
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(runs * eventsPerRun))
         << delivered << " delivered, the rest stored";
     std::vector<std::string> twice;
@@ -118,6 +127,42 @@ TEST_F(MeasurementExitEndToEndTest, ABurstThenSIGTERMStoresOrDeliversEveryEventE
 // upload delivered is neither stored nor sent again.
 TEST_F(MeasurementExitEndToEndTest, RepeatedExitsOnOneStateRootDeliverNoEventTwice) {
   burstThenExit(kRepeatedExits, kRepeatedBurst);
+}
+
+// A backlog of monitor lines at exit: in debug mode the host reports lines for every event, and
+// the test host's console is slowed to 20 ms a line, so at SIGTERM seconds of lines wait on the
+// monitor's queue. The exit keeps its bound all the same: the events are stored, and the
+// monitor's flush gives up at the bound, saying in one line what it had not written.
+TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBound) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  startHost({.executable = testHostExecutable(), .debug = true});
+  constexpr int kEvents = 500;  // a line each at least: 10 s of printing
+  std::vector<json> commands = {{{"op", "invoke"},
+                                 {"channel", "lumora_test/monitor"},
+                                 {"method", "slowConsole"},
+                                 {"args", {{"milliseconds", 20}}}}};
+  for (int n = 0; n < kEvents; ++n) {
+    json command = logEventCall("backlog", {{"id", marker(0, n)}});
+    command["noWait"] = true;
+    commands.push_back(std::move(command));
+  }
+  commands.back().erase("noWait");
+  const PeerRun peer = drive(commands);
+  ASSERT_EQ(peer.withOp("result", "lumora_test/monitor").size(), 1u) << hostLog();
+  ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
+
+  const auto start = std::chrono::steady_clock::now();
+  stopHost();  // expects exit status 0 and no sanitizer report
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), kExitBoundSeconds) << hostLog();
+  EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
+                     "reached: "))
+      << hostLog();
+  EXPECT_FALSE(logged("were not stored")) << hostLog();
+  // Each event was stored before the exit ended, or delivered by its upload.
+  std::size_t delivered = 0;
+  EXPECT_EQ(markerCounts("backlog", &delivered).size(), static_cast<std::size_t>(kEvents))
+      << delivered << " delivered, the rest stored";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "plugins/pigeon/pigeon_channel.h"
 #include "tests/fakes/clock_channel.h"
 #include "tests/fakes/lumora_test_installations.h"
+#include "tests/fakes/monitor_channel.h"
 #include "tests/fakes/store_channel.h"
 #include "tests/fakes/window_server_channel.h"
 
@@ -93,6 +94,7 @@ void LumoraTestPlugin::registerWithRegistrar(const flutter::PluginRegistrarPtr& 
   registerWindowServerChannel(registrar);
   registerStoreChannel(registrar);
   registerClockChannel(registrar);
+  registerMonitorChannel(registrar);
 }
 
 }  // namespace lumora::testing

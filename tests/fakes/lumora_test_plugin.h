@@ -17,6 +17,7 @@
 // Method channel "lumora_test/window_server": see window_server_channel.h.
 // Method channel "lumora_test/store": see store_channel.h.
 // Method channel "lumora_test/clock": see clock_channel.h.
+// Method channel "lumora_test/monitor": see monitor_channel.h.
 #pragma once
 
 #include "platform/engine/plugin_registrar.h"

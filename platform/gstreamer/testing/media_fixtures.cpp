@@ -2,7 +2,26 @@
 
 #include <gst/gst.h>
 
+#include <cstdlib>
+
 namespace platform::gstreamer::testing {
+
+namespace {
+constexpr const char* kSoundClientRuntime = "PULSE_RUNTIME_PATH";
+}  // namespace
+
+ScopedSoundClientRuntime::ScopedSoundClientRuntime(const std::string& path) {
+  if (const char* value = std::getenv(kSoundClientRuntime)) previous_ = value;
+  ::setenv(kSoundClientRuntime, path.c_str(), 1);
+}
+
+ScopedSoundClientRuntime::~ScopedSoundClientRuntime() {
+  if (previous_) {
+    ::setenv(kSoundClientRuntime, previous_->c_str(), 1);
+  } else {
+    ::unsetenv(kSoundClientRuntime);
+  }
+}
 
 namespace {
 

@@ -3,9 +3,26 @@
 // reason it could not.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace platform::gstreamer::testing {
+
+// The desktop sound client that the automatic audio sink tries keeps a runtime folder: without a
+// per-user runtime directory it makes one in TMPDIR (linked from the user's configuration) and
+// never removes it. While this lives, the client's folder is `path` instead, inside a folder the
+// test removes (PULSE_RUNTIME_PATH in the process environment); the earlier setting comes back
+// after. Not for concurrent use.
+class ScopedSoundClientRuntime {
+ public:
+  explicit ScopedSoundClientRuntime(const std::string& path);
+  ~ScopedSoundClientRuntime();
+  ScopedSoundClientRuntime(const ScopedSoundClientRuntime&) = delete;
+  ScopedSoundClientRuntime& operator=(const ScopedSoundClientRuntime&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 // 640x360 at 30 fps, 2 seconds of VP8 in WebM with a Vorbis track: red for the first second,
 // blue for the second.
