@@ -159,5 +159,12 @@ bool APMEngineUnload() {
   // backlog of reports on its queue may outlast the bound: the flush then gives up at the
   // deadline, saying what was left unwritten, and work is still running.
   const bool flushed = APMFlushProcessMonitor(deadline);
+  // Cut short, the process ends without its exit handlers: the measurement's own state changed
+  // within the last second (upload times, session numbers) reaches its file now. Its queue only
+  // changes memory or writes that one small file, so this wait is a short one.
+  if (!(drained && flushed) && ZEVOveverizuru::hasSharedInstance()) {
+    if (const auto& config = ZEVOveverizuru::sharedInstance()->persistedConfig())
+      config->flushPendingChanges();
+  }
   return drained && flushed;
 }

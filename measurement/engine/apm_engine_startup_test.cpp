@@ -15,6 +15,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/testing/held_console.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
@@ -53,6 +54,32 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   // claim a count (it once said "0 accepted events" with events still queued).
   EXPECT_EQ(log.count("accepted events still queued were not stored"), 1u);
   EXPECT_EQ(log.count("0 accepted events"), 0u);
+  release.set_value();
+  env_.runUntilIdle();
+}
+
+// An exit cut short by its bound ends the process without its exit handlers: the measurement's
+// own state changed just before (its timed write not yet due) is in its file all the same.
+TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
+  ASSERT_TRUE(startWithDatabase());
+  core()->persistedConfig()->setLastSuccessfulUploadTimestamp(1234.5);
+  const auto stored = [] {
+    const auto file = platform::readPropertyListFile(
+        APMFilePathForPersistentDictionaryName(APMPersistedConfigName));
+    const auto* value =
+        file ? file->findString(APMPersistedConfigLastSuccessfulUploadKey) : nullptr;
+    return value ? *value : platform::Value();
+  };
+  ASSERT_EQ(stored(), platform::Value());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  APMAnalytics::queue()->async([released] { released.wait(); });
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(5.1);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  EXPECT_EQ(stored(), platform::Value(1234.5));
   release.set_value();
   env_.runUntilIdle();
 }
