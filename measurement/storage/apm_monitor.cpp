@@ -556,6 +556,8 @@ bool APMMonitor::flushMonitoringData(double deadline) {
       return true;
     }
   }
+  // Nothing unwritten: nothing to say, and nothing lost.
+  if (unwrittenReports_ == 0 && unprintedConsoleLines_ == 0) return true;
   // Written straight to the platform log: a line through the monitor would queue behind the
   // backlog it reports.
   const auto counted = [](std::int64_t count, const char* one, const char* many) {
