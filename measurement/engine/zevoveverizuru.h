@@ -495,13 +495,15 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // The start found the database locked: arms the next try (worker queue).
   void scheduleStartRetryOnWorkerQueue();
   // Events waiting for the database (zevoveverizuru_event.cpp, worker queue): one more kept,
-  // the next turn of their replay armed or run, and all of them given up (counted at error
-  // level) when the start failed for good.
+  // the next turn of their replay armed or run, and a number of them not stored (refused past
+  // the bound, or given up when the database went) said at error level.
   void awaitDatabase(std::shared_ptr<APMEvent> event, APMEventsAwaitingDatabase::Stage stage);
   void scheduleAwaitingEventsRetry(double seconds);
   void writeEventsAwaitingDatabase();
-  void dropEventsAwaitingDatabase();
-  void reportEventsRefusedForLock();
+  void reportEventsNotStoredForLock(std::int64_t count);
+  // After events were written: the upload schedule is brought up to date, or, while more event
+  // blocks wait, left owed to the last of them.
+  void settleScheduleAfterEventWrites();
   // The bundles the service took whose delete failed, kept in memory and in the measurement's
   // preferences file (zevoveverizuru_upload.cpp, worker queue): set, read back at start, and
   // forgotten.

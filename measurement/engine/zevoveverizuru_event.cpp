@@ -168,13 +168,7 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
     writeEventOnWorkerQueue(event);
   }
   // A replay settles the schedule once, after its turn.
-  if (replayingAwaitingEvents_) return;
-  if (waitingEventBlocks_.load() > 0) {
-    scheduleUpdateOwed_ = true;  // settled by the event block that finds none waiting
-    return;
-  }
-  scheduleUpdateOwed_ = false;
-  updateSchedule();
+  if (!replayingAwaitingEvents_) settleScheduleAfterEventWrites();
 }
 
 void ZEVOveverizuru::writeEditedEventsOnWorkerQueue(APMPEventEditing& editing,
@@ -545,7 +539,7 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
   const auto db = database();
   if (!db) {
     // The database went (measurement turned off): nothing can be stored any more.
-    dropEventsAwaitingDatabase();
+    reportEventsNotStoredForLock(eventsAwaitingDatabase_.forget());
     return;
   }
   // One batch (one commit) per turn, and a bounded one: a long wait's worth of events is
@@ -595,22 +589,8 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
     scheduleAwaitingEventsRetry(0);
     return;
   }
-  reportEventsRefusedForLock();
-  if (waitingEventBlocks_.load() > 0) {
-    scheduleUpdateOwed_ = true;
-    return;
-  }
-  scheduleUpdateOwed_ = false;
-  updateSchedule();
-}
-
-void ZEVOveverizuru::dropEventsAwaitingDatabase() {
-  LUMORA_CHECK_SEQUENCE(workerSequence_);
-  const std::int64_t lost = eventsAwaitingDatabase_.forget();
-  if (lost == 0) return;
-  report(APMLogLevelErrorConsoleAndSample, 12063,
-         "Data loss. Database was locked by another connection. Events not stored",
-         {platform::Value(lost)});
+  reportEventsNotStoredForLock(eventsAwaitingDatabase_.takeRefused());
+  settleScheduleAfterEventWrites();
 }
 
 void ZEVOveverizuru::beginExit() {
@@ -629,12 +609,21 @@ void ZEVOveverizuru::beginExit() {
   });
 }
 
-void ZEVOveverizuru::reportEventsRefusedForLock() {
-  const std::int64_t refused = eventsAwaitingDatabase_.takeRefused();
-  if (refused == 0) return;
+void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {
+  if (count == 0) return;
   report(APMLogLevelErrorConsoleAndSample, 12063,
          "Data loss. Database was locked by another connection. Events not stored",
-         {platform::Value(refused)});
+         {platform::Value(count)});
+}
+
+void ZEVOveverizuru::settleScheduleAfterEventWrites() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (waitingEventBlocks_.load() > 0) {
+    scheduleUpdateOwed_ = true;  // settled by the event block that finds none waiting
+    return;
+  }
+  scheduleUpdateOwed_ = false;
+  updateSchedule();
 }
 
 // ---- The write path ----
