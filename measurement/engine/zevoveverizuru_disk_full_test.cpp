@@ -247,11 +247,15 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     bool otherWriter;
     bool reserveAtStart;
     bool deleteFails;
+    // Room returns before the service takes anything, seconds after the last look at the disk
+    // and the last failed write: the next event is stored at once, and not counted.
+    bool roomBetweenLooks;
   };
   const Row rows[] = {
-      {"the released reserve taken by another writer", std::nullopt, true, true, true},
-      {"a start with under 2 MiB free", kMiB * 18 / 10, true, false, true},
-      {"space returning after the host filled the disk", std::nullopt, false, true, false},
+      {"the released reserve taken by another writer", std::nullopt, true, true, true, false},
+      {"a start with under 2 MiB free", kMiB * 18 / 10, true, false, true, false},
+      {"space returning after the host filled the disk", std::nullopt, false, true, false, false},
+      {"room returning between two looks at the disk", std::nullopt, true, true, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,6 +302,21 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
       log(10000 + n);
     EXPECT_EQ(failureLines(), failuresBefore);
     EXPECT_TRUE(reportsWithCode(12059).empty());
+    int storedAsRoomReturned = 0;
+    if (row.roomBetweenLooks) {
+      fastDisk_.fullDisk = false;
+      files_->limitFreeSpace(std::nullopt);
+      env_.advance(3);
+      const std::int64_t storedBefore = count("raw_events");
+      log(10000 + kWhileFull);
+      EXPECT_EQ(count("raw_events"), storedBefore + 1);
+      storedAsRoomReturned = 1;
+      // Its storing ends the stretch: the line counts the events before it, not this one.
+      const auto lines = reportsWithCode(12059);
+      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_EQ(lines[0].contexts.size(), 1u);
+      EXPECT_EQ(lines[0].contexts[0].ifInt() ? *lines[0].contexts[0].ifInt() : -1, kWhileFull);
+    }
 
     // The service takes the first bundles.
     deliver(delivered, 204);
@@ -331,7 +350,7 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     ASSERT_EQ(lines[0].contexts.size(), 1u);
     const auto* counted = lines[0].contexts[0].ifInt();
     ASSERT_TRUE(counted);
-    EXPECT_EQ(eventsStored() + *counted, filling + kWhileFull + 1);
+    EXPECT_EQ(eventsStored() + *counted, filling + kWhileFull + storedAsRoomReturned + 1);
     if (row.otherWriter) {
       EXPECT_EQ(*counted, kWhileFull);
     }

@@ -472,10 +472,11 @@ class APMDatabase {
   // bundling and of an upload's deletes still fit and what is stored can drain; until the file
   // system has room for the reserve again (and as much beside it), events are written only while
   // the database has free pages inside its file, which uploads give back, or the disk has room
-  // beyond the released space; a write that failed is not tried again before pages were freed
-  // or the disk was looked at again. Events that could not be stored meanwhile are counted and
-  // reported at error level in one line per stretch: when an event is stored again, the episode
-  // ends, at exit (and per ten minutes of a long stretch), not one per event.
+  // beyond the released space; a write that failed is tried again as soon as pages were freed,
+  // the disk has more room than it had then, or the disk was looked at again. Events that could not
+  // be stored meanwhile are counted and reported at error level in one line per stretch: when an
+  // event is stored again, the episode ends, at exit (and per ten minutes of a long stretch), not
+  // one per event.
   bool isDiskFull() const { return diskFull_; }
   // Asked before an event write: false when it cannot fit (the event is counted as not stored).
   bool shouldTryEventWrite();
@@ -626,8 +627,10 @@ class APMDatabase {
   double lastEventNotStoredTime_ = 0;
   // This episode released a held reserve: that much free space is the journals'.
   bool reserveReleased_ = false;
-  // The free pages when an event write last failed in the episode; none after a look at the disk.
+  // The free pages inside the file and the free bytes on the disk when an event write last failed
+  // in the episode; none after a look at the disk.
   std::optional<std::int64_t> freePagesAtFailedWrite_;
+  std::optional<std::uint64_t> freeBytesAtFailedWrite_;
   // An event was stored in the running write batch while events were not stored before it.
   bool storedInWriteBatch_ = false;
   // Events stored in the running write batch's transaction: on the disk once it commits, lost

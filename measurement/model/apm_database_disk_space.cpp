@@ -58,6 +58,7 @@ void APMDatabase::beginDiskFullEpisode() {
   lastDiskCheck_ = now();
   lastDiskFullReport_ = lastDiskCheck_;
   freePagesAtFailedWrite_.reset();
+  freeBytesAtFailedWrite_.reset();
   reserveReleased_ = diskReserve_ && diskReserve_->held();
   if (diskReserve_) diskReserve_->release();
   report(APMLogLevelErrorConsoleAndSample, 12058,
@@ -75,9 +76,11 @@ void APMDatabase::noteWriteFailure(std::size_t eventsLost, int resultCode) {
 }
 
 void APMDatabase::noteFailedWriteWhileFull() {
-  // Until pages are freed inside the file or the disk is looked at again, the next event would
-  // only fail the same way (a journal without room fails a write into free pages too).
+  // Until pages are freed inside the file, the disk has more room than now, or the disk is
+  // looked at again, the next event would only fail the same way (a journal without room fails
+  // a write into free pages too).
   freePagesAtFailedWrite_ = freePagesInFile().value_or(0);
+  freeBytesAtFailedWrite_ = diskReserve_ ? diskReserve_->freeBytes() : std::nullopt;
 }
 
 void APMDatabase::countEventsNotStored(std::int64_t count) {
@@ -105,6 +108,7 @@ void APMDatabase::noteEventStored() {
   if (inWriteBatch) ++eventsInWriteBatch_;
   if (!diskFull_ && eventsNotStored_ == 0) return;
   freePagesAtFailedWrite_.reset();
+  freeBytesAtFailedWrite_.reset();
   if (inWriteBatch) {
     storedInWriteBatch_ = true;
     return;
@@ -131,14 +135,22 @@ bool APMDatabase::shouldTryEventWrite() {
 }
 
 bool APMDatabase::eventWriteMayFit() {
+  // Room on the disk beyond what was released for the journals is room for events too, as soon
+  // as it is there: the next look at the disk may be seconds away. Room the disk told of when a
+  // write failed all the same (another writer took it first, say) counts only once as much again
+  // has come back.
+  const auto freeBytes = diskReserve_ ? diskReserve_->freeBytes() : std::nullopt;
+  const std::uint64_t keptForJournals = reserveReleased_ ? APMDatabaseDiskReserveSize : 0;
+  const bool roomOnDisk =
+      freeBytes && *freeBytes >= keptForJournals + APMDatabaseDiskFullMinFreeBytes;
+  if (roomOnDisk && (!freeBytesAtFailedWrite_ ||
+                     *freeBytes >= *freeBytesAtFailedWrite_ + APMDatabaseDiskFullMinFreeBytes)) {
+    return true;
+  }
   const auto freePages = freePagesInFile();
   if (freePagesAtFailedWrite_ && (!freePages || *freePages <= *freePagesAtFailedWrite_))
     return false;
-  if (freePages && *freePages >= APMDatabaseDiskFullMinFreePages) return true;
-  // Room on the disk beyond what was released for the journals is room for events too.
-  const auto freeBytes = diskReserve_ ? diskReserve_->freeBytes() : std::nullopt;
-  const std::uint64_t keptForJournals = reserveReleased_ ? APMDatabaseDiskReserveSize : 0;
-  return freeBytes && *freeBytes >= keptForJournals + APMDatabaseDiskFullMinFreeBytes;
+  return roomOnDisk || (freePages && *freePages >= APMDatabaseDiskFullMinFreePages);
 }
 
 bool APMDatabase::takePackingTurn() {
@@ -159,6 +171,7 @@ void APMDatabase::checkDiskSpace(bool checkNow) {
   lastDiskCheck_ = time;
   // A new look at the disk: an event write may be tried again.
   freePagesAtFailedWrite_.reset();
+  freeBytesAtFailedWrite_.reset();
   // The reserve comes back only with as much free beside it: right after its release its own
   // space is free, and taking that again would only fill the disk once more.
   if (diskReserve_->hold(APMDatabaseDiskReserveSize)) {
