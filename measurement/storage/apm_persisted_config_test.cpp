@@ -22,6 +22,7 @@
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/testing/damaged_property_lists_for_testing.h"
 
 namespace {
 
@@ -327,6 +328,49 @@ TEST_F(APMPersistedConfigTest, UnreadableFileStartsEmpty) {
   files.writeAtomically(configPath(), std::string_view("not a property list"));
   auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
   EXPECT_TRUE(config->userDefaults()->contents().empty());
+}
+
+// One malformed number, nesting past the reader's limit or a file cut short: the start goes on
+// with an empty configuration (a new app instance ID is drawn later, as on a first start), but
+// the file is kept aside byte for byte first and one error line names it and the reason.
+TEST_F(APMPersistedConfigTest, ADamagedFileIsKeptAsideByteForByteAndNamedWithItsReason) {
+  auto& files = platform::FileManager::defaultManager();
+  files.createDirectory(scratch_ / "Application Support/Ziriza/Measurement", true);
+  const std::string aside = configPath() + ".damaged";
+  for (const auto& row :
+       platform::damagedPropertyListsForTesting(APMPersistedConfigAppInstanceIDKey)) {
+    SCOPED_TRACE(row.name);
+    capture_.clear();
+    ASSERT_TRUE(files.writeAtomically(configPath(), row.bytes));
+    auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    ASSERT_TRUE(config && config->userDefaults());
+    EXPECT_TRUE(config->userDefaults()->contents().empty());
+    const auto lines = linesWithCode("I-ACS043005");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(configPath() + " is damaged ("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(row.reason), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("kept aside as " + aside), std::string::npos) << lines[0];
+    EXPECT_EQ(files.contentsAtPath(aside), row.bytes);
+    EXPECT_FALSE(fileExists(configPath()));
+    // The start goes on: what is set now reaches a good file, and the copy stays as it was.
+    config->setAppInstanceID("fresh");
+    env_.advance(2);
+    EXPECT_EQ(fileContents(),
+              (platform::ValueMap{{Value(APMPersistedConfigAppInstanceIDKey), Value("fresh")}}));
+    EXPECT_EQ(files.contentsAtPath(aside), row.bytes);
+    config.reset();
+    env_.runUntilIdle();
+    auto reopened = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    EXPECT_EQ(reopened->appInstanceID(), "fresh");
+    EXPECT_EQ(linesWithCode("I-ACS043005").size(), 1u);
+  }
+}
+
+TEST_F(APMPersistedConfigTest, AnAbsentFileIsNotKeptAsideAndNothingIsSaid) {
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  ASSERT_TRUE(config && config->userDefaults());
+  EXPECT_TRUE(linesWithCode("I-ACS043005").empty());
+  EXPECT_FALSE(fileExists(configPath() + ".damaged"));
 }
 
 TEST_F(APMPersistedConfigTest, AFailedWriteKeepsTheContentAndTheNextChangeWritesItAll) {

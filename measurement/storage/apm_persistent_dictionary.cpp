@@ -3,7 +3,9 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
+#include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/property_list.h"
 
 namespace {
@@ -34,8 +36,20 @@ APMPersistentDictionary::initWithFileName(std::string_view name) {
     return nullptr;
   }
   platform::ValueMap content;
-  if (auto stored = platform::readPropertyListFile(path); stored && stored->isMap()) {
+  platform::ErrorPtr error;
+  auto stored = platform::readPropertyListFile(path, &error);
+  if (stored && stored->isMap()) {
     content = std::move(stored->asMap());
+  } else if (stored || (error && error->code == platform::kPropertyListReadCorruptError)) {
+    // Damaged (one malformed number is enough): the start goes on with an empty dictionary, and
+    // the file is kept as it was instead of being replaced unseen by the next write.
+    if (const auto aside = platform::setAsideDamagedFile(
+            path, error ? error->localizedDescription() : "its root is not a dictionary")) {
+      APMLogPlatformError(43005, aside->message);
+    }
+  } else if (error && platform::FileManager::defaultManager().fileExists(path)) {
+    APMLogPlatformError(43005, "File " + path + " cannot be read (" +
+                                   error->localizedDescription() + "); starting afresh");
   }
   return std::make_shared<APMPersistentDictionary>(std::move(path), std::move(content));
 }

@@ -27,7 +27,9 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
                                 public APMTypedAccessors<APMPersistentDictionary> {
  public:
   // None for an empty name, an empty path, or a parent folder that cannot be made (43004).
-  // An unreadable file starts an empty dictionary.
+  // An unreadable file starts an empty dictionary; one that is there but damaged (not a
+  // property list, or not a dictionary) is kept aside first as "<file>.damaged" (see
+  // platform/foundation/damaged_file.h), said at error level with the reason (43005).
   static std::shared_ptr<APMPersistentDictionary> initWithFileName(std::string_view name);
   // Writes a pending change before it goes.
   ~APMPersistentDictionary();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/property_list.h"
@@ -145,14 +146,12 @@ class PreferencesStore {
       return {};
     }
     // Keep the damaged file for inspection instead of letting the next write replace it.
-    std::string aside = path + ".damaged";
-    if (fm.fileExists(aside)) fm.removeItem(aside);
-    bool moved = fm.moveItem(path, aside);
-    if (!moved) *blocked = true;
-    log->error("domain file " + path + " is damaged (" +
-               (error ? error->localizedDescription() : std::string("root is not a dictionary")) +
-               "); " +
-               (moved ? "moved to " + aside : std::string("left in place, writes refused")));
+    const auto aside = setAsideDamagedFile(
+        path, error ? error->localizedDescription() : std::string("its root is not a dictionary"));
+    if (!aside) return {};  // gone meanwhile: nothing to keep
+    if (!aside->keptAside) *blocked = true;
+    log->error("Preferences domain " + std::string(name) + ": " + aside->message +
+               (aside->keptAside ? std::string() : "; writes refused"));
     return {};
   }
 

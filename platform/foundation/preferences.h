@@ -11,7 +11,8 @@
 // The application's own domain is the main bundle's identifier; "NSGlobalDomain" is the global
 // domain shared by every application of the user. Files are read when a domain is first used;
 // any property-list form is accepted on reading. A damaged file is moved aside to
-// "<domain>.plist.damaged" and the domain starts empty, so nothing is overwritten unseen.
+// "<domain>.plist.damaged" (one copy, the newest; damaged_file.h), an error line names it and
+// the reason, and the domain starts empty, so nothing is overwritten unseen.
 //
 // Search list of a Preferences object: its own domain (the suite, or the application's), then
 // the global domain, then the registered defaults (process-wide, never stored). Writes go to

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/testing/damaged_property_lists_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
 
@@ -285,6 +287,51 @@ TEST_F(FilePreferencesTest, DamagedDomainFileIsMovedAsideNotOverwritten) {
     ASSERT_TRUE(Preferences::standard()->setString("k", "v"));
     EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"k", "v"}}));
   }
+}
+
+// Every way a stored domain is damaged: the start reads an empty domain and goes on, the file
+// is kept aside byte for byte, one error line names it and the reason, and the next write makes a
+// good file without touching the copy. A later damage replaces the copy: one is kept, the newest.
+TEST_F(FilePreferencesTest, EveryDamagedDomainFileIsKeptAsideByteForByteAndNamedWithItsReason) {
+  const std::string aside = path(kApp) + ".damaged";
+  for (const auto& row : damagedPropertyListsForTesting("instance_id")) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(FileManager::defaultManager().writeAtomically(path(kApp), row.bytes));
+    ScopedPreferencesForTesting store(kApp, root_.path());
+    ScopedLogCapture log;
+    EXPECT_TRUE(Preferences::standard()->objectForKey("instance_id").isNull());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].type, LogType::Error);
+    EXPECT_NE(lines[0].message.find(path(kApp) + " is damaged ("), std::string::npos)
+        << lines[0].message;
+    EXPECT_NE(lines[0].message.find(row.reason), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find("kept aside as " + aside), std::string::npos)
+        << lines[0].message;
+    EXPECT_EQ(FileManager::defaultManager().contentsAtPath(aside), row.bytes);
+    ASSERT_TRUE(Preferences::standard()->setString("instance_id", "fresh"));
+    EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"instance_id", "fresh"}}));
+    EXPECT_EQ(FileManager::defaultManager().contentsAtPath(aside), row.bytes);
+    // A later start finds a good file: nothing more is kept or said.
+    ScopedPreferencesForTesting restarted(kApp, root_.path());
+    EXPECT_EQ(Preferences::standard()->stringForKey("instance_id"), "fresh");
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.path()))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(kApp) + ".plist",
+                                             std::string(kApp) + ".plist.damaged"}));
+}
+
+TEST_F(FilePreferencesTest, AnAbsentDomainFileIsNotDamagedAndNothingIsSaid) {
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  ScopedLogCapture log;
+  EXPECT_TRUE(Preferences::standard()->objectForKey("k").isNull());
+  EXPECT_TRUE(Preferences::standard()->synchronize());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(FileManager::defaultManager().fileExists(path(kApp) + ".damaged"));
 }
 
 TEST_F(FilePreferencesTest, FailedWriteIsReportedAndRetriedBySynchronize) {

@@ -422,6 +422,11 @@ class XmlReader {
       }
       std::uint64_t magnitude = 0;
       auto res = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
+      // Digits past 64 bits are a number all the same: the reason says it is too large.
+      if (!t.empty() && res.ec == std::errc::result_out_of_range &&
+          res.ptr == t.data() + t.size()) {
+        return err("<integer> out of range");
+      }
       if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size()) {
         return err("bad <integer>");
       }

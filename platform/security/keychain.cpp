@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/property_list.h"
@@ -259,11 +260,13 @@ OSStatus FileKeychain::load(std::vector<KeychainItem>* items) {
   items->clear();
   if (!v && error && error->code != kPropertyListReadCorruptError)
     return kSecIO;  // unreadable, not damaged
-  std::string aside = path + ".damaged";
-  if (fm.fileExists(aside)) fm.removeItem(aside);
-  if (!fm.moveItem(path, aside)) return kSecDecode;
-  Log::cached("com.lumora.platform", "keychain")
-      ->error("keychain file was damaged and has been moved to " + aside);
+  const auto aside =
+      setAsideDamagedFile(path,
+                          !v && error          ? error->localizedDescription()
+                          : !v || !v->isList() ? std::string("its root is not an array")
+                                               : std::string("an item is not a keychain item"),
+                          *Log::cached("com.lumora.platform", "keychain"));
+  if (aside && !aside->keptAside) return kSecDecode;
   return kSecSuccess;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/testing/damaged_property_lists_for_testing.h"
 #include "platform/foundation/testing/expanding_property_list_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
@@ -179,6 +180,36 @@ TEST(FileKeychain, PrivateFilesSharedByInstancesAndDamageSetAside) {
       .write(reinterpret_cast<const char*>(bomb.data()), static_cast<std::streamsize>(bomb.size()));
   EXPECT_EQ(second.copyMatching(q, &found), kSecItemNotFound);
   EXPECT_EQ(log.count("keychain.plist.damaged"), 2u);
+}
+
+// The keychain file goes through the same table of damage as the preferences: each is kept
+// aside byte for byte, with one error line naming the file and the reason, and the keychain goes
+// on empty.
+TEST(FileKeychain, EveryDamagedFileIsKeptAsideByteForByteAndNamedWithItsReason) {
+  ScratchDirForTesting scratch;
+  const std::string dir = scratch / "Keychains";
+  const std::string file = dir + "/keychain.plist";
+  auto q = password("svc", "acct");
+  ASSERT_EQ(FileKeychain(dir).add(q.itemWithData(bytesOf("v"))), kSecSuccess);
+  for (const auto& row : damagedPropertyListsForTesting("", "array")) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(row.bytes.data()),
+               static_cast<std::streamsize>(row.bytes.size()));
+    FileKeychain keychain(dir);
+    ScopedLogCapture log;
+    KeychainItem found;
+    EXPECT_EQ(keychain.copyMatching(q, &found), kSecItemNotFound);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].type, LogType::Error);
+    EXPECT_NE(lines[0].message.find(file + " is damaged ("), std::string::npos);
+    EXPECT_NE(lines[0].message.find(row.reason), std::string::npos) << lines[0].message;
+    std::ifstream aside(file + ".damaged", std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(aside)), {});
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), row.bytes);
+    EXPECT_EQ(keychain.add(q.itemWithData(bytesOf("fresh"))), kSecSuccess);
+  }
 }
 
 TEST(FileKeychain, DiskAndLockFailuresAreIOStatusesAndLoseNothing) {
