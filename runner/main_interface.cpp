@@ -125,10 +125,9 @@ int lumoraMain(int argc, char** argv) {
   // Static objects are destroyed once this returns: queued measurement work ends first. When it
   // could not end within its bound (what was left is logged), threads may still use them, so the
   // process ends without destroying them.
-  const auto exitDeadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(kAPMExitBoundSeconds));
+  const auto exitDeadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(kAPMExitBoundSeconds));
   const bool unloaded = APMEngineUnload();
   // The console's wait ends at the same bound: the lines still on the logger's queue reach the
   // platform log, and standard error takes them all or the count of those it did not take is said.

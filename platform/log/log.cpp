@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -55,7 +55,7 @@ struct Console {
   std::size_t pendingBytes = 0;
   std::uint64_t queued = 0;   // lines queued since start; a line's number is the count after it
   std::uint64_t settled = 0;  // of those, how many were written or given up on, in order
-  bool writing = false;  // a thread is writing the line after `settled`
+  bool writing = false;       // a thread is writing the line after `settled`
   bool writerRunning = false;
   // Lines the console did not take (dropped when the backlog was full, or refused by write(2))
   // whose count has not been said yet.
@@ -286,9 +286,9 @@ std::string unwrittenText(std::uint64_t count, const char* why) {
   return std::to_string(count) + (count == 1 ? " log line was" : " log lines were") +
          " not written: " + why;
 }
-constexpr const char* kBacklogFull = "standard error took output too slowly and its backlog was full";
-constexpr const char* kExitBoundReached =
-    "standard error did not take them within the exit bound";
+constexpr const char* kBacklogFull =
+    "standard error took output too slowly and its backlog was full";
+constexpr const char* kExitBoundReached = "standard error did not take them within the exit bound";
 
 // Writes all of `text` to standard error; false when it refused it (closed, or another error).
 // Blocks while standard error takes nothing: only the console's own thread calls it.
@@ -379,8 +379,9 @@ void wakeConsoleWriter(LogState& s) {
 std::uint64_t queueConsoleLine(LogState& s, std::string text, std::uint64_t reports = 0) {
   Console& c = s.console;
   std::string note;
-  if (c.dropped > 0) note = consoleText(LogType::Error, kPlatformSubsystem, "console",
-                                        unwrittenText(c.dropped, kBacklogFull));
+  if (c.dropped > 0)
+    note = consoleText(LogType::Error, kPlatformSubsystem, "console",
+                       unwrittenText(c.dropped, kBacklogFull));
   if (!c.pending.empty() && c.pendingBytes + note.size() + text.size() > kConsoleBacklogBytes) {
     c.dropped += reports != 0 ? reports : 1;
     return 0;
@@ -530,7 +531,8 @@ void Log::write(LogType type, std::string_view message) const {
       const std::string reason = std::error_code(error, std::generic_category()).message();
       writeConsoleLine(s, lock,
                        "lumora[" + pid + "]: the system log (" + s.syslogPath +
-                           ") did not take a line: " + reason + "; that line goes to standard error\n");
+                           ") did not take a line: " + reason +
+                           "; that line goes to standard error\n");
     } else {
       writeConsoleLine(s, lock,
                        "lumora[" + pid + "]: the system log (" + s.syslogPath +
@@ -553,8 +555,8 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   // the last half of what is left when that is less.
   const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
-  const auto noteTime = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
-                                                                       left / 2);
+  const auto noteTime =
+      std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), left / 2);
   c.progress.wait_until(lock, deadline - noteTime, allOut);
   if (allOut() && c.dropped == 0) return true;
   // Given up: what is still queued is not written, and one note says how many in its place. The
@@ -567,11 +569,11 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   c.pendingBytes = 0;
   c.dropped = 0;
   c.progress.notify_all();
-  const std::uint64_t note = queueConsoleLine(
-      s,
-      consoleText(LogType::Error, kPlatformSubsystem, "console",
-                  unwrittenText(unwritten, kExitBoundReached)),
-      unwritten);
+  const std::uint64_t note =
+      queueConsoleLine(s,
+                       consoleText(LogType::Error, kPlatformSubsystem, "console",
+                                   unwrittenText(unwritten, kExitBoundReached)),
+                       unwritten);
   c.progress.wait_until(lock, deadline, [&] { return c.settled >= note; });
   // What standard error did not take after all: lines it refused since (the note among them,
   // with its count), or, while the note waits, its count and the line still being written.

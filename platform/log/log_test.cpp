@@ -343,8 +343,7 @@ class StandardErrorPipe {
 
   // Reads until `text` has come (true) or `seconds` passed.
   bool readUntil(const std::string& text, double seconds, std::string& out) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (out.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       out += read();
