@@ -14,6 +14,7 @@
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
+#include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
 #include "runner/main_flutter_window.h"
@@ -21,7 +22,7 @@
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/analytics/diderizevizo_connector.h"
 #include "zevevidi/installations/fir_installations.h"
-#include "zevevidi/utilities/gul_logger.h"
+#include "zevevidi/utilities/gul_logger_exit.h"
 
 namespace lumora {
 

@@ -27,6 +27,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/queue.h"
+#include "platform/log/console.h"
 
 namespace platform {
 

@@ -5,16 +5,11 @@
 // records the lines in order instead.
 //
 // Handles are immutable and thread-safe; writes from any thread are serialised, so one
-// thread's lines keep their order. Standard error is written by a thread of its own: no lock is
-// held while it writes, a writer waits for its line only while standard error keeps up, and lines
-// past a bounded backlog of a standard error that stopped taking output are dropped and counted;
-// the count is said in their place as soon as it takes output again (see finishConsoleOutput
-// for the exit). Log::cached keeps one handle per pair for the process's
+// thread's lines keep their order. Log::cached keeps one handle per pair for the process's
 // life. This library also routes assertion failures and exceptions escaping queued tasks into
 // the log (subsystem "com.lumora.platform").
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,13 +66,6 @@ inline constexpr const char* kSystemLogSocket = "/dev/log";
 // standard error, with the reason, and every later line goes there.
 void setLogDestination(LogDestination destination,
                        const std::string& systemLogSocket = kSystemLogSocket);
-// The exit's last wait: until standard error has taken every line written so far, or until
-// `deadline`. True when it took them all. When it did not, what is still queued is given up and
-// one line, "<Error> com.lumora.platform console: N log lines were not written: standard error
-// did not take them within the exit bound", goes out in its place within the deadline; when
-// standard error takes not even that, the count goes to the system log (the socket
-// setLogDestination names, the usual one by default) without waiting.
-bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline);
 // Lines below this type are dropped. By default debug lines are: a host started with no debug
 // switch writes none, since they carry internals (call stacks, paths) nobody asked for. The
 // Zevevidi logger lowers the minimum to Debug while one of its debug switches is on (its debug

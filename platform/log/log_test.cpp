@@ -18,6 +18,7 @@
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/queue.h"
+#include "platform/log/console.h"
 #include "platform/testing/assertion_guard.h"
 
 namespace platform {

@@ -12,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "zevevidi/utilities/gul_app_environment_util.h"
+#include "zevevidi/utilities/gul_logger_exit.h"
 
 namespace {
 

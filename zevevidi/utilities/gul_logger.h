@@ -10,7 +10,6 @@
 // them. All functions are callable from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdarg>
 #include <string>
 
@@ -68,10 +67,6 @@ class GULLoggerWrapper {
   static void logWithLevel(GULLoggerLevel level, const char* service, const char* messageCode,
                            const char* message, va_list* args);
 };
-
-// Waits until every line queued so far has been handed to the platform log, or until `deadline`;
-// false when the deadline came first. The exit calls it before its last look at the console.
-bool GULLoggerFlush(std::chrono::steady_clock::time_point deadline);
 
 // Test support: waits until every queued line has been written.
 void GULLoggerFlushForTesting();
