@@ -1,6 +1,7 @@
 #include "runner/main_interface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -10,8 +11,10 @@
 #include "measurement/engine/apm_engine_startup.h"
 #include "platform/appkit/screen.h"
 #include "platform/appkit/window.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
+#include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
 #include "runner/main_flutter_window.h"
@@ -19,6 +22,7 @@
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/analytics/diderizevizo_connector.h"
 #include "zevevidi/installations/fir_installations.h"
+#include "zevevidi/utilities/gul_logger_exit.h"
 
 namespace lumora {
 
@@ -122,7 +126,18 @@ int lumoraMain(int argc, char** argv) {
   // Static objects are destroyed once this returns: queued measurement work ends first. When it
   // could not end within its bound (what was left is logged), threads may still use them, so the
   // process ends without destroying them.
-  if (!APMEngineUnload()) {
+  const auto exitDeadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(kAPMExitBoundSeconds));
+  const bool unloaded = APMEngineUnload();
+  // The console's wait ends at the same bound: the lines still on the logger's queue reach the
+  // platform log, and standard error takes them all or the count of those it did not take is said.
+  {
+    platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+    GULLoggerFlush(exitDeadline);
+    platform::finishConsoleOutput(exitDeadline);
+  }
+  if (!unloaded) {
     std::cout.flush();
     std::_Exit(status);
   }

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr double kUnloadWaitSeconds = 5;
+constexpr double kUnloadWaitSeconds = kAPMExitBoundSeconds;
 // How long the exit waits at a time (real time) before it serves the main queue again.
 constexpr std::chrono::milliseconds kMainQueueTurn{2};
 // How long (clock time) a round serves the main queue for an upload's answer.

@@ -5,6 +5,9 @@
 
 void APMEngineLoad();
 
+// The bound of the exit's waits, in seconds.
+inline constexpr double kAPMExitBoundSeconds = 5;
+
 // Finishes the measurement work the process has accepted before it exits: lets the facade's
 // operations, its serial queue and the core's worker queue run what is queued (events being
 // written, an upload whose answer is on its way), round after round until nothing more is owed,

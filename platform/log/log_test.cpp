@@ -6,14 +6,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/queue.h"
+#include "platform/log/console.h"
 #include "platform/testing/assertion_guard.h"
 
 namespace platform {
@@ -291,6 +296,242 @@ TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNo
     EXPECT_NE(err.find("<Default> com.example.app sys: and after\n"), std::string::npos) << err;
   }
   ::rmdir(folder);
+}
+
+// Standard error on a pipe of the test's own, restored at the end. The pipe starts full when
+// `full` is set: standard error then takes nothing until the test reads.
+class StandardErrorPipe {
+ public:
+  explicit StandardErrorPipe(bool full) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_ = ends[0];
+    if (full) {
+      // Filled through a non-blocking write end, then made blocking again, as a console is.
+      ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const std::string block(4096, '\x01');
+      while (::write(ends[1], block.data(), block.size()) > 0) {
+      }
+      std::size_t room = 4096;
+      while (room > 0) {
+        if (::write(ends[1], block.data(), room) < 0) room /= 2;
+      }
+      ::fcntl(ends[1], F_SETFL, 0);
+    }
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~StandardErrorPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(read_);
+  }
+
+  // Reads what is there now, up to `most` bytes; the filler of a full pipe is left out.
+  std::string read(std::size_t most = std::size_t{1} << 30) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < most) {
+      const ssize_t n = ::read(read_, buffer, std::min(sizeof buffer, most - out.size()));
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::erase(out, '\x01');
+    return out;
+  }
+
+  // Reads until `text` has come (true) or `seconds` passed.
+  bool readUntil(const std::string& text, double seconds, std::string& out) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (out.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      out += read();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  int read_ = -1;
+  int saved_ = -1;
+};
+
+// A scratch folder under TMPDIR, removed with what it holds.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/log-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~ScratchFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The counts in the lines of `text` that say how many log lines were not written for `why`.
+std::uint64_t countedUnwritten(const std::string& text, const std::string& why) {
+  std::uint64_t total = 0;
+  const std::regex note(R"(<Error> com\.lumora\.platform console: ([0-9]+) log lines? (was|were) )"
+                        R"(not written: )" +
+                        why);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), note); it != std::sregex_iterator();
+       ++it)
+    total += std::stoull((*it)[1]);
+  return total;
+}
+
+const std::string kBacklogFullWhy =
+    "standard error took output too slowly and its backlog was full";
+const std::string kExitBoundWhy = "standard error did not take them within the exit bound";
+
+// Standard error stops taking output: no writer waits on it for long, whichever thread writes
+// (the exit's own thread among them), and the exit's last wait keeps its bound. The count of what
+// was not written goes to the system log, and to standard error too once it takes output again.
+TEST(ConsoleOutputTest, AStandardErrorThatTakesNothingHoldsNoWriterAndTheExitItsBound) {
+  ScratchFolder scratch;
+  const std::string socketPath = scratch.path() + "/log";
+  ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
+  SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
+  // Lines still go to standard error; the system log is only told what it could not take.
+  setLogDestination(LogDestination::Stderr, socketPath);
+  auto log = Log::create("com.example.app", "stuck");
+  {
+    StandardErrorPipe console(/*full=*/true);
+    constexpr int kLines = 100;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other([&] {
+      for (int i = 0; i < kLines / 2; ++i)
+        log->notice("other " + std::to_string(i));
+    });
+    for (int i = 0; i < kLines / 2; ++i)
+      log->notice("main " + std::to_string(i));
+    other.join();
+    // No writer waits on a stuck console.
+    EXPECT_LT(secondsSince(start), 0.5);
+
+    const auto exitStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
+    const double exitTook = secondsSince(exitStart);
+    EXPECT_GE(exitTook, 0.55);
+    EXPECT_LT(exitTook, 0.9);
+    // Every line logged is either the one standard error is stuck on or still queued.
+    const std::string told = systemLog.next();
+    EXPECT_NE(told.find("lumora[" + std::to_string(::getpid()) +
+                        "]: com.lumora.platform console: " + std::to_string(kLines) +
+                        " log lines were not written: " + kExitBoundWhy),
+              std::string::npos)
+        << told;
+
+    // Standard error takes output again: the line it was stuck on, then the note of the rest
+    // in their place, then what comes next.
+    std::string out;
+    ASSERT_TRUE(console.readUntil(kExitBoundWhy, 5, out)) << out;
+    EXPECT_EQ(countedUnwritten(out, kExitBoundWhy), static_cast<std::uint64_t>(kLines) - 1) << out;
+    log->notice("afterwards");
+    ASSERT_TRUE(console.readUntil("stuck: afterwards\n", 5, out)) << out;
+    EXPECT_EQ(occurrences(out, "<Default> com.example.app stuck: "), 2u) << out;
+  }
+  setLogDestination(LogDestination::Stderr);
+}
+
+// Standard error that falls behind: every line is printed or counted, in order. Lines past the
+// backlog are counted in one line where they would have been, once standard error takes output
+// again; at the exit, the backlog standard error cannot take within the bound is counted in one
+// last line, which it takes within the bound.
+TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOfThoseItDidNot) {
+  struct Case {
+    const char* name;
+    bool readDuringBurst;  // else standard error takes nothing until the burst is over
+    std::size_t readBytesPerMillisecond;
+    bool exitFindsAllWritten;
+  };
+  const Case cases[] = {
+      {"stops taking output during a burst, then takes it again", false, 65536, true},
+      {"read too slowly for the exit bound", true, 64, false},
+  };
+  // Four megabytes of lines, more than the backlog holds.
+  constexpr int kLines = 4096;
+  const std::string padding(1000, 'p');
+  auto log = Log::create("com.example.app", "slow");
+  ScratchFolder scratch;
+  const std::string socketPath = scratch.path() + "/log";
+  ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
+  SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
+  setLogDestination(LogDestination::Stderr, socketPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    int logged = 0;
+    {
+      StandardErrorPipe console(/*full=*/!c.readDuringBurst);
+      std::atomic<bool> reading{c.readDuringBurst};
+      std::atomic<bool> done{false};
+      std::thread reader([&] {
+        while (!done) {
+          if (reading) out += console.read(c.readBytesPerMillisecond);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      const auto burstStart = std::chrono::steady_clock::now();
+      for (; logged < kLines; ++logged)
+        log->notice("line " + std::to_string(logged) + " " + padding);
+      // No writer waited on standard error however far behind it was.
+      EXPECT_LT(secondsSince(burstStart), 1.0);
+      if (!reading) {
+        reading = true;
+        // Once the backlog has gone out, the next line finds the count of the dropped ones
+        // ahead of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        log->notice("line " + std::to_string(logged++) + " " + padding);
+      }
+      const auto exitStart = std::chrono::steady_clock::now();
+      EXPECT_EQ(finishConsoleOutput(exitStart + std::chrono::seconds(3)), c.exitFindsAllWritten);
+      EXPECT_LT(secondsSince(exitStart), 3.3);
+      // Standard error took the exit's note within the bound: the system log is told nothing.
+      EXPECT_EQ(systemLog.next(), "");
+      done = true;
+      reader.join();
+      out += console.read();
+    }
+    // Printed in order, each whole; with the counted ones, every line.
+    std::set<int> printed;
+    int last = -1;
+    const std::string head = "<Default> com.example.app slow: line ";
+    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+      const std::size_t number = at + head.size();
+      const std::size_t end = out.find('\n', number);
+      ASSERT_NE(end, std::string::npos);
+      const int n = std::stoi(out.substr(number));
+      EXPECT_EQ(out.substr(number, end - number), std::to_string(n) + " " + padding);
+      EXPECT_GT(n, last);
+      last = n;
+      printed.insert(n);
+    }
+    const std::uint64_t dropped = countedUnwritten(out, kBacklogFullWhy);
+    const std::uint64_t exitCounted = countedUnwritten(out, kExitBoundWhy);
+    EXPECT_EQ(exitCounted > 0, !c.exitFindsAllWritten);
+    if (c.exitFindsAllWritten) {
+      // The burst overran the backlog; the count stands right before the line after the burst.
+      EXPECT_GT(dropped, 0u);
+      const std::size_t note = out.find(kBacklogFullWhy);
+      ASSERT_NE(note, std::string::npos);
+      EXPECT_EQ(out.find(head, note), out.find(head + std::to_string(kLines) + " "));
+    }
+    EXPECT_EQ(printed.size() + dropped + exitCounted, static_cast<std::size_t>(logged))
+        << printed.size() << " printed, " << dropped << " dropped, " << exitCounted
+        << " counted at exit";
+  }
+  setLogDestination(LogDestination::Stderr);
 }
 
 TEST(LogSinksTest, ExceptionsEscapingTasksAreLogged) {

@@ -102,9 +102,10 @@ Host::Host(HostOptions options, std::string socketPath) {
   std::string logPath = (directory_ / "host.log").string();
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
+  const int output = options.output;
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int log = output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(log, 1);

@@ -33,6 +33,9 @@ struct HostOptions {
   // When set, the program (an absolute path, then its arguments) that runs the host as its
   // command, such as a tracer; pid() is then that program's.
   std::vector<std::string> launcher;
+  // When set, the descriptor (a pipe the test reads, say) that takes the host's standard output
+  // and error instead of the log file; log() then reads nothing.
+  int output = -1;
 };
 
 class Host {

@@ -166,8 +166,10 @@ void MeasurementHostTest::startHost(Launch launch) {
       {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}};
   for (auto& [name, value] : launch.environment)
     environment[name] = std::move(value);
-  host_ = std::make_unique<Host>(HostOptions{std::move(launch.executable),
-                                             std::move(launch.arguments), std::move(environment)});
+  HostOptions options{std::move(launch.executable), std::move(launch.arguments),
+                      std::move(environment)};
+  options.output = launch.output;
+  host_ = std::make_unique<Host>(std::move(options));
 }
 
 void MeasurementHostTest::stopHost() {

@@ -76,6 +76,8 @@ class MeasurementHostTest : public ::testing::Test {
     // Where measurement requests go; the fake service when empty.
     std::string measurementURL;
     std::map<std::string, std::string> environment;
+    // HostOptions::output.
+    int output = -1;
   };
   // Starts the real host on `home_` (stopping one still running).
   void startHost(Launch launch);

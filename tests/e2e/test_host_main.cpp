@@ -7,6 +7,8 @@
 // for the identifier at start and again at every change, and the installations tests count only the
 // requests they cause themselves. The host runs on an advanceable clock, which the test plugin's
 // "lumora_test/clock" channel moves, so tests skip the product's delays instead of waiting.
+// LUMORA_TEST_SYSTEM_LOG names the socket that stands in for the system log, which the log still
+// writing to standard error tells what standard error did not take.
 #include <cstdlib>
 #include <memory>
 
@@ -15,6 +17,7 @@
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
+#include "platform/log/log.h"
 #include "platform/media/media_module.h"
 #include "runner/main_flutter_window.h"
 #include "runner/main_interface.h"
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
   // A blocking wait reached on the main loop outside the guard's allow-list is a failed check
   // here (Debug aborts), so the end-to-end tests find any the unit tests miss.
   platform::setMainLoopGuardEnabled(true);
+  if (const char* systemLog = std::getenv("LUMORA_TEST_SYSTEM_LOG"); systemLog && *systemLog) {
+    platform::setLogDestination(platform::LogDestination::Stderr, systemLog);
+  }
   // Registered before the host's own analytics class, which then leaves the name alone.
   if (platform::ProcessInfo::processInfo().environmentValue("LUMORA_TEST_ANALYTICS") == "off") {
     platform::ClassRegistry::shared().registerClass<DIDErizevizoClass>(

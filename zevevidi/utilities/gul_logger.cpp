@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "zevevidi/utilities/gul_app_environment_util.h"
+#include "zevevidi/utilities/gul_logger_exit.h"
 
 namespace {
 
@@ -223,6 +226,16 @@ void GULLoggerWrapper::logWithLevel(GULLoggerLevel level, const char* subsystem,
 void GULLoggerWrapper::logWithLevel(GULLoggerLevel level, const char* service,
                                     const char* messageCode, const char* message, va_list* args) {
   GULOSLogBasic(level, kGULLogSubsystem, service, false, messageCode, message, args);
+}
+
+bool GULLoggerFlush(std::chrono::steady_clock::time_point deadline) {
+  auto queue = clientQueue();
+  if (!queue) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto flushed = done->get_future();
+  queue->async([done] { done->set_value(); });
+  LUMORA_CHECK_MAY_BLOCK("logger flush at exit");
+  return flushed.wait_until(deadline) == std::future_status::ready;
 }
 
 void GULLoggerFlushForTesting() {

@@ -1,0 +1,214 @@
+// The host's console (its standard output and error, one pipe the test reads) falling behind,
+// through the real host: a console that stops taking output does not hold the exit past its
+// bound, and no line goes missing unsaid. Every line is printed, or a line counts those that were
+// not: on the console when it still takes output, in the system log when it takes none.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/measurement_fixture.h"
+
+namespace lumora::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The host's own exit bound is 5 s; a little is left for the process to start and end.
+constexpr double kExitBoundSeconds = 6.5;
+constexpr int kEvents = 1000;
+const std::string kEventLogged = "[I-ACS023072] Event logged. Event name, event params: console_";
+const std::string kExitBoundNote =
+    R"(com\.lumora\.platform console: ([0-9]+) log lines? (was|were) not written: standard )"
+    R"(error did not take them within the exit bound)";
+
+// The counts in the notes of lines not written at the exit in `text`.
+std::uint64_t exitNoteCount(const std::string& text) {
+  std::uint64_t total = 0;
+  const std::regex note(kExitBoundNote);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), note); it != std::sregex_iterator();
+       ++it)
+    total += std::stoull((*it)[1]);
+  return total;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+class HostConsoleEndToEndTest : public MeasurementHostTest {
+ protected:
+  HostConsoleEndToEndTest() : MeasurementHostTest("com.example.console") {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    consoleRead_ = ends[0];
+    consoleWrite_ = ends[1];
+    // The system log's stand-in: a datagram socket in the scratch folder.
+    systemLogPath_ = (scratch_.path() / "syslog").string();
+    systemLog_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(systemLogPath_.size(), sizeof address.sun_path) << systemLogPath_;
+    std::strncpy(address.sun_path, systemLogPath_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(systemLog_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~HostConsoleEndToEndTest() override {
+    stopHost();
+    finishReading();
+    if (consoleWrite_ >= 0) ::close(consoleWrite_);
+    ::close(consoleRead_);
+    ::close(systemLog_);
+  }
+
+  // Starts the test host in debug mode (a line for every event logged) with its output on the
+  // pipe, which is read at `bytesPerSecond` (0: as fast as it comes) while reading() is set.
+  void startHostOnPipe(std::size_t bytesPerSecond) {
+    rate_ = bytesPerSecond;
+    startHost({.executable = testHostExecutable(),
+               .debug = true,
+               .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLogPath_}},
+               .output = consoleWrite_});
+    // The host holds the write end now: the pipe ends when it does.
+    ::close(consoleWrite_);
+    consoleWrite_ = -1;
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        if (!reading_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        // In slices of 10 ms at the rate asked for.
+        const std::size_t most = rate_ == 0 ? sizeof buffer : std::max<std::size_t>(rate_ / 100, 1);
+        const ssize_t n = ::read(consoleRead_, buffer, std::min(sizeof buffer, most));
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mutex_);
+          console_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (rate_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
+  // Reads what is left at full speed until the host's end closes the pipe.
+  void finishReading() {
+    if (!reader_.joinable()) return;
+    rate_ = 0;
+    reading_ = true;
+    reader_.join();
+  }
+
+  std::string console() {
+    std::lock_guard lock(mutex_);
+    return console_;
+  }
+
+  bool waitForConsole(const std::string& text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (console().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Every datagram the system log's stand-in has received.
+  std::string systemLog() {
+    std::string all;
+    std::vector<char> datagram(65536);
+    for (;;) {
+      const ssize_t n = ::recv(systemLog_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+      if (n <= 0) return all;
+      all.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
+    }
+  }
+
+  // Logs kEvents events, each reported on the console in debug mode; every one answered.
+  void logEvents() {
+    std::vector<json> commands;
+    for (int n = 0; n < kEvents; ++n) {
+      json command = logEventCall("console_" + std::to_string(n));
+      command["noWait"] = true;
+      commands.push_back(std::move(command));
+    }
+    commands.back().erase("noWait");
+    const PeerRun peer = drive(commands);
+    ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
+  }
+
+  // SIGTERM; the seconds the host took to end (with status 0, checked by stopHost).
+  double stopAndTime() {
+    const auto start = std::chrono::steady_clock::now();
+    stopHost();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  int consoleRead_ = -1;
+  int consoleWrite_ = -1;
+  int systemLog_ = -1;
+  std::string systemLogPath_;
+  std::atomic<std::size_t> rate_{0};
+  std::atomic<bool> reading_{true};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string console_;  // guarded by mutex_
+};
+
+// The console is not read from 2 s before SIGTERM until the host has ended: the exit keeps its
+// bound, and what the console did not take is counted in the system log.
+TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCountIsSaid) {
+  startHostOnPipe(0);
+  ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  reading_ = false;
+  logEvents();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double took = stopAndTime();
+  EXPECT_LT(took, kExitBoundSeconds);
+  finishReading();
+
+  const std::string said = systemLog();
+  const std::uint64_t counted = exitNoteCount(said);
+  EXPECT_GT(counted, 0u) << said;
+  // The exit's own line was among those not taken.
+  const std::string out = console();
+  EXPECT_EQ(occurrences(out, "ending: SIGTERM received"), 0u);
+  // Each event's line was printed or counted.
+  EXPECT_GE(occurrences(out, kEventLogged) + counted, static_cast<std::size_t>(kEvents)) << said;
+}
+
+// The console is read at 20 kB/s throughout, far slower than the host logs: every line is
+// printed, or the exit says on the console how many were not, and keeps its bound all the same.
+TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyItDidNot) {
+  startHostOnPipe(20000);
+  ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  logEvents();
+  const double took = stopAndTime();
+  EXPECT_LT(took, kExitBoundSeconds);
+  finishReading();
+
+  const std::string out = console();
+  const std::size_t printed = occurrences(out, kEventLogged);
+  const std::uint64_t counted = exitNoteCount(out);
+  // Said on the console itself, which still takes output, and so nowhere else.
+  EXPECT_EQ(exitNoteCount(systemLog()), 0u);
+  if (printed < static_cast<std::size_t>(kEvents)) EXPECT_GT(counted, 0u) << printed;
+  EXPECT_GE(printed + counted, static_cast<std::size_t>(kEvents)) << printed << " printed";
+}
+
+}  // namespace
+}  // namespace lumora::e2e
