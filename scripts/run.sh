@@ -5,7 +5,9 @@
 # to the host; an --engine-socket among them takes the place of the script's own socket.
 # Relative paths (LUMORA_HOME, LUMORA_BUNDLE, LUMORA_ENGINE_SOCKET, --engine-socket) are taken
 # against the folder the script is run from, as the host takes them against the folder it starts
-# in. tests/e2e/readme_examples.py starts the host the same way: keep them in step.
+# in; a relative XDG_RUNTIME_DIR or XDG_DATA_HOME is ignored. It builds the host, its modules and
+# the tools (scripts/configure-run leaves the tests, benchmarks and fuzz targets out).
+# tests/e2e/readme_examples.py starts the host the same way: keep them in step.
 set -euo pipefail
 # The caller's folder, before the move to the source tree: what a relative path was meant against.
 caller="$PWD"
@@ -27,7 +29,11 @@ absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
 [ -n "${LUMORA_BUNDLE:-}" ] && export LUMORA_BUNDLE="$(realpath -m "$(absolute "$LUMORA_BUNDLE")")"
 [ -n "${LUMORA_HOME:-}" ] && export LUMORA_HOME="$(realpath -m "$(absolute "$LUMORA_HOME")")"
 
-runtime_dir="${XDG_RUNTIME_DIR:-/tmp/lumora-$(id -u)}"
+# A relative XDG_RUNTIME_DIR is invalid by the XDG rules and taken as unset, as a relative
+# XDG_DATA_HOME is below: it would name a folder in the source tree here, and another under the
+# caller's folder for the socket.
+runtime_dir="${XDG_RUNTIME_DIR:-}"
+case "$runtime_dir" in /*) ;; *) runtime_dir="/tmp/lumora-$(id -u)" ;; esac
 mkdir -p "$runtime_dir"
 socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
 # The host ignores a relative XDG_DATA_HOME, as the XDG rules ask: so does the state root here.

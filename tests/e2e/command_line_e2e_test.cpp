@@ -2,6 +2,7 @@
 // command, on standard output and exits 0; the host's --version prints its version.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -168,6 +169,15 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
   fs::create_directories(user);
   const std::string runtime = (root / "runtime").string();
   const std::string defaultSocket = runtime + "/lumora-engine.sock";
+  // Without a usable XDG_RUNTIME_DIR the script makes the socket's folder in /tmp: a mkdir in
+  // front of the real one notes that folder instead of making it, so the test stays in its
+  // scratch folder.
+  const std::string fallbackRuntime = "/tmp/lumora-" + std::to_string(::getuid());
+  const fs::path madeFallback = root / "made-fallback-runtime";
+  writeExecutable(root / "bin" / "mkdir",
+                  "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " + quoted(fallbackRuntime) +
+                      " ] && { echo \"$a\" >> " + quoted(madeFallback.string()) +
+                      "; exit 0; }; done\nexec /bin/mkdir \"$@\"\n");
 
   struct Case {
     const char* name;
@@ -228,6 +238,16 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
        root / "home" / ".local" / "share" / "lumora",
        "",
        {"--engine-socket", defaultSocket}},
+      // The XDG rules make a relative XDG_RUNTIME_DIR invalid: the script takes it as unset,
+      // rather than making that folder in the source tree and naming a socket under the caller's
+      // folder, where no folder was made.
+      {"a relative XDG_RUNTIME_DIR is ignored, as if unset",
+       user,
+       {{"XDG_RUNTIME_DIR", "runtime"}, {"LUMORA_HOME", "s"}},
+       {},
+       user / "s",
+       "",
+       {"--engine-socket", fallbackRuntime + "/lumora-engine.sock"}},
       {"run from the source tree",
        tree,
        {{"LUMORA_HOME", "state"}, {"LUMORA_BUNDLE", "samples/Sample.bundle"}},
@@ -275,6 +295,12 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
   EXPECT_FALSE(fs::exists(tree / "s"));
   EXPECT_FALSE(fs::exists(tree / "other"));
   EXPECT_FALSE(fs::exists(tree / "data"));
+  EXPECT_FALSE(fs::exists(tree / "runtime"));
+  EXPECT_FALSE(fs::exists(user / "runtime"));
+  // The folder of the socket it passed is the one it would have made.
+  std::ifstream made(madeFallback);
+  const std::string madeText{std::istreambuf_iterator<char>(made), {}};
+  EXPECT_EQ(madeText, fallbackRuntime + "\n");
 }
 
 }  // namespace
