@@ -94,6 +94,12 @@ class EngineTest : public testing::Test {
     auto config = APMPersistedConfig::sharedInstance();
     config->clearValues();
     config->setMeasurementEnabledState(0);
+    // The configuration's file is written a second after a change, by a timer on this test's
+    // mock clock, which dies with the clock when the test ends: a write still waiting then
+    // never comes, so the file would keep what this test stored (the next test finding it there)
+    // while the emptied dictionary takes a write to be on its way, and writes none of the next
+    // test's changes on time either. Written now, the file holds what the next test starts from.
+    config->flushPendingChanges();
     APMAnalytics::userDefaults()->clearAllData();
     APMConsentSettingsUtil::resetForTesting();
     // What the identity read from the identifier provider (an advertising identifier a test

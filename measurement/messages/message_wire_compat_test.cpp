@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -110,8 +111,9 @@ struct Reference {
 class WireCompatTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char path[] = "/tmp/lumora-wire-reference-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path =
+        (std::filesystem::temp_directory_path() / "lumora-wire-reference-XXXXXX").string();
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     close(fd);
     std::string command = std::string(LUMORA_PYTHON) + " " + LUMORA_MESSAGES_DIR +
@@ -122,7 +124,7 @@ class WireCompatTest : public testing::Test {
     while (in >> name >> plain >> packed) {
       references()[name] = Reference{unhex(plain), unhex(packed)};
     }
-    std::remove(path);
+    std::remove(path.c_str());
   }
 
   static std::map<std::string, Reference>& references() {

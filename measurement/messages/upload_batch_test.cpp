@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/messages/message_fields.h"
@@ -27,8 +29,8 @@ std::string readFile(const std::string& path) {
 
 // protoc's text rendering of `bytes` as a message of `type`.
 std::string protocDecode(const platform::Bytes& bytes, const std::string& type) {
-  char input[] = "/tmp/lumora-protoc-in-XXXXXX";
-  int fd = mkstemp(input);
+  std::string input = (std::filesystem::temp_directory_path() / "lumora-protoc-in-XXXXXX").string();
+  int fd = mkstemp(input.data());
   EXPECT_GE(fd, 0);
   FILE* file = fdopen(fd, "wb");
   std::fwrite(bytes.data(), 1, bytes.size(), file);
@@ -43,7 +45,7 @@ std::string protocDecode(const platform::Bytes& bytes, const std::string& type) 
       out.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0) << command;
   }
-  std::remove(input);
+  std::remove(input.c_str());
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/dispatch/clock.h"
@@ -88,8 +89,9 @@ esac
   }
 
   static fs::path makeRoot() {
-    char pattern[] = "/tmp/lumora-workspace-XXXXXX";
-    return ::mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumora-workspace-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
   }
 
   fs::path root_ = makeRoot();  // first: the members below use it

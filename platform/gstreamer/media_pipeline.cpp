@@ -45,6 +45,35 @@ bool ensureGStreamer() {
   return initialised;
 }
 
+// The audio output with a volume element of our own at its head: playbin finds the element's
+// "volume" property in the sink it is given and sets the player's volume there, in software, for
+// every output. Playbin's own software volume (its "soft-volume" flag) is not used: on the
+// installed GStreamer (1.22) every pipeline that makes one leaks it, a few kilobytes per player
+// for as long as the process lives. Takes `sink`; none when the bin cannot be made (the caller
+// then uses the sink alone, with playbin's flag).
+GstElement* withSoftwareVolume(GstElement* sink) {
+  GstElement* volume = gst_element_factory_make("volume", "software-volume");
+  if (!volume) return nullptr;
+  GstElement* bin = gst_bin_new("audio-output");
+  // The volume element goes in last: a bin's children are searched newest first, so playbin
+  // finds it before a volume property the sink may have of its own.
+  gst_bin_add(GST_BIN(bin), sink);
+  gst_bin_add(GST_BIN(bin), volume);
+  GstPad* input = gst_element_get_static_pad(volume, "sink");
+  const bool linked =
+      gst_element_link(volume, sink) && gst_element_add_pad(bin, gst_ghost_pad_new("sink", input));
+  gst_object_unref(input);
+  if (!linked) {
+    // The sink goes back to the caller as it came.
+    gst_object_ref(sink);
+    gst_bin_remove(GST_BIN(bin), sink);
+    g_object_force_floating(G_OBJECT(sink));
+    gst_object_unref(gst_object_ref_sink(bin));
+    return nullptr;
+  }
+  return bin;
+}
+
 // The desktop's audio output; where none opens (no sound server, a headless machine), a sink
 // that only keeps time, so playback still runs at real time and the stream's clock stays the
 // audio clock's stand-in.
@@ -577,7 +606,12 @@ std::shared_ptr<MediaPipeline> MediaPipeline::create(MediaPipelineOptions option
   d.flip = gst_element_factory_make("videoflip", nullptr);
   if (d.flip) g_object_set(d.playbin, "video-filter", d.flip, nullptr);
   // Subtitles are not shown anywhere, so they are not decoded.
-  gst_util_set_object_arg(G_OBJECT(d.playbin), "flags", "video+audio+soft-volume");
+  if (GstElement* output = audioSink ? withSoftwareVolume(audioSink) : nullptr) {
+    audioSink = output;
+    gst_util_set_object_arg(G_OBJECT(d.playbin), "flags", "video+audio");
+  } else {
+    gst_util_set_object_arg(G_OBJECT(d.playbin), "flags", "video+audio+soft-volume");
+  }
   g_object_set(d.playbin, "uri", d.options.uri.c_str(), "video-sink", sink, "audio-sink", audioSink,
                nullptr);
   g_signal_connect(d.playbin, "source-setup", G_CALLBACK(&Impl::onSourceSetup), &d);

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/core/assertion.h"
@@ -240,8 +242,8 @@ TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNo
       {"nothing at the path", Kind::Nothing, false, Then::Stays, "no such file"},
       {"a file that is not a socket", Kind::File, false, Then::Stays, "not a socket"},
   };
-  char folder[] = "/tmp/lumora-log-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string folder = (std::filesystem::temp_directory_path() / "lumora-log-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   const std::string path = std::string(folder) + "/log";
   auto log = Log::create("com.example.app", "sys");
   for (const Case& c : cases) {
@@ -295,7 +297,7 @@ TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNo
     EXPECT_NE(err.find("<Error> com.example.app sys: after 100% %s\n"), std::string::npos) << err;
     EXPECT_NE(err.find("<Default> com.example.app sys: and after\n"), std::string::npos) << err;
   }
-  ::rmdir(folder);
+  ::rmdir(folder.c_str());
 }
 
 // Standard error on a pipe of the test's own, restored at the end. The pipe starts full when

@@ -1,5 +1,6 @@
 #include "platform/media_gstreamer/gstreamer_media.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -204,19 +205,29 @@ TEST_F(GStreamerMediaTest, AudioStreamsFormTheAudibleGroupAndSelectionMoves) {
 }
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizers keep shadow memory, thread histories and freed blocks of their own: resident
-// memory says nothing about what the players keep there.
-constexpr bool kResidentMemoryIsMeasurable = false;
+// The sanitizers allocate through allocators of their own, which keep freed blocks and
+// histories: the heap's count says nothing about what the players keep there.
+constexpr bool kHeapIsMeasurable = false;
 #else
-constexpr bool kResidentMemoryIsMeasurable = true;
+constexpr bool kHeapIsMeasurable = true;
 #endif
 
-// What the process holds: threads, open descriptors (and those open on `file`) and resident
+// What the process holds: threads, open descriptors (and those open on `file`), the heap's
+// bytes in use (in every arena, large mapped blocks included) and, for the record, resident
 // memory.
+//
+// The heap in use, not resident memory, is what must stay flat: resident memory also counts the
+// freed blocks the allocator keeps for reuse, in one arena per thread that allocated (up to
+// eight per core), and how much of it stays depends on what ran before. Alone, resident memory
+// rose 37 -> 46 MB over the first 250 cycles and levelled there (46.3 MB after 1,000); after
+// other tests it rose 42.5 -> 59.4 MB over 100 cycles. The heap in use stayed between 4.4 and
+// 4.8 MB over the same 1,000 cycles; playbin's own software volume, which leaked its element
+// with every pipeline, made it grow by 4 KB a cycle (5.0 -> 8.7 MB).
 struct Holdings {
   int threads = 0;
   int descriptors = 0;
   int onFile = 0;
+  long heapKB = 0;
   long residentKB = 0;
 };
 
@@ -231,6 +242,8 @@ Holdings holdings(const std::string& file) {
     ++h.descriptors;
     if (fs::read_symlink(entry.path(), ignored) == file) ++h.onFile;
   }
+  const struct mallinfo2 heap = ::mallinfo2();
+  h.heapKB = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
   if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
     long size = 0, resident = 0;
     if (std::fscanf(statm, "%ld %ld", &size, &resident) == 2)
@@ -274,21 +287,25 @@ TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemo
     pumpUntil([] { return false; }, 0.02);
   };
   // The first players load the plugins, the audio output and their thread pools.
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 10; ++i)
     cycle();
+  pumpUntil([] { return false; }, 0.2);
   const Holdings before = holdings(clip);
   for (int i = 0; i < 100 && !HasFatalFailure(); ++i)
     cycle();
   pumpUntil([] { return false; }, 0.2);
   const Holdings after = holdings(clip);
-  std::printf("threads %d -> %d, descriptors %d -> %d, resident %ld -> %ld KB\n", before.threads,
-              after.threads, before.descriptors, after.descriptors, before.residentKB,
-              after.residentKB);
+  std::printf("threads %d -> %d, descriptors %d -> %d, heap in use %ld -> %ld KB, resident %ld -> "
+              "%ld KB\n",
+              before.threads, after.threads, before.descriptors, after.descriptors, before.heapKB,
+              after.heapKB, before.residentKB, after.residentKB);
   EXPECT_EQ(after.onFile, 0);
   EXPECT_LE(after.threads, before.threads + 2);
   EXPECT_LE(after.descriptors, before.descriptors + 2);
-  if (kResidentMemoryIsMeasurable) {
-    EXPECT_LE(after.residentKB, before.residentKB + 16 * 1024);
+  // 1 MB over 100 cycles: 10 KB a cycle, well above what one reading differs from the next
+  // (0.3 MB), and far below a pipeline, a frame (900 KB) or a sample kept per player.
+  if (kHeapIsMeasurable) {
+    EXPECT_LE(after.heapKB, before.heapKB + 1024);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/dispatch/testing/test_environment.h"
 
@@ -27,8 +28,8 @@ class LinuxNetworkPathMonitorTest : public ::testing::Test {
   ~LinuxNetworkPathMonitorTest() override { fs::remove_all(sysfs_); }
 
   static fs::path makeRoot() {
-    char pattern[] = "/tmp/lumora-sysfs-XXXXXX";
-    return ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-sysfs-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
   }
   void setConnected(bool connected) {
     std::lock_guard<std::mutex> guard(mutex_);

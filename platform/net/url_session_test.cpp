@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/dispatch/clock.h"
@@ -647,8 +648,9 @@ TEST_F(URLSessionTest, BackgroundSessionUploadsFromFileOnly) {
                 URLSessionConfiguration::backgroundSessionConfiguration(""), nullptr, nullptr),
             nullptr);
 
-  char path[] = "/tmp/lumora-upload-test-XXXXXX";
-  int fd = ::mkstemp(path);
+  std::string path =
+      (std::filesystem::temp_directory_path() / "lumora-upload-test-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "from file", 9), 9);
   ::close(fd);
@@ -657,7 +659,7 @@ TEST_F(URLSessionTest, BackgroundSessionUploadsFromFileOnly) {
   task->resume();
   env_.runUntilIdle();
   ASSERT_TRUE(delegate->completions > 0);
-  ::unlink(path);
+  ::unlink(path.c_str());
   EXPECT_EQ(delegate->error, nullptr);
   EXPECT_EQ(text(delegate->data), "POST:9:from file");
 }
@@ -753,8 +755,9 @@ namespace {
 class URLSessionTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumora-tls-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumora-tls-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";

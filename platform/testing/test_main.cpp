@@ -1,8 +1,23 @@
 // Entry point of every unit-test binary. Tests run on the process main thread, which is also the
 // thread the main loop belongs to, so tests can pump the main queue directly.
+//
+// Every test binary runs in a home of its own: HOME and the XDG base folders (config, data,
+// cache, state, runtime) point into a fresh folder under TMPDIR, made before anything else in the
+// process runs and removed when it ends. So nothing a test does, nor a library it calls (the
+// preferences' default folder, the engines' data and caches, GStreamer's plugin registry), nor a
+// host it starts, writes into the user's own folders; it holds when a binary is run by hand too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop_guard.h"
@@ -32,6 +47,61 @@ class UncapturedAssertionGuard : public testing::EmptyTestEventListener {
  private:
   std::uint64_t before_ = 0;
 };
+
+// The variable that names the binary's home folder to the processes it starts again itself (a
+// death test's child, a self-run): they live in the same home and leave its removal to its owner.
+constexpr const char* kTestHomeVariable = "LUMORA_TEST_HOME";
+
+// Plain data, not a std::string: nothing may destroy them before the last exit handler runs.
+char g_home[4096] = "";  // the folder holding HOME and the XDG folders
+pid_t g_homeOwner = -1;  // the process that made it and removes it
+
+// Last of the exit handlers (registered before any other): the folder goes once the tests'
+// own exit work (a timed write flushed at exit) is done, and only in the process that made it,
+// not in a child a test forked that exits through them.
+void removeTestHome() {
+  if (g_home[0] == '\0' || ::getpid() != g_homeOwner) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(g_home, ignored);
+}
+
+[[noreturn]] void failToMakeTestHome(const std::string& what) {
+  std::fprintf(stderr,
+               "test main: cannot make the test's home folder (%s: %s); not running the "
+               "tests with the user's own\n",
+               what.c_str(), std::strerror(errno));
+  std::_Exit(1);
+}
+
+// Runs before every other initialiser of the binary (the test framework's, the platform's
+// environment snapshot), so whatever reads HOME or an XDG variable reads the test's.
+__attribute__((constructor(101))) void makeTestHome() {
+  if (const char* inherited = std::getenv(kTestHomeVariable)) {
+    struct stat info {};
+    if (inherited[0] == '/' && ::stat(inherited, &info) == 0 && S_ISDIR(info.st_mode)) return;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/lumora-test-home-XXXXXX";
+  if (pattern.size() >= sizeof g_home - 16 || !::mkdtemp(pattern.data()))
+    failToMakeTestHome(pattern);
+  std::memcpy(g_home, pattern.c_str(), pattern.size() + 1);
+  g_homeOwner = ::getpid();
+  std::atexit(removeTestHome);
+  const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
+                                                         {"XDG_CONFIG_HOME", "config"},
+                                                         {"XDG_DATA_HOME", "data"},
+                                                         {"XDG_CACHE_HOME", "cache"},
+                                                         {"XDG_STATE_HOME", "state"},
+                                                         {"XDG_RUNTIME_DIR", "runtime"}};
+  for (const auto& [variable, name] : folders) {
+    const std::string folder = pattern + "/" + name;
+    // 0700, as the runtime folder must be and the others are by default.
+    if (::mkdir(folder.c_str(), 0700) != 0) failToMakeTestHome(folder);
+    ::setenv(variable, folder.c_str(), 1);
+  }
+  ::setenv(kTestHomeVariable, g_home, 1);
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/dispatch/testing/test_environment.h"
 
@@ -17,8 +18,8 @@ using platform::Value;
 class FakeSysfs {
  public:
   FakeSysfs() {
-    char pattern[] = "/tmp/lumora-sysfs-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-sysfs-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
   }
   ~FakeSysfs() { fs::remove_all(root_); }
   void add(const std::string& name, const std::string& type, const std::string& uevent = "",

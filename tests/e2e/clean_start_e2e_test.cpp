@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -159,8 +160,8 @@ pid_t launchedChild(pid_t launcher, const std::string& executable) {
 TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
   const std::string tracer = onPath("strace");
   if (tracer.empty()) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
-  char pattern[] = "/tmp/lumora-trace-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumora-trace-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   struct Folder {
     std::filesystem::path path;
     ~Folder() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -32,8 +33,8 @@ TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
   if (::geteuid() != 0 || !run("unshare --net --mount true")) {
     GTEST_SKIP() << "needs root and network namespaces";
   }
-  char pattern[] = "/tmp/lumora-netns-XXXXXX";
-  fs::path dir = ::mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumora-netns-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
   fs::path wrapper = dir / "host-in-namespace";
   fs::path pidFile = dir / "host.pid";
   // The host keeps the wrapper's process id: unshare and sh replace themselves with it.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
@@ -57,8 +58,9 @@ constexpr const char* kPackageInfo = "dev.dovecresthalyard.plus/package_info";
 class PackageInfoEndToEndTest : public ::testing::Test {
  protected:
   PackageInfoEndToEndTest() {
-    char pattern[] = "/tmp/lumora-bundle-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumora-bundle-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
     bundle_ = root_ / "Lumora.bundle";
     fs::create_directories(bundle_ / "Resources");
     platform::writePropertyListFile((bundle_ / "Info.plist").string(),

@@ -10,11 +10,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -82,8 +86,8 @@ std::string peerExecutable() {
 Host::Host(HostOptions options) : Host(std::move(options), std::string()) {}
 
 Host::Host(HostOptions options, std::string socketPath) {
-  char pattern[] = "/tmp/lumora-e2e-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumora-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
   std::filesystem::create_directories(home());
   socketPath_ = socketPath.empty() ? (directory_ / "engine.sock").string() : socketPath;
@@ -94,6 +98,33 @@ Host::Host(HostOptions options, std::string socketPath) {
   // runtime folder in TMPDIR and leave it there.
   if (!options.environment.count("PULSE_RUNTIME_PATH")) {
     options.environment["PULSE_RUNTIME_PATH"] = (directory_ / "sound-client").string();
+  }
+  // A home of its own, with its XDG folders: what the host (or a library it loads, such as the
+  // web engine or GStreamer) keeps in the user's folders stays in the host's folder and goes
+  // with it, and two hosts never share it.
+  const std::pair<const char*, const char*> userFolders[] = {
+      {"HOME", "user"},
+      {"XDG_CONFIG_HOME", "user/.config"},
+      {"XDG_DATA_HOME", "user/.local/share"},
+      {"XDG_CACHE_HOME", "user/.cache"},
+      {"XDG_STATE_HOME", "user/.local/state"},
+      {"XDG_RUNTIME_DIR", "runtime"}};
+  for (const auto& [variable, folder] : userFolders) {
+    if (options.environment.count(variable)) continue;
+    const std::filesystem::path path = directory_ / folder;
+    std::filesystem::create_directories(path);
+    // The runtime folder must be the user's only; the others are too, by default.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    options.environment[variable] = path.string();
+  }
+  // GStreamer's plugin registry is a cache of what the installed plugins offer, rebuilt in a
+  // fresh cache folder (seconds on a busy machine): the hosts of one test process share one in
+  // the test process's own cache folder.
+  if (!options.environment.count("GST_REGISTRY")) {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+      options.environment["GST_REGISTRY"] =
+          std::string(cache) + "/gstreamer-1.0/registry.lumora-test-hosts.bin";
+    }
   }
   std::vector<std::string> argv = options.launcher;
   argv.insert(argv.end(), {options.executable, "--engine-socket", socketPath_});

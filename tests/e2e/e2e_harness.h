@@ -27,8 +27,8 @@ struct HostOptions {
   std::string executable = hostExecutable();
   std::vector<std::string> arguments;
   // Added to (or replacing in) the inherited environment. LUMORA_HOME defaults to a folder
-  // inside the host's temporary folder, and so does the desktop sound client's runtime folder
-  // (PULSE_RUNTIME_PATH).
+  // inside the host's temporary folder, and so do the desktop sound client's runtime folder
+  // (PULSE_RUNTIME_PATH), HOME and the XDG folders (config, data, cache, state, runtime).
   std::map<std::string, std::string> environment;
   // When set, the program (an absolute path, then its arguments) that runs the host as its
   // command, such as a tracer; pid() is then that program's.

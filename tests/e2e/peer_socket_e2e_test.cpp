@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/engine/peer_connection.h"
 #include "tests/e2e/e2e_harness.h"
@@ -36,8 +37,9 @@ json send(const std::string& channel, json message) {
 class Scratch {
  public:
   Scratch() {
-    char pattern[] = "/tmp/lumora-e2e-scratch-XXXXXX";
-    if (::mkdtemp(pattern)) path_ = pattern;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumora-e2e-scratch-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
   }
   ~Scratch() {
     std::error_code ignored;

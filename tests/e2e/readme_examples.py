@@ -21,7 +21,9 @@ free one wherever the marked lines name it, so that parallel runs do not meet. A
 the lines of the block marked <!-- readme-test: collector output --> must appear, in order, among
 the lines the collector printed.
 
-No example may delete files (rm): a failing example's files say why it failed.
+No example may delete files (rm): a failing example's files say why it failed. The run writes
+nothing outside its own temporary folder: HOME, the XDG folders and TMPDIR lie in it, and a path
+under /tmp that an example names (the clip it makes for the player) is taken under its TMPDIR.
 
   readme_examples.py README HOST BUILD_DIR SOURCE_DIR
 """
@@ -238,7 +240,8 @@ def main():
         for name in ("LUMORA_ENGINE_SOCKET", "LUMORA_HOME", "LUMORA_BUNDLE",
                      "LUMORA_MEASUREMENT_URL", "LUMORA_INSTALLATIONS_URL"):
             env.pop(name, None)
-        for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+        for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                     "XDG_STATE_HOME"):
             env[name] = os.path.join(root, name.lower())
             os.makedirs(env[name])
         env["HOME"] = os.path.join(root, "home")
@@ -291,7 +294,7 @@ def main():
             script = ["cd " + work]
             for n, (line, command, _, _) in enumerate(found):
                 script.append("echo '@@begin %d'" % n)
-                script.append(command)
+                script.append(command.replace("/tmp/", env["TMPDIR"] + "/"))
                 script.append("echo \"@@end %d $?\"" % n)
             session = subprocess.run(["bash", "--noprofile", "--norc"], input="\n".join(script) + "\n",
                                      env=env, capture_output=True, text=True, timeout=180)

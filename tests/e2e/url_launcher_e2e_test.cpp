@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -42,8 +43,9 @@ void writeScript(const fs::path& path, const std::string& body) {
 class FakeDesktop {
  public:
   FakeDesktop() {
-    char pattern[] = "/tmp/lumora-desktop-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumora-desktop-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "share" / "applications");
     std::ofstream(root_ / "share" / "applications" / "fakebrowser.desktop")

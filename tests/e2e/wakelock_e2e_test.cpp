@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "tests/e2e/e2e_harness.h"
@@ -72,8 +73,8 @@ template <class F> bool waitUntil(F done) {
 class PrivateBus {
  public:
   explicit PrivateBus(const std::string& mode) {
-    char pattern[] = "/tmp/lumora-bus-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-bus-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
     fs::path socket = dir_ / "bus";
     std::ofstream(dir_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/testing/test_environment.h"
@@ -78,8 +79,9 @@ GULNetworkCompletionHandler recordInto(Answer& answer, QueuePtr queue) {
 class GULNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gul-network-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "gul-network-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     home_env_.emplace("LUMORA_HOME", home_);
     tempDir_ = home_ + "/Application Support/GUL/Network/GULNetworkTemporaryDirectory";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/testing/test_environment.h"
@@ -52,8 +53,9 @@ GULNetworkURLSessionCompletionHandler recordInto(Completion& c) {
 class GULNetworkURLSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gul-url-session-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "gul-url-session-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     home_env_.emplace("LUMORA_HOME", home_);
     logger_ = std::make_shared<RecordingLogger>();
