@@ -90,6 +90,8 @@ std::string FileManager::pathForDirectory(SearchPathDirectory which) const {
       return joinPath(home, "Caches");
     case SearchPathDirectory::Keychains:
       return joinPath(home, "Keychains");
+    case SearchPathDirectory::WebsiteData:
+      return joinPath(home, "WebKit");
     case SearchPathDirectory::Temporary:
       return joinPath(home, "tmp");
     }
@@ -111,6 +113,8 @@ std::string FileManager::pathForDirectory(SearchPathDirectory which) const {
     return under(xdgDir(*env, "XDG_CACHE_HOME", ".cache"), "");
   case SearchPathDirectory::Keychains:
     return under(xdgDir(*env, "XDG_DATA_HOME", ".local/share"), "Keychains");
+  case SearchPathDirectory::WebsiteData:
+    return under(xdgDir(*env, "XDG_DATA_HOME", ".local/share"), "WebKit");
   case SearchPathDirectory::Temporary: {
     std::string tmp = env->nonEmpty("TMPDIR").value_or(std::string());
     if (tmp.empty() || tmp[0] != '/') tmp = "/tmp";

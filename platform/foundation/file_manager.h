@@ -9,6 +9,7 @@
 //   Documents            H/Documents                   $XDG_DATA_HOME/lumora/Documents
 //   Caches               H/Caches                      $XDG_CACHE_HOME/lumora
 //   Keychains            H/Keychains                   $XDG_DATA_HOME/lumora/Keychains
+//   WebsiteData          H/WebKit                      $XDG_DATA_HOME/lumora/WebKit
 //   Temporary            H/tmp                         $TMPDIR/lumora-<uid> (TMPDIR defaults to
 //   /tmp)
 //
@@ -40,6 +41,9 @@ enum class SearchPathDirectory {
   Documents,
   Caches,
   Keychains,
+  // The web engine's website data (cookies, local storage, databases); its caches go in
+  // Caches/WebKit.
+  WebsiteData,
   Temporary,
 };
 

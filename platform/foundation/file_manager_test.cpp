@@ -30,6 +30,7 @@ TEST(FileManager, DirectoriesUnderTheStateRootAreCreatedPrivateOnFirstUse) {
       {SearchPathDirectory::Documents, home / "Documents"},
       {SearchPathDirectory::Caches, home / "Caches"},
       {SearchPathDirectory::Keychains, home / "Keychains"},
+      {SearchPathDirectory::WebsiteData, home / "WebKit"},
       {SearchPathDirectory::Temporary, home / "tmp"},
   };
   for (const auto& [which, expected] : cases) {
@@ -88,6 +89,8 @@ TEST(FileManager, XdgDirectoriesWithoutAStateRoot) {
   EXPECT_EQ(fm().pathForDirectory(SearchPathDirectory::ApplicationSupport),
             "/home/u/.local/share/lumora/Application Support");
   EXPECT_EQ(fm().pathForDirectory(SearchPathDirectory::Caches), "/home/u/.cache/lumora");
+  EXPECT_EQ(fm().pathForDirectory(SearchPathDirectory::WebsiteData),
+            "/home/u/.local/share/lumora/WebKit");
   EXPECT_EQ(fm().pathForDirectory(SearchPathDirectory::Temporary),
             "/scratch/lumora-" + std::to_string(getuid()));
   // Without HOME, the user's home from the password database, looked up at start-up.

@@ -17,6 +17,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sequence_checker.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/json.h"
 #include "platform/glib/glib_main_context.h"
 #include "platform/log/log.h"
@@ -161,12 +162,58 @@ WebKitCredentialPersistence persistenceOf(std::int64_t persistence) {
   }
 }
 
+// The process's one web context, made on first use and kept for the life of the process: every
+// web view and the website-data backend share it, so a page's data and what the data store
+// channel fetches and removes are one store. Its website data and caches lie under the state
+// root (file_manager.h): WebsiteData for what the engine keeps (local storage, IndexedDB, HSTS,
+// media keys, salts, service workers, the cookie jar) and Caches/WebKit for its HTTP cache and
+// cache storage; without a state root, the same folders under the XDG ones. The engine's
+// default context would use the user's XDG folders named after the program whatever
+// LUMORA_HOME says. Where the folders cannot be made, the context keeps everything in memory
+// (said once) rather than writing anywhere else. Main thread.
+WebKitWebContext* sharedWebContext() {
+  static WebKitWebContext* const context = [] {
+    const platform::FileManager& files = platform::FileManager::defaultManager();
+    platform::ErrorPtr error;
+    const std::string data = files.directory(platform::SearchPathDirectory::WebsiteData, &error);
+    std::string cache;
+    if (!data.empty()) {
+      const std::string caches = files.directory(platform::SearchPathDirectory::Caches, &error);
+      if (!caches.empty()) {
+        cache = platform::joinPath(caches, "WebKit");
+        if (!files.createDirectory(cache, true, &error, 0700)) cache.clear();
+      }
+    }
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (data.empty() || cache.empty()) {
+      engineLog()->error(
+          "web view engine: no folder for website data (" +
+          (error ? error->localizedDescription() : std::string("no home directory")) +
+          "); pages keep their data in memory only");
+      manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr);
+      // Cookies live on disk with the rest of the data, not in memory only.
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_website_data_manager_get_cookie_manager(manager),
+          platform::joinPath(data, "cookies.sqlite").c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);  // the context holds it
+    return made;
+  }();
+  return context;
+}
+
 class GtkWebEngine final : public WebEngine {
  public:
   GtkWebEngine(WebEngineClient& client, const std::shared_ptr<WebViewConfiguration>& configuration)
       : client_(client), configuration_(configuration) {
     content_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedWebContext(),
+                                         "user-content-manager", content_, nullptr));
     g_object_ref_sink(view_);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -862,8 +909,8 @@ class CookieDates {
 class GtkWebsiteData final : public WebsiteDataBackend {
  public:
   GtkWebsiteData()
-      : manager_(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(
-            webkit_web_context_get_website_data_manager(webkit_web_context_get_default())))),
+      : manager_(WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_ref(webkit_web_context_get_website_data_manager(sharedWebContext())))),
         dates_(std::make_shared<CookieDates>(
             webkit_website_data_manager_get_cookie_manager(manager_))) {
     signalData_ = new std::weak_ptr<CookieDates>(dates_);

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform/core/base64.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/environment.h"
 #include "platform/webkit/navigation.h"
 #include "platform/webkit/ui_delegate.h"
 #include "platform/webkit/user_content_controller.h"
@@ -39,34 +42,56 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-// WebKitGTK keeps its website data and caches under the XDG data and cache folders, in a folder
-// named after the program: left alone, this test binary would leave
-// ~/.local/share/platform_webkit_gtk_tests and ~/.cache/platform_webkit_gtk_tests behind. Both
-// folders point into a temporary folder of the test's own, set before GLib first reads them (it
-// keeps what it read) and removed when the tests are done.
-class PrivateXdgFolders : public ::testing::Environment {
+// The user's folders and the state root, each a folder of the test's own, set before GLib first
+// reads them (it keeps what it read) and before the engine's data store is made (once per
+// process): HOME with its XDG folders inside it, as a user's are, and LUMORA_HOME apart from it.
+// The engine's processes inherit the variables; the code reads the state root from the
+// environment snapshot, which is set to match. As in a desktop session, the runtime folder (where
+// the settings client keeps its shared file) is not in HOME; nor is the graphics driver's shader
+// cache, which is the driver's own, not the engine's. All is removed when the tests are done.
+class PrivateUserFolders : public ::testing::Environment {
  public:
+  static fs::path home() { return root_ / "home"; }
+  static fs::path stateRoot() { return root_ / "state"; }
+
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "lumora-webkit-gtk-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     root_ = pattern;
-    for (const auto& [variable, folder] :
-         {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"},
-          std::pair{"XDG_CONFIG_HOME", "config"}}) {
-      fs::create_directories(root_ / folder);
-      ::setenv(variable, (root_ / folder).c_str(), 1);
-    }
+    fs::create_directories(home());
+    fs::create_directories(stateRoot());
+    fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    ::setenv("MESA_SHADER_CACHE_DIR", (root_ / "shader-cache").c_str(), 1);
+    const std::pair<const char*, fs::path> variables[] = {
+        {"HOME", home()},
+        {"XDG_DATA_HOME", home() / ".local/share"},
+        {"XDG_CACHE_HOME", home() / ".cache"},
+        {"XDG_CONFIG_HOME", home() / ".config"},
+        {"LUMORA_HOME", stateRoot()}};
+    for (const auto& [variable, folder] : variables)
+      ::setenv(variable, folder.c_str(), 1);
+    snapshot_ = std::make_unique<ScopedEnvironmentForTesting>(
+        ScopedEnvironmentForTesting::Changes{{"HOME", home().string()},
+                                             {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                                             {"XDG_CACHE_HOME", (home() / ".cache").string()},
+                                             {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                                             {"LUMORA_HOME", stateRoot().string()}});
   }
   void TearDown() override {
+    snapshot_.reset();
     std::error_code ignored;
     if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
  private:
-  fs::path root_;
+  static fs::path root_;
+  std::unique_ptr<ScopedEnvironmentForTesting> snapshot_;
 };
-[[maybe_unused]] ::testing::Environment* const kPrivateXdgFolders =
-    ::testing::AddGlobalTestEnvironment(new PrivateXdgFolders);
+fs::path PrivateUserFolders::root_;
+[[maybe_unused]] ::testing::Environment* const kPrivateUserFolders =
+    ::testing::AddGlobalTestEnvironment(new PrivateUserFolders);
 
 struct Rgb {
   int red = 0, green = 0, blue = 0;
@@ -401,29 +426,6 @@ int WebKitGtkEngineTest::counter_ = 0;
 
 constexpr Rgb kFirstColour{220, 30, 30};
 constexpr Rgb kSecondColour{20, 40, 220};
-
-TEST_F(WebKitGtkEngineTest, TheEnginesDataStaysInTheTestsOwnFolders) {
-  // What GLib hands WebKitGTK as the user's data and cache folders: the private ones, so a
-  // page's storage lands there and nothing in the home folder.
-  const fs::path temp = fs::temp_directory_path();
-  for (const char* folder : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
-    const std::string path = folder;
-    EXPECT_EQ(path.rfind(temp.string() + "/lumora-webkit-gtk-", 0), 0u) << path;
-    if (const char* home = std::getenv("HOME")) {
-      EXPECT_NE(path.rfind(std::string(home) + "/", 0), 0u) << path;
-    }
-  }
-  // Once a page has loaded, the engine's folders are there.
-  auto webView = makeWebView();
-  ASSERT_TRUE(webView->hasRealEngine());
-  webView->loadHTMLString("<title>T</title>", platform::URL::parse("http://example.test/"));
-  ASSERT_TRUE(runUntil([&] {
-    std::error_code error;
-    return webView->title() == std::optional<std::string>("T") &&
-           (fs::exists(fs::path(g_get_user_data_dir()) / g_get_prgname(), error) ||
-            fs::exists(fs::path(g_get_user_cache_dir()) / g_get_prgname(), error));
-  })) << "the page never loaded, or WebKitGTK wrote its data elsewhere";
-}
 
 TEST_F(WebKitGtkEngineTest, AFileLoadIsShownPostsItsMessageAndAnswersScripts) {
   auto webView = makeWebView();
@@ -763,6 +765,106 @@ TEST_F(WebKitGtkWebsiteDataTest, CookiesSetBeforeTheDateStayWhetherTheStoreOrAPa
   EXPECT_EQ(cookies(), (std::vector<std::string>{"early=1", "earlypage=1"}));
   EXPECT_EQ(evaluate("document.cookie").result,
             std::optional<Value>(Value("early=1; earlypage=1")));
+}
+
+// Every file under `folder` (folders themselves left out), relative to it.
+std::vector<std::string> filesUnder(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_directory(error)) out.push_back(fs::relative(it->path(), folder, error).string());
+  }
+  return out;
+}
+
+// Whether a file under `folder` holds `text`, as UTF-8 or as UTF-16 (local storage keeps its
+// values so).
+bool someFileHolds(const fs::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  for (const auto& name : filesUnder(folder)) {
+    std::ifstream in(folder / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A page's local storage, cookie and cached response lie under the state root, in the folders
+// its data store keeps (the engine's default one would use the XDG folders in HOME), and
+// nothing at all is written under HOME; the data store's records and removal are that store's.
+TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderHome) {
+  const std::string stored = "stored-" + std::to_string(::getpid());
+  const std::string cookie = "cookie-" + std::to_string(::getpid());
+  const std::string cached = "cached-" + std::to_string(::getpid());
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<title>Data</title><script>localStorage.setItem('kept', '" + stored +
+                             "');document.cookie = 'kept=" + cookie +
+                             "; max-age=3600; path=/';fetch('/kept.txt').then(r => r.text()).then("
+                             "t => window.webkit.messageHandlers.lumora.postMessage(t));</script>",
+                         "text/html");
+  });
+  server.Get("/kept.txt", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "max-age=3600");
+    response.set_content(cached, "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.stop();
+      serving.join();
+    }
+  } stop{server, serving};
+
+  auto webView = makeWebView();
+  webView->loadRequest(
+      URLRequest(*platform::URL::parse("http://127.0.0.1:" + std::to_string(port) + "/")));
+  ASSERT_TRUE(runUntil([&] { return !handler_->messages.empty(); })) << "the page never ran";
+  EXPECT_EQ(handler_->messages[0]->body, std::optional<Value>(Value(cached)));
+
+  // The engine writes to disk a moment later.
+  const fs::path data = PrivateUserFolders::stateRoot() / "WebKit";
+  const fs::path cache = PrivateUserFolders::stateRoot() / "Caches" / "WebKit";
+  struct Place {
+    const char* what;
+    fs::path folder;
+    std::string text;
+  };
+  const std::vector<Place> places = {
+      {"local storage", data, stored}, {"cookie", data, cookie}, {"cache entry", cache, cached}};
+  runUntil(
+      [&] {
+        return std::all_of(places.begin(), places.end(),
+                           [](const Place& p) { return someFileHolds(p.folder, p.text); });
+      },
+      30);
+  for (const auto& place : places) {
+    EXPECT_TRUE(someFileHolds(place.folder, place.text))
+        << "no " << place.what << " under " << place.folder << "; the state root holds "
+        << testing::PrintToString(filesUnder(PrivateUserFolders::stateRoot())) << ", HOME "
+        << testing::PrintToString(filesUnder(PrivateUserFolders::home()));
+  }
+  EXPECT_THAT(filesUnder(PrivateUserFolders::home()), testing::IsEmpty());
+
+  const std::set<std::string> types = {
+      website_data_type::kCookies, website_data_type::kLocalStorage, website_data_type::kDiskCache};
+  std::set<std::string> found;
+  for (const auto& record : records(types))
+    found.insert(record.type);
+  EXPECT_EQ(found, types);
+  remove(types, 0);
+  EXPECT_THAT(records(types), testing::IsEmpty());
+  EXPECT_EQ(evaluate("localStorage.getItem('kept')").result, std::optional<Value>(Value()));
 }
 
 TEST_F(WebKitGtkEngineTest, ScriptDialogsAndNewWindowsGoToTheUIDelegate) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -427,6 +428,182 @@ TEST(WebViewRealEngineE2E, CookiesAndWebsiteDataAreTheEnginesOwn) {
   EXPECT_EQ(replies(run, "WKWebsiteDataStore.removeDataOfTypes"),
             (std::vector<json>{json::array({true}), json::array({false})}));
 }
+
+// Every file under `folder` (folders themselves left out), relative to it.
+std::vector<std::string> filesUnder(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_directory(error)) out.push_back(fs::relative(it->path(), folder, error).string());
+  }
+  return out;
+}
+
+// Whether a file under `folder` holds `text`, as UTF-8 or as UTF-16 (local storage keeps its
+// values so).
+bool someFileHolds(const fs::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  for (const auto& name : filesUnder(folder)) {
+    std::ifstream in(folder / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Where the page's data goes: under LUMORA_HOME when it is set, else under the XDG folders of
+// HOME, in their lumora folders.
+struct DataCase {
+  const char* name;
+  bool stateRoot;  // LUMORA_HOME set, apart from HOME
+};
+
+class WebViewRealEngineDataE2E : public ::testing::TestWithParam<DataCase> {};
+
+// A page writes local storage, a cookie and a cache entry through the product host's real
+// engine: each lies in the website data or cache folder of the state root and nothing goes
+// elsewhere in HOME; the data store channel removes them from there.
+TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
+  const DataCase& c = GetParam();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
+  const fs::path user =
+      fs::temp_directory_path() / ("lumora-webdata-home-" + std::to_string(::getpid()));
+  fs::remove_all(user);
+  fs::create_directories(user);
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removeUser{user}, removeRuntime{};
+
+  const std::string stored = "stored-" + std::to_string(::getpid());
+  const std::string cookie = "cookie-" + std::to_string(::getpid());
+  const std::string cached = "cached-" + std::to_string(::getpid());
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<title>Data</title><script>localStorage.setItem('kept', '" + stored +
+                             "');document.cookie = 'kept=" + cookie +
+                             "; max-age=3600; path=/';fetch('/kept.txt').then(r => r.text()).then("
+                             "t => window.webkit.messageHandlers.lumora.postMessage(t));</script>",
+                         "text/html");
+  });
+  server.Get("/kept.txt", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "max-age=3600");
+    response.set_content(cached, "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.stop();
+      serving.join();
+    }
+  } stop{server, serving};
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  HostOptions options;
+  options.environment = displayEnvironment(display);
+  options.environment["HOME"] = user.string();
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    options.environment[variable] = "";
+  if (!c.stateRoot) options.environment["LUMORA_HOME"] = "";
+  // As in a desktop session, the runtime folder (where the settings client keeps its shared
+  // file) is not in HOME; nor is the graphics driver's shader cache, the driver's own.
+  const fs::path runtime = user.string() + "-runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  removeRuntime.folder = runtime;
+  options.environment["XDG_RUNTIME_DIR"] = runtime.string();
+  options.environment["MESA_SHADER_CACHE_DIR"] = (runtime / "shader-cache").string();
+  Host host(options);
+  const fs::path data = c.stateRoot ? host.home() / "WebKit" : user / ".local/share/lumora/WebKit";
+  const fs::path cache =
+      c.stateRoot ? host.home() / "Caches/WebKit" : user / ".cache/lumora/WebKit";
+  const json types = {ext(134, 0), ext(134, 2), ext(134, 4)};  // cookies, disk cache, local storage
+
+  PeerSession peer(host);
+  for (const json& command : std::vector<json>{
+           {{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
+           answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
+           answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
+           send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
+           send("WKWebViewConfiguration.getUserContentController", {ref(10)}),
+           send("WKScriptMessageHandler.pigeon_defaultConstructor", {20}),
+           send("WKUserContentController.addScriptMessageHandler", {ref(65536), ref(20), "lumora"}),
+           send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
+           send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
+           send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
+           send("URLRequest.pigeon_defaultConstructor", {30, url}),
+           send("NSViewWKWebView.load", {ref(11), ref(30)})})
+    ASSERT_TRUE(peer.write(command));
+  const auto message = peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", 30);
+  ASSERT_TRUE(message) << host.log();
+  EXPECT_EQ((*message)["message"][2], cached);
+
+  // The engine writes to disk a moment after the page ran.
+  struct Place {
+    const char* what;
+    fs::path folder;
+    std::string text;
+  };
+  const std::vector<Place> places = {
+      {"local storage", data, stored}, {"cookie", data, cookie}, {"cache entry", cache, cached}};
+  auto allThere = [&] {
+    return std::all_of(places.begin(), places.end(),
+                       [](const Place& p) { return someFileHolds(p.folder, p.text); });
+  };
+  for (int i = 0; i < 300 && !allThere(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& place : places) {
+    EXPECT_TRUE(someFileHolds(place.folder, place.text))
+        << "no " << place.what << " under " << place.folder << "; the state root holds "
+        << ::testing::PrintToString(filesUnder(host.home())) << ", HOME "
+        << ::testing::PrintToString(filesUnder(user));
+  }
+  if (c.stateRoot) {
+    EXPECT_EQ(filesUnder(user), std::vector<std::string>{});
+  } else {
+    // Nothing but the host's own lumora folders in HOME (preferences, application support and
+    // caches are the host's own, and are written there too).
+    for (const auto& name : filesUnder(user)) {
+      EXPECT_TRUE(name.rfind(".local/share/lumora/", 0) == 0 ||
+                  name.rfind(".cache/lumora/", 0) == 0 || name.rfind(".config/lumora/", 0) == 0)
+          << name;
+    }
+  }
+
+  // The data store channel removes the page's data from that store: some at first, then none.
+  peer.write(send("WKWebsiteDataStore.defaultDataStore", {50}));
+  peer.write(send("WKWebsiteDataStore.removeDataOfTypes", {ref(50), types, 0.0}));
+  const auto first = peer.readOp("reply", kPrefix + "WKWebsiteDataStore.removeDataOfTypes", 20);
+  peer.write(send("WKWebsiteDataStore.removeDataOfTypes", {ref(50), types, 0.0}));
+  const auto second = peer.readOp("reply", kPrefix + "WKWebsiteDataStore.removeDataOfTypes", 20);
+  ASSERT_TRUE(first && second) << host.log();
+  EXPECT_EQ((*first)["reply"], json::array({true}));
+  EXPECT_EQ((*second)["reply"], json::array({false}));
+  const PeerRun run = peer.finish();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(host.logLines("web view engine: WebKitGTK 2.").size(), 1u) << host.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WebViewRealEngineDataE2E,
+                         ::testing::Values(DataCase{"UnderTheStateRoot", true},
+                                           DataCase{"UnderTheXdgFolders", false}),
+                         [](const ::testing::TestParamInfo<DataCase>& paramInfo) {
+                           return std::string(paramInfo.param.name);
+                         });
 
 TEST(WebViewRealEngineE2E, WithoutADisplayTheHostAnswersOnTheSimulatedEngine) {
   HostOptions options;
