@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,7 +59,7 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
     consoleRead_ = ends[0];
     consoleWrite_ = ends[1];
     // The system log's stand-in: a datagram socket in the scratch folder.
-    systemLogPath_ = (scratch_.path() / "syslog").string();
+    systemLogPath_ = scratch_.path() + "/syslog";
     systemLog_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
