@@ -295,9 +295,18 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
   if (enabled) {
     // The events the start logs itself (a first open) are written as it goes, not kept.
     startWaitsForDatabaseLock_ = false;
-    startRunning_ = true;
-    const bool started = startMeasurementOnWorkerQueue();
-    startRunning_ = false;
+    // Lowered however the start ends (a throw included): left raised, it would send the events
+    // of a later start that waits for a lock past the waiting queue, to be dropped uncounted.
+    struct StartRunning {
+      bool& flag;
+      explicit StartRunning(bool& running) : flag(running) { flag = true; }
+      ~StartRunning() { flag = false; }
+    };
+    bool started = false;
+    {
+      const StartRunning running(startRunning_);
+      started = startMeasurementOnWorkerQueue();
+    }
     if (!started) {
       // Another process's lock is no damage: collection stays on, the start is tried again and
       // the events logged meanwhile wait for it.

@@ -87,6 +87,9 @@ inline constexpr std::int64_t APMDeferredDeepLinkRetrievalFailed = 1;
 // (APMEventsAwaitingDatabase) and are written once the start succeeds.
 inline constexpr double ZEVOveverizuruStartRetryDelay = 1;
 inline constexpr double ZEVOveverizuruStartRetryMaxDelay = 30;
+// Bundles the service took whose delete keeps failing (uploads wait for it, the delete is tried
+// every 10 s): said again at error level this often, as the disk-full count is.
+inline constexpr double ZEVOveverizuruDeliveredBundlesDeleteReportInterval = 600;
 
 // The optional delegate of the core (none is set in this system).
 class ZEVOveverizuruDelegate {
@@ -546,8 +549,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   APMBundleIdentityValues applyConsentToBundles(APMDatabase& db, APMRemoteConfig& remote,
                                                 const std::vector<APMQueuedBundle>& queued);
   // Deletes the bundles kept in deliveredBundles_ (and forgets them); on success lifts the
-  // upload suspension.
+  // upload suspension. A delete that keeps failing is said at error level again every
+  // ZEVOveverizuruDeliveredBundlesDeleteReportInterval seconds, the retries between at debug.
   bool deleteDeliveredBundles();
+  // The delete of the bundles the service just took, tried once without waiting for another
+  // connection's lock and quietly (what follows a failure reports it).
+  bool removeUploadedBundlesWithoutWaiting();
   // Sets the upload timer to run an upload cycle `delay` seconds from now.
   void runUploadAfterDelay(double delay);
   void sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& batch,
@@ -581,6 +588,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // and never sent again; whether the preferences file holds them too, for the next start.
   std::vector<APMQueuedBundleKey> deliveredBundles_;
   bool deliveredBundlesKept_ = true;
+  // When (uptime) a failing delete of them was last said at error level; none while none failed.
+  std::optional<double> deliveredBundlesDeleteReportedAt_;
   std::optional<std::string> previousDUZAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;

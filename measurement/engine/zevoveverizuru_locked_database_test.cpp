@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement/engine/apm_analytics.h"
@@ -25,6 +27,7 @@
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_sqlite_store.h"
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
@@ -315,6 +318,181 @@ TEST_F(LockedDatabaseTest, BundlesTheServiceTookAreKeptOutsideTheDatabaseAndDele
   onWorker([&] { EXPECT_TRUE(core()->deliveredBundlesNotKept().empty()); });
   EXPECT_TRUE(keptDeliveredBundles().isNull());
   EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+}
+
+// Right after the service's answer the delete is tried without waiting for another
+// connection's lock; the bundles are written down only when it fails, so the usual upload leaves
+// no window between the answer and the delete. A delete that keeps failing is said at error
+// level when it first fails and again every ten minutes, the retries between at debug level.
+TEST_F(LockedDatabaseTest, TheAnsweredBundlesAreDeletedFirstAndWrittenDownOnlyWhenThatFails) {
+  const auto answer = std::make_shared<platform::HTTPURLResponse>();
+  answer->statusCode = 204;
+  const auto deliver = [&](const std::vector<std::int64_t>& rows) {
+    onWorker([&] {
+      core()->setUploadInProgressWithBundleIDs(rows);
+      core()->networkUploadCompletionHandlerWithResponse(answer, nullptr);
+    });
+  };
+  // How often, while the answer is handled, the preferences file was written with bundles the
+  // service took in it.
+  struct KeyWrites : platform::FaultInjectingFileSystem {
+    std::atomic<int> count{0};
+    int writeFile(const std::string& to, const platform::Bytes& data, std::uint32_t mode) override {
+      static constexpr std::string_view kKey = "delivered_bundles";
+      if (to.rfind(APMFilePathForPersistentDictionaryName(APMPersistedConfigName), 0) == 0 &&
+          std::search(data.begin(), data.end(), kKey.begin(), kKey.end()) != data.end()) {
+        ++count;
+      }
+      return FaultInjectingFileSystem::writeFile(to, data, mode);
+    }
+  };
+  const auto keyWritesDuring = [&](const std::function<void()>& body) {
+    auto files = std::make_shared<KeyWrites>();
+    platform::ScopedFileSystemForTesting seam(files);
+    body();
+    return files->count.load();
+  };
+  {
+    SCOPED_TRACE("nothing in the way: deleted at once, nothing written down");
+    const auto rows = queueBundles(3);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(keyWritesDuring([&] { deliver(rows); }), 0);
+    EXPECT_TRUE(queuedBundleIDs().empty());
+    EXPECT_FALSE(reported(23045));
+    EXPECT_FALSE(reported(23312));
+    EXPECT_TRUE(keptDeliveredBundles().isNull());
+  }
+  dropLaunchEvents();
+  clearReports();
+  const auto rows = queueBundles(3);
+  ASSERT_FALSE(rows.empty());
+  RawConnection other(path());
+  ASSERT_EQ(other.exec(kReadLock.take), 0);
+  EXPECT_GE(keyWritesDuring([&] { deliver(rows); }), 1);
+  const auto sinceAnswer = [start = platform::Clock::current().uptime()] {
+    return platform::Clock::current().uptime() - start;
+  };
+  // Written down, and the suspension names the real retry interval.
+  EXPECT_EQ(APMQueuedBundleKeysFromValue(keptDeliveredBundles()).size(), rows.size());
+  const auto suspended = reportsWithCode(23045);
+  ASSERT_EQ(suspended.size(), 1u);
+  EXPECT_EQ(suspended[0].contexts, platform::ValueList{Value(10.0)});
+  EXPECT_EQ(queuedBundleIDs(), rows);
+  const auto errorLines = [&] {
+    int n = 0;
+    for (const auto& line : reportsWithCode(23122))
+      n += line.level == APMLogLevelErrorConsoleAndSample ? 1 : 0;
+    return n;
+  };
+  // The failure is said at error level once with the answer (besides 23045); retried every
+  // 10 s, it is quiet until ten minutes have passed, then said again, once.
+  EXPECT_EQ(errorLines(), 1);
+  while (sinceAnswer() < 580)
+    env_.advance(10);
+  EXPECT_GE(reportsWithCode(23122).size(), 10u);
+  EXPECT_EQ(errorLines(), 1);
+  while (sinceAnswer() < 700)
+    env_.advance(10);
+  EXPECT_EQ(errorLines(), 2);
+  EXPECT_EQ(queuedBundleIDs(), rows);
+  EXPECT_FALSE(keptDeliveredBundles().isNull());
+
+  // The lock goes: the next retry deletes them and forgets them.
+  ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  env_.advance(10);
+  EXPECT_TRUE(queuedBundleIDs().empty());
+  EXPECT_TRUE(keptDeliveredBundles().isNull());
+  EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+}
+
+// The kept list is untrusted and read at every start: any length of it is deleted before
+// anything is sent, a key met twice is read once, and past the most one upload carries the rest
+// is left out with one line that says how many.
+TEST_F(LockedDatabaseTest, AKeptListOfAnyLengthIsDeletedAtStartAndAnOverlongOneIsCut) {
+  const struct {
+    const char* what;
+    std::size_t entries;  // in all, the kept bundles' keys twice among them
+    bool cut;             // past the most one upload carries (10,000)
+  } cases[] = {
+      {"1,500 keys", 1500, false},
+      {"30,000 keys", 30000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dropLaunchEvents();
+    const auto rows = queueBundles(3);
+    ASSERT_FALSE(rows.empty());
+    std::vector<APMQueuedBundleKey> real;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto queued = core()->database()->queryBundlesWithRowIDs(rows, &error);
+      ASSERT_TRUE(queued);
+      for (const auto& bundle : *queued)
+        real.push_back(bundle.key);
+    });
+    ASSERT_EQ(real.size(), rows.size());
+    // The kept bundles first, twice, then keys of rows that do not exist.
+    std::vector<APMQueuedBundleKey> kept = real;
+    kept.insert(kept.end(), real.begin(), real.end());
+    for (std::size_t i = kept.size(); i < c.entries; ++i)
+      kept.push_back({static_cast<std::int64_t>(100000 + i), real[0].endTimestamp, 100});
+    ASSERT_TRUE(APMPersistedConfig::sharedInstance()->setObjectAndWrite(
+        APMQueuedBundleKeysToValue(kept), APMPersistedConfigDeliveredBundlesKey));
+
+    restart();
+    ASSERT_TRUE(core());
+    ASSERT_TRUE(core()->database());
+    EXPECT_TRUE(queuedBundleIDs().empty());
+    EXPECT_TRUE(keptDeliveredBundles().isNull());
+    EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+    EXPECT_FALSE(reported(23122));
+    const auto cut = reportsWithCode(23313);
+    if (!c.cut) {
+      EXPECT_TRUE(cut.empty());
+    } else {
+      const auto leftOut = static_cast<std::int64_t>(c.entries - real.size() - 10000);
+      ASSERT_EQ(cut.size(), 1u);
+      EXPECT_EQ(cut[0].contexts, (platform::ValueList{Value(std::int64_t{10000}), Value(leftOut)}));
+    }
+  }
+}
+
+// A reset forgets the bundles the service took only once the rows they name are gone: when the
+// database file cannot be removed, the record stays, in memory and in the preferences file, and
+// the next start deletes them before it sends anything.
+TEST_F(LockedDatabaseTest, AResetWhoseWipeFailsKeepsTheRecordOfBundlesTheServiceTook) {
+  const auto delivered = queueBundles(3);
+  ASSERT_FALSE(delivered.empty());
+  deliverWhileLocked(delivered);
+  ASSERT_EQ(APMQueuedBundleKeysFromValue(keptDeliveredBundles()).size(), delivered.size());
+  {
+    auto files = std::make_shared<platform::FaultInjectingFileSystem>();
+    platform::ScopedFileSystemForTesting seam(files);
+    files->inject(platform::kFileRemove, path(), EPERM);
+    APMAnalytics::resetAnalyticsData();
+    env_.runUntilIdle();
+  }
+  ASSERT_TRUE(reported(34019));
+  EXPECT_TRUE(reported(23209));
+  EXPECT_FALSE(reported(23168));
+  EXPECT_EQ(APMQueuedBundleKeysFromValue(keptDeliveredBundles()).size(), delivered.size());
+  EXPECT_EQ(queuedBundleIDs(), delivered);
+
+  // The next start deletes them first.
+  restart();
+  ASSERT_TRUE(core());
+  ASSERT_TRUE(core()->database());
+  EXPECT_TRUE(queuedBundleIDs().empty());
+  EXPECT_TRUE(keptDeliveredBundles().isNull());
+
+  // A reset that succeeds forgets a record the start has not read yet too.
+  dropLaunchEvents();
+  ASSERT_TRUE(APMPersistedConfig::sharedInstance()->setObjectAndWrite(
+      APMQueuedBundleKeysToValue({{1, 2.5, 9}}), APMPersistedConfigDeliveredBundlesKey));
+  APMAnalytics::resetAnalyticsData();
+  env_.runUntilIdle();
+  ASSERT_TRUE(reported(23168));
+  EXPECT_TRUE(keptDeliveredBundles().isNull());
 }
 
 }  // namespace

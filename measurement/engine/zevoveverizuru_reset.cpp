@@ -78,13 +78,16 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
   // to the wiped data (a pending retry goes with its context).
   ODM1Context_ = std::make_shared<APMPSMContext>();
   if (persistedConfig_) previousDUZAppID_ = persistedConfig_->appIDFromDUZ();
-  if (persistedConfig_) persistedConfig_->clearValues();
+  // The record of bundles the service took stays until the rows it names are known to be gone:
+  // a wipe that fails part-way keeps them, and the next start must not send them again.
+  if (persistedConfig_) persistedConfig_->clearValues({APMPersistedConfigDeliveredBundlesKey});
   monitor()->clearMonitoringData();
   if (APMConsentSettingsUtil::adPersonalization()) {
     APMConsentSettingsUtil::unsetAdPersonalization();
     APMConsentSettingsUtil::setDefaultSettings(std::nullopt);
     APMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
   }
+  bool rowsGone = true;
   if (const auto db = database()) {
     platform::ErrorPtr error;
     if (!db->reset(&error)) {
@@ -106,6 +109,9 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
       if (!APMDeleteFile(path + suffix, &error) && error) {
         report(APMLogLevelErrorConsoleAndSample, 23014, "Failed to delete old database file. Error",
                {errorContext(error)});
+        // The rows of the bundles the service took may still be there: the next start deletes
+        // them first.
+        if (*suffix == '\0') rowsGone = false;
       }
     }
   }
@@ -115,7 +121,17 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
   uploadingBundles_.clear();
   // Uploads waited for their delete only: nothing is left to wait for.
   if (!deliveredBundles_.empty()) suspendedUploadTimestamp_ = 0;
-  forgetDeliveredBundles();
+  // Their record goes with the rows, also one a start has not read yet (the file was wiped
+  // before the database was opened).
+  if (rowsGone) {
+    deliveredBundles_.clear();
+    deliveredBundlesKept_ = true;
+    deliveredBundlesDeleteReportedAt_.reset();
+    if (persistedConfig_ &&
+        !persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey).isNull()) {
+      persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
+    }
+  }
   if (const auto id = identity()) {
     id->updateIdentifiersAndWait();
     id->resetEphemeralAppInstanceID();

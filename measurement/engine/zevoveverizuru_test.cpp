@@ -241,35 +241,59 @@ TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilen
 
 // A data reset forgets every event still waiting for the database, whatever made it wait: a
 // start that waits for another process's lock (the database not opened yet) or a lock met while
-// running (opened). Events logged after the reset are stored once the lock is gone, once.
+// running (opened). Events refused past the bound on waiting events before the reset go with
+// them, count and all: no line reports them after it. Events logged after the reset are stored
+// once the lock is gone, once.
 TEST_F(ZEVOveverizuruTest, AResetForgetsTheEventsWaitingForTheDatabaseAndKeepsThoseAfterIt) {
   const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
-  for (const bool atStart : {true, false}) {
-    SCOPED_TRACE(atStart ? "the start waits for the lock" : "a lock met while running");
+  const struct {
+    const char* what;
+    bool atStart;
+    // The bound on waiting events (0: the default), and how many are logged before the reset.
+    int bound;
+    int before;
+  } cases[] = {
+      {"the start waits for the lock", true, 0, 3},
+      {"a lock met while running", false, 0, 3},
+      {"the start waits, events refused past the bound", true, 3, 5},
+      {"a lock met while running, events refused past the bound", false, 3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     resetEngineState();
     std::optional<platform::sqlite::testing::RawConnection> other;
-    if (atStart) {
+    if (c.atStart) {
       fastDisk_.pathPrefix = path;
       fastDisk_.busyOnWrite = true;
     }
     APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
     env_.runUntilIdle();
     ASSERT_TRUE(core());
-    if (!atStart) {
+    if (!c.atStart) {
       ASSERT_TRUE(core()->didInitializeComponents());
       other.emplace(path);
       ASSERT_EQ(other->exec("BEGIN EXCLUSIVE;"), 0);
     }
-    for (int i = 0; i < 3; ++i)
+    if (c.bound > 0) {
+      const auto engine = core();
+      const int bound = c.bound;
+      engine->scheduler()->scheduleOnWorkerQueueBlockID(
+          "test", [engine, bound] { engine->setMaxEventsAwaitingDatabaseForTesting(bound); });
+    }
+    for (int i = 0; i < c.before; ++i)
       APMAnalytics::logEventWithName("before_" + std::to_string(i), {});
     env_.runUntilIdle();
-    ASSERT_EQ(core()->startWaitsForDatabaseLock(), atStart);
+    ASSERT_EQ(core()->startWaitsForDatabaseLock(), c.atStart);
     ASSERT_GE(core()->eventsAwaitingDatabase(), 3);
+    if (c.bound > 0) {
+      ASSERT_EQ(core()->eventsRefusedForLock(), c.before - c.bound);
+    }
 
     APMAnalytics::resetAnalyticsData();
     env_.runUntilIdle();
     ASSERT_TRUE(reported(23168));
     EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
+    EXPECT_EQ(core()->eventsRefusedForLock(), 0);
     for (int i = 0; i < 3; ++i)
       APMAnalytics::logEventWithName("after_" + std::to_string(i), {});
     env_.runUntilIdle();

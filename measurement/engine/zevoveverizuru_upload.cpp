@@ -448,27 +448,32 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     report(APMLogLevelDebug, 23044, "Successful upload. Got network response. Code, size",
            {platform::Value(std::int64_t{status}),
             platform::Value(response ? response->expectedContentLength : std::int64_t{-1})});
-    // What the service took is written down first, outside the database: whatever stops their
-    // delete below (another process's lock, a full disk, an exit or a kill before it ran), the
-    // next start deletes them before it sends anything, and they are never sent twice.
+    // What the service took is deleted at once, without waiting for another connection's lock:
+    // the answer and the delete are as close together as they can be. Only when that fails is
+    // it written down, outside the database: whatever then stops the delete (another process's
+    // lock, a full disk, an exit or a kill before it ran), the next start deletes them before
+    // it sends anything, and they are never sent twice.
     const bool took = !uploadingBundleIDs_.empty();  // none: a data reset forgot them
-    if (took) keepDeliveredBundles(keysOfUploadingBundles());
+    const bool deletedAtOnce = took && removeUploadedBundlesWithoutWaiting();
+    if (took && !deletedAtOnce) keepDeliveredBundles(keysOfUploadingBundles());
     if (persistedConfig_) {
       persistedConfig_->setLastSuccessfulUploadTimestamp(time);
       persistedConfig_->setLastFailedUploadTimestamp(0);
       persistedConfig_->setLastBackoffTimestamp(0);
     }
     updateSchedule();
-    if (took && removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
+    if (deletedAtOnce || (took && removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_))) {
       forgetDeliveredBundles();
       suspendedUploadTimestamp_ = 0;
       // Rows went: a full disk may have room again.
       if (const auto db = database()) db->checkDiskSpace(true);
     } else if (took) {
+      // Uploads wait for the delete only, which is tried again every few seconds.
       report(APMLogLevelErrorConsoleAndSample, 23045,
              "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-             {platform::Value(kSuspensionTimeInterval)});
+             {platform::Value(kDeliveredBundlesDeleteRetryInterval)});
       suspendedUploadTimestamp_ = uptime();
+      deliveredBundlesDeleteReportedAt_ = suspendedUploadTimestamp_;
       // Deleted once a write gets through again (a lock is gone, a disk another process filled
       // has room again), which lifts the suspension at once.
       if (!deliveredBundlesKept_) {
@@ -516,17 +521,38 @@ void ZEVOveverizuru::incrementRetryCounter() {
 bool ZEVOveverizuru::deleteDeliveredBundles() {
   const auto db = database();
   if (!db) return false;
-  // Said at error level when it first failed (23045); the retries are quiet.
   platform::ErrorPtr error;
   if (!db->deleteBundlesWithKeys(deliveredBundles_, &error)) {
-    report(APMLogLevelDebug, 23122, "Failed to delete bundles from database. Error",
-           {errorContext(error)});
+    // Uploads wait as long as this fails: said at error level when it first fails (here or as
+    // 23045) and again at a bounded interval, the retries between at debug level.
+    const double at = uptime();
+    const bool due = !deliveredBundlesDeleteReportedAt_ ||
+                     std::fabs(at - *deliveredBundlesDeleteReportedAt_) >=
+                         ZEVOveverizuruDeliveredBundlesDeleteReportInterval;
+    if (due) deliveredBundlesDeleteReportedAt_ = at;
+    report(due ? APMLogLevelErrorConsoleAndSample : APMLogLevelDebug, 23122,
+           "Failed to delete bundles from database. Error", {errorContext(error)});
     return false;
   }
   forgetDeliveredBundles();
   suspendedUploadTimestamp_ = 0;
   db->checkDiskSpace(true);
   return true;
+}
+
+bool ZEVOveverizuru::removeUploadedBundlesWithoutWaiting() {
+  const auto db = database();
+  if (!db) return false;
+  struct NoWait {
+    APMDatabase& db;
+    explicit NoWait(APMDatabase& database) : db(database) { db.setWaitsForLocks(false); }
+    ~NoWait() { db.setWaitsForLocks(true); }
+  } noWait(*db);
+  platform::ErrorPtr error;
+  if (db->deleteBundlesWithRowIDs(uploadingBundleIDs_, &error)) return true;
+  report(APMLogLevelDebug, 23122, "Failed to delete bundles from database. Error",
+         {errorContext(error)});
+  return false;
 }
 
 std::vector<APMQueuedBundleKey> ZEVOveverizuru::keysOfUploadingBundles() {
@@ -568,11 +594,24 @@ void ZEVOveverizuru::keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundle
 void ZEVOveverizuru::loadDeliveredBundlesOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!persistedConfig_) return;
+  // The file is untrusted: a key met twice is read once, and no upload carries more bundles
+  // than the configuration's upper bound, so keys past it name no bundle of ours.
+  const auto bound =
+      static_cast<std::size_t>(APMRemoteConfigSetting(APMSetting::UploadMaxBundlesLimit).maximum);
+  std::size_t leftOut = 0;
   auto kept = APMQueuedBundleKeysFromValue(
-      persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey));
+      persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey), bound, &leftOut);
+  if (leftOut > 0) {
+    report(APMLogLevelWarningConsoleAndSample, 23313,
+           "Too many bundles kept as taken by the service; those past the most one upload carries "
+           "are left out. Bundles kept, bundles left out",
+           {platform::Value(static_cast<std::int64_t>(kept.size())),
+            platform::Value(static_cast<std::int64_t>(leftOut))});
+  }
   if (kept.empty()) return;
   deliveredBundles_ = std::move(kept);
   deliveredBundlesKept_ = true;
+  deliveredBundlesDeleteReportedAt_.reset();
   // Deleted first, before anything is bundled or sent; while that fails, uploads wait and the
   // delete is tried again (uploadMayStart).
   if (!deleteDeliveredBundles() && isZero(suspendedUploadTimestamp_)) {
@@ -584,6 +623,7 @@ void ZEVOveverizuru::forgetDeliveredBundles() {
   const bool stored = !deliveredBundles_.empty() || !deliveredBundlesKept_;
   deliveredBundles_.clear();
   deliveredBundlesKept_ = true;
+  deliveredBundlesDeleteReportedAt_.reset();
   // A key left behind (the file could not be written) is harmless: its rows are gone, and a
   // later row of the same number does not match it.
   if (stored && persistedConfig_) {

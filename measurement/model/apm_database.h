@@ -24,6 +24,7 @@
 // the measurement worker queue; a sequence checker bound at the first use backs that up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,10 @@ inline constexpr std::int64_t APMDatabaseUserAttributePerOriginMaxCount = 25;
 inline constexpr std::int64_t APMDatabaseRawEventsMetadataMaxCount = 100000;
 inline constexpr std::int64_t APMDatabaseRawEventsSelectLimit = 1000;
 inline constexpr std::int64_t APMDatabasePurchaseTransactionsMaxCount = 1000;
+// Keys per statement of deleteBundlesWithKeys: 3 bound variables each stays below the smallest
+// variable limit SQLite is built with (999), and the chain of terms far below its expression
+// depth limit (1000).
+inline constexpr std::size_t APMDatabaseBundleKeysPerDelete = 250;
 inline constexpr std::int64_t APMDatabaseConditionalUserPropertyMaxCount = 1000;
 inline constexpr std::int64_t APMDatabaseODMValuesMaxCount = 10;
 inline constexpr const char* APMDatabaseODM1Value = "odm1_value";
@@ -301,8 +306,9 @@ class APMDatabase {
   bool incrementRetryCounterForBundlesWithIDs(const std::vector<std::int64_t>& rowIDs,
                                               platform::ErrorPtr* error);
   bool deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs, platform::ErrorPtr* error);
-  // Deletes the rows that match a key in full, in one statement; a row whose number matches but
-  // whose end or size differs is left alone.
+  // Deletes the rows that match a key in full, any number of keys: in statements of
+  // APMDatabaseBundleKeysPerDelete keys, all in one transaction, so the rows go together or not
+  // at all. A row whose number matches but whose end or size differs is left alone.
   bool deleteBundlesWithKeys(const std::vector<APMQueuedBundleKey>& keys,
                              platform::ErrorPtr* error);
   bool deleteStaleBundlesOlderThanMaxAge(double maxAge, platform::ErrorPtr* error);

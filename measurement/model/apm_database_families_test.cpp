@@ -3,6 +3,7 @@
 // aggregates and the snapshot, audience filters and results, fingerprints and small tables.
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <sstream>
 
@@ -753,6 +754,53 @@ TEST_F(APMDatabaseFamiliesTest, BundlesAreDeletedByKeyOnlyWhereTheWholeKeyMatche
   EXPECT_TRUE(emptyError);
 }
 
+// A long list of keys (an upload may carry up to 10,000 bundles) is deleted whole: past a few
+// hundred keys one statement could not be prepared, and the delete failed on every try. The
+// statements it takes share one transaction: when one fails, the rows of the others stay too.
+TEST_F(APMDatabaseFamiliesTest, AnyNumberOfKeysIsDeletedTogetherOrNotAtAll) {
+  ASSERT_TRUE(database_);
+  const std::int64_t now = static_cast<std::int64_t>(env_.now() * 1000);
+  platform::ErrorPtr error;
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(database_->insertBundle(bundleOfSize(100, now + i).get(), false, &error));
+  const auto read = database_->queryBundlesWithCountLimit(10, 1 << 20, &error);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 6u);
+  const auto key = [&](std::size_t row) { return (*read)[row - 1].key; };
+  RawConnection raw(path());
+  constexpr std::size_t kKeys = 1500;
+  static_assert(kKeys > 2 * APMDatabaseBundleKeysPerDelete);
+  // Keys of rows that do not exist, with those of rows that do among them: in the first and the
+  // last statement.
+  const auto keysNaming = [&](const APMQueuedBundleKey& atFirst, const APMQueuedBundleKey& atLast) {
+    std::vector<APMQueuedBundleKey> keys;
+    for (std::size_t i = 0; i < kKeys; ++i)
+      keys.push_back({static_cast<std::int64_t>(1000 + i), key(1).endTimestamp, 100});
+    keys.front() = atFirst;
+    keys.back() = atLast;
+    return keys;
+  };
+  // Row 3 under another size: a row of another key, which stays.
+  const APMQueuedBundleKey otherOf3{3, key(3).endTimestamp, key(3).storedSize + 1};
+  auto keys = keysNaming(key(1), key(2));
+  keys[kKeys / 2] = otherOf3;
+  ASSERT_TRUE(database_->deleteBundlesWithKeys(keys, &error)) << describe(error);
+  EXPECT_EQ(raw.rows("SELECT group_concat(rowid) FROM queue"), "3,4,5,6");
+
+  // The last statement fails: the first one's row comes back with the transaction.
+  ASSERT_EQ(raw.exec("CREATE TRIGGER refuse_six BEFORE DELETE ON queue WHEN old.rowid = 6 "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            0);
+  platform::ErrorPtr refused;
+  EXPECT_FALSE(database_->deleteBundlesWithKeys(keysNaming(key(5), key(6)), &refused));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(raw.rows("SELECT group_concat(rowid) FROM queue"), "3,4,5,6");
+  ASSERT_EQ(raw.exec("DROP TRIGGER refuse_six;"), 0);
+  ASSERT_TRUE(database_->deleteBundlesWithKeys(keysNaming(key(5), key(6)), &error))
+      << describe(error);
+  EXPECT_EQ(raw.rows("SELECT group_concat(rowid) FROM queue"), "3,4");
+}
+
 // What the preferences file holds is untrusted: only entries of the shape written are read.
 TEST(APMQueuedBundleKeyTest, KeysSurviveTheirPropertyListAndEntriesOfAnotherShapeAreLeftOut) {
   using platform::Value;
@@ -773,6 +821,46 @@ TEST(APMQueuedBundleKeyTest, KeysSurviveTheirPropertyListAndEntriesOfAnotherShap
   EXPECT_EQ(APMQueuedBundleKeysFromValue(stored), (std::vector<APMQueuedBundleKey>{{2, 2.5, 9}}));
   EXPECT_TRUE(APMQueuedBundleKeysFromValue(Value("not a list")).empty());
   EXPECT_TRUE(APMQueuedBundleKeysFromValue(Value()).empty());
+}
+
+// The list is read once per key, in its order, and no longer than asked: the keys past the
+// bound are counted, duplicates are not (a list read whole counts none).
+TEST(APMQueuedBundleKeyTest, DuplicatesAreReadOnceAndAListPastTheBoundIsCut) {
+  using platform::Value;
+  const std::vector<APMQueuedBundleKey> written{{1, 1.5, 10}, {2, 2.5, 20}, {1, 1.5, 10},
+                                                {3, 3.5, 30}, {2, 2.5, 20}, {4, 4.5, 40},
+                                                {1, 1.5, 11}};
+  const Value stored = APMQueuedBundleKeysToValue(written);
+  const struct {
+    std::size_t bound;
+    std::vector<APMQueuedBundleKey> read;
+    std::size_t leftOut;
+  } cases[] = {
+      {100, {{1, 1.5, 10}, {2, 2.5, 20}, {3, 3.5, 30}, {4, 4.5, 40}, {1, 1.5, 11}}, 0},
+      {5, {{1, 1.5, 10}, {2, 2.5, 20}, {3, 3.5, 30}, {4, 4.5, 40}, {1, 1.5, 11}}, 0},
+      {3, {{1, 1.5, 10}, {2, 2.5, 20}, {3, 3.5, 30}}, 2},
+      {0, {}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    std::size_t leftOut = 99;
+    EXPECT_EQ(APMQueuedBundleKeysFromValue(stored, c.bound, &leftOut), c.read);
+    EXPECT_EQ(leftOut, c.leftOut);
+  }
+  // A long list: the bound of one upload, read from three times as many entries.
+  std::vector<APMQueuedBundleKey> many;
+  for (std::int64_t i = 0; i < 30000; ++i)
+    many.push_back({i, 1700000000.0 + static_cast<double>(i), 500});
+  std::size_t leftOut = 0;
+  const auto cut = APMQueuedBundleKeysFromValue(APMQueuedBundleKeysToValue(many), 10000, &leftOut);
+  ASSERT_EQ(cut.size(), 10000u);
+  EXPECT_EQ(cut.back(), many[9999]);
+  EXPECT_EQ(leftOut, 20000u);
+  // A key that can name no row (SQLite stores no NaN) is left out like one of another shape.
+  const Value nan = Value::list({Value::map({{Value("row"), Value(std::int64_t{1})},
+                                             {Value("end"), Value(std::nan(""))},
+                                             {Value("size"), Value(std::int64_t{9})}})});
+  EXPECT_TRUE(APMQueuedBundleKeysFromValue(nan).empty());
 }
 
 TEST_F(APMDatabaseFamiliesTest, AnOldBundleIsStoredWithAWarningAndGoesAtTheNextDuePurge) {

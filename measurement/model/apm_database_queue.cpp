@@ -1,5 +1,6 @@
 // APMDatabase: the upload queue (table "queue") of finished bundles, stored gzip-compressed, and
 // the periodic purge of stale raw events and bundles.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -185,19 +186,37 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowID
 bool APMDatabase::deleteBundlesWithKeys(const std::vector<APMQueuedBundleKey>& keys,
                                         platform::ErrorPtr* error) {
   if (!APMAssertNotZero(keys.size(), error, 3, "Received empty row IDs to process")) return false;
-  // One statement: the rows go together or not at all. A row of the same number whose end or
-  // size differs belongs to another bundle and stays.
-  std::string condition;
-  platform::ValueList values;
-  values.reserve(keys.size() * 3);
-  for (const auto& key : keys) {
-    condition += condition.empty() ? "" : " OR ";
-    condition += "(rowid = ? AND bundle_end_timestamp = ? AND length(data) = ?)";
-    values.push_back(integer(key.rowID));
-    values.push_back(platform::Value(key.endTimestamp));
-    values.push_back(integer(key.storedSize));
-  }
-  return deleteRows(kQueue, condition, values, error).has_value();
+  APMSqliteStore* store = openStore(error);
+  if (!store) return false;
+  // A row of the same number whose end or size differs belongs to another bundle and stays.
+  // The keys go in pieces: one chain of terms for them all would pass SQLite's limits on bound
+  // variables and expression depth and could never be prepared.
+  const auto deletePiece = [&](std::size_t from, platform::ErrorPtr* pieceError) {
+    const std::size_t to = std::min(keys.size(), from + APMDatabaseBundleKeysPerDelete);
+    std::string condition;
+    platform::ValueList values;
+    values.reserve((to - from) * 3);
+    for (std::size_t i = from; i < to; ++i) {
+      condition += condition.empty() ? "" : " OR ";
+      condition += "(rowid = ? AND bundle_end_timestamp = ? AND length(data) = ?)";
+      values.push_back(integer(keys[i].rowID));
+      values.push_back(platform::Value(keys[i].endTimestamp));
+      values.push_back(integer(keys[i].storedSize));
+    }
+    return store->deleteRecordsFromTableWithName(kQueue, condition, values, pieceError).has_value();
+  };
+  if (keys.size() <= APMDatabaseBundleKeysPerDelete) return deletePiece(0, error);
+  // Several pieces share one transaction: the rows go together or not at all.
+  platform::ErrorPtr pieceError;
+  platform::ErrorPtr transactionError;
+  const bool deleted = store->performTransactionWithError(&transactionError, [&] {
+    for (std::size_t from = 0; from < keys.size(); from += APMDatabaseBundleKeysPerDelete) {
+      if (!deletePiece(from, &pieceError)) return false;
+    }
+    return true;
+  });
+  if (!deleted && error) *error = pieceError ? pieceError : transactionError;
+  return deleted;
 }
 
 bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, platform::ErrorPtr* error) {

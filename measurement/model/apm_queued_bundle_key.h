@@ -4,7 +4,9 @@
 // outside the database, and matched in full before such a row is deleted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct APMQueuedBundleKey {
 };
 
 // As a property list (a list of {"row", "end", "size"} maps) and back. A stored list is
-// untrusted: an entry of another shape is left out.
+// untrusted: an entry of another shape is left out, and so is a key met before. Past `maxKeys`
+// distinct keys the rest are left out too and counted in *leftOut (when given).
 platform::Value APMQueuedBundleKeysToValue(const std::vector<APMQueuedBundleKey>& keys);
-std::vector<APMQueuedBundleKey> APMQueuedBundleKeysFromValue(const platform::Value& value);
+std::vector<APMQueuedBundleKey>
+APMQueuedBundleKeysFromValue(const platform::Value& value,
+                             std::size_t maxKeys = std::numeric_limits<std::size_t>::max(),
+                             std::size_t* leftOut = nullptr);

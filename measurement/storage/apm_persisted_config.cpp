@@ -221,8 +221,8 @@ double APMPersistedConfig::midnightOffset() {
   });
 }
 
-void APMPersistedConfig::clearValues() {
-  onQueue([&] { userDefaults_->clearAllData(); });
+void APMPersistedConfig::clearValues(const std::vector<std::string>& keeping) {
+  onQueue([&] { userDefaults_->clearAllData(keeping); });
 }
 
 void APMPersistedConfig::flushPendingChanges() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "measurement/storage/apm_persistent_dictionary.h"
 #include "platform/core/value.h"
@@ -325,8 +326,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
     setInt64(v, APMPersistedConfigSKANEvaluationUpdateBackoffMillisKey);
   }
 
-  // Empties the dictionary (waits on the queue); the measurement-enabled state stays.
-  void clearValues();
+  // Empties the dictionary (waits on the queue) but for the keys of `keeping`; the
+  // measurement-enabled state stays.
+  void clearValues(const std::vector<std::string>& keeping = {});
   // Asks for a synchronize one second from now, replacing a pending request.
   void scheduleSynchronizeToDisk();
   void cancelScheduledSynchronize();

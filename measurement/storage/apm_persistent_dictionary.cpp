@@ -127,10 +127,15 @@ bool APMPersistentDictionary::persistToDisk(bool evenWithoutChange) {
   return true;
 }
 
-void APMPersistentDictionary::clearAllData() {
+void APMPersistentDictionary::clearAllData(const std::vector<std::string>& keeping) {
   std::lock_guard lock(mutex_);
-  if (content_.empty()) return;
-  content_.clear();
+  platform::ValueMap kept;
+  for (const auto& key : keeping) {
+    const auto found = content_.find(platform::Value(key));
+    if (found != content_.end()) kept.insert(*found);
+  }
+  if (content_.size() == kept.size()) return;
+  content_ = std::move(kept);
   schedulePersistToDisk();
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "measurement/storage/apm_typed_accessors.h"
 #include "platform/core/value.h"
@@ -38,8 +39,9 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   // A null object removes the key. Returns whether the value is now stored as asked.
   bool setObject(const platform::Value& object, const platform::Value& key);
 
-  // Removes every entry (and schedules a write) when there is one.
-  void clearAllData();
+  // Removes every entry but those of `keeping` (and schedules a write) when one goes. At once,
+  // under the lock: no write ever sees the kept entries gone.
+  void clearAllData(const std::vector<std::string>& keeping = {});
   // Writes a pending change now, on the calling thread.
   void synchronize();
   // Writes the content now, on the calling thread, changed or not (an earlier write may have

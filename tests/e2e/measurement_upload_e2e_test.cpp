@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/value.h"
+#include "platform/foundation/property_list.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -154,6 +155,55 @@ TEST_F(MeasurementUploadEndToEndTest, WithoutDebugModeTheFirstCycleComesAfterThe
   }
   stopHost();
   EXPECT_EQ(measurementPreference("/ziriza/measurement/config_etag"), Value("\"c7\""));
+}
+
+// A long record of bundles the service took, left in the measurement's preferences file by an
+// earlier run (here of rows the database does not hold): the start deletes them first, and the
+// events logged afterwards are uploaded, each once; the record is gone from the file after.
+TEST_F(MeasurementUploadEndToEndTest,
+       ALongRecordOfTakenBundlesAtStartNeitherStopsNorRepeatsUploads) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  constexpr const char* kKey = "/ziriza/measurement/delivered_bundles";
+  platform::ValueList kept;
+  for (std::int64_t i = 0; i < 1500; ++i) {
+    kept.push_back(Value::map({{Value("row"), Value(1000 + i)},
+                               {Value("end"), Value(1700000000.5 + static_cast<double>(i))},
+                               {Value("size"), Value(std::int64_t{300})}}));
+  }
+  const fs::path preferences = database().parent_path() / "com.ziriza.duz.measurement.plist";
+  fs::create_directories(preferences.parent_path());
+  ASSERT_TRUE(platform::writePropertyListFile(preferences.string(),
+                                              Value::map({{Value(kKey), Value(std::move(kept))}}),
+                                              platform::PropertyListFormat::Xml));
+  startHost({.debug = true});
+
+  constexpr int kEvents = 50;
+  std::vector<json> commands;
+  for (int n = 0; n < kEvents; ++n)
+    commands.push_back(logEventCall("after_record", {{"id", "rec-" + std::to_string(1000 + n)}}));
+  ASSERT_EQ(replies(commands).size(), static_cast<std::size_t>(kEvents));
+  // How often each event reached the service.
+  const auto counts = [&] {
+    std::map<std::string, int> seen;
+    for (const auto& request : service_.requests()) {
+      if (request.method != "POST") continue;
+      for (std::size_t at = request.body.find("rec-"); at != std::string::npos;
+           at = request.body.find("rec-", at + 1)) {
+        if (at + 8 <= request.body.size()) ++seen[request.body.substr(at, 8)];
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(service_.waitFor([&](const auto&) { return counts().size() == kEvents; }, 30))
+      << counts().size() << " of " << kEvents << " uploaded\n"
+      << host_->log();
+  stopHost();
+  const auto seen = counts();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+  for (const auto& [id, times] : seen)
+    EXPECT_EQ(times, 1) << id;
+  EXPECT_TRUE(measurementPreference(kKey).isNull());
+  EXPECT_FALSE(logged("Failed to delete bundles")) << hostLog();
 }
 
 }  // namespace
