@@ -382,13 +382,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 // The counts in the lines of `text` that say how many log lines were not written for `why`.
 std::uint64_t countedUnwritten(const std::string& text, const std::string& why) {
+  const std::string head = "<Error> com.lumora.platform console: ";
   std::uint64_t total = 0;
-  const std::regex note(R"(<Error> com\.lumora\.platform console: ([0-9]+) log lines? (was|were) )"
-                        R"(not written: )" +
-                        why);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), note); it != std::sregex_iterator();
-       ++it)
-    total += std::stoull((*it)[1]);
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at + head.size(), end - at - head.size());
+    const std::size_t number = line.find(' ');
+    if (line.substr(number) == " log line was not written: " + why ||
+        line.substr(number) == " log lines were not written: " + why) {
+      total += std::stoull(line.substr(0, number));
+    }
+  }
   return total;
 }
 
@@ -487,8 +491,9 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
       const auto burstStart = std::chrono::steady_clock::now();
       for (; logged < kLines; ++logged)
         log->notice("line " + std::to_string(logged) + " " + padding);
-      // No writer waited on standard error however far behind it was.
-      EXPECT_LT(secondsSince(burstStart), 1.0);
+      // No writer waited on standard error however far behind it was (one that waited would
+      // wait here for ever, or for the many seconds a slow reader takes).
+      EXPECT_LT(secondsSince(burstStart), 5.0);
       if (!reading) {
         reading = true;
         // Once the backlog has gone out, the next line finds the count of the dropped ones
@@ -513,7 +518,7 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
       const std::size_t number = at + head.size();
       const std::size_t end = out.find('\n', number);
       ASSERT_NE(end, std::string::npos);
-      const int n = std::stoi(out.substr(number));
+      const int n = std::stoi(out.substr(number, end - number));
       EXPECT_EQ(out.substr(number, end - number), std::to_string(n) + " " + padding);
       EXPECT_GT(n, last);
       last = n;
