@@ -289,7 +289,17 @@ class WebKitGtkEngineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     start_ = startWebKitGtk();
-    if (start_.started) setWebEngineFactory(makeWebKitGtkEngineFactory());
+    if (!start_.started) return;
+    setWebEngineFactory(makeWebKitGtkEngineFactory());
+    // The engine's first page starts its web and network processes and fills their caches: on
+    // a busy machine that took longer than a test waits, and it fell on whichever test a
+    // shuffled order ran first. A page loaded here takes it, so every test starts warm.
+    auto warm = std::make_shared<WebView>(std::make_shared<WebViewConfiguration>());
+    warm->loadHTMLString("<title>warm</title>", platform::URL::parse("http://example.test/"));
+    EXPECT_TRUE(runUntil([&] { return warm->title() == std::optional<std::string>("warm"); }, 120))
+        << "the engine's first page never loaded";
+    warm.reset();
+    MainLoop::instance().drain();
   }
   static void TearDownTestSuite() { setWebEngineFactory(nullptr); }
 
@@ -324,7 +334,7 @@ class WebKitGtkEngineTest : public testing::Test {
   }
 
   // Runs the main loop until `done` holds or `seconds` pass; answers whether it held.
-  bool runUntil(const std::function<bool()>& done, double seconds = 20) {
+  static bool runUntil(const std::function<bool()>& done, double seconds = 20) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
     struct Check {

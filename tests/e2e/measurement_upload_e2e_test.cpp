@@ -183,9 +183,9 @@ TEST_F(MeasurementUploadEndToEndTest,
     commands.push_back(logEventCall("after_record", {{"id", "rec-" + std::to_string(1000 + n)}}));
   ASSERT_EQ(replies(commands).size(), static_cast<std::size_t>(kEvents));
   // How often each event reached the service.
-  const auto counts = [&] {
+  const auto counts = [](const std::vector<fakes::ScriptedHTTPService::Request>& requests) {
     std::map<std::string, int> seen;
-    for (const auto& request : service_.requests()) {
+    for (const auto& request : requests) {
       if (request.method != "POST") continue;
       for (std::size_t at = request.body.find("rec-"); at != std::string::npos;
            at = request.body.find("rec-", at + 1)) {
@@ -194,11 +194,12 @@ TEST_F(MeasurementUploadEndToEndTest,
     }
     return seen;
   };
-  ASSERT_TRUE(service_.waitFor([&](const auto&) { return counts().size() == kEvents; }, 30))
-      << counts().size() << " of " << kEvents << " uploaded\n"
+  ASSERT_TRUE(service_.waitFor(
+      [&](const auto& requests) { return counts(requests).size() == kEvents; }, 30))
+      << counts(service_.requests()).size() << " of " << kEvents << " uploaded\n"
       << host_->log();
   stopHost();
-  const auto seen = counts();
+  const auto seen = counts(service_.requests());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
   for (const auto& [id, times] : seen)
     EXPECT_EQ(times, 1) << id;
