@@ -31,12 +31,20 @@ using platform::ValueMap;
 
 class DiskFullTest : public engine_testing::EngineTest {
  protected:
+  DiskFullTest() { steadyDisk_->limitFreeSpace(kSteadyFreeBytes); }
   void SetUp() override { start(); }
   void TearDown() override {
     fastDisk_.fullMainFiles = false;
     fastDisk_.fullDisk = false;
     fastDisk_.fullWrites = 0;
   }
+  // The real disk's free space moves as other processes (other tests run beside this one) write
+  // and delete files, and room that grows while the database is full is tried at once. The disk
+  // the space held aside sees is therefore a steady one, so that only what a test does changes it.
+  static constexpr std::uint64_t kSteadyFreeBytes = std::uint64_t{1} << 30;
+  std::shared_ptr<platform::FaultInjectingFileSystem> steadyDisk_ =
+      std::make_shared<platform::FaultInjectingFileSystem>();
+  platform::ScopedFileSystemForTesting steadyDiskInstalled_{steadyDisk_};
   void start() {
     APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
     env_.runUntilIdle();
@@ -263,7 +271,7 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     ::unlink(reservePath().c_str());
     fastDisk_.fullMainFiles = false;
     fastDisk_.fullDisk = false;
-    files_->limitFreeSpace(row.freeAtStart);
+    files_->limitFreeSpace(row.freeAtStart.value_or(kSteadyFreeBytes));
     start();
     if (HasFatalFailure()) return;
     EXPECT_EQ(reserveHeld(), row.reserveAtStart);
@@ -305,7 +313,7 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     int storedAsRoomReturned = 0;
     if (row.roomBetweenLooks) {
       fastDisk_.fullDisk = false;
-      files_->limitFreeSpace(std::nullopt);
+      files_->limitFreeSpace(kSteadyFreeBytes);
       env_.advance(3);
       const std::int64_t storedBefore = count("raw_events");
       log(10000 + kWhileFull);
@@ -331,7 +339,7 @@ TEST_F(DiskSpaceTableTest, WhatIsStoredReportedAndDeliveredAsTheDiskFillsAndSpac
     // Space returns: within a short while the delete gets through and uploads resume.
     fastDisk_.fullMainFiles = false;
     fastDisk_.fullDisk = false;
-    files_->limitFreeSpace(std::nullopt);
+    files_->limitFreeSpace(kSteadyFreeBytes);
     env_.advance(kShortWhile);
     const auto left = queuedBundleIDs();
     EXPECT_TRUE(left.empty() || left.front() > delivered.back());
@@ -385,7 +393,7 @@ TEST_F(DiskSpaceTableTest, ABurstInOneBatchThatMeetsAFullDiskPartWayIsStoredOrCo
     ::unlink(reservePath().c_str());
     fastDisk_.fullMainFiles = false;
     fastDisk_.fullWrites = 0;
-    files_->limitFreeSpace(std::nullopt);
+    files_->limitFreeSpace(kSteadyFreeBytes);
     start();
     if (HasFatalFailure()) return;
     // A configuration in force: while the disk is full, events that cannot fit make way for
