@@ -207,7 +207,9 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
   const std::uint64_t counted = exitNoteCount(out);
   // Said on the console itself, which still takes output, and so nowhere else.
   EXPECT_EQ(exitNoteCount(systemLog()), 0u);
-  if (printed < static_cast<std::size_t>(kEvents)) EXPECT_GT(counted, 0u) << printed;
+  if (printed < static_cast<std::size_t>(kEvents)) {
+    EXPECT_GT(counted, 0u) << printed;
+  }
   EXPECT_GE(printed + counted, static_cast<std::size_t>(kEvents)) << printed << " printed";
 }
 
