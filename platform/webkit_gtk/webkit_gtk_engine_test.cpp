@@ -29,6 +29,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/environment.h"
+#include "platform/net/testing/page_data_site.h"
 #include "platform/webkit/navigation.h"
 #include "platform/webkit/ui_delegate.h"
 #include "platform/webkit/user_content_controller.h"
@@ -285,7 +286,7 @@ struct JavaScriptOutcome {
   platform::ErrorPtr error;
 };
 
-class WebKitGtkEngineTest : public testing::Test {
+class WebKitGtkEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     start_ = startWebKitGtk();
@@ -553,8 +554,8 @@ TEST_F(WebKitGtkEngineTest, UserScriptsRunAtTheirTimeInTheFramesTheyName) {
   std::vector<std::optional<Value>> bodies;
   for (const auto& message : handler_->messages)
     bodies.push_back(message->body);
-  EXPECT_THAT(bodies, testing::UnorderedElementsAre(std::optional<Value>(Value("top")),
-                                                    std::optional<Value>(Value("inner"))));
+  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre(std::optional<Value>(Value("top")),
+                                                      std::optional<Value>(Value("inner"))));
   EXPECT_EQ(evaluate("window.atStart").result, std::optional<Value>(Value(true)));
   EXPECT_EQ(evaluate("window.atEnd").result, std::optional<Value>(Value(true)));
   // A handler removed from the controller is gone from the next page.
@@ -718,8 +719,8 @@ TEST_F(WebKitGtkWebsiteDataTest, CookiesGoBothWaysBetweenTheStoreAndThePage) {
     EXPECT_EQ(record.type, website_data_type::kCookies);
 
   remove({website_data_type::kCookies}, 0);
-  EXPECT_THAT(cookies(), testing::IsEmpty());
-  EXPECT_THAT(records({website_data_type::kCookies}), testing::IsEmpty());
+  EXPECT_THAT(cookies(), ::testing::IsEmpty());
+  EXPECT_THAT(records({website_data_type::kCookies}), ::testing::IsEmpty());
   EXPECT_EQ(evaluate("document.cookie").result, std::optional<Value>(Value("")));
 }
 
@@ -744,7 +745,7 @@ TEST_F(WebKitGtkWebsiteDataTest, RemovalTakesOnlyTheNamedTypesChangedSinceTheDat
     ASSERT_EQ(cookies(), (std::vector<std::string>{"kept=1"}));
     remove(c.types, c.since);
     EXPECT_EQ(cookies().size(), c.cookieRemains ? 1u : 0u)
-        << "types " << testing::PrintToString(c.types) << " since " << c.since - now
+        << "types " << ::testing::PrintToString(c.types) << " since " << c.since - now
         << " s from now";
   }
 }
@@ -808,37 +809,14 @@ bool someFileHolds(const fs::path& folder, const std::string& text) {
 // its data store keeps (the engine's default one would use the XDG folders in HOME), and
 // nothing at all is written under HOME; the data store's records and removal are that store's.
 TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderHome) {
-  const std::string stored = "stored-" + std::to_string(::getpid());
-  const std::string cookie = "cookie-" + std::to_string(::getpid());
-  const std::string cached = "cached-" + std::to_string(::getpid());
-  httplib::Server server;
-  server.set_keep_alive_max_count(1);
-  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<title>Data</title><script>localStorage.setItem('kept', '" + stored +
-                             "');document.cookie = 'kept=" + cookie +
-                             "; max-age=3600; path=/';fetch('/kept.txt').then(r => r.text()).then("
-                             "t => window.webkit.messageHandlers.lumora.postMessage(t));</script>",
-                         "text/html");
-  });
-  server.Get("/kept.txt", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "max-age=3600");
-    response.set_content(cached, "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& server;
-    std::thread& serving;
-    ~Stop() {
-      server.stop();
-      serving.join();
-    }
-  } stop{server, serving};
+  platform::testing::PageDataSite site;
+  ASSERT_TRUE(site.start());
+  const std::string& stored = site.stored;
+  const std::string& cookie = site.cookie;
+  const std::string& cached = site.cached;
 
   auto webView = makeWebView();
-  webView->loadRequest(
-      URLRequest(*platform::URL::parse("http://127.0.0.1:" + std::to_string(port) + "/")));
+  webView->loadRequest(URLRequest(*platform::URL::parse(site.url())));
   ASSERT_TRUE(runUntil([&] { return !handler_->messages.empty(); })) << "the page never ran";
   EXPECT_EQ(handler_->messages[0]->body, std::optional<Value>(Value(cached)));
 
@@ -861,10 +839,10 @@ TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderH
   for (const auto& place : places) {
     EXPECT_TRUE(someFileHolds(place.folder, place.text))
         << "no " << place.what << " under " << place.folder << "; the state root holds "
-        << testing::PrintToString(filesUnder(PrivateUserFolders::stateRoot())) << ", HOME "
-        << testing::PrintToString(filesUnder(PrivateUserFolders::home()));
+        << ::testing::PrintToString(filesUnder(PrivateUserFolders::stateRoot())) << ", HOME "
+        << ::testing::PrintToString(filesUnder(PrivateUserFolders::home()));
   }
-  EXPECT_THAT(filesUnder(PrivateUserFolders::home()), testing::IsEmpty());
+  EXPECT_THAT(filesUnder(PrivateUserFolders::home()), ::testing::IsEmpty());
 
   const std::set<std::string> types = {
       website_data_type::kCookies, website_data_type::kLocalStorage, website_data_type::kDiskCache};
@@ -873,7 +851,7 @@ TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderH
     found.insert(record.type);
   EXPECT_EQ(found, types);
   remove(types, 0);
-  EXPECT_THAT(records(types), testing::IsEmpty());
+  EXPECT_THAT(records(types), ::testing::IsEmpty());
   EXPECT_EQ(evaluate("localStorage.getItem('kept')").result, std::optional<Value>(Value()));
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/net/testing/page_data_site.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -484,34 +485,12 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
     }
   } removeUser{user}, removeRuntime{};
 
-  const std::string stored = "stored-" + std::to_string(::getpid());
-  const std::string cookie = "cookie-" + std::to_string(::getpid());
-  const std::string cached = "cached-" + std::to_string(::getpid());
-  httplib::Server server;
-  server.set_keep_alive_max_count(1);
-  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<title>Data</title><script>localStorage.setItem('kept', '" + stored +
-                             "');document.cookie = 'kept=" + cookie +
-                             "; max-age=3600; path=/';fetch('/kept.txt').then(r => r.text()).then("
-                             "t => window.webkit.messageHandlers.lumora.postMessage(t));</script>",
-                         "text/html");
-  });
-  server.Get("/kept.txt", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "max-age=3600");
-    response.set_content(cached, "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& server;
-    std::thread& serving;
-    ~Stop() {
-      server.stop();
-      serving.join();
-    }
-  } stop{server, serving};
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  platform::testing::PageDataSite site;
+  ASSERT_TRUE(site.start());
+  const std::string& stored = site.stored;
+  const std::string& cookie = site.cookie;
+  const std::string& cached = site.cached;
+  const std::string url = site.url();
 
   HostOptions options;
   options.environment = displayEnvironment(display);

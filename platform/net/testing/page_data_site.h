@@ -1,0 +1,48 @@
+// Test helper: a site on 127.0.0.1 whose page keeps data of each kind a web engine stores for it
+// (local storage, a cookie, a cached response), each holding a marker of its own, and then posts
+// the cached response's text to the page's "lumora" script message handler. Tests look for the
+// markers in the files the engine writes. Only test binaries include this.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/net/testing/loopback_http_server.h"
+
+namespace platform::testing {
+
+class PageDataSite {
+ public:
+  // The markers, unique to this process.
+  const std::string stored = "stored-" + std::to_string(::getpid());
+  const std::string cookie = "cookie-" + std::to_string(::getpid());
+  const std::string cached = "cached-" + std::to_string(::getpid());
+
+  PageDataSite() {
+    // One request a connection, so that stopping the server never waits on an idle keep-alive.
+    http_.server().set_keep_alive_max_count(1);
+    http_.server().Get("/", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<title>Data</title><script>localStorage.setItem('kept', '" + stored +
+                               "');document.cookie = 'kept=" + cookie +
+                               "; max-age=3600; path=/';fetch('/kept.txt').then(r => r.text())"
+                               ".then(t => window.webkit.messageHandlers.lumora.postMessage(t));"
+                               "</script>",
+                           "text/html");
+    });
+    http_.server().Get("/kept.txt", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Cache-Control", "max-age=3600");
+      response.set_content(cached, "text/plain");
+    });
+  }
+
+  // Starts serving; false when no port could be bound.
+  bool start() { return http_.start(); }
+  // The page's address.
+  std::string url() const { return http_.url("/"); }
+
+ private:
+  LoopbackHTTPServer http_;
+};
+
+}  // namespace platform::testing
