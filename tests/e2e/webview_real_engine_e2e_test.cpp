@@ -430,32 +430,8 @@ TEST(WebViewRealEngineE2E, CookiesAndWebsiteDataAreTheEnginesOwn) {
             (std::vector<json>{json::array({true}), json::array({false})}));
 }
 
-// Every file under `folder` (folders themselves left out), relative to it.
-std::vector<std::string> filesUnder(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->is_directory(error)) out.push_back(fs::relative(it->path(), folder, error).string());
-  }
-  return out;
-}
-
-// Whether a file under `folder` holds `text`, as UTF-8 or as UTF-16 (local storage keeps its
-// values so).
-bool someFileHolds(const fs::path& folder, const std::string& text) {
-  std::string wide;
-  for (char c : text) {
-    wide += c;
-    wide += '\0';
-  }
-  for (const auto& name : filesUnder(folder)) {
-    std::ifstream in(folder / name, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
-  }
-  return false;
-}
+using platform::testing::filesUnder;
+using platform::testing::someFileHolds;
 
 // Where the page's data goes: under LUMORA_HOME when it is set, else under the XDG folders of
 // HOME, in their lumora folders.

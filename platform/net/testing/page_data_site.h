@@ -1,12 +1,16 @@
 // Test helper: a site on 127.0.0.1 whose page keeps data of each kind a web engine stores for it
 // (local storage, a cookie, a cached response), each holding a marker of its own, and then posts
 // the cached response's text to the page's "lumora" script message handler. Tests look for the
-// markers in the files the engine writes. Only test binaries include this.
+// markers in the files the engine writes (`someFileHolds`). Only test binaries include this.
 #pragma once
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/net/testing/loopback_http_server.h"
 
@@ -44,5 +48,33 @@ class PageDataSite {
  private:
   LoopbackHTTPServer http_;
 };
+
+// Every file under `folder` (folders themselves left out), relative to it.
+inline std::vector<std::string> filesUnder(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_directory(error))
+      out.push_back(std::filesystem::relative(it->path(), folder, error).string());
+  }
+  return out;
+}
+
+// Whether a file under `folder` holds `text`, as UTF-8 or as UTF-16 (local storage keeps its
+// values so).
+inline bool someFileHolds(const std::filesystem::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  for (const auto& name : filesUnder(folder)) {
+    std::ifstream in(folder / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace platform::testing
