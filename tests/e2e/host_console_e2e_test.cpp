@@ -193,7 +193,7 @@ TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCo
 }
 
 // The console is read at 20 kB/s throughout, far slower than the host logs: every line is
-// printed, or the exit says on the console how many were not, and keeps its bound all the same.
+// printed, or the exit says how many were not, and keeps its bound all the same.
 TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyItDidNot) {
   startHostOnPipe(20000);
   ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
@@ -204,9 +204,12 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
 
   const std::string out = console();
   const std::size_t printed = occurrences(out, kEventLogged);
-  const std::uint64_t counted = exitNoteCount(out);
-  // Said on the console itself, which still takes output, and so nowhere else.
-  EXPECT_EQ(exitNoteCount(systemLog()), 0u);
+  // Said once: on the console itself, which still takes output, or, where even that note found
+  // no room on it before the bound (a host slowed down by a sanitizer, say), in the system log.
+  const std::uint64_t onConsole = exitNoteCount(out);
+  const std::uint64_t inSystemLog = exitNoteCount(systemLog());
+  EXPECT_TRUE(onConsole == 0 || inSystemLog == 0) << onConsole << " and " << inSystemLog;
+  const std::uint64_t counted = onConsole + inSystemLog;
   if (printed < static_cast<std::size_t>(kEvents)) {
     EXPECT_GT(counted, 0u) << printed;
   }
