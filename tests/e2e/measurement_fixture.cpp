@@ -250,7 +250,7 @@ std::string MeasurementHostTest::sql(const std::string& query) {
 
 void MeasurementHostTest::waitForEvent(const std::string& name) {
   if (!waitForStoredMeasurementEvent(database().string(), name))
-    ADD_FAILURE() << "no stored event " << name;
+    ADD_FAILURE() << "no stored event " << name << "\n" << hostLog();
 }
 
 std::string MeasurementHostTest::decode(const std::string& type, const std::string& blobQuery) {

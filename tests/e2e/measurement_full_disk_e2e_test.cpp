@@ -97,8 +97,12 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
   class LogWatch {
    public:
     LogWatch(const Host& host, std::string part)
-        : path_(host.directory() / "host.log"), part_(std::move(part)),
-          offset_(static_cast<std::streamoff>(fs::file_size(path_))) {}
+        : path_(host.directory() / "host.log"), part_(std::move(part)) {
+      // The host opens its log once it runs: a log not there yet is read from its start.
+      std::error_code missing;
+      const auto size = fs::file_size(path_, missing);
+      offset_ = missing ? 0 : static_cast<std::streamoff>(size);
+    }
     bool wait(double seconds) {
       for (int i = 0; i < seconds * 50; ++i) {
         std::ifstream in(path_, std::ios::binary);
@@ -118,7 +122,7 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
    private:
     fs::path path_;
     std::string part_;
-    std::streamoff offset_;
+    std::streamoff offset_ = 0;
   };
   // Logs an "after" event and moves the clock past the upload it schedules (a second away in
   // debug mode) once the host has set its timer.
@@ -148,8 +152,11 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     startHost({.executable = testHostExecutable(),
                .debug = true,
                .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
+    // The event is stored when the host says it logged it; the store itself cannot tell, since
+    // the first upload may already have moved it into a bundle.
+    LogWatch stored(*host_, "[I-ACS023072] Event logged. Event name, event params: start,");
     drive({logEventCall("start")});
-    waitForEvent("start");
+    ASSERT_TRUE(stored.wait(30)) << "the start event was not stored\n" << hostLog();
   }
   // Logs fill events until the host finds the disk full; answers how many were logged.
   int fillTheDisk() {
