@@ -27,7 +27,8 @@ APMPersistentDictionary::~APMPersistentDictionary() {
 }
 
 std::shared_ptr<APMPersistentDictionary>
-APMPersistentDictionary::initWithFileName(std::string_view name) {
+APMPersistentDictionary::initWithFileName(std::string_view name,
+                                          platform::PropertyListPartialArray* partial) {
   if (name.empty()) return nullptr;
   std::string path = APMFilePathForPersistentDictionaryName(name);
   if (path.empty()) return nullptr;
@@ -37,7 +38,7 @@ APMPersistentDictionary::initWithFileName(std::string_view name) {
   }
   platform::ValueMap content;
   platform::ErrorPtr error;
-  auto stored = platform::readPropertyListFile(path, &error);
+  auto stored = platform::readPropertyListFile(path, &error, nullptr, partial);
   if (stored && stored->isMap()) {
     content = std::move(stored->asMap());
   } else if (stored || (error && error->code == platform::kPropertyListReadCorruptError)) {
@@ -147,6 +148,11 @@ bool APMPersistentDictionary::writeNow() {
   return persistToDisk(true);
 }
 
+void APMPersistentDictionary::setNeedsPersistence() {
+  std::lock_guard lock(mutex_);
+  schedulePersistToDisk();
+}
+
 bool APMPersistentDictionary::hasPendingPersistence() const {
   std::lock_guard lock(mutex_);
   return hasPendingPersistence_;
@@ -155,4 +161,12 @@ bool APMPersistentDictionary::hasPendingPersistence() const {
 platform::ValueMap APMPersistentDictionary::contents() const {
   std::lock_guard lock(mutex_);
   return content_;
+}
+
+void APMPersistentDictionary::readObjectForKey(
+    const platform::Value& key, const std::function<void(const platform::Value&)>& read) const {
+  static const platform::Value kNone;
+  std::lock_guard lock(mutex_);
+  const auto found = content_.find(key);
+  read(found == content_.end() ? kNone : found->second);
 }

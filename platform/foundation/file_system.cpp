@@ -56,6 +56,12 @@ class PosixFileSystem : public FileSystem {
       return err;
     }
     out->clear();
+    // Sized once: a large file read into a growing buffer would be copied and touched again at
+    // every growth.
+    if (S_ISREG(st.st_mode)) {
+      out->reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes)));
+    }
     std::uint8_t buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
