@@ -52,16 +52,16 @@ const char* propertyListKindName(platform::ValueKind kind) {
   }
 }
 
-// The record as the file's read left it, when it read the record in part (see
-// initWithSuiteName): the keys it kept, each entry as written, and what it left out.
+// What the file's read left out of the record, when it read the record in part (see
+// initWithSuiteName).
 struct RecordReadInPart {
-  std::vector<APMQueuedBundleKey> keys;
   std::size_t leftOut = 0;    // entries of no use, and those past the bound
   std::size_t pastBound = 0;  // of those, the entries past the bound
 };
 
 // The record of bundles the service took, read as keys and made harmless in the dictionary (see
-// APMPersistedConfig::deliveredBundles). Looked at in place: only the keys read are copied.
+// APMPersistedConfig::deliveredBundles). Looked at in place: only the keys read are copied, and
+// no further than the bound.
 std::vector<APMQueuedBundleKey> readDeliveredBundles(APMPersistentDictionary& dictionary,
                                                      RecordReadInPart* readInPart = nullptr) {
   const platform::Value key(APMPersistedConfigDeliveredBundlesKey);
@@ -74,16 +74,13 @@ std::vector<APMQueuedBundleKey> readDeliveredBundles(APMPersistentDictionary& di
     kind = stored.kind();
     const auto* list = stored.ifList();
     if (!list) return;
-    if (readInPart && readInPart->keys.size() == list->size()) {
-      // The keys the read kept, nothing more: no need to read them again.
-      keys = std::move(readInPart->keys);
-      leftOut = readInPart->leftOut;
-      pastBound = readInPart->pastBound;
-      return;
-    }
     keys = APMQueuedBundleKeysFromValue(stored, APMQueuedBundleKeysMaxRead, &pastBound);
     leftOut = list->size() - keys.size();
   });
+  if (readInPart && kind == platform::ValueKind::List) {
+    leftOut += readInPart->leftOut;
+    pastBound += readInPart->pastBound;
+  }
   if (!kind || (kind == platform::ValueKind::List && leftOut == 0)) return keys;
   if (keys.empty()) {
     // It names no bundle, so nothing is lost; kept, it would be carried by every write of the
@@ -144,20 +141,24 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
   // The record of bundles the service took is read from the file no further than its bound, as
   // the file is parsed: a record of any length costs little beyond the reading of its text. The
   // entries kept are the keys read, each as it is written.
-  APMQueuedBundleKeysReader reader(APMQueuedBundleKeysMaxRead);
+  std::optional<APMQueuedBundleKeysReader> reader;
   RecordReadInPart record;
-  platform::PropertyListPartialArray partial{
-      APMPersistedConfigDeliveredBundlesKey, [&](platform::ValueList& kept) {
-        if (!reader.read(kept.back())) {
-          kept.pop_back();
-          ++record.leftOut;
-        } else if (const auto* entry = kept.back().ifMap(); entry && entry->size() != 3) {
-          kept.back() = APMQueuedBundleKeyToValue(reader.keys().back());
-        }
-        return !reader.full();
-      }};
+  platform::PropertyListPartialArray partial;
+  partial.key = APMPersistedConfigDeliveredBundlesKey;
+  partial.start = [&] {
+    reader.emplace(APMQueuedBundleKeysMaxRead);
+    record = {};
+  };
+  partial.more = [&](platform::ValueList& kept) {
+    if (!reader->read(kept.back())) {
+      kept.pop_back();
+      ++record.leftOut;
+    } else if (const auto* entry = kept.back().ifMap(); entry && entry->size() != 3) {
+      kept.back() = APMQueuedBundleKeyToValue(reader->keys().back());
+    }
+    return !reader->full();
+  };
   auto dictionary = APMPersistentDictionary::initWithFileName(name, &partial);
-  record.keys = reader.takeKeys();
   record.pastBound = partial.leftOut;
   record.leftOut += partial.leftOut;
   // Before anything can write the file again, and before the dictionary is shared: a hostile

@@ -13,7 +13,9 @@
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/testing/stored_file_cases_for_testing.h"
 
 namespace {
 
@@ -192,6 +194,38 @@ TEST_F(KeptDeliveredBundlesTest, TheRecordIsMadeHarmlessAsTheConfigurationOpensA
     next.reset();
     env_.runUntilIdle();
   }
+}
+
+// A file read again (a damaged one that another host replaced with its good one before it could
+// be kept aside) has its record read afresh: the keys the first read met are not taken for keys
+// met before.
+TEST_F(KeptDeliveredBundlesTest, AFileReadAgainHasItsRecordReadAfresh) {
+  const auto three = keysFrom(1, 3);
+  const auto good = *platform::dataFromPropertyList(
+      Value::map({{Value(APMPersistedConfigDeliveredBundlesKey), APMQueuedBundleKeysToValue(three)},
+                  {Value(APMPersistedConfigAppInstanceIDKey), Value("other-host")}}),
+      platform::PropertyListFormat::Xml);
+  // The same record, then a malformed number after it.
+  std::string damaged(good.begin(), good.end());
+  const auto end = damaged.rfind("</dict>");
+  ASSERT_NE(end, std::string::npos);
+  damaged.insert(end, "<key>~</key><integer>12x</integer>\n");
+  auto fs = std::make_shared<platform::ReplacingFileSystemForTesting>();
+  platform::ScopedFileSystemForTesting seam(fs);
+  platform::FileManager::defaultManager().createDirectory(APMParentDirectory(configPath()), true);
+  ASSERT_EQ(platform::FileSystem::posix()->writeFile(
+                configPath(), platform::Bytes(damaged.begin(), damaged.end()), 0600),
+            0);
+  fs->replaceAfterFirstRead(configPath(), good);
+
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  ASSERT_TRUE(config && config->userDefaults());
+  EXPECT_EQ(config->appInstanceID(), "other-host");
+  EXPECT_EQ(config->deliveredBundles(), three);
+  EXPECT_TRUE(recordLines().empty());
+  EXPECT_FALSE(config->userDefaults()->hasPendingPersistence());
+  config.reset();
+  env_.runUntilIdle();
 }
 
 }  // namespace

@@ -395,8 +395,7 @@ class XmlReader {
         if (!isValidUtf8(key)) return err("a dictionary key is not valid UTF-8");
         skipMisc();
         if (startsWith("</dict")) return err("a key without a value");
-        const bool named = keep && depth == 0 && partial_ && key == partial_->key;
-        auto item = parseValue(depth + 1, named ? partial_ : nullptr, keep);
+        auto item = parseValue(depth + 1, keep && depth == 0 ? named(key) : nullptr, keep);
         if (!item) return std::nullopt;
         if (keep) entries.emplace_back(Value(std::move(key)), std::move(*item));
       }
@@ -493,7 +492,17 @@ class XmlReader {
   }
 
   std::string_view s_;
+  // The partial read, for the first value under its key at the root: a key met again is read
+  // as any other (the dictionary keeps one of them, and its reader looks at what it keeps).
+  PropertyListPartialArray* named(const std::string& key) {
+    if (!partial_ || partialTaken_ || key != partial_->key) return nullptr;
+    partialTaken_ = true;
+    if (partial_->start) partial_->start();
+    return partial_;
+  }
+
   PropertyListPartialArray* const partial_;
+  bool partialTaken_ = false;
   std::size_t pos_ = 0;
   std::string error_;
 };
@@ -862,9 +871,8 @@ class BinaryReader {
             ok = false;
             err("dictionary key is not a string");
           } else {
-            auto item = ref(pos + (n + i) * refSize_, depth,
-                            depth == 0 && partial_ && key->asString() == partial_->key ? partial_
-                                                                                       : nullptr);
+            auto item =
+                ref(pos + (n + i) * refSize_, depth, depth == 0 ? named(key->asString()) : nullptr);
             if (!item)
               ok = false;
             else
@@ -897,7 +905,17 @@ class BinaryReader {
   }
 
   const Bytes& d_;
+  // The partial read, for the first value under its key at the root: a key met again is read
+  // as any other (the dictionary keeps one of them, and its reader looks at what it keeps).
+  PropertyListPartialArray* named(const std::string& key) {
+    if (!partial_ || partialTaken_ || key != partial_->key) return nullptr;
+    partialTaken_ = true;
+    if (partial_->start) partial_->start();
+    return partial_;
+  }
+
   PropertyListPartialArray* const partial_;
+  bool partialTaken_ = false;
   int offsetSize_ = 0;
   int refSize_ = 0;
   std::uint64_t numObjects_ = 0;
@@ -951,9 +969,9 @@ std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat
 }
 
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error,
-                                          PropertyListFormat* format,
+                                          PropertyListFormat* format, FileStatus* read,
                                           PropertyListPartialArray* partial) {
-  auto data = FileManager::defaultManager().contentsAtPath(path, error);
+  auto data = FileManager::defaultManager().contentsAtPath(path, error, 256u << 20, read);
   if (!data) return std::nullopt;
   ErrorPtr parseError;
   auto v = propertyListFromData(*data, &parseError, format, partial);

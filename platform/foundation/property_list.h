@@ -24,6 +24,8 @@
 
 namespace platform {
 
+struct FileStatus;
+
 enum class PropertyListFormat { Xml, Binary };
 
 // Deepest nesting of arrays and dictionaries read or written.
@@ -51,6 +53,8 @@ inline bool isPropertyListValue(const Value& value) {
 struct PropertyListPartialArray {
   std::string key;
   std::function<bool(ValueList& kept)> more;
+  // Called as the array's reading begins (may be empty): a file may be read more than once.
+  std::function<void()> start = nullptr;
   std::size_t leftOut = 0;
 };
 
@@ -60,9 +64,11 @@ std::optional<Value> propertyListFromData(const Bytes& data, ErrorPtr* error = n
 std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat format,
                                           ErrorPtr* error = nullptr);
 
-// File forms; writing replaces the file atomically.
+// File forms; writing replaces the file atomically. `read` (may be null) gets the status of the
+// file read (FileManager::contentsAtPath).
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error = nullptr,
                                           PropertyListFormat* format = nullptr,
+                                          FileStatus* read = nullptr,
                                           PropertyListPartialArray* partial = nullptr);
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
                            ErrorPtr* error = nullptr);
