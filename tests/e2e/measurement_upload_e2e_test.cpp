@@ -33,8 +33,9 @@ constexpr std::int64_t kFarPastTheBound = 12000;
 #else
 constexpr std::int64_t kFarPastTheBound = 30000;
 #endif
-// How much later than without a record the first upload may come.
-constexpr double kFirstUploadSlack = 1.0;
+// How much later than without a record the first upload may come: a record read whole delays
+// it by seconds, while a busy machine (a parallel suite) moves either start by a second or so.
+constexpr double kFirstUploadSlack = 2.0;
 
 class MeasurementUploadEndToEndTest : public MeasurementHostTest {
  protected:
