@@ -25,17 +25,14 @@ using platform::Value;
 
 constexpr const char* kBundleID = "com.example.measurement";
 
-// A record of taken bundles far longer than one upload carries: large enough that reading or
-// writing it whole delays the first upload by seconds, smaller under the sanitizers, which slow
-// everything down (the outside check reads 300,000 keys).
+// A record of taken bundles far longer than one upload carries, smaller under the sanitizers,
+// which slow everything down. How soon the first upload comes after a record of 300,000 keys is
+// measured from outside, on a Release build: on a busy machine a timed test here fails at random.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::int64_t kFarPastTheBound = 12000;
 #else
 constexpr std::int64_t kFarPastTheBound = 30000;
 #endif
-// How much later than without a record the first upload may come: a record read whole delays
-// it by seconds, while a busy machine (a parallel suite) moves either start by a second or so.
-constexpr double kFirstUploadSlack = 2.0;
 
 class MeasurementUploadEndToEndTest : public MeasurementHostTest {
  protected:
@@ -172,8 +169,7 @@ TEST_F(MeasurementUploadEndToEndTest, WithoutDebugModeTheFirstCycleComesAfterThe
 // A record of bundles the service took, left in the measurement's preferences file by an earlier
 // run (here of rows the database does not hold), or a value in its place that is no such record:
 // the start reads no further than one upload carries, deletes what the record names first and
-// takes it out of the file, and the events logged afterwards are uploaded, each once, as soon as
-// they are without a record (debug mode: about a second after they are logged).
+// takes it out of the file, and the events logged afterwards are uploaded, each once.
 TEST_F(MeasurementUploadEndToEndTest,
        ALongRecordOfTakenBundlesAtStartNeitherStopsNorRepeatsUploads) {
   ASSERT_FALSE(service_.baseURL().empty());
@@ -222,7 +218,6 @@ TEST_F(MeasurementUploadEndToEndTest,
       {"a 4 MB string", Value(std::string(4u << 20, 'k')), "[I-ACS027003]"},
   };
   constexpr int kEvents = 20;
-  double withoutRecord = 0;
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const auto& c = cases[row];
     SCOPED_TRACE(c.what);
@@ -237,13 +232,10 @@ TEST_F(MeasurementUploadEndToEndTest,
     std::vector<json> commands;
     for (int n = 0; n < kEvents; ++n)
       commands.push_back(logEventCall("after_record", {{"id", prefix + std::to_string(1000 + n)}}));
-    const auto loggedAt = std::chrono::steady_clock::now();
     ASSERT_EQ(replies(commands).size(), static_cast<std::size_t>(kEvents));
     ASSERT_TRUE(service_.waitFor(
         [&](const auto& requests) { return !counts(requests, prefix).empty(); }, 30))
         << hostLog();
-    const double firstUpload =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedAt).count();
     ASSERT_TRUE(service_.waitFor(
         [&](const auto& requests) { return counts(requests, prefix).size() == kEvents; }, 30))
         << counts(service_.requests(), prefix).size() << " of " << kEvents << " uploaded\n"
@@ -263,12 +255,6 @@ TEST_F(MeasurementUploadEndToEndTest,
                             [&](const std::string& line) { return contains(line, c.line); }),
               c.line ? 1 : 0)
         << log;
-    if (c.record.isNull()) {
-      withoutRecord = firstUpload;
-    } else {
-      EXPECT_LT(firstUpload, withoutRecord + kFirstUploadSlack)
-          << "without a record the first upload came " << withoutRecord << " s after logging";
-    }
   }
 }
 
