@@ -407,15 +407,39 @@ TEST_F(LockedDatabaseTest, TheAnsweredBundlesAreDeletedFirstAndWrittenDownOnlyWh
 
 // The kept list is untrusted and read at every start: any length of it is deleted before
 // anything is sent, a key met twice is read once, and past the most one upload carries the rest
-// is left out with one line that says how many.
+// is left out with one line that says how many. A value that is not a list of keys names no
+// bundle: it leaves the file with one line, and the queue stays as it was.
 TEST_F(LockedDatabaseTest, AKeptListOfAnyLengthIsDeletedAtStartAndAnOverlongOneIsCut) {
+  // The kept bundles first, twice, then keys of rows that do not exist, `entries` in all.
+  const auto keys = [](std::size_t entries) {
+    return [entries](const std::vector<APMQueuedBundleKey>& real) {
+      std::vector<APMQueuedBundleKey> kept = real;
+      kept.insert(kept.end(), real.begin(), real.end());
+      for (std::size_t i = kept.size(); i < entries; ++i)
+        kept.push_back({static_cast<std::int64_t>(100000 + i), real[0].endTimestamp, 100});
+      return APMQueuedBundleKeysToValue(kept);
+    };
+  };
+  const auto value = [](Value stored) {
+    return [stored](const std::vector<APMQueuedBundleKey>&) { return stored; };
+  };
   const struct {
     const char* what;
-    std::size_t entries;  // in all, the kept bundles' keys twice among them
-    bool cut;             // past the most one upload carries (10,000)
+    std::function<Value(const std::vector<APMQueuedBundleKey>&)> stored;
+    bool deletes;       // the kept bundles leave the queue
+    std::int64_t line;  // the code of the one line said, 0 for none
+    platform::ValueList contexts;
   } cases[] = {
-      {"1,500 keys", 1500, false},
-      {"30,000 keys", 30000, true},
+      {"1,500 keys", keys(1500), true, 0, {}},
+      // Read up to the bound, the entries after it only counted (contexts below).
+      {"30,000 keys", keys(30000), true, 23313, {}},
+      {"a 4 MB string", value(Value(std::string(4u << 20, 'k'))), false, 27003, {Value("string")}},
+      {"data", value(Value(platform::Bytes(1u << 20, 1))), false, 27003, {Value("data")}},
+      {"a dictionary of one key",
+       [](const auto& real) { return APMQueuedBundleKeysToValue({real[0]}).asList()[0]; },
+       false,
+       27003,
+       {Value("dictionary")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,29 +455,38 @@ TEST_F(LockedDatabaseTest, AKeptListOfAnyLengthIsDeletedAtStartAndAnOverlongOneI
         real.push_back(bundle.key);
     });
     ASSERT_EQ(real.size(), rows.size());
-    // The kept bundles first, twice, then keys of rows that do not exist.
-    std::vector<APMQueuedBundleKey> kept = real;
-    kept.insert(kept.end(), real.begin(), real.end());
-    for (std::size_t i = kept.size(); i < c.entries; ++i)
-      kept.push_back({static_cast<std::int64_t>(100000 + i), real[0].endTimestamp, 100});
     ASSERT_TRUE(APMPersistedConfig::sharedInstance()->setObjectAndWrite(
-        APMQueuedBundleKeysToValue(kept), APMPersistedConfigDeliveredBundlesKey));
+        c.stored(real), APMPersistedConfigDeliveredBundlesKey));
 
     restart();
     ASSERT_TRUE(core());
     ASSERT_TRUE(core()->database());
-    EXPECT_TRUE(queuedBundleIDs().empty());
+    // Gone from the file with its next write, whatever it was.
+    APMPersistedConfig::sharedInstance()->userDefaults()->synchronize();
     EXPECT_TRUE(keptDeliveredBundles().isNull());
+    EXPECT_EQ(queuedBundleIDs().empty(), c.deletes);
     EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
     EXPECT_FALSE(reported(23122));
-    const auto cut = reportsWithCode(23313);
-    if (!c.cut) {
-      EXPECT_TRUE(cut.empty());
+    std::vector<engine_testing::Report> lines = reportsWithCode(23313);
+    for (const auto& line : reportsWithCode(27003))
+      lines.push_back(line);
+    if (c.line == 0) {
+      EXPECT_TRUE(lines.empty());
     } else {
-      const auto leftOut = static_cast<std::int64_t>(c.entries - real.size() - 10000);
-      ASSERT_EQ(cut.size(), 1u);
-      EXPECT_EQ(cut[0].contexts, (platform::ValueList{Value(std::int64_t{10000}), Value(leftOut)}));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].code, c.line);
+      // 10,000 keys read: the bundles' own, each met twice, then keys of absent rows.
+      const platform::ValueList cut{Value(std::int64_t{10000}),
+                                    Value(static_cast<std::int64_t>(30000 - real.size() - 10000))};
+      EXPECT_EQ(lines[0].contexts, c.line == 23313 ? cut : c.contexts);
     }
+    // What is left of the queue goes with the next upload, not as bundles the service took.
+    const auto left = queuedBundleIDs();
+    if (!left.empty())
+      onWorker([&] {
+        platform::ErrorPtr error;
+        ASSERT_TRUE(core()->database()->deleteBundlesWithRowIDs(left, &error));
+      });
   }
 }
 

@@ -594,20 +594,9 @@ void ZEVOveverizuru::keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundle
 void ZEVOveverizuru::loadDeliveredBundlesOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (!persistedConfig_) return;
-  // The file is untrusted: a key met twice is read once, and no upload carries more bundles
-  // than the configuration's upper bound, so keys past it name no bundle of ours.
-  const auto bound =
-      static_cast<std::size_t>(APMRemoteConfigSetting(APMSetting::UploadMaxBundlesLimit).maximum);
-  std::size_t leftOut = 0;
-  auto kept = APMQueuedBundleKeysFromValue(
-      persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey), bound, &leftOut);
-  if (leftOut > 0) {
-    report(APMLogLevelWarningConsoleAndSample, 23313,
-           "Too many bundles kept as taken by the service; those past the most one upload carries "
-           "are left out. Bundles kept, bundles left out",
-           {platform::Value(static_cast<std::int64_t>(kept.size())),
-            platform::Value(static_cast<std::int64_t>(leftOut))});
-  }
+  // The file is untrusted: the configuration reads a key met twice once, and no more keys than
+  // one upload carries (it says what it leaves out).
+  auto kept = persistedConfig_->deliveredBundles();
   if (kept.empty()) return;
   deliveredBundles_ = std::move(kept);
   deliveredBundlesKept_ = true;

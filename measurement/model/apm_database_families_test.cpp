@@ -801,68 +801,6 @@ TEST_F(APMDatabaseFamiliesTest, AnyNumberOfKeysIsDeletedTogetherOrNotAtAll) {
   EXPECT_EQ(raw.rows("SELECT group_concat(rowid) FROM queue"), "3,4");
 }
 
-// What the preferences file holds is untrusted: only entries of the shape written are read.
-TEST(APMQueuedBundleKeyTest, KeysSurviveTheirPropertyListAndEntriesOfAnotherShapeAreLeftOut) {
-  using platform::Value;
-  const std::vector<APMQueuedBundleKey> keys{{1, 1700000000.5, 300}, {7, 0.1, 1}};
-  EXPECT_EQ(APMQueuedBundleKeysFromValue(APMQueuedBundleKeysToValue(keys)), keys);
-  const Value good = Value::map({{Value("row"), Value(std::int64_t{2})},
-                                 {Value("end"), Value(2.5)},
-                                 {Value("size"), Value(std::int64_t{9})}});
-  const Value stored = Value::list({
-      good,
-      Value::map(
-          {{Value("row"), Value(2.0)}, {Value("end"), Value(2.5)}, {Value("size"), Value(9)}}),
-      Value::map({{Value("row"), Value(2)}, {Value("end"), Value(2)}, {Value("size"), Value(9)}}),
-      Value::map({{Value("row"), Value(2)}, {Value("end"), Value(2.5)}}),
-      Value("row"),
-      Value(),
-  });
-  EXPECT_EQ(APMQueuedBundleKeysFromValue(stored), (std::vector<APMQueuedBundleKey>{{2, 2.5, 9}}));
-  EXPECT_TRUE(APMQueuedBundleKeysFromValue(Value("not a list")).empty());
-  EXPECT_TRUE(APMQueuedBundleKeysFromValue(Value()).empty());
-}
-
-// The list is read once per key, in its order, and no longer than asked: the keys past the
-// bound are counted, duplicates are not (a list read whole counts none).
-TEST(APMQueuedBundleKeyTest, DuplicatesAreReadOnceAndAListPastTheBoundIsCut) {
-  using platform::Value;
-  const std::vector<APMQueuedBundleKey> written{{1, 1.5, 10}, {2, 2.5, 20}, {1, 1.5, 10},
-                                                {3, 3.5, 30}, {2, 2.5, 20}, {4, 4.5, 40},
-                                                {1, 1.5, 11}};
-  const Value stored = APMQueuedBundleKeysToValue(written);
-  const struct {
-    std::size_t bound;
-    std::vector<APMQueuedBundleKey> read;
-    std::size_t leftOut;
-  } cases[] = {
-      {100, {{1, 1.5, 10}, {2, 2.5, 20}, {3, 3.5, 30}, {4, 4.5, 40}, {1, 1.5, 11}}, 0},
-      {5, {{1, 1.5, 10}, {2, 2.5, 20}, {3, 3.5, 30}, {4, 4.5, 40}, {1, 1.5, 11}}, 0},
-      {3, {{1, 1.5, 10}, {2, 2.5, 20}, {3, 3.5, 30}}, 2},
-      {0, {}, 5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bound);
-    std::size_t leftOut = 99;
-    EXPECT_EQ(APMQueuedBundleKeysFromValue(stored, c.bound, &leftOut), c.read);
-    EXPECT_EQ(leftOut, c.leftOut);
-  }
-  // A long list: the bound of one upload, read from three times as many entries.
-  std::vector<APMQueuedBundleKey> many;
-  for (std::int64_t i = 0; i < 30000; ++i)
-    many.push_back({i, 1700000000.0 + static_cast<double>(i), 500});
-  std::size_t leftOut = 0;
-  const auto cut = APMQueuedBundleKeysFromValue(APMQueuedBundleKeysToValue(many), 10000, &leftOut);
-  ASSERT_EQ(cut.size(), 10000u);
-  EXPECT_EQ(cut.back(), many[9999]);
-  EXPECT_EQ(leftOut, 20000u);
-  // A key that can name no row (SQLite stores no NaN) is left out like one of another shape.
-  const Value nan = Value::list({Value::map({{Value("row"), Value(std::int64_t{1})},
-                                             {Value("end"), Value(std::nan(""))},
-                                             {Value("size"), Value(std::int64_t{9})}})});
-  EXPECT_TRUE(APMQueuedBundleKeysFromValue(nan).empty());
-}
-
 TEST_F(APMDatabaseFamiliesTest, AnOldBundleIsStoredWithAWarningAndGoesAtTheNextDuePurge) {
   ASSERT_TRUE(database_);
   platform::ErrorPtr error;

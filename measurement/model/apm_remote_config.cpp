@@ -17,6 +17,7 @@
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_persisted_config.h"
+#include "measurement/storage/apm_queued_bundle_key.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle.h"
@@ -48,8 +49,9 @@ const std::vector<APMSettingSpec>& settingsTable() {
        K::MillisToSeconds, 1800, 60, 86400},
       {S::UploadingBackoffInterval, "uploadingBackoffInterval", "measurement.upload.backoff_period",
        K::MillisToSeconds, 43200, 3600, 604800},
+      // Its upper bound is how far a record of bundles the service took is read.
       {S::UploadMaxBundlesLimit, "uploadMaxBundlesLimit", "measurement.upload.max_bundles",
-       K::Int64, 100, 1, 10000},
+       K::Int64, 100, 1, static_cast<double>(APMQueuedBundleKeysMaxRead)},
       {S::UploadMaxEventsPerBundle, "uploadMaxEventsPerBundle",
        "measurement.upload.max_events_per_bundle", K::Int64, 1000, 1, 1000000},
       {S::UploadMaxSizeLimitBytes, "uploadMaxSizeLimitBytes", "measurement.upload.max_batch_size",

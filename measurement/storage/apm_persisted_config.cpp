@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "measurement/storage/apm_file_locations.h"
@@ -11,6 +13,7 @@
 #include "platform/core/random.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/once.h"
+#include "platform/foundation/property_list.h"
 
 namespace {
 
@@ -23,6 +26,88 @@ std::shared_ptr<APMPersistedConfig>& sharedSlot() {
 // normally.
 void flushSharedInstanceAtExit() {
   if (auto& shared = sharedSlot()) shared->flushPendingChanges();
+}
+
+// A value's kind as its property-list file names it.
+const char* propertyListKindName(platform::ValueKind kind) {
+  switch (kind) {
+  case platform::ValueKind::Bool:
+    return "boolean";
+  case platform::ValueKind::Int:
+    return "integer";
+  case platform::ValueKind::Double:
+    return "real";
+  case platform::ValueKind::String:
+    return "string";
+  case platform::ValueKind::Bytes:
+    return "data";
+  case platform::ValueKind::Date:
+    return "date";
+  case platform::ValueKind::List:
+    return "array";
+  case platform::ValueKind::Map:
+    return "dictionary";
+  default:
+    return platform::valueKindName(kind);
+  }
+}
+
+// What the file's read left out of the record, when it read the record in part (see
+// initWithSuiteName).
+struct RecordReadInPart {
+  std::size_t leftOut = 0;    // entries of no use, and those past the bound
+  std::size_t pastBound = 0;  // of those, the entries past the bound
+};
+
+// The record of bundles the service took, read as keys and made harmless in the dictionary (see
+// APMPersistedConfig::deliveredBundles). Looked at in place: only the keys read are copied, and
+// no further than the bound.
+std::vector<APMQueuedBundleKey> readDeliveredBundles(APMPersistentDictionary& dictionary,
+                                                     RecordReadInPart* readInPart = nullptr) {
+  const platform::Value key(APMPersistedConfigDeliveredBundlesKey);
+  std::vector<APMQueuedBundleKey> keys;
+  std::size_t leftOut = 0;
+  std::size_t pastBound = 0;
+  std::optional<platform::ValueKind> kind;
+  dictionary.readObjectForKey(key, [&](const platform::Value& stored) {
+    if (stored.isNull()) return;
+    kind = stored.kind();
+    const auto* list = stored.ifList();
+    if (!list) return;
+    keys = APMQueuedBundleKeysFromValue(stored, APMQueuedBundleKeysMaxRead, &pastBound);
+    leftOut = list->size() - keys.size();
+  });
+  if (readInPart && kind == platform::ValueKind::List) {
+    leftOut += readInPart->leftOut;
+    pastBound += readInPart->pastBound;
+  }
+  if (!kind || (kind == platform::ValueKind::List && leftOut == 0)) return keys;
+  if (keys.empty()) {
+    // It names no bundle, so nothing is lost; kept, it would be carried by every write of the
+    // file for good.
+    dictionary.setObject(platform::Value(), key);
+    APMProcessMonitor()->logWithLevel(
+        APMLogLevelWarningConsoleAndSample, 27003,
+        "Bundles kept as taken by the service are not a list of bundle keys; the value is "
+        "removed. Kind of the value",
+        {platform::Value(kind == platform::ValueKind::List ? "array without a bundle key"
+                                                           : propertyListKindName(*kind))});
+    return keys;
+  }
+  // The keys read stand for the whole record: what was left out names no bundle of ours (keys
+  // met before, entries of another shape, keys past the most one upload carries). The file
+  // still holds it all, so it is written again even where the content is already the keys.
+  dictionary.setObject(APMQueuedBundleKeysToValue(keys), key);
+  dictionary.setNeedsPersistence();
+  if (pastBound > 0) {
+    APMProcessMonitor()->logWithLevel(
+        APMLogLevelWarningConsoleAndSample, 23313,
+        "Too many bundles kept as taken by the service; those past the most one upload carries "
+        "are left out. Bundles kept, entries left out",
+        {platform::Value(static_cast<std::int64_t>(keys.size())),
+         platform::Value(static_cast<std::int64_t>(pastBound))});
+  }
+  return keys;
 }
 
 }  // namespace
@@ -53,8 +138,33 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const std::string& name) {
   if (name.empty()) return nullptr;
   APMMigrateUserDefaultsToPersistentDictionary(name);
-  return std::make_shared<APMPersistedConfig>(name,
-                                              APMPersistentDictionary::initWithFileName(name));
+  // The record of bundles the service took is read from the file no further than its bound, as
+  // the file is parsed: a record of any length costs little beyond the reading of its text. The
+  // entries kept are the keys read, each as it is written.
+  std::optional<APMQueuedBundleKeysReader> reader;
+  RecordReadInPart record;
+  platform::PropertyListPartialArray partial;
+  partial.key = APMPersistedConfigDeliveredBundlesKey;
+  partial.start = [&] {
+    reader.emplace(APMQueuedBundleKeysMaxRead);
+    record = {};
+  };
+  partial.more = [&](platform::ValueList& kept) {
+    if (!reader->read(kept.back())) {
+      kept.pop_back();
+      ++record.leftOut;
+    } else if (const auto* entry = kept.back().ifMap(); entry && entry->size() != 3) {
+      kept.back() = APMQueuedBundleKeyToValue(reader->keys().back());
+    }
+    return !reader->full();
+  };
+  auto dictionary = APMPersistentDictionary::initWithFileName(name, &partial);
+  record.pastBound = partial.leftOut;
+  record.leftOut += partial.leftOut;
+  // Before anything can write the file again, and before the dictionary is shared: a hostile
+  // record is never written back whole.
+  if (dictionary) readDeliveredBundles(*dictionary, &record);
+  return std::make_shared<APMPersistedConfig>(name, std::move(dictionary));
 }
 
 template <class F> auto APMPersistedConfig::onQueue(F&& body) -> decltype(body()) {
@@ -132,6 +242,10 @@ bool APMPersistedConfig::setObjectAndWrite(const platform::Value& value, const s
   return onQueue([&] {
     return userDefaults_->setObject(value, platform::Value(key)) && userDefaults_->writeNow();
   });
+}
+
+std::vector<APMQueuedBundleKey> APMPersistedConfig::deliveredBundles() {
+  return onQueue([&] { return readDeliveredBundles(*userDefaults_); });
 }
 
 void APMPersistedConfig::setBool(bool value, const std::string& key) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "measurement/storage/apm_persistent_dictionary.h"
+#include "measurement/storage/apm_queued_bundle_key.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sequence_checker.h"
@@ -97,7 +98,8 @@ inline constexpr const char* APMPersistedConfigSKANEvaluationUpdateBackoffMillis
     "/ziriza/measurement/skan_evaluation_update_backoff_millis";
 
 // Ours: the bundles the service took whose delete from the measurement database failed, kept
-// outside it so that a lock or a full database cannot make them be sent again.
+// outside it so that a lock or a full database cannot make them be sent again (a list of keys,
+// see apm_queued_bundle_key.h).
 inline constexpr const char* APMPersistedConfigDeliveredBundlesKey =
     "/ziriza/measurement/delivered_bundles";
 
@@ -108,7 +110,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // Created once (reports 27001 and answers none when it cannot be made).
   static std::shared_ptr<APMPersistedConfig> sharedInstance();
   // None for an empty name. Moves an older version's preferences file first, then opens the
-  // dictionary; when that fails, getters answer 0 / false / none and setters do nothing.
+  // dictionary; when that fails, getters answer 0 / false / none and setters do nothing. The
+  // record of bundles the service took is read once as it opens (see deliveredBundles), before
+  // anything can write the file again.
   static std::shared_ptr<APMPersistedConfig> initWithSuiteName(const std::string& name);
   ~APMPersistedConfig();
 
@@ -134,6 +138,15 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // Sets the value (null removes it) and writes the file at once, waiting on the queue; answers
   // whether the file now holds it. For what must not wait for the timed write.
   bool setObjectAndWrite(const platform::Value& value, const std::string& key);
+
+  // The record of bundles the service took (APMPersistedConfigDeliveredBundlesKey) as keys, on
+  // the queue (waits): at most APMQueuedBundleKeysMaxRead distinct keys, in their order. The
+  // record is untrusted and is made harmless where it is read, so that no later write carries
+  // more of it than the keys read: a value that is not a list of keys is removed (27003, said
+  // as it goes), and a list with entries left out (met before, of another shape, or past the
+  // bound, which 23313 counts) is replaced by the keys read. Either change reaches the file with
+  // the dictionary's next write, about a second later.
+  std::vector<APMQueuedBundleKey> deliveredBundles();
 
   double lastDeleteStaleBundlesTimestamp() {
     return doubleForKey(APMPersistedConfigLastDeleteStaleKey);

@@ -28,7 +28,8 @@ APMPersistentDictionary::~APMPersistentDictionary() {
 }
 
 std::shared_ptr<APMPersistentDictionary>
-APMPersistentDictionary::initWithFileName(std::string_view name) {
+APMPersistentDictionary::initWithFileName(std::string_view name,
+                                          platform::PropertyListPartialArray* partial) {
   if (name.empty()) return nullptr;
   std::string path = APMFilePathForPersistentDictionaryName(name);
   if (path.empty()) return nullptr;
@@ -36,9 +37,12 @@ APMPersistentDictionary::initWithFileName(std::string_view name) {
     APMLogPlatformError(43004, "Cannot create subdirectories for config plist files.");
     return nullptr;
   }
-  auto read = platform::readStoredPropertyList(path, [](const platform::Value& v) {
-    return v.isMap() ? std::string() : std::string("its root is not a dictionary");
-  });
+  auto read = platform::readStoredPropertyList(
+      path,
+      [](const platform::Value& v) {
+        return v.isMap() ? std::string() : std::string("its root is not a dictionary");
+      },
+      partial);
   // Damaged (one malformed number is enough): the start goes on with an empty dictionary, and
   // the file is kept aside as it was instead of being replaced unseen by the next write. One
   // that cannot be read, or kept aside, holds bytes kept nowhere else: the start goes on empty
@@ -154,6 +158,11 @@ bool APMPersistentDictionary::writeNow() {
   return persistToDisk(true);
 }
 
+void APMPersistentDictionary::setNeedsPersistence() {
+  std::lock_guard lock(mutex_);
+  schedulePersistToDisk();
+}
+
 bool APMPersistentDictionary::hasPendingPersistence() const {
   std::lock_guard lock(mutex_);
   return hasPendingPersistence_;
@@ -162,4 +171,12 @@ bool APMPersistentDictionary::hasPendingPersistence() const {
 platform::ValueMap APMPersistentDictionary::contents() const {
   std::lock_guard lock(mutex_);
   return content_;
+}
+
+void APMPersistentDictionary::readObjectForKey(
+    const platform::Value& key, const std::function<void(const platform::Value&)>& read) const {
+  static const platform::Value kNone;
+  std::lock_guard lock(mutex_);
+  const auto found = content_.find(key);
+  read(found == content_.end() ? kNone : found->second);
 }

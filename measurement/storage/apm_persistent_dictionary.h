@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sequence_checker.h"
 
+namespace platform {
+struct PropertyListPartialArray;
+}  // namespace platform
+
 class APMPersistentDictionary : public std::enable_shared_from_this<APMPersistentDictionary>,
                                 public APMTypedAccessors<APMPersistentDictionary> {
  public:
@@ -33,7 +38,9 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   // empty. One that cannot be read (its mode, an I/O error, not a regular file), or could not be
   // kept aside, starts an empty dictionary that never writes over it: while anything is at the
   // path, writes are refused. Either is said once at error level, with the reason (43005).
-  static std::shared_ptr<APMPersistentDictionary> initWithFileName(std::string_view name);
+  // With `partial`, its array is read only in part (see platform::PropertyListPartialArray).
+  static std::shared_ptr<APMPersistentDictionary>
+  initWithFileName(std::string_view name, platform::PropertyListPartialArray* partial = nullptr);
   // Writes a pending change before it goes.
   ~APMPersistentDictionary();
 
@@ -51,8 +58,15 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   bool writeNow();
 
   bool hasPendingPersistence() const;
+  // Schedules a write though nothing changed: for a file read only in part, which holds more than
+  // the content.
+  void setNeedsPersistence();
   const std::string& filePath() const { return filePath_; }
   platform::ValueMap contents() const;
+  // Hands `read` the stored object (null when there is none) under the lock, without copying
+  // it: a large value costs nothing to look at. `read` must not call into the dictionary.
+  void readObjectForKey(const platform::Value& key,
+                        const std::function<void(const platform::Value&)>& read) const;
 
   // `fileRefused`: the file at `filePath` could not be read or kept aside; nothing is written
   // while something is there.

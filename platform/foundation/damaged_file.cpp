@@ -93,13 +93,14 @@ std::optional<DamagedFileAside> setAsideDamagedFile(const std::string& path,
 }
 
 StoredFileRead readStoredPropertyList(const std::string& path,
-                                      const std::function<std::string(const Value&)>& damage) {
+                                      const std::function<std::string(const Value&)>& damage,
+                                      PropertyListPartialArray* partial) {
   auto fs = FileSystem::current();
   StoredFileRead result;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     ErrorPtr error;
     FileStatus read;
-    auto value = readPropertyListFile(path, &error, nullptr, &read);
+    auto value = readPropertyListFile(path, &error, nullptr, &read, partial);
     std::string reason;
     if (value) {
       reason = damage(*value);

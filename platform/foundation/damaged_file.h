@@ -34,6 +34,7 @@
 namespace platform {
 
 class Log;
+struct PropertyListPartialArray;
 
 inline constexpr const char* kDamagedFileSuffix = ".damaged";
 
@@ -89,8 +90,10 @@ struct StoredFileRead {
 // read is not what the file should hold (empty when it is); such a file, or one that is not a
 // property list at all, is kept aside (setAsideDamagedFile). Reads again, a few times at most,
 // when the file changes between the read and the rename. Says nothing: the caller says
-// `message`, once per file.
+// `message`, once per file. With `partial`, its array is read only in part, at each read (see
+// PropertyListPartialArray).
 StoredFileRead readStoredPropertyList(const std::string& path,
-                                      const std::function<std::string(const Value&)>& damage);
+                                      const std::function<std::string(const Value&)>& damage,
+                                      PropertyListPartialArray* partial = nullptr);
 
 }  // namespace platform

@@ -86,6 +86,9 @@ class PosixFileSystem : public FileSystem {
     }
     if (read) *read = statusOf(sx);
     out->clear();
+    // Sized once: a large file read into a growing buffer would be copied and touched again at
+    // every growth.
+    out->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sx.stx_size, maxBytes)));
     std::uint8_t buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);

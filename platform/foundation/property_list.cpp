@@ -195,7 +195,8 @@ void writeXml(std::string& out, const Value& v, int indent) {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view text) : s_(text) {}
+  XmlReader(std::string_view text, PropertyListPartialArray* partial)
+      : s_(text), partial_(partial) {}
 
   std::optional<Value> parse(std::string* why) {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -361,7 +362,11 @@ class XmlReader {
     return t;
   }
 
-  std::optional<Value> parseValue(int depth) {
+  // `partial`: this value is the one the partial read names (an array under the root
+  // dictionary's key). Without `keep` the value is only read and checked: its arrays and
+  // dictionaries are not built, and what comes back stands for nothing.
+  std::optional<Value> parseValue(int depth, PropertyListPartialArray* partial = nullptr,
+                                  bool keep = true) {
     if (depth > kPropertyListMaxDepth) return err("nesting is too deep");
     std::string name;
     bool selfClosing = false;
@@ -378,7 +383,9 @@ class XmlReader {
       if (selfClosing) return Value(ValueMap());
       for (;;) {
         skipMisc();
-        if (readCloseTag("dict")) return Value(ValueMap::fromEntries(std::move(entries)));
+        if (readCloseTag("dict")) {
+          return keep ? Value(ValueMap::fromEntries(std::move(entries))) : Value();
+        }
         std::string keyTag;
         bool keyEmpty = false;
         std::string key;
@@ -388,20 +395,26 @@ class XmlReader {
         if (!isValidUtf8(key)) return err("a dictionary key is not valid UTF-8");
         skipMisc();
         if (startsWith("</dict")) return err("a key without a value");
-        auto item = parseValue(depth + 1);
+        auto item = parseValue(depth + 1, keep && depth == 0 ? named(key) : nullptr, keep);
         if (!item) return std::nullopt;
-        entries.emplace_back(Value(std::move(key)), std::move(*item));
+        if (keep) entries.emplace_back(Value(std::move(key)), std::move(*item));
       }
     }
     if (name == "array") {
       ValueList list;
       if (selfClosing) return Value(std::move(list));
+      bool keeping = keep;
       for (;;) {
         skipMisc();
-        if (readCloseTag("array")) return Value(std::move(list));
-        auto item = parseValue(depth + 1);
+        if (readCloseTag("array")) return keep ? Value(std::move(list)) : Value();
+        auto item = parseValue(depth + 1, nullptr, keeping);
         if (!item) return std::nullopt;
+        if (!keeping) {
+          if (partial) ++partial->leftOut;
+          continue;
+        }
         list.push_back(std::move(*item));
+        if (partial) keeping = partial->more(list);
       }
     }
     std::string text;
@@ -479,6 +492,17 @@ class XmlReader {
   }
 
   std::string_view s_;
+  // The partial read, for the first value under its key at the root: a key met again is read
+  // as any other (the dictionary keeps one of them, and its reader looks at what it keeps).
+  PropertyListPartialArray* named(const std::string& key) {
+    if (!partial_ || partialTaken_ || key != partial_->key) return nullptr;
+    partialTaken_ = true;
+    if (partial_->start) partial_->start();
+    return partial_;
+  }
+
+  PropertyListPartialArray* const partial_;
+  bool partialTaken_ = false;
   std::size_t pos_ = 0;
   std::string error_;
 };
@@ -666,7 +690,8 @@ constexpr const char* kExpansionError = "the objects it refers to expand past th
 
 class BinaryReader {
  public:
-  explicit BinaryReader(const Bytes& data) : d_(data) {}
+  BinaryReader(const Bytes& data, PropertyListPartialArray* partial)
+      : d_(data), partial_(partial) {}
 
   std::optional<Value> parse(std::string* why) {
     if (d_.size() < 8 + 32 || std::memcmp(d_.data(), "bplist0", 7) != 0) {
@@ -727,7 +752,9 @@ class BinaryReader {
     return unit == 0 || (n <= (tableOffset_ - pos) / unit);
   }
 
-  std::optional<Value> object(std::uint64_t index, int depth) {
+  // `partial`: see XmlReader::parseValue.
+  std::optional<Value> object(std::uint64_t index, int depth,
+                              PropertyListPartialArray* partial = nullptr) {
     if (depth > kPropertyListMaxDepth) return err("nesting is too deep");
     if (!charge(kNodeCost)) return err(kExpansionError);
     if (onPath_.count(index)) return err("a container holds itself");
@@ -818,14 +845,19 @@ class BinaryReader {
       std::optional<Value> result;
       if (type == 0xA0) {
         ValueList list;
-        list.reserve(n);
+        list.reserve(partial ? 0 : n);
         bool ok = true;
+        bool keeping = true;
         for (std::uint64_t i = 0; i < n && ok; ++i) {
           auto item = ref(pos + i * refSize_, depth);
-          if (!item)
+          if (!item) {
             ok = false;
-          else
+          } else if (!keeping) {
+            ++partial->leftOut;
+          } else {
             list.push_back(std::move(*item));
+            if (partial) keeping = partial->more(list);
+          }
         }
         if (ok) result = Value(std::move(list));
       } else {
@@ -839,7 +871,8 @@ class BinaryReader {
             ok = false;
             err("dictionary key is not a string");
           } else {
-            auto item = ref(pos + (n + i) * refSize_, depth);
+            auto item =
+                ref(pos + (n + i) * refSize_, depth, depth == 0 ? named(key->asString()) : nullptr);
             if (!item)
               ok = false;
             else
@@ -865,13 +898,24 @@ class BinaryReader {
     return true;
   }
 
-  std::optional<Value> ref(std::size_t at, int depth) {
+  std::optional<Value> ref(std::size_t at, int depth, PropertyListPartialArray* partial = nullptr) {
     std::uint64_t r = be(at, refSize_);
     if (r >= numObjects_) return err("object reference out of range");
-    return object(r, depth + 1);
+    return object(r, depth + 1, partial);
   }
 
   const Bytes& d_;
+  // The partial read, for the first value under its key at the root: a key met again is read
+  // as any other (the dictionary keeps one of them, and its reader looks at what it keeps).
+  PropertyListPartialArray* named(const std::string& key) {
+    if (!partial_ || partialTaken_ || key != partial_->key) return nullptr;
+    partialTaken_ = true;
+    if (partial_->start) partial_->start();
+    return partial_;
+  }
+
+  PropertyListPartialArray* const partial_;
+  bool partialTaken_ = false;
   int offsetSize_ = 0;
   int refSize_ = 0;
   std::uint64_t numObjects_ = 0;
@@ -888,18 +932,20 @@ std::string propertyListProblem(const Value& value) {
 }
 
 std::optional<Value> propertyListFromData(const Bytes& data, ErrorPtr* error,
-                                          PropertyListFormat* format) {
+                                          PropertyListFormat* format,
+                                          PropertyListPartialArray* partial) {
   std::string why;
   std::optional<Value> v;
+  if (partial) partial->leftOut = 0;
   if (data.size() >= 6 && std::memcmp(data.data(), "bplist", 6) == 0) {
-    v = BinaryReader(data).parse(&why);
+    v = BinaryReader(data, partial).parse(&why);
     if (v && format) *format = PropertyListFormat::Binary;
   } else {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (text.find('\0') != std::string_view::npos) {
       why = "binary content without a property-list header";
     } else {
-      v = XmlReader(text).parse(&why);
+      v = XmlReader(text, partial).parse(&why);
       if (v && format) *format = PropertyListFormat::Xml;
     }
   }
@@ -923,11 +969,12 @@ std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat
 }
 
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error,
-                                          PropertyListFormat* format, FileStatus* read) {
+                                          PropertyListFormat* format, FileStatus* read,
+                                          PropertyListPartialArray* partial) {
   auto data = FileManager::defaultManager().contentsAtPath(path, error, 256u << 20, read);
   if (!data) return std::nullopt;
   ErrorPtr parseError;
-  auto v = propertyListFromData(*data, &parseError, format);
+  auto v = propertyListFromData(*data, &parseError, format, partial);
   if (!v) {
     ValueMap info = parseError->userInfo;
     info[kFilePathErrorKey] = path;

@@ -13,7 +13,9 @@
 // Stateless functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,8 +44,23 @@ inline bool isPropertyListValue(const Value& value) {
   return propertyListProblem(value).empty();
 }
 
+// One array of a file that a hostile or damaged writer may have made long, read only as far as
+// its reader needs: the array under the root dictionary's `key`. Each item read is added to the
+// kept items, which are then handed to `more`: it may take that item back out (one its reader
+// has no use for) and answers whether to keep the next. The items after that are still read
+// and checked (the file is as well-formed or as damaged as before) but not kept: `leftOut`
+// counts them. A long array then costs little beyond the reading of its text.
+struct PropertyListPartialArray {
+  std::string key;
+  std::function<bool(ValueList& kept)> more;
+  // Called as the array's reading begins (may be empty): a file may be read more than once.
+  std::function<void()> start = nullptr;
+  std::size_t leftOut = 0;
+};
+
 std::optional<Value> propertyListFromData(const Bytes& data, ErrorPtr* error = nullptr,
-                                          PropertyListFormat* format = nullptr);
+                                          PropertyListFormat* format = nullptr,
+                                          PropertyListPartialArray* partial = nullptr);
 std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat format,
                                           ErrorPtr* error = nullptr);
 
@@ -51,7 +68,8 @@ std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat
 // file read (FileManager::contentsAtPath).
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error = nullptr,
                                           PropertyListFormat* format = nullptr,
-                                          FileStatus* read = nullptr);
+                                          FileStatus* read = nullptr,
+                                          PropertyListPartialArray* partial = nullptr);
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
                            ErrorPtr* error = nullptr);
 

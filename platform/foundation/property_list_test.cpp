@@ -112,6 +112,58 @@ TEST_P(PropertyListFormats, DamagedDataIsAnErrorNeverACrash) {
   }
 }
 
+// A long array read in part: only the array the partial read names is cut, to what its reader
+// keeps; the items after it are counted, and every one of them is still read and checked, so a
+// partial read accepts and refuses exactly what a whole read does.
+TEST_P(PropertyListFormats, AnArrayReadInPartKeepsWhatItsReaderWantsAndChecksTheRest) {
+  const Value items = Value::list({1, 2, 3, 4, 5, 6});
+  const Value root = Value::map({{"long", items},
+                                 {"other", items},
+                                 {"nested", Value::map({{"long", items}})},
+                                 {"text", Value(std::string(40, 'x'))}});
+  // The reader of "long" keeps odd numbers and wants two of them.
+  const auto partial = [] {
+    return PropertyListPartialArray{"long", [](ValueList& kept) {
+                                      if (kept.back().asInt() % 2 == 0) kept.pop_back();
+                                      return kept.size() < 2;
+                                    }};
+  };
+  const auto data = *dataFromPropertyList(root, GetParam());
+  auto cut = partial();
+  ErrorPtr error;
+  const auto read = propertyListFromData(data, &error, nullptr, &cut);
+  ASSERT_TRUE(read) << error->localizedDescription();
+  EXPECT_EQ(*read, Value::map({{"long", Value::list({1, 3})},
+                               {"other", items},
+                               {"nested", Value::map({{"long", items}})},
+                               {"text", Value(std::string(40, 'x'))}}));
+  EXPECT_EQ(cut.leftOut, 3u);  // 4, 5 and 6
+
+  // Every truncation and single-byte corruption: the same verdict, read whole or in part.
+  const auto sameVerdict = [&](const Bytes& damaged) {
+    ErrorPtr wholeError;
+    ErrorPtr partError;
+    auto inPart = partial();
+    const bool whole = propertyListFromData(damaged, &wholeError).has_value();
+    const bool part = propertyListFromData(damaged, &partError, nullptr, &inPart).has_value();
+    EXPECT_EQ(whole, part);
+    if (!whole && !part) {
+      EXPECT_EQ(wholeError->localizedDescription(), partError->localizedDescription());
+    }
+    return whole == part;
+  };
+  for (std::size_t len = 0; len < data.size(); ++len) {
+    ASSERT_TRUE(sameVerdict(Bytes(data.begin(), data.begin() + len))) << "cut at " << len;
+  }
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    for (std::uint8_t b : {0x00, 0x0F, 0x2F, 0x7F, 0xFF}) {
+      Bytes damaged = data;
+      damaged[i] = b;
+      ASSERT_TRUE(sameVerdict(damaged)) << "byte " << i << " made " << int(b);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, PropertyListFormats,
                          ::testing::Values(PropertyListFormat::Xml, PropertyListFormat::Binary));
 

@@ -25,6 +25,15 @@ using platform::Value;
 
 constexpr const char* kBundleID = "com.example.measurement";
 
+// A record of taken bundles far longer than one upload carries, smaller under the sanitizers,
+// which slow everything down. How soon the first upload comes after a record of 300,000 keys is
+// measured from outside, on a Release build: on a busy machine a timed test here fails at random.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kFarPastTheBound = 12000;
+#else
+constexpr std::int64_t kFarPastTheBound = 30000;
+#endif
+
 class MeasurementUploadEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementUploadEndToEndTest() : MeasurementHostTest(kBundleID) {}
@@ -157,54 +166,96 @@ TEST_F(MeasurementUploadEndToEndTest, WithoutDebugModeTheFirstCycleComesAfterThe
   EXPECT_EQ(measurementPreference("/ziriza/measurement/config_etag"), Value("\"c7\""));
 }
 
-// A long record of bundles the service took, left in the measurement's preferences file by an
-// earlier run (here of rows the database does not hold): the start deletes them first, and the
-// events logged afterwards are uploaded, each once; the record is gone from the file after.
+// A record of bundles the service took, left in the measurement's preferences file by an earlier
+// run (here of rows the database does not hold), or a value in its place that is no such record:
+// the start reads no further than one upload carries, deletes what the record names first and
+// takes it out of the file, and the events logged afterwards are uploaded, each once.
 TEST_F(MeasurementUploadEndToEndTest,
        ALongRecordOfTakenBundlesAtStartNeitherStopsNorRepeatsUploads) {
   ASSERT_FALSE(service_.baseURL().empty());
   constexpr const char* kKey = "/ziriza/measurement/delivered_bundles";
-  platform::ValueList kept;
-  for (std::int64_t i = 0; i < 1500; ++i) {
-    kept.push_back(Value::map({{Value("row"), Value(1000 + i)},
-                               {Value("end"), Value(1700000000.5 + static_cast<double>(i))},
-                               {Value("size"), Value(std::int64_t{300})}}));
-  }
+  const auto keys = [](std::int64_t count) {
+    platform::ValueList kept;
+    for (std::int64_t i = 0; i < count; ++i) {
+      kept.push_back(Value::map({{Value("row"), Value(1000 + i)},
+                                 {Value("end"), Value(1700000000.5 + static_cast<double>(i))},
+                                 {Value("size"), Value(std::int64_t{300})}}));
+    }
+    return Value(std::move(kept));
+  };
   const fs::path preferences = database().parent_path() / "com.ziriza.duz.measurement.plist";
-  fs::create_directories(preferences.parent_path());
-  ASSERT_TRUE(platform::writePropertyListFile(preferences.string(),
-                                              Value::map({{Value(kKey), Value(std::move(kept))}}),
-                                              platform::PropertyListFormat::Xml));
-  startHost({.debug = true});
-
-  constexpr int kEvents = 50;
-  std::vector<json> commands;
-  for (int n = 0; n < kEvents; ++n)
-    commands.push_back(logEventCall("after_record", {{"id", "rec-" + std::to_string(1000 + n)}}));
-  ASSERT_EQ(replies(commands).size(), static_cast<std::size_t>(kEvents));
-  // How often each event reached the service.
-  const auto counts = [](const std::vector<fakes::ScriptedHTTPService::Request>& requests) {
+  // How often each event of a start reached the service (their IDs are "<prefix>NNNN").
+  const auto counts = [](const std::vector<fakes::ScriptedHTTPService::Request>& requests,
+                         const std::string& prefix) {
     std::map<std::string, int> seen;
     for (const auto& request : requests) {
       if (request.method != "POST") continue;
-      for (std::size_t at = request.body.find("rec-"); at != std::string::npos;
-           at = request.body.find("rec-", at + 1)) {
-        if (at + 8 <= request.body.size()) ++seen[request.body.substr(at, 8)];
+      for (std::size_t at = request.body.find(prefix); at != std::string::npos;
+           at = request.body.find(prefix, at + 1)) {
+        if (at + prefix.size() + 4 <= request.body.size()) {
+          ++seen[request.body.substr(at, prefix.size() + 4)];
+        }
       }
     }
     return seen;
   };
-  ASSERT_TRUE(service_.waitFor(
-      [&](const auto& requests) { return counts(requests).size() == kEvents; }, 30))
-      << counts(service_.requests()).size() << " of " << kEvents << " uploaded\n"
-      << host_->log();
+  // A first start makes the file, fetches the configuration and uploads its own events, so that
+  // every start measured below does the same work but for the record.
+  startHost({.debug = true});
+  replies({logEventCall("warm_up")});
+  ASSERT_TRUE(uploadHolds("warm_up")) << hostLog();
   stopHost();
-  const auto seen = counts(service_.requests());
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
-  for (const auto& [id, times] : seen)
-    EXPECT_EQ(times, 1) << id;
-  EXPECT_TRUE(measurementPreference(kKey).isNull());
-  EXPECT_FALSE(logged("Failed to delete bundles")) << hostLog();
+  ASSERT_TRUE(fs::exists(preferences));
+
+  const struct {
+    const char* what;
+    Value record;      // null: none (how soon the first upload comes without one)
+    const char* line;  // the one line the start says about it
+  } cases[] = {
+      {"no record", Value(), nullptr},
+      {"1,500 keys", keys(1500), nullptr},
+      {"keys far past the most one upload carries", keys(kFarPastTheBound), "[I-ACS023313]"},
+      {"a 4 MB string", Value(std::string(4u << 20, 'k')), "[I-ACS027003]"},
+  };
+  constexpr int kEvents = 20;
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(c.what);
+    auto file = platform::readPropertyListFile(preferences.string());
+    ASSERT_TRUE(file && file->isMap());
+    if (!c.record.isNull()) file->asMap()[Value(kKey)] = c.record;
+    ASSERT_TRUE(platform::writePropertyListFile(preferences.string(), *file,
+                                                platform::PropertyListFormat::Xml));
+    startHost({.debug = true});
+
+    const std::string prefix = "rec" + std::to_string(row) + "-";
+    std::vector<json> commands;
+    for (int n = 0; n < kEvents; ++n)
+      commands.push_back(logEventCall("after_record", {{"id", prefix + std::to_string(1000 + n)}}));
+    ASSERT_EQ(replies(commands).size(), static_cast<std::size_t>(kEvents));
+    ASSERT_TRUE(service_.waitFor(
+        [&](const auto& requests) { return !counts(requests, prefix).empty(); }, 30))
+        << hostLog();
+    ASSERT_TRUE(service_.waitFor(
+        [&](const auto& requests) { return counts(requests, prefix).size() == kEvents; }, 30))
+        << counts(service_.requests(), prefix).size() << " of " << kEvents << " uploaded\n"
+        << hostLog();
+    // Out of the file by now, while the host runs (not only as it ends).
+    EXPECT_TRUE(measurementPreference(kKey).isNull());
+    stopHost();
+    const auto seen = counts(service_.requests(), prefix);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+    for (const auto& [id, times] : seen)
+      EXPECT_EQ(times, 1) << id;
+    EXPECT_TRUE(measurementPreference(kKey).isNull());
+    EXPECT_FALSE(logged("Failed to delete bundles")) << hostLog();
+    const auto log = hostLog();
+    const auto lines = c.line ? splitLines(log) : std::vector<std::string>{};
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return contains(line, c.line); }),
+              c.line ? 1 : 0)
+        << log;
+  }
 }
 
 }  // namespace
