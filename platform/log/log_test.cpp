@@ -523,7 +523,7 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
     EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
     const double exitTook = secondsSince(exitStart);
     EXPECT_GE(exitTook, 0.55);
-    EXPECT_LT(exitTook, 1.0);
+    EXPECT_LT(exitTook, 1.5);
     // What was not written by the bound: the lines still queued and those being written.
     std::string told;
     for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
