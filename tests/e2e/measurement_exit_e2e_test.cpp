@@ -109,12 +109,11 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     EXPECT_FALSE(logged("were not stored")) << hostLog();
   }
 
-  // Every event of runs 0 to `runs` - 1 is delivered or stored, exactly once.
-  void expectEveryEventOnce(int runs, int eventsPerRun) {
+  // Every one of the `events` burst events logged is delivered or stored, exactly once.
+  void expectEveryEventOnce(std::size_t events) {
     std::size_t delivered = 0;
     const std::map<std::string, int> counts = markerCounts("burst", &delivered);
-    EXPECT_EQ(counts.size(), static_cast<std::size_t>(runs * eventsPerRun))
-        << delivered << " delivered, the rest stored";
+    EXPECT_EQ(counts.size(), events) << delivered << " delivered, the rest stored";
     std::vector<std::string> twice;
     for (const auto& [marker, count] : counts) {
       if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
@@ -130,7 +129,7 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
       startHost();
       burstThenStop(run, eventsPerRun);
     }
-    expectEveryEventOnce(runs, eventsPerRun);
+    expectEveryEventOnce(static_cast<std::size_t>(runs) * eventsPerRun);
   }
 };
 
@@ -235,16 +234,20 @@ bool readUntil(int fd, const std::string& text, double seconds) {
 // head`, a pager that quits): the host goes on as it would with a console, and its exit after a
 // burst stores or delivers every answered event, once, with status 0. Without the debug switch
 // only the start and the exit write lines; with it, every event does. The lines the console
-// refused are counted in the system log (the test host's stand-in for it).
+// refused are counted in the system log (the test host's stand-in for it). With a line per event
+// the burst is smaller: a sanitizer build writing them all (to a console that takes them) needs
+// more than the exit's bound for 2,000.
 TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEndsNothing) {
   struct Case {
     const char* name;
     bool debug;
+    int events;
   };
   const Case cases[] = {
-      {"without the debug switch", false},
-      {"a line per event", true},
+      {"without the debug switch", false, kRepeatedBurst},
+      {"a line per event", true, 320},
   };
+  std::size_t logged = 0;
   SystemLogStandIn systemLog(scratch_.path());
   int run = 0;
   for (const Case& c : cases) {
@@ -258,9 +261,10 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
     ::close(ends[1]);
     EXPECT_TRUE(readUntil(ends[0], "listening on", 20));
     ::close(ends[0]);
-    burstThenStop(run++, kRepeatedBurst);
+    burstThenStop(run++, c.events);
+    logged += static_cast<std::size_t>(c.events);
   }
-  expectEveryEventOnce(run, kRepeatedBurst);
+  expectEveryEventOnce(logged);
   const std::string said = systemLog.received();
   EXPECT_NE(said.find(" log lines were not written: standard error refused them (Broken pipe)"),
             std::string::npos)
