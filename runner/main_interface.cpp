@@ -22,7 +22,6 @@
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/analytics/diderizevizo_connector.h"
 #include "zevevidi/installations/fir_installations.h"
-#include "zevevidi/utilities/gul_logger_exit.h"
 
 namespace lumora {
 
@@ -69,6 +68,9 @@ platform::InterfaceDescription mainInterface() {
 }
 
 int lumoraMain(int argc, char** argv) {
+  // A reader of the host's output that goes away (a pager that quits, `| head`) must not end the
+  // host, nor the measurement work it has accepted: the write that finds it gone fails instead.
+  platform::ignoreBrokenPipes();
   // The environment snapshot is taken here, before any thread starts; nothing reads the live
   // environment after this point.
   platform::Environment::current();
@@ -87,7 +89,9 @@ int lumoraMain(int argc, char** argv) {
   }
   if (options.error) {
     startLog()->error("cannot start: " + *options.error);
-    std::cerr << usage(program);
+    // Through the console's thread, behind the line above: no thread of the host waits on
+    // standard error, and the exit writes both (or counts them) within its bound.
+    platform::printToConsole(usage(program));
     return kExitUsage;
   }
   // The main bundle is found now, so a relative LUMORA_BUNDLE is taken against the folder the
@@ -131,14 +135,18 @@ int lumoraMain(int argc, char** argv) {
                                 std::chrono::duration<double>(kAPMExitBoundSeconds));
   const bool unloaded = APMEngineUnload();
   // The console's wait ends at the same bound: the lines still on the logger's queue reach the
-  // platform log, and standard error takes them all or the count of those it did not take is said.
+  // platform log first (the logger is one of its feeders; what it could not hand on in time is
+  // counted), and standard error takes them all or the count of those it did not take is said.
   {
     platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
-    GULLoggerFlush(exitDeadline);
     platform::finishConsoleOutput(exitDeadline);
   }
   if (!unloaded) {
     std::cout.flush();
+    // No exit handler runs on this road: the lines logged since by the work still running are
+    // counted now, by the same bound, which is spent.
+    platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+    platform::finishConsoleOutput(exitDeadline);
     std::_Exit(status);
   }
   return status;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/engine/peer_connection.h"
+#include "platform/log/console.h"
 #include "tools/peer_json.h"
 
 namespace {
@@ -647,6 +648,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  platform::ignoreBrokenPipes();
   std::string socketPath;
   if (const char* env = std::getenv("LUMORA_ENGINE_SOCKET")) socketPath = env;
   double timeout = 10;

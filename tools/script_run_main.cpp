@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/dispatch/testing/test_environment.h"
+#include "platform/log/console.h"
 #include "tools/script_run.h"
 #include "tools/script_run_editing.h"
 
@@ -88,6 +89,8 @@ int runEditing(const platform::Bytes& bytes, bool config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  platform::ignoreBrokenPipes();
   bool mockClock = false;
   bool programBytes = false;
   bool editConfig = false;

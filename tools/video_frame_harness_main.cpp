@@ -22,6 +22,7 @@
 #include "platform/engine/engine.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"
+#include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "platform/media/scripted_media.h"
 #include "plugins/video_player/fvp_texture_based_video_player.h"
@@ -322,6 +323,8 @@ void engineUnregisters() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  platform::ignoreBrokenPipes();
   const std::map<std::string, std::function<void()>> scenarios{
       {"short-intervals", [] { intervals(0.005); }},
       {"steady-intervals", [] { intervals(1.0 / 60); }},

@@ -71,7 +71,8 @@ class WorkspaceTestDouble : public Workspace {
 
 // Runs `argv` without a shell, standard input from /dev/null, and waits at most `timeoutSeconds`.
 // argv[0] is looked up on the PATH of the process's environment snapshot (foundation's
-// Environment), which is also the child's environment; a program not found is not started.
+// Environment), which is also the child's environment; a program not found is not started. The
+// child starts with the default for SIGPIPE, whatever this process does with it.
 // Blocks the calling thread: call it off the main loop.
 struct ChildProcessResult {
   bool started = false;

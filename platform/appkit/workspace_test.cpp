@@ -1,6 +1,7 @@
 #include "platform/appkit/workspace.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,25 @@ TEST_F(XdgWorkspaceTest, WithoutTheToolsNothingOpensAndNothingIsNamed) {
   EXPECT_EQ(opens("https://example.org"), false);
   EXPECT_EQ(applicationFor("https://example.org"), std::nullopt);
   EXPECT_TRUE(calls().empty());
+}
+
+// A program the host starts gets the default for a reader that goes away, even when something in
+// the host made the process ignore it (an ignored signal stays ignored across exec).
+TEST(ChildProcessTest, AChildGetsTheDefaultForAReaderThatGoesAway) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  // What the child itself ignores, as the kernel says it.
+  const ChildProcessResult result = runChildProcess({"grep", "SigIgn", "/proc/self/status"}, 10,
+                                                    /*captureOutput=*/true,
+                                                    /*stopAtDeadline=*/true);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(result.finished) << result.output;
+  const std::size_t at = result.output.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << result.output;
+  const unsigned long long ignored = std::stoull(result.output.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result.output;
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ void assertionFailure(const char* file, int line, std::string message) {
     return;
   }
   g_uncaptured.fetch_add(1);
+#ifndef NDEBUG
+  failure.fatal = true;
+#endif
   if (sink()) {
     sink()(failure);
   } else {

@@ -14,6 +14,9 @@ struct AssertionFailure {
   std::string file;
   int line = 0;
   std::string message;
+  // The process aborts once the sink has taken it (debug builds): the sink makes sure the
+  // failure's line is out first.
+  bool fatal = false;
 };
 
 // Reports a broken precondition. Returns normally unless the active policy aborts.

@@ -1,25 +1,66 @@
 // The console: standard error, where the log's lines go unless the system log takes them.
 //
-// It never holds a writer. No lock is held while it is written, and no thread waits on it but
-// the log's own writer thread: a line goes out at once from the thread that logs it while the
-// console is idle and has room for it (so it is out before, say, an abort that follows), and
-// whatever the console does not take at once goes, in order, to the writer thread, which alone
-// may sit in write(2). When the console takes output too slowly, up to 1 MiB of lines waits for
-// it; lines past that are dropped and counted, and as soon as it takes output again one line says
-// how many, where they would have been: "<Error> com.lumora.platform console: N log lines were
-// not written: standard error took output too slowly and its backlog was full".
+// No thread but the console's own ever waits on it, whatever it is (a pipe, a terminal, a file, a
+// socket, shared with other writers or processes): a thread that logs hands its line, in order, to
+// the console's thread, which alone calls write(2) on standard error, and never waits for it. When
+// the console takes output too slowly, up to 1 MiB of lines waits for it; lines past that are
+// dropped and counted, and as soon as it takes output again one line says how many, where they
+// would have been: "<Error> com.lumora.platform console: N log lines were not written: standard
+// error took output too slowly and its backlog was full". A console that refuses output (its
+// reader went away: EPIPE; a terminal hung up) ends nothing: the console's thread keeps SIGPIPE
+// blocked, the lines it refused are counted, and the count is said the same way ("... standard
+// error refused them (Broken pipe)"), on the console should it take output again, else at the end
+// in the system log.
+//
+// However the process ends (the exit's own finishConsoleOutput, a return from main or exit(), a
+// failed check's abort in debug builds), the lines logged by then are written within a bound or
+// counted and said: the log waits for them at exit by itself, up to kConsoleEndBound, and a failed
+// check's own line goes ahead of every line still waiting, so it is out before the abort.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace platform {
 
-// The exit's last wait: until standard error has taken every line written so far, or until
-// `deadline`. True when it took them all. When it did not, what is still queued is given up and
-// one line, "<Error> com.lumora.platform console: N log lines were not written: standard error
-// did not take them within the exit bound", goes out in its place within the deadline; when
-// standard error takes not even that, the count goes to the system log (the socket
-// setLogDestination names, the usual one by default) without waiting.
+// The bound of the console's last wait when the process ends without one of its own: a return
+// from main or exit() (from the exit handler the log installs), a failed check's abort.
+inline constexpr std::chrono::milliseconds kConsoleEndBound{2000};
+
+// The exit's last wait: until standard error has taken every line logged so far, or until
+// `deadline` (a console that takes output at once is given a tenth of a second even when the
+// deadline has passed). True when it took them all. When it did not, what is still queued is given
+// up and one line, "<Error> com.lumora.platform console: N log lines were not written: standard
+// error did not take them within the exit bound", goes out in its place within the deadline (one
+// such line for each reason lines were not written); when standard error takes not even that, the
+// count goes to the system log (the socket setLogDestination names, the usual one by default)
+// without waiting. Lines logged later are still written while the process lives; at its end they
+// are counted with whatever else is queued, without a wait of their own. Runs the log feeders
+// first, by the same deadline. Any thread; a wait on the main loop needs its allowance.
 bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline);
+
+// What the end of a process does: finishConsoleOutput by kConsoleEndBound from now, or at once
+// (counting what is left) when an earlier finish already gave up on the console. The log runs it
+// from an exit handler of its own; a process that leaves through _Exit calls it first.
+void endConsoleOutput();
+
+// A queue of lines on their way to the log (a logger's own queue): at every finish `flush` hands
+// on what it holds by the deadline and returns how many lines it gave up instead (0 when none);
+// those are counted with the lines standard error did not take. Feeders are never removed.
+using LogFeeder = std::function<std::uint64_t(std::chrono::steady_clock::time_point deadline)>;
+void addLogFeeder(LogFeeder flush);
+
+// `text` on standard error as it stands (no head: a usage message, say), in order with the log's
+// lines and through the console's thread like them.
+void printToConsole(std::string text);
+
+// Makes a reader that goes away (of a pipe, a socket or a terminal the process writes to) an
+// error of the write that finds it gone (EPIPE) instead of the end of the process. The signal is
+// caught by a handler that does nothing rather than ignored, so the programs the process starts
+// get the default back when they are executed. The host and the project's tools call it first
+// thing in main.
+void ignoreBrokenPipes();
 
 }  // namespace platform

@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -37,39 +41,54 @@ struct ScopedLogCapture::State {
 
 namespace {
 
-// One line for the console, or a note of how many lines it did not take (`reports` of them).
+// Why lines were not written, as the line that counts them says it.
+enum class Unwritten : std::uint8_t { BacklogFull, Refused, ExitBound };
+constexpr std::size_t kUnwrittenReasons = 3;
+
+// One line for the console, or a note of how many lines it did not take.
 struct ConsoleLine {
   std::string text;
+  std::uint64_t id = 0;  // in the order lines were queued
+  // A note counts `reports` lines not written for `why`: their count is unsaid while it waits.
+  bool note = false;
+  Unwritten why = Unwritten::ExitBound;
   std::uint64_t reports = 0;
+  // A failed check's line, which goes ahead of the others.
+  bool urgent = false;
+  // The exit already told the system log that this line (or, for a note, its count) did not go
+  // out in time: should it fail later, it is not counted again.
+  bool told = false;
 };
 
-// The console (standard error) never holds a writer: no lock is held while it is written, and
-// no thread waits on it but the console's own. A line goes out at once from the writer's thread
-// when the console is idle and has room for it (so it is out before, say, an abort that follows
-// it); whatever the console does not take at once goes, in order, to the console's thread, which
-// alone may sit in write(2). Lines beyond a bounded backlog are dropped and counted, and the
-// count is said in their place once the console takes output again.
+// The console (standard error) never holds a thread but its own: whoever logs queues the line,
+// and the console's thread alone writes, in batches of whole lines, while no lock is held. Lines
+// beyond a bounded backlog are dropped and counted, and so are lines write(2) refused; the count
+// is said in their place once the console takes output again, or at the end.
 struct Console {
-  std::condition_variable wake;      // the writer thread: a line is queued
-  std::condition_variable progress;  // a line was written, or given up on
-  std::deque<ConsoleLine> pending;   // not yet handed to write(2)
+  std::condition_variable wake;      // the console's thread: a line is queued
+  std::condition_variable progress;  // a batch was written, or given up on
+  std::deque<ConsoleLine> pending;   // not yet handed to write(2); urgent lines at the front
   std::size_t pendingBytes = 0;
-  std::uint64_t queued = 0;   // lines queued since start; a line's number is the count after it
-  std::uint64_t settled = 0;  // of those, how many were written or given up on, in order
-  bool writing = false;       // a thread is writing the line after `settled`
+  std::vector<ConsoleLine> inFlight;  // the batch the console's thread is writing
+  std::uint64_t lastId = 0;
+  std::uint64_t urgentWritten = 0;  // the newest urgent line written
   bool writerRunning = false;
-  // Lines the console did not take (dropped when the backlog was full, or refused by write(2))
-  // whose count has not been said yet.
-  std::uint64_t dropped = 0;
-  // Set once the exit has given up on the console: later lines go nowhere.
+  // Lines not written (dropped, refused, given up on) whose count no line has said yet.
+  std::uint64_t unsaid[kUnwrittenReasons] = {};
+  int refusal = 0;  // what write(2) said when standard error last refused a line
+  // Set once a finish gave up on the console: the end of the process then only counts what is
+  // left, without a wait of its own (the exit's bound is spent).
   bool finished = false;
+  std::vector<LogFeeder> feeders;
 };
 
-// What a writer hands write(2) at once after poll(2) found room: a pipe with room takes this
-// much without blocking.
+// The most a batch holds when it holds more than one line: a pipe takes this much in one write,
+// and a failed check's line waits for no more than one batch.
 constexpr std::size_t kConsoleChunk = PIPE_BUF;
 // The most the backlog holds: a megabyte is many seconds of a busy log on a slow terminal.
 constexpr std::size_t kConsoleBacklogBytes = std::size_t{1} << 20;
+// What a console that takes output at once is given at a finish whose deadline has passed.
+constexpr auto kConsoleFinishFloor = std::chrono::milliseconds(100);
 
 struct LogState {
   std::mutex mutex;  // guards everything below; never held while writing to the console
@@ -283,21 +302,44 @@ std::string consoleText(LogType type, const std::string& subsystem, const std::s
 }
 
 // "N log lines were not written: `why`".
-std::string unwrittenText(std::uint64_t count, const char* why) {
+std::string unwrittenText(std::uint64_t count, const std::string& why) {
   return std::to_string(count) + (count == 1 ? " log line was" : " log lines were") +
          " not written: " + why;
 }
-constexpr const char* kBacklogFull =
-    "standard error took output too slowly and its backlog was full";
-constexpr const char* kExitBoundReached = "standard error did not take them within the exit bound";
 
-// Writes all of `text` to standard error; false when it refused it (closed, or another error).
-// Blocks while standard error takes nothing: only the console's own thread calls it.
-bool writeToConsole(const std::string& text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
+// Why lines were not written, in the words of the line that counts them. Called with the lock
+// held.
+std::string unwrittenWhy(const Console& c, Unwritten reason) {
+  switch (reason) {
+  case Unwritten::BacklogFull:
+    return "standard error took output too slowly and its backlog was full";
+  case Unwritten::Refused:
+    return "standard error refused them (" +
+           std::error_code(c.refusal, std::generic_category()).message() + ")";
+  case Unwritten::ExitBound:
+    break;
+  }
+  return "standard error did not take them within the exit bound";
+}
+
+std::size_t index(Unwritten reason) {
+  return static_cast<std::size_t>(reason);
+}
+
+std::uint64_t unsaidTotal(const Console& c) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t count : c.unsaid)
+    total += count;
+  return total;
+}
+
+// Writes as much of `text` to standard error as it takes, waiting while it takes nothing: only
+// the console's thread calls it. The bytes it took; fewer than all when it refused the rest, the
+// error then in `*error`.
+std::size_t writeToConsole(const std::string& text, int* error) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -307,37 +349,64 @@ bool writeToConsole(const std::string& text) {
         ::poll(&ready, 1, -1);
         continue;
       }
-      return false;
+      *error = errno;
+      return written;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
-  return true;
+  return written;
 }
 
 void runConsoleWriter(LogState& s) {
+  // A console whose reader went away fails the write (EPIPE) instead of ending the process,
+  // whatever the process does with the signal: here it stays blocked, pending on this thread.
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
   Console& c = s.console;
+  std::string batch;
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    c.wake.wait(lock, [&] { return !c.pending.empty() && !c.writing; });
-    ConsoleLine line = std::move(c.pending.front());
-    c.pending.pop_front();
-    c.pendingBytes -= line.text.size();
-    c.writing = true;
+    c.wake.wait(lock, [&] { return !c.pending.empty(); });
+    // Whole lines, as many as fit a chunk (a longer line goes alone).
+    batch.clear();
+    while (!c.pending.empty() &&
+           (c.inFlight.empty() || batch.size() + c.pending.front().text.size() <= kConsoleChunk)) {
+      batch += c.pending.front().text;
+      c.pendingBytes -= c.pending.front().text.size();
+      c.inFlight.push_back(std::move(c.pending.front()));
+      c.pending.pop_front();
+    }
     lock.unlock();
-    const bool taken = writeToConsole(line.text);
+    int error = 0;
+    const std::size_t taken = writeToConsole(batch, &error);
     lock.lock();
-    c.writing = false;
-    ++c.settled;
-    // A note that did not go out leaves its count to be said again.
-    if (!taken) c.dropped += line.reports != 0 ? line.reports : 1;
+    std::size_t end = 0;
+    for (const ConsoleLine& line : c.inFlight) {
+      end += line.text.size();
+      if (end <= taken) {
+        if (line.urgent) c.urgentWritten = std::max(c.urgentWritten, line.id);
+        continue;
+      }
+      // Refused (a line cut short among them): counted, a note's count back with the others of
+      // its kind.
+      if (line.told) continue;
+      if (line.note) {
+        c.unsaid[index(line.why)] += line.reports;
+      } else {
+        ++c.unsaid[index(Unwritten::Refused)];
+      }
+    }
+    if (taken < batch.size()) c.refusal = error;
+    c.inFlight.clear();
     c.progress.notify_all();
   }
 }
 
 // Only the forking thread goes on in a child: the console's thread is gone there, and the lines
-// it had not written are the parent's to write. The lock is held across fork, so the child finds
-// the console in a settled state.
+// it had not written are the parent's to write, as are the feeders' queues. The lock is held
+// across fork, so the child finds the console in a settled state.
 void lockBeforeFork() {
   state().mutex.lock();
 }
@@ -350,20 +419,35 @@ void resetInChild() {
   new (&c.progress) std::condition_variable;
   c.pending.clear();
   c.pendingBytes = 0;
-  c.settled = c.queued;
-  c.writing = false;
+  c.inFlight.clear();
   c.writerRunning = false;
-  c.dropped = 0;
+  for (std::uint64_t& count : c.unsaid)
+    count = 0;
+  c.finished = false;
+  c.feeders.clear();
   state().mutex.unlock();
+}
+
+// The end of a process that returns from main or calls exit().
+void endAtExit() {
+  endConsoleOutput();
+}
+
+// Makes the console's part of fork and of the process's end known, once the process has lines
+// on their way to it (a child made by fork has them too).
+void handleForkAndExit() {
+  static const bool forkHandled =
+      ::pthread_atfork(lockBeforeFork, unlockInParent, resetInChild) == 0;
+  static const bool exitHandled = std::atexit(endAtExit) == 0;
+  (void)forkHandled;
+  (void)exitHandled;
 }
 
 // Starts the console's thread on first use and wakes it. Called with the lock held.
 void wakeConsoleWriter(LogState& s) {
   Console& c = s.console;
   if (!c.writerRunning) {
-    static const bool forkHandled =
-        ::pthread_atfork(lockBeforeFork, unlockInParent, resetInChild) == 0;
-    (void)forkHandled;
+    handleForkAndExit();
     try {
       std::thread(runConsoleWriter, std::ref(s)).detach();
       c.writerRunning = true;
@@ -374,92 +458,126 @@ void wakeConsoleWriter(LogState& s) {
   c.wake.notify_one();
 }
 
-// Hands `text` to the console's thread, starting it on first use. The line's number (see
-// Console::settled), or 0 when it was dropped because the backlog was full; the count of dropped
-// lines goes out ahead of the next line that fits. Called with the lock held.
-std::uint64_t queueConsoleLine(LogState& s, std::string text, std::uint64_t reports = 0) {
-  Console& c = s.console;
-  std::string note;
-  if (c.dropped > 0)
-    note = consoleText(LogType::Error, kPlatformSubsystem, "console",
-                       unwrittenText(c.dropped, kBacklogFull));
-  if (!c.pending.empty() && c.pendingBytes + note.size() + text.size() > kConsoleBacklogBytes) {
-    c.dropped += reports != 0 ? reports : 1;
-    return 0;
+// Puts `line` in the queue with the next id: at the back, or, for an urgent line, ahead of every
+// line but the urgent ones before it. Called with the lock held.
+std::uint64_t pushConsoleLine(Console& c, ConsoleLine line) {
+  line.id = ++c.lastId;
+  c.pendingBytes += line.text.size();
+  if (line.urgent) {
+    auto at = c.pending.begin();
+    while (at != c.pending.end() && at->urgent)
+      ++at;
+    c.pending.insert(at, std::move(line));
+  } else {
+    c.pending.push_back(std::move(line));
   }
-  if (!note.empty()) {
-    c.pendingBytes += note.size();
-    c.pending.push_back({std::move(note), c.dropped});
-    ++c.queued;
-    c.dropped = 0;
-  }
-  c.pendingBytes += text.size();
-  c.pending.push_back({std::move(text), reports});
-  const std::uint64_t number = ++c.queued;
-  wakeConsoleWriter(s);
-  return number;
+  return c.lastId;
 }
 
-// Writes `text` to the console from this thread while it is idle and has room, without ever
-// waiting on it; what it does not take at once goes to the console's thread, ahead of what was
-// queued meanwhile. Called with the lock held; released while writing.
-void writeConsoleLine(LogState& s, std::unique_lock<std::mutex>& lock, std::string text) {
+// The lines that say the counts not said yet (for `reasons`), which they take over. Called with
+// the lock held.
+std::vector<ConsoleLine> takeNotes(Console& c, std::initializer_list<Unwritten> reasons) {
+  std::vector<ConsoleLine> notes;
+  for (const Unwritten reason : reasons) {
+    std::uint64_t& count = c.unsaid[index(reason)];
+    if (count == 0) continue;
+    ConsoleLine note;
+    note.text = consoleText(LogType::Error, kPlatformSubsystem, "console",
+                            unwrittenText(count, unwrittenWhy(c, reason)));
+    note.note = true;
+    note.why = reason;
+    note.reports = std::exchange(count, 0);
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+// Hands `line` to the console's thread, starting it on first use, behind the notes of the lines
+// dropped or refused before it. Its id, or 0 when it was dropped because the backlog was full (an
+// urgent line never is). Called with the lock held.
+std::uint64_t queueConsoleLine(LogState& s, ConsoleLine line) {
   Console& c = s.console;
-  // Behind a backlog, or with a count of dropped lines to say first, the line queues.
-  if (!c.pending.empty() || c.writing || c.dropped != 0) {
-    queueConsoleLine(s, std::move(text));
-    return;
-  }
-  c.writing = true;
-  ++c.queued;
-  lock.unlock();
-  std::size_t written = 0;
-  bool refused = false;
-  while (written < text.size()) {
-    pollfd ready{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) break;
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written,
-                              std::min(text.size() - written, kConsoleChunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      refused = errno != EAGAIN && errno != EWOULDBLOCK;
-      break;
+  if (!line.urgent) {
+    std::size_t bytes = line.text.size();
+    std::vector<ConsoleLine> notes = takeNotes(c, {Unwritten::BacklogFull, Unwritten::Refused});
+    for (const ConsoleLine& note : notes)
+      bytes += note.text.size();
+    if (!c.pending.empty() && c.pendingBytes + bytes > kConsoleBacklogBytes) {
+      for (const ConsoleLine& note : notes)
+        c.unsaid[index(note.why)] += note.reports;
+      ++c.unsaid[index(Unwritten::BacklogFull)];
+      return 0;
     }
-    written += static_cast<std::size_t>(n);
+    for (ConsoleLine& note : notes)
+      pushConsoleLine(c, std::move(note));
   }
-  lock.lock();
-  c.writing = false;
-  if (written == text.size() || refused) {
-    ++c.settled;
-    if (refused) ++c.dropped;
-    c.progress.notify_all();
-    if (!c.pending.empty()) wakeConsoleWriter(s);
-    return;
-  }
-  text.erase(0, written);
-  c.pendingBytes += text.size();
-  c.pending.push_front({std::move(text), 0});
+  const std::uint64_t id = pushConsoleLine(c, std::move(line));
   wakeConsoleWriter(s);
+  return id;
+}
+
+// Whether `lines` hold one with an id up to `last`.
+template <typename Lines> bool holdsUpTo(const Lines& lines, std::uint64_t last) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const ConsoleLine& line) { return line.id <= last; });
 }
 
 // Sends one line to the system log at `path` without waiting for it: the last word of a process
-// whose console is stuck. False when it could not go.
-bool tellSystemLog(const std::string& path, const std::string& text) {
+// whose console is stuck or gone. False when it could not go.
+bool tellSystemLog(const std::string& path, const std::string& text,
+                   LogType type = LogType::Error) {
   bool stream = false;
   const int fd = connectSystemLog(path, &stream);
   if (fd < 0) return false;
-  const std::string line = systemLogLine(LogType::Error, text);
+  const std::string line = systemLogLine(type, text);
   const ssize_t sent =
       ::send(fd, line.c_str(), line.size() + (stream ? 1 : 0), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::close(fd);
   return sent == static_cast<ssize_t>(line.size() + (stream ? 1 : 0));
 }
 
+// A failed check's line, written before the abort that follows it: ahead of every line still
+// waiting for the console, and waited for, with the rest, within kConsoleEndBound. When standard
+// error takes not even that line, the system log gets it.
+void writeBeforeAbort(const Log& log, const std::string& message) {
+  LogState& s = state();
+  std::uint64_t id = 0;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.capture && s.destination == LogDestination::Stderr) {
+      ConsoleLine line;
+      line.text = consoleText(LogType::Fault, log.subsystem(), log.category(), message);
+      line.urgent = true;
+      id = queueConsoleLine(s, std::move(line));
+    }
+  }
+  // Recorded by a capture, or sent to the system log as usual.
+  if (id == 0) log.fault(message);
+  {
+    AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
+    finishConsoleOutput(std::chrono::steady_clock::now() + kConsoleEndBound);
+  }
+  if (id == 0) return;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.console.urgentWritten >= id) return;
+    path = s.syslogPath;
+  }
+  tellSystemLog(path, log.subsystem() + " " + log.category() + ": " + message, LogType::Fault);
+}
+
 // Failures of the platform layer itself land in the log like any other line.
 const bool kSinksInstalled = [] {
   setAssertionSink([](const AssertionFailure& failure) {
-    Log::cached(kPlatformSubsystem, "assertion")
-        ->fault(failure.file + ":" + std::to_string(failure.line) + ": " + failure.message);
+    const LogPtr log = Log::cached(kPlatformSubsystem, "assertion");
+    const std::string message =
+        failure.file + ":" + std::to_string(failure.line) + ": " + failure.message;
+    if (failure.fatal) {
+      writeBeforeAbort(*log, message);
+    } else {
+      log->fault(message);
+    }
   });
   setTaskExceptionSink([](const std::string& label, const std::string& what) {
     Log::cached(kPlatformSubsystem, "dispatch")
@@ -514,7 +632,7 @@ bool Log::isEnabled(LogType type) const {
 void Log::write(LogType type, std::string_view message) const {
   if (!isEnabled(type)) return;
   LogState& s = state();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> guard(s.mutex);
   if (s.capture) {
     s.capture->state_->lines.push_back(LogLine{subsystem_, category_, type, std::string(message)});
     return;
@@ -528,65 +646,154 @@ void Log::write(LogType type, std::string_view message) const {
     // from now on, and the switch is said once, with the reason.
     const int error = errno;
     const std::string pid = std::to_string(getpid());
+    ConsoleLine notice;
     if (delivery == Delivery::NotTaken) {
       const std::string reason = std::error_code(error, std::generic_category()).message();
-      writeConsoleLine(s, lock,
-                       "lumora[" + pid + "]: the system log (" + s.syslogPath +
-                           ") did not take a line: " + reason +
-                           "; that line goes to standard error\n");
+      notice.text = "lumora[" + pid + "]: the system log (" + s.syslogPath +
+                    ") did not take a line: " + reason + "; that line goes to standard error\n";
     } else {
-      writeConsoleLine(s, lock,
-                       "lumora[" + pid + "]: the system log (" + s.syslogPath +
-                           ") cannot be reached: " + goneReason(error, s.syslogPath) +
-                           "; the log goes to standard error\n");
+      notice.text = "lumora[" + pid + "]: the system log (" + s.syslogPath +
+                    ") cannot be reached: " + goneReason(error, s.syslogPath) +
+                    "; the log goes to standard error\n";
       s.destination = LogDestination::Stderr;
     }
+    queueConsoleLine(s, std::move(notice));
   }
-  writeConsoleLine(s, lock, consoleText(type, subsystem_, category_, message));
+  ConsoleLine line;
+  line.text = consoleText(type, subsystem_, category_, message);
+  queueConsoleLine(s, std::move(line));
 }
 
 bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   LogState& s = state();
   Console& c = s.console;
+  // The lines still on their way through a queue of their own come first, by the same deadline.
+  // A console that takes output at once gets what is queued even when the bound is spent; one the
+  // exit gave up on already does not.
+  std::vector<LogFeeder> feeders;
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    feeders = c.feeders;
+    if (!c.finished)
+      deadline = std::max(deadline, std::chrono::steady_clock::now() + kConsoleFinishFloor);
+  }
+  std::uint64_t givenUp = 0;
+  for (const LogFeeder& feeder : feeders) {
+    try {
+      givenUp += feeder(deadline);
+    } catch (...) {
+      // A feeder that fails hands on nothing more; the others and the console still finish.
+    }
+  }
   std::unique_lock<std::mutex> lock(s.mutex);
-  const auto allOut = [&] { return c.pending.empty() && !c.writing; };
-  if (allOut() && c.dropped == 0) return true;
+  c.unsaid[index(Unwritten::ExitBound)] += givenUp;
+  std::uint64_t last = c.lastId;
+  const auto outstanding = [&] {
+    return holdsUpTo(c.pending, last) || holdsUpTo(c.inFlight, last);
+  };
+  if (!outstanding() && unsaidTotal(c) == 0) return true;
+  const bool nothingLost = unsaidTotal(c) == 0;
+  lock.unlock();
   LUMORA_CHECK_MAY_BLOCK("console output at exit");
+  lock.lock();
+  // The counts not said yet go out too, behind what is queued.
+  for (ConsoleLine& note :
+       takeNotes(c, {Unwritten::BacklogFull, Unwritten::Refused, Unwritten::ExitBound}))
+    pushConsoleLine(c, std::move(note));
+  wakeConsoleWriter(s);
+  last = c.lastId;
   // The note of what was not written needs a moment of its own at the end: the last second, or
   // the last half of what is left when that is less.
   const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
   const auto noteTime =
       std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), left / 2);
-  c.progress.wait_until(lock, deadline - noteTime, allOut);
-  if (allOut() && c.dropped == 0) return true;
-  // Given up: what is still queued is not written, and one note says how many in its place. The
-  // line being written, if any, may still go out before the note.
-  std::uint64_t unwritten = c.dropped;
-  for (const ConsoleLine& line : c.pending)
-    unwritten += line.reports != 0 ? line.reports : 1;
-  c.settled += c.pending.size();
-  c.pending.clear();
-  c.pendingBytes = 0;
-  c.dropped = 0;
-  c.progress.notify_all();
-  const std::uint64_t note =
-      queueConsoleLine(s,
-                       consoleText(LogType::Error, kPlatformSubsystem, "console",
-                                   unwrittenText(unwritten, kExitBoundReached)),
-                       unwritten);
-  c.progress.wait_until(lock, deadline, [&] { return c.settled >= note; });
-  // What standard error did not take after all: lines it refused since (the note among them,
-  // with its count), or, while the note waits, its count and the line still being written.
-  std::uint64_t lost = c.dropped;
-  c.dropped = 0;
-  if (c.settled < note) lost += unwritten + (c.settled + 1 < note ? 1 : 0);
-  if (lost == 0) return false;
+  c.progress.wait_until(lock, deadline - noteTime, [&] { return !outstanding(); });
+  if (!outstanding() && unsaidTotal(c) == 0) return nothingLost;
+  if (outstanding()) {
+    // Given up: what is still queued is not written, and one note for each reason says how many
+    // in its place. The batch being written, if any, may still go out before the notes.
+    for (const ConsoleLine& line : c.pending) {
+      if (line.told) continue;
+      if (line.note) {
+        c.unsaid[index(line.why)] += line.reports;
+      } else {
+        ++c.unsaid[index(Unwritten::ExitBound)];
+      }
+    }
+    c.pending.clear();
+    c.pendingBytes = 0;
+    c.finished = true;
+  }
+  for (ConsoleLine& note :
+       takeNotes(c, {Unwritten::BacklogFull, Unwritten::Refused, Unwritten::ExitBound}))
+    pushConsoleLine(c, std::move(note));
+  wakeConsoleWriter(s);
+  last = c.lastId;
+  c.progress.wait_until(lock, deadline, [&] { return !outstanding(); });
+  // What standard error did not take after all: counts it refused since (the notes' among them),
+  // the notes still waiting, and, while they wait, the lines still being written. The system log
+  // is told; a note that goes out later still prints, but no count is said twice.
+  std::uint64_t tell[kUnwrittenReasons] = {};
+  for (std::size_t reason = 0; reason < kUnwrittenReasons; ++reason)
+    tell[reason] = std::exchange(c.unsaid[reason], 0);
+  for (ConsoleLine& line : c.pending) {
+    if (line.note && !line.told) {
+      tell[index(line.why)] += line.reports;
+      line.told = true;
+    }
+  }
+  for (ConsoleLine& line : c.inFlight) {
+    if (line.told || line.id > last) continue;
+    tell[index(line.note ? line.why : Unwritten::ExitBound)] += line.note ? line.reports : 1;
+    line.told = true;
+  }
+  std::vector<std::string> said;
+  for (const Unwritten reason :
+       {Unwritten::BacklogFull, Unwritten::Refused, Unwritten::ExitBound}) {
+    if (tell[index(reason)] != 0)
+      said.push_back(kPlatformSubsystem +
+                     " console: " + unwrittenText(tell[index(reason)], unwrittenWhy(c, reason)));
+  }
   const std::string path = s.syslogPath;
   lock.unlock();
   // The console cannot say it: the system log is the one place left.
-  tellSystemLog(path, kPlatformSubsystem + " console: " + unwrittenText(lost, kExitBoundReached));
+  for (const std::string& text : said)
+    tellSystemLog(path, text);
   return false;
+}
+
+void endConsoleOutput() {
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    finished = state().console.finished;
+  }
+  AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
+  const auto now = std::chrono::steady_clock::now();
+  finishConsoleOutput(finished ? now : now + kConsoleEndBound);
+}
+
+void addLogFeeder(LogFeeder flush) {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  handleForkAndExit();
+  state().console.feeders.push_back(std::move(flush));
+}
+
+void printToConsole(std::string text) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  ConsoleLine line;
+  line.text = std::move(text);
+  queueConsoleLine(s, std::move(line));
+}
+
+void ignoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = +[](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void setLogDestination(LogDestination destination, const std::string& systemLogSocket) {

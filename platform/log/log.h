@@ -5,9 +5,11 @@
 // records the lines in order instead.
 //
 // Handles are immutable and thread-safe; writes from any thread are serialised, so one
-// thread's lines keep their order. Log::cached keeps one handle per pair for the process's
-// life. This library also routes assertion failures and exceptions escaping queued tasks into
-// the log (subsystem "com.lumora.platform").
+// thread's lines keep their order (but for the line of a failed check that aborts, which goes
+// ahead of the lines still waiting for the console: see console.h). A write never waits on
+// standard error. Log::cached keeps one handle per pair for the process's life. This library also
+// routes assertion failures and exceptions escaping queued tasks into the log (subsystem
+// "com.lumora.platform").
 #pragma once
 
 #include <cstddef>

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -25,6 +33,18 @@
 
 namespace platform {
 namespace {
+
+#ifndef NDEBUG
+constexpr bool kAbortsOnFailedCheck = true;
+#else
+constexpr bool kAbortsOnFailedCheck = false;
+#endif
+
+// Standard error as the console's thread has written it so far (the test framework's capture).
+std::string capturedStandardError() {
+  finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return ::testing::internal::GetCapturedStderr();
+}
 
 TEST(LogCaptureTest, RecordsLinesInOrderWithTheirHandleAndType) {
   setMinimumLogType(LogType::Debug);  // debug lines too, as with a debug switch on
@@ -133,7 +153,7 @@ TEST(LogOutputTest, StderrLineCarriesTypeSubsystemCategoryAndTextVerbatim) {
   ::testing::internal::CaptureStderr();
   // A '%' in the text must come out as written, not be taken as a format.
   Log::cached("com.example.app", "[Core]")->error("100% done %s %n");
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string out = capturedStandardError();
   EXPECT_NE(out.find("<Error> com.example.app [Core]: 100% done %s %n\n"), std::string::npos)
       << out;
 }
@@ -282,7 +302,7 @@ TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNo
       log->error("after 100% %s");
       log->notice("and after");
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capturedStandardError();
     setLogDestination(LogDestination::Stderr);
     if (!c.reason) {
       EXPECT_EQ(err, "");
@@ -300,32 +320,56 @@ TEST(LogOutputTest, SystemLogLinesReachTheSystemLogOrElseStandardErrorAfterOneNo
   ::rmdir(folder.c_str());
 }
 
-// Standard error on a pipe of the test's own, restored at the end. The pipe starts full when
-// `full` is set: standard error then takes nothing until the test reads.
-class StandardErrorPipe {
+// A console of the test's own in place of standard error, restored at the end: a pipe (empty, or
+// full so that it takes nothing until the test reads), or a terminal (a pty in raw mode) that was
+// read until it said it had room again, and then no more: it has room for part of a line, and a
+// writer of a longer one waits until the test reads.
+class TestConsole {
  public:
-  explicit StandardErrorPipe(bool full) {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    read_ = ends[0];
-    if (full) {
+  enum class Kind { Pipe, FullPipe, Terminal };
+
+  explicit TestConsole(Kind kind) {
+    int writeEnd = -1;
+    if (kind == Kind::Terminal) {
+      EXPECT_EQ(::openpty(&read_, &writeEnd, nullptr, nullptr, nullptr), 0);
+      termios raw{};
+      ::tcgetattr(writeEnd, &raw);
+      ::cfmakeraw(&raw);
+      ::tcsetattr(writeEnd, TCSANOW, &raw);
+    } else {
+      int ends[2];
+      EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      read_ = ends[0];
+      writeEnd = ends[1];
+    }
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    if (kind != Kind::Pipe) {
       // Filled through a non-blocking write end, then made blocking again, as a console is.
-      ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
       const std::string block(4096, '\x01');
-      while (::write(ends[1], block.data(), block.size()) > 0) {
+      while (::write(writeEnd, block.data(), block.size()) > 0) {
       }
       std::size_t room = 4096;
       while (room > 0) {
-        if (::write(ends[1], block.data(), room) < 0) room /= 2;
+        if (::write(writeEnd, block.data(), room) < 0) room /= 2;
       }
-      ::fcntl(ends[1], F_SETFL, 0);
+      ::fcntl(writeEnd, F_SETFL, 0);
     }
-    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    if (kind == Kind::Terminal) {
+      // Read a little at a time until the terminal says it takes output again.
+      for (;;) {
+        pollfd room{writeEnd, POLLOUT, 0};
+        if (::poll(&room, 1, 0) == 1) break;
+        char some[64];
+        if (::read(read_, some, sizeof some) <= 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     saved_ = ::dup(STDERR_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
-    ::close(ends[1]);
+    ::dup2(writeEnd, STDERR_FILENO);
+    ::close(writeEnd);
   }
-  ~StandardErrorPipe() {
+  ~TestConsole() {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     ::close(read_);
@@ -380,18 +424,20 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The counts in the lines of `text` that say how many log lines were not written for `why`.
-std::uint64_t countedUnwritten(const std::string& text, const std::string& why) {
-  const std::string head = "<Error> com.lumora.platform console: ";
+// The counts in the lines of `text` that say how many log lines were not written for `why` (any
+// reason when empty).
+std::uint64_t countedUnwritten(const std::string& text, const std::string& why = "") {
+  const std::string head = "com.lumora.platform console: ";
   std::uint64_t total = 0;
   for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
     const std::size_t end = text.find('\n', at);
     const std::string line = text.substr(at + head.size(), end - at - head.size());
     const std::size_t number = line.find(' ');
-    if (line.substr(number) == " log line was not written: " + why ||
-        line.substr(number) == " log lines were not written: " + why) {
-      total += std::stoull(line.substr(0, number));
-    }
+    const std::string rest = line.substr(number);
+    if (!rest.starts_with(" log line was not written: ") &&
+        !rest.starts_with(" log lines were not written: "))
+      continue;
+    if (why.empty() || rest.ends_with("not written: " + why)) total += std::stoull(line);
   }
   return total;
 }
@@ -400,10 +446,46 @@ const std::string kBacklogFullWhy =
     "standard error took output too slowly and its backlog was full";
 const std::string kExitBoundWhy = "standard error did not take them within the exit bound";
 
-// Standard error stops taking output: no writer waits on it for long, whichever thread writes
-// (the exit's own thread among them), and the exit's last wait keeps its bound. The count of what
-// was not written goes to the system log, and to standard error too once it takes output again.
-TEST(ConsoleOutputTest, AStandardErrorThatTakesNothingHoldsNoWriterAndTheExitItsBound) {
+// The numbers of the lines "`head`N ..." printed whole in `out` (N, then a space and `padding`
+// up to the line's end), each thread's in the order logged: a check fails otherwise.
+std::set<int> printedLines(const std::string& out, const std::string& head,
+                           const std::function<std::string(int)>& rest) {
+  std::set<int> printed;
+  int last = -1;
+  for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const std::size_t number = at + head.size();
+    const std::size_t end = out.find('\n', number);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a line cut short: " << out.substr(at, 80);
+      break;
+    }
+    const int n = std::stoi(out.substr(number, end - number));
+    EXPECT_EQ(out.substr(number, end - number), std::to_string(n) + rest(n));
+    EXPECT_GT(n, last);
+    last = n;
+    printed.insert(n);
+  }
+  return printed;
+}
+
+// Standard error stops taking output: no thread that logs waits on it, whichever thread it is,
+// and the exit's last wait keeps its bound. The count of what was not written goes to the system
+// log, and to standard error too once it takes output again, where every line is then printed or
+// counted. A pipe tells a writer whether it has room for a line; a terminal takes part of a line
+// and holds the writer until it is read.
+TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitItsBound) {
+  struct Case {
+    const char* name;
+    TestConsole::Kind kind;
+  };
+  const Case cases[] = {
+      {"a pipe that is full", TestConsole::Kind::FullPipe},
+      {"a terminal that stops being read", TestConsole::Kind::Terminal},
+  };
+  // Lines of 8 to 16 kilobytes, longer than the room a terminal says it has, and far more than it
+  // holds unread.
+  constexpr int kLinesEach = 30;
+  const auto padding = [](int n) { return " " + std::string(8000 + (n * 3997) % 8000, 'p'); };
   ScratchFolder scratch;
   const std::string socketPath = scratch.path() + "/log";
   ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
@@ -411,41 +493,60 @@ TEST(ConsoleOutputTest, AStandardErrorThatTakesNothingHoldsNoWriterAndTheExitIts
   // Lines still go to standard error; the system log is only told what it could not take.
   setLogDestination(LogDestination::Stderr, socketPath);
   auto log = Log::create("com.example.app", "stuck");
-  {
-    StandardErrorPipe console(/*full=*/true);
-    constexpr int kLines = 100;
-    const auto start = std::chrono::steady_clock::now();
-    std::thread other([&] {
-      for (int i = 0; i < kLines / 2; ++i)
-        log->notice("other " + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConsole console(c.kind);
+    std::string out;
+    std::atomic<bool> logged{false};
+    std::thread logging([&] {
+      std::thread other([&] {
+        for (int i = 0; i < kLinesEach; ++i)
+          log->notice("other " + std::to_string(i) + padding(i));
+      });
+      for (int i = 0; i < kLinesEach; ++i)
+        log->notice("main " + std::to_string(i) + padding(i));
+      other.join();
+      logged = true;
     });
-    for (int i = 0; i < kLines / 2; ++i)
-      log->notice("main " + std::to_string(i));
-    other.join();
-    // No writer waits on a stuck console.
-    EXPECT_LT(secondsSince(start), 0.5);
+    const auto start = std::chrono::steady_clock::now();
+    while (!logged && secondsSince(start) < 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!logged) {
+      ADD_FAILURE() << "a thread that logs waits on the console";
+      // Read until the threads are free again.
+      while (!logged)
+        out += console.read();
+    }
+    logging.join();
 
     const auto exitStart = std::chrono::steady_clock::now();
     EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
     const double exitTook = secondsSince(exitStart);
     EXPECT_GE(exitTook, 0.55);
-    EXPECT_LT(exitTook, 0.9);
-    // Every line logged is either the one standard error is stuck on or still queued.
-    const std::string told = systemLog.next();
-    EXPECT_NE(told.find("lumora[" + std::to_string(::getpid()) +
-                        "]: com.lumora.platform console: " + std::to_string(kLines) +
-                        " log lines were not written: " + kExitBoundWhy),
-              std::string::npos)
+    EXPECT_LT(exitTook, 1.5);
+    // What was not written by the bound: the lines still queued and those being written.
+    std::string told;
+    for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
+      told += datagram + "\n";
+    const std::uint64_t toldCount = countedUnwritten(told, kExitBoundWhy);
+    EXPECT_GT(toldCount, 0u) << told;
+    EXPECT_LE(toldCount, 2u * kLinesEach) << told;
+    EXPECT_NE(
+        told.find("lumora[" + std::to_string(::getpid()) + "]: com.lumora.platform console: "),
+        std::string::npos)
         << told;
 
-    // Standard error takes output again: the line it was stuck on, then the note of the rest
-    // in their place, then what comes next.
-    std::string out;
-    ASSERT_TRUE(console.readUntil(kExitBoundWhy, 5, out)) << out;
-    EXPECT_EQ(countedUnwritten(out, kExitBoundWhy), static_cast<std::uint64_t>(kLines) - 1) << out;
+    // Standard error takes output again: the lines it was stuck on, then the note of the rest in
+    // their place, then what comes next.
+    ASSERT_TRUE(console.readUntil(kExitBoundWhy, 5, out)) << out.substr(0, 1000);
     log->notice("afterwards");
-    ASSERT_TRUE(console.readUntil("stuck: afterwards\n", 5, out)) << out;
-    EXPECT_EQ(occurrences(out, "<Default> com.example.app stuck: "), 2u) << out;
+    ASSERT_TRUE(console.readUntil("stuck: afterwards\n", 5, out)) << out.substr(0, 1000);
+    const std::size_t printed = printedLines(out, "stuck: main ", padding).size() +
+                                printedLines(out, "stuck: other ", padding).size();
+    const std::uint64_t counted = countedUnwritten(out, kExitBoundWhy);
+    EXPECT_EQ(printed + counted, 2u * kLinesEach)
+        << printed << " printed, " << counted << " counted";
+    EXPECT_LE(counted, toldCount);
   }
   setLogDestination(LogDestination::Stderr);
 }
@@ -479,7 +580,8 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
     std::string out;
     int logged = 0;
     {
-      StandardErrorPipe console(/*full=*/!c.readDuringBurst);
+      TestConsole console(c.readDuringBurst ? TestConsole::Kind::Pipe
+                                            : TestConsole::Kind::FullPipe);
       std::atomic<bool> reading{c.readDuringBurst};
       std::atomic<bool> done{false};
       std::thread reader([&] {
@@ -511,34 +613,153 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
       out += console.read();
     }
     // Printed in order, each whole; with the counted ones, every line.
-    std::set<int> printed;
-    int last = -1;
-    const std::string head = "<Default> com.example.app slow: line ";
-    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
-      const std::size_t number = at + head.size();
-      const std::size_t end = out.find('\n', number);
-      ASSERT_NE(end, std::string::npos);
-      const int n = std::stoi(out.substr(number, end - number));
-      EXPECT_EQ(out.substr(number, end - number), std::to_string(n) + " " + padding);
-      EXPECT_GT(n, last);
-      last = n;
-      printed.insert(n);
-    }
+    const std::size_t printed =
+        printedLines(out, "<Default> com.example.app slow: line ", [&](int) {
+          return " " + padding;
+        }).size();
     const std::uint64_t dropped = countedUnwritten(out, kBacklogFullWhy);
     const std::uint64_t exitCounted = countedUnwritten(out, kExitBoundWhy);
     EXPECT_EQ(exitCounted > 0, !c.exitFindsAllWritten);
     if (c.exitFindsAllWritten) {
-      // The burst overran the backlog; the count stands right before the line after the burst.
+      // The burst overran the backlog; the count of the lines dropped last stands right before
+      // the line after the burst (a count of lines dropped earlier stands where they were, when
+      // the backlog had room again for a moment).
       EXPECT_GT(dropped, 0u);
-      const std::size_t note = out.find(kBacklogFullWhy);
+      const std::size_t note = out.rfind(kBacklogFullWhy);
       ASSERT_NE(note, std::string::npos);
-      EXPECT_EQ(out.find(head, note), out.find(head + std::to_string(kLines) + " "));
+      EXPECT_EQ(out.find("slow: line ", note),
+                out.find("slow: line " + std::to_string(kLines) + " "));
     }
-    EXPECT_EQ(printed.size() + dropped + exitCounted, static_cast<std::size_t>(logged))
-        << printed.size() << " printed, " << dropped << " dropped, " << exitCounted
-        << " counted at exit";
+    EXPECT_EQ(printed + dropped + exitCounted, static_cast<std::size_t>(logged))
+        << printed << " printed, " << dropped << " dropped, " << exitCounted << " counted at exit";
   }
   setLogDestination(LogDestination::Stderr);
+}
+
+// A program of the test's own (console_probe) logs to a pipe the test reads, and ends: whatever
+// way it ends, the lines it logged are printed or counted, a failed check's own line is out
+// before the abort, and a console whose reader went away ends nothing.
+TEST(ConsoleEndTest, HoweverAProcessEndsItsLinesArePrintedOrCountedAndAFailedChecksLineGoesOut) {
+  constexpr int kAsItComes = 0;
+  constexpr int kReaderGone = -1;
+  struct Case {
+    const char* name;
+    const char* scenario;
+    int readEvery;  // milliseconds between reads of the pipe, which holds 4 KiB
+    int lines;      // "line N" lines logged
+    bool failedCheck;
+    bool allPrinted;  // the console is read fast enough for the end's bound
+    int status;       // the exit status, when the process is not aborted
+  };
+  const Case cases[] = {
+      {"a failed check behind a backlog", "backlog-then-failed-check", 100, 300, true, false, 0},
+      {"a failed check while another thread logs", "logging-thread-then-failed-check", kAsItComes,
+       0, true, false, 0},
+      {"a return from main behind a backlog", "backlog-then-return", kAsItComes, 300, false, true,
+       0},
+      {"exit() from another thread behind a backlog", "backlog-then-exit", kAsItComes, 300, false,
+       true, 3},
+      {"a console whose reader went away", "lines-then-return", kReaderGone, 100, false, false, 0},
+  };
+  const std::string failedCheck =
+      "<Fault> com.lumora.platform assertion: probe.cpp:7: the probe's check failed\n";
+  ScratchFolder scratch;
+  const std::string socketPath = scratch.path() + "/log";
+  ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
+  SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    if (c.readEvery == kReaderGone) ::close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    std::string program = LUMORA_CONSOLE_PROBE;
+    std::string scenario = c.scenario;
+    std::string systemLogPath = socketPath;
+    char* arguments[] = {program.data(), scenario.data(), systemLogPath.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string out;
+    if (c.readEvery != kReaderGone) {
+      const auto start = std::chrono::steady_clock::now();
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n <= 0 || secondsSince(start) > 30) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.readEvery));
+      }
+      ::close(ends[0]);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string told;
+    for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
+      told += datagram + "\n";
+    if (c.failedCheck && kAbortsOnFailedCheck) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+      const std::size_t at = out.find(failedCheck);
+      EXPECT_NE(at, std::string::npos) << out.substr(0, 2000);
+      // It went ahead of the lines still waiting: few were printed before it.
+      if (at != std::string::npos) {
+        EXPECT_LT(occurrences(out.substr(0, at), "probe console: line "), 50u);
+      }
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+    }
+    if (c.failedCheck) {
+      EXPECT_TRUE(out.find(failedCheck) != std::string::npos ||
+                  countedUnwritten(out) + countedUnwritten(told) > 0);
+    }
+    if (c.lines == 0) continue;
+    const std::size_t printed = printedLines(out, "probe console: line ", [](int) {
+                                  return " " + std::string(1000, 'p');
+                                }).size();
+    const std::uint64_t counted = countedUnwritten(out) + countedUnwritten(told);
+    if (c.allPrinted) {
+      EXPECT_EQ(printed, static_cast<std::size_t>(c.lines)) << counted << " counted; " << told;
+    }
+    EXPECT_GE(printed + counted, static_cast<std::size_t>(c.lines))
+        << printed << " printed, " << counted << " counted";
+    if (c.readEvery == kReaderGone) {
+      EXPECT_EQ(countedUnwritten(told, "standard error refused them (Broken pipe)"),
+                static_cast<std::uint64_t>(c.lines))
+          << told;
+    }
+  }
+}
+
+// A reader that goes away fails the write that finds it gone, and ends nothing; a program the
+// process executes still gets the signal's default, and ends by it as usual.
+TEST(ConsoleEndTest, AReaderThatGoesAwayEndsNothingButAnExecutedProgramGetsTheDefaultBack) {
+  ignoreBrokenPipes();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  EXPECT_EQ(::write(ends[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  // `yes` writes until its output is gone: by the signal when it has the default, else it ends
+  // with an error of its own.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  std::string program = "/usr/bin/yes";
+  char* arguments[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
 }
 
 TEST(LogSinksTest, ExceptionsEscapingTasksAreLogged) {

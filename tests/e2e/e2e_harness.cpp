@@ -136,6 +136,9 @@ Host::Host(HostOptions options, std::string socketPath) {
   const int output = options.output;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The host starts as it would from a shell: the test process ignores SIGPIPE (its loopback
+    // servers do), and a signal ignored stays ignored in the program executed.
+    ::signal(SIGPIPE, SIG_DFL);
     int log = output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);

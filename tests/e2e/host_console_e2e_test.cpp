@@ -216,5 +216,74 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
   EXPECT_GE(printed + counted, static_cast<std::size_t>(kEvents)) << printed << " printed";
 }
 
+// The host cannot start while its console is behind: a pipe of 4 KiB, full when the host starts,
+// then read 4 KiB every 0.1 s. It still prints why before it ends, well within the console's end
+// bound (or, were the console too slow even for that, counts the lines); so does a wrong command
+// line, with its usage. Each case runs twice: a host that dropped its waiting lines at the end
+// lost them most of the time, not every time.
+TEST_F(HostConsoleEndToEndTest, AStartFailureIsPrintedThoughTheConsoleIsBehind) {
+  struct Case {
+    const char* name;
+    std::string socketPath;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"the engine socket cannot be opened",
+       scratch_.path() + "/missing/engine.sock",
+       {},
+       1,
+       {"<Error> com.lumora.runner start: cannot start: the engine socket could not be opened"}},
+      {"a wrong command line",
+       "",
+       {"--engine-socket", "again.sock"},
+       2,
+       {"<Error> com.lumora.runner start: cannot start: ", "usage: "}},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+      ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const std::string filler(4096, '\x01');
+      while (::write(ends[1], filler.data(), filler.size()) > 0) {
+      }
+      for (std::size_t room = 4096; room > 0;) {
+        if (::write(ends[1], filler.data(), room) < 0) room /= 2;
+      }
+      ::fcntl(ends[1], F_SETFL, 0);
+      std::string out;
+      {
+        Host host({.executable = testHostExecutable(),
+                   .arguments = c.arguments,
+                   .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLogPath_}},
+                   .output = ends[1]},
+                  c.socketPath);
+        ::close(ends[1]);
+        std::thread reader([&] {
+          char buffer[4096];
+          for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+          }
+        });
+        EXPECT_EQ(host.waitForExit(20), c.status);
+        // Another process holding the pipe (none should) would keep the reader waiting.
+        reader.join();
+      }
+      ::close(ends[0]);
+      std::erase(out, '\x01');
+      for (const std::string& text : c.printed) {
+        EXPECT_NE(out.find(text), std::string::npos) << out << "\nsystem log: " << systemLog();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::e2e

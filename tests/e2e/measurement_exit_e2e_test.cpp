@@ -4,11 +4,17 @@
 // and none twice: not within an upload, not across the uploads made at each exit on one state
 // root, not both stored and delivered. A backlog of lines on the measurement monitor's queue does
 // not hold the exit past its bound either.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,41 +86,50 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     return counts;
   }
 
-  // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
-  // Then every event must be delivered or stored, exactly once.
-  void burstThenExit(int runs, int eventsPerRun) {
+  // `eventsPerRun` events of run `run` logged through the running host, then SIGTERM as soon as
+  // the last one is answered: the host ends with status 0 within its bound.
+  void burstThenStop(int run, int eventsPerRun) {
     ASSERT_FALSE(service_.baseURL().empty());
-    for (int run = 0; run < runs; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run));
-      startHost();
-      std::vector<json> commands;
-      commands.reserve(eventsPerRun);
-      for (int n = 0; n < eventsPerRun; ++n) {
-        json command = logEventCall("burst", {{"id", marker(run, n)}});
-        command["noWait"] = true;
-        commands.push_back(std::move(command));
-      }
-      // The last one waits, so the peer has every answer before it ends.
-      commands.back().erase("noWait");
-      const PeerRun peer = drive(commands);
-      ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(eventsPerRun));
-
-      const auto start = std::chrono::steady_clock::now();
-      stopHost();  // expects exit status 0 and no sanitizer report
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      EXPECT_LT(took.count(), kExitBoundSeconds);
-      EXPECT_FALSE(logged("were not stored")) << hostLog();
+    std::vector<json> commands;
+    commands.reserve(eventsPerRun);
+    for (int n = 0; n < eventsPerRun; ++n) {
+      json command = logEventCall("burst", {{"id", marker(run, n)}});
+      command["noWait"] = true;
+      commands.push_back(std::move(command));
     }
+    // The last one waits, so the peer has every answer before it ends.
+    commands.back().erase("noWait");
+    const PeerRun peer = drive(commands);
+    ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(eventsPerRun));
 
+    const auto start = std::chrono::steady_clock::now();
+    stopHost();  // expects exit status 0 and no sanitizer report
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), kExitBoundSeconds);
+    EXPECT_FALSE(logged("were not stored")) << hostLog();
+  }
+
+  // Every one of the `events` burst events logged is delivered or stored, exactly once.
+  void expectEveryEventOnce(std::size_t events) {
     std::size_t delivered = 0;
     const std::map<std::string, int> counts = markerCounts("burst", &delivered);
-    EXPECT_EQ(counts.size(), static_cast<std::size_t>(runs * eventsPerRun))
-        << delivered << " delivered, the rest stored";
+    EXPECT_EQ(counts.size(), events) << delivered << " delivered, the rest stored";
     std::vector<std::string> twice;
     for (const auto& [marker, count] : counts) {
       if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
     }
     EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
+  }
+
+  // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
+  // Then every event must be delivered or stored, exactly once.
+  void burstThenExit(int runs, int eventsPerRun) {
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      startHost();
+      burstThenStop(run, eventsPerRun);
+    }
+    expectEveryEventOnce(static_cast<std::size_t>(runs) * eventsPerRun);
   }
 };
 
@@ -163,6 +178,97 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   std::size_t delivered = 0;
   EXPECT_EQ(markerCounts("backlog", &delivered).size(), static_cast<std::size_t>(kEvents))
       << delivered << " delivered, the rest stored";
+}
+
+// A datagram socket in `folder` that stands in for the system log: what the host tells it.
+class SystemLogStandIn {
+ public:
+  explicit SystemLogStandIn(const std::string& folder) : path_(folder + "/syslog") {
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof address.sun_path) << path_;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~SystemLogStandIn() {
+    ::close(socket_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Every line received so far.
+  std::string received() {
+    std::string all;
+    std::vector<char> datagram(65536);
+    for (;;) {
+      const ssize_t n = ::recv(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+      if (n <= 0) return all;
+      all.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
+    }
+  }
+
+ private:
+  std::string path_;
+  int socket_ = -1;
+};
+
+// Reads `fd` until `text` has come or `seconds` passed; true when it came.
+bool readUntil(int fd, const std::string& text, double seconds) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buffer[4096];
+  while (out.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) != 1) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The host's output on a pipe whose reader goes away once the host has started (`lumora ... |
+// head`, a pager that quits): the host goes on as it would with a console, and its exit after a
+// burst stores or delivers every answered event, once, with status 0. Without the debug switch
+// only the start and the exit write lines; with it, every event does. The lines the console
+// refused are counted in the system log (the test host's stand-in for it). With a line per event
+// the burst is smaller: a sanitizer build writing them all (to a console that takes them) needs
+// more than the exit's bound for 2,000.
+TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEndsNothing) {
+  struct Case {
+    const char* name;
+    bool debug;
+    int events;
+  };
+  const Case cases[] = {
+      {"without the debug switch", false, kRepeatedBurst},
+      {"a line per event", true, 320},
+  };
+  std::size_t logged = 0;
+  SystemLogStandIn systemLog(scratch_.path());
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    startHost({.executable = testHostExecutable(),
+               .debug = c.debug,
+               .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLog.path()}},
+               .output = ends[1]});
+    ::close(ends[1]);
+    EXPECT_TRUE(readUntil(ends[0], "listening on", 20));
+    ::close(ends[0]);
+    burstThenStop(run++, c.events);
+    logged += static_cast<std::size_t>(c.events);
+  }
+  expectEveryEventOnce(logged);
+  const std::string said = systemLog.received();
+  EXPECT_NE(said.find(" log lines were not written: standard error refused them (Broken pipe)"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

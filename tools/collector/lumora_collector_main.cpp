@@ -9,6 +9,7 @@
 #include <string>
 
 #include "measurement/messages/message_diagnostics.h"
+#include "platform/log/console.h"
 #include "tools/collector/collector.h"
 
 namespace {
@@ -31,6 +32,8 @@ std::string usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  platform::ignoreBrokenPipes();
   int port = kDefaultPort;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

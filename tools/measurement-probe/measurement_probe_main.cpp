@@ -15,6 +15,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/process_info.h"
+#include "platform/log/console.h"
 #include "tools/measurement-probe/audience_commands.h"
 #include "tools/measurement-probe/config_commands.h"
 #include "tools/measurement-probe/consent_commands.h"
@@ -67,6 +68,8 @@ void printHelp(const lumora::probe::ProbeSession& session) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  platform::ignoreBrokenPipes();
   std::optional<double> mockClockStart;
   bool storeBuild = false;
   bool help = false;
@@ -128,10 +131,11 @@ int main(int argc, char** argv) {
   APMProcessMonitor()->waitForMonitorQueue();
 
   const int status = session.run(std::cin);
-  GULLoggerFlushForTesting();  // the logging queue writes the last lines before the exit
   std::fflush(stdout);
-  std::fflush(stderr);
-  // Everything is written by now. Leave without the static teardown: timers of the real clock
-  // may still be pending on their service thread, which reads the clock while it is destroyed.
+  // The logging queue hands on its last lines, and the console writes them (or counts them)
+  // within its bound, as an exit would.
+  platform::endConsoleOutput();
+  // Leave without the static teardown: timers of the real clock may still be pending on their
+  // service thread, which reads the clock while it is destroyed.
   std::_Exit(status);
 }

@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/queue.h"
+#include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "zevevidi/utilities/gul_app_environment_util.h"
 #include "zevevidi/utilities/gul_logger_exit.h"
@@ -28,6 +30,11 @@ struct LoggerState {
   std::mutex mutex;
   std::string version;
   platform::QueuePtr clientQueue;
+  // Lines queued and not yet handed to the platform log.
+  std::uint64_t queuedLines = 0;
+  // Set when a flush gave up on the queue at its deadline: the lines it held were counted then
+  // and are not written later; lines logged since go to the platform log from the caller's thread.
+  bool givenUp = false;
 };
 
 LoggerState& state() {
@@ -92,8 +99,17 @@ std::string formatText(const char* message, va_list* args) {
   return text;
 }
 
+// Whether a line the client queue reaches is still to be written: not when a flush gave up on it.
+bool takeQueuedLine() {
+  std::lock_guard lock(state().mutex);
+  if (state().givenUp) return false;
+  --state().queuedLines;
+  return true;
+}
+
 void writeOnClientQueue(const std::string& subsystem, const std::string& category, int level,
                         const std::string& line) {
+  if (!takeQueuedLine()) return;
   auto& handle = handleCache()[subsystem][category];
   if (!handle) handle = platform::Log::create(subsystem, category);
   const platform::LogType type = logTypeForLevel(level);
@@ -124,6 +140,12 @@ void GULLoggerInitialize() {
         state().clientQueue = platform::makeSerialQueue("GULLoggingClientQueue");
       }
     }
+    // Every end of the process hands on the queued lines before the console's last wait.
+    static const bool feeding = [] {
+      platform::addLogFeeder(GULLoggerFlush);
+      return true;
+    }();
+    (void)feeding;
     sGULLoggerInitialized.store(true, std::memory_order_release);
   });
 }
@@ -169,17 +191,29 @@ void GULOSLogBasic(GULLoggerLevel level, const char* subsystem, const char* cate
 
   const std::string text = formatText(message, args);
   std::string version;
+  platform::QueuePtr queue;
+  bool direct = false;
   {
     std::lock_guard lock(state().mutex);
     version = state().version;
+    queue = state().clientQueue;
+    if (!queue) return;
+    direct = state().givenUp;
+    if (!direct) ++state().queuedLines;
   }
   std::string line;
   line.reserve(version.size() + text.size() + 64);
   line.append(version).append(" - ").append(category ? category : "");
   line.append("[").append(messageCode ? messageCode : "").append("] ").append(text);
 
-  auto queue = clientQueue();
-  if (!queue) return;
+  if (direct) {
+    // The queue was given up at the exit: the line goes to the platform log now, which writes it
+    // or counts it.
+    const auto handle = platform::Log::cached(subsystem ? subsystem : "", category ? category : "");
+    const platform::LogType type = logTypeForLevel(static_cast<int>(level));
+    if (handle->isEnabled(type)) handle->write(type, line);
+    return;
+  }
   queue->async([subsystem = std::string(subsystem ? subsystem : ""),
                 category = std::string(category ? category : ""), level = static_cast<int>(level),
                 line = std::move(line)] { writeOnClientQueue(subsystem, category, level, line); });
@@ -228,14 +262,24 @@ void GULLoggerWrapper::logWithLevel(GULLoggerLevel level, const char* service,
   GULOSLogBasic(level, kGULLogSubsystem, service, false, messageCode, message, args);
 }
 
-bool GULLoggerFlush(std::chrono::steady_clock::time_point deadline) {
+std::uint64_t GULLoggerFlush(std::chrono::steady_clock::time_point deadline) {
   auto queue = clientQueue();
-  if (!queue) return true;
-  auto done = std::make_shared<std::promise<void>>();
-  auto flushed = done->get_future();
-  queue->async([done] { done->set_value(); });
-  LUMORA_CHECK_MAY_BLOCK("logger flush at exit");
-  return flushed.wait_until(deadline) == std::future_status::ready;
+  if (!queue) return 0;
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().givenUp) return 0;
+  }
+  // On the queue itself (a failed check in a line's write, say) nothing behind can be waited for.
+  if (!queue->isCurrent()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto flushed = done->get_future();
+    queue->async([done] { done->set_value(); });
+    LUMORA_CHECK_MAY_BLOCK("logger flush at exit");
+    if (flushed.wait_until(deadline) == std::future_status::ready) return 0;
+  }
+  std::lock_guard lock(state().mutex);
+  state().givenUp = true;
+  return std::exchange(state().queuedLines, 0);
 }
 
 void GULLoggerFlushForTesting() {
@@ -254,4 +298,5 @@ void GULResetLoggerForTesting() {
   }
   std::lock_guard lock(state().mutex);
   state().version.clear();
+  state().givenUp = false;
 }

@@ -4,10 +4,11 @@
 //
 // Filtering and formatting happen on the caller's thread; the write itself is queued on the
 // serial queue "GULLoggingClientQueue", which alone touches the cache of log handles, so the
-// lines of one process keep their enqueue order. The maximum level and the debug switch are
-// process-wide atomics. The platform log's debug lines follow them: they are written only while
-// debug mode is on or the maximum level is Debug (platform::setMinimumLogType), whoever writes
-// them. All functions are callable from any thread.
+// lines of one process keep their enqueue order. Once the exit has given up on that queue
+// (GULLoggerFlush, gul_logger_exit.h), lines go to the platform log from the caller's thread. The
+// maximum level and the debug switch are process-wide atomics. The platform log's debug lines
+// follow them: they are written only while debug mode is on or the maximum level is Debug
+// (platform::setMinimumLogType), whoever writes them. All functions are callable from any thread.
 #pragma once
 
 #include <cstdarg>

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "zevevidi/utilities/gul_app_environment_util.h"
+#include "zevevidi/utilities/gul_logger_exit.h"
 
 namespace {
 
@@ -244,6 +247,22 @@ TEST_F(GULLoggerTest, LinesOfEachThreadKeepTheirOrder) {
     ASSERT_EQ(i, next[t]) << "thread " << t;
     ++next[t];
   }
+}
+
+// The exit's flush gives up on a busy queue at its deadline: it counts the lines still queued,
+// none of them is written afterwards (so the count stays true), and lines logged from then on go
+// to the platform log at once, from the caller's thread.
+TEST_F(GULLoggerTest, AFlushThatGivesUpCountsTheQueuedLinesAndLaterLinesGoStraightToTheLog) {
+  constexpr std::uint64_t kLines = 50000;
+  for (std::uint64_t i = 0; i < kLines; ++i)
+    GULOSLogError("flush", "[Cat]", false, "I-GUL000018", "queued");
+  // A deadline already past: far more lines are queued than the queue writes at once.
+  const std::uint64_t givenUp = GULLoggerFlush(std::chrono::steady_clock::now());
+  EXPECT_GT(givenUp, 0u);
+  EXPECT_EQ(written().size() + givenUp, kLines);
+  EXPECT_EQ(GULLoggerFlush(std::chrono::steady_clock::now()), 0u);
+  GULOSLogError("flush", "[Cat]", false, "I-GUL000019", "after");
+  EXPECT_EQ(capture_.count("[I-GUL000019] after"), 1u);
 }
 
 }  // namespace
