@@ -17,6 +17,7 @@
 #include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
+#include "runner/library_files.h"
 #include "runner/main_flutter_window.h"
 #include "runner/main_options.h"
 #include "zevevidi/analytics/diderizevizo.h"
@@ -69,9 +70,11 @@ platform::InterfaceDescription mainInterface() {
 }
 
 int lumoraMain(int argc, char** argv) {
-  // The environment snapshot is taken here, before any thread starts; nothing reads the live
-  // environment after this point.
+  // The environment snapshot is taken here, before any thread starts; nothing of ours reads the
+  // live environment after this point. The libraries do: they are told where to keep their own
+  // files now, while no thread can be reading it.
   platform::Environment::current();
+  pointLibraryFilesUnderStateRoot();
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i)
     arguments.emplace_back(argv[i] ? argv[i] : "");
