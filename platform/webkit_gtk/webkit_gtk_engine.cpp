@@ -715,8 +715,9 @@ const std::vector<DataTypeFlag>& dataTypeFlags() {
 }
 
 // The engine's flags of the named types; names it does not know add nothing. Every type named
-// at once is all the engine keeps for pages, the kinds no type names among it (cache storage,
-// service workers, HSTS, media keys' salts): a page's data left after that would surprise.
+// at once is all the engine keeps for pages, with the kinds no type names (cache storage,
+// service workers, the HSTS list, the salts of media device identifiers): a page's data left
+// after that would surprise.
 WebKitWebsiteDataTypes dataTypesOf(const std::set<std::string>& types) {
   const auto& all = website_data_type::all();
   if (std::all_of(all.begin(), all.end(),
