@@ -71,10 +71,8 @@ platform::InterfaceDescription mainInterface() {
 
 int lumoraMain(int argc, char** argv) {
   // The environment snapshot is taken here, before any thread starts; nothing of ours reads the
-  // live environment after this point. The libraries do: they are told where to keep their own
-  // files now, while no thread can be reading it.
+  // live environment after this point.
   platform::Environment::current();
-  pointLibraryFilesUnderStateRoot();
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i)
     arguments.emplace_back(argv[i] ? argv[i] : "");
@@ -93,6 +91,9 @@ int lumoraMain(int argc, char** argv) {
     std::cerr << usage(program);
     return kExitUsage;
   }
+  // The libraries do read the live environment: they are told where to keep their own files now,
+  // while no thread can be reading it (nothing has logged yet), and only for a host that runs.
+  pointLibraryFilesUnderStateRoot();
   // The main bundle is found now, so a relative LUMORA_BUNDLE is taken against the folder the
   // host started in, once.
   platform::Bundle::main();
