@@ -17,6 +17,7 @@
 #include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
+#include "runner/library_files.h"
 #include "runner/main_flutter_window.h"
 #include "runner/main_options.h"
 #include "zevevidi/analytics/diderizevizo.h"
@@ -71,8 +72,8 @@ int lumoraMain(int argc, char** argv) {
   // A reader of the host's output that goes away (a pager that quits, `| head`) must not end the
   // host, nor the measurement work it has accepted: the write that finds it gone fails instead.
   platform::ignoreBrokenPipes();
-  // The environment snapshot is taken here, before any thread starts; nothing reads the live
-  // environment after this point.
+  // The environment snapshot is taken here, before any thread starts; nothing of ours reads the
+  // live environment after this point.
   platform::Environment::current();
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i)
@@ -94,6 +95,9 @@ int lumoraMain(int argc, char** argv) {
     platform::printToConsole(usage(program));
     return kExitUsage;
   }
+  // The libraries do read the live environment: they are told where to keep their own files now,
+  // while no thread can be reading it (nothing has logged yet), and only for a host that runs.
+  pointLibraryFilesUnderStateRoot();
   // The main bundle is found now, so a relative LUMORA_BUNDLE is taken against the folder the
   // host started in, once.
   platform::Bundle::main();

@@ -131,6 +131,11 @@ std::string FileManager::directory(SearchPathDirectory which, ErrorPtr* error) c
     return {};
   }
   // The state root holds secrets (keychain) and private preferences: only the user may enter.
+  if (which == SearchPathDirectory::WebsiteData || which == SearchPathDirectory::Caches) {
+    // A page's cookies and stored data are as private as the keychain: a folder an earlier run
+    // made with looser rights is tightened too.
+    return createPrivateDirectory(path, error) ? path : std::string();
+  }
   if (!createDirectory(path, true, error, 0700)) return {};
   if (which == SearchPathDirectory::Keychains || which == SearchPathDirectory::Temporary) {
     // A folder that existed before with looser rights is tightened, and one owned by someone
@@ -186,6 +191,27 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
   if (int err = FileSystem::current()->makeDirectory(path, mode); err != 0 && err != EEXIST) {
     setError(error, fileErrorFromErrno(err, true, path, "Cannot create directory"));
     return false;
+  }
+  return true;
+}
+
+bool FileManager::createPrivateDirectory(const std::string& path, ErrorPtr* error) const {
+  if (!createDirectory(path, true, error, 0700)) return false;
+  auto fs = FileSystem::current();
+  FileStatus st;
+  if (int err = fs->status(path, true, &st)) {
+    setError(error, fileErrorFromErrno(err, false, path, "Cannot inspect"));
+    return false;
+  }
+  if (!st.isDirectory) {
+    setError(error, foundationError(kFileWriteFileExistsError, "a file is in the way", path));
+    return false;
+  }
+  if ((st.permissions & 077) != 0) {
+    if (int err = fs->changeMode(path, 0700)) {
+      setError(error, fileErrorFromErrno(err, true, path, "Cannot protect"));
+      return false;
+    }
   }
   return true;
 }

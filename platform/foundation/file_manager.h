@@ -1,6 +1,8 @@
 // Stands in for the platform's file manager and its per-user search paths.
 //
-// Per-user directories (all created on first use, mode 0700 for the state root's own folders):
+// Per-user directories (all created on first use, mode 0700 for the state root's own folders;
+// the keychain's, the temporary files', the website data's and the caches' folders are also made
+// 0700 each time they are asked for, whatever an earlier run or another program left them as):
 //
 //   directory            with LUMORA_HOME=H            without it (XDG)
 //   Library              H                             $XDG_CONFIG_HOME/lumora
@@ -67,6 +69,10 @@ class FileManager {
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) const;
   bool createDirectory(const std::string& path, bool withIntermediates, ErrorPtr* error = nullptr,
                        std::uint32_t mode = 0755) const;
+  // A folder only the user may enter: created 0700 with its parents when missing, and made 0700
+  // when it is there with looser rights. False (with the error) when it is not a folder or
+  // cannot be made private (another user's, say).
+  bool createPrivateDirectory(const std::string& path, ErrorPtr* error = nullptr) const;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  ErrorPtr* error = nullptr) const;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,

@@ -44,6 +44,49 @@ TEST(FileManager, DirectoriesUnderTheStateRootAreCreatedPrivateOnFirstUse) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The folders that hold secrets or a page's cookies are made 0700 each time they are asked for,
+// also when an earlier run (or the user) left them open to others; the rest keep what they have.
+TEST(FileManager, PrivateFoldersAreTightenedWhateverTheyWere) {
+  ScratchDirForTesting home;
+  ScopedEnvironmentForTesting env("LUMORA_HOME", home.path());
+  struct Case {
+    SearchPathDirectory which;
+    std::string folder;
+    unsigned mode;  // after directory()
+  };
+  const Case cases[] = {
+      {SearchPathDirectory::Keychains, home / "Keychains", 0700},
+      {SearchPathDirectory::WebsiteData, home / "WebKit", 0700},
+      {SearchPathDirectory::Caches, home / "Caches", 0700},
+      {SearchPathDirectory::Temporary, home / "tmp", 0700},
+      {SearchPathDirectory::Documents, home / "Documents", 0755},
+  };
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0u;
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.folder);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0755), 0);
+    EXPECT_EQ(fm().directory(c.which), c.folder);
+    EXPECT_EQ(modeOf(c.folder), c.mode) << c.folder;
+  }
+
+  // A folder of the caller's own, such as the web engine's under the caches.
+  const std::string cache = home / "Caches/WebKit";
+  std::filesystem::create_directories(cache);
+  ASSERT_EQ(::chmod(cache.c_str(), 0775), 0);
+  EXPECT_TRUE(fm().createPrivateDirectory(cache));
+  EXPECT_EQ(modeOf(cache), 0700u);
+  const std::string fresh = home / "Caches/new/inner";
+  EXPECT_TRUE(fm().createPrivateDirectory(fresh));
+  EXPECT_EQ(modeOf(fresh), 0700u);
+  std::ofstream(home / "Caches/file") << "x";
+  ErrorPtr error;
+  EXPECT_FALSE(fm().createPrivateDirectory(home / "Caches/file", &error));
+  EXPECT_TRUE(error);
+}
+
 TEST(FileManager, ARelativeStateRootIsResolvedOnceAgainstTheStartingFolder) {
   ScratchDirForTesting scratch;
   const std::filesystem::path root = std::filesystem::path(scratch.path()) / "h";

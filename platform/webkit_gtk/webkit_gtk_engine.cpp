@@ -165,12 +165,14 @@ WebKitCredentialPersistence persistenceOf(std::int64_t persistence) {
 // The process's one web context, made on first use and kept for the life of the process: every
 // web view and the website-data backend share it, so a page's data and what the data store
 // channel fetches and removes are one store. Its website data and caches lie under the state
-// root (file_manager.h): WebsiteData for what the engine keeps (local storage, IndexedDB, HSTS,
-// media keys, salts, service workers, the cookie jar) and Caches/WebKit for its HTTP cache and
-// cache storage; without a state root, the same folders under the XDG ones. The engine's
+// root (file_manager.h): WebsiteData for what the engine keeps (local storage, IndexedDB, media
+// keys, salts, service workers, the cookie jar) and Caches/WebKit for its HTTP cache, cache
+// storage and HSTS list; without a state root, the same folders under the XDG ones. The engine's
 // default context would use the user's XDG folders named after the program whatever
-// LUMORA_HOME says. Where the folders cannot be made, the context keeps everything in memory
-// (said once) rather than writing anywhere else. Main thread.
+// LUMORA_HOME says. The folders are made 0700 each time, however an earlier run left them: the
+// engine writes its files (the cookie jar among them) readable by all, so the folders are what
+// keeps other users out. Where the folders cannot be made so, the context keeps everything in
+// memory (said once) rather than writing anywhere else. Main thread.
 WebKitWebContext* sharedWebContext() {
   static WebKitWebContext* const context = [] {
     const platform::FileManager& files = platform::FileManager::defaultManager();
@@ -181,7 +183,7 @@ WebKitWebContext* sharedWebContext() {
       const std::string caches = files.directory(platform::SearchPathDirectory::Caches, &error);
       if (!caches.empty()) {
         cache = platform::joinPath(caches, "WebKit");
-        if (!files.createDirectory(cache, true, &error, 0700)) cache.clear();
+        if (!files.createPrivateDirectory(cache, &error)) cache.clear();
       }
     }
     WebKitWebsiteDataManager* manager = nullptr;
@@ -712,8 +714,15 @@ const std::vector<DataTypeFlag>& dataTypeFlags() {
   return flags;
 }
 
-// The engine's flags of the named types; names it does not know add nothing.
+// The engine's flags of the named types; names it does not know add nothing. Every type named
+// at once is all the engine keeps for pages, with the kinds no type names (cache storage,
+// service workers, the HSTS list, the salts of media device identifiers): a page's data left
+// after that would surprise.
 WebKitWebsiteDataTypes dataTypesOf(const std::set<std::string>& types) {
+  const auto& all = website_data_type::all();
+  if (std::all_of(all.begin(), all.end(),
+                  [&](const std::string& type) { return types.count(type) > 0; }))
+    return WEBKIT_WEBSITE_DATA_ALL;
   unsigned flags = 0;
   for (const auto& entry : dataTypeFlags()) {
     if (types.count(entry.name)) flags |= entry.flag;
@@ -852,9 +861,9 @@ double secondsNow() {
 }
 
 // When each of the engine's cookies last changed. The engine keeps no such date, so we note it:
-// a cookie is dated when it is set through us, and when the engine reports a change, every
-// cookie new or different since the last look is dated then. A cookie first seen at a removal
-// is dated then too (it changed after the last look).
+// a cookie is dated when it is set through us, and at every look at the engine's cookies (a read
+// through us, a change the engine reports, a removal), every cookie new or different since the
+// last look is dated then (it changed after the last look, and by this one).
 class CookieDates {
  public:
   explicit CookieDates(WebKitCookieManager* cookies) : cookies_(cookies) {}
@@ -945,23 +954,34 @@ class GtkWebsiteData final : public WebsiteDataBackend {
 
   void getAllCookies(std::function<void(Cookies)> completion) override {
     LUMORA_CHECK_MAIN_THREAD();
+    struct Read {
+      std::function<void(Cookies)> completion;
+      std::weak_ptr<CookieDates> dates;
+    };
     webkit_cookie_manager_get_all_cookies(
         dates_->cookies(), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto held = takePending<std::function<void(Cookies)>>(data);
+          auto held = takePending<Read>(data);
           GError* error = nullptr;
           GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
                                                                      result, &error);
+          const bool read = error == nullptr;
           logFailure("reading the cookies", error);
+          // Every look dates what is new since the last one: a page's cookie seen now was set by
+          // now, though the engine may report its change only later (a busy engine took more
+          // than a second), which would date it after a removal's date it preceded.
+          if (read) {
+            if (auto dates = held->completion.dates.lock()) dates->noteAll(list, secondsNow());
+          }
           Cookies out;
           for (GList* item = list; item; item = item->next) {
             if (auto cookie = cookieOf(static_cast<SoupCookie*>(item->data)))
               out.push_back(std::move(cookie));
           }
           g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-          guarded("cookies read", [&] { held->completion(std::move(out)); });
+          guarded("cookies read", [&] { held->completion.completion(std::move(out)); });
         },
-        pending(std::move(completion)));
+        pending(Read{std::move(completion), dates_}));
   }
 
   void
@@ -982,14 +1002,21 @@ class GtkWebsiteData final : public WebsiteDataBackend {
           GList* list = webkit_website_data_manager_fetch_finish(
               WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
           logFailure("fetching website data", error);
-          // One record per origin and type; the engine keeps no modification date.
+          // One record per origin and type; the engine keeps no modification date. An origin
+          // with only kinds no type names (asked for when every type is) counts as cached data,
+          // so that it is seen, and removed with the rest.
           std::vector<WebsiteDataRecord> records;
           for (GList* item = list; item; item = item->next) {
             const unsigned has =
                 webkit_website_data_get_types(static_cast<WebKitWebsiteData*>(item->data));
+            bool named = false;
             for (const auto& entry : dataTypeFlags()) {
-              if (has & entry.flag) records.push_back(WebsiteDataRecord{entry.name, 0});
+              if (!(has & entry.flag)) continue;
+              records.push_back(WebsiteDataRecord{entry.name, 0});
+              named = true;
             }
+            if (has && !named)
+              records.push_back(WebsiteDataRecord{website_data_type::kDiskCache, 0});
           }
           g_list_free_full(list, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
           guarded("website data fetched", [&] { held->completion(std::move(records)); });

@@ -36,7 +36,9 @@ std::shared_ptr<WebEngineFactory> makeWebKitGtkEngineFactory();
 // modification dates: fetched records carry none (0), and removal since a date clears what the
 // engine changed in the time span from that date to now, except cookies, which the engine cannot
 // clear by time: those are dated here (set through us, or reported changed by the engine) and
-// deleted one by one.
+// deleted one by one. Naming every type names all a page keeps, also what no type stands for
+// (cache storage, service workers, HSTS): a fetch reports an origin holding only such data as
+// disk cache, and a removal clears it with the rest.
 std::shared_ptr<WebsiteDataBackend> makeWebKitGtkWebsiteDataBackend();
 
 }  // namespace platform::webkit

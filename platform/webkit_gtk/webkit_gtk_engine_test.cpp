@@ -1,16 +1,21 @@
-// The WebKitGTK engine behind the web view, on a real display (xvfb-run, see CMakeLists.txt).
-// Each test drives a web view as the bridge does and waits on the main loop for what the engine
-// reports; what is on screen is read back from the file Xvfb keeps its screen in.
+// The WebKitGTK engine behind the web view, on a real display: an X server of the tests' own
+// (Xvfb). Each test drives a web view as the bridge does and waits on the main loop for what the
+// engine reports; what is on screen is read back from the file Xvfb keeps its screen in.
 #include "platform/webkit_gtk/webkit_gtk_engine.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,17 +48,103 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
+// The X server the tests show their windows on: an Xvfb that picks a free display itself
+// (-displayfd) and keeps its screen in a file in a folder of its own; DISPLAY names it before GTK
+// starts. The server is waited for when the tests are done. A server shared between runs (a fixed
+// display, a fixed screen file) let one run's server, still ending after its run, remove the
+// screen file of the next run's server, and two runs at once pick the same display. Registered
+// first, so it ends last: GTK ends the process when its display goes away.
+class PrivateDisplay : public ::testing::Environment {
+ public:
+  static fs::path screenFile() { return folder_ / "Xvfb_screen0"; }
+  // Why there is no display; empty when there is one.
+  static const std::string& problem() { return problem_; }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "lumora-xvfb-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      problem_ = "cannot make the screen's folder";
+      return;
+    }
+    folder_ = pattern;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      problem_ = "no pipe for the display number";
+      return;
+    }
+    const std::string fd = std::to_string(fds[1]);
+    const std::string fbdir = folder_.string();
+    std::vector<std::string> arguments = {"Xvfb",        "-displayfd", fd,    "-screen",   "0",
+                                          "1024x768x24", "-fbdir",     fbdir, "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      problem_ = std::string("cannot start Xvfb: ") + std::strerror(spawned);
+      return;
+    }
+    // The server writes the display's number once it listens; it closes the pipe if it ends.
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      problem_ = "Xvfb ended without a display";
+      return;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+ private:
+  static fs::path folder_;
+  static std::string problem_;
+  pid_t pid_ = -1;
+};
+fs::path PrivateDisplay::folder_;
+std::string PrivateDisplay::problem_;
+[[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
 // The user's folders and the state root, each a folder of the test's own, set before GLib first
 // reads them (it keeps what it read) and before the engine's data store is made (once per
 // process): HOME with its XDG folders inside it, as a user's are, and LUMORA_HOME apart from it.
 // The engine's processes inherit the variables; the code reads the state root from the
 // environment snapshot, which is set to match. As in a desktop session, the runtime folder (where
 // the settings client keeps its shared file) is not in HOME; nor is the graphics driver's shader
-// cache, which is the driver's own, not the engine's. All is removed when the tests are done.
+// cache, which is the driver's own, not the engine's. The page data folders are there already,
+// open to all, as an earlier run or another program may have left them. All is removed when the
+// tests are done.
 class PrivateUserFolders : public ::testing::Environment {
  public:
   static fs::path home() { return root_ / "home"; }
   static fs::path stateRoot() { return root_ / "state"; }
+  // The folders a page's data goes to: the website data's, the caches' and the engine's own
+  // caches'.
+  static std::vector<fs::path> pageDataFolders() {
+    return {stateRoot() / "WebKit", stateRoot() / "Caches", stateRoot() / "Caches" / "WebKit"};
+  }
 
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "lumora-webkit-gtk-XXXXXX").string();
@@ -61,6 +152,11 @@ class PrivateUserFolders : public ::testing::Environment {
     root_ = pattern;
     fs::create_directories(home());
     fs::create_directories(stateRoot());
+    for (const auto& folder : pageDataFolders()) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
@@ -82,11 +178,49 @@ class PrivateUserFolders : public ::testing::Environment {
   }
   void TearDown() override {
     snapshot_.reset();
+    // The engine's processes (children of this one) outlive the web views and write what they
+    // still hold, such as the HTTP cache's records, a moment later: they end before the folders
+    // go, or they would make them again.
+    endEngineProcesses();
     std::error_code ignored;
     if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
  private:
+  // Ends this process's children that are the engine's ("WebKit..." processes) and waits until
+  // each has ended (a zombie, or gone).
+  static void endEngineProcesses() {
+    auto children = [] {
+      std::vector<pid_t> found;
+      std::error_code error;
+      for (fs::directory_iterator it("/proc", error), end; !error && it != end;
+           it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+          continue;
+        const std::string name = stat.substr(open + 1, close - open - 1);
+        const char state = stat[close + 2];
+        const long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+        if (parent == ::getpid() && name.rfind("WebKit", 0) == 0 && state != 'Z')
+          found.push_back(static_cast<pid_t>(std::strtol(stat.c_str(), nullptr, 10)));
+      }
+      return found;
+    };
+    for (const pid_t child : children())
+      ::kill(child, SIGTERM);
+    for (int i = 0; i < 1000 && !children().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const pid_t child : children())
+      ::kill(child, SIGKILL);
+    for (int i = 0; i < 500 && !children().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   static fs::path root_;
   std::unique_ptr<ScopedEnvironmentForTesting> snapshot_;
 };
@@ -305,6 +439,7 @@ class WebKitGtkEngineTest : public ::testing::Test {
   static void TearDownTestSuite() { setWebEngineFactory(nullptr); }
 
   void SetUp() override {
+    ASSERT_EQ(PrivateDisplay::problem(), "");
     ASSERT_TRUE(start_.started) << start_.reason;
     dir_ = fs::temp_directory_path() /
            ("lumora-webkit-gtk-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
@@ -372,14 +507,23 @@ class WebKitGtkEngineTest : public ::testing::Test {
     return *outcome;
   }
 
+  // What `source` gives once it gives `expected`, or after `seconds` what it gave last. For what
+  // the page learns from the engine's other processes a moment after the change (a cookie set
+  // or removed elsewhere, removed storage): a busy machine took more than a second.
+  std::optional<Value> evaluateUntil(const std::string& source,
+                                     const std::optional<Value>& expected, double seconds = 10) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    while (true) {
+      auto result = evaluate(source).result;
+      if (result == expected || std::chrono::steady_clock::now() >= deadline) return result;
+      runUntil([] { return false; }, 0.05);
+    }
+  }
+
   // The colour at the middle of the web view's window once it has been drawn for a moment.
   std::optional<Rgb> middleOfWindow(std::string* problem) {
-    const char* fbdir = std::getenv("LUMORA_XVFB_FBDIR");
-    if (!fbdir) {
-      *problem = "LUMORA_XVFB_FBDIR is not set";
-      return std::nullopt;
-    }
-    return xwdPixel(std::string(fbdir) + "/Xvfb_screen0", 400, 300, problem);
+    return xwdPixel(PrivateDisplay::screenFile().string(), 400, 300, problem);
   }
 
   // Waits until the middle of the window shows `expected` (±8 per channel).
@@ -640,6 +784,14 @@ class WebKitGtkWebsiteDataTest : public WebKitGtkEngineTest {
     ASSERT_TRUE(runUntil([&] { return done; })) << "no answer to removeDataOfTypes";
   }
 
+  // The cookies once they are `expected`, or after 10 s what they were last: a page's cookie
+  // reaches the engine's jar a moment after the page set it.
+  std::vector<std::string> cookiesOnce(const std::vector<std::string>& expected) {
+    std::vector<std::string> last;
+    runUntil([&] { return (last = cookies()) == expected; }, 10);
+    return last;
+  }
+
   // name=value of every cookie in the engine, in name order.
   std::vector<std::string> cookies() {
     std::optional<HTTPCookieStore::Cookies> got;
@@ -711,7 +863,8 @@ TEST_F(WebKitGtkWebsiteDataTest, CookiesGoBothWaysBetweenTheStoreAndThePage) {
   ASSERT_TRUE(runUntil([&] { return !navigation_->finished.empty(); }));
   EXPECT_EQ(evaluate("document.cookie").result, std::optional<Value>(Value("flavour=oat")));
   evaluate("document.cookie = 'seen=1; path=/'");
-  EXPECT_EQ(cookies(), (std::vector<std::string>{"flavour=oat", "seen=1"}));
+  EXPECT_EQ(cookiesOnce({"flavour=oat", "seen=1"}),
+            (std::vector<std::string>{"flavour=oat", "seen=1"}));
 
   const auto cookieRecords = records({website_data_type::kCookies});
   ASSERT_FALSE(cookieRecords.empty());
@@ -721,7 +874,7 @@ TEST_F(WebKitGtkWebsiteDataTest, CookiesGoBothWaysBetweenTheStoreAndThePage) {
   remove({website_data_type::kCookies}, 0);
   EXPECT_THAT(cookies(), ::testing::IsEmpty());
   EXPECT_THAT(records({website_data_type::kCookies}), ::testing::IsEmpty());
-  EXPECT_EQ(evaluate("document.cookie").result, std::optional<Value>(Value("")));
+  EXPECT_EQ(evaluateUntil("document.cookie", Value("")), std::optional<Value>(Value("")));
 }
 
 TEST_F(WebKitGtkWebsiteDataTest, RemovalTakesOnlyTheNamedTypesChangedSinceTheDate) {
@@ -761,20 +914,20 @@ TEST_F(WebKitGtkWebsiteDataTest, CookiesSetBeforeTheDateStayWhetherTheStoreOrAPa
   ASSERT_TRUE(runUntil([&] { return !navigation_->finished.empty(); }));
   setCookie(cookie("early"));
   evaluate("document.cookie = 'earlypage=1; path=/'");
+  // Seen here, the page's cookie is dated before the date below, however late the engine then
+  // reports its change.
   ASSERT_TRUE(runUntil([&] { return cookies().size() == 2; }));
-  // The engine reports the page's change on a later turn: let it be noted before the date.
-  runUntil([] { return false; }, 0.2);
 
   const double since = static_cast<double>(g_get_real_time()) / G_TIME_SPAN_SECOND;
   setCookie(cookie("late"));
   evaluate("document.cookie = 'latepage=1; path=/'");
-  // As above, the store may hear of the page's cookie a turn later.
+  // The page's cookie reaches the engine's jar a moment after the page set it.
   ASSERT_TRUE(runUntil([&] { return cookies().size() == 4; }));
   ASSERT_EQ(cookies(),
             (std::vector<std::string>{"early=1", "earlypage=1", "late=1", "latepage=1"}));
   remove({website_data_type::kCookies}, since);
   EXPECT_EQ(cookies(), (std::vector<std::string>{"early=1", "earlypage=1"}));
-  EXPECT_EQ(evaluate("document.cookie").result,
+  EXPECT_EQ(evaluateUntil("document.cookie", Value("early=1; earlypage=1")),
             std::optional<Value>(Value("early=1; earlypage=1")));
 }
 
@@ -819,6 +972,12 @@ TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderH
         << ::testing::PrintToString(filesUnder(PrivateUserFolders::home()));
   }
   EXPECT_THAT(filesUnder(PrivateUserFolders::home()), ::testing::IsEmpty());
+  // The engine writes its files (the cookie jar among them) readable by all: its folders, open
+  // before the engine started, keep other users out.
+  for (const auto& folder : PrivateUserFolders::pageDataFolders()) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions() & fs::perms::all), 0700u)
+        << folder;
+  }
 
   const std::set<std::string> types = {
       website_data_type::kCookies, website_data_type::kLocalStorage, website_data_type::kDiskCache};
@@ -828,7 +987,59 @@ TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderH
   EXPECT_EQ(found, types);
   remove(types, 0);
   EXPECT_THAT(records(types), ::testing::IsEmpty());
-  EXPECT_EQ(evaluate("localStorage.getItem('kept')").result, std::optional<Value>(Value()));
+  EXPECT_EQ(evaluateUntil("localStorage.getItem('kept')", Value()), std::optional<Value>(Value()));
+}
+
+// A page's cache storage is kept by the engine apart from every type the data store names: it
+// is seen, and removed, when every type is named, and a new page of the origin finds no cache.
+TEST_F(WebKitGtkWebsiteDataTest, RemovingEveryTypeLeavesNoCacheStorage) {
+  const std::string marker = "cache-storage-" + std::to_string(::getpid());
+  platform::testing::LoopbackHTTPServer http;
+  http.server().set_keep_alive_max_count(1);  // no idle connection holds up stop()
+  // Nothing but the cache storage: the page itself is not kept in the HTTP cache.
+  http.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content("<script>caches.keys().then(k => "
+                         "window.webkit.messageHandlers.lumora.postMessage(JSON.stringify(k)));"
+                         "</script>",
+                         "text/html");
+  });
+  ASSERT_TRUE(http.start());
+  auto cacheNames = [&] {
+    handler_->messages.clear();
+    navigation_ = std::make_shared<RecordingNavigationDelegate>();
+    auto webView = makeWebView();
+    webView->loadRequest(URLRequest(*platform::URL::parse(http.url("/"))));
+    EXPECT_TRUE(runUntil([&] { return !handler_->messages.empty(); })) << "the page never ran";
+    return handler_->messages.empty() ? std::optional<Value>() : handler_->messages[0]->body;
+  };
+
+  ASSERT_EQ(cacheNames(), std::optional<Value>(Value("[]")));
+  const auto stored = evaluate("caches.open('nc-cache').then(c => c.put('/kept', new Response('" +
+                               marker + "'))); 1");
+  ASSERT_FALSE(stored.error);
+  const fs::path cacheStorage = PrivateUserFolders::stateRoot() / "Caches" / "WebKit";
+  runUntil([&] { return someFileHolds(cacheStorage, marker); }, 30);
+  ASSERT_TRUE(someFileHolds(cacheStorage, marker))
+      << "no cache storage record under " << cacheStorage << ": "
+      << ::testing::PrintToString(filesUnder(cacheStorage));
+  // A removal that leaves a type out keeps the cache storage, which is then all the origin
+  // holds: it is reported as cached data.
+  std::set<std::string> allButOne = allTypes();
+  allButOne.erase(website_data_type::kWebSQLDatabases);
+  remove(allButOne, 0);
+  const auto left = records(allTypes());
+  EXPECT_THAT(left, ::testing::Not(::testing::IsEmpty()));
+  for (const auto& record : left)
+    EXPECT_EQ(record.type, website_data_type::kDiskCache);
+  EXPECT_TRUE(someFileHolds(cacheStorage, marker));
+  ASSERT_EQ(cacheNames(), std::optional<Value>(Value("[\"nc-cache\"]")));
+
+  remove(allTypes(), 0);
+  EXPECT_THAT(records(allTypes()), ::testing::IsEmpty());
+  EXPECT_FALSE(someFileHolds(cacheStorage, marker))
+      << ::testing::PrintToString(filesUnder(cacheStorage));
+  EXPECT_EQ(cacheNames(), std::optional<Value>(Value("[]")));
 }
 
 TEST_F(WebKitGtkEngineTest, ScriptDialogsAndNewWindowsGoToTheUIDelegate) {

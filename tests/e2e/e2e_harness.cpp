@@ -28,7 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides,
+                                           const std::vector<std::string>& unset) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -39,6 +40,8 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
   env.erase("LUMORA_ENGINE_SOCKET");
   for (const auto& [k, v] : overrides)
     env[k] = v;
+  for (const auto& name : unset)
+    env.erase(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : env)
     out.push_back(k + "=" + v);
@@ -129,7 +132,7 @@ Host::Host(HostOptions options, std::string socketPath) {
   std::vector<std::string> argv = options.launcher;
   argv.insert(argv.end(), {options.executable, "--engine-socket", socketPath_});
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> env = mergedEnvironment(options.environment);
+  std::vector<std::string> env = mergedEnvironment(options.environment, options.unset);
   std::string logPath = (directory_ / "host.log").string();
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);

@@ -30,6 +30,9 @@ struct HostOptions {
   // inside the host's temporary folder, and so do the desktop sound client's runtime folder
   // (PULSE_RUNTIME_PATH), HOME and the XDG folders (config, data, cache, state, runtime).
   std::map<std::string, std::string> environment;
+  // Left out of the host's environment, whether inherited, given above or one of the defaults
+  // (a host started as a user without those variables starts it).
+  std::vector<std::string> unset;
   // When set, the program (an absolute path, then its arguments) that runs the host as its
   // command, such as a tracer; pid() is then that program's.
   std::vector<std::string> launcher;

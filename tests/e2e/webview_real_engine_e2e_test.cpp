@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/gstreamer/testing/media_fixtures.h"
 #include "platform/net/testing/page_data_site.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -433,6 +434,21 @@ TEST(WebViewRealEngineE2E, CookiesAndWebsiteDataAreTheEnginesOwn) {
 using platform::testing::filesUnder;
 using platform::testing::someFileHolds;
 
+// Every entry under `folder`, folders and links included (not followed), relative to it.
+std::vector<std::string> entriesUnder(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    out.push_back(it->path().lexically_relative(folder).string());
+  return out;
+}
+
+// The permission bits of `path`, as a number.
+unsigned modeOf(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+}
+
 // Where the page's data goes: under LUMORA_HOME when it is set, else under the XDG folders of
 // HOME, in their lumora folders.
 struct DataCase {
@@ -459,7 +475,7 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     }
-  } removeUser{user}, removeRuntime{};
+  } removeUser{user}, removeRuntime{}, removeState{};
 
   platform::testing::PageDataSite site;
   ASSERT_TRUE(site.start());
@@ -473,7 +489,6 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   options.environment["HOME"] = user.string();
   for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
     options.environment[variable] = "";
-  if (!c.stateRoot) options.environment["LUMORA_HOME"] = "";
   // As in a desktop session, the runtime folder (where the settings client keeps its shared
   // file) is not in HOME; nor is the graphics driver's shader cache, the driver's own.
   const fs::path runtime = user.string() + "-runtime";
@@ -482,10 +497,20 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   removeRuntime.folder = runtime;
   options.environment["XDG_RUNTIME_DIR"] = runtime.string();
   options.environment["MESA_SHADER_CACHE_DIR"] = (runtime / "shader-cache").string();
+  // The state root apart from HOME, or none.
+  const fs::path state = user.string() + "-state";
+  removeState.folder = state;
+  options.environment["LUMORA_HOME"] = c.stateRoot ? state.string() : "";
+  const fs::path data = c.stateRoot ? state / "WebKit" : user / ".local/share/lumora/WebKit";
+  const fs::path caches = c.stateRoot ? state / "Caches" : user / ".cache/lumora";
+  const fs::path cache = caches / "WebKit";
+  // The page data folders are there already, open to all, as an earlier run may have left them.
+  for (const auto& folder : {data, caches, cache}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
   Host host(options);
-  const fs::path data = c.stateRoot ? host.home() / "WebKit" : user / ".local/share/lumora/WebKit";
-  const fs::path cache =
-      c.stateRoot ? host.home() / "Caches/WebKit" : user / ".cache/lumora/WebKit";
   const json types = {ext(134, 0), ext(134, 2), ext(134, 4)};  // cookies, disk cache, local storage
 
   PeerSession peer(host);
@@ -524,8 +549,12 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   for (const auto& place : places) {
     EXPECT_TRUE(someFileHolds(place.folder, place.text))
         << "no " << place.what << " under " << place.folder << "; the state root holds "
-        << ::testing::PrintToString(filesUnder(host.home())) << ", HOME "
+        << ::testing::PrintToString(filesUnder(state)) << ", HOME "
         << ::testing::PrintToString(filesUnder(user));
+  }
+  // Whatever they were, the folders are the user's alone once the engine has written there.
+  for (const auto& folder : {data, caches, cache}) {
+    EXPECT_EQ(modeOf(folder), 0700u) << folder;
   }
   if (c.stateRoot) {
     EXPECT_EQ(filesUnder(user), std::vector<std::string>{});
@@ -557,6 +586,129 @@ INSTANTIATE_TEST_SUITE_P(Folders, WebViewRealEngineDataE2E,
                          ::testing::Values(DataCase{"UnderTheStateRoot", true},
                                            DataCase{"UnderTheXdgFolders", false}),
                          [](const ::testing::TestParamInfo<DataCase>& paramInfo) {
+                           return std::string(paramInfo.param.name);
+                         });
+
+// A user's start: HOME fresh, none of the XDG folders set, with or without a runtime folder and a
+// registry of the user's own. The libraries the host loads keep their own files: what the user
+// named stays where the user named it, and the rest goes under the state root.
+struct LibraryFilesCase {
+  const char* name;
+  bool usersOwn;  // XDG_RUNTIME_DIR and GST_REGISTRY set by the user, outside HOME
+};
+
+class ProductHostLibraryFilesE2E : public ::testing::TestWithParam<LibraryFilesCase> {};
+
+// The product host shows a page that keeps data of every kind and plays a clip with sound: HOME
+// holds nothing afterwards, nor does TMPDIR (where the sound client would make its runtime
+// folder without one).
+TEST_P(ProductHostLibraryFilesE2E, AShownPageAndAPlayedClipLeaveNothingInHome) {
+  const LibraryFilesCase& c = GetParam();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
+  const fs::path root =
+      fs::temp_directory_path() / ("lumora-library-files-" + std::to_string(::getpid()));
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removeRoot{root};
+  fs::remove_all(root);
+  const fs::path user = root / "home", temporary = root / "tmp", own = root / "own";
+  for (const auto& folder : {user, temporary, own / "runtime"})
+    fs::create_directories(folder);
+  fs::permissions(own / "runtime", fs::perms::owner_all);
+  const std::string clip = (root / "clip.webm").string();
+  ASSERT_EQ(platform::gstreamer::testing::makeRedBlueClip(clip), "");
+  platform::testing::PageDataSite site;
+  ASSERT_TRUE(site.start());
+
+  HostOptions options;
+  options.environment = displayEnvironment(display);
+  options.environment["HOME"] = user.string();
+  options.environment["TMPDIR"] = temporary.string();
+  options.unset = {"XDG_CONFIG_HOME",  "XDG_DATA_HOME",      "XDG_CACHE_HOME",
+                   "XDG_STATE_HOME",   "XDG_RUNTIME_DIR",    "GST_REGISTRY",
+                   "GST_REGISTRY_1_0", "PULSE_RUNTIME_PATH", "MESA_SHADER_CACHE_DIR"};
+  if (c.usersOwn) {
+    options.unset = {"XDG_CONFIG_HOME",      "XDG_DATA_HOME",    "XDG_CACHE_HOME",
+                     "XDG_STATE_HOME",       "GST_REGISTRY_1_0", "PULSE_RUNTIME_PATH",
+                     "MESA_SHADER_CACHE_DIR"};
+    options.environment["XDG_RUNTIME_DIR"] = (own / "runtime").string();
+    options.environment["GST_REGISTRY"] = (own / "registry.bin").string();
+  }
+  Host host(options);
+
+  const std::string kVideo = "dev.flutter.pigeon.video_player_avfoundation.";
+  const std::string kEvents = "flutter.dev/videoPlayer/videoEvents1";
+  PeerSession peer(host);
+  for (const json& command : std::vector<json>{
+           {{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
+           answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
+           answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
+           send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
+           send("WKWebViewConfiguration.getUserContentController", {ref(10)}),
+           send("WKScriptMessageHandler.pigeon_defaultConstructor", {20}),
+           send("WKUserContentController.addScriptMessageHandler", {ref(65536), ref(20), "lumora"}),
+           send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
+           send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
+           send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
+           send("URLRequest.pigeon_defaultConstructor", {30, site.url()}),
+           send("NSViewWKWebView.load", {ref(11), ref(30)})})
+    ASSERT_TRUE(peer.write(command));
+  const auto message = peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", 30);
+  ASSERT_TRUE(message) << host.log();
+  EXPECT_EQ((*message)["message"][2], site.cached);
+
+  // The clip has a sound track: playing it opens the desktop's audio output.
+  ASSERT_TRUE(peer.write(
+      {{"op", "send"},
+       {"channel", kVideo + "AVFoundationVideoPlayerApi.createForTextureView"},
+       {"message", json::array({ext(130, json::array({"file://" + clip, json::object()}))})}}));
+  ASSERT_TRUE(peer.write({{"op", "listen"}, {"channel", kEvents}}));
+  const auto initialized = peer.readUntil(
+      [&](const json& line) {
+        return line.value("channel", "") == kEvents && line.value("op", "") == "event";
+      },
+      30);
+  ASSERT_TRUE(initialized) << host.log();
+  EXPECT_EQ((*initialized)["event"]["event"], "initialized") << *initialized;
+  ASSERT_TRUE(peer.write({{"op", "send"},
+                          {"channel", kVideo + "VideoPlayerInstanceApi.play.1"},
+                          {"message", json::array()}}));
+  const auto completed = peer.readUntil(
+      [&](const json& line) {
+        return line.value("channel", "") == kEvents &&
+               line.value("event", json::object()).value("event", "") == "completed";
+      },
+      30);
+  EXPECT_TRUE(completed) << host.log();
+  const PeerRun run = peer.finish();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(host.stop(SIGTERM, 20), std::optional<int>(0)) << host.log();
+  EXPECT_EQ(host.logLines("web view engine: WebKitGTK 2.").size(), 1u) << host.log();
+  EXPECT_EQ(host.logLines("media engine: GStreamer").size(), 1u) << host.log();
+
+  EXPECT_EQ(entriesUnder(user), std::vector<std::string>{});
+  EXPECT_EQ(entriesUnder(temporary), std::vector<std::string>{});
+  // The media framework's registry, written at its start, is where the user said or under the
+  // state root; the runtime folder the host makes only where the user named none.
+  const fs::path registry = host.home() / "Caches/gstreamer-1.0/registry.bin";
+  EXPECT_EQ(fs::exists(registry), !c.usersOwn) << registry;
+  EXPECT_EQ(fs::exists(own / "registry.bin"), c.usersOwn);
+  const fs::path runtime = host.home() / "tmp/runtime";
+  EXPECT_EQ(fs::is_directory(runtime), !c.usersOwn) << runtime;
+  if (!c.usersOwn) {
+    EXPECT_EQ(modeOf(runtime), 0700u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ProductHostLibraryFilesE2E,
+                         ::testing::Values(LibraryFilesCase{"WithoutARuntimeFolder", false},
+                                           LibraryFilesCase{"WithTheUsersOwnFolders", true}),
+                         [](const ::testing::TestParamInfo<LibraryFilesCase>& paramInfo) {
                            return std::string(paramInfo.param.name);
                          });
 

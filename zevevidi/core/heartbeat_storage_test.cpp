@@ -21,6 +21,12 @@ std::string fileText(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The permission bits of `p` (0 when it cannot be read).
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -83,17 +89,22 @@ TEST_F(HeartbeatStorageTest, EmptyOrDamagedFilesReadAsNoBundleAndAreReplaced) {
   auto storage = HeartbeatStorage::getInstance("1:9:ios:f");
   const fs::path file = storageFolder() / "heartbeats-1_9_ios_f";
 
-  // The first write creates the folder; writing nothing leaves an empty file.
+  // The first write creates the folder; writing nothing leaves an empty file. Both are the
+  // user's alone, as every state file is.
   storage->readAndWriteSync([](std::optional<HeartbeatsBundle> b) {
     EXPECT_FALSE(b.has_value());
     return std::optional<HeartbeatsBundle>();
   });
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_EQ(modeOf(storageFolder()), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
 
   for (const char* damaged : {"not json", "{\"capacity\":30}", "[]"}) {
     SCOPED_TRACE(damaged);
     writeFile(file, damaged);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     bool sawNone = false;
     storage->readAndWriteAsync([&sawNone](std::optional<HeartbeatsBundle> b) {
       sawNone = !b.has_value();
@@ -105,6 +116,8 @@ TEST_F(HeartbeatStorageTest, EmptyOrDamagedFilesReadAsNoBundleAndAreReplaced) {
       return b;
     });
     EXPECT_EQ(fileText(file).substr(0, 10), "{\"buffer\":");
+    // The replacement is private, whatever the file it replaced was.
+    EXPECT_EQ(modeOf(file), 0600u);
   }
 }
 
