@@ -23,6 +23,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/damaged_property_lists_for_testing.h"
+#include "platform/foundation/testing/stored_file_cases_for_testing.h"
 
 namespace {
 
@@ -364,6 +365,65 @@ TEST_F(APMPersistedConfigTest, ADamagedFileIsKeptAsideByteForByteAndNamedWithIts
     EXPECT_EQ(reopened->appInstanceID(), "fresh");
     EXPECT_EQ(linesWithCode("I-ACS043005").size(), 1u);
   }
+}
+
+// What the reader meets besides plain damage (the table shared with the preferences and the
+// keychain): a stray entry at the copy's name does not stop the start's copy nor the writes; a
+// file that cannot be read, a FIFO or a folder in its place, or a damaged file that could not be
+// moved, starts an empty configuration without waiting, is never written over (the app instance
+// ID in it is not lost), and is said once; another host's file put there between the read and the
+// rename is read, not moved.
+TEST_F(APMPersistedConfigTest, BytesKeptNowhereElseAreNeverWrittenOverAndStraysRefuseNothing) {
+  auto fs = std::make_shared<platform::ReplacingFileSystemForTesting>();
+  platform::ScopedFileSystemForTesting seam(fs);
+  std::shared_ptr<APMPersistedConfig> config;
+  platform::StoredFileReaderForTesting reader;
+  reader.path = configPath();
+  reader.fileHolding = [](const std::string& value) {
+    return *platform::dataFromPropertyList(
+        Value::map({{APMPersistedConfigAppInstanceIDKey, value}}),
+        platform::PropertyListFormat::Xml);
+  };
+  reader.start = [&] {
+    config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    return config->appInstanceID();
+  };
+  reader.write = [&](const std::string& value) {
+    return config->setObjectAndWrite(Value(value), APMPersistedConfigAppInstanceIDKey);
+  };
+  reader.stop = [&] {
+    config.reset();
+    env_.runUntilIdle();
+  };
+  reader.lines = [&] { return linesWithCode("I-ACS043005"); };
+  runStoredFileCasesForTesting(reader, *fs);
+}
+
+// A file that cannot be read keeps the configuration from writing over it while it is there; once
+// it is gone (whoever looked into it removed it), the writes go on.
+TEST_F(APMPersistedConfigTest, WritesRefusedOverAnUnreadableFileGoOnOnceItIsGone) {
+  auto fs = std::make_shared<platform::FaultInjectingFileSystem>();
+  platform::ScopedFileSystemForTesting seam(fs);
+  auto& files = platform::FileManager::defaultManager();
+  files.createDirectory(scratch_ / "Application Support/Ziriza/Measurement", true);
+  ASSERT_TRUE(platform::writePropertyListFile(
+      configPath(), Value::map({{APMPersistedConfigAppInstanceIDKey, "old"}}),
+      platform::PropertyListFormat::Xml));
+  fs->inject(platform::kFileRead, configPath(), EIO);
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  config->setAppInstanceID("new");
+  env_.advance(2);
+  EXPECT_TRUE(linesWithCode("I-ACS043000").empty());  // refused, not failed
+  fs->clear();
+  EXPECT_EQ(fileContents(),
+            (platform::ValueMap{{Value(APMPersistedConfigAppInstanceIDKey), Value("old")}}));
+  removeFile(configPath());
+  config->setString("1.0", APMPersistedConfigAppVersionKey);
+  env_.advance(2);
+  EXPECT_EQ(fileContents(),
+            (platform::ValueMap{{Value(APMPersistedConfigAppInstanceIDKey), Value("new")},
+                                {Value(APMPersistedConfigAppVersionKey), Value("1.0")}}));
+  EXPECT_EQ(linesWithCode("I-ACS043005").size(), 1u);
 }
 
 TEST_F(APMPersistedConfigTest, AnAbsentFileIsNotKeptAsideAndNothingIsSaid) {

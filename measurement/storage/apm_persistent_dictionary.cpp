@@ -5,7 +5,7 @@
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
-#include "platform/foundation/foundation_errors.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 
 namespace {
@@ -17,9 +17,10 @@ const std::string* validKey(const platform::Value& key) {
 
 }  // namespace
 
-APMPersistentDictionary::APMPersistentDictionary(std::string filePath, platform::ValueMap content)
+APMPersistentDictionary::APMPersistentDictionary(std::string filePath, platform::ValueMap content,
+                                                 bool fileRefused)
     : filePath_(std::move(filePath)),
-      serialQueue_(platform::makeSerialQueue("APMPersistentDictionary")),
+      serialQueue_(platform::makeSerialQueue("APMPersistentDictionary")), fileRefused_(fileRefused),
       content_(std::move(content)) {}
 
 APMPersistentDictionary::~APMPersistentDictionary() {
@@ -35,23 +36,21 @@ APMPersistentDictionary::initWithFileName(std::string_view name) {
     APMLogPlatformError(43004, "Cannot create subdirectories for config plist files.");
     return nullptr;
   }
+  auto read = platform::readStoredPropertyList(path, [](const platform::Value& v) {
+    return v.isMap() ? std::string() : std::string("its root is not a dictionary");
+  });
+  // Damaged (one malformed number is enough): the start goes on with an empty dictionary, and
+  // the file is kept aside as it was instead of being replaced unseen by the next write. One
+  // that cannot be read, or kept aside, holds bytes kept nowhere else: the start goes on empty
+  // too, and nothing is written over it.
   platform::ValueMap content;
-  platform::ErrorPtr error;
-  auto stored = platform::readPropertyListFile(path, &error);
-  if (stored && stored->isMap()) {
-    content = std::move(stored->asMap());
-  } else if (stored || (error && error->code == platform::kPropertyListReadCorruptError)) {
-    // Damaged (one malformed number is enough): the start goes on with an empty dictionary, and
-    // the file is kept as it was instead of being replaced unseen by the next write.
-    if (const auto aside = platform::setAsideDamagedFile(
-            path, error ? error->localizedDescription() : "its root is not a dictionary")) {
-      APMLogPlatformError(43005, aside->message);
-    }
-  } else if (error && platform::FileManager::defaultManager().fileExists(path)) {
-    APMLogPlatformError(43005, "File " + path + " cannot be read (" +
-                                   error->localizedDescription() + "); starting afresh");
+  if (read.outcome == platform::StoredFileRead::Outcome::kRead) {
+    content = std::move(read.value.asMap());
+  } else if (read.outcome != platform::StoredFileRead::Outcome::kAbsent) {
+    APMLogPlatformError(43005, read.message);
   }
-  return std::make_shared<APMPersistentDictionary>(std::move(path), std::move(content));
+  return std::make_shared<APMPersistentDictionary>(std::move(path), std::move(content),
+                                                   read.refused());
 }
 
 platform::Value APMPersistentDictionary::objectForKey(const platform::Value& key) const {
@@ -115,6 +114,14 @@ bool APMPersistentDictionary::persistToDisk(bool evenWithoutChange) {
     if (!hasPendingPersistence_ && !evenWithoutChange) return true;
     hasPendingPersistence_ = false;
     copy = platform::Value(content_);
+  }
+  if (fileRefused_) {
+    // The file found at the start could not be read, or kept aside: its bytes are kept nowhere
+    // else, so nothing is written over it (said once, at the start). Once it is gone (removed
+    // by whoever looked into it), writes go on.
+    platform::FileStatus there;
+    if (platform::FileSystem::current()->status(filePath_, false, &there) == 0) return false;
+    fileRefused_ = false;
   }
   // The dictionary holds identifiers of this installation (the app instance ID among them):
   // readable by its owner only, like the databases beside it.

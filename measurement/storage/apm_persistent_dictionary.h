@@ -28,9 +28,11 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
                                 public APMTypedAccessors<APMPersistentDictionary> {
  public:
   // None for an empty name, an empty path, or a parent folder that cannot be made (43004).
-  // An unreadable file starts an empty dictionary; one that is there but damaged (not a
-  // property list, or not a dictionary) is kept aside first as "<file>.damaged" (see
-  // platform/foundation/damaged_file.h), said at error level with the reason (43005).
+  // A file that is there but damaged (not a property list, or not a dictionary) is kept aside
+  // first as "<file>.damaged" (see platform/foundation/damaged_file.h) and the dictionary starts
+  // empty. One that cannot be read (its mode, an I/O error, not a regular file), or could not be
+  // kept aside, starts an empty dictionary that never writes over it: while anything is at the
+  // path, writes are refused. Either is said once at error level, with the reason (43005).
   static std::shared_ptr<APMPersistentDictionary> initWithFileName(std::string_view name);
   // Writes a pending change before it goes.
   ~APMPersistentDictionary();
@@ -52,7 +54,10 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   const std::string& filePath() const { return filePath_; }
   platform::ValueMap contents() const;
 
-  APMPersistentDictionary(std::string filePath, platform::ValueMap content);
+  // `fileRefused`: the file at `filePath` could not be read or kept aside; nothing is written
+  // while something is there.
+  APMPersistentDictionary(std::string filePath, platform::ValueMap content,
+                          bool fileRefused = false);
 
  private:
   void schedulePersistToDisk();  // with mutex_ held
@@ -64,6 +69,7 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   const platform::QueuePtr serialQueue_;
   const platform::SequenceChecker serialSequence_{serialQueue_};
   std::mutex writeMutex_;
+  bool fileRefused_;  // guarded by writeMutex_
   mutable std::mutex mutex_;
   platform::ValueMap content_;
   bool hasPendingPersistence_ = false;

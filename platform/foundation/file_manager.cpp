@@ -217,11 +217,18 @@ std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const s
 }
 
 std::optional<Bytes> FileManager::contentsAtPath(const std::string& path, ErrorPtr* error,
-                                                 std::uint64_t maxBytes) const {
+                                                 std::uint64_t maxBytes, FileStatus* read) const {
   Bytes out;
-  int err = FileSystem::current()->readFile(path, maxBytes, &out);
+  int err = FileSystem::current()->readFile(path, maxBytes, &out, read);
   if (err == EFBIG) {
     setError(error, foundationError(kFileReadTooLargeError, "file is too large", path));
+    return std::nullopt;
+  }
+  if (err == EINVAL) {
+    setError(error, foundationError(kFileReadUnknownError,
+                                    "Cannot read \"" + path +
+                                        "\": not a regular file (a FIFO, a socket or a device)",
+                                    path));
     return std::nullopt;
   }
   if (err) {

@@ -72,9 +72,12 @@ class FileManager {
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               ErrorPtr* error = nullptr) const;
 
-  // Whole-file read, refused past `maxBytes`.
+  // Whole-file read, refused past `maxBytes`; only a regular file is read (a FIFO, a socket or a
+  // device is an error, and never waited on). `read` (may be null) gets the status of the file
+  // read, to tell later whether the path still holds that file.
   std::optional<Bytes> contentsAtPath(const std::string& path, ErrorPtr* error = nullptr,
-                                      std::uint64_t maxBytes = 256u << 20) const;
+                                      std::uint64_t maxBytes = 256u << 20,
+                                      FileStatus* read = nullptr) const;
   // Replaces the file atomically: the bytes go to a temporary file in the same folder, are
   // flushed to disk, and the temporary file is renamed over the target. A crash at any point
   // leaves either the old or the new content, never a mix. The parent folder must exist.

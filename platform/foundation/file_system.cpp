@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +21,23 @@ constexpr std::string_view kTemporaryMark = ".lumora-tmp.";
 
 Date toDate(const struct statx_timestamp& ts) {
   return Date{static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9};
+}
+
+FileStatus statusOf(const struct statx& sx) {
+  FileStatus out;
+  out.isDirectory = S_ISDIR(sx.stx_mode);
+  out.isSymbolicLink = S_ISLNK(sx.stx_mode);
+  out.isRegularFile = S_ISREG(sx.stx_mode);
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.inode = sx.stx_ino;
+  out.size = sx.stx_size;
+  out.allocatedSize = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
+  out.modificationDate = toDate(sx.stx_mtime);
+  out.changeDate = toDate(sx.stx_ctime);
+  out.creationDate = (sx.stx_mask & STATX_BTIME) ? toDate(sx.stx_btime) : toDate(sx.stx_ctime);
+  out.permissions = sx.stx_mode & 07777;
+  out.owner = sx.stx_uid;
+  return out;
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -46,15 +64,27 @@ class DescriptorLock : public FileLock {
 
 class PosixFileSystem : public FileSystem {
  public:
-  int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+               FileStatus* read) override {
+    // Only a regular file is opened: a FIFO with no writer would hold the open and the read for
+    // ever, and a device may act on being opened. The look before the open keeps those out; the
+    // open does not wait (O_NONBLOCK) and takes no terminal, for what replaces the file between
+    // the two, and the look at the open descriptor settles it.
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return errno;
+    if (!S_ISREG(sx.stx_mode)) return S_ISDIR(sx.stx_mode) ? EISDIR : EINVAL;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode)) {
+      int err = S_ISDIR(sx.stx_mode) ? EISDIR : S_ISREG(sx.stx_mode) ? errno : EINVAL;
       ::close(fd);
       return err;
     }
+    if (read) *read = statusOf(sx);
     out->clear();
     std::uint8_t buffer[65536];
     for (;;) {
@@ -152,14 +182,7 @@ class PosixFileSystem : public FileSystem {
                 STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
       return errno;
     }
-    out->isDirectory = S_ISDIR(sx.stx_mode);
-    out->isSymbolicLink = S_ISLNK(sx.stx_mode);
-    out->size = sx.stx_size;
-    out->allocatedSize = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
-    out->modificationDate = toDate(sx.stx_mtime);
-    out->creationDate = (sx.stx_mask & STATX_BTIME) ? toDate(sx.stx_btime) : toDate(sx.stx_ctime);
-    out->permissions = sx.stx_mode & 07777;
-    out->owner = sx.stx_uid;
+    *out = statusOf(sx);
     return 0;
   }
 
@@ -234,6 +257,12 @@ Slot& slot() {
 }
 
 }  // namespace
+
+bool isSameFile(const FileStatus& a, const FileStatus& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modificationDate.secondsSince1970 == b.modificationDate.secondsSince1970 &&
+         a.changeDate.secondsSince1970 == b.changeDate.secondsSince1970;
+}
 
 std::string temporaryNameFor(const std::string& path, long pid, std::uint64_t serial) {
   auto slash = path.rfind('/');
@@ -332,10 +361,10 @@ int FaultInjectingFileSystem::fault(std::uint32_t operation, const std::string& 
   return 0;
 }
 
-int FaultInjectingFileSystem::readFile(const std::string& path, std::uint64_t maxBytes,
-                                       Bytes* out) {
+int FaultInjectingFileSystem::readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+                                       FileStatus* read) {
   if (int e = fault(kFileRead, path)) return e;
-  return base_->readFile(path, maxBytes, out);
+  return base_->readFile(path, maxBytes, out, read);
 }
 
 int FaultInjectingFileSystem::writeFile(const std::string& path, const Bytes& data,

@@ -22,13 +22,21 @@ namespace platform {
 struct FileStatus {
   bool isDirectory = false;
   bool isSymbolicLink = false;
+  bool isRegularFile = false;  // not a folder, a link, a FIFO, a socket or a device
+  std::uint64_t device = 0;    // the file system holding it
+  std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t allocatedSize = 0;  // bytes of the blocks the file holds (a sparse file: fewer)
   Date creationDate;      // birth time where the file system keeps one, else the change time
   Date modificationDate;  // content modification time
+  Date changeDate;        // status change time: content, mode, owner or links
   std::uint32_t permissions = 0;
   std::uint32_t owner = 0;
 };
+
+// Whether two looks found the same file, unchanged between them: the same device and inode (an
+// atomic replace makes a new inode), the same size and the same modification and change times.
+bool isSameFile(const FileStatus& a, const FileStatus& b);
 
 // An exclusive lock, held until the object is destroyed.
 class FileLock {
@@ -61,8 +69,11 @@ class FileSystem {
   static std::shared_ptr<FileSystem> current();
   static std::shared_ptr<FileSystem> posix();
 
-  // The whole file; EFBIG past `maxBytes`, EISDIR for a folder.
-  virtual int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out) = 0;
+  // The whole file; EFBIG past `maxBytes`, EISDIR for a folder, EINVAL for anything else that is
+  // not a regular file (a FIFO, a socket, a device), which is not read: a FIFO with no writer
+  // never holds the call. `read` (may be null) gets the status of the file the bytes came from.
+  virtual int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+                       FileStatus* read) = 0;
   // Replaces the file atomically: the bytes go to a temporary file beside it (named by
   // temporaryNameFor), are flushed, and the temporary file is renamed over the target. A crash
   // at any point leaves the old content or the new, and at worst a stray temporary file.
@@ -119,7 +130,8 @@ class FaultInjectingFileSystem : public FileSystem {
   // filling the disk, or the disk getting room again.
   void limitFreeSpace(std::optional<std::uint64_t> bytes);
 
-  int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out) override;
+  int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+               FileStatus* read) override;
   int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override;
   int createFile(const std::string& path, std::uint32_t mode) override;
   int rename(const std::string& from, const std::string& to) override;

@@ -1,12 +1,16 @@
 #include "platform/foundation/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
@@ -152,6 +156,75 @@ TEST(FileSystem, LocksExcludeEachOtherAndAFailedLockIsAnError) {
   ErrorPtr error;
   EXPECT_FALSE(fm.lockItem(dir / "other.lock", &error));
   EXPECT_EQ(error->code, kFileWriteNoPermissionError);
+}
+
+// Only a regular file is read: a FIFO with no writer would hold the read for ever, and a device
+// may act on being opened. What is read comes with the status of the file it came from.
+TEST(FileSystem, OnlyARegularFileIsReadAndItsReadTellsWhichFile) {
+  ScratchDirForTesting dir;
+  const std::string path = dir / "state.plist";
+  int socketFd = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int error;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { touch(path, "bytes"); }, 0},
+      {"a link to a regular file",
+       [&] {
+         touch(dir / "target", "bytes");
+         std::filesystem::create_symlink(dir / "target", path);
+       },
+       0},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, EISDIR},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink(dir / "fifo", path);
+       },
+       EINVAL},
+      {"a socket",
+       [&] {
+         socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(socketFd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       },
+       EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"state.plist", "target", "fifo"})
+      std::filesystem::remove_all(dir / name);
+    c.make();
+    Bytes out;
+    FileStatus read;
+    EXPECT_EQ(FileSystem::current()->readFile(path, 1024, &out, &read), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(out, (Bytes{'b', 'y', 't', 'e', 's'}));
+      FileStatus now;
+      ASSERT_EQ(FileSystem::current()->status(path, true, &now), 0);
+      EXPECT_TRUE(read.isRegularFile);
+      EXPECT_TRUE(isSameFile(read, now));
+      // Written anew (an atomic write makes a new file): no longer the file that was read.
+      ASSERT_TRUE(FileManager::defaultManager().writeAtomically(path, std::string_view("bytes")));
+      ASSERT_EQ(FileSystem::current()->status(path, true, &now), 0);
+      EXPECT_FALSE(isSameFile(read, now));
+    } else if (c.error == EINVAL) {
+      ErrorPtr error;
+      EXPECT_FALSE(FileManager::defaultManager().contentsAtPath(path, &error));
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->localizedDescription().find("not a regular file"), std::string::npos)
+          << error->localizedDescription();
+    }
+    if (socketFd >= 0) ::close(socketFd);
+    socketFd = -1;
+  }
 }
 
 TEST(FileSystem, OnlyStaleTemporaryFilesOfOurWritesAreRemoved) {

@@ -84,11 +84,15 @@ class PreferencesStore {
     // Other processes writing the same folder wait for this read-change-write to finish.
     auto lock = fm.lockItem(root_, error);
     if (!lock) return false;
-    ValueMap merged = d.replaceAll ? d.values : readFile(name, &d.blocked);
+    // Read even when the whole domain is replaced: a file that is damaged is kept aside first,
+    // and one that cannot be read is not written over.
+    ValueMap onDisk = readFile(name, &d.blocked);
+    ValueMap merged = d.replaceAll ? d.values : std::move(onDisk);
     if (d.blocked) {
       if (error) {
-        *error = foundationError(kFileWriteUnknownError,
-                                 "the domain's file cannot be read and is left untouched", path);
+        *error = foundationError(
+            kFileWriteUnknownError,
+            "the domain's file cannot be read, or kept aside, and is left untouched", path);
       }
       return false;
     }
@@ -130,28 +134,32 @@ class PreferencesStore {
 
  private:
   // The file's dictionary; empty when there is no file. A damaged file is moved aside; one that
-  // cannot be read at all (or moved) sets `blocked`.
+  // cannot be read at all, or that could not be moved, sets `blocked` and is never written over
+  // while it is there. The line for such a file is said once, however often it is read again.
   ValueMap readFile(std::string_view name, bool* blocked) {
+    *blocked = false;
     std::string path = pathFor(name);
-    auto& fm = FileManager::defaultManager();
-    if (path.empty() || !fm.fileExists(path)) return {};
-    ErrorPtr error;
-    auto v = readPropertyListFile(path, &error);
-    if (v && v->isMap()) return std::move(v->asMap());
-    auto log = Log::cached("com.lumora.platform", "preferences");
-    if (!v && error && error->code != kPropertyListReadCorruptError) {
-      *blocked = true;
-      log->error("domain file " + path + " cannot be read (" + error->localizedDescription() +
-                 "); writes refused");
-      return {};
+    if (path.empty()) return {};
+    auto read = readStoredPropertyList(path, [](const Value& v) {
+      return v.isMap() ? std::string() : std::string("its root is not a dictionary");
+    });
+    auto said = refusedSaid_.find(name);
+    if (read.outcome == StoredFileRead::Outcome::kRead ||
+        read.outcome == StoredFileRead::Outcome::kAbsent) {
+      if (said != refusedSaid_.end()) refusedSaid_.erase(said);
+      return read.outcome == StoredFileRead::Outcome::kRead ? std::move(read.value.asMap())
+                                                            : ValueMap();
     }
-    // Keep the damaged file for inspection instead of letting the next write replace it.
-    const auto aside = setAsideDamagedFile(
-        path, error ? error->localizedDescription() : std::string("its root is not a dictionary"));
-    if (!aside) return {};  // gone meanwhile: nothing to keep
-    if (!aside->keptAside) *blocked = true;
-    log->error("Preferences domain " + std::string(name) + ": " + aside->message +
-               (aside->keptAside ? std::string() : "; writes refused"));
+    *blocked = read.refused();
+    if (!read.refused() || said == refusedSaid_.end() || !isSameFile(said->second, read.file)) {
+      Log::cached("com.lumora.platform", "preferences")
+          ->error("Preferences domain " + std::string(name) + ": " + read.message);
+    }
+    if (read.refused()) {
+      refusedSaid_[std::string(name)] = read.file;
+    } else if (said != refusedSaid_.end()) {
+      refusedSaid_.erase(said);
+    }
     return {};
   }
 
@@ -162,6 +170,8 @@ class PreferencesStore {
   // since. Guarded by mutex.
   bool stateRootSeen_ = false;
   std::map<std::string, Domain, std::less<>> domains_;
+  // The file each domain refused last, as it was when its line was said. Guarded by mutex.
+  std::map<std::string, FileStatus, std::less<>> refusedSaid_;
 };
 
 namespace {

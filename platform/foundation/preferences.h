@@ -11,8 +11,10 @@
 // The application's own domain is the main bundle's identifier; "NSGlobalDomain" is the global
 // domain shared by every application of the user. Files are read when a domain is first used;
 // any property-list form is accepted on reading. A damaged file is moved aside to
-// "<domain>.plist.damaged" (one copy, the newest; damaged_file.h), an error line names it and
-// the reason, and the domain starts empty, so nothing is overwritten unseen.
+// "<domain>.plist.damaged" (one copy, the newest; a free name after it when something else is
+// there; damaged_file.h), an error line names it and the reason, and the domain starts empty, so
+// nothing is overwritten unseen. Only a regular file is read: a FIFO, a socket, a device or a
+// folder in its place is a file that cannot be read.
 //
 // Search list of a Preferences object: its own domain (the suite, or the application's), then
 // the global domain, then the registered defaults (process-wide, never stored). Writes go to
@@ -20,7 +22,8 @@
 // keys this process changed are written over the file's current content (so processes sharing
 // a domain keep each other's keys) through an atomic replace, and survive a restart. A write
 // that cannot reach the disk is reported (false / error) and stays pending; synchronize()
-// retries it. A file that exists but cannot be read is never overwritten.
+// retries it. A file that exists but cannot be read (or could not be moved aside) is never
+// overwritten: writes to the domain are refused while it is there, and it is said once.
 //
 // One store per process, shared by every Preferences object; tests swap it for an in-memory
 // store with ScopedPreferencesForTesting. All methods are thread-safe.

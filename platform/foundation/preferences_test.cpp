@@ -18,6 +18,7 @@
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/damaged_property_lists_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/foundation/testing/stored_file_cases_for_testing.h"
 #include "platform/log/log.h"
 
 namespace platform {
@@ -409,11 +410,38 @@ TEST_F(FilePreferencesTest, UnreadableDomainFileIsNeverOverwritten) {
     ErrorPtr error;
     EXPECT_FALSE(Preferences::standard()->setString("k2", "v2"));
     EXPECT_FALSE(Preferences::standard()->setPersistentDomain({{"k3", 3}}, kApp, &error));
-    EXPECT_EQ(log.count("cannot be read"), 2u);
+    EXPECT_EQ(log.count("cannot be read"), 1u);  // said once, not at every write
     EXPECT_FALSE(FileManager::defaultManager().fileExists(path(kApp) + ".damaged"));
     fs->clear();
     EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"k", "v"}}));
   }
+}
+
+// A stray entry at the copy's name, a file that cannot be read, a FIFO or a folder in the file's
+// place, another process's file put there between the read and the rename, a refused rename:
+// the domain's bytes are never written over while they are kept nowhere else, a stray entry
+// does not refuse writes, and a refusal is said once.
+TEST_F(FilePreferencesTest, BytesKeptNowhereElseAreNeverWrittenOverAndStraysRefuseNothing) {
+  auto fs = std::make_shared<ReplacingFileSystemForTesting>();
+  ScopedFileSystemForTesting installed(fs);
+  ScopedLogCapture log;
+  std::unique_ptr<ScopedPreferencesForTesting> store;
+  StoredFileReaderForTesting reader;
+  reader.path = path(kApp);
+  reader.fileHolding = [](const std::string& value) {
+    return *dataFromPropertyList(Value::map({{"instance_id", value}}), PropertyListFormat::Binary);
+  };
+  reader.start = [&] {
+    store.reset();
+    store = std::make_unique<ScopedPreferencesForTesting>(kApp, root_.path());
+    return Preferences::standard()->stringForKey("instance_id");
+  };
+  reader.write = [](const std::string& value) {
+    return Preferences::standard()->setString("instance_id", value);
+  };
+  reader.stop = [&] { store.reset(); };
+  reader.lines = [&] { return log.messages(); };
+  runStoredFileCasesForTesting(reader, *fs);
 }
 
 TEST_F(FilePreferencesTest, DiskFullOrIOErrorOnWriteIsReportedKeepsTheFileAndIsRetried) {

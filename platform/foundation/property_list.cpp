@@ -923,8 +923,8 @@ std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat
 }
 
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error,
-                                          PropertyListFormat* format) {
-  auto data = FileManager::defaultManager().contentsAtPath(path, error);
+                                          PropertyListFormat* format, FileStatus* read) {
+  auto data = FileManager::defaultManager().contentsAtPath(path, error, 256u << 20, read);
   if (!data) return std::nullopt;
   ErrorPtr parseError;
   auto v = propertyListFromData(*data, &parseError, format);

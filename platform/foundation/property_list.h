@@ -22,6 +22,8 @@
 
 namespace platform {
 
+struct FileStatus;
+
 enum class PropertyListFormat { Xml, Binary };
 
 // Deepest nesting of arrays and dictionaries read or written.
@@ -45,9 +47,11 @@ std::optional<Value> propertyListFromData(const Bytes& data, ErrorPtr* error = n
 std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat format,
                                           ErrorPtr* error = nullptr);
 
-// File forms; writing replaces the file atomically.
+// File forms; writing replaces the file atomically. `read` (may be null) gets the status of the
+// file read (FileManager::contentsAtPath).
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error = nullptr,
-                                          PropertyListFormat* format = nullptr);
+                                          PropertyListFormat* format = nullptr,
+                                          FileStatus* read = nullptr);
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
                            ErrorPtr* error = nullptr);
 

@@ -241,33 +241,39 @@ OSStatus FileKeychain::load(std::vector<KeychainItem>* items) {
     swept_ = true;
   }
   std::string path = filePath();
-  auto& fm = FileManager::defaultManager();
-  if (!fm.fileExists(path)) return kSecSuccess;
-  ErrorPtr error;
-  auto v = readPropertyListFile(path, &error);
-  bool ok = v && v->isList();
-  if (ok) {
-    for (const Value& entry : v->asList()) {
+  auto read = readStoredPropertyList(path, [items](const Value& v) {
+    items->clear();
+    if (!v.isList()) return std::string("its root is not an array");
+    for (const Value& entry : v.asList()) {
       auto item = itemFromValue(entry);
       if (!item) {
-        ok = false;
-        break;
+        items->clear();
+        return std::string("an item is not a keychain item");
       }
       items->push_back(std::move(*item));
     }
+    return std::string();
+  });
+  if (read.outcome == StoredFileRead::Outcome::kRead ||
+      read.outcome == StoredFileRead::Outcome::kAbsent) {
+    refusedSaid_.reset();
+    return kSecSuccess;
   }
-  if (ok) return kSecSuccess;
   items->clear();
-  if (!v && error && error->code != kPropertyListReadCorruptError)
+  // Every call reads the file again: a file left in place is said once, not at every call.
+  if (!read.refused() || !refusedSaid_ || !isSameFile(*refusedSaid_, read.file)) {
+    Log::cached("com.lumora.platform", "keychain")->error(read.message);
+  }
+  refusedSaid_.reset();
+  if (read.refused()) refusedSaid_ = std::make_shared<const FileStatus>(read.file);
+  switch (read.outcome) {
+  case StoredFileRead::Outcome::kKeptAside:
+    return kSecSuccess;
+  case StoredFileRead::Outcome::kLeftInPlace:
+    return kSecDecode;
+  default:
     return kSecIO;  // unreadable, not damaged
-  const auto aside =
-      setAsideDamagedFile(path,
-                          !v && error          ? error->localizedDescription()
-                          : !v || !v->isList() ? std::string("its root is not an array")
-                                               : std::string("an item is not a keychain item"),
-                          *Log::cached("com.lumora.platform", "keychain"));
-  if (aside && !aside->keptAside) return kSecDecode;
-  return kSecSuccess;
+  }
 }
 
 OSStatus FileKeychain::save(const std::vector<KeychainItem>& items) {

@@ -27,6 +27,8 @@
 
 namespace platform {
 
+struct FileStatus;
+
 using OSStatus = std::int32_t;
 
 inline constexpr OSStatus kSecSuccess = 0;
@@ -136,7 +138,9 @@ class ItemListKeychain : public Keychain {
 
 // Items in one property-list file under a private folder. Every call reads the file and a
 // changing call replaces it atomically, under a lock file, so several processes can share it.
-// A damaged file is moved aside ("keychain.plist.damaged") instead of being overwritten.
+// A damaged file is moved aside ("keychain.plist.damaged", or a free name after it) instead of
+// being overwritten; one that cannot be read (or moved aside) fails every call with kSecIO (or
+// kSecDecode) while it is there, is never written over, and is said once.
 class FileKeychain : public ItemListKeychain {
  public:
   // `directory` empty: the user's Keychains directory.
@@ -154,6 +158,9 @@ class FileKeychain : public ItemListKeychain {
   std::string directory_;
   bool lockFailed_ = false;  // guarded by mutex_
   bool swept_ = false;       // guarded by mutex_
+  // The file refused last (unreadable, or damaged and left in place), as it was when that was
+  // said; guarded by mutex_.
+  std::shared_ptr<const FileStatus> refusedSaid_;
 };
 
 // The test double: items in memory, and failures injected per operation.

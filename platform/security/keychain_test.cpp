@@ -13,6 +13,7 @@
 #include "platform/foundation/testing/damaged_property_lists_for_testing.h"
 #include "platform/foundation/testing/expanding_property_list_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/foundation/testing/stored_file_cases_for_testing.h"
 #include "platform/log/log.h"
 
 namespace platform {
@@ -251,6 +252,43 @@ TEST(FileKeychain, DiskAndLockFailuresAreIOStatusesAndLoseNothing) {
     EXPECT_EQ(all[0].account, "kept");
     EXPECT_FALSE(std::filesystem::exists(file + ".damaged"));
   }
+}
+
+// The same table as the preferences: a stray entry at the copy's name neither refuses loads nor
+// writes; a file that cannot be read, a FIFO or a folder in its place, or a damaged file that
+// could not be moved, fails the calls and is never written over, and is said once; another
+// process's file put there between the read and the rename is read, not moved.
+TEST(FileKeychain, BytesKeptNowhereElseAreNeverWrittenOverAndStraysRefuseNothing) {
+  ScratchDirForTesting scratch;
+  const std::string dir = scratch / "Keychains";
+  auto fs = std::make_shared<ReplacingFileSystemForTesting>();
+  ScopedFileSystemForTesting installed(fs);
+  ScopedLogCapture log;
+  const auto q = password("svc", "acct");
+  std::unique_ptr<FileKeychain> keychain;
+  StoredFileReaderForTesting reader;
+  reader.path = dir + "/keychain.plist";
+  reader.fileHolding = [&](const std::string& value) {
+    // The keychain's own file, as another instance of it writes one.
+    ScratchDirForTesting elsewhere;
+    EXPECT_EQ(FileKeychain(elsewhere.path()).add(q.itemWithData(bytesOf(value))), kSecSuccess);
+    std::ifstream in(elsewhere / "keychain.plist", std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  reader.start = [&]() -> std::optional<std::string> {
+    keychain = std::make_unique<FileKeychain>(dir);
+    KeychainItem found;
+    if (keychain->copyMatching(q, &found) != kSecSuccess) return std::nullopt;
+    return std::string(found.data.begin(), found.data.end());
+  };
+  reader.write = [&](const std::string& value) {
+    OSStatus status = keychain->update(q, {bytesOf(value), {}});
+    if (status == kSecItemNotFound) status = keychain->add(q.itemWithData(bytesOf(value)));
+    return status == kSecSuccess;
+  };
+  reader.stop = [&] { keychain.reset(); };
+  reader.lines = [&] { return log.messages(); };
+  runStoredFileCasesForTesting(reader, *fs);
 }
 
 TEST(FileKeychain, WritersSharingTheFileLoseNothing) {
