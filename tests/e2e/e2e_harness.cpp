@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,38 @@ std::optional<int> waitFor(pid_t pid, double timeoutSeconds, bool* exited) {
   }
 }
 
+// The processes of group `group` that still run (a zombie waits only to be reaped and writes
+// nothing), as "pid name" for a message; empty when none does.
+std::vector<std::string> runningInGroup(pid_t group) {
+  std::vector<std::string> out;
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, processGroup = 0;
+    if (!(rest >> state >> parent >> processGroup)) continue;
+    if (processGroup != group || state == 'Z' || state == 'X') continue;
+    out.push_back(pid + " " + stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items)
+    out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
 }  // namespace
 
 std::string hostExecutable() {
@@ -88,7 +121,8 @@ std::string peerExecutable() {
 
 Host::Host(HostOptions options) : Host(std::move(options), std::string()) {}
 
-Host::Host(HostOptions options, std::string socketPath) {
+Host::Host(HostOptions options, std::string socketPath)
+    : processGroupBoundSeconds_(options.processGroupBoundSeconds) {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumora-e2e-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -137,11 +171,19 @@ Host::Host(HostOptions options, std::string socketPath) {
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
   const int output = options.output;
+  const pid_t testProcess = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     // The host starts as it would from a shell: the test process ignores SIGPIPE (its loopback
     // servers do), and a signal ignored stays ignored in the program executed.
     ::signal(SIGPIPE, SIG_DFL);
+    // The host leads a process group of its own, which the processes it starts (the web engine's
+    // helpers) join: the destructor waits for the whole group before it removes the folder they
+    // write in. Out of the test's group, the host no longer gets the terminal's Ctrl-C with the
+    // test; it is told to end when the test process does instead.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != testProcess) ::_exit(127);
     int log = output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
@@ -151,12 +193,42 @@ Host::Host(HostOptions options, std::string socketPath) {
     ::_exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("fork failed");
+  // Also here, so that no signal sent to the group can miss a host that has not run yet.
+  ::setpgid(pid_, pid_);
 }
 
 Host::~Host() {
   if (isRunning()) stop(SIGTERM, 10);
+  awaitProcessGroup();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
+}
+
+void Host::awaitProcessGroup() {
+  if (pid_ <= 0) return;
+  // The web engine's helpers end on their own once the host has gone, after writing what they
+  // hold (the page data's stores and caches): in tens of milliseconds, seconds on a busy machine.
+  const double bound = processGroupBoundSeconds_;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(bound);
+  std::vector<std::string> running = runningInGroup(pid_);
+  while (!running.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = runningInGroup(pid_);
+  }
+  if (running.empty()) return;
+  // A writer left behind would bring the folder back after its removal, or write into the next
+  // test's: it is killed, and said.
+  std::fprintf(
+      stderr, "e2e harness: %zu process(es) of host %d still ran %g s after it: %s; killing them\n",
+      running.size(), static_cast<int>(pid_), bound, joined(running).c_str());
+  ::kill(-pid_, SIGKILL);
+  const auto killDeadline = Clock::now() + std::chrono::seconds(10);
+  while (!(running = runningInGroup(pid_)).empty() && Clock::now() < killDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!running.empty()) {
+    std::fprintf(stderr, "e2e harness: killed, these of host %d still run: %s\n",
+                 static_cast<int>(pid_), joined(running).c_str());
+  }
 }
 
 bool Host::isRunning() {

@@ -2,7 +2,8 @@
 // own LUMORA_HOME), drive it with lumora-peer, read its log, and stop it.
 //
 // A Host owns its process and its temporary folder; the destructor stops the host (SIGTERM,
-// then SIGKILL if it does not end) and removes the folder. Test thread only.
+// then SIGKILL if it does not end), waits until every process the host started (its process
+// group) has ended too, and only then removes the folder. Test thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,9 @@ struct HostOptions {
   // When set, the descriptor (a pipe the test reads, say) that takes the host's standard output
   // and error instead of the log file; log() then reads nothing.
   int output = -1;
+  // How long the destructor waits, once the host has ended, for the processes it started to end
+  // before it kills them.
+  double processGroupBoundSeconds = 15;
 };
 
 class Host {
@@ -70,10 +74,16 @@ class Host {
   pid_t pid() const { return pid_; }
 
  private:
+  // Waits, within a bound, until no process of the host's group runs (a helper of its web engine
+  // may outlive the host a moment, writing into its folder); kills those that outlive the bound,
+  // and says so on standard error.
+  void awaitProcessGroup();
+
   std::filesystem::path directory_;
   std::string socketPath_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  double processGroupBoundSeconds_ = 15;
 };
 
 struct PeerRun {

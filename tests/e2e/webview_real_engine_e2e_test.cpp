@@ -150,11 +150,18 @@ std::optional<Rgb> screenPixel(const fs::path& file, int x, int y) {
          << "rgb(" << seen->red << "," << seen->green << "," << seen->blue << ")";
 }
 
+// Two pages in a folder of their own, removed with them, also when a test stops half-way.
 struct Pages {
+  Pages() = default;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() {
+    std::error_code ignored;
+    if (!directory.empty()) fs::remove_all(directory, ignored);
+  }
   fs::path directory, first, second;
 };
-Pages writePages() {
-  Pages pages;
+void writePages(Pages& pages) {
   pages.directory = fs::temp_directory_path() / ("lumora-pages-" + std::to_string(::getpid()));
   fs::create_directories(pages.directory);
   pages.first = pages.directory / "first.html";
@@ -167,7 +174,6 @@ Pages writePages() {
          "<a id='next' href='second.html'>next</a>"
          "<script>window.addEventListener('load', function() {"
          "window.webkit.messageHandlers.lumora.postMessage('ready'); });</script></body></html>";
-  return pages;
 }
 
 // Configuration 10 with its controller (65536) and a handler "lumora" (20), web view 11 with a
@@ -223,7 +229,8 @@ TEST_P(WebViewRealEngineLinkE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheAppli
   const LinkCase& c = GetParam();
   VirtualDisplay display;
   ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
-  const Pages pages = writePages();
+  Pages pages;
+  writePages(pages);
   const std::string firstURL = "file://" + pages.first.string();
   const std::string secondURL = "file://" + pages.second.string();
   const std::string url = c.followed ? secondURL : firstURL;
@@ -264,8 +271,6 @@ TEST_P(WebViewRealEngineLinkE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheAppli
     EXPECT_TRUE(progressReachedOne) << observed;
     EXPECT_TRUE(middleShows(display, c.colour));
   }
-  std::error_code ignored;
-  fs::remove_all(pages.directory, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, WebViewRealEngineLinkE2E,
