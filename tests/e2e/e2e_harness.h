@@ -31,9 +31,6 @@ struct HostOptions {
   // inside the host's temporary folder, and so do the desktop sound client's runtime folder
   // (PULSE_RUNTIME_PATH), HOME and the XDG folders (config, data, cache, state, runtime).
   std::map<std::string, std::string> environment;
-  // Left out of the host's environment, whether inherited, given above or one of the defaults
-  // (a host started as a user without those variables starts it).
-  std::vector<std::string> unset;
   // When set, the program (an absolute path, then its arguments) that runs the host as its
   // command, such as a tracer; pid() is then that program's.
   std::vector<std::string> launcher;
@@ -43,6 +40,10 @@ struct HostOptions {
   // How long the destructor waits, once the host has ended, for the processes it started to end
   // before it kills them.
   double processGroupBoundSeconds = 15;
+  // Left out of the host's environment, whether inherited, given in `environment` or one of the
+  // defaults (a host started as a user without those variables starts it). Last, so that the
+  // options given by position above keep their places.
+  std::vector<std::string> unset;
 };
 
 class Host {
