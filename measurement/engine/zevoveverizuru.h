@@ -466,6 +466,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // How often (clock time) the database is tried while events wait for another connection's
   // lock.
   static constexpr double kAwaitingEventsRetryInterval = 0.5;
+  // How long (clock time) a write batch stays open at most once the exit has begun.
+  static constexpr double kExitWriteBatchSeconds = 0.1;
   // Events refused past the bound on those waiting for the database, not reported yet (any
   // thread).
   std::int64_t eventsRefusedForLock() const { return eventsAwaitingDatabase_.refusedCount(); }
