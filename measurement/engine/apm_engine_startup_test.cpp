@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -115,6 +116,62 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
   APMProcessMonitor()->waitForMonitorQueue();
   APMSetProcessMonitorForTesting(nullptr);
   env_.runUntilIdle();
+}
+
+// Events the worker has handled in a write batch it has not committed are not stored either: the
+// process ends without them when the bound runs out with the batch still open. The exit line
+// counts them with those still waiting for the worker.
+TEST_F(EngineUnloadTest, EventsInAnOpenWriteBatchAtTheBoundAreCounted) {
+  ASSERT_TRUE(startWithDatabase());
+  platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
+  const auto stored = [&other] {
+    return other.firstText("SELECT count(*) FROM raw_events WHERE name = 'batched'");
+  };
+  const auto scheduler = core()->scheduler();
+  // Real time, only for the queues' threads to reach where the test waits for them.
+  const auto reaches = [](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  // The worker is held while the events reach it, so that they are written in one batch.
+  std::promise<void> releaseFirst;
+  auto firstReleased = releaseFirst.get_future().share();
+  scheduler->scheduleOnWorkerQueueBlockID("test:first", [firstReleased] { firstReleased.wait(); });
+  for (int n = 0; n < 5; ++n)
+    APMAnalytics::logEventWithName("batched", {});
+  ASSERT_TRUE(reaches([this] { return core()->waitingEventWrites() == 5; }));
+  // A write queued behind them keeps their batch open, and holds the worker there.
+  std::promise<void> entered;
+  auto holding = entered.get_future();
+  std::promise<void> releaseSecond;
+  auto secondReleased = releaseSecond.get_future().share();
+  scheduler->scheduleBatchedWriteOnWorkerQueueBlockID("test:second", [&entered, secondReleased] {
+    entered.set_value();
+    secondReleased.wait();
+  });
+  // Two more wait behind it (the five are still waiting too).
+  for (int n = 0; n < 2; ++n)
+    APMAnalytics::logEventWithName("batched", {});
+  ASSERT_TRUE(reaches([this] { return core()->waitingEventWrites() == 7; }));
+  releaseFirst.set_value();
+  ASSERT_EQ(holding.wait_for(10s), std::future_status::ready);
+
+  platform::ScopedLogCapture log;
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(5.1);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  std::string said;
+  for (const auto& message : log.messages())
+    if (message.find("exit bound") != std::string::npos) said += message + "\n";
+  EXPECT_EQ(log.count("7 accepted events were not stored"), 1u) << said;
+  // The batch is committed once the worker goes on: the five were written in it.
+  releaseSecond.set_value();
+  env_.runUntilIdle();
+  EXPECT_EQ(stored(), "7");
 }
 
 // Events kept while another connection holds the database: the exit writes them once the lock

@@ -226,8 +226,11 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
           if (const auto db = self->database()) db->beginWriteBatch();
       },
       [weak] {
-        if (const auto self = weak.lock())
-          if (const auto db = self->database()) db->endWriteBatch();
+        const auto self = weak.lock();
+        if (!self) return;
+        if (const auto db = self->database()) db->endWriteBatch();
+        // Committed, or rolled back and said by the database: either way no longer owed.
+        self->eventBlocksInOpenBatch_ = 0;
       });
   if (core->network_) {
     core->network_->setLoggerDelegate(core);

@@ -466,9 +466,15 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // How often (clock time) the database is tried while events wait for another connection's
   // lock.
   static constexpr double kAwaitingEventsRetryInterval = 0.5;
+  // How long (clock time) a write batch stays open at most once the exit has begun.
+  static constexpr double kExitWriteBatchSeconds = 0.1;
   // Events refused past the bound on those waiting for the database, not reported yet (any
   // thread).
   std::int64_t eventsRefusedForLock() const { return eventsAwaitingDatabase_.refusedCount(); }
+  // Logged events already handled on the worker queue whose write batch has not been committed
+  // yet (any thread): a batch holds up to APMScheduler::kMaxBatchedWrites of them, all lost when
+  // the process ends before it is committed.
+  std::int64_t eventsInOpenWriteBatch() const { return eventBlocksInOpenBatch_.load(); }
   // The bundles of the upload in flight (worker queue).
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
   // Bundles the service took that are still stored and could not be kept in the measurement's
@@ -597,6 +603,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // handled while others wait leaves the schedule update owed to the last of them, so a burst
   // of events computes the schedule once, from the state after its last event.
   std::atomic<std::int64_t> waitingEventBlocks_{0};
+  // Event blocks started since the open write batch began: what they wrote is not committed
+  // until the batch ends, and a process that ends first loses it. Counted before the block
+  // leaves waitingEventBlocks_, so an event is always in one count or the other until its batch
+  // has ended.
+  std::atomic<std::int64_t> eventBlocksInOpenBatch_{0};
   bool scheduleUpdateOwed_ = false;  // worker queue
   // The start and another process's lock (worker queue): whether the last component start
   // failed on it, whether a retry is armed, its delay and its number (a retry whose number is no

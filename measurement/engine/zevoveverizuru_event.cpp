@@ -596,6 +596,9 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
 void ZEVOveverizuru::beginExit() {
   if (exiting_.exchange(true)) return;
   if (!scheduler_) return;
+  // A write batch still open when the bound ends the process is lost with every event in it:
+  // from now on one is committed once it has been open a moment.
+  scheduler_->limitWriteBatchAge(kExitWriteBatchSeconds);
   // The exit's bound may end before the next timer: a start that waits for a lock is tried now,
   // what waits for the database is tried now, and the count of a full-disk stretch still running
   // is reported.

@@ -56,6 +56,7 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
       "ZEVOveverizuru:2476",
       [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
        ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {
+        ++self->eventBlocksInOpenBatch_;
         --self->waitingEventBlocks_;
         self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
                                               enabled, ignoreEnabled, ignoreInterceptor,

@@ -1,9 +1,11 @@
 #include "measurement/storage/apm_scheduler.h"
 
 #include <atomic>
+#include <limits>
 
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/free_memory.h"
 
 namespace {
@@ -34,8 +36,11 @@ struct APMScheduler::Batching {
   std::function<void()> begin;
   std::function<void()> end;
   std::atomic<std::int64_t> pending{0};
+  // How long (clock time) a batch may stay open; no limit unless limitWriteBatchAge was called.
+  std::atomic<double> maxAge{std::numeric_limits<double>::infinity()};
   bool open = false;
   int writes = 0;
+  double openedAt = 0;  // uptime, when an age limit is set
 
   void endOpenBatch() {
     if (!open) return;
@@ -47,12 +52,19 @@ struct APMScheduler::Batching {
     if (written >= kBurstWrites) platform::releaseFreeMemorySoon();
   }
   void beforeBatchedWrite() {
-    if (!open && begin) begin();
+    if (!open) {
+      if (begin) begin();
+      if (ageLimited()) openedAt = platform::Clock::current().uptime();
+    }
     open = true;
   }
   void afterBatchedWrite() {
-    if (++writes >= APMScheduler::kMaxBatchedWrites || pending.load() == 0) endOpenBatch();
+    // A limit set while this batch was open ends it at once (its opening time was not taken).
+    if (++writes >= APMScheduler::kMaxBatchedWrites || pending.load() == 0 ||
+        (ageLimited() && platform::Clock::current().uptime() - openedAt >= maxAge.load()))
+      endOpenBatch();
   }
+  bool ageLimited() const { return maxAge.load() != std::numeric_limits<double>::infinity(); }
 };
 
 namespace {
@@ -114,6 +126,10 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(std::string blockID, std::functi
 void APMScheduler::scheduleBatchedWriteOnWorkerQueueBlockID(std::string blockID,
                                                             std::function<void()> block) {
   schedule(std::move(blockID), std::move(block), true);
+}
+
+void APMScheduler::limitWriteBatchAge(double seconds) {
+  batching_->maxAge = seconds;
 }
 
 void APMScheduler::setWriteBatchHooks(std::function<void()> begin, std::function<void()> end) {

@@ -42,6 +42,10 @@ class APMScheduler {
   void scheduleBatchedWriteOnWorkerQueueBlockID(std::string blockID, std::function<void()> block);
   // Installs the write batch hooks (see above); call before scheduling any block.
   void setWriteBatchHooks(std::function<void()> begin, std::function<void()> end);
+  // From now on a batch also ends once it has been open `seconds` (clock time), however many
+  // writes wait behind it. For the exit: a batch still open when the process ends is lost whole,
+  // so the exit keeps that to the writes of its last moment (any thread).
+  void limitWriteBatchAge(double seconds);
   // Runs `block` on the worker queue and returns once it has run or failed. An empty block
   // returns at once (30002).
   void dispatchSyncOnWorkerQueueBlockID(std::string blockID, const std::function<void()>& block);

@@ -9,6 +9,7 @@
 
 #include "measurement/storage/storage_test_support.h"
 #include "platform/core/exception.h"
+#include "platform/dispatch/clock.h"
 
 namespace {
 
@@ -137,6 +138,35 @@ TEST_F(APMSchedulerTest, ABatchEndsWhenItIsFullEvenWithMoreWritesWaiting) {
   EXPECT_EQ(written, total);
   EXPECT_EQ(begun, 3);
   EXPECT_EQ(ended, 3);
+}
+
+// With an age limit (the exit's), a batch ends once it has been open that long (clock time),
+// though writes still wait behind it; the next ones share a batch again.
+TEST_F(APMSchedulerTest, ABatchOpenPastTheAgeLimitEndsWithWritesWaiting) {
+  std::string trace;
+  scheduler_->setWriteBatchHooks([&] { trace += '['; }, [&] { trace += ']'; });
+  scheduler_->limitWriteBatchAge(0.1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  scheduler_->scheduleOnWorkerQueueBlockID("T:hold", [released] { released.wait(); });
+  std::promise<void> entered;
+  std::promise<void> releaseWrite;
+  std::shared_future<void> writeReleased = releaseWrite.get_future().share();
+  scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID("T:w", [&] { trace += 'a'; });
+  scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID("T:w", [&, writeReleased] {
+    trace += 'b';
+    entered.set_value();
+    writeReleased.wait();
+  });
+  for (const char letter : {'c', 'd'})
+    scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID("T:w", [&, letter] { trace += letter; });
+  release.set_value();
+  entered.get_future().wait();
+  // The worker is busy, so the mock clock moves as a sleeping thread moves it.
+  platform::Clock::current().sleep(0.1);
+  releaseWrite.set_value();
+  scheduler_->workerQueue()->sync([] {});
+  EXPECT_EQ(trace, "[ab][cd]");
 }
 
 }  // namespace
