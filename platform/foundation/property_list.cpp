@@ -191,6 +191,25 @@ void writeXml(std::string& out, const Value& v, int indent) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The partial read both readers offer, for the first value under its key at the root: a key met
+// again is read as any other (the dictionary keeps one of them, and its reader looks at what it
+// keeps).
+class PartialReadSlot {
+ public:
+  explicit PartialReadSlot(PropertyListPartialArray* partial) : partial_(partial) {}
+  PropertyListPartialArray* named(const std::string& key) {
+    if (!partial_ || taken_ || key != partial_->key) return nullptr;
+    taken_ = true;
+    if (partial_->start) partial_->start();
+    return partial_;
+  }
+
+ private:
+  PropertyListPartialArray* const partial_;
+  bool taken_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // XML reader: the property-list vocabulary only, no external entities, bounded depth.
 
 class XmlReader {
@@ -395,7 +414,7 @@ class XmlReader {
         if (!isValidUtf8(key)) return err("a dictionary key is not valid UTF-8");
         skipMisc();
         if (startsWith("</dict")) return err("a key without a value");
-        auto item = parseValue(depth + 1, keep && depth == 0 ? named(key) : nullptr, keep);
+        auto item = parseValue(depth + 1, keep && depth == 0 ? partial_.named(key) : nullptr, keep);
         if (!item) return std::nullopt;
         if (keep) entries.emplace_back(Value(std::move(key)), std::move(*item));
       }
@@ -492,17 +511,7 @@ class XmlReader {
   }
 
   std::string_view s_;
-  // The partial read, for the first value under its key at the root: a key met again is read
-  // as any other (the dictionary keeps one of them, and its reader looks at what it keeps).
-  PropertyListPartialArray* named(const std::string& key) {
-    if (!partial_ || partialTaken_ || key != partial_->key) return nullptr;
-    partialTaken_ = true;
-    if (partial_->start) partial_->start();
-    return partial_;
-  }
-
-  PropertyListPartialArray* const partial_;
-  bool partialTaken_ = false;
+  PartialReadSlot partial_;
   std::size_t pos_ = 0;
   std::string error_;
 };
@@ -871,8 +880,8 @@ class BinaryReader {
             ok = false;
             err("dictionary key is not a string");
           } else {
-            auto item =
-                ref(pos + (n + i) * refSize_, depth, depth == 0 ? named(key->asString()) : nullptr);
+            auto item = ref(pos + (n + i) * refSize_, depth,
+                            depth == 0 ? partial_.named(key->asString()) : nullptr);
             if (!item)
               ok = false;
             else
@@ -905,17 +914,7 @@ class BinaryReader {
   }
 
   const Bytes& d_;
-  // The partial read, for the first value under its key at the root: a key met again is read
-  // as any other (the dictionary keeps one of them, and its reader looks at what it keeps).
-  PropertyListPartialArray* named(const std::string& key) {
-    if (!partial_ || partialTaken_ || key != partial_->key) return nullptr;
-    partialTaken_ = true;
-    if (partial_->start) partial_->start();
-    return partial_;
-  }
-
-  PropertyListPartialArray* const partial_;
-  bool partialTaken_ = false;
+  PartialReadSlot partial_;
   int offsetSize_ = 0;
   int refSize_ = 0;
   std::uint64_t numObjects_ = 0;

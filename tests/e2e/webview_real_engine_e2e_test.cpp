@@ -46,6 +46,22 @@ json await(const std::string& method, int count) {
   return json{
       {"op", "await"}, {"channel", kPrefix + method}, {"count", count}, {"timeoutMs", 20000}};
 }
+// Web view 11 (configuration 10, script handler 20 named "lumora", navigation delegate 40
+// allowing everything) loading `url` (request 30).
+std::vector<json> showPageWithScriptHandler(const std::string& url) {
+  return {{{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
+          answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
+          answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
+          send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
+          send("WKWebViewConfiguration.getUserContentController", {ref(10)}),
+          send("WKScriptMessageHandler.pigeon_defaultConstructor", {20}),
+          send("WKUserContentController.addScriptMessageHandler", {ref(65536), ref(20), "lumora"}),
+          send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
+          send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
+          send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
+          send("URLRequest.pigeon_defaultConstructor", {30, url}),
+          send("NSViewWKWebView.load", {ref(11), ref(30)})};
+}
 std::vector<json> incoming(const PeerRun& run, const std::string& method) {
   std::vector<json> out;
   for (const auto& line : run.withOp("incoming", kPrefix + method))
@@ -519,19 +535,7 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   const json types = {ext(134, 0), ext(134, 2), ext(134, 4)};  // cookies, disk cache, local storage
 
   PeerSession peer(host);
-  for (const json& command : std::vector<json>{
-           {{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
-           answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
-           answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
-           send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
-           send("WKWebViewConfiguration.getUserContentController", {ref(10)}),
-           send("WKScriptMessageHandler.pigeon_defaultConstructor", {20}),
-           send("WKUserContentController.addScriptMessageHandler", {ref(65536), ref(20), "lumora"}),
-           send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
-           send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
-           send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
-           send("URLRequest.pigeon_defaultConstructor", {30, url}),
-           send("NSViewWKWebView.load", {ref(11), ref(30)})})
+  for (const json& command : showPageWithScriptHandler(url))
     ASSERT_TRUE(peer.write(command));
   const auto message = peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", 30);
   ASSERT_TRUE(message) << host.log();
@@ -654,19 +658,7 @@ TEST_P(ProductHostLibraryFilesE2E, AShownPageAndAPlayedClipLeaveNothingInHome) {
   const std::string kVideo = "dev.flutter.pigeon.video_player_avfoundation.";
   const std::string kEvents = "flutter.dev/videoPlayer/videoEvents1";
   PeerSession peer(host);
-  for (const json& command : std::vector<json>{
-           {{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
-           answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
-           answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
-           send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
-           send("WKWebViewConfiguration.getUserContentController", {ref(10)}),
-           send("WKScriptMessageHandler.pigeon_defaultConstructor", {20}),
-           send("WKUserContentController.addScriptMessageHandler", {ref(65536), ref(20), "lumora"}),
-           send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
-           send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
-           send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
-           send("URLRequest.pigeon_defaultConstructor", {30, site.url()}),
-           send("NSViewWKWebView.load", {ref(11), ref(30)})})
+  for (const json& command : showPageWithScriptHandler(site.url()))
     ASSERT_TRUE(peer.write(command));
   const auto message = peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", 30);
   ASSERT_TRUE(message) << host.log();
