@@ -221,11 +221,19 @@ class World {
   std::shared_ptr<video_player::VideoPlayerPlugin> plugin_;
 };
 
+// A medium with a frame due every millisecond: each of the harness's pulls shows a new frame, and
+// only pulls that show one are measured.
+media::ScriptedMedium aFrameEveryPull() {
+  media::ScriptedMedium medium;
+  medium.frameRate = 1000;
+  return medium;
+}
+
 // Ten intervals between eleven pulls, `spacing` apart, with the display at `period`.
 void intervals(double spacing) {
   World world("14.0");
   world.registry().forward = false;
-  auto player = world.create({});
+  auto player = world.create(aFrameEveryPull());
   player->playWithError();  // self-refresh runs while the display link does
   world.idle();
   world.advance(1.0 / 60);  // one tick: the frame duration is known
@@ -238,7 +246,7 @@ void intervals(double spacing) {
 void periodChange() {
   World world("14.0");
   world.registry().forward = false;
-  auto player = world.create({});
+  auto player = world.create(aFrameEveryPull());
   player->playWithError();
   world.idle();
   world.advance(1.0 / 60);

@@ -119,31 +119,39 @@ flutter::PixelBufferPtr FVPTextureBasedVideoPlayer::copyPixelBuffer() {
 
   if (displayLinkRunning() && selfRefresh_) {
     if (std::fabs(fd - latestDuration_) >= latestDuration_ * 0.009999999776482582) {
-      startTime_ = now;
       framesCount_ = 0;
       latestDuration_ = fd;
     }
-    if (framesCount_ == 10) {
-      double average = (now - startTime_) / 10;
-      if (0.5 * fd > average) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "Warning: measured average duration between frames is unexpectedly short "
-                      "(%f/%f), please report this to the Lumora issue tracker.",
-                      average, fd);
-        log->notice(text);
-        selfRefresh_ = false;
+    // Only a pull that took a new frame counts, and only it asks for the next one. The engine
+    // pulls at once on every notice, so pulls that find nothing new follow each other far faster
+    // than frames are shown: measured, they would turn self-refresh off for every player before
+    // its first frame; answered with a notice, they would keep the engine pulling in a loop.
+    // The display link's ticks go on pulling meanwhile.
+    if (took) {
+      if (framesCount_ == 0) {
+        startTime_ = now;
+      } else if (framesCount_ == 10) {
+        double average = (now - startTime_) / 10;
+        if (0.5 * fd > average) {
+          char text[256];
+          std::snprintf(text, sizeof text,
+                        "Warning: measured average duration between frames is unexpectedly short "
+                        "(%f/%f), please report this to the Lumora issue tracker.",
+                        average, fd);
+          log->notice(text);
+          selfRefresh_ = false;
+        }
+        startTime_ = now;
+        framesCount_ = 0;
       }
-      startTime_ = now;
-      framesCount_ = 0;
+      ++framesCount_;
+      std::weak_ptr<FVPFrameUpdater> updater = frameUpdater_;
+      platform::mainQueue()->async([updater] {
+        auto u = updater.lock();
+        if (!u) return;
+        if (auto registry = u->registry()) registry->textureFrameAvailable(u->textureIdentifier());
+      });
     }
-    ++framesCount_;
-    std::weak_ptr<FVPFrameUpdater> updater = frameUpdater_;
-    platform::mainQueue()->async([updater] {
-      auto u = updater.lock();
-      if (!u) return;
-      if (auto registry = u->registry()) registry->textureFrameAvailable(u->textureIdentifier());
-    });
   }
   return latestPixelBuffer_;
 }

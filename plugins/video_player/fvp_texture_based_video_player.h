@@ -1,7 +1,8 @@
 // A player shown as an engine texture: the engine pulls its frames with copyPixelBuffer on the
 // engine's frame thread after each frame-available notice; the display link ticks while the
-// player plays or waits for a frame, and while it runs each pull also asks for the next frame
-// (self-refresh), unless ten pulls came faster than half a refresh period each.
+// player plays or waits for a frame, and while it runs each pull that took a new frame also asks
+// for the next one (self-refresh), unless ten frames were shown less than half a refresh period
+// apart on average.
 //
 // Threads: the player's methods are main-thread only, except copyPixelBuffer and
 // onTextureUnregistered (engine's frame thread). latestPixelBuffer, targetTime, startTime,

@@ -200,8 +200,16 @@ class TexturePlayerTest : public ::testing::Test {
   std::shared_ptr<CountingListener> listener_;
 };
 
+// Frames due every millisecond: each pull of these tests takes a new one, so the spacing of the
+// pulls is the spacing of the frames shown.
+media::ScriptedMedium aFrameEveryPull() {
+  media::ScriptedMedium medium;
+  medium.frameRate = 1000;
+  return medium;
+}
+
 TEST_F(TexturePlayerTest, TenShortIntervalsTurnSelfRefreshOffOnceAndSteadyOnesKeepIt) {
-  auto fast = create();
+  auto fast = create(aFrameEveryPull());
   fast->playWithError();   // self-refresh runs while the display link does
   env_.advance(1.0 / 60);  // a tick: the frame duration is known
   ASSERT_NEAR(fast->frameUpdater()->frameDuration(), 1.0 / 60, 1e-9);
@@ -211,7 +219,7 @@ TEST_F(TexturePlayerTest, TenShortIntervalsTurnSelfRefreshOffOnceAndSteadyOnesKe
   EXPECT_FALSE(fast->selfRefresh());
   fast->disposeWithError();
 
-  auto steady = create();
+  auto steady = create(aFrameEveryPull());
   steady->playWithError();
   env_.advance(1.0 / 60);
   EXPECT_EQ(pullEvery(steady, 1.0 / 60, 25), 0u);
@@ -219,7 +227,7 @@ TEST_F(TexturePlayerTest, TenShortIntervalsTurnSelfRefreshOffOnceAndSteadyOnesKe
 }
 
 TEST_F(TexturePlayerTest, AFrameDurationChangeRestartsTheMeasurement) {
-  auto player = create();
+  auto player = create(aFrameEveryPull());
   player->playWithError();
   env_.advance(1.0 / 60);
   // Six short pulls at 1/60, then the display changes: counting starts again there.
@@ -232,6 +240,52 @@ TEST_F(TexturePlayerTest, AFrameDurationChangeRestartsTheMeasurement) {
   // 0.004 s against half of 1/120 s (0.00417): still short.
   EXPECT_EQ(pullEvery(player, 0.004, 1), 1u);
   EXPECT_FALSE(player->selfRefresh());
+}
+
+// The engine pulls at once after each notice, so most pulls find no new frame: only the frames
+// shown are measured, and only they ask for another pull. A player waiting for its first frame
+// or playing 30 frames a second keeps self-refresh; frames really shown faster than half a
+// refresh period apart still turn it off.
+TEST_F(TexturePlayerTest, PullsThatFindNoNewFrameAreNeitherMeasuredNorAnswered) {
+  media::ScriptedMedium pending;
+  pending.holdStatus = true;
+  media::ScriptedMedium fast;
+  fast.frameRate = 200;  // a frame every 5 ms against a refresh period of 16.7 ms
+  struct Case {
+    const char* name;
+    media::ScriptedMedium medium;
+    bool play;
+    std::size_t warnings;
+  } cases[] = {
+      {"before the first frame", pending, false, 0},
+      {"playing 30 frames a second", {}, true, 0},
+      {"playing 200 frames a second", fast, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto player = create(c.medium);
+    if (c.play) player->playWithError();
+    env_.advance(1.0 / 60);  // a tick: the frame duration is known
+    ASSERT_NEAR(player->frameUpdater()->frameDuration(), 1.0 / 60, 1e-9);
+    ASSERT_TRUE(player->displayLinkRunning());
+    registry_->notices.clear();
+    // 250 pulls 0.4 ms apart, as the engine pulls when every pull asks for the next: 0.1 s.
+    platform::ScopedLogCapture capture;
+    flutter::PixelBufferPtr last;
+    std::size_t shown = 0;
+    for (int i = 0; i < 250; ++i) {
+      auto buffer = player->copyPixelBuffer();
+      if (buffer && buffer != last) ++shown;
+      last = buffer;
+      env_.advance(0.0004);
+    }
+    EXPECT_EQ(capture.count("measured average duration between frames"), c.warnings);
+    EXPECT_EQ(player->selfRefresh(), c.warnings == 0);
+    EXPECT_EQ(shown == 0, !c.play);
+    // The display link's six ticks in 0.1 s (seven at most), and a notice per frame shown.
+    EXPECT_LE(registry_->notices.size(), shown + 7);
+    player->disposeWithError();
+  }
 }
 
 TEST_F(TexturePlayerTest, PullsBeforeAFrameGiveNoneAndPausedSeeksShowTheNewFrame) {

@@ -170,6 +170,10 @@ TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
   auto position = replies(run, kInstance + "getPosition.2");
   ASSERT_EQ(position.size(), 1u);
   EXPECT_LT(position[0][0].get<std::int64_t>(), 1500) << position[0];
+  // The engine pulls again at once after each notice: pulls that found no new frame must not
+  // read as frames shown too fast.
+  EXPECT_EQ(host.log().find("duration between frames is unexpectedly short"), std::string::npos)
+      << host.log();
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
 }
 
