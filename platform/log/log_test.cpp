@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -824,16 +825,18 @@ constexpr int kFaultTakenBySanitizer = 0;
 #endif
 
 // The console probe run with `scenario`, its standard error on a pipe read until it closes (or,
-// with `readAfterEnd`, not read before it has ended): what it printed, and how it ended (waitpid's
-// status).
+// with `readAfterEnd`, not read before it has ended), its standard output in `outputFile` (or
+// nowhere): what it printed on standard error, and how it ended (waitpid's status).
 std::pair<std::string, int> runConsoleProbe(const std::string& scenario,
                                             const std::string& systemLogPath,
-                                            bool readAfterEnd = false) {
+                                            bool readAfterEnd = false,
+                                            const std::string& outputFile = "/dev/null") {
   int ends[2];
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
   std::string program = LUMORA_CONSOLE_PROBE;
   std::string argument = scenario;
@@ -934,11 +937,19 @@ TEST(ConsoleEndTest, TheEndOfTheProcessKeepsTheDeadlineTheEndingSet) {
   const std::string socketPath = scratch.path() + "/log";
   ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
   SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
-  const auto start = std::chrono::steady_clock::now();
-  const auto [out, status] =
-      runConsoleProbe("backlog-then-return-by-a-deadline", socketPath, /*readAfterEnd=*/true);
-  // The deadline was 0.5 s after the probe started; room is left for a loaded machine.
-  EXPECT_LT(secondsSince(start), 1.5);
+  const std::string returned = scratch.path() + "/returned";
+  const auto [out, status] = runConsoleProbe("backlog-then-return-by-a-deadline", socketPath,
+                                             /*readAfterEnd=*/true, returned);
+  const auto ended = std::chrono::steady_clock::now();
+  // The probe's main returned (the uptime it printed) after the deadline, 0.5 s from its start,
+  // had passed or nearly: what is left of it, and a tenth of a second for a console that might
+  // take output at once, is all the end waits. Room is left for a loaded machine.
+  std::ifstream said(returned);
+  std::int64_t returnedAt = 0;
+  ASSERT_TRUE(said >> returnedAt) << "the probe did not say when main returned";
+  const auto endTook =
+      ended - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(returnedAt));
+  EXPECT_LT(std::chrono::duration<double>(endTook).count(), 1.5);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string told;
   for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())

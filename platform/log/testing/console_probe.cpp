@@ -10,7 +10,8 @@
 //   backlog-then-exit                 300 lines of 1000 bytes, then exit(3) from another thread
 //   lines-then-return                 100 short lines, then a return from main
 //   backlog-then-return-by-a-deadline the ending's deadline set 0.5 s ahead, 300 lines of 1000
-//                                     bytes, then a return from main
+//                                     bytes, then a return from main; prints on standard output
+//                                     when it returned (steady clock, nanoseconds)
 // And 300 lines of 1000 bytes, then "the line before the end", then an end by a fault, an abort
 // or a terminate:
 //   line-then-abort                   abort()
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -121,6 +123,12 @@ int main(int argc, char** argv) {
     platform::setConsoleEndDeadline(std::chrono::steady_clock::now() +
                                     std::chrono::milliseconds(500));
     logLines(*log, 300, 1000);
+    // When main returned, for the test to time the end from.
+    std::printf("%lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count()));
+    std::fflush(stdout);
     return 0;
   }
   if (scenario == "lines-then-return") {
