@@ -59,11 +59,6 @@ class LogMutex {
     mutex_.lock();
     ++tLogLockHeld;
   }
-  bool try_lock() {
-    if (!mutex_.try_lock()) return false;
-    ++tLogLockHeld;
-    return true;
-  }
   void unlock() {
     --tLogLockHeld;
     mutex_.unlock();
@@ -522,7 +517,7 @@ void endAtExit() {
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 // What each signal did before the log's handler took it, kept once, before that handler is in
-// place (`crashHandlersReady` publishes them to the threads that crash).
+// place (gCrashHandlersReady publishes them to the threads that crash).
 struct sigaction gPreviousActions[NSIG];
 std::atomic<bool> gCrashHandlersReady{false};
 std::atomic<std::terminate_handler> gPreviousTerminate{nullptr};
@@ -561,6 +556,7 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
   if (!gCrashHandlersReady.load(std::memory_order_acquire)) {
     ::signal(signal, SIG_DFL);
     ::raise(signal);
+    errno = savedErrno;
     return;
   }
   letQueuedLinesOut();
