@@ -137,6 +137,8 @@ int lumoraMain(int argc, char** argv) {
   const auto exitDeadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(kAPMExitBoundSeconds));
+  // The log's exit handler keeps the same bound for the lines logged after the finish below.
+  platform::setConsoleEndDeadline(exitDeadline);
   const bool unloaded = APMEngineUnload();
   // The console's wait ends at the same bound: the lines still on the logger's queue reach the
   // platform log first (the logger is one of its feeders; what it could not hand on in time is

@@ -139,12 +139,15 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
     }
     if (uptime() >= deadline) break;
   }
+  // Ahead of the lines still waiting for the console (a line per event in debug mode), which the
+  // exit may have to give up on: this one says what the exit lost.
   platform::Log::cached("com.lumora.measurement", "exit")
-      ->error("measurement work was still running when the exit bound of " +
-              std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
-              (waitingEvents ? std::to_string(*waitingEvents) + " accepted events were not stored"
-                             : std::string("accepted events still queued were not stored")) +
-              (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
+      ->errorAhead("measurement work was still running when the exit bound of " +
+                   std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
+                   (waitingEvents
+                        ? std::to_string(*waitingEvents) + " accepted events were not stored"
+                        : std::string("accepted events still queued were not stored")) +
+                   (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
   return false;
 }
 

@@ -221,6 +221,13 @@ TEST_F(EngineUnloadWithLockTest, ALockPastTheBoundIsCountedWithTheUnansweredUplo
   EXPECT_EQ(log.count("queued bundles 7, 9 were sent with no answer before exit and may be sent "
                       "again at the next start"),
             1u);
+  // Said ahead of the lines still waiting for the console (a line per event in debug mode), which
+  // the exit may give up on.
+  for (const platform::LogLine& line : log.lines()) {
+    if (line.message.find("were not stored") == std::string::npos) continue;
+    EXPECT_TRUE(line.ahead) << line.message;
+    EXPECT_EQ(line.type, platform::LogType::Error);
+  }
   EXPECT_EQ(storedHeld(), "0");
   ASSERT_EQ(other_->exec("ROLLBACK;"), 0);
   env_.runUntilIdle();

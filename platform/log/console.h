@@ -14,8 +14,24 @@
 //
 // However the process ends (the exit's own finishConsoleOutput, a return from main or exit(), a
 // failed check's abort in debug builds), the lines logged by then are written within a bound or
-// counted and said: the log waits for them at exit by itself, up to kConsoleEndBound, and a failed
-// check's own line goes ahead of every line still waiting, so it is out before the abort.
+// counted and said: the log waits for them at exit by itself, up to kConsoleEndBound (or the
+// deadline the ending set with setConsoleEndDeadline, when that comes first), and a failed
+// check's own line goes ahead of every line still waiting, so it is out before the abort. So does
+// a line written with Log::errorAhead (an exit's count of what it lost); when standard error has
+// not taken such a line by a finish's deadline, the system log gets it.
+//
+// A process that crashes or aborts prints its lines too. From the moment the console's thread
+// starts, the log handles the signals of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+// SIGTRAP, SIGSYS: abort() among them) and std::terminate (an exception that escaped among its
+// causes). The signal's handler waits, up to kConsoleEndBound, until the console's thread has
+// written the lines queued when it came, then lets the signal act as before: the handler that was
+// there before the log's (a sanitizer's, say) gets it, else the process ends by the same signal.
+// The terminate handler finishes the console as a failed check does, the lines still on their way
+// through a feeder included, then calls the handler that was there before. It does not hold for
+// SIGKILL; for a signal or terminate handler the program puts in place of the log's later; for a
+// crash in the console's own thread or in a thread holding the log's lock, which wait for nothing
+// since no line can go out then; for the lines a feeder still holds at a crash signal; nor for a
+// console that takes nothing within the bound.
 #pragma once
 
 #include <chrono>
@@ -41,10 +57,16 @@ inline constexpr std::chrono::milliseconds kConsoleEndBound{2000};
 // first, by the same deadline. Any thread; a wait on the main loop needs its allowance.
 bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline);
 
-// What the end of a process does: finishConsoleOutput by kConsoleEndBound from now, or at once
-// (counting what is left) when an earlier finish already gave up on the console. The log runs it
-// from an exit handler of its own; a process that leaves through _Exit calls it first.
+// What the end of a process does: finishConsoleOutput by kConsoleEndBound from now, or by the
+// deadline setConsoleEndDeadline set when that comes first, or at once (counting what is left)
+// when an earlier finish already gave up on the console. The log runs it from an exit handler of
+// its own; a process that leaves through _Exit calls it first.
 void endConsoleOutput();
+
+// The process's ending has a bound of its own: the console's wait at the end of the process ends
+// by `deadline` too (the lines logged after the ending's finish, by work still running or by
+// static destructors, are written by then or counted), rather than kConsoleEndBound past it.
+void setConsoleEndDeadline(std::chrono::steady_clock::time_point deadline);
 
 // A queue of lines on their way to the log (a logger's own queue): at every finish `flush` hands
 // on what it holds by the deadline and returns how many lines it gave up instead (0 when none);

@@ -19,11 +19,14 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,6 +44,43 @@ struct ScopedLogCapture::State {
 
 namespace {
 
+// Whether the calling thread holds the log's lock (how many times: a lock it takes again is a
+// bug), and whether it is the console's own thread. A thread that crashes in either case waits
+// for no line, since none can go out while it sits in its handler. Initial-exec thread-locals of
+// the program, read without a call, as a signal handler may.
+thread_local int tLogLockHeld __attribute__((tls_model("initial-exec"))) = 0;
+thread_local bool tConsoleThread __attribute__((tls_model("initial-exec"))) = false;
+
+// The log's lock, which knows its holder. The condition variables that wait with it release it
+// through unlock(), so a thread waiting for the console does not count as its holder.
+class LogMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    ++tLogLockHeld;
+  }
+  void unlock() {
+    --tLogLockHeld;
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// What a crash handler reads of the console, without the lock: the id of the newest line queued,
+// the id up to which every line has been written or dealt with (refused, given up), whether the
+// console's thread runs, and whether a finish gave up on the console. Written with the lock held.
+struct CrashView {
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> settled{0};
+  std::atomic<bool> writerRunning{false};
+  std::atomic<bool> givenUp{false};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+constinit CrashView gCrashView;
+
 // Why lines were not written, as the line that counts them says it.
 enum class Unwritten : std::uint8_t { BacklogFull, Refused, ExitBound };
 constexpr std::size_t kUnwrittenReasons = 3;
@@ -53,7 +93,7 @@ struct ConsoleLine {
   bool note = false;
   Unwritten why = Unwritten::ExitBound;
   std::uint64_t reports = 0;
-  // A failed check's line, which goes ahead of the others.
+  // A line that goes ahead of the others (a failed check's, an exit's count of what it lost).
   bool urgent = false;
   // The exit already told the system log that this line (or, for a note, its count) did not go
   // out in time: should it fail later, it is not counted again.
@@ -65,13 +105,20 @@ struct ConsoleLine {
 // beyond a bounded backlog are dropped and counted, and so are lines write(2) refused; the count
 // is said in their place once the console takes output again, or at the end.
 struct Console {
-  std::condition_variable wake;      // the console's thread: a line is queued
-  std::condition_variable progress;  // a batch was written, or given up on
-  std::deque<ConsoleLine> pending;   // not yet handed to write(2); urgent lines at the front
+  std::condition_variable_any wake;      // the console's thread: a line is queued
+  std::condition_variable_any progress;  // a batch was written, or given up on
+  std::deque<ConsoleLine> pending;       // not yet handed to write(2); urgent lines at the front
   std::size_t pendingBytes = 0;
   std::vector<ConsoleLine> inFlight;  // the batch the console's thread is writing
   std::uint64_t lastId = 0;
-  std::uint64_t urgentWritten = 0;  // the newest urgent line written
+  // The urgent lines standard error has not taken yet, as the system log is told them when a
+  // finish's deadline comes first: by id, each told once.
+  struct Urgent {
+    std::uint64_t id = 0;
+    LogType type = LogType::Error;
+    std::string text;  // "subsystem category: message"
+  };
+  std::vector<Urgent> urgentUnwritten;
   bool writerRunning = false;
   // Lines not written (dropped, refused, given up on) whose count no line has said yet.
   std::uint64_t unsaid[kUnwrittenReasons] = {};
@@ -79,6 +126,8 @@ struct Console {
   // Set once a finish gave up on the console: the end of the process then only counts what is
   // left, without a wait of its own (the exit's bound is spent).
   bool finished = false;
+  // The deadline the process's ending set for the console, which the exit handler's wait keeps.
+  std::optional<std::chrono::steady_clock::time_point> endBy;
   std::vector<LogFeeder> feeders;
 };
 
@@ -91,7 +140,7 @@ constexpr std::size_t kConsoleBacklogBytes = std::size_t{1} << 20;
 constexpr auto kConsoleFinishFloor = std::chrono::milliseconds(100);
 
 struct LogState {
-  std::mutex mutex;  // guards everything below; never held while writing to the console
+  LogMutex mutex;  // guards everything below; never held while writing to the console
   ScopedLogCapture* capture = nullptr;
   LogDestination destination = LogDestination::Stderr;
   std::string syslogPath = kSystemLogSocket;
@@ -357,6 +406,24 @@ std::size_t writeToConsole(const std::string& text, int* error) {
   return written;
 }
 
+// Every line up to this id has been written or dealt with: the oldest line still queued or being
+// written is the next. Urgent lines stand first in the queue, and behind them ids only grow.
+std::uint64_t settledUpTo(const Console& c) {
+  std::uint64_t oldest = c.lastId + 1;
+  for (const ConsoleLine& line : c.inFlight)
+    oldest = std::min(oldest, line.id);
+  for (const ConsoleLine& line : c.pending) {
+    oldest = std::min(oldest, line.id);
+    if (!line.urgent) break;
+  }
+  return oldest - 1;
+}
+
+// Tells a crash handler how far the console has come. Called with the lock held.
+void publishSettled(const Console& c) {
+  gCrashView.settled.store(settledUpTo(c), std::memory_order_release);
+}
+
 void runConsoleWriter(LogState& s) {
   // A console whose reader went away fails the write (EPIPE) instead of ending the process,
   // whatever the process does with the signal: here it stays blocked, pending on this thread.
@@ -364,9 +431,10 @@ void runConsoleWriter(LogState& s) {
   sigemptyset(&brokenPipe);
   sigaddset(&brokenPipe, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+  tConsoleThread = true;
   Console& c = s.console;
   std::string batch;
-  std::unique_lock<std::mutex> lock(s.mutex);
+  std::unique_lock<LogMutex> lock(s.mutex);
   for (;;) {
     c.wake.wait(lock, [&] { return !c.pending.empty(); });
     // Whole lines, as many as fit a chunk (a longer line goes alone).
@@ -386,7 +454,9 @@ void runConsoleWriter(LogState& s) {
     for (const ConsoleLine& line : c.inFlight) {
       end += line.text.size();
       if (end <= taken) {
-        if (line.urgent) c.urgentWritten = std::max(c.urgentWritten, line.id);
+        if (line.urgent)
+          std::erase_if(c.urgentUnwritten,
+                        [&](const Console::Urgent& urgent) { return urgent.id == line.id; });
         continue;
       }
       // Refused (a line cut short among them): counted, a note's count back with the others of
@@ -400,6 +470,7 @@ void runConsoleWriter(LogState& s) {
     }
     if (taken < batch.size()) c.refusal = error;
     c.inFlight.clear();
+    publishSettled(c);
     c.progress.notify_all();
   }
 }
@@ -415,16 +486,21 @@ void unlockInParent() {
 }
 void resetInChild() {
   Console& c = state().console;
-  new (&c.wake) std::condition_variable;
-  new (&c.progress) std::condition_variable;
+  new (&c.wake) std::condition_variable_any;
+  new (&c.progress) std::condition_variable_any;
   c.pending.clear();
   c.pendingBytes = 0;
   c.inFlight.clear();
   c.writerRunning = false;
   for (std::uint64_t& count : c.unsaid)
     count = 0;
+  c.urgentUnwritten.clear();
   c.finished = false;
+  c.endBy.reset();
   c.feeders.clear();
+  gCrashView.writerRunning = false;
+  gCrashView.givenUp = false;
+  publishSettled(c);
   state().mutex.unlock();
 }
 
@@ -433,14 +509,121 @@ void endAtExit() {
   endConsoleOutput();
 }
 
+// MARK: - A process that crashes or aborts
+
+// The signals that end a process for a fault of its own. The default action of each ends it at
+// once, the console's thread with it, and the lines it had not written yet would go unsaid: the
+// very lines that tell why.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// What each signal did before the log's handler took it, kept once, before that handler is in
+// place (gCrashHandlersReady publishes them to the threads that crash).
+struct sigaction gPreviousActions[NSIG];
+std::atomic<bool> gCrashHandlersReady{false};
+std::atomic<std::terminate_handler> gPreviousTerminate{nullptr};
+
+// Waits, within kConsoleEndBound, until the console's thread has written the lines queued so far.
+// Async-signal-safe: atomics, clock_gettime and nanosleep only. It waits for nothing where nothing
+// can go out: on the console's own thread, on a thread that holds the log's lock (the console's
+// thread needs it for its next batch), with no console thread, or once a finish gave up on it.
+void letQueuedLinesOut() {
+  if (tConsoleThread || tLogLockHeld > 0) return;
+  if (!gCrashView.writerRunning.load(std::memory_order_acquire) ||
+      gCrashView.givenUp.load(std::memory_order_acquire))
+    return;
+  const std::uint64_t queued = gCrashView.queued.load(std::memory_order_acquire);
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto bound = std::chrono::nanoseconds(kConsoleEndBound).count();
+  while (gCrashView.settled.load(std::memory_order_acquire) < queued) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited =
+        (now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec);
+    if (waited >= bound) return;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The log's handler of a crash signal: the lines queued go out first, then the signal acts as it
+// did before. A handler that was there before (a sanitizer's, the program's own) is given the
+// signal as it came; the default ends the process by the same signal: a fault comes again when the
+// instruction that caused it runs again on return, and a signal that was sent or raised, blocked
+// while its handler runs, is raised again and acts once the handler returns.
+void onCrashSignal(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  if (!gCrashHandlersReady.load(std::memory_order_acquire)) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    errno = savedErrno;
+    return;
+  }
+  letQueuedLinesOut();
+  const struct sigaction& previous = gPreviousActions[signal];
+  ::sigaction(signal, &previous, nullptr);
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction) previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+  } else {
+    const bool faultComesAgain =
+        info && info->si_code > 0 &&
+        (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL);
+    if (!faultComesAgain) ::raise(signal);
+  }
+  errno = savedErrno;
+}
+
+// std::terminate (an exception that escaped, among others) ends the process through abort(): the
+// lines queued, those on their way through a feeder too, go out first within kConsoleEndBound,
+// as before a failed check's abort. Then the handler that was there before (the default says
+// which exception escaped, and aborts).
+[[noreturn]] void onTerminate() {
+  if (!tConsoleThread && tLogLockHeld == 0) {
+    try {
+      AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
+      finishConsoleOutput(std::chrono::steady_clock::now() + kConsoleEndBound);
+    } catch (...) {
+      // Ending all the same.
+    }
+  }
+  if (const std::terminate_handler previous = gPreviousTerminate.load()) previous();
+  std::abort();
+}
+
+// Puts the log's handlers of a crash in place of what each signal did (a signal the process
+// ignores is left alone), and its terminate handler before the one there was. On the alternate
+// signal stack where a thread has one: an overflowed stack has no room for a handler.
+void handleCrashes() {
+  bool taken[std::size(kCrashSignals)] = {};
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    struct sigaction& previous = gPreviousActions[kCrashSignals[i]];
+    taken[i] = ::sigaction(kCrashSignals[i], nullptr, &previous) == 0 &&
+               ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_IGN);
+  }
+  gCrashHandlersReady.store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    if (!taken[i]) continue;
+    struct sigaction action {};
+    action.sa_sigaction = onCrashSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    ::sigaction(kCrashSignals[i], &action, nullptr);
+  }
+  gPreviousTerminate.store(std::set_terminate(onTerminate));
+}
+
 // Makes the console's part of fork and of the process's end known, once the process has lines
 // on their way to it (a child made by fork has them too).
 void handleForkAndExit() {
   static const bool forkHandled =
       ::pthread_atfork(lockBeforeFork, unlockInParent, resetInChild) == 0;
   static const bool exitHandled = std::atexit(endAtExit) == 0;
+  static const bool crashHandled = (handleCrashes(), true);
   (void)forkHandled;
   (void)exitHandled;
+  (void)crashHandled;
 }
 
 // Starts the console's thread on first use and wakes it. Called with the lock held.
@@ -451,6 +634,7 @@ void wakeConsoleWriter(LogState& s) {
     try {
       std::thread(runConsoleWriter, std::ref(s)).detach();
       c.writerRunning = true;
+      gCrashView.writerRunning.store(true, std::memory_order_release);
     } catch (const std::system_error&) {
       // No thread to be had now: the lines wait, and the next line tries again.
     }
@@ -462,6 +646,7 @@ void wakeConsoleWriter(LogState& s) {
 // line but the urgent ones before it. Called with the lock held.
 std::uint64_t pushConsoleLine(Console& c, ConsoleLine line) {
   line.id = ++c.lastId;
+  gCrashView.queued.store(c.lastId, std::memory_order_release);
   c.pendingBytes += line.text.size();
   if (line.urgent) {
     auto at = c.pending.begin();
@@ -536,35 +721,36 @@ bool tellSystemLog(const std::string& path, const std::string& text,
   return sent == static_cast<ssize_t>(line.size() + (stream ? 1 : 0));
 }
 
+// Queues `message` ahead of every line still waiting for the console but the urgent ones before
+// it; should standard error not take it by a finish's deadline, that finish tells the system log.
+// Called with the lock held.
+void queueUrgentLine(LogState& s, LogType type, const std::string& subsystem,
+                     const std::string& category, std::string_view message) {
+  ConsoleLine line;
+  line.text = consoleText(type, subsystem, category, message);
+  line.urgent = true;
+  const std::uint64_t id = queueConsoleLine(s, std::move(line));
+  s.console.urgentUnwritten.push_back(
+      {id, type, subsystem + " " + category + ": " + std::string(message)});
+}
+
 // A failed check's line, written before the abort that follows it: ahead of every line still
 // waiting for the console, and waited for, with the rest, within kConsoleEndBound. When standard
 // error takes not even that line, the system log gets it.
 void writeBeforeAbort(const Log& log, const std::string& message) {
   LogState& s = state();
-  std::uint64_t id = 0;
+  bool queued = false;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    std::unique_lock<LogMutex> lock(s.mutex);
     if (!s.capture && s.destination == LogDestination::Stderr) {
-      ConsoleLine line;
-      line.text = consoleText(LogType::Fault, log.subsystem(), log.category(), message);
-      line.urgent = true;
-      id = queueConsoleLine(s, std::move(line));
+      queueUrgentLine(s, LogType::Fault, log.subsystem(), log.category(), message);
+      queued = true;
     }
   }
   // Recorded by a capture, or sent to the system log as usual.
-  if (id == 0) log.fault(message);
-  {
-    AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
-    finishConsoleOutput(std::chrono::steady_clock::now() + kConsoleEndBound);
-  }
-  if (id == 0) return;
-  std::string path;
-  {
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.console.urgentWritten >= id) return;
-    path = s.syslogPath;
-  }
-  tellSystemLog(path, log.subsystem() + " " + log.category() + ": " + message, LogType::Fault);
+  if (!queued) log.fault(message);
+  AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
+  finishConsoleOutput(std::chrono::steady_clock::now() + kConsoleEndBound);
 }
 
 // Failures of the platform layer itself land in the log like any other line.
@@ -615,7 +801,7 @@ std::shared_ptr<Log> Log::create(std::string subsystem, std::string category) {
 
 std::shared_ptr<Log> Log::cached(const std::string& subsystem, const std::string& category) {
   LogState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
+  std::lock_guard<LogMutex> guard(s.mutex);
   LogPtr& handle = s.cache[{subsystem, category}];
   if (!handle) handle = create(subsystem, category);
   return handle;
@@ -630,11 +816,20 @@ bool Log::isEnabled(LogType type) const {
 }
 
 void Log::write(LogType type, std::string_view message) const {
+  send(type, message, false);
+}
+
+void Log::errorAhead(std::string_view message) const {
+  send(LogType::Error, message, true);
+}
+
+void Log::send(LogType type, std::string_view message, bool ahead) const {
   if (!isEnabled(type)) return;
   LogState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
+  std::lock_guard<LogMutex> guard(s.mutex);
   if (s.capture) {
-    s.capture->state_->lines.push_back(LogLine{subsystem_, category_, type, std::string(message)});
+    s.capture->state_->lines.push_back(
+        LogLine{subsystem_, category_, type, std::string(message), ahead});
     return;
   }
   if (s.destination == LogDestination::Syslog) {
@@ -657,7 +852,13 @@ void Log::write(LogType type, std::string_view message) const {
                     "; the log goes to standard error\n";
       s.destination = LogDestination::Stderr;
     }
+    // A line that goes ahead takes its notice along.
+    notice.urgent = ahead;
     queueConsoleLine(s, std::move(notice));
+  }
+  if (ahead) {
+    queueUrgentLine(s, type, subsystem_, category_, message);
+    return;
   }
   ConsoleLine line;
   line.text = consoleText(type, subsystem_, category_, message);
@@ -672,7 +873,7 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   // exit gave up on already does not.
   std::vector<LogFeeder> feeders;
   {
-    std::lock_guard<std::mutex> guard(s.mutex);
+    std::lock_guard<LogMutex> guard(s.mutex);
     feeders = c.feeders;
     if (!c.finished)
       deadline = std::max(deadline, std::chrono::steady_clock::now() + kConsoleFinishFloor);
@@ -685,13 +886,32 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
       // A feeder that fails hands on nothing more; the others and the console still finish.
     }
   }
-  std::unique_lock<std::mutex> lock(s.mutex);
+  std::unique_lock<LogMutex> lock(s.mutex);
   c.unsaid[index(Unwritten::ExitBound)] += givenUp;
   std::uint64_t last = c.lastId;
   const auto outstanding = [&] {
     return holdsUpTo(c.pending, last) || holdsUpTo(c.inFlight, last);
   };
-  if (!outstanding() && unsaidTotal(c) == 0) return true;
+  // The urgent lines up to `last` that standard error has not taken (refused, or still waiting
+  // at the deadline) go to the system log, each once.
+  const auto tellUrgentLines = [&] {
+    std::vector<Console::Urgent> urgent;
+    std::erase_if(c.urgentUnwritten, [&](Console::Urgent& line) {
+      if (line.id > last) return false;
+      urgent.push_back(std::move(line));
+      return true;
+    });
+    if (urgent.empty()) return;
+    const std::string path = s.syslogPath;
+    lock.unlock();
+    for (const Console::Urgent& line : urgent)
+      tellSystemLog(path, line.text, line.type);
+    lock.lock();
+  };
+  if (!outstanding() && unsaidTotal(c) == 0) {
+    tellUrgentLines();
+    return true;
+  }
   const bool nothingLost = unsaidTotal(c) == 0;
   lock.unlock();
   LUMORA_CHECK_MAY_BLOCK("console output at exit");
@@ -709,11 +929,20 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   const auto noteTime =
       std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), left / 2);
   c.progress.wait_until(lock, deadline - noteTime, [&] { return !outstanding(); });
-  if (!outstanding() && unsaidTotal(c) == 0) return nothingLost;
+  if (!outstanding() && unsaidTotal(c) == 0) {
+    tellUrgentLines();
+    return nothingLost;
+  }
   if (outstanding()) {
     // Given up: what is still queued is not written, and one note for each reason says how many
-    // in its place. The batch being written, if any, may still go out before the notes.
-    for (const ConsoleLine& line : c.pending) {
+    // in its place. The batch being written, if any, may still go out before the notes, and so
+    // may the urgent lines, which keep their place at the front.
+    std::deque<ConsoleLine> kept;
+    for (ConsoleLine& line : c.pending) {
+      if (line.urgent && !line.note) {
+        kept.push_back(std::move(line));
+        continue;
+      }
       if (line.told) continue;
       if (line.note) {
         c.unsaid[index(line.why)] += line.reports;
@@ -721,9 +950,13 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
         ++c.unsaid[index(Unwritten::ExitBound)];
       }
     }
-    c.pending.clear();
+    c.pending = std::move(kept);
     c.pendingBytes = 0;
+    for (const ConsoleLine& line : c.pending)
+      c.pendingBytes += line.text.size();
     c.finished = true;
+    gCrashView.givenUp.store(true, std::memory_order_release);
+    publishSettled(c);
   }
   for (ConsoleLine& note :
        takeNotes(c, {Unwritten::BacklogFull, Unwritten::Refused, Unwritten::ExitBound}))
@@ -734,18 +967,26 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   // What standard error did not take after all: counts it refused since (the notes' among them),
   // the notes still waiting, and, while they wait, the lines still being written. The system log
   // is told; a note that goes out later still prints, but no count is said twice.
+  // An urgent line still waiting is told as it stands, in place of a count.
   std::uint64_t tell[kUnwrittenReasons] = {};
   for (std::size_t reason = 0; reason < kUnwrittenReasons; ++reason)
     tell[reason] = std::exchange(c.unsaid[reason], 0);
+  const auto toldAsItStands = [&](const ConsoleLine& line) {
+    return line.urgent && line.id <= last &&
+           std::any_of(c.urgentUnwritten.begin(), c.urgentUnwritten.end(),
+                       [&](const Console::Urgent& urgent) { return urgent.id == line.id; });
+  };
   for (ConsoleLine& line : c.pending) {
     if (line.note && !line.told) {
       tell[index(line.why)] += line.reports;
       line.told = true;
     }
+    if (toldAsItStands(line)) line.told = true;
   }
   for (ConsoleLine& line : c.inFlight) {
     if (line.told || line.id > last) continue;
-    tell[index(line.note ? line.why : Unwritten::ExitBound)] += line.note ? line.reports : 1;
+    if (!toldAsItStands(line))
+      tell[index(line.note ? line.why : Unwritten::ExitBound)] += line.note ? line.reports : 1;
     line.told = true;
   }
   std::vector<std::string> said;
@@ -755,6 +996,7 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
       said.push_back(kPlatformSubsystem +
                      " console: " + unwrittenText(tell[index(reason)], unwrittenWhy(c, reason)));
   }
+  tellUrgentLines();
   const std::string path = s.syslogPath;
   lock.unlock();
   // The console cannot say it: the system log is the one place left.
@@ -765,24 +1007,33 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
 
 void endConsoleOutput() {
   bool finished = false;
+  std::optional<std::chrono::steady_clock::time_point> endBy;
   {
-    std::lock_guard<std::mutex> guard(state().mutex);
+    std::lock_guard<LogMutex> guard(state().mutex);
     finished = state().console.finished;
+    endBy = state().console.endBy;
   }
   AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
   const auto now = std::chrono::steady_clock::now();
-  finishConsoleOutput(finished ? now : now + kConsoleEndBound);
+  auto deadline = finished ? now : now + kConsoleEndBound;
+  if (endBy) deadline = std::min(deadline, *endBy);
+  finishConsoleOutput(deadline);
+}
+
+void setConsoleEndDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<LogMutex> guard(state().mutex);
+  state().console.endBy = deadline;
 }
 
 void addLogFeeder(LogFeeder flush) {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   handleForkAndExit();
   state().console.feeders.push_back(std::move(flush));
 }
 
 void printToConsole(std::string text) {
   LogState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
+  std::lock_guard<LogMutex> guard(s.mutex);
   ConsoleLine line;
   line.text = std::move(text);
   queueConsoleLine(s, std::move(line));
@@ -798,7 +1049,7 @@ void ignoreBrokenPipes() {
 
 void setLogDestination(LogDestination destination, const std::string& systemLogSocket) {
   LogState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
+  std::lock_guard<LogMutex> guard(s.mutex);
   if (s.syslogSocket >= 0) ::close(s.syslogSocket);
   s.syslogSocket = -1;
   s.datagramLimit = 0;
@@ -811,13 +1062,13 @@ void setMinimumLogType(LogType type) {
 }
 
 ScopedLogCapture::ScopedLogCapture() : state_(std::make_unique<State>()) {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   previous_ = state().capture;
   state().capture = this;
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   // Captures normally end in reverse order; unlink wherever this one sits.
   if (state().capture == this) {
     state().capture = previous_;
@@ -832,12 +1083,12 @@ ScopedLogCapture::~ScopedLogCapture() {
 }
 
 std::vector<LogLine> ScopedLogCapture::lines() const {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   return state_->lines;
 }
 
 std::vector<std::string> ScopedLogCapture::messages() const {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   std::vector<std::string> out;
   for (const LogLine& line : state_->lines)
     out.push_back(line.message);
@@ -845,7 +1096,7 @@ std::vector<std::string> ScopedLogCapture::messages() const {
 }
 
 std::size_t ScopedLogCapture::count(std::string_view text) const {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   std::size_t n = 0;
   for (const LogLine& line : state_->lines) {
     if (line.message.find(text) != std::string::npos) ++n;
@@ -854,7 +1105,7 @@ std::size_t ScopedLogCapture::count(std::string_view text) const {
 }
 
 void ScopedLogCapture::clear() {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  std::lock_guard<LogMutex> guard(state().mutex);
   state_->lines.clear();
 }
 

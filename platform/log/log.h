@@ -5,11 +5,12 @@
 // records the lines in order instead.
 //
 // Handles are immutable and thread-safe; writes from any thread are serialised, so one
-// thread's lines keep their order (but for the line of a failed check that aborts, which goes
-// ahead of the lines still waiting for the console: see console.h). A write never waits on
-// standard error. Log::cached keeps one handle per pair for the process's life. This library also
-// routes assertion failures and exceptions escaping queued tasks into the log (subsystem
-// "com.lumora.platform").
+// thread's lines keep their order (but for the line of a failed check that aborts and an
+// errorAhead line, which go ahead of the lines still waiting for the console: see console.h). A
+// write never waits on standard error. Log::cached keeps one handle per pair for the process's
+// life. This library also routes assertion failures and exceptions escaping queued tasks into the
+// log (subsystem "com.lumora.platform"), and sees that a line logged right before the process
+// crashes, aborts or terminates is written first (see console.h for what that covers).
 #pragma once
 
 #include <cstddef>
@@ -48,9 +49,18 @@ class Log {
   void error(std::string_view message) const { write(LogType::Error, message); }
   void fault(std::string_view message) const { write(LogType::Fault, message); }
 
+  // An error line that must not be lost behind the lines still waiting for standard error: the
+  // count of what an exit could not keep. It goes ahead of them, behind only the lines that went
+  // ahead before it, and when standard error has not taken it by the exit's finish, the system log
+  // gets it (as a failed check's line). Only for such a line: it overtakes the lines logged
+  // before it.
+  void errorAhead(std::string_view message) const;
+
   Log(std::string subsystem, std::string category);
 
  private:
+  void send(LogType type, std::string_view message, bool ahead) const;
+
   const std::string subsystem_;
   const std::string category_;
 };
@@ -80,6 +90,7 @@ struct LogLine {
   std::string category;
   LogType type = LogType::Default;
   std::string message;
+  bool ahead = false;  // written with errorAhead
   friend bool operator==(const LogLine&, const LogLine&) = default;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/queue.h"
@@ -55,11 +57,13 @@ TEST(LogCaptureTest, RecordsLinesInOrderWithTheirHandleAndType) {
   net->error("second");
   core->debug("third");
   net->write(LogType::Fault, "fourth");
+  net->errorAhead("ahead");
   const std::vector<LogLine> expected = {
       {"com.example.app", "[Core]", LogType::Default, "first"},
       {"com.example.app", "net", LogType::Error, "second"},
       {"com.example.app", "[Core]", LogType::Debug, "third"},
       {"com.example.app", "net", LogType::Fault, "fourth"},
+      {"com.example.app", "net", LogType::Error, "ahead", true},
   };
   EXPECT_EQ(capture.lines(), expected);
   EXPECT_EQ(capture.count("th"), 2u);
@@ -636,6 +640,80 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
   setLogDestination(LogDestination::Stderr);
 }
 
+// An error written ahead (an exit's count of what it lost) goes before the lines still waiting for
+// standard error, behind only the batch the console's thread is writing, and the waiting lines
+// follow in order. When standard error takes nothing by a finish's deadline, the system log gets
+// the line as it stands (the waiting lines are counted as usual, the line itself is not).
+TEST(ConsoleOutputTest, AnErrorWrittenAheadGoesBeforeTheWaitingLinesOrElseToTheSystemLog) {
+  struct Case {
+    const char* name;
+    bool takesOutput;  // standard error is read before the finish's deadline
+  };
+  const Case cases[] = {
+      {"standard error takes output again", true},
+      {"standard error takes nothing by the deadline", false},
+  };
+  constexpr int kWaiting = 100;
+  const std::string padding(1000, 'p');
+  const std::string aheadLine = "<Error> com.example.app ahead: 12 events were not stored\n";
+  auto log = Log::create("com.example.app", "ahead");
+  ScratchFolder scratch;
+  const std::string socketPath = scratch.path() + "/log";
+  ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
+  SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
+  setLogDestination(LogDestination::Stderr, socketPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    std::string told;
+    {
+      TestConsole console(TestConsole::Kind::FullPipe);
+      for (int n = 0; n < kWaiting; ++n)
+        log->notice("waiting " + std::to_string(n) + " " + padding);
+      log->errorAhead("12 events were not stored");
+      if (c.takesOutput) {
+        ASSERT_TRUE(console.readUntil(aheadLine, 10, out)) << out.substr(0, 1000);
+        ASSERT_TRUE(console.readUntil("waiting " + std::to_string(kWaiting - 1) + " ", 10, out));
+        EXPECT_TRUE(
+            finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+      } else {
+        EXPECT_FALSE(
+            finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::milliseconds(600)));
+        for (std::string datagram = systemLog.next(); !datagram.empty();
+             datagram = systemLog.next())
+          told += datagram + "\n";
+        ASSERT_TRUE(console.readUntil(kExitBoundWhy, 10, out)) << out.substr(0, 1000);
+      }
+      out += console.read();
+    }
+    const std::size_t at = out.find(aheadLine);
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 1000);
+    EXPECT_EQ(occurrences(out, aheadLine), 1u);
+    // A batch of the pipe's 4 KiB holds three of the waiting lines.
+    EXPECT_LE(occurrences(out.substr(0, at), "ahead: waiting "), 3u);
+    const std::size_t printed =
+        printedLines(out, "<Default> com.example.app ahead: waiting ", [&](int) {
+          return " " + padding;
+        }).size();
+    const std::uint64_t counted = countedUnwritten(out, kExitBoundWhy);
+    EXPECT_EQ(printed + counted, static_cast<std::size_t>(kWaiting)) << printed << " printed";
+    if (c.takesOutput) {
+      EXPECT_EQ(counted, 0u);
+      EXPECT_EQ(systemLog.next(), "");
+      continue;
+    }
+    EXPECT_GT(counted, 0u);
+    // Told once, as an error, with the head the system log reads.
+    EXPECT_EQ(occurrences(told, "com.example.app ahead: 12 events were not stored"), 1u) << told;
+    EXPECT_NE(told.find("<11>"), std::string::npos) << told;
+    EXPECT_NE(told.find("lumora[" + std::to_string(::getpid()) +
+                        "]: com.example.app ahead: 12 events were not stored\n"),
+              std::string::npos)
+        << told;
+  }
+  setLogDestination(LogDestination::Stderr);
+}
+
 // A program of the test's own (console_probe) logs to a pipe the test reads, and ends: whatever
 // way it ends, the lines it logged are printed or counted, a failed check's own line is out
 // before the abort, and a console whose reader went away ends nothing.
@@ -734,6 +812,154 @@ TEST(ConsoleEndTest, HoweverAProcessEndsItsLinesArePrintedOrCountedAndAFailedChe
           << told;
     }
   }
+}
+
+// How a sanitizer build ends a process whose fault its own handler takes (the log's handler
+// hands the fault on to it): a report and an exit status of its own, not the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFaultTakenBySanitizer = 1;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int kFaultTakenBySanitizer = 66;
+#else
+constexpr int kFaultTakenBySanitizer = 0;
+#endif
+
+// The console probe run with `scenario`, its standard error on a pipe read until it closes (or,
+// with `readAfterEnd`, not read before it has ended), its standard output in `outputFile` (or
+// nowhere): what it printed on standard error, and how it ended (waitpid's status).
+std::pair<std::string, int> runConsoleProbe(const std::string& scenario,
+                                            const std::string& systemLogPath,
+                                            bool readAfterEnd = false,
+                                            const std::string& outputFile = "/dev/null") {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  std::string program = LUMORA_CONSOLE_PROBE;
+  std::string argument = scenario;
+  std::string path = systemLogPath;
+  char* arguments[] = {program.data(), argument.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  int status = -1;
+  EXPECT_EQ(spawned, 0) << program;
+  if (spawned == 0 && readAfterEnd) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  std::string out;
+  if (spawned == 0) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  if (spawned == 0 && !readAfterEnd) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  return {out, status};
+}
+
+// A program that logs lines and then dies of a fault, aborts or terminates: its lines are on its
+// standard error all the same, and the program ends as it would have without the log. By the same
+// signal; where a handler took the signal before the log started (the program's own, or a
+// sanitizer's), that handler gets it, with what the signal carried, after the lines are out. The
+// line that ends them comes behind 300 kB of lines, more than the pipe holds, so the console's
+// thread has work left at the end whatever moment the end gives it (an escaping exception gives
+// it a little while the runtime looks for a handler), and each case runs three times.
+TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    int signal;        // the signal that ends it, else 0
+    int status;        // its exit status when no signal ends it
+    const char* then;  // what follows the line on standard error, if anything is expected
+  };
+  const bool sanitizerTakesFaults = kFaultTakenBySanitizer != 0;
+  const Case cases[] = {
+      {"abort()", "line-then-abort", SIGABRT, 0, nullptr},
+      {"raise(SIGSEGV)", "line-then-raise-segv", sanitizerTakesFaults ? 0 : SIGSEGV,
+       kFaultTakenBySanitizer, sanitizerTakesFaults ? "Sanitizer" : nullptr},
+      {"a write to a page that allows no access", "line-then-invalid-access",
+       sanitizerTakesFaults ? 0 : SIGSEGV, kFaultTakenBySanitizer,
+       sanitizerTakesFaults ? "Sanitizer" : nullptr},
+      {"std::terminate()", "line-then-terminate", SIGABRT, 0, "terminate called without an active"},
+      {"an exception that escapes", "line-then-escaping-exception", SIGABRT, 0,
+       "what():  nobody catches this"},
+      {"a program with a handler of its own", "own-handler-then-invalid-access", 0, 70,
+       "own handler: signal 11, code 2, at the page\n"},
+  };
+  ScratchFolder scratch;
+  const std::string socketPath = scratch.path() + "/log";
+  ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
+  SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
+  const std::string line = "<Error> com.example.probe console: the line before the end\n";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+      const auto [out, status] = runConsoleProbe(c.scenario, socketPath);
+      const std::string tail = out.substr(out.size() - std::min<std::size_t>(out.size(), 2000));
+      const std::size_t at = out.find(line);
+      EXPECT_NE(at, std::string::npos) << tail;
+      EXPECT_EQ(occurrences(out, line), 1u);
+      // Every line logged before it, whole and in order, before it.
+      const std::size_t before = printedLines(out.substr(0, at), "probe console: line ", [](int) {
+                                   return " " + std::string(1000, 'p');
+                                 }).size();
+      EXPECT_EQ(before, 300u);
+      if (c.signal != 0) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << tail;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << tail;
+      }
+      if (c.then) {
+        const std::size_t then = out.find(c.then);
+        EXPECT_NE(then, std::string::npos) << tail;
+        if (at != std::string::npos && then != std::string::npos) {
+          EXPECT_LT(at, then) << tail;
+        }
+      }
+      // Nothing was lost, so the system log was told nothing.
+      EXPECT_EQ(systemLog.next(), "");
+    }
+  }
+}
+
+// An ending with a bound of its own (the host's) sets its deadline: the end of the process waits
+// for a console that takes nothing until then, not kConsoleEndBound (2 s) from its own start, and
+// counts the lines it did not take.
+TEST(ConsoleEndTest, TheEndOfTheProcessKeepsTheDeadlineTheEndingSet) {
+  ScratchFolder scratch;
+  const std::string socketPath = scratch.path() + "/log";
+  ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
+  SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
+  const std::string returned = scratch.path() + "/returned";
+  const auto [out, status] = runConsoleProbe("backlog-then-return-by-a-deadline", socketPath,
+                                             /*readAfterEnd=*/true, returned);
+  const auto ended = std::chrono::steady_clock::now();
+  // The probe's main returned (the uptime it printed) after the deadline, 0.5 s from its start,
+  // had passed or nearly: what is left of it, and a tenth of a second for a console that might
+  // take output at once, is all the end waits. Room is left for a loaded machine.
+  std::ifstream said(returned);
+  std::int64_t returnedAt = 0;
+  ASSERT_TRUE(said >> returnedAt) << "the probe did not say when main returned";
+  const auto endTook =
+      ended - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(returnedAt));
+  EXPECT_LT(std::chrono::duration<double>(endTook).count(), 1.5);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string told;
+  for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
+    told += datagram + "\n";
+  const std::size_t printed = printedLines(out, "probe console: line ", [](int) {
+                                return " " + std::string(1000, 'p');
+                              }).size();
+  const std::uint64_t counted = countedUnwritten(told, kExitBoundWhy);
+  EXPECT_GT(counted, 0u) << told;
+  EXPECT_GE(printed + counted, 300u) << printed << " printed, " << counted << " counted";
 }
 
 // A reader that goes away fails the write that finds it gone, and ends nothing; a program the

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -214,6 +215,53 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
     EXPECT_GT(counted, 0u) << printed;
   }
   EXPECT_GE(printed + counted, static_cast<std::size_t>(kEvents)) << printed << " printed";
+}
+
+// Events the exit cannot store (another process reads the database from before the burst until
+// the host has ended, so they wait for its lock past the exit's bound), while the console, read at
+// 20 kB/s, is seconds behind the host's line per event: the exit's count of the events not stored
+// goes ahead of the lines still waiting, so it is printed, or, where the console has not taken it
+// by the exit's bound, it is in the system log. It is not dropped among the waiting lines.
+TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheConsolesBacklog) {
+  startHostOnPipe(20000);
+  ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  // The database and its tables are there once an event is written (in debug mode it is uploaded
+  // and deleted again at once).
+  drive({logEventCall("console_first")});
+  const auto tablesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(std::filesystem::exists(database()) &&
+           sql("SELECT count(*) FROM sqlite_master WHERE name = 'raw_events'") == "1\n")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), tablesDeadline) << "no measurement database";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  double took = 0;
+  {
+    SqliteShellTransaction reader(
+        database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
+        "rows ");
+    ASSERT_TRUE(reader.holds());
+    logEvents();
+    took = stopAndTime();
+  }
+  EXPECT_LT(took, kExitBoundSeconds);
+  finishReading();
+
+  const std::regex notStored(
+      R"(com\.lumora\.measurement exit: measurement work was still running when the exit bound )"
+      R"(of 5 s was reached: ([0-9]+) accepted events were not stored)");
+  const std::string out = console();
+  const std::string said = systemLog();
+  std::smatch onConsole;
+  std::smatch inSystemLog;
+  const bool printed = std::regex_search(out, onConsole, notStored);
+  const bool told = std::regex_search(said, inSystemLog, notStored);
+  ASSERT_TRUE(printed || told) << said << "\n"
+                               << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
+  // Most of the burst was still waiting for the reader's lock.
+  const std::string count = printed ? onConsole[1].str() : inSystemLog[1].str();
+  EXPECT_GT(std::stoull(count), static_cast<std::uint64_t>(kEvents) / 2) << count;
+  // The console did fall behind: lines were given up at the exit, and counted.
+  EXPECT_GT(exitNoteCount(out) + exitNoteCount(said), 0u) << said;
 }
 
 // The host cannot start while its console is behind: a pipe of 4 KiB, full when the host starts,

@@ -9,17 +9,76 @@
 //   backlog-then-return               300 lines of 1000 bytes, then a return from main
 //   backlog-then-exit                 300 lines of 1000 bytes, then exit(3) from another thread
 //   lines-then-return                 100 short lines, then a return from main
+//   backlog-then-return-by-a-deadline the ending's deadline set 0.5 s ahead, 300 lines of 1000
+//                                     bytes, then a return from main; prints on standard output
+//                                     when it returned (steady clock, nanoseconds)
+// And 300 lines of 1000 bytes, then "the line before the end", then an end by a fault, an abort
+// or a terminate:
+//   line-then-abort                   abort()
+//   line-then-raise-segv              raise(SIGSEGV)
+//   line-then-invalid-access          a write to a page that allows no access
+//   line-then-terminate               std::terminate()
+//   line-then-escaping-exception      an exception no one catches
+//   own-handler-then-invalid-access   the write to the page, the program's own SIGSEGV handler in
+//                                     place before the first line: it says what it was given and
+//                                     exits with status 70
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/core/assertion.h"
+#include "platform/log/console.h"
 #include "platform/log/log.h"
 
 namespace {
 
 std::atomic<bool> otherStarted{false};
+
+// A page that allows no access: a write to it is a real fault.
+void* volatile forbiddenPage = nullptr;
+
+void writeToForbiddenPage() {
+  forbiddenPage = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (forbiddenPage == MAP_FAILED) std::_Exit(65);
+  *static_cast<volatile int*>(forbiddenPage) = 1;
+}
+
+// The program's own handler: "own handler: signal 11, code 2, at the page\n", from what it was
+// given (async-signal-safe: write(2) only).
+void ownHandler(int signal, siginfo_t* info, void*) {
+  char text[96];
+  std::size_t size = 0;
+  const auto put = [&](const char* part) {
+    while (*part && size < sizeof text)
+      text[size++] = *part++;
+  };
+  const auto putNumber = [&](int n) {
+    char digits[12];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0 && count < 12);
+    while (count > 0 && size < sizeof text)
+      text[size++] = digits[--count];
+  };
+  put("own handler: signal ");
+  putNumber(signal);
+  put(", code ");
+  putNumber(info ? info->si_code : -1);
+  put(info && info->si_addr == forbiddenPage ? ", at the page\n" : ", elsewhere\n");
+  (void)!::write(STDERR_FILENO, text, size);
+  ::_exit(70);
+}
 
 void logLines(const platform::Log& log, int count, std::size_t padding) {
   for (int n = 0; n < count; ++n)
@@ -60,9 +119,41 @@ int main(int argc, char** argv) {
     logLines(*log, 300, 1000);
     std::thread([] { std::exit(3); }).join();
   }
+  if (scenario == "backlog-then-return-by-a-deadline") {
+    platform::setConsoleEndDeadline(std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(500));
+    logLines(*log, 300, 1000);
+    // When main returned, for the test to time the end from.
+    std::printf("%lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count()));
+    std::fflush(stdout);
+    return 0;
+  }
   if (scenario == "lines-then-return") {
     logLines(*log, 100, 0);
     return 0;
   }
+  if (scenario == "own-handler-then-invalid-access") {
+    struct sigaction action {};
+    action.sa_sigaction = ownHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSEGV, &action, nullptr);
+    logLines(*log, 300, 1000);
+    log->error("the line before the end");
+    writeToForbiddenPage();
+    return 0;
+  }
+  if (scenario.starts_with("line-then-")) {
+    logLines(*log, 300, 1000);
+    log->error("the line before the end");
+  }
+  if (scenario == "line-then-abort") std::abort();
+  if (scenario == "line-then-raise-segv") ::raise(SIGSEGV);
+  if (scenario == "line-then-invalid-access") writeToForbiddenPage();
+  if (scenario == "line-then-terminate") std::terminate();
+  if (scenario == "line-then-escaping-exception") throw std::runtime_error("nobody catches this");
   return 64;
 }
