@@ -364,6 +364,9 @@ TEST_F(APMPersistedConfigTest, ADamagedFileIsKeptAsideByteForByteAndNamedWithIts
     auto reopened = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
     EXPECT_EQ(reopened->appInstanceID(), "fresh");
     EXPECT_EQ(linesWithCode("I-ACS043005").size(), 1u);
+    // The next row's copy would go beside this one (a copy never replaces another).
+    EXPECT_FALSE(fileExists(aside + ".1"));
+    removeFile(aside);
   }
 }
 
