@@ -983,9 +983,9 @@ std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* err
 }
 
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
-                           ErrorPtr* error) {
+                           ErrorPtr* error, std::uint32_t mode) {
   auto data = dataFromPropertyList(value, format, error);
-  return data && FileManager::defaultManager().writeAtomically(path, *data, error);
+  return data && FileManager::defaultManager().writeAtomically(path, *data, error, mode);
 }
 
 }  // namespace platform

@@ -67,13 +67,14 @@ std::optional<Value> propertyListFromData(const Bytes& data, ErrorPtr* error = n
 std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat format,
                                           ErrorPtr* error = nullptr);
 
-// File forms; writing replaces the file atomically. `read` (may be null) gets the status of the
-// file read (FileManager::contentsAtPath).
+// File forms; writing replaces the file atomically, with `mode` (less the umask) as
+// FileManager::writeAtomically gives it. `read` (may be null) gets the status of the file read
+// (FileManager::contentsAtPath).
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error = nullptr,
                                           PropertyListFormat* format = nullptr,
                                           FileStatus* read = nullptr,
                                           PropertyListPartialArray* partial = nullptr);
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
-                           ErrorPtr* error = nullptr);
+                           ErrorPtr* error = nullptr, std::uint32_t mode = 0644);
 
 }  // namespace platform

@@ -160,8 +160,9 @@ std::string GULNetworkURLSession::startTask(const URLRequest& request,
     maybeRemoveTempFilesAtURL(networkDirectoryURL_, kGULNetworkTempFolderExpireTime);
     if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
       ErrorPtr error;
+      // What is uploaded (the user's events, identifiers) is readable by its owner only.
       if (platform::FileManager::defaultManager().writeAtomically(uploadingFileURL_,
-                                                                  request.httpBody, &error)) {
+                                                                  request.httpBody, &error, 0600)) {
         excludeFromBackup(uploadingFileURL_);
         config = URLSessionConfiguration::backgroundSessionConfiguration(sessionID_);
         uploadFromFile = true;
