@@ -120,6 +120,21 @@ TEST_F(APMPersistedConfigTest, TheFileIsReadableByItsOwnerOnly) {
   }
 }
 
+// The folders made for it on a fresh state root are the user's alone, as the state root's own.
+TEST_F(APMPersistedConfigTest, TheFoldersMadeForTheFileAreItsOwnersOnly) {
+  ASSERT_FALSE(fileExists(scratch_ / "Application Support"));
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  config->setString("app-instance", APMPersistedConfigAppInstanceIDKey);
+  env_.advance(1.5);
+  ASSERT_TRUE(fileExists(configPath()));
+  for (const char* folder : {"Application Support", "Application Support/Ziriza",
+                             "Application Support/Ziriza/Measurement"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((scratch_ / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
 TEST_F(APMPersistedConfigTest, OnlyRealChangesScheduleAWrite) {
   auto dictionary = APMPersistentDictionary::initWithFileName(APMPersistedConfigName);
   ASSERT_TRUE(dictionary);

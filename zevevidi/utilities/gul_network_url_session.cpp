@@ -368,7 +368,8 @@ bool GULNetworkURLSession::ensureTemporaryDirectoryExists() {
   bool isDirectory = false;
   if (files.fileExists(networkDirectoryURL_, &isDirectory) && isDirectory) return true;
   ErrorPtr error;
-  if (!files.createDirectory(networkDirectoryURL_, true, &error)) {
+  // It holds what uploads send: the user's alone, as every state folder.
+  if (!files.createDirectory(networkDirectoryURL_, true, &error, 0700)) {
     log(kGULNetworkLogLevelError, kGULNetworkMessageCodeURLSession015,
         "Cannot create temporary directory. Error", {Value(error)});
     return false;

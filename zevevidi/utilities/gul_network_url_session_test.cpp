@@ -179,7 +179,8 @@ TEST_F(GULNetworkURLSessionTest, SessionThatCannotBeMadeReportsCodeTwoOnce) {
 }
 
 // What an upload sends (the user's events, identifiers) waits in its temporary file readable by
-// its owner only, whatever the umask; the file goes once the answer is in.
+// its owner only, whatever the umask, in folders made for the user alone; the file goes once
+// the answer is in.
 TEST_F(GULNetworkURLSessionTest, AnUploadsTemporaryFileIsTheUsersAlone) {
   LoopbackHTTPServer server;
   std::mutex mutex;
@@ -214,6 +215,12 @@ TEST_F(GULNetworkURLSessionTest, AnUploadsTemporaryFileIsTheUsersAlone) {
   EXPECT_EQ(bodyServed, "events");
   EXPECT_EQ(modeWhileServed, 0600);
   EXPECT_FALSE(fs::exists(uploadPath));
+  for (fs::path folder = session->networkDirectoryURL(); folder != home_ + "/Application Support";
+       folder = folder.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST_F(GULNetworkURLSessionTest, UntrustedServerCancelsTheRequest) {
