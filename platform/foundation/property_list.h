@@ -50,8 +50,8 @@ inline bool isPropertyListValue(const Value& value) {
 // has no use for) and answers whether to keep the next. The items after that are still read
 // and checked (the file is as well-formed or as damaged as before) but not kept: `leftOut`
 // counts them. A long array then costs little beyond the reading of its text. A key the root
-// holds more than once has each of its values read so; the last is the one kept, as for any
-// repeated key, and the read ends with `leftOut` and the state `start` began counting that one.
+// holds more than once has each of its values read so, each from its own `start`; the last is
+// the one kept, as for any repeated key, and `leftOut` is that one's.
 struct PropertyListPartialArray {
   std::string key;
   std::function<bool(ValueList& kept)> more;
