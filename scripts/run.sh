@@ -40,7 +40,8 @@ socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
 data_home="${XDG_DATA_HOME:-}"
 case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
 state_root="${LUMORA_HOME:-$data_home/lumora}"
-mkdir -p "$state_root"
+# Private like every folder the host makes in it (a state root that is there is left as it is).
+mkdir -p -m 700 "$state_root"
 host="$PWD/build-run/runner/lumora"
 # A socket on the command line wins over ours (the host refuses two).
 args=()

@@ -185,7 +185,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
       *locked = APMSqliteStore::isLockResultCode(store_->lastFailureResultCode());
     }
     store_->closeDatabase();
-    // A damaged file is reported and kept aside (one copy); the next open starts a new one.
+    // A damaged file is reported and kept aside (beside any older copy); the next open starts a
+    // new one.
     if (damaged && !store_->closeAndSetAsideDamagedDatabase()) {
       report(APMLogLevelWarningConsoleAndSample, 12003,
              "Failed to delete old database file after failed validation. Error (" + context + ")",

@@ -73,7 +73,9 @@ bool APMCreateDirectory(const std::string& path, platform::ErrorPtr* error) {
   auto& files = platform::FileManager::defaultManager();
   bool isDirectory = false;
   if (files.fileExists(path, &isDirectory) && isDirectory) return true;
-  return files.createDirectory(path, true, error);
+  // The measurement's files hold identifiers of this installation: the folders made for them,
+  // as the state root's own, are the user's alone.
+  return files.createDirectory(path, true, error, 0700);
 }
 
 std::string APMParentDirectory(const std::string& path) {

@@ -29,7 +29,7 @@ bool APMDeleteFile(const std::string& path, platform::ErrorPtr* error);
 bool APMMigrateUserDefaultsToPersistentDictionary(std::string_view suiteName);
 
 // File-content helpers the persistent dictionary uses, kept beside the other file access.
-// Creates the folder with its parents; true when it exists afterwards.
+// Creates the folder with its parents (0700 each); true when it exists afterwards.
 bool APMCreateDirectory(const std::string& path, platform::ErrorPtr* error);
 // The parent folder of a path ("" for a bare name).
 std::string APMParentDirectory(const std::string& path);

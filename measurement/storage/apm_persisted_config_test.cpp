@@ -120,6 +120,21 @@ TEST_F(APMPersistedConfigTest, TheFileIsReadableByItsOwnerOnly) {
   }
 }
 
+// The folders made for it on a fresh state root are the user's alone, as the state root's own.
+TEST_F(APMPersistedConfigTest, TheFoldersMadeForTheFileAreItsOwnersOnly) {
+  ASSERT_FALSE(fileExists(scratch_ / "Application Support"));
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  config->setString("app-instance", APMPersistedConfigAppInstanceIDKey);
+  env_.advance(1.5);
+  ASSERT_TRUE(fileExists(configPath()));
+  for (const char* folder : {"Application Support", "Application Support/Ziriza",
+                             "Application Support/Ziriza/Measurement"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((scratch_ / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
 TEST_F(APMPersistedConfigTest, OnlyRealChangesScheduleAWrite) {
   auto dictionary = APMPersistentDictionary::initWithFileName(APMPersistedConfigName);
   ASSERT_TRUE(dictionary);
@@ -364,6 +379,9 @@ TEST_F(APMPersistedConfigTest, ADamagedFileIsKeptAsideByteForByteAndNamedWithIts
     auto reopened = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
     EXPECT_EQ(reopened->appInstanceID(), "fresh");
     EXPECT_EQ(linesWithCode("I-ACS043005").size(), 1u);
+    // The next row's copy would go beside this one (a copy never replaces another).
+    EXPECT_FALSE(fileExists(aside + ".1"));
+    removeFile(aside);
   }
 }
 
@@ -424,6 +442,71 @@ TEST_F(APMPersistedConfigTest, WritesRefusedOverAnUnreadableFileGoOnOnceItIsGone
             (platform::ValueMap{{Value(APMPersistedConfigAppInstanceIDKey), Value("new")},
                                 {Value(APMPersistedConfigAppVersionKey), Value("1.0")}}));
   EXPECT_EQ(linesWithCode("I-ACS043005").size(), 1u);
+}
+
+// A change refused over a file that cannot be read is not dropped: it waits, and the first write
+// tried once the file is gone (a synchronize, the release at exit) writes it, though nothing
+// changed since.
+TEST_F(APMPersistedConfigTest, AChangeRefusedOverAnUnreadableFileWaitsAndGoesOutOnceItIsGone) {
+  auto fs = std::make_shared<platform::FaultInjectingFileSystem>();
+  platform::ScopedFileSystemForTesting seam(fs);
+  auto& files = platform::FileManager::defaultManager();
+  const std::string folder = scratch_ / "Application Support/Ziriza/Measurement";
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } unreadable[] = {
+      {"a file of mode 000",
+       [&] {
+         ASSERT_TRUE(platform::writePropertyListFile(
+             configPath(), Value::map({{APMPersistedConfigAppInstanceIDKey, "old"}}),
+             platform::PropertyListFormat::Xml));
+         ASSERT_EQ(::chmod(configPath().c_str(), 0), 0);
+         // Root reads it anyway: the seam refuses the read as the kernel refuses it to others.
+         if (root) fs->inject(platform::kFileRead, configPath(), EACCES);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(configPath().c_str(), 0600), 0); }},
+  };
+  const struct {
+    const char* what;
+    std::function<void(std::shared_ptr<APMPersistedConfig>&)> look;
+  } looks[] = {
+      {"a synchronize", [](auto& config) { config->flushPendingChanges(); }},
+      {"the release",
+       [&](auto& config) {
+         config.reset();
+         env_.runUntilIdle();
+       }},
+  };
+  for (const auto& file : unreadable) {
+    for (const auto& look : looks) {
+      SCOPED_TRACE(std::string(file.what) + ", then " + look.what);
+      fs->clear();
+      std::filesystem::remove_all(folder);
+      files.createDirectory(folder, true);
+      file.arrange();
+      if (HasFatalFailure()) return;
+      auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+      config->setAppInstanceID("new");
+      config->setSessionNumber(4);
+      env_.advance(2);
+      config->flushPendingChanges();
+      // Refused, not written and not failed: the file is as it was.
+      EXPECT_TRUE(linesWithCode("I-ACS043000").empty());
+      EXPECT_TRUE(config->userDefaults()->hasPendingPersistence());
+      removeFile(configPath());
+      fs->clear();
+      EXPECT_FALSE(fileExists(configPath()));
+
+      look.look(config);
+      EXPECT_EQ(fileContents(),
+                (platform::ValueMap{{Value(APMPersistedConfigAppInstanceIDKey), Value("new")},
+                                    {Value(APMPersistedConfigSessionNumberKey), Value(4)}}));
+      config.reset();
+      env_.runUntilIdle();
+    }
+  }
 }
 
 TEST_F(APMPersistedConfigTest, AnAbsentFileIsNotKeptAsideAndNothingIsSaid) {

@@ -97,8 +97,9 @@ bool APMPersistentDictionary::setObject(const platform::Value& object, const pla
 }
 
 void APMPersistentDictionary::schedulePersistToDisk() {
-  if (hasPendingPersistence_) return;
   hasPendingPersistence_ = true;
+  if (writeScheduled_) return;
+  writeScheduled_ = true;
   std::weak_ptr<APMPersistentDictionary> weak = weak_from_this();
   serialQueue_->asyncAfter(1.0, [weak] {
     if (auto self = weak.lock()) self->persistToDiskOnSerialQueue();
@@ -107,6 +108,10 @@ void APMPersistentDictionary::schedulePersistToDisk() {
 
 void APMPersistentDictionary::persistToDiskOnSerialQueue() {
   LUMORA_CHECK_SEQUENCE(serialSequence_);
+  {
+    std::lock_guard lock(mutex_);
+    writeScheduled_ = false;
+  }
   persistToDisk();
 }
 
@@ -124,7 +129,13 @@ bool APMPersistentDictionary::persistToDisk(bool evenWithoutChange) {
     // else, so nothing is written over it (said once, at the start). Once it is gone (removed
     // by whoever looked into it), writes go on.
     platform::FileStatus there;
-    if (platform::FileSystem::current()->status(filePath_, false, &there) == 0) return false;
+    if (platform::FileSystem::current()->status(filePath_, false, &there) == 0) {
+      // The change waits for the next look (the next change's write, a synchronize, the
+      // release), which writes it once the file is gone.
+      std::lock_guard lock(mutex_);
+      hasPendingPersistence_ = true;
+      return false;
+    }
     fileRefused_ = false;
   }
   // The dictionary holds identifiers of this installation (the app instance ID among them):

@@ -3,9 +3,11 @@
 // "Ziriza/Measurement" about one second after it changes (a burst of changes is written once).
 // Keys must be non-empty strings (43001, 43002); values must be property lists at every depth
 // (43003): anything else is refused and changes nothing. A failed write logs 43000 and keeps the
-// content; the next change tries again.
+// content; the next change tries again. A write refused over a file that may not be written
+// stays pending: the first write tried once the file is gone (the next change's, a synchronize,
+// the release) writes it.
 //
-// Thread-safe: the content and the pending flag sit under `mutex_`; the timed write runs on the
+// Thread-safe: the content and its two flags sit under `mutex_`; the timed write runs on the
 // serial queue "APMPersistentDictionary" (driven by platform::Clock, so a mock clock drives it)
 // and writes a copy outside that lock. `writeMutex_` is taken before `mutex_` and keeps file
 // writes in the order their copies were taken.
@@ -86,5 +88,9 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   bool fileRefused_;  // guarded by writeMutex_
   mutable std::mutex mutex_;
   platform::ValueMap content_;
+  // The content differs from what the file holds (a change, or a write refused over a file that
+  // may not be written).
   bool hasPendingPersistence_ = false;
+  // A timed write is queued.
+  bool writeScheduled_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -226,6 +227,78 @@ TEST_F(KeptDeliveredBundlesTest, AFileReadAgainHasItsRecordReadAfresh) {
   EXPECT_FALSE(config->userDefaults()->hasPendingPersistence());
   config.reset();
   env_.runUntilIdle();
+}
+
+// A file whose dictionary holds the record's key twice (both forms of property list can repeat a
+// key, though ours never write one): the last record is the one kept, as for any repeated key,
+// and each is read no further than the bound, so neither is ever read whole, and what is said
+// counts the one kept.
+TEST_F(KeptDeliveredBundlesTest, ARecordWhoseKeyIsRepeatedIsReadInPartEachTime) {
+  // Each past the bound: 10,000 keys are kept, and the 2,000 after them are said.
+  const auto longRecord = keysFrom(1, 12000);
+  const auto other = keysFrom(100001, 12000);
+  const std::vector<APMQueuedBundleKey> otherBound(other.begin(), other.begin() + 10000);
+  const auto three = keysFrom(200001, 3);
+  const struct {
+    const char* what;
+    std::vector<APMQueuedBundleKey> first;
+    std::vector<APMQueuedBundleKey> second;
+    std::vector<APMQueuedBundleKey> kept;
+    ValueList contexts;  // of the one line 23313; empty when nothing is said
+  } cases[] = {
+      {"a long record, then another",
+       longRecord,
+       other,
+       otherBound,
+       {Value(std::int64_t{10000}), Value(std::int64_t{2000})}},
+      {"a long record, then three keys", longRecord, three, three, {}},
+  };
+  // Written under the key and a twin of it that sorts right after it, then the twin renamed.
+  std::string twin = APMPersistedConfigDeliveredBundlesKey;
+  ASSERT_EQ(twin.back(), 's');
+  twin.back() = 't';
+  const auto repeated = [&](const std::vector<APMQueuedBundleKey>& first,
+                            const std::vector<APMQueuedBundleKey>& second,
+                            platform::PropertyListFormat format) {
+    auto data = *platform::dataFromPropertyList(
+        Value::map(
+            {{Value(APMPersistedConfigAppInstanceIDKey), Value("kept-id")},
+             {Value(APMPersistedConfigDeliveredBundlesKey), APMQueuedBundleKeysToValue(first)},
+             {Value(twin), APMQueuedBundleKeysToValue(second)}}),
+        format);
+    const auto at = std::search(data.begin(), data.end(), twin.begin(), twin.end());
+    EXPECT_NE(at, data.end());
+    if (at != data.end()) at[static_cast<std::ptrdiff_t>(twin.size()) - 1] = 's';
+    return data;
+  };
+  for (const auto format :
+       {platform::PropertyListFormat::Xml, platform::PropertyListFormat::Binary}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (format == platform::PropertyListFormat::Xml ? ", XML" : ", binary"));
+      clearReports();
+      auto& files = platform::FileManager::defaultManager();
+      files.createDirectory(APMParentDirectory(configPath()), true);
+      ASSERT_TRUE(files.writeAtomically(configPath(), repeated(c.first, c.second, format)));
+      auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+      ASSERT_TRUE(config && config->userDefaults());
+      EXPECT_EQ(config->appInstanceID(), "kept-id");
+      EXPECT_EQ(config->deliveredBundles(), c.kept);
+      const auto lines = recordLines();
+      if (c.contexts.empty()) {
+        EXPECT_TRUE(lines.empty());
+      } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].code, 23313);
+        EXPECT_EQ(lines[0].contexts, c.contexts);
+      }
+      // What the dictionary holds, and so what it writes, is the record kept, once.
+      EXPECT_EQ(config->userDefaults()->objectForKey(Value(APMPersistedConfigDeliveredBundlesKey)),
+                APMQueuedBundleKeysToValue(c.kept));
+      config.reset();
+      env_.runUntilIdle();
+    }
+  }
 }
 
 }  // namespace

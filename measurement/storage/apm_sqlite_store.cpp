@@ -15,7 +15,9 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/statement.h"
@@ -396,32 +398,37 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
 bool APMSqliteStore::closeAndSetAsideDamagedDatabase() {
   closeDatabase();
   auto& files = platform::FileManager::defaultManager();
-  const std::string aside = databasePath_ + APMSqliteStoreDamagedSuffix;
+  // A journal left beside the path would be played back into the new file: it goes with the
+  // damaged one.
+  static const std::vector<std::string> kCompanions = {"-journal", "-wal", "-shm"};
+  if (files.fileExists(databasePath_)) clearImmutable(databasePath_);
+  // Looked at after the close and the mark's removal, which are ours: only another process's
+  // file put in its place since then is left where it is.
+  platform::FileStatus read;
+  platform::FileSystem::current()->status(databasePath_, true, &read);
+  // The same keeping aside as the state files': the first free copy name, never over an older
+  // copy, so each damage keeps its own.
+  const auto aside =
+      platform::setAsideDamagedFile(databasePath_, "not a valid database", read, kCompanions);
+  if (!aside) {
+    // Gone meanwhile: nothing to keep, but a journal of it must not meet the new file.
+    for (const std::string& suffix : kCompanions) {
+      const std::string companion = databasePath_ + suffix;
+      if (files.fileExists(companion)) files.removeItem(companion);
+    }
+    return true;
+  }
+  // Another process's file in its place is opened and checked as any other.
+  if (aside->replacedMeanwhile) return true;
+  if (!aside->keptAside) {
+    report(APMLogLevelErrorConsoleAndSample, 34019, "Failed to delete database. Error",
+           {aside->error ? platform::Value(aside->error) : platform::Value()});
+    return false;
+  }
   report(APMLogLevelErrorConsoleAndSample, 34023,
          "Database file is damaged and is replaced by an empty one; what it stored is lost. "
          "File, damaged copy kept at",
-         {platform::Value(databasePath_), platform::Value(aside)});
-  // One copy is kept: the latest damage replaces an older one, with its journal.
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string old = aside + suffix;
-    if (files.fileExists(old)) files.removeItem(old);
-  }
-  if (files.fileExists(databasePath_)) {
-    clearImmutable(databasePath_);
-    platform::ErrorPtr moveError;
-    if (!files.moveItem(databasePath_, aside, &moveError)) {
-      report(APMLogLevelErrorConsoleAndSample, 34019, "Failed to delete database. Error",
-             {moveError ? platform::Value(moveError) : platform::Value()});
-      return false;
-    }
-  }
-  // A journal left beside the path would be played back into the new file: it goes with the
-  // damaged one.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = databasePath_ + suffix;
-    if (files.fileExists(companion) && !files.moveItem(companion, aside + suffix))
-      files.removeItem(companion);
-  }
+         {platform::Value(databasePath_), platform::Value(aside->asidePath)});
   return true;
 }
 

@@ -5,8 +5,8 @@
 //
 // Opening runs SQLite's integrity check. A file SQLite calls damaged (corrupt, not a database,
 // an integrity answer other than "ok") is reported at error level (34023, naming the file), kept
-// aside as "<file>.damaged" (one copy: a later damage replaces it) and replaced by an empty
-// database. Any other
+// aside as "<file>.damaged" (or the first free name after it: a later damage keeps a copy of its
+// own) and replaced by an empty database. Any other
 // failure (busy, locked, an I/O error, a file that cannot be opened) fails the open and keeps
 // the file, so a second process holding a lock never costs the stored data.
 //
@@ -76,7 +76,8 @@ inline constexpr double APMSqliteStoreMaxBusyWaitSeconds = 2.0;
 APMColumnList APMCorrectedColumnInfo(const APMColumnList& columns,
                                      const APMModifyColumnMap& modify);
 
-// Appended to a damaged database's path for the one copy kept aside.
+// Appended to a damaged database's path for its copy kept aside (the first; later ones add
+// ".1" to ".7").
 inline constexpr const char* APMSqliteStoreDamagedSuffix = ".damaged";
 
 // Writes of a write batch that SQLite took back on its own (see
@@ -103,9 +104,11 @@ class APMSqliteStore {
 
   // Closes, then removes the file (and any journal beside it). True also when there was none.
   bool closeAndDeleteDatabase();
-  // For a file found damaged: reports it once at error level naming the file, then closes and
-  // moves the file (and any journal beside it) to "<file>.damaged", replacing an older copy.
-  // True when the path is free for a new database.
+  // For a file found damaged: closes and moves the file (and any journal beside it) to the
+  // first free name of "<file>.damaged", "<file>.damaged.1" to ".7" (never over an older copy;
+  // see platform/foundation/damaged_file.h), then reports it once at error level naming the file
+  // and its copy. True when the path is free for a new database (or holds another process's
+  // file, put there meanwhile); false, reported, when the file stays in place.
   bool closeAndSetAsideDamagedDatabase();
   // The open connection, or null once closed.
   platform::sqlite::Connection* connection() const;

@@ -113,8 +113,8 @@ TEST_F(APMSqliteStoreTest, OpensANewFileWithTheBackupMarkAndOwnerOnlyMode) {
   EXPECT_EQ(mode->at(0).at(Value("journal_mode")), Value("delete"));
 }
 
-// A damaged file is said once at error level, naming the file, and kept aside as one copy (the
-// latest damage) instead of being deleted; an empty database takes its place.
+// A damaged file is said once at error level, naming the file and its copy, and kept aside
+// instead of being deleted; an empty database takes its place.
 TEST_F(APMSqliteStoreTest, ADamagedFileIsKeptAsideAndReplacedByAnEmptyDatabase) {
   struct Case {
     const char* name;
@@ -163,7 +163,9 @@ TEST_F(APMSqliteStoreTest, ADamagedFileIsKeptAsideAndReplacedByAnEmptyDatabase) 
     EXPECT_LE(report.level, 2);  // an error on the monitor's scale
     ASSERT_FALSE(report.contexts.empty());
     EXPECT_EQ(report.contexts[0], Value(path()));
-    // The one copy aside is this damaged file, byte for byte.
+    ASSERT_EQ(report.contexts.size(), 2u);
+    EXPECT_EQ(report.contexts[1], Value(path() + ".damaged"));
+    // The copy aside is this damaged file, byte for byte.
     std::ifstream aside(path() + ".damaged", std::ios::binary);
     ASSERT_TRUE(aside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged);
@@ -172,7 +174,36 @@ TEST_F(APMSqliteStoreTest, ADamagedFileIsKeptAsideAndReplacedByAnEmptyDatabase) 
       names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"db.sql", "db.sql.damaged"}));
-    std::filesystem::remove(path());
+    for (const char* name : {"db.sql", "db.sql.damaged"})
+      std::filesystem::remove(scratch_ / "Store/" + name);
+  }
+}
+
+// A file damaged at several starts keeps a copy of each damage: a later one never replaces the
+// copy an earlier one kept, and each report names where its copy went.
+TEST_F(APMSqliteStoreTest, EachDamagedStartKeepsItsOwnCopy) {
+  std::filesystem::create_directories(scratch_ / "Store");
+  const std::string copies[] = {path() + ".damaged", path() + ".damaged.1", path() + ".damaged.2"};
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    const std::string damaged = "damage of start " + std::to_string(start) + "\n";
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << damaged;
+    clearReports();
+    platform::ErrorPtr error;
+    auto store = open(&error);
+    ASSERT_TRUE(store) << descriptionOf(error);
+    store.reset();
+    const auto said = reports();
+    const auto report =
+        std::find_if(said.begin(), said.end(), [](const auto& r) { return r.code == 34023; });
+    ASSERT_NE(report, said.end());
+    EXPECT_EQ(report->contexts, (platform::ValueList{Value(path()), Value(copies[start])}));
+    for (int k = 0; k <= start; ++k) {
+      std::ifstream in(copies[k], std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                "damage of start " + std::to_string(k) + "\n")
+          << copies[k];
+    }
   }
 }
 

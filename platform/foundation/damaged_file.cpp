@@ -10,8 +10,7 @@
 namespace platform {
 namespace {
 
-// "<file>.damaged", then "<file>.damaged.1" to ".7" when the names before are taken by something
-// that is not a copy of ours.
+// "<file>.damaged", then "<file>.damaged.1" to ".7" when the names before are taken.
 constexpr int kAsideNames = 8;
 // Reads of a stored file that changed each time between the read and the rename, before its
 // reader gives up on it for now.
@@ -21,28 +20,38 @@ std::string asideName(const std::string& path, int n) {
   return path + kDamagedFileSuffix + (n == 0 ? std::string() : "." + std::to_string(n));
 }
 
-// A rename refused because of what is at the destination (a folder, a mount point, an entry
-// another user owns in a sticky folder): the next name may do.
+// A rename refused because of what is at the destination (something there, a folder, a mount
+// point, an entry another user owns in a sticky folder): the next name may do.
 bool refusedByDestination(int err) {
   return err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EBUSY || err == EPERM ||
          err == ENOTDIR;
 }
 
+// Whether something is at `path`, a dangling link among them. A look that fails for another
+// reason says nothing, and the rename itself decides.
+bool isTaken(FileSystem& fs, const std::string& path) {
+  FileStatus there;
+  return fs.status(path, false, &there) == 0;
+}
+
 }  // namespace
 
-std::optional<DamagedFileAside>
-setAsideDamagedFile(const std::string& path, std::string_view reason, const FileStatus& read) {
+std::optional<DamagedFileAside> setAsideDamagedFile(const std::string& path,
+                                                    std::string_view reason, const FileStatus& read,
+                                                    const std::vector<std::string>& companions) {
   auto fs = FileSystem::current();
   FileStatus status;
   if (fs->status(path, false, &status) != 0) return std::nullopt;
   DamagedFileAside aside;
-  std::string taken;  // the usual copy name, when something other than a copy is there
+  std::string usualTaken;  // the usual copy name, when something is there
   int err = 0;
   for (int n = 0; n < kAsideNames && !aside.keptAside; ++n) {
     const std::string candidate = asideName(path, n);
-    FileStatus there;
-    if (fs->status(candidate, false, &there) == 0 && !there.isRegularFile) {
-      if (n == 0) taken = candidate;
+    bool taken = isTaken(*fs, candidate);
+    for (const std::string& suffix : companions)
+      taken = taken || isTaken(*fs, candidate + suffix);
+    if (taken) {
+      if (n == 0) usualTaken = candidate;
       continue;
     }
     // Looked at last thing before the rename: a file another process put there since the read
@@ -52,8 +61,9 @@ setAsideDamagedFile(const std::string& path, std::string_view reason, const File
       aside.replacedMeanwhile = true;
       return aside;
     }
-    // rename() replaces the older copy in one step: a failure keeps both the file and that copy.
-    err = fs->rename(path, candidate);
+    // Never over anything: an entry made at the name since the look (another process keeping
+    // its own copy) is left as it is, and the next name is tried.
+    err = fs->renameWithoutReplacing(path, candidate);
     if (err == 0) {
       aside.keptAside = true;
       aside.asidePath = candidate;
@@ -63,13 +73,20 @@ setAsideDamagedFile(const std::string& path, std::string_view reason, const File
     } else if (!refusedByDestination(err)) {
       break;
     } else if (n == 0) {
-      taken = candidate;
+      usualTaken = candidate;
     }
   }
   const std::string head = "File " + path + " is damaged (" + std::string(reason) + "); ";
   if (aside.keptAside) {
+    for (const std::string& suffix : companions) {
+      const std::string companion = path + suffix;
+      FileStatus there;
+      if (fs->status(companion, false, &there) != 0) continue;
+      if (fs->renameWithoutReplacing(companion, aside.asidePath + suffix) != 0)
+        fs->remove(companion);
+    }
     aside.message = head + "kept aside as " + aside.asidePath +
-                    (taken.empty() ? std::string() : " (" + taken + " is taken)") +
+                    (usualTaken.empty() ? std::string() : " (" + usualTaken + " is taken)") +
                     ", starting afresh";
     return aside;
   }

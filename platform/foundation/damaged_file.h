@@ -2,14 +2,15 @@
 // measurement's stored configuration, the keychain file) that is there but cannot be read as what
 // it should hold is renamed to "<file>.damaged" beside it before its reader starts afresh: the
 // bytes stay as they were for whoever looks into the fault, and the next write cannot replace
-// them unseen. The damaged databases follow the same convention.
+// them unseen. The damaged databases are kept aside by the same code, with their journals.
 //
-// One copy per file is kept: a later damage replaces the earlier copy (by an atomic rename, so a
-// failed one leaves the older copy as it was). A damaged file is gone from its place once kept,
-// so repeated starts do not pile copies up; the newest copy is the one that tells what went wrong
-// last. Only a regular file at the copy's name is replaced: when something else is there (a
-// folder, a FIFO, a link), the copy goes to the first free name of "<file>.damaged.1" to
-// "<file>.damaged.7" (the same rule there), so a stray entry never keeps a damaged file in place.
+// A copy never replaces anything: the rename takes the first free name of "<file>.damaged",
+// then "<file>.damaged.1" to "<file>.damaged.7", and refuses a name that something took
+// meanwhile (the look and the rename are one step), so a file damaged at several starts keeps a
+// copy of each damage, the earliest first. Whatever is at a name (an older copy, a folder, a
+// FIFO, a link) stays as it is. A damaged file is gone from its place once kept, so copies pile
+// up only as often as the damage comes back; when every name is taken, the file is not kept
+// aside but left in place (below) until someone looks into the copies.
 //
 // Only the file that was read moves: just before the rename, what is at the path is compared
 // with what the reader read (device, inode, size and times). A file replaced meanwhile (another
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
@@ -56,8 +58,14 @@ struct DamagedFileAside {
 // Renames the damaged file at `path`, which its reader found as `read`, to its aside path;
 // `reason` says what is wrong with it and goes into the message. None when there is no file at
 // `path`: a file that is merely absent is not damaged and nothing is said.
+//
+// `companions` are the suffixes of files that belong with it (a database's "-journal"): a name
+// is free for the copy only while "<name><suffix>" is free too, and each "<file><suffix>" there
+// moves with the file, to "<copy><suffix>" (one that cannot is removed: left beside the path it
+// would be taken for the next file's).
 std::optional<DamagedFileAside>
-setAsideDamagedFile(const std::string& path, std::string_view reason, const FileStatus& read);
+setAsideDamagedFile(const std::string& path, std::string_view reason, const FileStatus& read,
+                    const std::vector<std::string>& companions = {});
 // The same, and the message goes to `log` at error level.
 std::optional<DamagedFileAside> setAsideDamagedFile(const std::string& path,
                                                     std::string_view reason, const FileStatus& read,

@@ -300,14 +300,10 @@ bool FileManager::removeItem(const std::string& path, ErrorPtr* error) const {
 }
 
 bool FileManager::moveItem(const std::string& from, const std::string& to, ErrorPtr* error) const {
-  auto fs = FileSystem::current();
-  FileStatus st;
-  if (fs->status(to, false, &st) == 0) {
-    setError(error, fileErrorFromErrno(EEXIST, true, to, "Cannot move onto"));
-    return false;
-  }
-  if (int err = fs->rename(from, to)) {
-    setError(error, fileErrorFromErrno(err, true, from, "Cannot move"));
+  // One step: an entry made at `to` between a look and the rename is not replaced either.
+  if (int err = FileSystem::current()->renameWithoutReplacing(from, to)) {
+    setError(error, err == EEXIST ? fileErrorFromErrno(err, true, to, "Cannot move onto")
+                                  : fileErrorFromErrno(err, true, from, "Cannot move"));
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "platform/foundation/file_system.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -155,6 +156,14 @@ class PosixFileSystem : public FileSystem {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
+  int renameWithoutReplacing(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    // EINVAL: the file system does not take the flag; ENOSYS: nor does the kernel.
+    if (err != EINVAL && err != ENOSYS) return err;
+    return renameWithoutReplacingByLink(from, to);
+  }
+
   int remove(const std::string& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -265,6 +274,18 @@ bool isSameFile(const FileStatus& a, const FileStatus& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.modificationDate.secondsSince1970 == b.modificationDate.secondsSince1970 &&
          a.changeDate.secondsSince1970 == b.changeDate.secondsSince1970;
+}
+
+int renameWithoutReplacingByLink(const std::string& from, const std::string& to) {
+  // A link of the entry itself (a symbolic link is not followed), refused where `to` is taken.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    // Not moved after all: the file keeps its one name, as a failed rename leaves it.
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
 }
 
 std::string temporaryNameFor(const std::string& path, long pid, std::uint64_t serial) {
@@ -384,6 +405,12 @@ int FaultInjectingFileSystem::createFile(const std::string& path, std::uint32_t 
 int FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
   if (int e = fault(kFileRename, from, to)) return e;
   return base_->rename(from, to);
+}
+
+int FaultInjectingFileSystem::renameWithoutReplacing(const std::string& from,
+                                                     const std::string& to) {
+  if (int e = fault(kFileRename, from, to)) return e;
+  return base_->renameWithoutReplacing(from, to);
 }
 
 int FaultInjectingFileSystem::remove(const std::string& path) {

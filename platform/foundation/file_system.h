@@ -83,6 +83,9 @@ class FileSystem {
   virtual int createFile(const std::string& path, std::uint32_t mode) = 0;
   // Renames, replacing what `to` names.
   virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Renames only while nothing is at `to`: EEXIST when something is, which stays as it is. The
+  // look and the rename are one step, so an entry made there meanwhile is never replaced.
+  virtual int renameWithoutReplacing(const std::string& from, const std::string& to) = 0;
   // A file, a link or a whole folder tree.
   virtual int remove(const std::string& path) = 0;
   // One folder (its parent must exist); EEXIST when something is there.
@@ -113,9 +116,15 @@ std::string temporaryNameFor(const std::string& path, long pid, std::uint64_t se
 // The writer's process id when `name` is such a temporary file's name.
 std::optional<long> temporaryFileWriter(const std::string& name);
 
+// renameWithoutReplacing where the file system refuses to rename that way (some network and
+// user-space file systems): a second name is made for the file at `to` (which fails where
+// something is there), then the first is removed. Files only, not folders.
+int renameWithoutReplacingByLink(const std::string& from, const std::string& to);
+
 // The test double: passes every call to `base` except those a fault matches, which fail with
 // the fault's errno and change nothing. A fault matches an operation in `operations` on a path
-// that starts with `pathPrefix` (either path of a rename); empty matches every path.
+// that starts with `pathPrefix` (either path of a rename); empty matches every path. kFileRename
+// covers both kinds of rename.
 class FaultInjectingFileSystem : public FileSystem {
  public:
   explicit FaultInjectingFileSystem(std::shared_ptr<FileSystem> base = FileSystem::posix());
@@ -135,6 +144,7 @@ class FaultInjectingFileSystem : public FileSystem {
   int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override;
   int createFile(const std::string& path, std::uint32_t mode) override;
   int rename(const std::string& from, const std::string& to) override;
+  int renameWithoutReplacing(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   int makeDirectory(const std::string& path, std::uint32_t mode) override;
   int listDirectory(const std::string& path, std::vector<std::string>* names) override;

@@ -109,6 +109,73 @@ TEST(FileSystem, InjectedFaultsMatchTheirOperationsPathsAndCount) {
   EXPECT_TRUE(fm.moveItem(dir / "full", dir / "locked"));
 }
 
+// A rename that never replaces: whatever is at the new name (a file, a folder, even a link to
+// nowhere) stays as it is, and so does the file. The same from the fallback for file systems
+// that refuse the flag, which links and unlinks.
+TEST(FileSystem, ARenameWithoutReplacingLeavesWhatIsThereAndMovesOnlyToAFreeName) {
+  using Rename = std::function<int(const std::string&, const std::string&)>;
+  const std::pair<const char*, Rename> renames[] = {
+      {"the file system's own",
+       [](const std::string& from, const std::string& to) {
+         return FileSystem::posix()->renameWithoutReplacing(from, to);
+       }},
+      {"by a link", renameWithoutReplacingByLink},
+  };
+  const auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> atNewName;  // none: free
+    int error;
+  } cases[] = {
+      {"a free name", nullptr, 0},
+      {"a file there", [](const std::string& p) { touch(p, "older"); }, EEXIST},
+      {"a folder there",
+       [](const std::string& p) { std::filesystem::create_directories(p + "/x"); }, EEXIST},
+      {"a link to nowhere there",
+       [](const std::string& p) { std::filesystem::create_symlink("/nowhere", p); }, EEXIST},
+  };
+  for (const auto& [how, rename] : renames) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(how) + ", " + c.what);
+      ScratchDirForTesting dir;
+      const std::string from = dir / "file";
+      const std::string to = dir / "file.moved";
+      touch(from, "moved");
+      if (c.atNewName) c.atNewName(to);
+      struct stat before {};
+      const bool taken = ::lstat(to.c_str(), &before) == 0;
+      EXPECT_EQ(rename(from, to), c.error);
+      if (c.error == 0) {
+        EXPECT_FALSE(std::filesystem::exists(from));
+        EXPECT_EQ(contents(to), "moved");
+        continue;
+      }
+      EXPECT_EQ(contents(from), "moved");
+      ASSERT_TRUE(taken);
+      struct stat after {};
+      ASSERT_EQ(::lstat(to.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(contents(to), "older");
+      }
+    }
+    SCOPED_TRACE(how);
+    ScratchDirForTesting dir;
+    // A link moves as the link, not as what it points to.
+    touch(dir / "target", "target");
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    EXPECT_EQ(rename(dir / "link", dir / "link.moved"), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.moved"));
+    EXPECT_EQ(contents(dir / "target"), "target");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "link")));
+    EXPECT_EQ(rename(dir / "missing", dir / "missing.moved"), ENOENT);
+  }
+}
+
 TEST(FileSystem, AllocationTakesTheSpaceNowAndALimitedDiskRefusesWhatItHasNoRoomFor) {
   ScratchDirForTesting dir;
   auto fs = std::make_shared<FaultInjectingFileSystem>();

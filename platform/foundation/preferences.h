@@ -11,10 +11,10 @@
 // The application's own domain is the main bundle's identifier; "NSGlobalDomain" is the global
 // domain shared by every application of the user. Files are read when a domain is first used;
 // any property-list form is accepted on reading. A damaged file is moved aside to
-// "<domain>.plist.damaged" (one copy, the newest; a free name after it when something else is
-// there; damaged_file.h), an error line names it and the reason, and the domain starts empty, so
-// nothing is overwritten unseen. Only a regular file is read: a FIFO, a socket, a device or a
-// folder in its place is a file that cannot be read.
+// "<domain>.plist.damaged" (or, when something is there, an older copy among them, the first
+// free name after it; damaged_file.h), an error line names it and the reason, and the domain starts
+// empty, so nothing is overwritten unseen. Only a regular file is read: a FIFO, a socket, a device
+// or a folder in its place is a file that cannot be read.
 //
 // Search list of a Preferences object: its own domain (the suite, or the application's), then
 // the global domain, then the registered defaults (process-wide, never stored). Writes go to

@@ -272,19 +272,24 @@ TEST_F(FilePreferencesTest, CrashBetweenTemporaryFileAndRenameLeavesTheOldFile) 
 }
 
 TEST_F(FilePreferencesTest, DamagedDomainFileIsMovedAsideNotOverwritten) {
-  // The second could be read once but never written back: a key that is not UTF-8.
-  for (std::string damaged :
-       {"this is not a property list",
-        "<plist><dict><key>\xC3\x28</key><string>v</string></dict></plist>"}) {
-    SCOPED_TRACE(damaged);
-    std::ofstream(path(kApp)) << damaged;
+  // The second could be read once but never written back: a key that is not UTF-8. Each damage
+  // keeps its own copy: the second goes beside the first.
+  const std::string damages[] = {
+      "this is not a property list",
+      "<plist><dict><key>\xC3\x28</key><string>v</string></dict></plist>"};
+  const std::string copies[] = {path(kApp) + ".damaged", path(kApp) + ".damaged.1"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(damages[i]);
+    std::ofstream(path(kApp)) << damages[i];
     ScopedPreferencesForTesting store(kApp, root_.path());
     ScopedLogCapture log;
     EXPECT_TRUE(Preferences::standard()->objectForKey("k").isNull());
     EXPECT_EQ(log.count("is damaged"), 1u);
-    std::ifstream aside(path(kApp) + ".damaged");
-    std::string kept((std::istreambuf_iterator<char>(aside)), {});
-    EXPECT_EQ(kept, damaged);
+    for (int k = 0; k <= i; ++k) {
+      std::ifstream aside(copies[k]);
+      std::string kept((std::istreambuf_iterator<char>(aside)), {});
+      EXPECT_EQ(kept, damages[k]);
+    }
     ASSERT_TRUE(Preferences::standard()->setString("k", "v"));
     EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"k", "v"}}));
   }
@@ -292,7 +297,8 @@ TEST_F(FilePreferencesTest, DamagedDomainFileIsMovedAsideNotOverwritten) {
 
 // Every way a stored domain is damaged: the start reads an empty domain and goes on, the file
 // is kept aside byte for byte, one error line names it and the reason, and the next write makes a
-// good file without touching the copy. A later damage replaces the copy: one is kept, the newest.
+// good file without touching the copy. (Each row's copy is removed after it: a later damage
+// would keep its own beside it, see DamagedFileTest.)
 TEST_F(FilePreferencesTest, EveryDamagedDomainFileIsKeptAsideByteForByteAndNamedWithItsReason) {
   const std::string aside = path(kApp) + ".damaged";
   for (const auto& row : damagedPropertyListsForTesting("instance_id")) {
@@ -317,13 +323,15 @@ TEST_F(FilePreferencesTest, EveryDamagedDomainFileIsKeptAsideByteForByteAndNamed
     ScopedPreferencesForTesting restarted(kApp, root_.path());
     EXPECT_EQ(Preferences::standard()->stringForKey("instance_id"), "fresh");
     EXPECT_EQ(log.lines().size(), 1u);
+    // One copy, and no other file, beside the domain's.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(kApp) + ".plist",
+                                               std::string(kApp) + ".plist.damaged"}));
+    std::filesystem::remove(aside);
   }
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(root_.path()))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{std::string(kApp) + ".plist",
-                                             std::string(kApp) + ".plist.damaged"}));
 }
 
 TEST_F(FilePreferencesTest, AnAbsentDomainFileIsNotDamagedAndNothingIsSaid) {

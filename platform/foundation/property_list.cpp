@@ -191,22 +191,22 @@ void writeXml(std::string& out, const Value& v, int indent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The partial read both readers offer, for the first value under its key at the root: a key met
-// again is read as any other (the dictionary keeps one of them, and its reader looks at what it
-// keeps).
+// The partial read both readers offer, for the value under its key at the root. A key met again
+// (both forms can repeat one) is read in part as well, afresh: the dictionary keeps the last of
+// them (ValueMap::fromEntries), so what the read counted is that one's, and no occurrence is
+// ever built whole.
 class PartialReadSlot {
  public:
   explicit PartialReadSlot(PropertyListPartialArray* partial) : partial_(partial) {}
   PropertyListPartialArray* named(const std::string& key) {
-    if (!partial_ || taken_ || key != partial_->key) return nullptr;
-    taken_ = true;
+    if (!partial_ || key != partial_->key) return nullptr;
+    partial_->leftOut = 0;
     if (partial_->start) partial_->start();
     return partial_;
   }
 
  private:
   PropertyListPartialArray* const partial_;
-  bool taken_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -983,9 +983,9 @@ std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* err
 }
 
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
-                           ErrorPtr* error) {
+                           ErrorPtr* error, std::uint32_t mode) {
   auto data = dataFromPropertyList(value, format, error);
-  return data && FileManager::defaultManager().writeAtomically(path, *data, error);
+  return data && FileManager::defaultManager().writeAtomically(path, *data, error, mode);
 }
 
 }  // namespace platform

@@ -49,11 +49,14 @@ inline bool isPropertyListValue(const Value& value) {
 // kept items, which are then handed to `more`: it may take that item back out (one its reader
 // has no use for) and answers whether to keep the next. The items after that are still read
 // and checked (the file is as well-formed or as damaged as before) but not kept: `leftOut`
-// counts them. A long array then costs little beyond the reading of its text.
+// counts them. A long array then costs little beyond the reading of its text. A key the root
+// holds more than once has each of its values read so, each from its own `start`; the last is
+// the one kept, as for any repeated key, and `leftOut` is that one's.
 struct PropertyListPartialArray {
   std::string key;
   std::function<bool(ValueList& kept)> more;
-  // Called as the array's reading begins (may be empty): a file may be read more than once.
+  // Called as each reading of a value under the key begins (may be empty): a file may be read
+  // more than once, and a key met more than once.
   std::function<void()> start = nullptr;
   std::size_t leftOut = 0;
 };
@@ -64,13 +67,14 @@ std::optional<Value> propertyListFromData(const Bytes& data, ErrorPtr* error = n
 std::optional<Bytes> dataFromPropertyList(const Value& value, PropertyListFormat format,
                                           ErrorPtr* error = nullptr);
 
-// File forms; writing replaces the file atomically. `read` (may be null) gets the status of the
-// file read (FileManager::contentsAtPath).
+// File forms; writing replaces the file atomically, with `mode` (less the umask) as
+// FileManager::writeAtomically gives it. `read` (may be null) gets the status of the file read
+// (FileManager::contentsAtPath).
 std::optional<Value> readPropertyListFile(const std::string& path, ErrorPtr* error = nullptr,
                                           PropertyListFormat* format = nullptr,
                                           FileStatus* read = nullptr,
                                           PropertyListPartialArray* partial = nullptr);
 bool writePropertyListFile(const std::string& path, const Value& value, PropertyListFormat format,
-                           ErrorPtr* error = nullptr);
+                           ErrorPtr* error = nullptr, std::uint32_t mode = 0644);
 
 }  // namespace platform

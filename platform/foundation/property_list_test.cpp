@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/foundation/file_manager.h"
@@ -161,6 +163,60 @@ TEST_P(PropertyListFormats, AnArrayReadInPartKeepsWhatItsReaderWantsAndChecksThe
       damaged[i] = b;
       ASSERT_TRUE(sameVerdict(damaged)) << "byte " << i << " made " << int(b);
     }
+  }
+}
+
+// A key the root holds twice (both forms can, though our writers never make one): the last value
+// is the one kept, as for any repeated key, and every value under the key is read in part, each
+// afresh, so a hostile file cannot slip a long array past the partial read by naming it twice.
+TEST_P(PropertyListFormats, EveryValueOfARepeatedKeyIsReadInPartAndTheLastIsKept) {
+  // Written under "long" and "lonh", then the second key renamed to repeat the first.
+  const auto repeated = [&](const Value& first, const Value& second) {
+    auto data = *dataFromPropertyList(
+        Value::map({{"long", first}, {"lonh", second}, {"text", "x"}}), GetParam());
+    const std::string from = "lonh";
+    const auto at = std::search(data.begin(), data.end(), from.begin(), from.end());
+    EXPECT_NE(at, data.end());
+    if (at != data.end()) at[3] = 'g';
+    return data;
+  };
+  const Value first = Value::list({1, 2, 3, 4, 5, 6});
+  const Value second = Value::list({7, 8, 9, 10, 11, 12});
+  const struct {
+    const char* what;
+    Value first;
+    Value second;
+    Value kept;
+    std::size_t leftOut;
+    std::vector<std::int64_t> seen;  // the items handed to the reader, in order
+  } cases[] = {
+      {"two arrays", first, second, Value::list({7, 9}), 3, {1, 2, 3, 7, 8, 9}},
+      {"an array, then a number", first, Value(5), Value(5), 0, {1, 2, 3}},
+      {"a number, then an array", Value(5), second, Value::list({7, 9}), 3, {7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int64_t> seen;
+    int starts = 0;
+    // The reader keeps odd numbers and wants two of them.
+    PropertyListPartialArray cut{"long",
+                                 [&](ValueList& kept) {
+                                   seen.push_back(kept.back().asInt());
+                                   if (kept.back().asInt() % 2 == 0) kept.pop_back();
+                                   return kept.size() < 2;
+                                 },
+                                 [&] { ++starts; }};
+    ErrorPtr error;
+    const auto read = propertyListFromData(repeated(c.first, c.second), &error, nullptr, &cut);
+    ASSERT_TRUE(read) << error->localizedDescription();
+    EXPECT_EQ(*read, Value::map({{"long", c.kept}, {"text", "x"}}));
+    EXPECT_EQ(cut.leftOut, c.leftOut);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(starts, 2);
+    // Read whole, the same file keeps the same value, whole.
+    const auto whole = propertyListFromData(repeated(c.first, c.second));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, Value::map({{"long", c.second}, {"text", "x"}}));
   }
 }
 

@@ -210,6 +210,8 @@ TEST(FileKeychain, EveryDamagedFileIsKeptAsideByteForByteAndNamedWithItsReason) 
     const std::string kept((std::istreambuf_iterator<char>(aside)), {});
     EXPECT_EQ(Bytes(kept.begin(), kept.end()), row.bytes);
     EXPECT_EQ(keychain.add(q.itemWithData(bytesOf("fresh"))), kSecSuccess);
+    // The next row's copy would go beside this one (a copy never replaces another).
+    std::filesystem::remove(file + ".damaged");
   }
 }
 

@@ -213,7 +213,9 @@ void SqflitePlugin::handleOpenDatabaseCall(const flutter::MethodCall& call, cons
     std::error_code ec;
     if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
       if (gLogLevel > 0) sqfliteLog("Creating parent dir " + parent.string());
-      std::filesystem::create_directories(parent, ec);
+      // The user's alone, as the database files are (the state root's Documents among them,
+      // when the first database made it); a failure is left for the open to report.
+      platform::FileManager::defaultManager().createDirectory(parent.string(), true, nullptr, 0700);
     }
   }
 

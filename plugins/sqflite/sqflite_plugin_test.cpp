@@ -1,6 +1,7 @@
 #include "plugins/sqflite/sqflite_plugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -82,7 +83,13 @@ class SqflitePluginTest : public ::testing::Test {
 TEST_F(SqflitePluginTest, OpenInsertQueryCloseWithRisingIds) {
   std::string path = dir_.file("nested/dir/app.db");
   std::int64_t id = open(M({{"path", path}}));
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "nested/dir"));
+  // The folders made for it are the user's alone, as the file is.
+  for (const char* folder : {"nested", "nested/dir"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   ok("execute", M({{"id", id}, {"sql", "CREATE TABLE t (v TEXT)"}}));
   EXPECT_EQ(
       ok("insert", M({{"id", id}, {"sql", "INSERT INTO t VALUES (?)"}, {"arguments", L({"a"})}})),

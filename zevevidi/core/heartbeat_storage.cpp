@@ -81,11 +81,8 @@ std::optional<StorageError> FileStorage::write(const std::optional<Bytes>& data)
   std::string folder = folderOf(path_);
   if (folder.empty()) return StorageError::writeError;
   // Private like every other state file: which libraries ran on which days is the user's own.
-  bool isDirectory = false;
-  if (!(fm.fileExists(folder, &isDirectory) && isDirectory) &&
-      !fm.createDirectory(folder, true, nullptr, 0700)) {
-    return StorageError::writeError;
-  }
+  // A folder an earlier version made open to others is tightened.
+  if (!fm.createPrivateDirectory(folder)) return StorageError::writeError;
   if (!fm.writeAtomically(path_, data.value_or(Bytes{}), nullptr, 0600))
     return StorageError::writeError;
   return std::nullopt;

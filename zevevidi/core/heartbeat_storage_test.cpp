@@ -121,6 +121,24 @@ TEST_F(HeartbeatStorageTest, EmptyOrDamagedFilesReadAsNoBundleAndAreReplaced) {
   }
 }
 
+// A folder an earlier version made open to others (0755, or looser) is made the user's alone at
+// the next write, with what it holds kept.
+TEST_F(HeartbeatStorageTest, AFolderOpenToOthersIsTightenedAtTheNextWrite) {
+  for (const unsigned loose : {0755u, 0777u, 0710u}) {
+    SCOPED_TRACE(loose);
+    fs::remove_all(storageFolder());
+    writeFile(storageFolder() / "heartbeats-other", "kept");
+    ASSERT_EQ(::chmod(storageFolder().c_str(), loose), 0);
+    auto storage = HeartbeatStorage::getInstance("1:8:ios:e");
+    storage->readAndWriteSync([](std::optional<HeartbeatsBundle>) {
+      return std::optional<HeartbeatsBundle>(HeartbeatsBundle(30));
+    });
+    EXPECT_EQ(modeOf(storageFolder()), 0700u);
+    EXPECT_EQ(modeOf(storageFolder() / "heartbeats-1_8_ios_e"), 0600u);
+    EXPECT_EQ(fileText(storageFolder() / "heartbeats-other"), "kept");
+  }
+}
+
 TEST_F(HeartbeatStorageTest, GetAndSetReportsAFailedWriteAndKeepsTheOldContent) {
   // A file where the storage folder should be: the folder cannot be made.
   fs::create_directories(storageFolder().parent_path());

@@ -117,8 +117,9 @@ FBLPromise<Value>::Ptr FIRInstallationsIIDStore::deleteExistingIID() const {
       if (flags && flags->isMap()) {
         platform::ValueMap map = flags->asMap();
         map.erase(Value(kFIRInstallationsIIDCreationTimePlistKey));
+        // Readable by its owner only, like every other state file.
         if (!platform::writePropertyListFile(path, Value(std::move(map)),
-                                             platform::PropertyListFormat::Binary, &error)) {
+                                             platform::PropertyListFormat::Binary, &error, 0600)) {
           return error;
         }
       }

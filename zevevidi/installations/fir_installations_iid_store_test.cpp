@@ -1,6 +1,7 @@
 #include "zevevidi/installations/fir_installations_iid_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -113,6 +114,10 @@ TEST_F(IIDStoreTest, DeletionRemovesTheFlagAndBothKeys) {
   auto flags = platform::readPropertyListFile(FIRInstallationsIIDStore::IIDCheckinFilePath());
   ASSERT_TRUE(flags);
   EXPECT_EQ(*flags, Value(platform::ValueMap{{Value("other"), Value(2)}}));
+  // The file written back is the user's alone, as every state file is, whatever it was before.
+  struct stat st {};
+  ASSERT_EQ(::stat(FIRInstallationsIIDStore::IIDCheckinFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A flag file that is no dictionary still lets the keys go.
   writeFlagFile(Value(platform::ValueList{Value("|S|cre")}));

@@ -160,8 +160,9 @@ std::string GULNetworkURLSession::startTask(const URLRequest& request,
     maybeRemoveTempFilesAtURL(networkDirectoryURL_, kGULNetworkTempFolderExpireTime);
     if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
       ErrorPtr error;
+      // What is uploaded (the user's events, identifiers) is readable by its owner only.
       if (platform::FileManager::defaultManager().writeAtomically(uploadingFileURL_,
-                                                                  request.httpBody, &error)) {
+                                                                  request.httpBody, &error, 0600)) {
         excludeFromBackup(uploadingFileURL_);
         config = URLSessionConfiguration::backgroundSessionConfiguration(sessionID_);
         uploadFromFile = true;
@@ -367,7 +368,8 @@ bool GULNetworkURLSession::ensureTemporaryDirectoryExists() {
   bool isDirectory = false;
   if (files.fileExists(networkDirectoryURL_, &isDirectory) && isDirectory) return true;
   ErrorPtr error;
-  if (!files.createDirectory(networkDirectoryURL_, true, &error)) {
+  // It holds what uploads send: the user's alone, as every state folder.
+  if (!files.createDirectory(networkDirectoryURL_, true, &error, 0700)) {
     log(kGULNetworkLogLevelError, kGULNetworkMessageCodeURLSession015,
         "Cannot create temporary directory. Error", {Value(error)});
     return false;

@@ -178,6 +178,51 @@ TEST_F(GULNetworkURLSessionTest, SessionThatCannotBeMadeReportsCodeTwoOnce) {
   EXPECT_TRUE(logger_->has(901017));
 }
 
+// What an upload sends (the user's events, identifiers) waits in its temporary file readable by
+// its owner only, whatever the umask, in folders made for the user alone; the file goes once
+// the answer is in.
+TEST_F(GULNetworkURLSessionTest, AnUploadsTemporaryFileIsTheUsersAlone) {
+  LoopbackHTTPServer server;
+  std::mutex mutex;
+  std::string uploadPath;  // guarded by mutex
+  int modeWhileServed = -1;
+  std::string bodyServed;
+  server.server().Post("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    struct stat st {};
+    modeWhileServed =
+        ::stat(uploadPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0;
+    bodyServed = req.body;
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(server.start());
+
+  auto session = GULNetworkURLSession::initWithNetworkLoggerDelegate(logger_);
+  session->setBackgroundNetworkEnabled(true);
+  {
+    std::lock_guard lock(mutex);
+    uploadPath = session->networkDirectoryURL() + "/GULUpload_temp_" + session->sessionID();
+  }
+  URLRequest request = URLRequest::withURL(server.url("/a"));
+  request.httpMethod = "POST";
+  request.httpBody = Bytes{'e', 'v', 'e', 'n', 't', 's'};
+  Completion c;
+  session->sessionIDFromAsyncPOSTRequest(request, recordInto(c));
+  env_.runUntilIdle();
+  ASSERT_EQ(c.calls, 1);
+  EXPECT_EQ(c.error, nullptr) << c.error->localizedDescription();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(bodyServed, "events");
+  EXPECT_EQ(modeWhileServed, 0600);
+  EXPECT_FALSE(fs::exists(uploadPath));
+  for (fs::path folder = session->networkDirectoryURL(); folder != home_ + "/Application Support";
+       folder = folder.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
 TEST_F(GULNetworkURLSessionTest, UntrustedServerCancelsTheRequest) {
   const std::string cert = home_ + "/cert.pem";
   const std::string key = home_ + "/key.pem";
