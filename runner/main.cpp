@@ -1,9 +1,11 @@
 // Process entry of the host.
 #include <cstdlib>
 
+#include "platform/appkit/application.h"
 #include "platform/media/media_module.h"
 #include "platform/webkit/web_engine_module.h"
 #include "runner/main_interface.h"
+#include "runner/main_options.h"
 
 int main(int argc, char** argv) {
   // The engines are modules beside the host, loaded when first used: media plays through
@@ -13,5 +15,11 @@ int main(int argc, char** argv) {
   // host says which, once).
   platform::media::setDefaultMediaFactory(platform::media::makeMediaModuleFactory());
   platform::webkit::installWebEngineModuleWhereDisplayed();
+  // A display that goes away under a shown web view (a logout, the display server restarted or
+  // a remote display dropped) ends the host as SIGTERM does, with a status of its own.
+  platform::webkit::setDisplayLostHandler([](const std::string& display) {
+    platform::Application::shared().endBecause("the display " + display + " went away",
+                                               lumora::kExitDisplayLost);
+  });
   std::exit(lumora::lumoraMain(argc, argv));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -23,8 +24,20 @@ std::vector<std::string>& argumentsStorage() {
 // SIGINT and SIGTERM reach the main loop through this pipe: the handler only writes a byte.
 int g_signalPipe[2] = {-1, -1};
 
+// The first SIGINT or SIGTERM of the run (0 before one came), set by the handler itself: an
+// ending noted on the main loop before the watcher's task has run there still finds that the
+// signal came first.
+std::atomic<int> g_firstSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+
+const char* signalReason(int signal) {
+  return signal == SIGINT ? "SIGINT received" : "SIGTERM received";
+}
+
 void onSignal(int signal) {
   int saved = errno;
+  int none = 0;
+  g_firstSignal.compare_exchange_strong(none, signal);
   unsigned char byte = static_cast<unsigned char>(signal);
   if (g_signalPipe[1] >= 0) (void)!::write(g_signalPipe[1], &byte, 1);
   errno = saved;
@@ -47,18 +60,7 @@ class SignalWatcher {
         ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || byte == 0) return;
-        MainLoop::instance().post([byte] {
-          Application::shared().noteTerminationReason(byte == SIGINT ? "SIGINT received"
-                                                                     : "SIGTERM received");
-          // Closing the main window ends an application that ends with its last window; one
-          // without a window left is simply terminated.
-          auto window = Application::shared().mainWindow();
-          if (window) {
-            window->close();
-          } else {
-            Application::shared().terminate();
-          }
-        });
+        Application::shared().endBecause(signalReason(byte), 0);
       }
     });
   }
@@ -111,10 +113,12 @@ void Application::loadInterface(const InterfaceDescription& description) {
 
 int Application::run() {
   LUMORA_CHECK_SEQUENCE(mainThread_);
+  g_firstSignal = 0;
   SignalWatcher signals;
   running_ = true;
   terminating_ = false;
   terminationReason_.clear();
+  exitStatus_ = 0;
   if (delegate_) delegate_->applicationWillFinishLaunching(*this);
   if (delegate_) delegate_->applicationDidFinishLaunching(*this);
   NotificationCenter::defaultCenter().postNotificationName(
@@ -126,7 +130,7 @@ int Application::run() {
   // application, for one), so nothing already answered is lost at exit.
   MainLoop::instance().drain();
   running_ = false;
-  return 0;
+  return exitStatus_;
 }
 
 void Application::didBecomeActive() {
@@ -158,8 +162,32 @@ void Application::terminate() {
   MainLoop::instance().quit();
 }
 
-void Application::noteTerminationReason(const char* reason) {
-  if (terminationReason_.empty()) terminationReason_ = reason;
+void Application::endBecause(std::string reason, int exitStatus) {
+  if (!MainLoop::isMainThread()) {
+    MainLoop::instance().post([reason = std::move(reason), exitStatus]() mutable {
+      Application::shared().endBecause(std::move(reason), exitStatus);
+    });
+    return;
+  }
+  noteTerminationReason(reason, exitStatus);
+  // Closing the main window ends an application that ends with its last window (its observers
+  // hear of it as of any close); one without a window left is simply terminated.
+  if (auto window = mainWindow()) {
+    window->close();
+  } else {
+    terminate();
+  }
+}
+
+void Application::noteTerminationReason(const std::string& reason, int exitStatus) {
+  if (!terminationReason_.empty()) return;
+  if (const int signal = g_firstSignal.load()) {
+    terminationReason_ = signalReason(signal);
+    exitStatus_ = 0;
+    return;
+  }
+  terminationReason_ = reason;
+  exitStatus_ = exitStatus;
 }
 
 void Application::addWindow(WindowPtr window) {
@@ -226,6 +254,8 @@ void Application::resetForTesting() {
   running_ = false;
   terminating_ = false;
   terminationReason_.clear();
+  exitStatus_ = 0;
+  g_firstSignal = 0;
 }
 
 const std::vector<std::string>& processArguments() {

@@ -4,9 +4,10 @@
 // loadInterface loads an interface description (the delegate and the windows it names) and calls
 // awakeFromNib on every loaded window; run tells the delegate that launching finished and runs
 // the main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
-// ends with its last window ends on them too). Becoming active and resigning post the
-// application notifications; the first reason given for the ending is kept for the host's log.
-// Main thread only, except terminate.
+// ends with its last window ends on them too), and so does endBecause, which the host uses for
+// other endings from outside (the display going away). Becoming active and resigning post the
+// application notifications; the first reason given for the ending is kept for the host's log,
+// with the exit status that goes with it. Main thread only, except terminate and endBecause.
 #pragma once
 
 #include <functional>
@@ -93,16 +94,23 @@ class Application {
 
   // Loads `description`: makes the delegate and the windows, then calls awakeFromNib on each.
   void loadInterface(const InterfaceDescription& description);
-  // Runs the main loop until terminate. Returns the exit status (0).
+  // Runs the main loop until terminate. Returns the exit status: the one noted with the first
+  // reason for the ending (0 unless endBecause gave another).
   int run();
   bool isRunning() const { return running_; }
   // Tells the delegate, then stops the run loop. Safe from any thread (posted to the main loop).
   void terminate();
+  // Ends the application from outside as SIGINT and SIGTERM do: notes `reason` with
+  // `exitStatus`, then closes the main window, or terminates when none is left. Safe from any
+  // thread (posted to the main loop).
+  void endBecause(std::string reason, int exitStatus);
   // Why the application ended, once run() has returned: "SIGTERM received", "SIGINT received",
-  // "the last window closed" or "terminate requested". Main thread.
+  // "the last window closed", "terminate requested" or a reason given to endBecause. Main thread.
   const std::string& terminationReason() const { return terminationReason_; }
-  // Records why the application is about to end; the first reason given wins. Main thread.
-  void noteTerminationReason(const char* reason);
+  // Records why the application is about to end, and the exit status run() then returns; the
+  // first reason wins, with its status. A SIGINT or SIGTERM that has arrived counts from its
+  // arrival: its reason wins over one noted before the main loop heard of it. Main thread.
+  void noteTerminationReason(const std::string& reason, int exitStatus = 0);
   // The application became active: posts kApplicationDidBecomeActiveNotification. Main thread.
   void didBecomeActive();
   // The main window lost focus to another application (simulated window server): posts
@@ -132,8 +140,10 @@ class Application {
   DockTile dockTile_;
   bool running_ = false;
   bool terminating_ = false;
-  // The first reason given for the ending wins (a signal closes the window, which terminates).
+  // The first reason given for the ending wins (a signal closes the window, which terminates),
+  // and with it the exit status run() returns.
   std::string terminationReason_;
+  int exitStatus_ = 0;
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 

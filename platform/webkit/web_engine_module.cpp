@@ -138,7 +138,22 @@ class ModuleWebsiteData final : public WebsiteDataBackend {
   const std::shared_ptr<WebEngineModule> module_;
 };
 
+DisplayLostHandler& displayLostHandler() {
+  static DisplayLostHandler handler;
+  return handler;
+}
+
 }  // namespace
+
+void setDisplayLostHandler(DisplayLostHandler handler) {
+  LUMORA_CHECK_MAIN_THREAD();
+  displayLostHandler() = std::move(handler);
+}
+
+void reportDisplayLost(const std::string& display) {
+  LUMORA_CHECK_MAIN_THREAD();
+  if (displayLostHandler()) displayLostHandler()(display);
+}
 
 void installWebEngineModuleWhereDisplayed(std::string fileName) {
   LUMORA_CHECK_MAIN_THREAD();

@@ -7,6 +7,7 @@
 // simulated engine (web_view.h), as they do without a display. Main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,5 +36,15 @@ using WebEngineModuleEntry = void (*)(WebEngineModuleStart&);
 // load `fileName` (in platform::moduleDirectory()) on first use. Main thread, before plugin
 // registration.
 void installWebEngineModuleWhereDisplayed(std::string fileName = kWebEngineModuleFileName);
+
+// The display the engine shows its windows on went away (its server ended or the connection to
+// it broke: a logout, a restarted display server, a dropped remote display); `display` names it.
+// Nothing can be shown any more, and the toolkit would end the process on the spot: the engine
+// keeps it alive and reports the loss once through here, from a main-loop task of its own, so
+// that the host ends the orderly way. The handler is the host's (none: the loss is only logged
+// by the engine). Main thread.
+using DisplayLostHandler = std::function<void(const std::string& display)>;
+void setDisplayLostHandler(DisplayLostHandler handler);
+void reportDisplayLost(const std::string& display);
 
 }  // namespace platform::webkit

@@ -26,6 +26,7 @@
 #include "platform/webkit/user_content_controller.h"
 #include "platform/webkit/web_view.h"
 #include "platform/webkit/web_view_configuration.h"
+#include "platform/webkit_gtk/display_connection.h"
 
 namespace platform::webkit {
 
@@ -1145,6 +1146,8 @@ WebKitGtkStart startOnce() {
     start.reason = "GTK cannot open the display " + named;
     return start;
   }
+  // From here on a display that goes away ends the host the orderly way, not on the spot.
+  watchDisplayConnection();
   GdkDisplay* display = gdk_display_get_default();
   start.display = display ? gdk_display_get_name(display) : named;
   start.version = std::to_string(webkit_get_major_version()) + "." +

@@ -209,12 +209,7 @@ void Host::awaitProcessGroup() {
   // The web engine's helpers end on their own once the host has gone, after writing what they
   // hold (the page data's stores and caches): in tens of milliseconds, seconds on a busy machine.
   const double bound = processGroupBoundSeconds_;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(bound);
-  std::vector<std::string> running = runningInGroup(pid_);
-  while (!running.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    running = runningInGroup(pid_);
-  }
+  std::vector<std::string> running = processesLeft(bound);
   if (running.empty()) return;
   // A writer left behind would bring the folder back after its removal, or write into the next
   // test's: it is killed, and said.
@@ -240,6 +235,17 @@ bool Host::isRunning() {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> Host::processesLeft(double seconds) {
+  if (pid_ <= 0) return {};
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::string> running = runningInGroup(pid_);
+  while (!running.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = runningInGroup(pid_);
+  }
+  return running;
 }
 
 std::optional<int> Host::stop(int signal, double timeoutSeconds) {

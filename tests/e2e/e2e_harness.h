@@ -72,6 +72,9 @@ class Host {
   // it is still running or died from a signal.
   std::optional<int> waitForExit(double timeoutSeconds = 10);
   bool isRunning();
+  // Waits up to `seconds` until no process the host started (its process group) runs any more;
+  // those still running then, as "pid name". Once the host has ended.
+  std::vector<std::string> processesLeft(double seconds);
   pid_t pid() const { return pid_; }
 
  private:

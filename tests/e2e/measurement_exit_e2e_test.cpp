@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/gunzip.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -45,47 +44,6 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementExitEndToEndTest() : MeasurementHostTest("com.example.exit") {}
 
-  // Each event carries one string that appears as it is in every stored row and every uploaded
-  // bundle that holds the event: "evt-RRNNNNN!" (run, number).
-  static std::string marker(int run, int n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "evt-%02d%05d!", run, n);
-    return text;
-  }
-
-  // How often each marker occurs in `bytes`.
-  static void countMarkers(const std::string& bytes, std::map<std::string, int>& counts) {
-    for (std::size_t at = bytes.find("evt-"); at != std::string::npos;
-         at = bytes.find("evt-", at + 1)) {
-      if (at + 12 <= bytes.size() && bytes[at + 11] == '!') ++counts[bytes.substr(at, 12)];
-    }
-  }
-
-  // How often each marker was delivered to the service or is stored (a raw event named `name`, or
-  // in a bundle queued for upload); `delivered` is set to how many were delivered.
-  std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered) {
-    std::map<std::string, int> counts;
-    for (const auto& request : service_.requests()) {
-      if (request.method == "POST") countMarkers(request.body, counts);
-    }
-    *delivered = counts.size();
-    const auto bytesOf = [](const std::string& hex) {
-      std::string bytes;
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      return bytes;
-    };
-    for (const auto& line :
-         splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")))
-      countMarkers(bytesOf(line), counts);
-    for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
-      const auto bundle = platform::testing::gunzip(bytesOf(line));
-      EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
-      if (bundle) countMarkers(*bundle, counts);
-    }
-    return counts;
-  }
-
   // `eventsPerRun` events of run `run` logged through the running host, then SIGTERM as soon as
   // the last one is answered: the host ends with status 0 within its bound.
   void burstThenStop(int run, int eventsPerRun) {
@@ -109,18 +67,6 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     EXPECT_FALSE(logged("were not stored")) << hostLog();
   }
 
-  // Every one of the `events` burst events logged is delivered or stored, exactly once.
-  void expectEveryEventOnce(std::size_t events) {
-    std::size_t delivered = 0;
-    const std::map<std::string, int> counts = markerCounts("burst", &delivered);
-    EXPECT_EQ(counts.size(), events) << delivered << " delivered, the rest stored";
-    std::vector<std::string> twice;
-    for (const auto& [marker, count] : counts) {
-      if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
-    }
-    EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
-  }
-
   // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
   // Then every event must be delivered or stored, exactly once.
   void burstThenExit(int runs, int eventsPerRun) {
@@ -129,7 +75,7 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
       startHost();
       burstThenStop(run, eventsPerRun);
     }
-    expectEveryEventOnce(static_cast<std::size_t>(runs) * eventsPerRun);
+    expectEveryEventOnce("burst", static_cast<std::size_t>(runs) * eventsPerRun);
   }
 };
 
@@ -264,7 +210,7 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
     burstThenStop(run++, c.events);
     logged += static_cast<std::size_t>(c.events);
   }
-  expectEveryEventOnce(logged);
+  expectEveryEventOnce("burst", logged);
   const std::string said = systemLog.received();
   EXPECT_NE(said.find(" log lines were not written: standard error refused them (Broken pipe)"),
             std::string::npos)

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/foundation/property_list.h"
+#include "platform/testing/gunzip.h"
 
 namespace lumora::e2e {
 
@@ -129,6 +130,59 @@ bool hasParam(const std::string& event, const std::string& name) {
 
 bool StoredEvent::hasParam(const std::string& param) const {
   return e2e::hasParam(event, param);
+}
+
+namespace {
+
+// How often each marker occurs in `bytes`.
+void countMarkers(const std::string& bytes, std::map<std::string, int>& counts) {
+  for (std::size_t at = bytes.find("evt-"); at != std::string::npos;
+       at = bytes.find("evt-", at + 1)) {
+    if (at + 12 <= bytes.size() && bytes[at + 11] == '!') ++counts[bytes.substr(at, 12)];
+  }
+}
+
+}  // namespace
+
+std::string MeasurementHostTest::marker(int run, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "evt-%02d%05d!", run, n);
+  return text;
+}
+
+std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& name,
+                                                             std::size_t* delivered) {
+  std::map<std::string, int> counts;
+  for (const auto& request : service_.requests()) {
+    if (request.method == "POST") countMarkers(request.body, counts);
+  }
+  *delivered = counts.size();
+  const auto bytesOf = [](const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
+  for (const auto& line :
+       splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")))
+    countMarkers(bytesOf(line), counts);
+  for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
+    const auto bundle = platform::testing::gunzip(bytesOf(line));
+    EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+    if (bundle) countMarkers(*bundle, counts);
+  }
+  return counts;
+}
+
+void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::size_t events) {
+  std::size_t delivered = 0;
+  const std::map<std::string, int> counts = markerCounts(name, &delivered);
+  EXPECT_EQ(counts.size(), events) << delivered << " delivered, the rest stored";
+  std::vector<std::string> twice;
+  for (const auto& [marker, count] : counts) {
+    if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
+  }
+  EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
 }
 
 MeasurementHostTest::MeasurementHostTest(std::string bundleID, platform::ValueMap info)

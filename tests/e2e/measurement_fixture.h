@@ -113,6 +113,16 @@ class MeasurementHostTest : public ::testing::Test {
   std::vector<StoredEvent> stored();
   std::vector<StoredEvent> storedNamed(const std::string& name);
 
+  // Each event of a burst carries one string that appears as it is in every stored row and every
+  // uploaded bundle that holds the event: "evt-RRNNNNN!" (run, number).
+  static std::string marker(int run, int n);
+  // How often each marker was delivered to the service or is stored (a raw event named `name`, or
+  // in a bundle queued for upload); `delivered` is set to how many were delivered.
+  std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered);
+  // Every one of the `events` events named `name` logged (each with its marker) is delivered or
+  // stored, exactly once.
+  void expectEveryEventOnce(const std::string& name, std::size_t events);
+
   // The decoded bundles of every upload from request `from` on.
   std::vector<std::string> uploadedBundles(std::size_t from = 0);
   // Waits (up to 20 s) until an upload from request `from` on holds `part` in its bytes.

@@ -1,6 +1,7 @@
 // The product host's web view on the real engine: the host started on a virtual display (an
 // Xvfb of the test's own, whose screen is kept in a file), driven as the application's code
-// drives it; and the same host without a display, on the simulated engine.
+// drives it; the host losing that display under a shown page; and the same host without a
+// display, on the simulated engine.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "platform/gstreamer/testing/media_fixtures.h"
 #include "platform/net/testing/page_data_site.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
 namespace {
@@ -104,12 +106,17 @@ class VirtualDisplay {
     if (!number.empty()) display_ = ":" + number;
   }
   ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    end();
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
+  }
+  // Ends the X server (as a logout or a restarted display server does) and waits until it has
+  // gone: its clients' connections are closed by then.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   const std::string& display() const { return display_; }
   fs::path screenFile() const { return directory_ / "Xvfb_screen0"; }
@@ -126,6 +133,15 @@ std::map<std::string, std::string> displayEnvironment(const VirtualDisplay& disp
   return {{"DISPLAY", display.display()},
           {"WAYLAND_DISPLAY", ""},
           {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"}};
+}
+
+// Under the address sanitizer, the leak check's own tracer faults at the exit of a host that has
+// shown a page and then played a clip or lost its display (a fault of the tool, with no report of
+// ours). The tests that look at what such a host leaves behind run it without the leak check; the
+// other real-engine tests keep it.
+void withoutLeakCheck(std::map<std::string, std::string>& environment) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
 }
 
 struct Rgb {
@@ -638,11 +654,7 @@ TEST_P(ProductHostLibraryFilesE2E, AShownPageAndAPlayedClipLeaveNothingInHome) {
   options.environment = displayEnvironment(display);
   options.environment["HOME"] = user.string();
   options.environment["TMPDIR"] = temporary.string();
-  // Under the address sanitizer, the leak check's own tracer faults at the exit of a host that
-  // has shown a page and played a clip (a fault of the tool, with no report of ours); this test
-  // looks at where files land, and the other real-engine tests keep the leak check.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  options.environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  withoutLeakCheck(options.environment);
   options.unset = {"XDG_CONFIG_HOME",  "XDG_DATA_HOME",      "XDG_CACHE_HOME",
                    "XDG_STATE_HOME",   "XDG_RUNTIME_DIR",    "GST_REGISTRY",
                    "GST_REGISTRY_1_0", "PULSE_RUNTIME_PATH", "MESA_SHADER_CACHE_DIR"};
@@ -711,6 +723,109 @@ INSTANTIATE_TEST_SUITE_P(Starts, ProductHostLibraryFilesE2E,
                          ::testing::Values(LibraryFilesCase{"WithoutARuntimeFolder", false},
                                            LibraryFilesCase{"WithTheUsersOwnFolders", true}),
                          [](const ::testing::TestParamInfo<LibraryFilesCase>& paramInfo) {
+                           return std::string(paramInfo.param.name);
+                         });
+
+// The X server of a shown page ends under the host (a logout, a restarted display server, a
+// dropped remote display), alone or with SIGINT to the host at once (Ctrl-C under xvfb-run ends
+// both). The host ends the orderly way, as on SIGTERM: its ending line says why, the socket file
+// goes, every event answered before is stored or delivered (none left in a hot journal), the web
+// engine's helpers do not outlive it, and it exits with the documented status: 4 for the display,
+// 0 when the signal came first.
+struct DisplayLossCase {
+  const char* name;
+  bool sigint;  // SIGINT to the host just before the X server is ended
+  int status;
+};
+
+// Sanitizer builds store more slowly; the burst still needs far more than one write batch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDisplayLossBurst = 2000;
+#else
+constexpr int kDisplayLossBurst = 3000;
+#endif
+
+class ProductHostDisplayLossE2E : public MeasurementHostTest,
+                                  public ::testing::WithParamInterface<DisplayLossCase> {
+ protected:
+  ProductHostDisplayLossE2E() : MeasurementHostTest("com.example.display") {}
+};
+
+TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEventStored) {
+  const DisplayLossCase& c = GetParam();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
+  Pages pages;
+  writePages(pages);
+  std::map<std::string, std::string> environment = displayEnvironment(display);
+  withoutLeakCheck(environment);
+  startHost({.environment = environment});
+
+  // The first page in platform view 1, on the screen while the application stays connected.
+  PeerSession peer(*host_);
+  std::vector<json> show = showPageWithScriptHandler("file://" + pages.first.string());
+  show.insert(show.end() - 2, json{{"op", "invoke"},
+                                   {"channel", "flutter/platform_views"},
+                                   {"method", "create"},
+                                   {"args",
+                                    {{"id", 1},
+                                     {"viewType", "plugins.flutter.io/webview"},
+                                     {"params", {{"$uint8", "030b000000"}}}}}});
+  for (const json& command : show)
+    ASSERT_TRUE(peer.write(command));
+  ASSERT_TRUE(
+      peer.readOp("incoming", kPrefix + "WKScriptMessageHandler.didReceiveScriptMessage", 30))
+      << hostLog();
+  EXPECT_TRUE(middleShows(display, Rgb{220, 30, 30}));
+
+  // A burst, every event answered before the display goes. It goes out in parts, each waiting
+  // for its last answer, so that neither side's pipe to the peer fills while the other writes.
+  constexpr int kPart = 250;
+  for (int n = 0; n < kDisplayLossBurst; ++n) {
+    json command = logEventCall("burst", {{"id", marker(0, n)}});
+    const bool last = n % kPart == kPart - 1 || n == kDisplayLossBurst - 1;
+    if (last) {
+      command["id"] = n;
+    } else {
+      command["noWait"] = true;
+    }
+    ASSERT_TRUE(peer.write(command));
+    if (last) {
+      ASSERT_TRUE(peer.readUntil([n](const json& line) { return line.value("id", -1) == n; }, 30))
+          << hostLog();
+    }
+  }
+  const auto answers =
+      std::count_if(peer.lines().begin(), peer.lines().end(), [](const json& line) {
+        return line.value("op", "") == "reply" &&
+               line.value("channel", "").find(".logEvent") != std::string::npos;
+      });
+  ASSERT_EQ(answers, kDisplayLossBurst);
+
+  const std::string socket = host_->socketPath();
+  if (c.sigint) ::kill(host_->pid(), SIGINT);
+  display.end();
+  EXPECT_EQ(host_->waitForExit(30), std::optional<int>(c.status)) << hostLog();
+  const std::string reason =
+      c.sigint ? "SIGINT received" : "the display " + display.display() + " went away";
+  EXPECT_TRUE(
+      logged("ending: " + reason + "; closing the engine socket and finishing measurement work"))
+      << hostLog();
+  EXPECT_FALSE(logged("were not stored")) << hostLog();
+  EXPECT_FALSE(host_->logHasSanitizerReport()) << hostLog();
+  EXPECT_FALSE(fs::exists(socket)) << socket;
+  EXPECT_EQ(host_->processesLeft(20), std::vector<std::string>{});
+  peer.finish();
+  lastLog_ = host_->log();
+  host_.reset();
+  EXPECT_FALSE(fs::exists(database().string() + "-journal"));
+  expectEveryEventOnce("burst", kDisplayLossBurst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductHostDisplayLossE2E,
+                         ::testing::Values(DisplayLossCase{"TheDisplayAlone", false, 4},
+                                           DisplayLossCase{"SIGINTAndTheDisplay", true, 0}),
+                         [](const ::testing::TestParamInfo<DisplayLossCase>& paramInfo) {
                            return std::string(paramInfo.param.name);
                          });
 
