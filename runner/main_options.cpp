@@ -143,7 +143,9 @@ std::string usage(const std::string& program) {
           "LUMORA_LOG_SYSLOG=1 (log to syslog).\n"
           "\n"
           "Exit status: 0 after SIGINT or SIGTERM or the window manager's \"close\", 1 when the\n"
-          "socket cannot be opened, 2 for a wrong command line.\n";
+          "socket cannot be opened, 2 for a wrong command line, 3 when the state root\n"
+          "(LUMORA_HOME, else the lumora folders under the XDG data, config and cache homes)\n"
+          "cannot be made or written.\n";
   return text;
 }
 
