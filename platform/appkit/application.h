@@ -4,7 +4,8 @@
 // loadInterface loads an interface description (the delegate and the windows it names) and calls
 // awakeFromNib on every loaded window; run tells the delegate that launching finished and runs
 // the main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
-// ends with its last window ends on them too). Becoming active and resigning post the
+// ends with its last window ends on them too); held back until then when the process main asked
+// (holdTerminationSignals). Becoming active and resigning post the
 // application notifications; the first reason given for the ending is kept for the host's log.
 // Main thread only, except terminate.
 #pragma once
@@ -136,6 +137,13 @@ class Application {
   std::string terminationReason_;
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
+
+// Holds SIGINT and SIGTERM back (blocks them in the calling thread, and so in every thread it
+// starts) until Application::run has their handling in place and lets them through: one that
+// comes while the process starts then ends it the orderly way, as soon as it runs, instead of by
+// the default action. A process that ends before run (a usage error, --help) ends with its own
+// status. Process main, first thing, before any thread starts.
+void holdTerminationSignals();
 
 // The process's arguments as the host recorded them at start (empty before).
 const std::vector<std::string>& processArguments();

@@ -1,11 +1,15 @@
 // The host's start, seen from outside. A state root it cannot use (a file, a folder this user may
 // not write in) ends it before it listens, with status 3 and a line that names the variable, the
-// path and the reason, rather than a host that answers every call and stores nothing.
+// path and the reason, rather than a host that answers every call and stores nothing. SIGINT and
+// SIGTERM that come while it starts end it the orderly way (status 0, the "ending:" line), not
+// by their default action.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@ namespace lumora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // An id of no user of this machine's tests: a root test runs the host as it to meet a folder it
 // may not write in (root itself may write in any).
@@ -147,6 +153,111 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StateRootCase>& paramInfo) {
       return std::string(paramInfo.param.name);
     });
+
+// The signals `pid` blocks, from the kernel's view of it; none when it cannot be read.
+std::optional<unsigned long long> blockedSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Whether `pid` runs `executable` (its exec is done) and holds `signal`.
+bool holds(pid_t pid, const std::string& executable, int signal) {
+  std::error_code error;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != fs::canonical(executable))
+    return false;
+  const auto blocked = blockedSignals(pid);
+  return blocked && (*blocked & (1ull << (signal - 1))) != 0;
+}
+
+// The points of the start a signal is sent at.
+enum class Point {
+  // As soon as the host's main runs, seen as the moment it holds the signal (the main thread
+  // blocks it). Before that the dynamic loader maps the host's libraries, and nothing of the
+  // host runs that could hold a signal: one sent then ends it by the default action.
+  Held,
+  FirstLogLine,    // its first line (the services notice), before it opens its socket
+  AfterFirstLine,  // a moment after that line, while it opens the socket and loads plugins
+  Listening,       // it has logged "listening on"
+};
+
+struct SignalPoint {
+  const char* name;
+  int signal;
+  Point point;
+  std::chrono::milliseconds after{0};  // for AfterFirstLine
+};
+
+// Waits for `point` of the start of `host`; false when it did not come within the bound. A host
+// that never holds the signal (it does not hold them) is signalled at its first log line instead.
+bool waitForPoint(Host& host, const std::string& executable, const SignalPoint& point) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && host.isRunning()) {
+    const std::string log = host.log();
+    switch (point.point) {
+    case Point::Held:
+      if (holds(host.pid(), executable, point.signal) || !log.empty()) return true;
+      std::this_thread::yield();
+      continue;
+    case Point::FirstLogLine:
+      if (!log.empty()) return true;
+      break;
+    case Point::AfterFirstLine:
+      if (!log.empty()) {
+        std::this_thread::sleep_for(point.after);
+        return true;
+      }
+      break;
+    case Point::Listening:
+      if (log.find("listening on") != std::string::npos) return true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+// A signal at any point of the start ends the host as it does once it runs: status 0, the
+// "ending:" line, its socket gone. Both hosts hold the signals from their main.
+TEST(HostStartEndToEndTest, ASignalWhileTheHostStartsEndsItTheOrderlyWay) {
+  using std::chrono::milliseconds;
+  const SignalPoint points[] = {
+      {"SIGINT as soon as its main runs", SIGINT, Point::Held},
+      {"SIGINT at its first log line", SIGINT, Point::FirstLogLine},
+      {"SIGINT 1 ms after its first log line", SIGINT, Point::AfterFirstLine, milliseconds(1)},
+      {"SIGINT 5 ms after its first log line", SIGINT, Point::AfterFirstLine, milliseconds(5)},
+      {"SIGINT once it listens", SIGINT, Point::Listening},
+      {"SIGTERM as soon as its main runs", SIGTERM, Point::Held},
+      {"SIGTERM at its first log line", SIGTERM, Point::FirstLogLine},
+  };
+  for (const std::string& executable : {hostExecutable(), testHostExecutable()}) {
+    for (const SignalPoint& point : points) {
+      SCOPED_TRACE(executable + ": " + point.name);
+      HostOptions options;
+      options.executable = executable;
+      Host host(options);
+      ASSERT_TRUE(waitForPoint(host, executable, point)) << host.log();
+      // Where the start was, for the message of a failure.
+      const bool listened = host.log().find("listening on") != std::string::npos;
+      // Not yet reaped, so the signal cannot reach another process that took its id.
+      ASSERT_TRUE(host.isRunning()) << host.log();
+      ASSERT_EQ(::kill(host.pid(), point.signal), 0);
+      const auto status = host.waitForExit(60);
+      const std::string log = host.log();
+      EXPECT_EQ(status, 0) << "signalled " << (listened ? "after" : "before")
+                           << " it listened; none when the signal killed it:\n"
+                           << log;
+      const std::string reason = point.signal == SIGINT ? "SIGINT" : "SIGTERM";
+      EXPECT_NE(log.find("ending: " + reason +
+                         " received; closing the engine socket and finishing measurement work"),
+                std::string::npos)
+          << log;
+      EXPECT_FALSE(fs::exists(host.socketPath()));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace lumora::e2e
