@@ -8,6 +8,10 @@
 #include "runner/main_options.h"
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM wait until the application runs and handles them: one in the first
+  // milliseconds ends the host the orderly way too, and the threads started before then leave
+  // them to the main thread.
+  platform::holdTerminationSignals();
   // The engines are modules beside the host, loaded when first used: media plays through
   // GStreamer once the first medium is made (installed before the plugins register, so the video
   // player joins), and web views render with WebKitGTK where there is a display once the first

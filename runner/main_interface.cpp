@@ -14,6 +14,7 @@
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
@@ -94,6 +95,12 @@ int lumoraMain(int argc, char** argv) {
     // standard error, and the exit writes both (or counts them) within its bound.
     platform::printToConsole(usage(program));
     return kExitUsage;
+  }
+  // The state root is made, and checked, before anything is served: a host that can store nothing
+  // there would otherwise answer every call as if it had.
+  if (auto problem = platform::FileManager::defaultManager().prepareStateRoot()) {
+    startLog()->error("cannot start: " + *problem);
+    return kExitStateRoot;
   }
   // The libraries do read the live environment: they are told where to keep their own files now,
   // while no thread can be reading it (nothing has logged yet), and only for a host that runs.

@@ -143,8 +143,10 @@ std::string usage(const std::string& program) {
           "LUMORA_LOG_SYSLOG=1 (log to syslog).\n"
           "\n"
           "Exit status: 0 after SIGINT or SIGTERM or the window manager's \"close\", 1 when the\n"
-          "socket cannot be opened, 2 for a wrong command line, 4 when the display of the\n"
-          "web views went away (ending as on SIGTERM; 0 when a signal came first).\n";
+          "socket cannot be opened, 2 for a wrong command line, 3 when the state root\n"
+          "(LUMORA_HOME, else the lumora folders under the XDG data, config and cache homes)\n"
+          "cannot be made or written, 4 when the display of the web views went away (ending as\n"
+          "on SIGTERM; 0 when a signal came first).\n";
   return text;
 }
 

@@ -25,6 +25,7 @@ struct MainOptions {
 // Exit statuses of the host.
 inline constexpr int kExitStartFailed = 1;  // the engine socket cannot be opened
 inline constexpr int kExitUsage = 2;        // the command line is wrong
+inline constexpr int kExitStateRoot = 3;    // the state root cannot be made or written
 inline constexpr int kExitDisplayLost = 4;  // the display went away (after an orderly ending)
 
 // `arguments` starts with the program name.

@@ -40,8 +40,36 @@ socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
 data_home="${XDG_DATA_HOME:-}"
 case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
 state_root="${LUMORA_HOME:-$data_home/lumora}"
-# Private like every folder the host makes in it (a state root that is there is left as it is).
-mkdir -p -m 700 "$state_root"
+# Why folder $1 cannot hold the host's state; nothing when it can. It is made as the host makes
+# it, 0700 with its missing parents.
+unusable_state_root() {
+  local folder="$1" up made
+  if [ -e "$folder" ] && [ ! -d "$folder" ]; then echo "it is not a folder"; return; fi
+  if [ ! -d "$folder" ]; then
+    up="$folder"
+    while [ ! -e "$up" ] && [ "$up" != / ]; do up="$(dirname "$up")"; done
+    if [ ! -d "$up" ]; then echo "\"$up\" is not a folder"; return; fi
+    if ! made="$(umask 077 && mkdir -p -- "$folder" 2>&1)"; then
+      echo "cannot make it (${made##*: })"
+      return
+    fi
+  fi
+  if [ ! -w "$folder" ] || [ ! -x "$folder" ]; then echo "this user may not write in it"; fi
+}
+# The host refuses a state root it cannot use (status 3) before it listens: so does the script,
+# before it starts the host in it.
+reason="$(unusable_state_root "$state_root")"
+if [ -n "$reason" ]; then
+  if [ -n "${LUMORA_HOME:-}" ]; then
+    what="the state root LUMORA_HOME=\"$LUMORA_HOME\""
+  elif [ "$data_home" = "${XDG_DATA_HOME:-}" ]; then
+    what="the state folder \"$state_root\" (from XDG_DATA_HOME=\"$XDG_DATA_HOME\")"
+  else
+    what="the state folder \"$state_root\" (XDG_DATA_HOME's default, ~/.local/share)"
+  fi
+  echo "cannot start the host: $what cannot be used: $reason" >&2
+  exit 3
+fi
 host="$PWD/build-run/runner/lumora"
 # A socket on the command line wins over ours (the host refuses two).
 args=()

@@ -43,17 +43,39 @@ void onSignal(int signal) {
   errno = saved;
 }
 
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Lets through the signals the process main held back: one that came meanwhile is delivered now,
+// to the handler when there is one.
+void releaseTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Watches the signal pipe while the application runs; a closing byte 0 stops it.
 class SignalWatcher {
  public:
   SignalWatcher() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+      // No handling: the signals end the process by their default action, as without a hold.
+      releaseTerminationSignals();
+      return;
+    }
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previousInt_);
     ::sigaction(SIGTERM, &action, &previousTerm_);
+    // The handler is in place: a signal held since the start reaches it now, and its byte waits
+    // in the pipe for the thread below.
+    releaseTerminationSignals();
     thread_ = std::thread([fd = g_signalPipe[0]] {
       unsigned char byte;
       while (true) {
@@ -83,6 +105,11 @@ class SignalWatcher {
 };
 
 }  // namespace
+
+void holdTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 Application& Application::shared() {
   static Application* application = new Application();

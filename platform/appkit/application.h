@@ -5,7 +5,8 @@
 // awakeFromNib on every loaded window; run tells the delegate that launching finished and runs
 // the main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
 // ends with its last window ends on them too), and so does endBecause, which the host uses for
-// other endings from outside (the display going away). Becoming active and resigning post the
+// other endings from outside (the display going away); the two signals are held back until then
+// when the process main asked (holdTerminationSignals). Becoming active and resigning post the
 // application notifications; the first reason given for the ending is kept for the host's log,
 // with the exit status that goes with it. Main thread only, except terminate and endBecause.
 #pragma once
@@ -146,6 +147,13 @@ class Application {
   int exitStatus_ = 0;
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
+
+// Holds SIGINT and SIGTERM back (blocks them in the calling thread, and so in every thread it
+// starts) until Application::run has their handling in place and lets them through: one that
+// comes while the process starts then ends it the orderly way, as soon as it runs, instead of by
+// the default action. A process that ends before run (a usage error, --help) ends with its own
+// status. Process main, first thing, before any thread starts.
+void holdTerminationSignals();
 
 // The process's arguments as the host recorded them at start (empty before).
 const std::vector<std::string>& processArguments();

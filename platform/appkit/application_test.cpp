@@ -1,10 +1,14 @@
 #include "platform/appkit/application.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +130,52 @@ TEST(ApplicationTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatus) {
     EXPECT_EQ(application.terminationReason(), ending.reason);
     application.setDelegate(nullptr);
   }
+}
+
+// A signal that comes while the process main holds them is acted on once the application runs:
+// it ends the run the orderly way, and the signals are let through from then on.
+TEST(ApplicationTest, ASignalThatCameWhileHeldEndsTheRunOnceItRuns) {
+  Application& application = Application::shared();
+  holdTerminationSignals();
+  // To this thread: the test binary's other threads do not hold it.
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+  // Nothing happened yet: the signal waits.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGTERM));
+  // A run that never hears it is ended after a while, so the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+      application.terminate();
+  });
+  EXPECT_EQ(application.run(), 0);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  EXPECT_EQ(application.terminationReason(), "SIGTERM received");
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  EXPECT_FALSE(sigismember(&blocked, SIGTERM));
+  EXPECT_FALSE(sigismember(&blocked, SIGINT));
+  // Whatever went wrong, the test binary neither keeps them held nor dies of a signal left
+  // pending: one still waiting is dropped under an ignoring disposition.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGTERM, &ignore, &previous);
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+  ::sigaction(SIGTERM, &previous, nullptr);
 }
 
 }  // namespace

@@ -152,13 +152,21 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double 
   args.push_back(nullptr);
   // The child gets the default for a reader that goes away, whatever the host does with it (it
   // survives one) or a library it loaded did: a program that writes to a closed pipe ends there.
+  // It can be interrupted and terminated as any program: SIGINT and SIGTERM get their defaults,
+  // and nothing is blocked, though the calling thread may have started while the host held them
+  // back (a blocked mask is inherited across exec).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  posix_spawnattr_setsigmask(&attributes, &unblocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int spawned =
       ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());

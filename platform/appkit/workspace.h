@@ -72,7 +72,8 @@ class WorkspaceTestDouble : public Workspace {
 // Runs `argv` without a shell, standard input from /dev/null, and waits at most `timeoutSeconds`.
 // argv[0] is looked up on the PATH of the process's environment snapshot (foundation's
 // Environment), which is also the child's environment; a program not found is not started. The
-// child starts with the default for SIGPIPE, whatever this process does with it.
+// child starts with the defaults for SIGPIPE, SIGINT and SIGTERM and no signal blocked, whatever
+// this process or the calling thread does with them.
 // Blocks the calling thread: call it off the main loop.
 struct ChildProcessResult {
   bool started = false;

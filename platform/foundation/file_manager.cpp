@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/environment.h"
@@ -41,6 +43,45 @@ std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes `folder` and its missing parents, 0700 each. 0, or the errno with `at` the path it
+// concerns and `made` telling whether making it failed (else looking at it did); ENOTDIR when
+// something other than a folder is there.
+int makeFolders(FileSystem& fs, const std::string& folder, std::string* at, bool* made) {
+  FileStatus st;
+  int err = fs.status(folder, true, &st);
+  if (err == 0 && st.isDirectory) return 0;
+  *at = folder;
+  *made = false;
+  if (err == 0) return ENOTDIR;
+  // ENOTDIR: one of its parents is not a folder, which the walk up names.
+  if (err != ENOENT && err != ENOTDIR) return err;
+  const std::string parent = parentOf(folder);
+  if (parent != folder) {
+    if (int e = makeFolders(fs, parent, at, made)) return e;
+  }
+  *at = folder;
+  err = fs.makeDirectory(folder, 0700);
+  // Made meanwhile by another process, or a link to nothing is there.
+  if (err == EEXIST) return fs.status(folder, true, &st) == 0 && st.isDirectory ? 0 : ENOTDIR;
+  *made = true;
+  return err;
+}
+
+// Why `folder` cannot hold the host's state, made now when missing; none when it can.
+std::optional<std::string> unusableFolder(const std::string& folder) {
+  auto fs = FileSystem::current();
+  std::string at;
+  bool made = false;
+  if (int err = makeFolders(*fs, folder, &at, &made)) {
+    const std::string which = at == folder ? std::string("it") : "\"" + at + "\"";
+    if (err == ENOTDIR) return which + " is not a folder";
+    return (made ? "cannot make " : "cannot look at ") + which + " (" + std::strerror(err) + ")";
+  }
+  if (int err = fs->checkWritable(folder))
+    return std::string("this user may not write in it (") + std::strerror(err) + ")";
+  return std::nullopt;
 }
 
 // Folders whose stray temporary files this process has already removed, so each is swept once.
@@ -161,6 +202,36 @@ std::string FileManager::directory(SearchPathDirectory which, ErrorPtr* error) c
     }
   }
   return path;
+}
+
+std::optional<std::string> FileManager::prepareStateRoot() const {
+  const auto env = Environment::current();
+  if (auto root = env->nonEmpty("LUMORA_HOME")) {
+    if (auto reason = unusableFolder(*root))
+      return "the state root LUMORA_HOME=\"" + *root + "\" cannot be used: " + *reason;
+    return std::nullopt;
+  }
+  // Where each kind of state goes without it (pathForDirectory): data, preferences, caches.
+  static constexpr std::pair<const char*, const char*> kFolders[] = {
+      {"XDG_DATA_HOME", ".local/share"},
+      {"XDG_CONFIG_HOME", ".config"},
+      {"XDG_CACHE_HOME", ".cache"}};
+  for (const auto& [variable, fallback] : kFolders) {
+    const std::string base = xdgDir(*env, variable, fallback);
+    if (base.empty()) {
+      return std::string("there is no state root: LUMORA_HOME and ") + variable +
+             " are unset and the user has no home directory";
+    }
+    const std::string folder = joinPath(base, "lumora");
+    if (auto reason = unusableFolder(folder)) {
+      const auto given = env->nonEmpty(variable);
+      const std::string source = given && given->front() == '/'
+                                     ? std::string("from ") + variable + "=\"" + *given + "\""
+                                     : std::string(variable) + "'s default, ~/" + fallback;
+      return "the state folder \"" + folder + "\" (" + source + ") cannot be used: " + *reason;
+    }
+  }
+  return std::nullopt;
 }
 
 bool FileManager::fileExists(const std::string& path, bool* isDirectory) const {

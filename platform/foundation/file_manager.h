@@ -65,6 +65,13 @@ class FileManager {
   std::string pathForDirectory(SearchPathDirectory which) const;
   // The directory's path, created with its parents when missing; empty on failure.
   std::string directory(SearchPathDirectory which, ErrorPtr* error = nullptr) const;
+  // Makes the state root ready, for a host to check before it serves anything: LUMORA_HOME, or
+  // without it the three folders every directory above lies in ($XDG_DATA_HOME/lumora,
+  // $XDG_CONFIG_HOME/lumora and $XDG_CACHE_HOME/lumora). Each is made 0700 with its missing
+  // parents, and must then be a folder this process may write in. Returns why one cannot be used,
+  // naming its variable (or the default it stands for), its path and the reason; none when all
+  // can. A status and an access check per folder, and a mkdir where one is missing.
+  std::optional<std::string> prepareStateRoot() const;
 
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) const;
   bool createDirectory(const std::string& path, bool withIntermediates, ErrorPtr* error = nullptr,

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/environment.h"
 #include "platform/foundation/foundation_errors.h"
@@ -141,6 +143,124 @@ TEST(FileManager, XdgDirectoriesWithoutAStateRoot) {
   std::string fromDatabase = fm().pathForDirectory(SearchPathDirectory::Caches);
   EXPECT_NE(fromDatabase, "");
   EXPECT_NE(fromDatabase.find("/.cache/lumora"), std::string::npos);
+}
+
+// The state root is made before the host serves anything, and a root it cannot use is named
+// with where it came from, its path and why, rather than found out one failed write at a time.
+TEST(FileManager, TheStateRootIsMadeOrSaidWhyNot) {
+  ScratchDirForTesting scratch;
+  const std::string file = scratch / "file";
+  std::ofstream(file) << "x";
+  const std::string unwritable = scratch / "unwritable";
+  const std::string readOnly = scratch / "read-only";
+  // As root every folder may be written: the refusals the disk would give come from the seam.
+  auto faults = std::make_shared<FaultInjectingFileSystem>();
+  faults->inject(kFileAccess, unwritable, EACCES);
+  faults->inject(kFileMakeDirectory, readOnly, EROFS);
+  ScopedFileSystemForTesting installed(faults);
+  std::filesystem::create_directory(unwritable);
+  const std::string home = scratch / "home";
+  std::filesystem::create_directories(home + "/.local/share");
+  std::ofstream(home + "/.cache") << "x";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> root;                 // LUMORA_HOME
+    std::optional<std::string> data, config, cache;  // XDG_DATA_HOME, ..._CONFIG_, ..._CACHE_
+    std::optional<std::string> said;                 // none: usable
+    std::vector<std::string> made;  // folders that exist afterwards, made 0700 here
+  };
+  const std::string data = scratch / "data", config = scratch / "config", cache = scratch / "cache";
+  const Case cases[] = {
+      {"a new state root is made with its parents",
+       scratch / "a/b/root",
+       data,
+       config,
+       cache,
+       std::nullopt,
+       {scratch / "a", scratch / "a/b", scratch / "a/b/root"}},
+      {"a file at LUMORA_HOME",
+       file,
+       data,
+       config,
+       cache,
+       "the state root LUMORA_HOME=\"" + file + "\" cannot be used: it is not a folder",
+       {}},
+      {"a file above LUMORA_HOME",
+       file + "/sub",
+       data,
+       config,
+       cache,
+       "the state root LUMORA_HOME=\"" + file + "/sub\" cannot be used: \"" + file +
+           "\" is not a folder",
+       {}},
+      {"a folder this user may not write in",
+       unwritable,
+       data,
+       config,
+       cache,
+       "the state root LUMORA_HOME=\"" + unwritable +
+           "\" cannot be used: this user may not write in it (Permission denied)",
+       {}},
+      {"a folder that cannot be made",
+       readOnly + "/root",
+       data,
+       config,
+       cache,
+       "the state root LUMORA_HOME=\"" + readOnly + "/root\" cannot be used: cannot make \"" +
+           readOnly + "\" (Read-only file system)",
+       {}},
+      {"without LUMORA_HOME, the XDG folders are made",
+       std::nullopt,
+       data,
+       config,
+       cache,
+       std::nullopt,
+       {data + "/lumora", config + "/lumora", cache + "/lumora"}},
+      {"a file at XDG_DATA_HOME",
+       std::nullopt,
+       file,
+       config,
+       cache,
+       "the state folder \"" + file + "/lumora\" (from XDG_DATA_HOME=\"" + file +
+           "\") cannot be used: \"" + file + "\" is not a folder",
+       {}},
+      {"an XDG_CONFIG_HOME this user may not write in",
+       std::nullopt,
+       data,
+       unwritable,
+       cache,
+       "the state folder \"" + unwritable + "/lumora\" (from XDG_CONFIG_HOME=\"" + unwritable +
+           "\") cannot be used: this user may not write in it (Permission denied)",
+       {}},
+      {"a file where the default cache folder goes",
+       std::nullopt,
+       std::nullopt,
+       "relative/ignored",
+       std::nullopt,
+       "the state folder \"" + home +
+           "/.cache/lumora\" (XDG_CACHE_HOME's default, ~/.cache) "
+           "cannot be used: \"" +
+           home + "/.cache\" is not a folder",
+       {home + "/.local/share/lumora", home + "/.config/lumora"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironmentForTesting environment({{"LUMORA_HOME", c.root},
+                                             {"HOME", home},
+                                             {"XDG_DATA_HOME", c.data},
+                                             {"XDG_CONFIG_HOME", c.config},
+                                             {"XDG_CACHE_HOME", c.cache}});
+    EXPECT_EQ(fm().prepareStateRoot(), c.said);
+    for (const auto& folder : c.made) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+  }
+  // Nothing was made where the root could not be.
+  EXPECT_FALSE(std::filesystem::exists(readOnly));
 }
 
 TEST(FileManager, PlantedLinkForThePrivateTemporaryFolderIsRefused) {

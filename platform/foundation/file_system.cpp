@@ -202,6 +202,11 @@ class PosixFileSystem : public FileSystem {
     return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
   }
 
+  int checkWritable(const std::string& folder) override {
+    // The effective ids, which are the ones a later write is checked against.
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
   int lock(const std::string& path, std::unique_ptr<FileLock>* out) override {
     struct stat st {};
     bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -437,6 +442,11 @@ int FaultInjectingFileSystem::status(const std::string& path, bool followLinks, 
 int FaultInjectingFileSystem::changeMode(const std::string& path, std::uint32_t mode) {
   if (int e = fault(kFileChangeMode, path)) return e;
   return base_->changeMode(path, mode);
+}
+
+int FaultInjectingFileSystem::checkWritable(const std::string& folder) {
+  if (int e = fault(kFileAccess, folder)) return e;
+  return base_->checkWritable(folder);
 }
 
 int FaultInjectingFileSystem::lock(const std::string& path, std::unique_ptr<FileLock>* out) {

@@ -59,7 +59,8 @@ enum FileOperation : std::uint32_t {
   kFileCreate = 1u << 10,
   kFileAllocate = 1u << 11,
   kFileFreeSpace = 1u << 12,
-  kFileEveryOperation = (1u << 13) - 1,
+  kFileAccess = 1u << 13,
+  kFileEveryOperation = (1u << 14) - 1,
 };
 
 class FileSystem {
@@ -94,6 +95,9 @@ class FileSystem {
   virtual int listDirectory(const std::string& path, std::vector<std::string>* names) = 0;
   virtual int status(const std::string& path, bool followLinks, FileStatus* out) = 0;
   virtual int changeMode(const std::string& path, std::uint32_t mode) = 0;
+  // 0 when this process may make files in the folder (write and search rights, on a file system
+  // mounted writable), else the errno (EACCES, EROFS, ...). It only asks: nothing is written.
+  virtual int checkWritable(const std::string& folder) = 0;
   // An exclusive lock on a file (created 0600 when missing) or on a folder itself; waits for
   // other holders, in this process or others.
   virtual int lock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
@@ -150,6 +154,7 @@ class FaultInjectingFileSystem : public FileSystem {
   int listDirectory(const std::string& path, std::vector<std::string>* names) override;
   int status(const std::string& path, bool followLinks, FileStatus* out) override;
   int changeMode(const std::string& path, std::uint32_t mode) override;
+  int checkWritable(const std::string& folder) override;
   int lock(const std::string& path, std::unique_ptr<FileLock>* out) override;
   int setAttribute(const std::string& path, const std::string& name,
                    const std::optional<std::string>& value) override;

@@ -71,6 +71,22 @@ TEST(FileSystem, CreateFileMakesAnEmptyFileOnceAndNeverTouchesOneThatIsThere) {
   EXPECT_EQ(fs->createFile(dir / "refused.db", 0600), 0);  // the fault was for one call
 }
 
+// Whether this process may make files in a folder is asked for its own rights: a folder without
+// write rights is refused to an ordinary user, while root may write in it.
+TEST(FileSystem, CheckWritableAnswersForThisProcessesRights) {
+  ScratchDirForTesting dir;
+  auto fs = FileSystem::posix();
+  EXPECT_EQ(fs->checkWritable(dir.path()), 0);
+  EXPECT_EQ(fs->checkWritable(dir / "missing"), ENOENT);
+  const std::string readOnly = dir / "read-only";
+  std::filesystem::create_directory(readOnly);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+  EXPECT_EQ(fs->checkWritable(readOnly), ::geteuid() == 0 ? 0 : EACCES);
+  // Asking wrote nothing.
+  EXPECT_TRUE(std::filesystem::is_empty(readOnly));
+}
+
 TEST(FileSystem, InjectedFaultsMatchTheirOperationsPathsAndCount) {
   ScratchDirForTesting dir;
   auto fs = std::make_shared<FaultInjectingFileSystem>();

@@ -290,6 +290,46 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
       expected.push_back("arg=" + argument);
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(fs::is_directory(c.stateRoot));
+    // Made as the host makes it: only the user may enter.
+    EXPECT_EQ(static_cast<unsigned>(fs::status(c.stateRoot).permissions() & fs::perms::mask),
+              0700u);
+  }
+  // A state root the host would refuse is refused before the host starts, with the status the
+  // host ends with and a line naming where it came from.
+  std::ofstream(root / "file") << "not a folder";
+  struct Refusal {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string said;
+  };
+  const std::string file = (root / "file").string();
+  const Refusal refusals[] = {
+      {"a file at LUMORA_HOME",
+       {{"LUMORA_HOME", file}},
+       "the state root LUMORA_HOME=\"" + file + "\" cannot be used: it is not a folder"},
+      {"a relative LUMORA_HOME under a file",
+       {{"LUMORA_HOME", "../../file/state"}},
+       "the state root LUMORA_HOME=\"" + file + "/state\" cannot be used: \"" + file +
+           "\" is not a folder"},
+      {"a file at XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", file}},
+       "the state folder \"" + file + "/lumora\" (from XDG_DATA_HOME=\"" + file +
+           "\") cannot be used: \"" + file + "\" is not a folder"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report);
+    std::string command = "cd " + quoted(user.string()) + " && env -u LUMORA_HOME" +
+                          " -u XDG_DATA_HOME XDG_RUNTIME_DIR=" + quoted(runtime) +
+                          " PATH=" + quoted((root / "bin").string()) + ":\"$PATH\"";
+    for (const auto& [name, value] : c.environment)
+      command += " " + name + "=" + quoted(value);
+    command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string());
+    const Output output = run(command, Stream::Err);
+    EXPECT_EQ(output.status, 3) << command;
+    EXPECT_EQ(output.out, "cannot start the host: " + c.said + "\n");
+    EXPECT_FALSE(fs::exists(report)) << "the host was started";
+    EXPECT_TRUE(fs::is_regular_file(root / "file"));
   }
   // Nothing was made in the source tree but what was run from there.
   EXPECT_FALSE(fs::exists(tree / "s"));

@@ -274,6 +274,7 @@ def main():
                 value = os.path.realpath(os.path.join(work, value))
             host_env[name] = value
         state = os.path.join(env["XDG_DATA_HOME"], "lumora")
+        # 0700, as scripts/run.sh and the host make it.
         os.makedirs(state, mode=0o700)
         engine_socket = os.path.join(env["XDG_RUNTIME_DIR"], "lumora-engine.sock")
         log_path = os.path.join(root, "host.log")

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/appkit/application.h"
 #include "platform/core/loadable_module.h"
 #include "platform/dispatch/advanceable_clock.h"
 #include "platform/dispatch/main_loop_guard.h"
@@ -37,6 +38,10 @@ class InertAnalytics : public DIDErizevizoClass {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM wait until the application runs and handles them: one in the first
+  // milliseconds ends the host the orderly way too, and the threads started before then leave
+  // them to the main thread.
+  platform::holdTerminationSignals();
   // Before anything reads the time or sets a timer.
   platform::AdvanceableClock::install();
   // A blocking wait reached on the main loop outside the guard's allow-list is a failed check
