@@ -5,8 +5,12 @@
 // The state root comes from LUMORA_HOME. --mock-clock starts a mock clock at T seconds since
 // 1970 and adds the "advance" command; --store-build makes the process a store build; the
 // arguments after "--" become the process's launch arguments. Log lines go to standard error.
+// Exit status: 0 at the end of the input, 64 for a wrong command line, 74 when standard output
+// fails (ProbeSession).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -68,7 +72,8 @@ void printHelp(const lumora::probe::ProbeSession& session) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  // Its output read by a program that quits early (`| head`) fails the next write instead of
+  // ending the process by a signal: the session keeps what was done and exits with its own status.
   platform::ignoreBrokenPipes();
   std::optional<double> mockClockStart;
   bool storeBuild = false;
@@ -124,14 +129,19 @@ int main(int argc, char** argv) {
   }
   if (help) {
     printHelp(session);
-    std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(
+        std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : lumora::probe::kOutputFailedStatus);
   }
   // The monitor reads its switches now, so the reports of the launch arguments are printed too.
   APMProcessMonitor()->waitForMonitorQueue();
 
   const int status = session.run(std::cin);
   std::fflush(stdout);
+  // A reader that went away is no news to whoever ended it, as with a SIGPIPE.
+  if (const int error = session.outputError(); error && error != EPIPE) {
+    platform::printToConsole(std::string("measurement-probe: cannot write standard output: ") +
+                             std::strerror(error) + "\n");
+  }
   // The logging queue hands on its last lines, and the console writes them (or counts them)
   // within its bound, as an exit would.
   platform::endConsoleOutput();
