@@ -693,6 +693,15 @@ int usage() {
   return 1;
 }
 
+// The end by a failed standard output: said on standard error unless its reader went away (no
+// news to whoever ended it, as with a SIGPIPE).
+int outputFailed(int error) {
+  if (error != EPIPE) {
+    std::cerr << "lumora-peer: cannot write standard output: " << std::strerror(error) << "\n";
+  }
+  return kOutputFailedStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -705,8 +714,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
+      errno = 0;
       std::cout << kUsage << std::flush;
-      return 0;
+      return std::cout ? 0 : outputFailed(errno ? errno : EIO);
     }
     if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
@@ -728,12 +738,6 @@ int main(int argc, char** argv) {
   const int status = peer.run();
   // The host's one peer slot is free again as soon as the connection closes.
   ::close(fd);
-  if (const int error = peer.outputError()) {
-    // A reader that went away is no news to whoever ended it, as with a SIGPIPE.
-    if (error != EPIPE) {
-      std::cerr << "lumora-peer: cannot write standard output: " << std::strerror(error) << "\n";
-    }
-    return kOutputFailedStatus;
-  }
+  if (const int error = peer.outputError()) return outputFailed(error);
   return status;
 }

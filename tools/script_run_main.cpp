@@ -60,17 +60,22 @@ constexpr const char* kUsage =
 // The exit status once standard output has failed.
 constexpr int kOutputFailedStatus = 3;
 
-// Writes one answer line. False once standard output has failed, said on standard error unless
+// Writes `text` at once. False once standard output has failed, said on standard error unless
 // its reader went away (no news to whoever ended it, as with a SIGPIPE): there is no one to run
 // the rest of the input for.
-bool writeLine(const std::string& text) {
+bool writeText(const std::string& text) {
   errno = 0;
-  std::cout << text << std::endl;
+  std::cout << text << std::flush;
   if (std::cout) return true;
   const int error = errno ? errno : EIO;
   if (error != EPIPE)
     std::cerr << "script-run: cannot write standard output: " << std::strerror(error) << "\n";
   return false;
+}
+
+// One answer line, as writeText.
+bool writeLine(const std::string& text) {
+  return writeText(text + "\n");
 }
 
 std::string dump(const lumora::scriptrun::Json& json) {
@@ -121,8 +126,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << std::flush;
-      return std::cout ? 0 : kOutputFailedStatus;
+      return writeText(kUsage) ? 0 : kOutputFailedStatus;
     }
     if (arg == "--mock-clock") {
       mockClock = true;

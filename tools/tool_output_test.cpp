@@ -91,16 +91,19 @@ TEST(ToolOutputTest, AToolWhoseOutputRefusesAWriteSaysWhyAndEndsWithItsStatus) {
     const char* name;
     std::string command;
     const char* program;
+    int status;
   };
+  const auto quoted = [](const char* path) { return std::string("'") + path + "'"; };
   const Row rows[] = {
-      {"script-run", std::string("'") + LUMORA_SCRIPT_RUN_BINARY + "' --mock-clock", "script-run"},
+      {"script-run", quoted(LUMORA_SCRIPT_RUN_BINARY) + " --mock-clock", "script-run", 3},
+      {"script-run's usage", quoted(LUMORA_SCRIPT_RUN_BINARY) + " --help", "script-run", 3},
       {"the collector",
-       std::string("'") + LUMORA_COLLECTOR_BINARY + "' --port " +
-           std::to_string(freeLoopbackPort()),
-       "lumora-collector"},
-      {"video-frame-harness",
-       std::string("'") + LUMORA_VIDEO_FRAME_HARNESS_BINARY + "' short-intervals",
-       "video-frame-harness"},
+       quoted(LUMORA_COLLECTOR_BINARY) + " --port " + std::to_string(freeLoopbackPort()),
+       "lumora-collector", 3},
+      {"the collector's usage", quoted(LUMORA_COLLECTOR_BINARY) + " --help", "lumora-collector", 3},
+      {"video-frame-harness", quoted(LUMORA_VIDEO_FRAME_HARNESS_BINARY) + " short-intervals",
+       "video-frame-harness", 3},
+      {"lumora-peer's usage", quoted(LUMORA_PEER_BINARY) + " --help", "lumora-peer", 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,7 +112,7 @@ TEST(ToolOutputTest, AToolWhoseOutputRefusesAWriteSaysWhyAndEndsWithItsStatus) {
                              "' > /dev/full 2> '" + (scratch / "errors") + "'";
     const int status = std::system(line.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(WEXITSTATUS(status), row.status);
     EXPECT_NE(contentsOf(scratch / "errors")
                   .find(std::string(row.program) +
                         ": cannot write standard output: No space left on device"),

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
+      errno = 0;
       std::cout << usage(argv[0]) << std::flush;
-      return std::cout ? 0 : kOutputFailedStatus;
+      return std::cout ? 0 : outputFailed(errno ? errno : EIO);
     }
     if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;

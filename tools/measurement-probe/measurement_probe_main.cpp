@@ -69,6 +69,14 @@ void printHelp(const lumora::probe::ProbeSession& session) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Says why standard output failed, in order with the log's lines, unless its reader went away
+// (no news to whoever ended it, as with a SIGPIPE).
+void sayOutputFailed(int error) {
+  if (error == EPIPE) return;
+  platform::printToConsole(std::string("measurement-probe: cannot write standard output: ") +
+                           std::strerror(error) + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,20 +136,19 @@ int main(int argc, char** argv) {
     });
   }
   if (help) {
+    errno = 0;
     printHelp(session);
-    std::_Exit(
-        std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : lumora::probe::kOutputFailedStatus);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::_Exit(0);
+    sayOutputFailed(errno ? errno : EIO);
+    platform::endConsoleOutput();
+    std::_Exit(lumora::probe::kOutputFailedStatus);
   }
   // The monitor reads its switches now, so the reports of the launch arguments are printed too.
   APMProcessMonitor()->waitForMonitorQueue();
 
   const int status = session.run(std::cin);
   std::fflush(stdout);
-  // A reader that went away is no news to whoever ended it, as with a SIGPIPE.
-  if (const int error = session.outputError(); error && error != EPIPE) {
-    platform::printToConsole(std::string("measurement-probe: cannot write standard output: ") +
-                             std::strerror(error) + "\n");
-  }
+  if (const int error = session.outputError()) sayOutputFailed(error);
   // The logging queue hands on its last lines, and the console writes them (or counts them)
   // within its bound, as an exit would.
   platform::endConsoleOutput();

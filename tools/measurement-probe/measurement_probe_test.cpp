@@ -170,11 +170,16 @@ TEST_F(MeasurementProbeTest, ConsentStoreAnswers) {
 // error); what the commands before did is kept: the configuration change still waiting for its
 // timed write (the mock clock never lets it fall due) reaches the file.
 TEST_F(MeasurementProbeTest, FailedOutputEndsTheProbeAtOnceAndKeepsWhatWasDone) {
+  const auto logText = [this] {
+    std::ifstream log(scratch_ / "log");
+    std::stringstream all;
+    all << log.rdbuf();
+    return all.str();
+  };
   const std::string kept = R"({"op":"configSet","key":"kept","value":"before the end"})";
   std::string endless;
   for (int i = 0; i < 64; ++i)
-    endless += R"({"op":"md5String","text":"abc"})"
-               "\n";
+    endless += std::string(R"({"op":"md5String","text":"abc"})") + "\n";
   const auto run = tool_testing::runWhileTheReaderGoesAway(
       {{LUMORA_MEASUREMENT_PROBE, "--mock-clock", "1700000000"},
        {"LUMORA_HOME=" + home()},
@@ -186,33 +191,29 @@ TEST_F(MeasurementProbeTest, FailedOutputEndsTheProbeAtOnceAndKeepsWhatWasDone) 
   EXPECT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus) && WEXITSTATUS(*run.waitStatus) == 74)
       << tool_testing::describeEnd(run.waitStatus);
   EXPECT_EQ(configContents()[platform::Value("kept")], platform::Value("before the end"));
-  std::ifstream log(scratch_ / "log");
-  std::stringstream said;
-  said << log.rdbuf();
-  EXPECT_THAT(said.str(), Not(HasSubstr("cannot write standard output")));
+  EXPECT_THAT(logText(), Not(HasSubstr("cannot write standard output")));
 
+  // Onto a full device: the first command runs, the second (read after the failure) does not;
+  // the usage fails the same way.
   platform::FileManager::defaultManager().removeItem(configFile());
   {
     std::ofstream input(scratch_ / "input");
     input << R"({"op":"configSet","key":"kept","value":"again"})"
-             "\n"
+          << "\n"
           << kept << "\n";
   }
-  // A probe that does not end is stopped after a bound: its status is then timeout's 124.
-  const std::string line = "LUMORA_HOME='" + home() +
-                           "' timeout 60 '" LUMORA_MEASUREMENT_PROBE
-                           "' --mock-clock 1700000000 < '" +
-                           (scratch_ / "input") + "' > /dev/full 2> '" + (scratch_ / "log") + "'";
-  const int status = std::system(line.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 74);
-  std::ifstream fullLog(scratch_ / "log");
-  std::stringstream fullSaid;
-  fullSaid << fullLog.rdbuf();
-  EXPECT_THAT(
-      fullSaid.str(),
-      HasSubstr("measurement-probe: cannot write standard output: No space left on device"));
-  // The first command ran; the second, read after the failure, did not.
+  for (const std::string options : {"--mock-clock 1700000000", "--help"}) {
+    SCOPED_TRACE(options);
+    // A probe that does not end is stopped after a bound: its status is then timeout's 124.
+    const std::string line = "LUMORA_HOME='" + home() +
+                             "' timeout 60 '" LUMORA_MEASUREMENT_PROBE "' " + options + " < '" +
+                             (scratch_ / "input") + "' > /dev/full 2> '" + (scratch_ / "log") + "'";
+    const int status = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+    EXPECT_THAT(logText(), HasSubstr("measurement-probe: cannot write standard output: No space "
+                                     "left on device"));
+  }
   EXPECT_EQ(configContents()[platform::Value("kept")], platform::Value("again"));
 }
 
