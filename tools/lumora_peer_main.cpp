@@ -11,7 +11,10 @@
 // the last reply and exits 0; it exits 2 when it cannot connect (also when the host refuses it
 // because another peer is connected: the reason goes to standard error) and 3 when the host goes
 // away first. A host that ends once it has answered everything asked, with no command left in the
-// input, ends the session normally (0): the application asked it to close, say.
+// input, ends the session normally (0): the application asked it to close, say. When standard
+// output fails (its reader went away, as in `| head -1`, or a write error) the peer closes its
+// connection, so the host's one peer slot is free again, and exits 4.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,13 +50,8 @@ using platform::Bytes;
 using Clock = std::chrono::steady_clock;
 // How long a peer whose host ended after answering everything waits for the end of its input.
 constexpr int kInputEndGraceMs = 500;
-
-// Values are checked before they reach a line (toJson); text the peer only passes on (a
-// channel name from the host, a parser's message quoting the input) is written with each
-// invalid UTF-8 sequence replaced, so no line ever makes the writer throw.
-void emit(const json& line) {
-  std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
-}
+// The exit status once standard output has failed.
+constexpr int kOutputFailedStatus = 4;
 
 // Throws std::invalid_argument as toJson does.
 json errorFields(const flutter::Error& e) {
@@ -96,12 +94,20 @@ int connectTo(const std::string& path, double timeoutSeconds) {
 
 class Peer {
  public:
-  explicit Peer(int fd) : fd_(fd) {}
+  // Standard output is watched while the peer waits unless it is not open (or is the
+  // connection itself, which took its number).
+  explicit Peer(int fd)
+      : fd_(fd), watchOutput_(fd != STDOUT_FILENO && ::fcntl(STDOUT_FILENO, F_GETFD) != -1) {}
+
+  // The error that ended standard output (EPIPE when its reader went away); 0 while it works.
+  int outputError() const { return outputError_; }
 
   int run() {
     std::string input;
     bool inputOpen = true;
     while (true) {
+      // Nobody reads what the peer would write any more: the session ends here.
+      if (outputError_) return endStatus();
       // Read and run commands while nothing holds the input back.
       checkAwait();
       while (inputOpen && !awaiting_ && !await_ && Clock::now() >= sleepUntil_) {
@@ -110,7 +116,7 @@ class Peer {
         std::string line = input.substr(0, newline);
         input.erase(0, newline + 1);
         runLine(line);
-        if (closed_) return endStatus();
+        if (closed_ || outputError_) return endStatus();
       }
       if (!inputOpen && !awaiting_ && !await_ && Clock::now() >= sleepUntil_) {
         if (input.empty() && !pending_.empty()) {
@@ -121,16 +127,22 @@ class Peer {
         if (!input.empty()) {
           runLine(input);
           input.clear();
-          if (closed_) return endStatus();
+          if (closed_ || outputError_) return endStatus();
           continue;
         }
         return 0;
       }
-      pollfd fds[2];
+      pollfd fds[3];
       int count = 0;
       bool wantInput = inputOpen && !awaiting_ && !await_ && Clock::now() >= sleepUntil_;
       fds[count++] = {fd_, POLLIN, 0};
-      if (wantInput) fds[count++] = {0, POLLIN, 0};
+      const int inputIndex = wantInput ? count++ : -1;
+      if (wantInput) fds[inputIndex] = {0, POLLIN, 0};
+      // A reader that goes away while the peer waits (on its input, a reply, an "await") shows
+      // as an error on standard output: the peer ends then rather than at its next line, which
+      // may never come.
+      const int outputIndex = watchOutput_ ? count++ : -1;
+      if (watchOutput_) fds[outputIndex] = {STDOUT_FILENO, 0, 0};
       int timeout = -1;
       if (Clock::now() < sleepUntil_) {
         timeout =
@@ -150,6 +162,10 @@ class Peer {
         if (errno == EINTR) continue;
         return 3;
       }
+      if (outputIndex >= 0 && (fds[outputIndex].revents & (POLLERR | POLLHUP))) {
+        outputError_ = EPIPE;
+        return endStatus();
+      }
       if (fds[0].revents) {
         const bool open = readSocket();
         if (!open || closed_) {
@@ -161,7 +177,7 @@ class Peer {
           return hostEnded(input, inputOpen);
         }
       }
-      if (wantInput && count > 1 && fds[1].revents) {
+      if (inputIndex >= 0 && fds[inputIndex].revents) {
         char chunk[4096];
         ssize_t got = ::read(0, chunk, sizeof chunk);
         if (got <= 0) {
@@ -198,7 +214,36 @@ class Peer {
     json id;
   };
 
-  int endStatus() const { return refused_ ? 2 : 3; }
+  int endStatus() const {
+    if (outputError_) return kOutputFailedStatus;
+    return refused_ ? 2 : 3;
+  }
+
+  // Values are checked before they reach a line (toJson); text the peer only passes on (a
+  // channel name from the host, a parser's message quoting the input) is written with each
+  // invalid UTF-8 sequence replaced, so no line ever makes the writer throw. Once a write has
+  // failed nothing more is written, and the run loop ends the session at its next turn.
+  void emit(const json& line) {
+    if (outputError_) return;
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // A standard output left non-blocking by whoever started the peer: wait until it
+        // takes more.
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+        continue;
+      }
+      if (n <= 0) {
+        outputError_ = n < 0 ? errno : EIO;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
 
   // The status when the host went away while the peer was reading: a normal end (0) when every
   // reply asked for had come and the input holds no further command (its end is waited for a
@@ -594,6 +639,8 @@ class Peer {
   }
 
   int fd_;
+  const bool watchOutput_;
+  int outputError_ = 0;
   Bytes buffer_;
   std::map<std::string, Answer> prefixAnswers_;
   std::set<std::uint32_t> held_;
@@ -635,7 +682,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 at the end of the input (also when the host ends after answering every\n"
     "command), 1 for a wrong command line, 2 when it cannot connect or the host refuses it, 3\n"
-    "when the host goes away first.\n"
+    "when the host goes away first, 4 when standard output fails (its reader went away, as in\n"
+    "`| head -1`, or a write error): the peer then closes its connection at once.\n"
     "\n"
     "  -h, --help   print this help and exit\n";
 
@@ -645,10 +693,20 @@ int usage() {
   return 1;
 }
 
+// The end by a failed standard output: said on standard error unless its reader went away (no
+// news to whoever ended it, as with a SIGPIPE).
+int outputFailed(int error) {
+  if (error != EPIPE) {
+    std::cerr << "lumora-peer: cannot write standard output: " << std::strerror(error) << "\n";
+  }
+  return kOutputFailedStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  // Its output read by a program that quits early (`| head`) fails the next write instead of
+  // ending the process by a signal: the peer closes its connection and exits with its own status.
   platform::ignoreBrokenPipes();
   std::string socketPath;
   if (const char* env = std::getenv("LUMORA_ENGINE_SOCKET")) socketPath = env;
@@ -656,8 +714,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
+      errno = 0;
       std::cout << kUsage << std::flush;
-      return 0;
+      return std::cout ? 0 : outputFailed(errno ? errno : EIO);
     }
     if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
@@ -675,7 +734,10 @@ int main(int argc, char** argv) {
     std::cerr << "lumora-peer: cannot connect to " << socketPath << "\n";
     return 2;
   }
-  int status = Peer(fd).run();
+  Peer peer(fd);
+  const int status = peer.run();
+  // The host's one peer slot is free again as soon as the connection closes.
   ::close(fd);
+  if (const int error = peer.outputError()) return outputFailed(error);
   return status;
 }

@@ -43,7 +43,8 @@ int millisLeft(Clock::time_point deadline) {
 
 class PlayedHost {
  public:
-  PlayedHost() {
+  // The peer's standard output is a pipe the test reads, or the file at `outputPath`.
+  explicit PlayedHost(const std::string& outputPath = "") {
     ::signal(SIGPIPE, SIG_IGN);
     dir_ = std::filesystem::temp_directory_path() /
            ("lumora-peer-tool-test-" + std::to_string(::getpid()));
@@ -66,7 +67,11 @@ class PlayedHost {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (outputPath.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY, 0);
+    }
     const char* argv[] = {LUMORA_PEER_BINARY, "--socket", path.c_str(), nullptr};
     const int spawned = ::posix_spawn(&pid_, LUMORA_PEER_BINARY, &actions, nullptr,
                                       const_cast<char**>(argv), environ);
@@ -85,6 +90,17 @@ class PlayedHost {
       peerFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (peerFd_ < 0) ADD_FAILURE() << "lumora-peer did not connect";
+  }
+
+  // The peer's raw wait status once it ends within the patience, or -1, its input left open.
+  int waitForEnd() {
+    const auto deadline = Clock::now() + kPatience;
+    int status = exitStatus();
+    while (status < 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      status = exitStatus();
+    }
+    return status;
   }
 
   ~PlayedHost() {
@@ -169,13 +185,7 @@ class PlayedHost {
   int finish() {
     ::close(input_);
     input_ = -1;
-    const auto deadline = Clock::now() + kPatience;
-    int status = exitStatus();
-    while (status < 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      status = exitStatus();
-    }
-    return status;
+    return waitForEnd();
   }
 
  private:
@@ -331,6 +341,21 @@ TEST(LumoraPeerTest, BadInputIsReportedAndTheNextCommandAnswered) {
   }
   const int status = host.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// A write to standard output that fails (a full device) ends the peer with status 4 while its
+// input is still open, and its connection closes with it: the host's one peer slot is free again.
+TEST(LumoraPeerTest, AFailedWriteEndsThePeerAndClosesItsConnection) {
+  PlayedHost host("/dev/full");
+  host.command(R"({"op":"send","channel":"c","message":1})");
+  host.command(R"({"op":"send","channel":"c","message":2})");
+  auto sent = host.message();
+  ASSERT_TRUE(sent);
+  host.send(PeerFrameKind::Reply, sent->id, "", peerCodec()->encode(Value(10)));
+  const int status = host.waitForEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "wait status " << status;
+  // The second command was not sent: the connection ends without another frame.
+  EXPECT_FALSE(host.frame());
 }
 
 }  // namespace

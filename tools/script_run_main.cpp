@@ -6,7 +6,11 @@
 // then handles one event per line of standard input (tools/script_run_editing.h).
 //   script-run [--mock-clock] [--program FILE | --edit-config FILE | --edit-program FILE | FILE]
 // --mock-clock runs on the mock clock, so only the instruction budget ends a long program.
+// When standard output fails (its reader went away, as in `| head -1`, or a write error) it ends
+// at once with status 3.
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -50,7 +54,29 @@ constexpr const char* kUsage =
     "A request of another form is answered {\"inputError\": ...}.\n"
     "\n"
     "Exit status: 0 at the end of the input, 1 when an editing FILE holds no program, 2 for a\n"
-    "wrong command line or a FILE that cannot be read.\n";
+    "wrong command line or a FILE that cannot be read, 3 when standard output fails (its reader\n"
+    "went away, as in `| head -1`, or a write error).\n";
+
+// The exit status once standard output has failed.
+constexpr int kOutputFailedStatus = 3;
+
+// Writes `text` at once. False once standard output has failed, said on standard error unless
+// its reader went away (no news to whoever ended it, as with a SIGPIPE): there is no one to run
+// the rest of the input for.
+bool writeText(const std::string& text) {
+  errno = 0;
+  std::cout << text << std::flush;
+  if (std::cout) return true;
+  const int error = errno ? errno : EIO;
+  if (error != EPIPE)
+    std::cerr << "script-run: cannot write standard output: " << std::strerror(error) << "\n";
+  return false;
+}
+
+// One answer line, as writeText.
+bool writeLine(const std::string& text) {
+  return writeText(text + "\n");
+}
 
 std::string dump(const lumora::scriptrun::Json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -61,17 +87,17 @@ int runEditing(const platform::Bytes& bytes, bool config) {
   const EditingInput input =
       config ? editingInputFromConfigBytes(bytes) : editingInputFromProgramBytes(bytes);
   if (!input.program) {
-    std::cout << Json{{"inputError", config ? "no program in a MeasurementConfig"
-                                            : "the bytes are not a Program message"}}
-                     .dump()
-              << std::endl;
-    return 1;
+    return writeLine(Json{{"inputError", config ? "no program in a MeasurementConfig"
+                                                : "the bytes are not a Program message"}}
+                         .dump())
+               ? 1
+               : kOutputFailedStatus;
   }
   EditingSession session(input.settings);
   Json load = session.load(*input.program);
   load["programs"] = input.programCount;
   load["callbacks"] = session.callbacks();
-  std::cout << dump(Json{{"load", load}}) << std::endl;
+  if (!writeLine(dump(Json{{"load", load}}))) return kOutputFailedStatus;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -81,7 +107,7 @@ int runEditing(const platform::Bytes& bytes, bool config) {
     } catch (const std::exception& e) {
       answer = Json{{"inputError", e.what()}};
     }
-    std::cout << dump(answer) << std::endl;
+    if (!writeLine(dump(answer))) return kOutputFailedStatus;
   }
   return 0;
 }
@@ -89,7 +115,8 @@ int runEditing(const platform::Bytes& bytes, bool config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  // Its output read by a program that quits early (`| head`) fails the next write instead of
+  // ending the process by a signal: the tool ends with its own status.
   platform::ignoreBrokenPipes();
   bool mockClock = false;
   bool programBytes = false;
@@ -99,8 +126,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << std::flush;
-      return 0;
+      return writeText(kUsage) ? 0 : kOutputFailedStatus;
     }
     if (arg == "--mock-clock") {
       mockClock = true;
@@ -129,10 +155,7 @@ int main(int argc, char** argv) {
     const platform::Bytes bytes((std::istreambuf_iterator<char>(bytesIn)),
                                 std::istreambuf_iterator<char>());
     if (editConfig || editProgram) return runEditing(bytes, editConfig);
-    std::cout << lumora::scriptrun::runProgramBytes(bytes).dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << std::endl;
-    return 0;
+    return writeLine(dump(lumora::scriptrun::runProgramBytes(bytes))) ? 0 : kOutputFailedStatus;
   }
 
   std::ifstream file;
@@ -151,12 +174,14 @@ int main(int argc, char** argv) {
     try {
       request = lumora::scriptrun::Json::parse(line);
     } catch (const std::exception& e) {
-      std::cout << lumora::scriptrun::Json{{"inputError", e.what()}}.dump() << std::endl;
+      if (!writeLine(lumora::scriptrun::Json{{"inputError", e.what()}}.dump())) {
+        return kOutputFailedStatus;
+      }
       continue;
     }
     lumora::scriptrun::Json answer = lumora::scriptrun::runRequest(request);
     if (request.is_object() && request.contains("id")) answer["id"] = request["id"];
-    std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    if (!writeLine(dump(answer))) return kOutputFailedStatus;
   }
   return 0;
 }

@@ -6,8 +6,12 @@
 //
 // Scenarios: short-intervals, steady-intervals, period-change, no-period, link-13.6, link-14.0,
 // paused-seek, engine-unregisters. Lines read "[+seconds] what", times relative to the
-// scenario's start. Exit status 0, or 2 for an unknown scenario.
+// scenario's start. Exit status 0, 2 for an unknown scenario, or 3 when standard output fails
+// (its reader went away, as in `| head -1`, or a write error): no further scenario runs.
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,10 +43,23 @@ double gStart = 0;
 platform::ScopedLogCapture* gCapture = nullptr;
 std::mutex gWarningsMutex;
 std::size_t gWarningsShown = 0;
+// The error of the first write standard output refused; 0 while it takes them.
+std::atomic<int> gOutputError{0};
+
+// Writes `line` and a newline to standard output at once, noting its failure.
+void writeLine(const std::string& line) {
+  errno = 0;
+  std::printf("%s\n", line.c_str());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int none = 0;
+    gOutputError.compare_exchange_strong(none, errno ? errno : EIO);
+  }
+}
 
 void say(const std::string& what) {
-  std::printf("[+%.4f] %s\n", platform::Clock::current().uptime() - gStart, what.c_str());
-  std::fflush(stdout);
+  char time[32];
+  std::snprintf(time, sizeof time, "[+%.4f] ", platform::Clock::current().uptime() - gStart);
+  writeLine(time + what);
 }
 
 void printWarnings() {
@@ -331,7 +348,8 @@ void engineUnregisters() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  // Its output read by a program that quits early (`| head`) fails the next write instead of
+  // ending the process by a signal: the harness ends after that scenario with its own status.
   platform::ignoreBrokenPipes();
   const std::map<std::string, std::function<void()>> scenarios{
       {"short-intervals", [] { intervals(0.005); }},
@@ -354,8 +372,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "video-frame-harness: unknown scenario \"%s\"\n", name.c_str());
       return 2;
     }
-    std::printf("== %s\n", name.c_str());
+    writeLine("== " + name);
     it->second();
+    if (const int error = gOutputError.load()) {
+      // A reader that went away is no news to whoever ended it, as with a SIGPIPE.
+      if (error != EPIPE) {
+        std::fprintf(stderr, "video-frame-harness: cannot write standard output: %s\n",
+                     std::strerror(error));
+      }
+      return 3;
+    }
   }
   return 0;
 }

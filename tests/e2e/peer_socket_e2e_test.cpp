@@ -1,20 +1,24 @@
 // The host as a peer and a second host meet it: start-up failures, socket ownership, a second
-// peer, a peer that stops reading, and what the host says about ignored settings.
+// peer, a peer that stops reading, a peer whose own reader goes away, and what the host says
+// about ignored settings.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/engine/peer_connection.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tools/testing/reader_goes_away.h"
 
 namespace lumora::e2e {
 namespace {
@@ -227,6 +231,60 @@ TEST(PeerSocketEndToEndTest, APeerThatSendsTenThousandRequestsAndReadsNothingDoe
     served = serves(host);
   EXPECT_TRUE(served) << host.log();
   EXPECT_EQ(host.logLines("peer disconnected: the peer is not reading").size(), 1u) << host.log();
+  EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
+}
+
+// `(endless input) | lumora-peer | head -1`: once the reader of its output has gone, the peer
+// ends with status 4 whatever it was doing (answering commands that keep coming, waiting on an
+// input that stays open, waiting in an "await" that is never met), says nothing about it, and
+// its connection ends with it, so the same host serves the next peer.
+TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext) {
+  const std::string ping = send("no.such.channel", "ping").dump() + "\n";
+  std::string pings;
+  for (int i = 0; i < 64; ++i)
+    pings += ping;
+  const std::string neverMet =
+      json{{"op", "await"}, {"channel", "never.sent"}, {"count", 1}, {"timeoutMs", 600000}}.dump() +
+      "\n";
+  struct Row {
+    const char* name;
+    std::string firstInput;
+    std::string endlessInput;
+  };
+  const Row rows[] = {
+      {"commands that never stop", "", pings},
+      {"an input that stays open and silent", ping, ""},
+      {"an await that is never met", ping + neverMet, ""},
+  };
+  Host host;
+  Scratch scratch;
+  const auto bound = std::chrono::milliseconds(static_cast<int>(10000 * kSlowdown));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = tool_testing::runWhileTheReaderGoesAway(
+        {{peerExecutable(), "--socket", host.socketPath(), "--connect-timeout", "10"},
+         {},
+         row.firstInput,
+         row.endlessInput,
+         (scratch.path() / "errors").string(),
+         bound});
+    EXPECT_EQ(json::parse(run.firstLine, nullptr, false).value("op", ""), "reply")
+        << run.firstLine << "\n"
+        << host.log();
+    EXPECT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus) && WEXITSTATUS(*run.waitStatus) == 4)
+        << tool_testing::describeEnd(run.waitStatus);
+    std::ifstream errors(scratch.path() / "errors");
+    const std::string said((std::istreambuf_iterator<char>(errors)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "");
+    // The host may take a moment to see the connection close: a peer refused meanwhile tries
+    // again.
+    const auto deadline = Clock::now() + std::chrono::duration<double>(5 * kSlowdown);
+    bool served = serves(host);
+    while (!served && Clock::now() < deadline)
+      served = serves(host);
+    EXPECT_TRUE(served) << host.log();
+  }
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
 }
 

@@ -1,5 +1,6 @@
 #include "tools/collector/collector.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -155,20 +156,21 @@ std::string configurationFor(const std::string& appID) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-Collector::Collector(int port, std::ostream& out)
-    : out_(out), service_(
-                     {
-                         {"POST", R"(/v1/projects/[^/]+/installations/?)", Answer{500, {}, {}}},
-                         {"POST", R"(/v1/projects/[^/]+/installations/[^/]+/authTokens:generate)",
-                          Answer{500, {}, {}}},
-                         {"GET", R"(/config/app/[^/]+)", Answer{500, {}, {}}},
-                         {"POST", "/a", Answer{500, {}, {}}},
-                         {"GET", ".*", Answer{404, {}, {}}},
-                         {"POST", ".*", Answer{404, {}, {}}},
-                     },
-                     port,
-                     // Each request is printed as it comes: none is kept.
-                     {.maxBodyBytes = kMaxBodyBytes, .keptRequests = 0}) {
+Collector::Collector(int port, std::ostream& out, OutputFailed outputFailed)
+    : out_(out), outputFailed_(std::move(outputFailed)),
+      service_(
+          {
+              {"POST", R"(/v1/projects/[^/]+/installations/?)", Answer{500, {}, {}}},
+              {"POST", R"(/v1/projects/[^/]+/installations/[^/]+/authTokens:generate)",
+               Answer{500, {}, {}}},
+              {"GET", R"(/config/app/[^/]+)", Answer{500, {}, {}}},
+              {"POST", "/a", Answer{500, {}, {}}},
+              {"GET", ".*", Answer{404, {}, {}}},
+              {"POST", ".*", Answer{404, {}, {}}},
+          },
+          port,
+          // Each request is printed as it comes: none is kept.
+          {.maxBodyBytes = kMaxBodyBytes, .keptRequests = 0}) {
   const std::string json = "application/json";
   respondWith(kInstallation, [this, json](const Request& request) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -244,10 +246,19 @@ void Collector::respondWith(std::size_t route, fakes::ScriptedHTTPService::Respo
 }
 
 void Collector::print(const std::vector<std::string>& lines) {
-  std::lock_guard lock(outMutex_);
-  for (const auto& line : lines)
-    out_ << line << '\n';
-  out_.flush();
+  int error = 0;
+  {
+    std::lock_guard lock(outMutex_);
+    if (outFailed_) return;
+    errno = 0;
+    for (const auto& line : lines)
+      out_ << line << '\n';
+    out_.flush();
+    if (out_) return;
+    outFailed_ = true;
+    error = errno ? errno : EIO;
+  }
+  if (outputFailed_) outputFailed_(error);
 }
 
 }  // namespace lumora::collector

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -31,9 +32,13 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 class Collector {
  public:
+  // Called once, on a server thread and with no lock held, when `out` fails (its reader went
+  // away: EPIPE; a write error); nothing more is written then.
+  using OutputFailed = std::function<void(int error)>;
+
   // Listens on 127.0.0.1:`port` (a free port when 0); `out` receives the lines, flushed one by
   // one, and must outlive the collector.
-  Collector(int port, std::ostream& out);
+  Collector(int port, std::ostream& out, OutputFailed outputFailed = {});
 
   // "http://127.0.0.1:<port>"; empty when the port could not be opened.
   std::string baseURL() const { return service_.baseURL(); }
@@ -45,7 +50,9 @@ class Collector {
   void print(const std::vector<std::string>& lines);
 
   std::ostream& out_;
+  OutputFailed outputFailed_;
   std::mutex outMutex_;
+  bool outFailed_ = false;  // guarded by outMutex_
   fakes::ScriptedHTTPService service_;
   int installations_ = 0;  // guarded by outMutex_
 };

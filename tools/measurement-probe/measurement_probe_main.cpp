@@ -5,8 +5,12 @@
 // The state root comes from LUMORA_HOME. --mock-clock starts a mock clock at T seconds since
 // 1970 and adds the "advance" command; --store-build makes the process a store build; the
 // arguments after "--" become the process's launch arguments. Log lines go to standard error.
+// Exit status: 0 at the end of the input, 64 for a wrong command line, 74 when standard output
+// fails (ProbeSession).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -65,10 +69,19 @@ void printHelp(const lumora::probe::ProbeSession& session) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Says why standard output failed, in order with the log's lines, unless its reader went away
+// (no news to whoever ended it, as with a SIGPIPE).
+void sayOutputFailed(int error) {
+  if (error == EPIPE) return;
+  platform::printToConsole(std::string("measurement-probe: cannot write standard output: ") +
+                           std::strerror(error) + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its output read by a program that quits early (`| head`) ends no work: writes fail instead.
+  // Its output read by a program that quits early (`| head`) fails the next write instead of
+  // ending the process by a signal: the session keeps what was done and exits with its own status.
   platform::ignoreBrokenPipes();
   std::optional<double> mockClockStart;
   bool storeBuild = false;
@@ -123,15 +136,19 @@ int main(int argc, char** argv) {
     });
   }
   if (help) {
+    errno = 0;
     printHelp(session);
-    std::fflush(stdout);
-    std::_Exit(0);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::_Exit(0);
+    sayOutputFailed(errno ? errno : EIO);
+    platform::endConsoleOutput();
+    std::_Exit(lumora::probe::kOutputFailedStatus);
   }
   // The monitor reads its switches now, so the reports of the launch arguments are printed too.
   APMProcessMonitor()->waitForMonitorQueue();
 
   const int status = session.run(std::cin);
   std::fflush(stdout);
+  if (const int error = session.outputError()) sayOutputFailed(error);
   // The logging queue hands on its last lines, and the console writes them (or counts them)
   // within its bound, as an exit would.
   platform::endConsoleOutput();

@@ -2,7 +2,10 @@
 // spans launches.
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "tools/measurement-probe/probe_test_support.h"
+#include "tools/testing/reader_goes_away.h"
 
 namespace {
 
@@ -159,6 +163,58 @@ TEST_F(MeasurementProbeTest, ConsentStoreAnswers) {
   EXPECT_EQ(replies[3]["result"]["adUserDataDenied"], true);
   EXPECT_EQ(replies[5]["result"], (json{{"equalPriority", true}, {"accepted", true}}));
   EXPECT_EQ(replies[7]["result"], (json{{"equalPriority", false}, {"accepted", false}}));
+}
+
+// Standard output that fails ends the probe at once with status 74, whether its reader went away
+// (`(endless input) | measurement-probe | head -1`: silently) or a write failed (said on standard
+// error); what the commands before did is kept: the configuration change still waiting for its
+// timed write (the mock clock never lets it fall due) reaches the file.
+TEST_F(MeasurementProbeTest, FailedOutputEndsTheProbeAtOnceAndKeepsWhatWasDone) {
+  const auto logText = [this] {
+    std::ifstream log(scratch_ / "log");
+    std::stringstream all;
+    all << log.rdbuf();
+    return all.str();
+  };
+  const std::string kept = R"({"op":"configSet","key":"kept","value":"before the end"})";
+  std::string endless;
+  for (int i = 0; i < 64; ++i)
+    endless += std::string(R"({"op":"md5String","text":"abc"})") + "\n";
+  const auto run = tool_testing::runWhileTheReaderGoesAway(
+      {{LUMORA_MEASUREMENT_PROBE, "--mock-clock", "1700000000"},
+       {"LUMORA_HOME=" + home()},
+       kept + "\n",
+       endless,
+       scratch_ / "log"});
+  EXPECT_EQ(json::parse(run.firstLine, nullptr, false).value("op", ""), "configSet")
+      << run.firstLine;
+  EXPECT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus) && WEXITSTATUS(*run.waitStatus) == 74)
+      << tool_testing::describeEnd(run.waitStatus);
+  EXPECT_EQ(configContents()[platform::Value("kept")], platform::Value("before the end"));
+  EXPECT_THAT(logText(), Not(HasSubstr("cannot write standard output")));
+
+  // Onto a full device: the first command runs, the second (read after the failure) does not;
+  // the usage fails the same way.
+  platform::FileManager::defaultManager().removeItem(configFile());
+  {
+    std::ofstream input(scratch_ / "input");
+    input << R"({"op":"configSet","key":"kept","value":"again"})"
+          << "\n"
+          << kept << "\n";
+  }
+  for (const std::string options : {"--mock-clock 1700000000", "--help"}) {
+    SCOPED_TRACE(options);
+    // A probe that does not end is stopped after a bound: its status is then timeout's 124.
+    const std::string line = "LUMORA_HOME='" + home() +
+                             "' timeout 60 '" LUMORA_MEASUREMENT_PROBE "' " + options + " < '" +
+                             (scratch_ / "input") + "' > /dev/full 2> '" + (scratch_ / "log") + "'";
+    const int status = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+    EXPECT_THAT(logText(), HasSubstr("measurement-probe: cannot write standard output: No space "
+                                     "left on device"));
+  }
+  EXPECT_EQ(configContents()[platform::Value("kept")], platform::Value("again"));
 }
 
 TEST_F(MeasurementProbeTest, EnvironmentFactsComeFromTheProcessSurroundings) {

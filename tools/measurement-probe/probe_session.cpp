@@ -1,5 +1,6 @@
 #include "tools/measurement-probe/probe_session.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -117,11 +118,18 @@ void ProbeSession::addFinisher(Finisher finisher) {
 }
 
 void ProbeSession::print(const Json& line) {
-  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard lock(outputMutex_);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (outputError_) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    outputError_ = errno ? errno : EIO;
+  }
+}
+
+int ProbeSession::outputError() const {
+  std::lock_guard lock(outputMutex_);
+  return outputError_;
 }
 
 Json ProbeSession::handle(const std::string& line) {
@@ -155,10 +163,13 @@ int ProbeSession::run(std::istream& in) {
   for (std::string line; std::getline(in, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     print(handle(line));
+    // Nobody reads the answers any more: what the commands so far did is kept (the finishers
+    // flush it), and the probe ends rather than run the rest of its input for nobody.
+    if (outputError()) break;
   }
   for (const auto& finisher : finishers_)
     finisher();
-  return 0;
+  return outputError() ? kOutputFailedStatus : 0;
 }
 
 }  // namespace lumora::probe
