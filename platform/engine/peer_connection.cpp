@@ -211,10 +211,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // when it was cut. Caller holds mutex.
   bool stalledLocked() {
     if (outgoing.empty() || clientFd < 0 || !cutReason.empty()) return false;
-    // What the client takes now counts as progress before it is judged.
+    // What the client takes now counts as progress before it is judged. The judgment is of the
+    // time of this write: a client that took bytes after it (while this thread waited to run
+    // on) has made progress, so the clock is read before the write, not after.
+    const double now = platform::Clock::current().uptime();
     if (!flushLocked()) return true;
     if (outgoing.empty()) return false;
-    const double idle = platform::Clock::current().uptime() - lastProgress;
+    const double idle = now - lastProgress;
     if (idle < kPeerStallSeconds &&
         (outgoing.size() <= kPeerBacklogFrames || idle < kPeerBacklogIdleSeconds)) {
       return false;
