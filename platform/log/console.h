@@ -1,8 +1,13 @@
 // The console: standard error, where the log's lines go unless the system log takes them.
 //
 // No thread but the console's own ever waits on it, whatever it is (a pipe, a terminal, a file, a
-// socket, shared with other writers or processes): a thread that logs hands its line, in order, to
-// the console's thread, which alone calls write(2) on standard error, and never waits for it. When
+// socket, shared with other writers or processes). While no line waits for the console, a thread
+// that logs writes its line itself when standard error takes it without waiting: a file or a
+// device that is not a terminal, a pipe with room for the whole line (at most PIPE_BUF bytes,
+// which a pipe takes whole or not at all), a socket that takes it at once. Otherwise it hands its
+// line, in order, to the console's thread (started then), which alone waits on standard error.
+// (A pipe shared with another process that fills it between the check for room and the write
+// could still hold that write back, as any writer's.) When
 // the console takes output too slowly, up to 1 MiB of lines waits for it; lines past that are
 // dropped and counted, and as soon as it takes output again one line says how many, where they
 // would have been: "<Error> com.lumora.platform console: N log lines were not written: standard
@@ -20,11 +25,11 @@
 // a line written with Log::errorAhead (an exit's count of what it lost); when standard error has
 // not taken such a line by a finish's deadline, the system log gets it.
 //
-// A process that crashes or aborts prints its lines too. From the moment the console's thread
-// starts, the log handles the signals of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-// SIGTRAP, SIGSYS: abort() among them) and std::terminate (an exception that escaped among its
-// causes). The signal's handler waits, up to kConsoleEndBound, until the console's thread has
-// written the lines queued when it came, then lets the signal act as before: the handler that was
+// A process that crashes or aborts prints its lines too. From its first line for standard error,
+// the log handles the signals of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+// SIGSYS: abort() among them) and std::terminate (an exception that escaped among its causes).
+// The signal's handler waits, up to kConsoleEndBound, until the console's thread has written the
+// lines queued when it came, then lets the signal act as before: the handler that was
 // there before the log's (a sanitizer's, say) gets it, else the process ends by the same signal.
 // The terminate handler finishes the console as a failed check does, the lines still on their way
 // through a feeder included, then calls the handler that was there before. It does not hold for

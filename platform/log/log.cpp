@@ -677,11 +677,77 @@ std::vector<ConsoleLine> takeNotes(Console& c, std::initializer_list<Unwritten> 
   return notes;
 }
 
+// Writes `text` to standard error from the thread that logs it, when standard error takes it
+// without waiting: a file or a device that is not a terminal; a pipe with room for the whole line
+// (a line of at most PIPE_BUF bytes goes in at once or not at all); a socket, which is sent to
+// without waiting. The bytes it took, all or part (a socket), -1 when it refused them (`*error`
+// says why), or nullopt when it would have had to wait, or standard error is a terminal, whose
+// output the console's thread alone writes. A refused pipe raises no SIGPIPE. Called with the lock
+// held, and only while nothing waits for the console, so the line keeps its place.
+std::optional<ssize_t> writeAtOnce(const std::string& text, int* error) {
+  struct stat info {};
+  if (text.size() > kConsoleChunk || ::fstat(STDERR_FILENO, &info) != 0) return std::nullopt;
+  ssize_t n = -1;
+  if (S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && !::isatty(STDERR_FILENO))) {
+    n = ::write(STDERR_FILENO, text.data(), text.size());
+  } else if (S_ISSOCK(info.st_mode)) {
+    n = ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else if (S_ISFIFO(info.st_mode)) {
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return std::nullopt;
+    // A reader that went away fails the write (EPIPE); the signal it raises is held and taken
+    // back, unless one was already pending.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    n = ::write(STDERR_FILENO, text.data(), text.size());
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !wasPending) {
+      const timespec none{0, 0};
+      ::sigtimedwait(&brokenPipe, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+  } else {
+    return std::nullopt;
+  }
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  *error = errno;
+  return -1;
+}
+
 // Hands `line` to the console's thread, starting it on first use, behind the notes of the lines
-// dropped or refused before it. Its id, or 0 when it was dropped because the backlog was full (an
-// urgent line never is). Called with the lock held.
+// dropped or refused before it; when nothing waits for the console and standard error takes the
+// line at once, the thread that logs writes it itself (writeAtOnce). Its id, or 0 when it was
+// dropped because the backlog was full (an urgent line never is). Called with the lock held.
 std::uint64_t queueConsoleLine(LogState& s, ConsoleLine line) {
   Console& c = s.console;
+  if (!line.urgent && c.pending.empty() && c.inFlight.empty() &&
+      unsaidTotal(c) == 0) {
+    handleForkAndExit();
+    int error = 0;
+    if (const std::optional<ssize_t> taken = writeAtOnce(line.text, &error)) {
+      if (*taken < 0) {
+        ++c.unsaid[index(Unwritten::Refused)];
+        c.refusal = error;
+      }
+      if (*taken < 0 || static_cast<std::size_t>(*taken) == line.text.size()) {
+        line.id = ++c.lastId;
+        gCrashView.queued.store(c.lastId, std::memory_order_release);
+        publishSettled(c);
+        c.progress.notify_all();
+        return c.lastId;
+      }
+      // The rest of a line the socket took in part goes as any other.
+      line.text.erase(0, static_cast<std::size_t>(*taken));
+    }
+  }
   if (!line.urgent) {
     std::size_t bytes = line.text.size();
     std::vector<ConsoleLine> notes = takeNotes(c, {Unwritten::BacklogFull, Unwritten::Refused});

@@ -640,6 +640,85 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
   setLogDestination(LogDestination::Stderr);
 }
 
+// While nothing waits for it, a standard error that takes a line at once (a pipe with room, a
+// socket, a file) has it before the call that logs it returns: the thread that logs writes it.
+// A pipe whose reader went away refuses it without ending a process that keeps SIGPIPE's
+// default, and the count is said once standard error takes output again.
+TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) {
+  struct Case {
+    const char* name;
+    int type;  // a pipe, a socket or a file
+  };
+  const Case cases[] = {{"a pipe", 0}, {"a socket", 1}, {"a file", 2}};
+  ScratchFolder scratch;
+  auto log = Log::create("com.example.app", "at-once");
+  struct sigaction brokenPipeDefault {};
+  brokenPipeDefault.sa_handler = SIG_DFL;
+  struct sigaction brokenPipeBefore {};
+  ::sigaction(SIGPIPE, &brokenPipeDefault, &brokenPipeBefore);
+  const int saved = ::dup(STDERR_FILENO);
+  // Reads what standard error holds now, without waiting.
+  const auto drain = [](int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2] = {-1, -1};
+    if (c.type == 0) {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    } else if (c.type == 1) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    } else {
+      const std::string file = scratch.path() + "/console";
+      ends[1] = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ends[0] = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ends[0], 0);
+    }
+    ::dup2(ends[1], STDERR_FILENO);
+    // What an earlier test left waiting goes out first.
+    log->notice("settled");
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    while (out.find("at-once: settled\n") == std::string::npos && secondsSince(start) < 10) {
+      out += drain(ends[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(out.find("at-once: settled\n"), std::string::npos) << out;
+    // The console's thread, should that line have gone through it, is done with it too.
+    EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    log->notice(std::string("at once on ") + c.name);
+    out = drain(ends[0]);
+    EXPECT_NE(out.find(std::string("at-once: at once on ") + c.name + "\n"), std::string::npos)
+        << out;
+    ::dup2(saved, STDERR_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  // The reader goes away: the line is refused and counted, and the process lives on.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  ::dup2(ends[1], STDERR_FILENO);
+  ::close(ends[1]);
+  log->notice("nobody reads this");
+  {
+    TestConsole console(TestConsole::Kind::Pipe);
+    log->notice("read again");
+    std::string out;
+    EXPECT_TRUE(console.readUntil("at-once: read again\n", 10, out)) << out;
+    EXPECT_EQ(countedUnwritten(out, "standard error refused them (Broken pipe)"), 1u) << out;
+    EXPECT_EQ(out.find("nobody reads this"), std::string::npos) << out;
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::sigaction(SIGPIPE, &brokenPipeBefore, nullptr);
+}
+
 // An error written ahead (an exit's count of what it lost) goes before the lines still waiting for
 // standard error, behind only the batch the console's thread is writing, and the waiting lines
 // follow in order. When standard error takes nothing by a finish's deadline, the system log gets
