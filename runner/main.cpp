@@ -7,11 +7,23 @@
 #include "runner/main_interface.h"
 #include "runner/main_options.h"
 
-int main(int argc, char** argv) {
-  // SIGINT and SIGTERM wait until the application runs and handles them: one in the first
-  // milliseconds ends the host the orderly way too, and the threads started before then leave
-  // them to the main thread.
+namespace {
+
+// SIGINT and SIGTERM wait until the application runs and handles them: one in the first
+// milliseconds ends the host the orderly way too, and the threads started before then leave them
+// to the main thread. They are held from the first code of the host that runs, before any
+// library's initialisation and any static object of the host's own (an executable's preinit
+// functions come first); only while the system loads the libraries are they not yet held.
+void holdTerminationSignalsFirst(int, char**, char**) {
   platform::holdTerminationSignals();
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kHoldTerminationSignalsFirst)(
+    int, char**, char**) = holdTerminationSignalsFirst;
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // The engines are modules beside the host, loaded when first used: media plays through
   // GStreamer once the first medium is made (installed before the plugins register, so the video
   // player joins), and web views render with WebKitGTK where there is a display once the first

@@ -728,8 +728,7 @@ std::optional<ssize_t> writeAtOnce(const std::string& text, int* error) {
 // dropped because the backlog was full (an urgent line never is). Called with the lock held.
 std::uint64_t queueConsoleLine(LogState& s, ConsoleLine line) {
   Console& c = s.console;
-  if (!line.urgent && c.pending.empty() && c.inFlight.empty() &&
-      unsaidTotal(c) == 0) {
+  if (!line.urgent && c.pending.empty() && c.inFlight.empty() && unsaidTotal(c) == 0) {
     handleForkAndExit();
     int error = 0;
     if (const std::optional<ssize_t> taken = writeAtOnce(line.text, &error)) {
