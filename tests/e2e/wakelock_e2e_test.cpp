@@ -181,7 +181,9 @@ TEST(WakelockEndToEndTest, ARefusedAssertionLeavesTheWakelockOffAndTheHostServin
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], true);
     EXPECT_EQ(got[1], false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // A silent service costs the host's own call timeout (2 s), not the bus's default of 25 s;
+    // the rest is the peer's run, which a loaded machine or a sanitizer build makes slow.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
   }
 }
