@@ -219,11 +219,12 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
 
 // Events the exit cannot store (another process reads the database from before the burst until
 // the host has ended, so they wait for its lock past the exit's bound), while the console, read at
-// 20 kB/s, is seconds behind the host's line per event: the exit's count of the events not stored
+// 5 kB/s, is seconds behind the host's line per event (slowly enough that it stays behind however
+// long a loaded machine takes over the burst): the exit's count of the events not stored
 // goes ahead of the lines still waiting, so it is printed, or, where the console has not taken it
 // by the exit's bound, it is in the system log. It is not dropped among the waiting lines.
 TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheConsolesBacklog) {
-  startHostOnPipe(20000);
+  startHostOnPipe(5000);
   ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
   // The database and its tables are there once an event is written (in debug mode it is uploaded
   // and deleted again at once).

@@ -240,7 +240,11 @@ TEST_F(MeasurementUploadEndToEndTest,
         [&](const auto& requests) { return counts(requests, prefix).size() == kEvents; }, 30))
         << counts(service_.requests(), prefix).size() << " of " << kEvents << " uploaded\n"
         << hostLog();
-    // Out of the file by now, while the host runs (not only as it ends).
+    // Out of the file while the host runs (not only as it ends): the write that drops it follows
+    // the upload, a moment later on a loaded machine.
+    const auto dropped = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!measurementPreference(kKey).isNull() && std::chrono::steady_clock::now() < dropped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(measurementPreference(kKey).isNull());
     stopHost();
     const auto seen = counts(service_.requests(), prefix);
