@@ -255,7 +255,7 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
             // (Between the two questions the stream itself moved on by the time they took. Each
             // answer pairs the stream's position with a reading of the host clock taken just
             // after it: a thread descheduled in between, as on a loaded machine, answers low by
-            // at most the time that question took.)
+            // at most the time that question took, which moves the difference either way.)
             const double secondAsked = hostNow();
             const StreamTime ahead = pipeline->itemTimeForHostTime(now + 0.1);
             const double secondTook = hostNow() - secondAsked;
@@ -263,7 +263,8 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
             const double descheduled = (firstTook + secondTook) * rate * 1e9;
             EXPECT_GT(static_cast<double>(ahead - at),
                       100.0 * kMs * rate - 5.0 * kMs - descheduled);
-            EXPECT_LT(static_cast<double>(ahead - at), 100.0 * kMs * rate + between + 5.0 * kMs);
+            EXPECT_LT(static_cast<double>(ahead - at),
+                      100.0 * kMs * rate + between + 5.0 * kMs + descheduled);
           }
           if (auto frame = pipeline->takeNewFrame(pipeline->itemTimeForHostTime(now + 0.017))) {
             EXPECT_GT(frame->streamTime(), last);

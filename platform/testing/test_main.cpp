@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/core/assertion.h"
@@ -59,10 +61,21 @@ pid_t g_homeOwner = -1;  // the process that made it and removes it
 // Last of the exit handlers (registered before any other): the folder goes once the tests'
 // own exit work (a timed write flushed at exit) is done, and only in the process that made it,
 // not in a child a test forked that exits through them.
+// A thread of the binary still at work as it exits (a worker finishing a write of preferences or
+// of a cache; worker threads are not joined at exit) may write into the home while it goes: the
+// removal then fails on a folder that is no longer empty, or a folder comes back. It is tried
+// again until the home is gone, for up to two seconds; the process ends right after, and its
+// threads with it.
 void removeTestHome() {
   if (g_home[0] == '\0' || ::getpid() != g_homeOwner) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(g_home, ignored);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::error_code error;
+    std::filesystem::remove_all(g_home, error);
+    if (!error && !std::filesystem::exists(g_home, error) && !error) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 [[noreturn]] void failToMakeTestHome(const std::string& what) {

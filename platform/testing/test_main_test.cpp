@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/core/assertion.h"
@@ -126,24 +128,28 @@ TEST(TestMainTest, TheTestsRunInAHomeOfTheirOwnUnderTmpdir) {
 
 // Run on its own, as a user would run it, the binary writes what its tests write (into every
 // folder it was given) and leaves nothing behind: not in the user's home, nor in TMPDIR.
+// So does one whose thread still writes into its folders while it exits.
 TEST(TestMainTest, ABinaryRunByHandLeavesTheUsersFoldersAndTmpdirAsItFoundThem) {
-  Folder userHome, tmp;
-  ASSERT_FALSE(userHome.path.empty());
-  ASSERT_FALSE(tmp.path.empty());
-  std::string environment =
-      "-u LUMORA_TEST_HOME HOME=" + userHome.path.string() + " TMPDIR=" + tmp.path.string();
-  for (const char* name : kUserFolders) {
-    if (std::string_view(name) != "HOME")
-      environment += " " + std::string(name) + "=" + (userHome.path / name).string();
+  for (const char* test : {"DISABLED_WritesIntoEveryUserFolder", "DISABLED_WritesWhileItExits"}) {
+    SCOPED_TRACE(test);
+    Folder userHome, tmp;
+    ASSERT_FALSE(userHome.path.empty());
+    ASSERT_FALSE(tmp.path.empty());
+    std::string environment =
+        "-u LUMORA_TEST_HOME HOME=" + userHome.path.string() + " TMPDIR=" + tmp.path.string();
+    for (const char* name : kUserFolders) {
+      if (std::string_view(name) != "HOME")
+        environment += " " + std::string(name) + "=" + (userHome.path / name).string();
+    }
+    const ChildRun child = runHiddenTest(test, environment);
+    EXPECT_TRUE(child.passed) << child.output;
+    // It ran in a home of its own under the TMPDIR it was given.
+    EXPECT_NE(child.output.find("HOME=" + tmp.path.string() + "/lumora-test-home-"),
+              std::string::npos)
+        << child.output;
+    EXPECT_EQ(contents(userHome.path), std::vector<std::string>{});
+    EXPECT_EQ(contents(tmp.path), std::vector<std::string>{});
   }
-  const ChildRun child = runHiddenTest("DISABLED_WritesIntoEveryUserFolder", environment);
-  EXPECT_TRUE(child.passed) << child.output;
-  // It ran in a home of its own under the TMPDIR it was given.
-  EXPECT_NE(child.output.find("HOME=" + tmp.path.string() + "/lumora-test-home-"),
-            std::string::npos)
-      << child.output;
-  EXPECT_EQ(contents(userHome.path), std::vector<std::string>{});
-  EXPECT_EQ(contents(tmp.path), std::vector<std::string>{});
 }
 
 TEST(TestMainSelfTest, DISABLED_PrintsItsFolders) {
@@ -161,6 +167,24 @@ TEST(TestMainSelfTest, DISABLED_WritesIntoEveryUserFolder) {
     std::ofstream(folder / "written") << name;
     ASSERT_TRUE(fs::exists(folder / "written")) << folder;
   }
+}
+
+// A worker that goes on writing into the config and cache folders, making them again as it
+// goes, for a moment after the test (and the binary) ended.
+TEST(TestMainSelfTest, DISABLED_WritesWhileItExits) {
+  std::printf("HOME=%s\n", variable("HOME").c_str());
+  const fs::path folders[] = {fs::path(variable("XDG_CONFIG_HOME")) / "lumora",
+                              fs::path(variable("XDG_CACHE_HOME")) / "lumora"};
+  std::thread([folders] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      for (const fs::path& folder : folders) {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        std::ofstream(folder / ("written-" + std::to_string(n))) << n;
+      }
+    }
+  }).detach();
 }
 
 TEST(TestMainSelfTest, DISABLED_ReportsAFailure) {

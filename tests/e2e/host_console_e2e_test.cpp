@@ -218,14 +218,18 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
 }
 
 // Events the exit cannot store (another process reads the database from before the burst until
-// the host has ended, so they wait for its lock past the exit's bound), while the console, read at
-// 5 kB/s, is seconds behind the host's line per event (slowly enough that it stays behind however
-// long a loaded machine takes over the burst): the exit's count of the events not stored
-// goes ahead of the lines still waiting, so it is printed, or, where the console has not taken it
-// by the exit's bound, it is in the system log. It is not dropped among the waiting lines.
+// the host has ended, so they wait for its lock past the exit's bound), while the console, a pipe
+// of 4 KiB, is behind: read at 1 kB/s until the host listens, then not at all until the host has
+// ended. How many lines the host logs before the lock holds its writes back depends on how fast
+// it runs, so the console is kept behind by its own size, not by the host's pace. The exit's count
+// of the events not stored goes ahead of the lines still waiting, so it is printed, or, where the
+// console has not taken it by the exit's bound, it is in the system log. It is not dropped among
+// the waiting lines.
 TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheConsolesBacklog) {
-  startHostOnPipe(5000);
+  ASSERT_GE(::fcntl(consoleRead_, F_SETPIPE_SZ, 4096), 4096);
+  startHostOnPipe(1000);
   ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  reading_ = false;
   // The database and its tables are there once an event is written (in debug mode it is uploaded
   // and deleted again at once).
   drive({logEventCall("console_first")});
