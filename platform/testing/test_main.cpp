@@ -6,19 +6,18 @@
 // process runs and removed when it ends. So nothing a test does, nor a library it calls (the
 // preferences' default folder, the engines' data and caches, GStreamer's plugin registry), nor a
 // host it starts, writes into the user's own folders; it holds when a binary is run by hand too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/core/assertion.h"
@@ -60,22 +59,33 @@ pid_t g_homeOwner = -1;  // the process that made it and removes it
 
 // Last of the exit handlers (registered before any other): the folder goes once the tests'
 // own exit work (a timed write flushed at exit) is done, and only in the process that made it,
-// not in a child a test forked that exits through them.
-// A thread of the binary still at work as it exits (a worker finishing a write of preferences or
-// of a cache; worker threads are not joined at exit) may write into the home while it goes: the
-// removal then fails on a folder that is no longer empty, or a folder comes back. It is tried
-// again until the home is gone, for up to two seconds; the process ends right after, and its
-// threads with it.
+// not in a child a test forked that exits through them. A thread of the binary still at work as
+// it exits (a worker finishing a write of preferences or of a cache; worker threads are not
+// joined at exit) may write into the home while it goes, and make its folders again after they
+// went. So the home is removed once the process has ended, with every thread of it: by a child
+// that waits for the end of a pipe only this process holds. The child keeps the binary's standard
+// output and error open until it is done, so whoever reads them (the test runner) sees the binary
+// end only then. Without a child, the home goes at once.
 void removeTestHome() {
   if (g_home[0] == '\0' || ::getpid() != g_homeOwner) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    std::error_code error;
-    std::filesystem::remove_all(g_home, error);
-    if (!error && !std::filesystem::exists(g_home, error) && !error) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ends[1]);
+      char byte;
+      while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(g_home, ignored);
+      std::_Exit(0);
+    }
+    ::close(ends[0]);
+    if (child > 0) return;  // ends[1] closes with the process
+    ::close(ends[1]);
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(g_home, ignored);
 }
 
 [[noreturn]] void failToMakeTestHome(const std::string& what) {

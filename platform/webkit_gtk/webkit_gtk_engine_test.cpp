@@ -197,8 +197,11 @@ class PrivateUserFolders : public ::testing::Environment {
            it.increment(error)) {
         const std::string entry = it->path().filename().string();
         if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read through getline, which turns a failed read (a process that ended meanwhile:
+        // ESRCH) into a failed stream instead of an exception.
         std::ifstream in(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
         // "pid (name) state ppid ...": the name may hold spaces and parentheses.
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
