@@ -70,15 +70,20 @@ void removeTestHome() {
   if (g_home[0] == '\0' || ::getpid() != g_homeOwner) return;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) == 0) {
+    // The child of a process with other threads may only make calls that take no lock (another
+    // thread may have held the allocator's at the fork): it waits, then runs rm.
+    char rm[] = "/bin/rm";
+    char options[] = "-rf";
+    char end[] = "--";
+    char* const argv[] = {rm, options, end, g_home, nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ends[1]);
       char byte;
       while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
       }
-      std::error_code ignored;
-      std::filesystem::remove_all(g_home, ignored);
-      std::_Exit(0);
+      ::execv(rm, argv);
+      ::_exit(127);
     }
     ::close(ends[0]);
     if (child > 0) return;  // ends[1] closes with the process
