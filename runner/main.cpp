@@ -9,7 +9,7 @@
 
 namespace {
 
-// SIGINT and SIGTERM wait until the application runs and handles them: one in the first
+// SIGINT, SIGTERM and SIGHUP wait until the application runs and handles them: one in the first
 // milliseconds ends the host the orderly way too, and the threads started before then leave them
 // to the main thread. They are held from the first code of the host that runs, before any
 // library's initialisation and any static object of the host's own (an executable's preinit

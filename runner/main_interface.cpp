@@ -102,6 +102,10 @@ int lumoraMain(int argc, char** argv) {
     startLog()->error("cannot start: " + *problem);
     return kExitStateRoot;
   }
+  if (auto problem = unusableMainBundle()) {
+    startLog()->error("cannot start: " + *problem);
+    return kExitStateRoot;
+  }
   // The libraries do read the live environment: they are told where to keep their own files now,
   // while no thread can be reading it (nothing has logged yet), and only for a host that runs.
   pointLibraryFilesUnderStateRoot();
@@ -162,6 +166,8 @@ int lumoraMain(int argc, char** argv) {
     platform::finishConsoleOutput(exitDeadline);
     std::_Exit(status);
   }
+  // Nothing is left to finish but the exit: a signal from now on changes nothing.
+  application.finishEnding();
   return status;
 }
 

@@ -72,21 +72,12 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
         "no engine socket (--engine-socket PATH or LUMORA_ENGINE_SOCKET): no application can "
         "reach this host");
   }
+  // A LUMORA_BUNDLE that is no folder ends the start (unusableMainBundle).
   if (auto bundle = info.environmentValue("LUMORA_BUNDLE"); bundle && !bundle->empty()) {
     bool isDirectory = false;
-    const bool exists = platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory);
-    if (!exists || !isDirectory) {
-      const std::string& used = platform::Bundle::main()->bundlePath();
-      const std::string folder = platform::kDefaultBundleFolderName;
-      const bool defaultFolder =
-          used.size() >= folder.size() &&
-          used.compare(used.size() - folder.size(), folder.size(), folder) == 0;
-      warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) + " is not a folder: using " +
-                         (defaultFolder ? "the default bundle " + quoted(used)
-                                        : std::string("the built-in defaults")) +
-                         " instead");
-    } else if (!platform::FileManager::defaultManager().fileExists(
-                   platform::joinPath(*bundle, "Info.plist"))) {
+    if (platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory) && isDirectory &&
+        !platform::FileManager::defaultManager().fileExists(
+            platform::joinPath(*bundle, "Info.plist"))) {
       warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
                          " has no Info.plist: using it with an empty information dictionary");
     }
@@ -99,6 +90,16 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
                        info.operatingSystemVersionString() + " instead");
   }
   return warnings;
+}
+
+std::optional<std::string> unusableMainBundle() {
+  const auto bundle = platform::ProcessInfo::processInfo().environmentValue("LUMORA_BUNDLE");
+  if (!bundle || bundle->empty()) return std::nullopt;
+  bool isDirectory = false;
+  const bool exists = platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory);
+  if (exists && isDirectory) return std::nullopt;
+  return "the main bundle LUMORA_BUNDLE=" + quoted(*bundle) +
+         " cannot be used: " + (exists ? "it is not a folder" : "there is no such folder");
 }
 
 std::optional<std::string> unconfiguredServicesNotice() {
@@ -125,7 +126,8 @@ std::string usage(const std::string& program) {
       "\n"
       "Starts the Lumora host. With a socket path (or LUMORA_ENGINE_SOCKET) it listens there\n"
       "for the application-side peer (tools/lumora-peer) and logs \"listening on PATH\" once\n"
-      "it is ready. SIGINT or SIGTERM ends it, and so does the window manager's \"close\".\n"
+      "it is ready. SIGINT, SIGTERM or SIGHUP ends it, and so does the window manager's\n"
+      "\"close\".\n"
       "\n"
       "  --engine-socket PATH   Unix socket to listen on (also --engine-socket=PATH)\n"
       "  --version              print the version and exit\n"
@@ -142,11 +144,11 @@ std::string usage(const std::string& program) {
           "bundle folder), LUMORA_OS_VERSION (major.minor[.patch], default 14.0),\n"
           "LUMORA_LOG_SYSLOG=1 (log to syslog).\n"
           "\n"
-          "Exit status: 0 after SIGINT or SIGTERM or the window manager's \"close\", 1 when the\n"
-          "socket cannot be opened, 2 for a wrong command line, 3 when the state root\n"
+          "Exit status: 0 after SIGINT, SIGTERM or SIGHUP or the window manager's \"close\", 1\n"
+          "when the socket cannot be opened, 2 for a wrong command line, 3 when the state root\n"
           "(LUMORA_HOME, else the lumora folders under the XDG data, config and cache homes)\n"
-          "cannot be made or written, 4 when the display of the web views went away (ending as\n"
-          "on SIGTERM; 0 when a signal came first).\n";
+          "cannot be made or written or LUMORA_BUNDLE names no folder, 4 when the display of the\n"
+          "web views went away (ending as on SIGTERM; 0 when a signal came first).\n";
   return text;
 }
 

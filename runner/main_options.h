@@ -25,15 +25,22 @@ struct MainOptions {
 // Exit statuses of the host.
 inline constexpr int kExitStartFailed = 1;  // the engine socket cannot be opened
 inline constexpr int kExitUsage = 2;        // the command line is wrong
-inline constexpr int kExitStateRoot = 3;    // the state root cannot be made or written
+// The state root cannot be made or written, or LUMORA_BUNDLE names no folder.
+inline constexpr int kExitStateRoot = 3;
 inline constexpr int kExitDisplayLost = 4;  // the display went away (after an orderly ending)
 
 // `arguments` starts with the program name.
 MainOptions parseMainOptions(const std::vector<std::string>& arguments);
 
-// Warnings about the process environment: LUMORA_BUNDLE and LUMORA_OS_VERSION, and no engine
-// socket at all when the command line named none.
+// Warnings about the process environment: a LUMORA_BUNDLE folder without Info.plist, a
+// LUMORA_OS_VERSION that is not a version, and no engine socket at all when the command line
+// named none.
 std::vector<std::string> environmentWarnings(const MainOptions& options);
+
+// Why the main bundle LUMORA_BUNDLE names cannot be used (it is not there, or not a folder: a
+// typo, most likely, which would otherwise run with the default bundle and store nothing of the
+// application's); none when it is unset or names a folder. The host refuses to start then.
+std::optional<std::string> unusableMainBundle();
 
 // The notice the host logs once at start when service base URLs are left at their defaults
 // (hosts under ".invalid", which no request reaches): which variables would set them. None when

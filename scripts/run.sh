@@ -7,6 +7,9 @@
 # against the folder the script is run from, as the host takes them against the folder it starts
 # in; a relative XDG_RUNTIME_DIR or XDG_DATA_HOME is ignored. It builds the host, its modules and
 # the tools (scripts/configure-run leaves the tests, benchmarks and fuzz targets out).
+# Without a usable XDG_RUNTIME_DIR the socket's folder is /tmp/lumora-<uid>, made 0700; one that
+# is a link, not a folder, or another user's is refused (status 3, nothing started), as is a state
+# root the host could not use. With -h, --help or --version it only runs the host with them.
 # tests/e2e/readme_examples.py starts the host the same way: keep them in step.
 set -euo pipefail
 # The caller's folder, before the move to the source tree: what a relative path was meant against.
@@ -23,6 +26,11 @@ if [ ! -x build-run/runner/lumora ]; then
   exit 0
 fi
 
+# The host's usage or version is all that is asked: nothing is started, made or announced.
+for argument in "$@"; do
+  case "$argument" in -h|--help|--version) exec build-run/runner/lumora "$@" ;; esac
+done
+
 # A path as the caller meant it: a relative one is taken against the caller's folder, so it means
 # the same after the moves to the source tree and to the state root.
 absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
@@ -34,7 +42,24 @@ absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
 # caller's folder for the socket.
 runtime_dir="${XDG_RUNTIME_DIR:-}"
 case "$runtime_dir" in /*) ;; *) runtime_dir="/tmp/lumora-$(id -u)" ;; esac
-mkdir -p "$runtime_dir"
+# Why the socket's folder $1 in /tmp cannot be used; nothing when it can. Anyone may make a folder
+# there: one that another user made first (or a link to one) would let that user take the socket's
+# place and read what the application sends. It is made 0700; one of this user's own with looser
+# rights is tightened, as the host does for its own temporary folder.
+unusable_socket_folder() {
+  local folder="$1" owner
+  [ -e "$folder" ] || [ -L "$folder" ] || (umask 077 && mkdir -- "$folder") 2>/dev/null || true
+  if [ -L "$folder" ]; then echo "it is a symbolic link"; return; fi
+  if [ ! -d "$folder" ]; then echo "it is not a folder"; return; fi
+  owner="$(stat -c %u -- "$folder")"
+  if [ "$owner" != "$(id -u)" ]; then
+    echo "it belongs to another user (uid $owner)"
+    return
+  fi
+  if [ "$(stat -c %a -- "$folder")" != 700 ] && ! chmod 0700 -- "$folder" 2>/dev/null; then
+    echo "its rights cannot be set to 0700"
+  fi
+}
 socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
 # The host ignores a relative XDG_DATA_HOME, as the XDG rules ask: so does the state root here.
 data_home="${XDG_DATA_HOME:-}"
@@ -93,6 +118,18 @@ while [ $# -gt 0 ]; do
 done
 socket="$(absolute "$socket")"
 [ "$given" = 1 ] || args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
+# The script's own socket folder, when the socket is the script's.
+if [ "$given" = 0 ] && [ -z "${LUMORA_ENGINE_SOCKET:-}" ]; then
+  if [ "$runtime_dir" = "${XDG_RUNTIME_DIR:-}" ]; then
+    mkdir -p "$runtime_dir"
+  else
+    reason="$(unusable_socket_folder "$runtime_dir")"
+    if [ -n "$reason" ]; then
+      echo "cannot start the host: the socket folder \"$runtime_dir\" cannot be used: $reason" >&2
+      exit 3
+    fi
+  fi
+fi
 # The driver's path as the caller can type it where they are.
 peer="build-run/tools/lumora-peer"
 [ "$caller" = "$PWD" ] || peer="$PWD/$peer"

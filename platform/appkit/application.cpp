@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/log/log.h"
 
 namespace platform {
 
@@ -21,17 +23,29 @@ std::vector<std::string>& argumentsStorage() {
   return arguments;
 }
 
-// SIGINT and SIGTERM reach the main loop through this pipe: the handler only writes a byte.
+// SIGINT, SIGTERM and SIGHUP reach the watcher's thread through this pipe: the handler only
+// writes a byte.
 int g_signalPipe[2] = {-1, -1};
 
-// The first SIGINT or SIGTERM of the run (0 before one came), set by the handler itself: an
+// The first of those signals in the run (0 before one came), set by the handler itself: an
 // ending noted on the main loop before the watcher's task has run there still finds that the
 // signal came first.
 std::atomic<int> g_firstSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
+// Whether the run is ending (a reason was noted, or the main loop has returned): a signal then
+// only says so, since the ending already runs and must not be cut short.
+std::atomic<bool> g_ending{false};
+
 const char* signalReason(int signal) {
-  return signal == SIGINT ? "SIGINT received" : "SIGTERM received";
+  switch (signal) {
+  case SIGINT:
+    return "SIGINT received";
+  case SIGHUP:
+    return "SIGHUP received";
+  default:
+    return "SIGTERM received";
+  }
 }
 
 void onSignal(int signal) {
@@ -43,13 +57,17 @@ void onSignal(int signal) {
   errno = saved;
 }
 
+// The signals that end the host the orderly way: an interrupt, a termination request, and the
+// hang-up that closing the terminal (a dropped remote session, a logout) sends.
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Lets through the signals the process main held back: one that came meanwhile is delivered now,
 // to the handler when there is one.
@@ -58,7 +76,14 @@ void releaseTerminationSignals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// Watches the signal pipe while the application runs; a closing byte 0 stops it.
+const std::shared_ptr<Log>& applicationLog() {
+  static const auto log = Log::cached("com.lumora.appkit", "application");
+  return log;
+}
+
+// Watches the signal pipe from the first run on. It outlives the run: a signal while the process
+// ends (its measurement work finishing, up to its bound) must not end it by the default action,
+// cutting that work short; it only says that the ending goes on.
 class SignalWatcher {
  public:
   SignalWatcher() {
@@ -71,8 +96,9 @@ class SignalWatcher {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previousInt_);
-    ::sigaction(SIGTERM, &action, &previousTerm_);
+    for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+      ::sigaction(kTerminationSignals[i], &action, &previous_[i]);
+    replaced_ = true;
     // The handler is in place: a signal held since the start reaches it now, and its byte waits
     // in the pipe for the thread below.
     releaseTerminationSignals();
@@ -82,14 +108,28 @@ class SignalWatcher {
         ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || byte == 0) return;
-        Application::shared().endBecause(signalReason(byte), 0);
+        // The first signal of the run asks for the ending; any later one finds it under way.
+        if (g_ending.exchange(true)) {
+          applicationLog()->notice(std::string("already ending: ") + signalReason(byte) +
+                                   "; the ending goes on");
+        } else {
+          Application::shared().endBecause(signalReason(byte), 0);
+        }
       }
     });
   }
-  ~SignalWatcher() {
+  ~SignalWatcher() { stop(false); }
+  // Stops the thread. The signals get their previous handling back, or, at the process's end,
+  // are ignored: they then change nothing of an ending that is over but for the exit itself.
+  void stop(bool ignoreFromNow) {
+    if (!replaced_) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+      ::sigaction(kTerminationSignals[i], ignoreFromNow ? &ignore : &previous_[i], nullptr);
+    replaced_ = ignoreFromNow;
     if (!thread_.joinable()) return;
-    ::sigaction(SIGINT, &previousInt_, nullptr);
-    ::sigaction(SIGTERM, &previousTerm_, nullptr);
     unsigned char stop = 0;
     (void)!::write(g_signalPipe[1], &stop, 1);
     thread_.join();
@@ -100,9 +140,22 @@ class SignalWatcher {
 
  private:
   std::thread thread_;
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
+  // Whether the signals are not back to their previous handling (handled, or ignored once stopped
+  // at the process's end).
+  bool replaced_ = false;
+  struct sigaction previous_[std::size(kTerminationSignals)]{};
 };
+
+// Made by each run and kept after it, until the next run or the tests reset the application:
+// never destroyed with the static objects, since its thread may still be waiting then.
+SignalWatcher* g_signalWatcher = nullptr;
+
+// Ends the watcher of an earlier run, if any: the signals it had not acted on yet are taken as
+// that run's (it has ended), and the previous handling is back.
+void endSignalWatcher() {
+  delete g_signalWatcher;
+  g_signalWatcher = nullptr;
+}
 
 }  // namespace
 
@@ -140,8 +193,10 @@ void Application::loadInterface(const InterfaceDescription& description) {
 
 int Application::run() {
   LUMORA_CHECK_SEQUENCE(mainThread_);
+  endSignalWatcher();
   g_firstSignal = 0;
-  SignalWatcher signals;
+  g_ending = false;
+  g_signalWatcher = new SignalWatcher();
   running_ = true;
   terminating_ = false;
   terminationReason_.clear();
@@ -157,6 +212,8 @@ int Application::run() {
   // application, for one), so nothing already answered is lost at exit.
   MainLoop::instance().drain();
   running_ = false;
+  // Whatever ended it, the run is over: a signal from now on finds the host ending.
+  g_ending = true;
   return exitStatus_;
 }
 
@@ -209,10 +266,13 @@ void Application::endBecause(std::string reason, int exitStatus) {
 void Application::noteTerminationReason(const std::string& reason, int exitStatus) {
   if (!terminationReason_.empty()) return;
   if (const int signal = g_firstSignal.load()) {
+    // The signal's own byte, still on its way to the watcher, asks for this same ending.
     terminationReason_ = signalReason(signal);
     exitStatus_ = 0;
     return;
   }
+  // A signal from now on finds the ending under way.
+  g_ending = true;
   terminationReason_ = reason;
   exitStatus_ = exitStatus;
 }
@@ -282,7 +342,13 @@ void Application::resetForTesting() {
   terminating_ = false;
   terminationReason_.clear();
   exitStatus_ = 0;
+  endSignalWatcher();
   g_firstSignal = 0;
+  g_ending = false;
+}
+
+void Application::finishEnding() {
+  if (g_signalWatcher) g_signalWatcher->stop(true);
 }
 
 const std::vector<std::string>& processArguments() {

@@ -3,10 +3,12 @@
 //
 // loadInterface loads an interface description (the delegate and the windows it names) and calls
 // awakeFromNib on every loaded window; run tells the delegate that launching finished and runs
-// the main loop until terminate. SIGINT and SIGTERM close the main window (so an application that
-// ends with its last window ends on them too), and so does endBecause, which the host uses for
-// other endings from outside (the display going away); the two signals are held back until then
-// when the process main asked (holdTerminationSignals). Becoming active and resigning post the
+// the main loop until terminate. SIGINT, SIGTERM and SIGHUP close the main window (so an
+// application that ends with its last window ends on them too), and so does endBecause, which the
+// host uses for other endings from outside (the display going away); the signals are held back
+// until then when the process main asked (holdTerminationSignals). Once the ending has begun, and
+// after run returns until finishEnding, a further signal only logs that the application is already
+// ending (a thread of its own watches for them). Becoming active and resigning post the
 // application notifications; the first reason given for the ending is kept for the host's log,
 // with the exit status that goes with it. Main thread only, except terminate and endBecause.
 #pragma once
@@ -101,16 +103,17 @@ class Application {
   bool isRunning() const { return running_; }
   // Tells the delegate, then stops the run loop. Safe from any thread (posted to the main loop).
   void terminate();
-  // Ends the application from outside as SIGINT and SIGTERM do: notes `reason` with
+  // Ends the application from outside as SIGINT, SIGTERM and SIGHUP do: notes `reason` with
   // `exitStatus`, then closes the main window, or terminates when none is left. Safe from any
   // thread (posted to the main loop).
   void endBecause(std::string reason, int exitStatus);
   // Why the application ended, once run() has returned: "SIGTERM received", "SIGINT received",
-  // "the last window closed", "terminate requested" or a reason given to endBecause. Main thread.
+  // "SIGHUP received", "the last window closed", "terminate requested" or a reason given to
+  // endBecause. Main thread.
   const std::string& terminationReason() const { return terminationReason_; }
   // Records why the application is about to end, and the exit status run() then returns; the
-  // first reason wins, with its status. A SIGINT or SIGTERM that has arrived counts from its
-  // arrival: its reason wins over one noted before the main loop heard of it. Main thread.
+  // first reason wins, with its status. A SIGINT, SIGTERM or SIGHUP that has arrived counts from
+  // its arrival: its reason wins over one noted before the main loop heard of it. Main thread.
   void noteTerminationReason(const std::string& reason, int exitStatus = 0);
   // The application became active: posts kApplicationDidBecomeActiveNotification. Main thread.
   void didBecomeActive();
@@ -123,7 +126,11 @@ class Application {
   void addWindow(WindowPtr window);
   void windowDidClose(Window& window);
 
-  // Tests: forget windows and delegate.
+  // The process's ending is over but for the exit itself: the signals above are ignored from now
+  // on, so the process exits with the status of its ending, and their watcher stops. Main thread.
+  void finishEnding();
+
+  // Tests: forget windows and delegate; the signals get back the handling they had before run.
   void resetForTesting();
 
  private:
@@ -148,8 +155,8 @@ class Application {
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 
-// Holds SIGINT and SIGTERM back (blocks them in the calling thread, and so in every thread it
-// starts) until Application::run has their handling in place and lets them through: one that
+// Holds SIGINT, SIGTERM and SIGHUP back (blocks them in the calling thread, and so in every thread
+// it starts) until Application::run has their handling in place and lets them through: one that
 // comes while the process starts then ends it the orderly way, as soon as it runs, instead of by
 // the default action. A process that ends before run (a usage error, --help) ends with its own
 // status. Process main, first thing, before any thread starts.

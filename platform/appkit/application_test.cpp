@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/log/log.h"
 
 namespace platform {
 namespace {
@@ -111,6 +112,8 @@ TEST(ApplicationTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatus) {
          ::raise(SIGINT);
        },
        4, "the display :7 went away"},
+      {"a hang-up (the terminal closed)", [](Application&) { ::raise(SIGHUP); }, 0,
+       "SIGHUP received"},
       {"from another thread",
        [](Application& a) {
          std::thread([&a] { a.endBecause("the display :7 went away", 4); }).join();
@@ -129,6 +132,52 @@ TEST(ApplicationTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatus) {
     MainLoop::instance().drain();
     EXPECT_EQ(application.terminationReason(), ending.reason);
     application.setDelegate(nullptr);
+  }
+}
+
+// Once the ending has begun, and after the run until the ending is finished, a further signal
+// only says that the application is already ending: the work of the ending (the measurement
+// work the host finishes after the run, up to its bound) is not cut short by a second Ctrl-C or
+// a hang-up, and the status stays the first reason's. Once finished, the signals are ignored.
+TEST(ApplicationTest, ASignalDuringTheEndingOnlySaysItIsAlreadyEnding) {
+  Application& application = Application::shared();
+  ScopedLogCapture log;
+  const auto waitForLines = [&](std::size_t lines) {
+    for (int i = 0; i < 6000 && log.count("already ending: ") < lines; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.count("already ending: ");
+  };
+  auto delegate = std::make_shared<EndingDelegate>();
+  delegate->end = [](Application&) {
+    ::raise(SIGINT);
+    // The first signal has asked for the ending; the second finds it under way.
+    ::raise(SIGTERM);
+  };
+  application.setDelegate(delegate);
+  EXPECT_EQ(application.run(), 0);
+  EXPECT_EQ(application.terminationReason(), "SIGINT received");
+  EXPECT_EQ(waitForLines(1), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count("already ending: SIGTERM received"), 1u);
+  // After the run: the process would die by the default action here without the handling.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    ASSERT_EQ(::raise(signal), 0);
+  EXPECT_EQ(waitForLines(4), 4u) << ::testing::PrintToString(log.messages());
+  for (const char* line : {"already ending: SIGINT received; the ending goes on",
+                           "already ending: SIGHUP received; the ending goes on"})
+    EXPECT_EQ(log.count(line), 1u) << line;
+  EXPECT_EQ(application.terminationReason(), "SIGINT received");
+  // The ending is over: a signal now is ignored, and tells nothing.
+  application.finishEnding();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    ASSERT_EQ(::raise(signal), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.count("already ending: "), 4u);
+  // The test binary gets back the handling it had before the run.
+  application.resetForTesting();
+  struct sigaction current {};
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << signal;
   }
 }
 

@@ -184,38 +184,40 @@ TEST(ChildProcessTest, AChildGetsTheDefaultForAReaderThatGoesAway) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result.output;
 }
 
-// A program the host starts can be interrupted and terminated as any: it starts with SIGINT and
-// SIGTERM neither blocked nor ignored, also when started from a thread that began while the host
-// held them back (a blocked mask is inherited across exec) and when the host was started with
-// them ignored (as a shell starts a background job).
+// A program the host starts can be interrupted, terminated and hung up as any: it starts with
+// SIGINT, SIGTERM and SIGHUP neither blocked nor ignored, also when started from a thread that
+// began while the host held them back (a blocked mask is inherited across exec) and when the host
+// was started with them ignored (as a shell starts a background job, or nohup).
 TEST(ChildProcessTest, AChildCanBeInterruptedWhateverTheCallingThreadHolds) {
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction previousInt {};
-  struct sigaction previousTerm {};
-  ASSERT_EQ(::sigaction(SIGINT, &ignore, &previousInt), 0);
-  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousTerm), 0);
+  struct sigaction previous[std::size(kSignals)]{};
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    ASSERT_EQ(::sigaction(kSignals[i], &ignore, &previous[i]), 0);
   ChildProcessResult result;
-  std::thread caller([&result] {
+  std::thread caller([&result, &kSignals] {
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
+    for (int signal : kSignals)
+      sigaddset(&held, signal);
     ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     // What the child itself blocks and ignores, as the kernel says it.
     result = runChildProcess({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, 10,
                              /*captureOutput=*/true, /*stopAtDeadline=*/true);
   });
   caller.join();
-  ::sigaction(SIGINT, &previousInt, nullptr);
-  ::sigaction(SIGTERM, &previousTerm, nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    ::sigaction(kSignals[i], &previous[i], nullptr);
   ASSERT_TRUE(result.finished) << result.output;
-  const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  unsigned long long all = 0;
+  for (int signal : kSignals)
+    all |= 1ull << (signal - 1);
   for (const char* field : {"SigBlk:", "SigIgn:"}) {
     const std::size_t at = result.output.find(field);
     ASSERT_NE(at, std::string::npos) << result.output;
     const unsigned long long set = std::stoull(result.output.substr(at + 7), nullptr, 16);
-    EXPECT_EQ(set & both, 0u) << field << "\n" << result.output;
+    EXPECT_EQ(set & all, 0u) << field << "\n" << result.output;
   }
 }
 

@@ -143,41 +143,44 @@ void writeExecutable(const std::filesystem::path& path, const std::string& text)
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// A copy of scripts/run.sh in a source tree of its own, under `scratch`, whose neighbours it calls
+// stand in for the slow parts: installing and building do nothing, and the "host" writes down the
+// folder it was started in, its environment and its arguments (in `report`).
+struct RunScriptTree {
+  explicit RunScriptTree(const std::filesystem::path& scratch)
+      : root(std::filesystem::canonical(scratch)), tree(root / "source"),
+        report(root / "host-report") {
+    std::filesystem::create_directories(tree / "scripts");
+    std::filesystem::copy_file(std::filesystem::path(LUMORA_E2E_SOURCE_DIR) / "scripts" / "run.sh",
+                               tree / "scripts" / "run.sh");
+    writeExecutable(tree / "scripts" / "install-deps", "#!/bin/sh\nexit 0\n");
+    writeExecutable(tree / "scripts" / "configure-run", "#!/bin/sh\nexit 0\n");
+    writeExecutable(root / "bin" / "cmake", "#!/bin/sh\nexit 0\n");
+    writeExecutable(tree / "build-run" / "runner" / "lumora",
+                    "#!/bin/sh\n{ echo \"folder=$(pwd)\"; echo \"home=$LUMORA_HOME\";"
+                    " echo \"bundle=$LUMORA_BUNDLE\"; for a in \"$@\"; do echo \"arg=$a\"; done; }"
+                    " > " +
+                        quoted(report.string()) + "\n");
+  }
+  std::filesystem::path root;
+  std::filesystem::path tree;
+  std::filesystem::path report;
+};
+
 // scripts/run.sh takes a relative LUMORA_HOME, LUMORA_BUNDLE, LUMORA_ENGINE_SOCKET or
 // --engine-socket against the folder it is run from, as the host does, whatever that folder is.
-// The script runs as it is, in a copy of the source tree whose neighbours it calls stand in for
-// the slow parts: installing and building do nothing, and the "host" writes down the folder it
-// was started in, its environment and its arguments.
+// The script runs as it is, in a RunScriptTree.
 TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIsRunFrom) {
   namespace fs = std::filesystem;
   platform::ScratchDirForTesting scratch;
-  const fs::path root = fs::canonical(scratch.path());
-  const fs::path tree = root / "source";
-  const fs::path report = root / "host-report";
-  fs::create_directories(tree / "scripts");
-  fs::copy_file(fs::path(LUMORA_E2E_SOURCE_DIR) / "scripts" / "run.sh",
-                tree / "scripts" / "run.sh");
-  writeExecutable(tree / "scripts" / "install-deps", "#!/bin/sh\nexit 0\n");
-  writeExecutable(tree / "scripts" / "configure-run", "#!/bin/sh\nexit 0\n");
-  writeExecutable(root / "bin" / "cmake", "#!/bin/sh\nexit 0\n");
-  writeExecutable(tree / "build-run" / "runner" / "lumora",
-                  "#!/bin/sh\n{ echo \"folder=$(pwd)\"; echo \"home=$LUMORA_HOME\";"
-                  " echo \"bundle=$LUMORA_BUNDLE\"; for a in \"$@\"; do echo \"arg=$a\"; done; }"
-                  " > " +
-                      quoted(report.string()) + "\n");
+  const RunScriptTree script(scratch.path());
+  const fs::path& root = script.root;
+  const fs::path& tree = script.tree;
+  const fs::path& report = script.report;
   const fs::path user = root / "user" / "work";
   fs::create_directories(user);
   const std::string runtime = (root / "runtime").string();
   const std::string defaultSocket = runtime + "/lumora-engine.sock";
-  // Without a usable XDG_RUNTIME_DIR the script makes the socket's folder in /tmp: a mkdir in
-  // front of the real one notes that folder instead of making it, so the test stays in its
-  // scratch folder.
-  const std::string fallbackRuntime = "/tmp/lumora-" + std::to_string(::getuid());
-  const fs::path madeFallback = root / "made-fallback-runtime";
-  writeExecutable(root / "bin" / "mkdir",
-                  "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " + quoted(fallbackRuntime) +
-                      " ] && { echo \"$a\" >> " + quoted(madeFallback.string()) +
-                      "; exit 0; }; done\nexec /bin/mkdir \"$@\"\n");
 
   struct Case {
     const char* name;
@@ -238,16 +241,6 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
        root / "home" / ".local" / "share" / "lumora",
        "",
        {"--engine-socket", defaultSocket}},
-      // The XDG rules make a relative XDG_RUNTIME_DIR invalid: the script takes it as unset,
-      // rather than making that folder in the source tree and naming a socket under the caller's
-      // folder, where no folder was made.
-      {"a relative XDG_RUNTIME_DIR is ignored, as if unset",
-       user,
-       {{"XDG_RUNTIME_DIR", "runtime"}, {"LUMORA_HOME", "s"}},
-       {},
-       user / "s",
-       "",
-       {"--engine-socket", fallbackRuntime + "/lumora-engine.sock"}},
       {"run from the source tree",
        tree,
        {{"LUMORA_HOME", "state"}, {"LUMORA_BUNDLE", "samples/Sample.bundle"}},
@@ -337,10 +330,121 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
   EXPECT_FALSE(fs::exists(tree / "data"));
   EXPECT_FALSE(fs::exists(tree / "runtime"));
   EXPECT_FALSE(fs::exists(user / "runtime"));
-  // The folder of the socket it passed is the one it would have made.
-  std::ifstream made(madeFallback);
-  const std::string madeText{std::istreambuf_iterator<char>(made), {}};
-  EXPECT_EQ(madeText, fallbackRuntime + "\n");
+}
+
+// Without a usable XDG_RUNTIME_DIR (unset, or relative, which the XDG rules make invalid) the
+// script's socket lies in /tmp/lumora-<uid>, which it makes 0700. Anyone may make a folder in
+// /tmp: one that is a link, not a folder, or another user's is refused before anything starts
+// (that user could take the socket's place and read what the application sends); one of this
+// user's own with looser rights is tightened. The script runs with a /tmp of its own (a mount
+// namespace with a fresh /tmp, the test's scratch folder mounted back where it was), so the test
+// writes nothing into the real one; that needs root.
+TEST(CommandLineEndToEndTest, TheRunScriptsSocketFolderInTmpIsTheUsersOwn) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of the test's own needs root";
+  platform::ScratchDirForTesting scratch;
+  const RunScriptTree script(scratch.path());
+  const std::string folder = "/tmp/lumora-" + std::to_string(::getuid());
+  const std::string socket = folder + "/lumora-engine.sock";
+  // Run in a fresh /tmp: `prepare` sets the socket folder up first, then the script runs; its
+  // exit status, then the folder's type, owner and rights as `stat` says them, are printed.
+  const auto inOwnTmp = [&](const std::string& prepare, const std::string& runtime) {
+    const std::string inside =
+        "set -e; mount --make-rprivate /; mount -t tmpfs tmpfs /mnt; mkdir /mnt/tmp;"
+        " mount --bind /tmp /mnt/tmp; mount -t tmpfs -o mode=1777 tmpfs /tmp;"
+        " root=" +
+        quoted(script.root.string()) +
+        "; case \"$root\" in /tmp/*)"
+        " mkdir -p \"$root\"; mount --bind \"/mnt/tmp/${root#/tmp/}\" \"$root\";; esac;"
+        " cd \"$root\"; " +
+        prepare + "; set +e; env -u LUMORA_ENGINE_SOCKET " + runtime +
+        " LUMORA_HOME=\"$root/state\" PATH=\"$root/bin:$PATH\" timeout 20 " +
+        quoted((script.tree / "scripts" / "run.sh").string()) +
+        " >\"$root/out\" 2>&1;"
+        " echo \"status=$?\"; stat -c 'type=%F owner=%u mode=%a' " +
+        quoted(folder) + " 2>/dev/null; stat -L -c 'target=%F' " + quoted(folder) +
+        " 2>/dev/null; true";
+    return run("unshare --mount sh -c " + quoted(inside));
+  };
+  // Whether a mount namespace can be had here at all.
+  if (run("unshare --mount true").status != 0) GTEST_SKIP() << "no mount namespace here";
+  const auto said = [&] {
+    std::ifstream in(script.root / "out");
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  const auto hostArguments = [&] {
+    std::ifstream in(script.report);
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("arg=", 0) == 0) arguments.push_back(line.substr(4));
+    }
+    return arguments;
+  };
+  const std::string own = std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::string prepare;  // shell commands in the fresh /tmp before the script runs
+    std::string runtime;  // the XDG_RUNTIME_DIR setting given to the script
+    std::string after;    // what stat says of the folder afterwards
+    std::string refused;  // the reason the script gives, or empty when it starts the host
+  };
+  const Case cases[] = {
+      {"made when missing", "true", "-u XDG_RUNTIME_DIR",
+       "type=directory owner=" + own + " mode=700", ""},
+      {"a relative XDG_RUNTIME_DIR is ignored, as if unset", "true", "XDG_RUNTIME_DIR=runtime",
+       "type=directory owner=" + own + " mode=700", ""},
+      {"the user's own with looser rights is tightened", "mkdir -m 0777 " + quoted(folder),
+       "-u XDG_RUNTIME_DIR", "type=directory owner=" + own + " mode=700", ""},
+      {"another user's is refused",
+       "mkdir -m 0777 " + quoted(folder) + "; chown 65534 " + quoted(folder), "-u XDG_RUNTIME_DIR",
+       "type=directory owner=65534 mode=777", "it belongs to another user (uid 65534)"},
+      {"a link to a folder is refused",
+       "mkdir -m 0700 /tmp/elsewhere; ln -s /tmp/elsewhere " + quoted(folder), "-u XDG_RUNTIME_DIR",
+       "type=symbolic link owner=" + own + " mode=777", "it is a symbolic link"},
+      {"a file is refused", "echo x > " + quoted(folder), "-u XDG_RUNTIME_DIR",
+       "type=regular file owner=" + own + " mode=644", "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(script.report);
+    const Output output = inOwnTmp(c.prepare, c.runtime);
+    if (c.refused.empty()) {
+      EXPECT_NE(output.out.find("status=0\n"), std::string::npos) << output.out << said();
+      EXPECT_EQ(hostArguments(), (std::vector<std::string>{"--engine-socket", socket})) << said();
+    } else {
+      EXPECT_NE(output.out.find("status=3\n"), std::string::npos) << output.out << said();
+      EXPECT_EQ(said(), "cannot start the host: the socket folder \"" + folder +
+                            "\" cannot be used: " + c.refused + "\n");
+      EXPECT_FALSE(fs::exists(script.report)) << "the host was started";
+    }
+    EXPECT_NE(output.out.find(c.after + "\n"), std::string::npos) << output.out;
+  }
+}
+
+// --help and --version go to the host as they are: nothing is made or started, and the script
+// says nothing of its own before the host's usage.
+TEST(CommandLineEndToEndTest, TheRunScriptPassesHelpToTheHostAlone) {
+  namespace fs = std::filesystem;
+  platform::ScratchDirForTesting scratch;
+  const RunScriptTree script(scratch.path());
+  for (const char* asked : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(asked);
+    fs::remove(script.report);
+    const std::string command = "env LUMORA_HOME=" + quoted((script.root / "state").string()) +
+                                " XDG_RUNTIME_DIR=" + quoted((script.root / "runtime").string()) +
+                                " PATH=" + quoted((script.root / "bin").string()) +
+                                ":\"$PATH\" timeout 20 " +
+                                quoted((script.tree / "scripts" / "run.sh").string()) + " " + asked;
+    const Output output = run(command);
+    EXPECT_EQ(output.status, 0);
+    EXPECT_EQ(output.out, "") << "the script spoke before the host";
+    std::ifstream in(script.report);
+    const std::string report{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(report, "folder=" + script.tree.string() + "\nhome=" +
+                          (script.root / "state").string() + "\nbundle=\narg=" + asked + "\n");
+    EXPECT_FALSE(fs::exists(script.root / "state"));
+    EXPECT_FALSE(fs::exists(script.root / "runtime"));
+  }
 }
 
 }  // namespace

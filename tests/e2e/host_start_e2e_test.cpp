@@ -1,8 +1,8 @@
 // The host's start, seen from outside. A state root it cannot use (a file, a folder this user may
 // not write in) ends it before it listens, with status 3 and a line that names the variable, the
-// path and the reason, rather than a host that answers every call and stores nothing. SIGINT and
-// SIGTERM that come while it starts end it the orderly way (status 0, the "ending:" line), not
-// by their default action.
+// path and the reason, rather than a host that answers every call and stores nothing; so does a
+// LUMORA_BUNDLE that names no folder. SIGINT, SIGTERM and SIGHUP that come while it starts end it
+// the orderly way (status 0, the "ending:" line), not by their default action.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -65,6 +65,8 @@ struct StateRootCase {
   bool asAnotherUser;  // run by a user who may not write in the root (root's own rights would)
   // What the host says after "cannot start: ", with @ for the scratch folder.
   std::string said;
+  // LUMORA_BUNDLE, relative to the scratch folder; none: unset.
+  std::optional<std::string> bundle = std::nullopt;
 };
 
 void PrintTo(const StateRootCase& c, std::ostream* out) {
@@ -104,6 +106,7 @@ TEST_P(StateRootEndToEnd, AStateRootTheHostCannotUseEndsItBeforeItListens) {
     options.unset.push_back("LUMORA_HOME");
   }
   if (c.dataHome) options.environment["XDG_DATA_HOME"] = folder + "/" + *c.dataHome;
+  if (c.bundle) options.environment["LUMORA_BUNDLE"] = folder + "/" + *c.bundle;
   if (c.asAnotherUser && ::geteuid() == 0) {
     options.launcher = {"/usr/bin/setpriv", std::string("--reuid=") + kOtherUser,
                         std::string("--regid=") + kOtherUser, "--clear-groups"};
@@ -149,7 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "not write in it (Permission denied)"},
         StateRootCase{"AFileAtXdgDataHome", std::nullopt, "file", false,
                       "the state folder \"@/file/lumora\" (from XDG_DATA_HOME=\"@/file\") cannot "
-                      "be used: \"@/file\" is not a folder"}),
+                      "be used: \"@/file\" is not a folder"},
+        // A main bundle mistyped would run with the default one, storing nothing of the
+        // application's: it is refused as a state root is.
+        StateRootCase{"ALumoraBundleThatIsNotThere", "state", std::nullopt, false,
+                      "the main bundle LUMORA_BUNDLE=\"@/Typo.bundle\" cannot be used: there is "
+                      "no such folder",
+                      "Typo.bundle"},
+        StateRootCase{"ALumoraBundleThatIsAFile", "state", std::nullopt, false,
+                      "the main bundle LUMORA_BUNDLE=\"@/file\" cannot be used: it is not a folder",
+                      "file"}),
     [](const ::testing::TestParamInfo<StateRootCase>& paramInfo) {
       return std::string(paramInfo.param.name);
     });
@@ -231,6 +243,8 @@ TEST(HostStartEndToEndTest, ASignalWhileTheHostStartsEndsItTheOrderlyWay) {
       {"SIGINT once it listens", SIGINT, Point::Listening},
       {"SIGTERM as soon as its main runs", SIGTERM, Point::Held},
       {"SIGTERM at its first log line", SIGTERM, Point::FirstLogLine},
+      {"SIGHUP as soon as its main runs", SIGHUP, Point::Held},
+      {"SIGHUP once it listens", SIGHUP, Point::Listening},
   };
   for (const std::string& executable : {hostExecutable(), testHostExecutable()}) {
     for (const SignalPoint& point : points) {
@@ -249,7 +263,9 @@ TEST(HostStartEndToEndTest, ASignalWhileTheHostStartsEndsItTheOrderlyWay) {
       EXPECT_EQ(status, 0) << "signalled " << (listened ? "after" : "before")
                            << " it listened; none when the signal killed it:\n"
                            << log;
-      const std::string reason = point.signal == SIGINT ? "SIGINT" : "SIGTERM";
+      const std::string reason = point.signal == SIGINT   ? "SIGINT"
+                                 : point.signal == SIGHUP ? "SIGHUP"
+                                                          : "SIGTERM";
       EXPECT_NE(log.find("ending: " + reason +
                          " received; closing the engine socket and finishing measurement work"),
                 std::string::npos)

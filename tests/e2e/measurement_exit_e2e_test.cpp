@@ -13,10 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/measurement_fixture.h"
@@ -88,6 +93,101 @@ TEST_F(MeasurementExitEndToEndTest, ABurstThenSIGTERMStoresOrDeliversEveryEventE
 // upload delivered is neither stored nor sent again.
 TEST_F(MeasurementExitEndToEndTest, RepeatedExitsOnOneStateRootDeliverNoEventTwice) {
   burstThenExit(kRepeatedExits, kRepeatedBurst);
+}
+
+// The signals people send while a host ends do not cut the ending short: a hang-up (the terminal
+// closed, the remote session dropped) ends the host as SIGTERM does, and a second Ctrl-C or
+// SIGTERM while it finishes its measurement work (here while its ending upload waits on the
+// collector) only says that it is already ending. Every answered event is stored or delivered,
+// once, and the status is the first signal's.
+TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEvent) {
+  struct Ending {
+    const char* name;
+    int first;
+    int second;  // 0: none
+  };
+  const Ending endings[] = {
+      {"SIGHUP", SIGHUP, 0},
+      {"SIGINT, then SIGINT", SIGINT, SIGINT},
+      {"SIGTERM, then SIGTERM", SIGTERM, SIGTERM},
+      {"SIGINT, then SIGHUP", SIGINT, SIGHUP},
+  };
+  // While `holding`, an upload waits until the test has sent its second signal: the host is then
+  // still ending, whatever the machine's speed. Each ending holds at most one upload, which the
+  // test waits for. (Shared with the responder, which the service may call after this test.)
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    int held = 0;
+  };
+  const auto hold = std::make_shared<Hold>();
+  service_.respondWith(1, [hold](const fakes::FakeMeasurementService::Request&) {
+    std::unique_lock lock(hold->mutex);
+    if (hold->holding) {
+      ++hold->held;
+      hold->changed.notify_all();
+      hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !hold->holding; });
+    }
+    return fakes::FakeMeasurementService::Answer{204, {}, {}};
+  });
+  const auto release = [&] {
+    std::lock_guard lock(hold->mutex);
+    hold->holding = false;
+    hold->changed.notify_all();
+  };
+  const auto name = [](int signal) {
+    return std::string(signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM");
+  };
+  int run = 0;
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    startHost();
+    std::vector<json> commands;
+    for (int n = 0; n < kRepeatedBurst; ++n) {
+      json command = logEventCall("burst", {{"id", marker(run, n)}});
+      command["noWait"] = true;
+      commands.push_back(std::move(command));
+    }
+    commands.back().erase("noWait");
+    ASSERT_EQ(drive(commands).withOp("reply").size(), static_cast<std::size_t>(kRepeatedBurst));
+    ++run;
+    {
+      std::lock_guard lock(hold->mutex);
+      hold->holding = true;
+      hold->held = 0;
+    }
+    ASSERT_EQ(::kill(host_->pid(), ending.first), 0);
+    if (ending.second != 0) {
+      // The ending upload has come and waits: the host is ending.
+      bool came = false;
+      {
+        std::unique_lock lock(hold->mutex);
+        came =
+            hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->held > 0; });
+      }
+      ASSERT_EQ(::kill(host_->pid(), ending.second), 0);
+      // The line comes while the host still ends (the upload waits until it did).
+      for (int i = 0; i < 3000 && came && !logged("already ending: "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      release();
+      EXPECT_TRUE(came) << "no upload at the ending\n" << hostLog();
+      EXPECT_TRUE(
+          logged("already ending: " + name(ending.second) + " received; the ending goes on"))
+          << hostLog();
+    } else {
+      release();
+    }
+    const auto status = host_->waitForExit(kExitBoundSeconds + 5);
+    EXPECT_EQ(status, 0) << "none: it died of the signal\n" << hostLog();
+    EXPECT_TRUE(logged("ending: " + name(ending.first) +
+                       " received; closing the engine socket and finishing measurement work"))
+        << hostLog();
+    EXPECT_FALSE(logged("were not stored")) << hostLog();
+    EXPECT_FALSE(std::filesystem::exists(host_->socketPath())) << hostLog();
+    stopHost();
+  }
+  expectEveryEventOnce("burst", static_cast<std::size_t>(run) * kRepeatedBurst);
 }
 
 // A backlog of monitor lines at exit: in debug mode the host reports lines for every event, and

@@ -295,19 +295,23 @@ TEST(PeerSocketEndToEndTest, IgnoredSettingsAreNamedAndHelpPrintsUsage) {
   EXPECT_NE(help.log().find("--engine-socket PATH"), std::string::npos) << help.log();
   EXPECT_TRUE(help.logLines("registered plugin").empty()) << help.log();
 
-  Host host(HostOptions{
-      hostExecutable(),
-      {"--no-such-flag"},
-      {{"LUMORA_BUNDLE", "/nonexistent/App.bundle"}, {"LUMORA_OS_VERSION", "fourteen"}}});
+  // A bundle folder without its Info.plist (a LUMORA_BUNDLE that names no folder at all ends the
+  // start instead).
+  Scratch scratch;
+  const std::string bundle = (scratch.path() / "Bare.bundle").string();
+  std::filesystem::create_directory(bundle);
+  Host host(HostOptions{hostExecutable(),
+                        {"--no-such-flag"},
+                        {{"LUMORA_BUNDLE", bundle}, {"LUMORA_OS_VERSION", "fourteen"}}});
   EXPECT_TRUE(serves(host)) << host.log();
-  const char* expected[] = {
+  const std::string expected[] = {
       "warning: ignoring unknown option \"--no-such-flag\"",
-      "warning: LUMORA_BUNDLE \"/nonexistent/App.bundle\" is not a folder: using the default "
-      "bundle",
+      "warning: LUMORA_BUNDLE \"" + bundle +
+          "\" has no Info.plist: using it with an empty information dictionary",
       "warning: LUMORA_OS_VERSION \"fourteen\" is not \"major[.minor[.patch]]\": using 14.0 "
       "instead",
   };
-  for (const char* line : expected)
+  for (const std::string& line : expected)
     EXPECT_EQ(host.logLines(line).size(), 1u) << line << "\n" << host.log();
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
 }

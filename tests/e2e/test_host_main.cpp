@@ -38,7 +38,7 @@ class InertAnalytics : public DIDErizevizoClass {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM wait until the application runs and handles them: one in the first
+  // SIGINT, SIGTERM and SIGHUP wait until the application runs and handles them: one in the first
   // milliseconds ends the host the orderly way too, and the threads started before then leave
   // them to the main thread.
   platform::holdTerminationSignals();
