@@ -96,13 +96,14 @@ int lumoraMain(int argc, char** argv) {
     platform::printToConsole(usage(program));
     return kExitUsage;
   }
-  // The state root is made, and checked, before anything is served: a host that can store nothing
-  // there would otherwise answer every call as if it had.
-  if (auto problem = platform::FileManager::defaultManager().prepareStateRoot()) {
+  // A main bundle that is not there is refused before anything is made.
+  if (auto problem = unusableMainBundle()) {
     startLog()->error("cannot start: " + *problem);
     return kExitStateRoot;
   }
-  if (auto problem = unusableMainBundle()) {
+  // The state root is made, and checked, before anything is served: a host that can store nothing
+  // there would otherwise answer every call as if it had.
+  if (auto problem = platform::FileManager::defaultManager().prepareStateRoot()) {
     startLog()->error("cannot start: " + *problem);
     return kExitStateRoot;
   }

@@ -137,6 +137,10 @@ TEST_P(StateRootEndToEnd, AStateRootTheHostCannotUseEndsItBeforeItListens) {
   EXPECT_EQ(log.find("registered plugin"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(accepts(socket));
+  // A bundle is looked at first: nothing was made for a host that could not run.
+  if (c.bundle) {
+    EXPECT_FALSE(fs::exists(folder + "/" + *c.root));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
