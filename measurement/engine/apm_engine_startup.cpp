@@ -123,7 +123,8 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
              core->eventsInOpenWriteBatch();
     };
     if (!waitServingMainQueue(answer, deadline)) {
-      waitingEvents = notStored();
+      // The worker goes on while the process ends: it stores nothing the line counts.
+      waitingEvents = core->stopEventWritesForExit();
       break;
     }
     std::tie(uploadPending, sentBundles, takenNotKept) = answer.get();
@@ -137,7 +138,10 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       auto pause = never.get_future();
       waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
     }
-    if (uptime() >= deadline) break;
+    if (uptime() >= deadline) {
+      waitingEvents = core->stopEventWritesForExit();
+      break;
+    }
   }
   // Ahead of the lines still waiting for the console (a line per event in debug mode), which the
   // exit may have to give up on: this one says what the exit lost.

@@ -120,8 +120,10 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
 
 // Events the worker has handled in a write batch it has not committed are not stored either: the
 // process ends without them when the bound runs out with the batch still open. The exit line
-// counts them with those still waiting for the worker.
-TEST_F(EngineUnloadTest, EventsInAnOpenWriteBatchAtTheBoundAreCounted) {
+// counts them with those still waiting for the worker, and the worker, which goes on until the
+// process has ended, stores none of what the line counted: neither the open batch (rolled back,
+// not committed) nor the events behind it.
+TEST_F(EngineUnloadTest, EventsInAnOpenWriteBatchAtTheBoundAreCountedAndNotStoredAfter) {
   ASSERT_TRUE(startWithDatabase());
   platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
   const auto stored = [&other] {
@@ -168,10 +170,13 @@ TEST_F(EngineUnloadTest, EventsInAnOpenWriteBatchAtTheBoundAreCounted) {
   for (const auto& message : log.messages())
     if (message.find("exit bound") != std::string::npos) said += message + "\n";
   EXPECT_EQ(log.count("7 accepted events were not stored"), 1u) << said;
-  // The batch is committed once the worker goes on: the five were written in it.
+  // The worker goes on, as it does while the process ends: stored and counted add up to the
+  // seven logged (the line once counted the five, which were then committed, and the two).
   releaseSecond.set_value();
   env_.runUntilIdle();
-  EXPECT_EQ(stored(), "7");
+  EXPECT_EQ(stored(), "0");
+  // Rolled back, not left open: the core holds no lock on the file.
+  EXPECT_EQ(other.exec("BEGIN IMMEDIATE; ROLLBACK;"), 0);
 }
 
 // Events kept while another connection holds the database: the exit writes them once the lock

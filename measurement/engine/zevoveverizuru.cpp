@@ -228,9 +228,25 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
       [weak] {
         const auto self = weak.lock();
         if (!self) return;
-        if (const auto db = self->database()) db->endWriteBatch();
-        // Committed, or rolled back and said by the database: either way no longer owed.
-        self->eventBlocksInOpenBatch_ = 0;
+        const auto db = self->database();
+        bool commit = false;
+        {
+          std::lock_guard lock(self->eventWritesMutex_);
+          commit = self->committingEventWrites_ = !self->eventWritesStopped_;
+        }
+        if (!commit) {
+          // The exit has counted the batch's events as not stored: they must not reach the file.
+          if (db) db->abandonWriteBatch();
+          return;
+        }
+        if (db) db->endWriteBatch();
+        {
+          // Committed, or rolled back and said by the database: either way no longer owed.
+          std::lock_guard lock(self->eventWritesMutex_);
+          self->eventBlocksInOpenBatch_ = 0;
+          self->committingEventWrites_ = false;
+        }
+        self->eventWritesCommitted_.notify_all();
       });
   if (core->network_) {
     core->network_->setLoggerDelegate(core);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -475,6 +476,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // yet (any thread): a batch holds up to APMScheduler::kMaxBatchedWrites of them, all lost when
   // the process ends before it is committed.
   std::int64_t eventsInOpenWriteBatch() const { return eventBlocksInOpenBatch_.load(); }
+  // The exit's bound has run out and the process ends without what is still owed: from now on
+  // no logged event is written (an event block that starts later leaves its event unwritten), the
+  // open write batch is rolled back instead of committed, and a commit already under way is
+  // waited for. Answers the accepted events that are not stored, as the three counts above add
+  // them up; none of them is stored later by this process (any thread).
+  std::int64_t stopEventWritesForExit();
   // The bundles of the upload in flight (worker queue).
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
   // Bundles the service took that are still stored and could not be kept in the measurement's
@@ -608,7 +615,15 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // leaves waitingEventBlocks_, so an event is always in one count or the other until its batch
   // has ended.
   std::atomic<std::int64_t> eventBlocksInOpenBatch_{0};
-  bool scheduleUpdateOwed_ = false;  // worker queue
+  // Whether the exit has stopped event writes, and whether a write batch's commit is under way:
+  // the exit's count and an event block's move between the two counts above take the mutex, so
+  // the count never holds an event twice nor one whose batch commits after it was taken. The
+  // commit itself runs outside it.
+  std::mutex eventWritesMutex_;
+  std::condition_variable eventWritesCommitted_;
+  bool eventWritesStopped_ = false;     // eventWritesMutex_
+  bool committingEventWrites_ = false;  // eventWritesMutex_
+  bool scheduleUpdateOwed_ = false;     // worker queue
   // The start and another process's lock (worker queue): whether the last component start
   // failed on it, whether a retry is armed, its delay and its number (a retry whose number is no
   // longer the current one does nothing).

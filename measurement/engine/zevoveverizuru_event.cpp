@@ -612,6 +612,15 @@ void ZEVOveverizuru::beginExit() {
   });
 }
 
+std::int64_t ZEVOveverizuru::stopEventWritesForExit() {
+  std::unique_lock lock(eventWritesMutex_);
+  eventWritesStopped_ = true;
+  // A commit under way ends either way in a moment (its lock wait is bounded): once it has, its
+  // events are no longer owed, or were said lost by the database.
+  eventWritesCommitted_.wait(lock, [this] { return !committingEventWrites_; });
+  return waitingEventWrites() + eventsRefusedForLock() + eventsInOpenWriteBatch();
+}
+
 void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {
   if (count == 0) return;
   report(APMLogLevelErrorConsoleAndSample, 12063,

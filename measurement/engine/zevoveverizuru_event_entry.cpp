@@ -56,8 +56,13 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
       "ZEVOveverizuru:2476",
       [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
        ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {
-        ++self->eventBlocksInOpenBatch_;
-        --self->waitingEventBlocks_;
+        {
+          std::lock_guard lock(self->eventWritesMutex_);
+          // The exit has counted this event as not stored: it stays so.
+          if (self->eventWritesStopped_) return;
+          ++self->eventBlocksInOpenBatch_;
+          --self->waitingEventBlocks_;
+        }
         self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
                                               enabled, ignoreEnabled, ignoreInterceptor,
                                               interceptor, addedScreenParameters);
