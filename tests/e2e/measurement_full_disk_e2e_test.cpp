@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,10 @@ using nlohmann::json;
 constexpr const char* kBundleID = "com.example.fulldisk";
 constexpr int kEventsPerRun = 200;
 constexpr const char* kNothingToUpload = "[I-ACS023024]";
+// What the schedule decides after each event: a new upload timer, or the one already set, which
+// fires no later.
+constexpr const char* kUploadScheduled = "[I-ACS023028]";
+constexpr const char* kUploadAlreadyScheduled = "[I-ACS023027]";
 
 // 100 characters that compress poorly, different for every event and key.
 std::string noise(int n, int key) {
@@ -93,17 +98,21 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     return total;
   }
   // Waits (up to `seconds`) until the running host logs `part` after what it has logged so
-  // far. Only what the host appends is read: the debug log of a full disk is long.
+  // far. Only what the host appends is read: the debug log of a full disk is long. Each wait
+  // reads on from the end of the line the previous one found, so that lines the host logs in
+  // an order are awaited in that order.
   class LogWatch {
    public:
-    LogWatch(const Host& host, std::string part)
+    explicit LogWatch(const Host& host, std::string part = "")
         : path_(host.directory() / "host.log"), part_(std::move(part)) {
       // The host opens its log once it runs: a log not there yet is read from its start.
       std::error_code missing;
       const auto size = fs::file_size(path_, missing);
       offset_ = missing ? 0 : static_cast<std::streamoff>(size);
     }
-    bool wait(double seconds) {
+    bool wait(double seconds) { return waitForAny({part_}, seconds); }
+    // A line holding any of `parts`.
+    bool waitForAny(const std::vector<std::string>& parts, double seconds) {
       for (int i = 0; i < seconds * 50; ++i) {
         std::ifstream in(path_, std::ios::binary);
         in.seekg(offset_);
@@ -111,7 +120,13 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
         // A line may be cut at the end: keep its start for the next read.
         const std::size_t complete = added.rfind('\n');
         if (complete != std::string::npos) {
-          if (added.substr(0, complete).find(part_) != std::string::npos) return true;
+          std::size_t found = std::string::npos;
+          for (const auto& part : parts)
+            found = std::min(found, added.substr(0, complete).find(part));
+          if (found != std::string::npos) {
+            offset_ += static_cast<std::streamoff>(added.find('\n', found) + 1);
+            return true;
+          }
           offset_ += static_cast<std::streamoff>(complete + 1);
         }
         usleep(20000);
@@ -124,12 +139,25 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     std::string part_;
     std::streamoff offset_ = 0;
   };
-  // Logs an "after" event and moves the clock past the upload it schedules (a second away in
-  // debug mode) once the host has set its timer.
+  // Logs an event and waits until the host has logged it (stored or not: on a full disk it is
+  // counted) and decided on the upload it starts: a timer of its own, or one already set that
+  // fires no later. Debug mode puts that upload a second after the event, so moving the clock
+  // by a second then makes it run, whether or not real time already did.
+  void logAndAwaitItsUpload(const std::string& name, const json& parameters) {
+    LogWatch watch(*host_);
+    drive({logEventCall(name, parameters)});
+    ASSERT_TRUE(watch.waitForAny(
+        {"[I-ACS023051] Logging event: origin, name, params: app, " + name + ","}, 30))
+        << "the " << name << " event was not logged\n"
+        << hostLog();
+    ASSERT_TRUE(watch.waitForAny({kUploadScheduled, kUploadAlreadyScheduled}, 10))
+        << "no upload was scheduled after the " << name << " event\n"
+        << hostLog();
+  }
+  // Logs an "after" event and moves the clock past the upload it schedules.
   void logAndSkipTheUploadDelay(int attempt) {
-    LogWatch scheduled(*host_, "[I-ACS002002] Measurement timer scheduled");
-    drive({logEventCall("after", {{"attempt", attempt}})});
-    ASSERT_TRUE(scheduled.wait(10)) << hostLog();
+    logAndAwaitItsUpload("after", {{"attempt", attempt}});
+    if (HasFatalFailure()) return;
     advanceClock(1);
   }
   bool diskFullLogged() const { return logLinesWith("I-ACS012058") > 0; }
@@ -152,11 +180,22 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     startHost({.executable = testHostExecutable(),
                .debug = true,
                .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
-    // The event is stored when the host says it logged it; the store itself cannot tell, since
-    // the first upload may already have moved it into a bundle.
-    LogWatch stored(*host_, "[I-ACS023072] Event logged. Event name, event params: start,");
-    drive({logEventCall("start")});
-    ASSERT_TRUE(stored.wait(30)) << "the start event was not stored\n" << hostLog();
+    // The first upload fetches the configuration, moves the stored events into bundles and is
+    // refused. The fill relies on that having happened while there was room: on a full disk the
+    // time of the fetch could not be written, and uploads would rightly wait out the hour. So
+    // the clock is moved past it, and the refusal awaited (real time may have come to it first),
+    // before anything is filled, however soon or late the fill would have come to it.
+    LogWatch refused(*host_, "[I-ACS023043] Network upload failed");
+    logAndAwaitItsUpload("start", json::object());
+    if (HasFatalFailure()) return;
+    advanceClock(1);
+    ASSERT_TRUE(refused.wait(30)) << "the first upload was not refused\n" << hostLog();
+    const auto requests = service_.requests();
+    ASSERT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+      return r.method == "GET";
+    })) << "the configuration was not fetched";
+    ASSERT_GT(posts(), 0u) << "nothing was posted";
+    EXPECT_NE(sql("SELECT COUNT(*) FROM queue"), "0\n") << "nothing is queued for upload";
   }
   // Logs fill events until the host finds the disk full; answers how many were logged.
   int fillTheDisk() {
@@ -307,11 +346,16 @@ TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResum
                                     << hostLog();
   // Still full: the delete is tried again on the clock, and nothing is sent meanwhile.
   const std::size_t sentWhileFull = posts();
+  LogWatch retried(*host_);
   advanceClock(30);
+  // The retry ran, failed, and set the next one ten seconds on.
+  ASSERT_TRUE(retried.waitForAny({"Measurement timer fired"}, 20)) << hostLog();
+  ASSERT_TRUE(retried.waitForAny({kUploadScheduled}, 20)) << hostLog();
   usleep(500000);
   EXPECT_EQ(posts(), sentWhileFull);
 
-  // The other process gives its space back: a short while later everything drains.
+  // The other process gives its space back: the next retry, moved to at once on the clock,
+  // deletes them, and everything drains.
   other.giveSpaceBack();
   advanceClock(10);
   ASSERT_TRUE(nothingLeft.wait(30)) << "the uploads did not resume\n" << hostLog();

@@ -132,23 +132,25 @@ TEST_F(MeasurementUploadEndToEndTest, WithoutDebugModeTheFirstCycleComesAfterThe
   ASSERT_TRUE(config);
   service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", "\"c7\""}}}});
   // The test host: the initial delay passes on its clock, moved by the test.
+  const auto started = std::chrono::steady_clock::now();
   startHost({.executable = testHostExecutable()});
   replies(
       {analyticsCall("logEvent", {{{"eventName", "level_up"}, {"parameters", {{"level", 7}}}}})});
-  const auto logged = std::chrono::steady_clock::now();
 
-  // The first cycle waits the initial delay (15 s) after the newest stored data: nothing is
-  // posted while the host's clock is short of it (ten seconds moved, plus the real time since
-  // the event), the upload follows once it is past.
+  // The first cycle waits the initial delay (15 s) after the stored data, the host's own events
+  // at its start among them: nothing is posted while the host's clock is short of it (ten
+  // seconds moved, plus the real time since before the host started, however long the start
+  // took), the upload follows once it is past.
   const auto anyPost = [](const auto& r) {
     return std::any_of(r.begin(), r.end(), [](const auto& q) { return q.method == "POST"; });
   };
   advanceClock(10);
-  const double real =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - logged).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t postedEarly = posts();
+  const double real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (real < 4) {
-    EXPECT_EQ(posts(), 0u) << real << " s of real time went by";
+    EXPECT_EQ(postedEarly, 0u) << real << " s of real time went by";
   }
   advanceClock(6);
   ASSERT_TRUE(service_.waitFor(anyPost, 5)) << host_->log();
