@@ -2,20 +2,19 @@
 //
 // No thread but the console's own ever waits on it, whatever it is (a pipe, a terminal, a file, a
 // socket, shared with other writers or processes). While no line waits for the console, a thread
-// that logs writes its line itself when standard error takes it without waiting: a file or a
-// device that is not a terminal, a pipe with room for the whole line (at most PIPE_BUF bytes,
-// which a pipe takes whole or not at all), a socket that takes it at once. Otherwise it hands its
-// line, in order, to the console's thread (started then), which alone waits on standard error.
-// (A pipe shared with another process that fills it between the check for room and the write
-// could still hold that write back, as any writer's.) When
-// the console takes output too slowly, up to 1 MiB of lines waits for it; lines past that are
-// dropped and counted, and as soon as it takes output again one line says how many, where they
-// would have been: "<Error> com.lumora.platform console: N log lines were not written: standard
-// error took output too slowly and its backlog was full". A console that refuses output (its
-// reader went away: EPIPE; a terminal hung up) ends nothing: the console's thread keeps SIGPIPE
-// blocked, the lines it refused are counted, and the count is said the same way ("... standard
-// error refused them (Broken pipe)"), on the console should it take output again, else at the end
-// in the system log.
+// that logs writes its line itself when the kernel takes it without waiting: a pipe with room for
+// the whole line (at most PIPE_BUF bytes, which a pipe takes whole or not at all) or a device
+// that is not a terminal, written with RWF_NOWAIT, or a socket that takes it at once. Otherwise
+// (a file among them, since a file system that stops taking writes holds any write to it) it
+// hands its line, in order, to the console's thread (started then), which alone waits on
+// standard error. When the console takes output too slowly, up to 1 MiB of lines waits for it;
+// lines past that are dropped and counted, and as soon as it takes output again one line says how
+// many, where they would have been: "<Error> com.lumora.platform console: N log lines were not
+// written: standard error took output too slowly and its backlog was full". A console that refuses
+// output (its reader went away: EPIPE; a terminal hung up) ends nothing: the console's thread keeps
+// SIGPIPE blocked, the lines it refused are counted, and the count is said the same way ("...
+// standard error refused them (Broken pipe)"), on the console should it take output again, else at
+// the end in the system log.
 //
 // However the process ends (the exit's own finishConsoleOutput, a return from main or exit(), a
 // failed check's abort in debug builds), the lines logged by then are written within a bound or
@@ -31,12 +30,13 @@
 // The signal's handler waits, up to kConsoleEndBound, until the console's thread has written the
 // lines queued when it came, then lets the signal act as before: the handler that was
 // there before the log's (a sanitizer's, say) gets it, else the process ends by the same signal.
-// The terminate handler finishes the console as a failed check does, the lines still on their way
-// through a feeder included, then calls the handler that was there before. It does not hold for
-// SIGKILL; for a signal or terminate handler the program puts in place of the log's later; for a
-// crash in the console's own thread or in a thread holding the log's lock, which wait for nothing
-// since no line can go out then; for the lines a feeder still holds at a crash signal; nor for a
-// console that takes nothing within the bound.
+// The terminate handler, as a failed check does, gives the lines queued, those still on their way
+// through a feeder included, the same kConsoleEndBound, then up to a second more for the count of
+// those standard error did not take, and calls the handler that was there before. It does not
+// hold for SIGKILL; for a signal or terminate handler the program puts in place of the log's later;
+// for a crash in the console's own thread or in a thread holding the log's lock, which wait for
+// nothing since no line can go out then; for the lines a feeder still holds at a crash signal; nor
+// for a console that takes nothing within the bound.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,8 @@
 namespace platform {
 
 // The bound of the console's last wait when the process ends without one of its own: a return
-// from main or exit() (from the exit handler the log installs), a failed check's abort.
+// from main or exit() (from the exit handler the log installs); and, for the lines themselves, of
+// the wait at a crash (a fault, abort(), std::terminate, a failed check's abort).
 inline constexpr std::chrono::milliseconds kConsoleEndBound{2000};
 
 // The exit's last wait: until standard error has taken every line logged so far, or until

@@ -1,10 +1,12 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -138,6 +140,8 @@ constexpr std::size_t kConsoleChunk = PIPE_BUF;
 constexpr std::size_t kConsoleBacklogBytes = std::size_t{1} << 20;
 // What a console that takes output at once is given at a finish whose deadline has passed.
 constexpr auto kConsoleFinishFloor = std::chrono::milliseconds(100);
+// What a finish keeps at its end for the note of the lines it gave up on.
+constexpr auto kConsoleNoteTime = std::chrono::seconds(1);
 
 struct LogState {
   LogMutex mutex;  // guards everything below; never held while writing to the console
@@ -575,15 +579,17 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
   errno = savedErrno;
 }
 
+void finishAtCrash();
+
 // std::terminate (an exception that escaped, among others) ends the process through abort(): the
 // lines queued, those on their way through a feeder too, go out first within kConsoleEndBound,
-// as before a failed check's abort. Then the handler that was there before (the default says
-// which exception escaped, and aborts).
+// as at a crash signal and before a failed check's abort, and the count of any it could not
+// write after them. Then the handler that was there before (the default says which exception
+// escaped, and aborts).
 [[noreturn]] void onTerminate() {
   if (!tConsoleThread && tLogLockHeld == 0) {
     try {
-      AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
-      finishConsoleOutput(std::chrono::steady_clock::now() + kConsoleEndBound);
+      finishAtCrash();
     } catch (...) {
       // Ending all the same.
     }
@@ -678,23 +684,28 @@ std::vector<ConsoleLine> takeNotes(Console& c, std::initializer_list<Unwritten> 
 }
 
 // Writes `text` to standard error from the thread that logs it, when standard error takes it
-// without waiting: a file or a device that is not a terminal; a pipe with room for the whole line
-// (a line of at most PIPE_BUF bytes goes in at once or not at all); a socket, which is sent to
-// without waiting. The bytes it took, all or part (a socket), -1 when it refused them (`*error`
-// says why), or nullopt when it would have had to wait, or standard error is a terminal, whose
-// output the console's thread alone writes. A refused pipe raises no SIGPIPE. Called with the lock
-// held, and only while nothing waits for the console, so the line keeps its place.
+// without waiting, as the kernel itself vouches: a pipe or a device that is not a terminal,
+// written with RWF_NOWAIT (a pipe takes a line of at most PIPE_BUF bytes whole or not at all, and
+// says EAGAIN rather than wait for room, whoever else writes to it), or a socket, sent to with
+// MSG_DONTWAIT. A check for room and a write after it would not do: another writer on a shared
+// pipe can take the room in between. A regular file always goes to the console's thread: a file
+// system that stops taking writes (frozen, a hung network or user-space mount) holds a write there
+// before the kernel looks at RWF_NOWAIT. So does a terminal, whose output the console's thread
+// alone writes. The bytes it took, all or part, -1 when it refused them (`*error` says why), or
+// nullopt when it would have had to wait or cannot tell. A refused pipe raises no SIGPIPE. Called
+// with the lock held, and only while nothing waits for the console, so the line keeps its place.
 std::optional<ssize_t> writeAtOnce(const std::string& text, int* error) {
-  struct stat info {};
-  if (text.size() > kConsoleChunk || ::fstat(STDERR_FILENO, &info) != 0) return std::nullopt;
+  // What kind of file standard error is, from what the kernel holds already: a plain fstat may ask
+  // the file system (a network or user-space one) and wait for its answer.
+  struct statx info {};
+  if (text.size() > kConsoleChunk ||
+      ::statx(STDERR_FILENO, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &info) != 0 ||
+      (info.stx_mask & STATX_TYPE) == 0)
+    return std::nullopt;
   ssize_t n = -1;
-  if (S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && !::isatty(STDERR_FILENO))) {
-    n = ::write(STDERR_FILENO, text.data(), text.size());
-  } else if (S_ISSOCK(info.st_mode)) {
+  if (S_ISSOCK(info.stx_mode)) {
     n = ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else if (S_ISFIFO(info.st_mode)) {
-    pollfd room{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return std::nullopt;
+  } else if (S_ISFIFO(info.stx_mode) || (S_ISCHR(info.stx_mode) && !::isatty(STDERR_FILENO))) {
     // A reader that went away fails the write (EPIPE); the signal it raises is held and taken
     // back, unless one was already pending.
     sigset_t brokenPipe;
@@ -705,7 +716,8 @@ std::optional<ssize_t> writeAtOnce(const std::string& text, int* error) {
     sigset_t pending;
     sigpending(&pending);
     const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    n = ::write(STDERR_FILENO, text.data(), text.size());
+    iovec part{const_cast<char*>(text.data()), text.size()};
+    n = ::pwritev2(STDERR_FILENO, &part, 1, -1, RWF_NOWAIT);
     const int saved = errno;
     if (n < 0 && saved == EPIPE && !wasPending) {
       const timespec none{0, 0};
@@ -713,6 +725,9 @@ std::optional<ssize_t> writeAtOnce(const std::string& text, int* error) {
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
+    // A device that does not promise to take output without waiting (or a kernel that knows no
+    // such promise) refuses the flag: its line goes as any other.
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) return std::nullopt;
   } else {
     return std::nullopt;
   }
@@ -814,8 +829,7 @@ void writeBeforeAbort(const Log& log, const std::string& message) {
   }
   // Recorded by a capture, or sent to the system log as usual.
   if (!queued) log.fault(message);
-  AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
-  finishConsoleOutput(std::chrono::steady_clock::now() + kConsoleEndBound);
+  finishAtCrash();
 }
 
 // Failures of the platform layer itself land in the log like any other line.
@@ -930,12 +944,15 @@ void Log::send(LogType type, std::string_view message, bool ahead) const {
   queueConsoleLine(s, std::move(line));
 }
 
-bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+bool finishConsole(std::optional<std::chrono::steady_clock::time_point> linesBy,
+                   std::chrono::steady_clock::time_point deadline) {
   LogState& s = state();
   Console& c = s.console;
-  // The lines still on their way through a queue of their own come first, by the same deadline.
-  // A console that takes output at once gets what is queued even when the bound is spent; one the
-  // exit gave up on already does not.
+  // The lines still on their way through a queue of their own come first, by the same deadline
+  // (the lines' own, when they have one). A console that takes output at once gets what is queued
+  // even when the bound is spent; one the exit gave up on already does not.
   std::vector<LogFeeder> feeders;
   {
     std::lock_guard<LogMutex> guard(s.mutex);
@@ -946,7 +963,7 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   std::uint64_t givenUp = 0;
   for (const LogFeeder& feeder : feeders) {
     try {
-      givenUp += feeder(deadline);
+      givenUp += feeder(linesBy ? std::min(*linesBy, deadline) : deadline);
     } catch (...) {
       // A feeder that fails hands on nothing more; the others and the console still finish.
     }
@@ -988,12 +1005,14 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   wakeConsoleWriter(s);
   last = c.lastId;
   // The note of what was not written needs a moment of its own at the end: the last second, or
-  // the last half of what is left when that is less.
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                             std::chrono::steady_clock::duration::zero());
-  const auto noteTime =
-      std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), left / 2);
-  c.progress.wait_until(lock, deadline - noteTime, [&] { return !outstanding(); });
+  // the last half of what is left when that is less (unless the lines have a deadline of their
+  // own, a crash's).
+  if (!linesBy) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    linesBy = deadline - std::min<std::chrono::steady_clock::duration>(kConsoleNoteTime, left / 2);
+  }
+  c.progress.wait_until(lock, std::min(*linesBy, deadline), [&] { return !outstanding(); });
   if (!outstanding() && unsaidTotal(c) == 0) {
     tellUrgentLines();
     return nothingLost;
@@ -1068,6 +1087,30 @@ bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
   for (const std::string& text : said)
     tellSystemLog(path, text);
   return false;
+}
+
+// A crash's finish (a failed check's abort, std::terminate): the lines get kConsoleEndBound, as
+// at a crash signal, and the count of those standard error did not take goes out after it. A
+// console the exit gave up on already is not waited for again: what is left is counted at once.
+void finishAtCrash() {
+  bool finished = false;
+  {
+    std::lock_guard<LogMutex> guard(state().mutex);
+    finished = state().console.finished;
+  }
+  AllowMainLoopWait allowed(MainLoopWait::ExitDrain);
+  const auto now = std::chrono::steady_clock::now();
+  if (finished) {
+    finishConsole(std::nullopt, now);
+  } else {
+    finishConsole(now + kConsoleEndBound, now + kConsoleEndBound + kConsoleNoteTime);
+  }
+}
+
+}  // namespace
+
+bool finishConsoleOutput(std::chrono::steady_clock::time_point deadline) {
+  return finishConsole(std::nullopt, deadline);
 }
 
 void endConsoleOutput() {

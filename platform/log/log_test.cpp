@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/queue.h"
@@ -641,15 +642,17 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
 }
 
 // While nothing waits for it, a standard error that takes a line at once (a pipe with room, a
-// socket, a file) has it before the call that logs it returns: the thread that logs writes it.
-// A pipe whose reader went away refuses it without ending a process that keeps SIGPIPE's
-// default, and the count is said once standard error takes output again.
+// socket) has it before the call that logs it returns: the thread that logs writes it. A file,
+// whose file system may hold any write, gets its line from the console's thread, there once the
+// console has finished. A pipe whose reader went away refuses it without ending a process that
+// keeps SIGPIPE's default, and the count is said once standard error takes output again.
 TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) {
   struct Case {
     const char* name;
-    int type;  // a pipe, a socket or a file
+    int type;     // a pipe, a socket or a file
+    bool atOnce;  // written by the thread that logs, else by the console's thread
   };
-  const Case cases[] = {{"a pipe", 0}, {"a socket", 1}, {"a file", 2}};
+  const Case cases[] = {{"a pipe", 0, true}, {"a socket", 1, true}, {"a file", 2, false}};
   ScratchFolder scratch;
   auto log = Log::create("com.example.app", "at-once");
   struct sigaction brokenPipeDefault {};
@@ -692,6 +695,9 @@ TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) 
     // The console's thread, should that line have gone through it, is done with it too.
     EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     log->notice(std::string("at once on ") + c.name);
+    if (!c.atOnce) {
+      EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    }
     out = drain(ends[0]);
     EXPECT_NE(out.find(std::string("at-once: at once on ") + c.name + "\n"), std::string::npos)
         << out;
@@ -903,19 +909,45 @@ constexpr int kFaultTakenBySanitizer = 66;
 constexpr int kFaultTakenBySanitizer = 0;
 #endif
 
+// Reads `fd` until it ends or `text` has come, waiting at most `seconds` in all: what it read.
+std::string readUntil(int fd, const std::string& text, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  while (out.find(text) == std::string::npos) {
+    const double left = seconds - secondsSince(start);
+    pollfd readable{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left * 1000) + 1) != 1) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 // The console probe run with `scenario`, its standard error on a pipe read until it closes (or,
-// with `readAfterEnd`, not read before it has ended), its standard output in `outputFile` (or
-// nowhere): what it printed on standard error, and how it ended (waitpid's status).
-std::pair<std::string, int> runConsoleProbe(const std::string& scenario,
-                                            const std::string& systemLogPath,
-                                            bool readAfterEnd = false,
-                                            const std::string& outputFile = "/dev/null") {
+// with `readAfterEnd`, not read before it has ended; or, with `lateBy`, not read before that
+// long after the probe said on its standard output that it logged its last line), its standard
+// output in `outputFile` (or nowhere): what it printed on standard error, and how it ended
+// (waitpid's status).
+std::pair<std::string, int>
+runConsoleProbe(const std::string& scenario, const std::string& systemLogPath,
+                bool readAfterEnd = false, const std::string& outputFile = "/dev/null",
+                std::chrono::milliseconds lateBy = std::chrono::milliseconds::zero()) {
   int ends[2];
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  int said[2] = {-1, -1};
+  if (lateBy > lateBy.zero()) {
+    EXPECT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (said[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, said[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
   std::string program = LUMORA_CONSOLE_PROBE;
   std::string argument = scenario;
@@ -927,6 +959,14 @@ std::pair<std::string, int> runConsoleProbe(const std::string& scenario,
   ::close(ends[1]);
   int status = -1;
   EXPECT_EQ(spawned, 0) << program;
+  if (said[0] >= 0) {
+    ::close(said[1]);
+    if (spawned == 0) {
+      EXPECT_NE(readUntil(said[0], "logged\n", 30).find("logged\n"), std::string::npos);
+      std::this_thread::sleep_for(lateBy);
+    }
+    ::close(said[0]);
+  }
   if (spawned == 0 && readAfterEnd) {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   }
@@ -949,7 +989,9 @@ std::pair<std::string, int> runConsoleProbe(const std::string& scenario,
 // sanitizer's), that handler gets it, with what the signal carried, after the lines are out. The
 // line that ends them comes behind 300 kB of lines, more than the pipe holds, so the console's
 // thread has work left at the end whatever moment the end gives it (an escaping exception gives
-// it a little while the runtime looks for a handler), and each case runs three times.
+// it a little while the runtime looks for a handler), and each case runs three times. Every way
+// of crashing gives the lines the same bound: a reader that comes 1.5 s late, well within it,
+// still gets every line, once for each.
 TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
   struct Case {
     const char* name;
@@ -957,8 +999,10 @@ TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
     int signal;        // the signal that ends it, else 0
     int status;        // its exit status when no signal ends it
     const char* then;  // what follows the line on standard error, if anything is expected
+    std::chrono::milliseconds lateBy{0};  // standard error is first read that long after the line
   };
   const bool sanitizerTakesFaults = kFaultTakenBySanitizer != 0;
+  constexpr std::chrono::milliseconds kLate{1500};
   const Case cases[] = {
       {"abort()", "line-then-abort", SIGABRT, 0, nullptr},
       {"raise(SIGSEGV)", "line-then-raise-segv", sanitizerTakesFaults ? 0 : SIGSEGV,
@@ -971,6 +1015,11 @@ TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
        "what():  nobody catches this"},
       {"a program with a handler of its own", "own-handler-then-invalid-access", 0, 70,
        "own handler: signal 11, code 2, at the page\n"},
+      {"abort(), read 1.5 s late", "line-then-abort", SIGABRT, 0, nullptr, kLate},
+      {"std::terminate(), read 1.5 s late", "line-then-terminate", SIGABRT, 0,
+       "terminate called without an active", kLate},
+      {"an exception that escapes, read 1.5 s late", "line-then-escaping-exception", SIGABRT, 0,
+       "what():  nobody catches this", kLate},
   };
   ScratchFolder scratch;
   const std::string socketPath = scratch.path() + "/log";
@@ -979,8 +1028,11 @@ TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
   const std::string line = "<Error> com.example.probe console: the line before the end\n";
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (const Case& c : cases) {
+      // A late reader leaves the console's thread work at the end every time: once is enough.
+      if (c.lateBy > c.lateBy.zero() && attempt > 0) continue;
       SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
-      const auto [out, status] = runConsoleProbe(c.scenario, socketPath);
+      const auto [out, status] =
+          runConsoleProbe(c.scenario, socketPath, false, "/dev/null", c.lateBy);
       const std::string tail = out.substr(out.size() - std::min<std::size_t>(out.size(), 2000));
       const std::size_t at = out.find(line);
       EXPECT_NE(at, std::string::npos) << tail;
@@ -990,6 +1042,7 @@ TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
                                    return " " + std::string(1000, 'p');
                                  }).size();
       EXPECT_EQ(before, 300u);
+      EXPECT_EQ(countedUnwritten(out), 0u) << tail;
       if (c.signal != 0) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << tail;
       } else {
@@ -1065,6 +1118,92 @@ TEST(ConsoleEndTest, AReaderThatGoesAwayEndsNothingButAnExecutedProgramGetsTheDe
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+}
+
+// Standard error a pipe that is full, nobody reading it, shared with another writer that may take
+// the room a writer polled for before it writes: the probe runs with a poll() that says the pipe
+// has room whatever it holds. The call that logs a line returns all the same (one that wrote to
+// the pipe would wait until it is read, here for ever), and the line goes out once the pipe is
+// read.
+TEST(ConsoleOutputTest, ALineLoggedToAFullPipeThatSaysItHasRoomHoldsNoThreadThatLogs) {
+  int console[2];
+  int said[2];
+  int input[2];
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  // Filled through a non-blocking write end, then made blocking again, as a console is.
+  ::fcntl(console[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, '\x01');
+  while (::write(console[1], block.data(), block.size()) > 0) {
+  }
+  for (std::size_t room = 4096; room > 0;) {
+    if (::write(console[1], block.data(), room) < 0) room /= 2;
+  }
+  ::fcntl(console[1], F_SETFL, 0);
+  pollfd full{console[1], POLLOUT, 0};
+  ASSERT_EQ(::poll(&full, 1, 0), 0);
+
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) {
+    if (!std::string(*variable).starts_with("LD_PRELOAD=")) environment.emplace_back(*variable);
+  }
+  environment.push_back(std::string("LD_PRELOAD=") + LUMORA_POLL_SAYS_ROOM);
+#if defined(__SANITIZE_ADDRESS__)
+  // The shim is loaded ahead of the sanitizer's runtime.
+  environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+  std::vector<char*> envp;
+  for (std::string& variable : environment)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  ScratchFolder scratch;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, said[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, console[1], STDERR_FILENO);
+  std::string program = LUMORA_CONSOLE_PROBE;
+  std::string scenario = "one-line-then-read-input";
+  std::string systemLogPath = scratch.path() + "/log";
+  char* arguments[] = {program.data(), scenario.data(), systemLogPath.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(said[1]);
+  ::close(console[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // The call returned while nobody read standard error (the bound only keeps a broken log from
+  // holding the test: a call that waits on the pipe never returns).
+  const std::string returned = readUntil(said[0], "returned\n", 10);
+  EXPECT_NE(returned.find("returned\n"), std::string::npos) << returned;
+  // Read now, the pipe gives the line.
+  ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+  std::string out;
+  const std::string line =
+      "<Default> com.example.probe console: the line logged while standard error is full\n";
+  const auto start = std::chrono::steady_clock::now();
+  while (out.find(line) == std::string::npos && secondsSince(start) < 10) {
+    char buffer[65536];
+    const ssize_t n = ::read(console[0], buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::erase(out, '\x01');
+  EXPECT_EQ(occurrences(out, line), 1u) << out;
+  EXPECT_EQ(countedUnwritten(out), 0u) << out;
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(said[0]);
+  ::close(console[0]);
 }
 
 TEST(LogSinksTest, ExceptionsEscapingTasksAreLogged) {

@@ -12,8 +12,11 @@
 //   backlog-then-return-by-a-deadline the ending's deadline set 0.5 s ahead, 300 lines of 1000
 //                                     bytes, then a return from main; prints on standard output
 //                                     when it returned (steady clock, nanoseconds)
-// And 300 lines of 1000 bytes, then "the line before the end", then an end by a fault, an abort
-// or a terminate:
+//   one-line-then-read-input          one line, then "returned" on standard output once the call
+//                                     that logged it returned; reads standard input until it
+//                                     ends, then returns from main
+// And 300 lines of 1000 bytes, then "the line before the end" ("logged" on standard output once
+// it is), then an end by a fault, an abort or a terminate:
 //   line-then-abort                   abort()
 //   line-then-raise-segv              raise(SIGSEGV)
 //   line-then-invalid-access          a write to a page that allows no access
@@ -131,6 +134,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  if (scenario == "one-line-then-read-input") {
+    log->notice("the line logged while standard error is full");
+    std::puts("returned");
+    std::fflush(stdout);
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    return 0;
+  }
   if (scenario == "lines-then-return") {
     logLines(*log, 100, 0);
     return 0;
@@ -149,6 +161,8 @@ int main(int argc, char** argv) {
   if (scenario.starts_with("line-then-")) {
     logLines(*log, 300, 1000);
     log->error("the line before the end");
+    std::puts("logged");
+    std::fflush(stdout);
   }
   if (scenario == "line-then-abort") std::abort();
   if (scenario == "line-then-raise-segv") ::raise(SIGSEGV);
