@@ -115,20 +115,13 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       owed->set_value({core->isNetworkRequestPending(), core->uploadingBundleIDs(),
                        core->deliveredBundlesNotKept()});
     });
-    // Events refused while another connection held the database were not stored either, nor
-    // are those the worker has handled in a write batch it has not committed yet: the process
-    // ends without them when the bound runs out first.
-    const auto notStored = [&core] {
-      return core->waitingEventWrites() + core->eventsRefusedForLock() +
-             core->eventsInOpenWriteBatch();
-    };
     if (!waitServingMainQueue(answer, deadline)) {
       // The worker goes on while the process ends: it stores nothing the line counts.
       waitingEvents = core->stopEventWritesForExit();
       break;
     }
     std::tie(uploadPending, sentBundles, takenNotKept) = answer.get();
-    waitingEvents = notStored();
+    waitingEvents = core->eventsNotStoredYet();
     if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
     // An upload's answer comes from the network, through the main queue, and events waiting for
     // another connection's lock are tried again on a timer: serve the main queue a while before

@@ -476,11 +476,17 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // yet (any thread): a batch holds up to APMScheduler::kMaxBatchedWrites of them, all lost when
   // the process ends before it is committed.
   std::int64_t eventsInOpenWriteBatch() const { return eventBlocksInOpenBatch_.load(); }
+  // The accepted events not stored yet: those waiting for the worker, those refused while
+  // another connection held the database, and those in a write batch not committed yet (the
+  // process ends without them all when the exit's bound runs out first). Any thread.
+  std::int64_t eventsNotStoredYet() const {
+    return waitingEventWrites() + eventsRefusedForLock() + eventsInOpenWriteBatch();
+  }
   // The exit's bound has run out and the process ends without what is still owed: from now on
   // no logged event is written (an event block that starts later leaves its event unwritten), the
   // open write batch is rolled back instead of committed, and a commit already under way is
-  // waited for. Answers the accepted events that are not stored, as the three counts above add
-  // them up; none of them is stored later by this process (any thread).
+  // waited for. Answers eventsNotStoredYet(); none of them is stored later by this process (any
+  // thread).
   std::int64_t stopEventWritesForExit();
   // The bundles of the upload in flight (worker queue).
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }

@@ -618,7 +618,7 @@ std::int64_t ZEVOveverizuru::stopEventWritesForExit() {
   // A commit under way ends either way in a moment (its lock wait is bounded): once it has, its
   // events are no longer owed, or were said lost by the database.
   eventWritesCommitted_.wait(lock, [this] { return !committingEventWrites_; });
-  return waitingEventWrites() + eventsRefusedForLock() + eventsInOpenWriteBatch();
+  return eventsNotStoredYet();
 }
 
 void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {

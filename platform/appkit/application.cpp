@@ -59,15 +59,15 @@ void onSignal(int signal) {
 
 // The signals that end the host the orderly way: an interrupt, a termination request, and the
 // hang-up that closing the terminal (a dropped remote session, a logout) sends.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : kTerminationSignals)
+    sigaddset(&set, signal);
   return set;
 }
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Lets through the signals the process main held back: one that came meanwhile is delivered now,
 // to the handler when there is one.
@@ -81,7 +81,7 @@ const std::shared_ptr<Log>& applicationLog() {
   return log;
 }
 
-// Watches the signal pipe from the first run on. It outlives the run: a signal while the process
+// Watches the signal pipe from the start of a run. It outlives the run: a signal while the process
 // ends (its measurement work finishing, up to its bound) must not end it by the default action,
 // cutting that work short; it only says that the ending goes on.
 class SignalWatcher {
