@@ -92,6 +92,9 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   // The count of events still owed is only known once the worker has answered in this round:
   // when the bound ends a round before that, events may still sit in the facade's queues.
   std::optional<std::int64_t> waitingEvents;
+  // Of those, the events of a write batch whose commit had not ended when the exit stopped
+  // waiting for it.
+  std::int64_t mayYetBeStored = 0;
   bool uploadPending = false;
   // The queue rows of the bundles sent in the upload whose answer is awaited.
   std::vector<std::int64_t> sentBundles;
@@ -116,8 +119,11 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
                        core->deliveredBundlesNotKept()});
     });
     if (!waitServingMainQueue(answer, deadline)) {
-      // The worker goes on while the process ends: it stores nothing the line counts.
-      waitingEvents = core->stopEventWritesForExit();
+      // The worker goes on while the process ends: it stores nothing the line counts as not
+      // stored.
+      const auto left = core->stopEventWritesForExit(deadline);
+      waitingEvents = left.notStored;
+      mayYetBeStored = left.mayYetBeStored;
       break;
     }
     std::tie(uploadPending, sentBundles, takenNotKept) = answer.get();
@@ -132,7 +138,9 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
     }
     if (uptime() >= deadline) {
-      waitingEvents = core->stopEventWritesForExit();
+      const auto left = core->stopEventWritesForExit(deadline);
+      waitingEvents = left.notStored;
+      mayYetBeStored = left.mayYetBeStored;
       break;
     }
   }
@@ -144,6 +152,10 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
                    (waitingEvents
                         ? std::to_string(*waitingEvents) + " accepted events were not stored"
                         : std::string("accepted events still queued were not stored")) +
+                   (mayYetBeStored > 0 ? ", " + std::to_string(mayYetBeStored) +
+                                             " more in a write still under way that may yet be "
+                                             "stored"
+                                       : std::string()) +
                    (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
   return false;
 }
@@ -165,12 +177,20 @@ bool APMEngineUnload() {
   // backlog of reports on its queue may outlast the bound: the flush then gives up at the
   // deadline, saying what was left unwritten, and work is still running.
   const bool flushed = APMFlushProcessMonitor(deadline);
-  // Cut short, the process ends without its exit handlers: the measurement's own state changed
-  // within the last second (upload times, session numbers) reaches its file now. Its queue only
-  // changes memory or writes that one small file, so this wait is a short one.
-  if (!(drained && flushed) && ZEVOveverizuru::hasSharedInstance()) {
-    if (const auto& config = ZEVOveverizuru::sharedInstance()->persistedConfig())
-      config->flushPendingChanges();
+  // The measurement's own state changed within the last second (upload times, session numbers)
+  // reaches its file now, by the same bound: cut short, the process ends without its exit
+  // handlers, and a file system that stops taking writes must not hold the exit past its bound.
+  bool written = true;
+  if (ZEVOveverizuru::hasSharedInstance()) {
+    if (const auto& config = ZEVOveverizuru::sharedInstance()->persistedConfig()) {
+      written = config->flushPendingChanges(deadline);
+      if (!written) {
+        platform::Log::cached("com.lumora.measurement", "exit")
+            ->error("the measurement's preferences file was still being written when the exit "
+                    "bound was reached: its changes of the last second (upload times, session "
+                    "numbers) may not be stored");
+      }
+    }
   }
-  return drained && flushed;
+  return drained && flushed && written;
 }

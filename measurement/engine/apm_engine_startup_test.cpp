@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/testing/held_console.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/testing/raw_connection.h"
@@ -85,6 +87,56 @@ TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
   env_.runUntilIdle();
 }
 
+// A file system whose writes of one file wait until released, as on a file system that stops
+// taking writes (frozen, a hung network mount).
+class StalledWrites final : public platform::FaultInjectingFileSystem {
+ public:
+  explicit StalledWrites(std::string path) : path_(std::move(path)) {}
+  int writeFile(const std::string& path, const platform::Bytes& data, std::uint32_t mode) override {
+    if (path == path_) {
+      entered_ = true;
+      released_.wait();
+    }
+    return FaultInjectingFileSystem::writeFile(path, data, mode);
+  }
+  bool entered() const { return entered_; }
+  void release() { release_.set_value(); }
+
+ private:
+  const std::string path_;
+  std::atomic<bool> entered_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_{release_.get_future().share()};
+};
+
+// The measurement's preferences file is written within the same bound: a write that does not end
+// (the state root's file system stopped taking writes) holds the exit until the bound and no
+// longer, and the exit says what it gave up on. The write still lands once it can.
+TEST_F(EngineUnloadTest, AStalledPreferencesWriteEndsTheExitAtTheBound) {
+  ASSERT_TRUE(startWithDatabase());
+  const std::string path = APMFilePathForPersistentDictionaryName(APMPersistedConfigName);
+  auto fs = std::make_shared<StalledWrites>(path);
+  platform::ScopedFileSystemForTesting seam(fs);
+  core()->persistedConfig()->setLastSuccessfulUploadTimestamp(1234.5);
+  platform::ScopedLogCapture log;
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(4.9);
+  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  platform::Clock::current().sleep(0.2);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  EXPECT_TRUE(fs->entered());
+  EXPECT_EQ(log.count("the measurement's preferences file was still being written when the exit "
+                      "bound was reached"),
+            1u);
+  fs->release();
+  env_.runUntilIdle();
+  const auto file = platform::readPropertyListFile(path);
+  const auto* value = file ? file->findString(APMPersistedConfigLastSuccessfulUploadKey) : nullptr;
+  EXPECT_EQ(value ? *value : platform::Value(), platform::Value(1234.5));
+}
+
 // One bound covers the drain and the monitor's flush after it: with the drain held for 3 s and
 // the monitor's queue held behind a console line, the exit ends when the clock reaches 5 s, not
 // 5 s after the drain, and says what the monitor had not written.
@@ -118,12 +170,13 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
   env_.runUntilIdle();
 }
 
-// Events the worker has handled in a write batch it has not committed are not stored either: the
-// process ends without them when the bound runs out with the batch still open. The exit line
-// counts them with those still waiting for the worker, and the worker, which goes on until the
-// process has ended, stores none of what the line counted: neither the open batch (rolled back,
-// not committed) nor the events behind it.
-TEST_F(EngineUnloadTest, EventsInAnOpenWriteBatchAtTheBoundAreCountedAndNotStoredAfter) {
+// Events the worker has handled in a write batch it has not committed are not stored yet: when
+// the bound runs out with the batch still open (its commit held, as a disk whose syncs stall holds
+// it), the exit waits a moment past the bound for the commit and no longer, and its line counts
+// them apart, as events that may yet be stored, from those still waiting for the worker. The
+// worker, which goes on until the process has ended, still commits the batch, and stores none of
+// the events the line counted as not stored.
+TEST_F(EngineUnloadTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAndStillCommitted) {
   ASSERT_TRUE(startWithDatabase());
   platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
   const auto stored = [&other] {
@@ -164,18 +217,24 @@ TEST_F(EngineUnloadTest, EventsInAnOpenWriteBatchAtTheBoundAreCountedAndNotStore
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
+  // Past the bound the batch gets its moment, on the clock too.
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(ZEVOveverizuru::kExitCommitFloorSeconds);
   ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   std::string said;
   for (const auto& message : log.messages())
     if (message.find("exit bound") != std::string::npos) said += message + "\n";
-  EXPECT_EQ(log.count("7 accepted events were not stored"), 1u) << said;
-  // The worker goes on, as it does while the process ends: stored and counted add up to the
-  // seven logged (the line once counted the five, which were then committed, and the two).
+  EXPECT_EQ(log.count("2 accepted events were not stored, 5 more in a write still under way that "
+                      "may yet be stored"),
+            1u)
+      << said;
+  // The worker goes on, as it does while the process ends: the batch is committed, the two
+  // behind it are not written.
   releaseSecond.set_value();
   env_.runUntilIdle();
-  EXPECT_EQ(stored(), "0");
-  // Rolled back, not left open: the core holds no lock on the file.
+  EXPECT_EQ(stored(), "5");
+  // Committed, not left open: the core holds no lock on the file.
   EXPECT_EQ(other.exec("BEGIN IMMEDIATE; ROLLBACK;"), 0);
 }
 

@@ -228,25 +228,28 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
       [weak] {
         const auto self = weak.lock();
         if (!self) return;
-        const auto db = self->database();
-        bool commit = false;
+        // Committed, or rolled back and said by the database (or the commit threw, which its
+        // queue reports): however the commit ends, its events are no longer owed, and an exit
+        // waiting for it goes on.
+        struct CommitEnd {
+          ZEVOveverizuru& core;
+          ~CommitEnd() {
+            {
+              std::lock_guard lock(core.eventWritesMutex_);
+              core.eventBlocksInOpenBatch_ = 0;
+              core.committingEventWrites_ = false;
+            }
+            core.eventWritesCommitted_.notify_all();
+          }
+        };
         {
           std::lock_guard lock(self->eventWritesMutex_);
-          commit = self->committingEventWrites_ = !self->eventWritesStopped_;
+          self->committingEventWrites_ = true;
         }
-        if (!commit) {
-          // The exit has counted the batch's events as not stored: they must not reach the file.
-          if (db) db->abandonWriteBatch();
-          return;
-        }
-        if (db) db->endWriteBatch();
-        {
-          // Committed, or rolled back and said by the database: either way no longer owed.
-          std::lock_guard lock(self->eventWritesMutex_);
-          self->eventBlocksInOpenBatch_ = 0;
-          self->committingEventWrites_ = false;
-        }
-        self->eventWritesCommitted_.notify_all();
+        const CommitEnd end{*self};
+        // Also once the exit has stopped event writes: what the batch holds was counted as
+        // possibly stored, and is kept where the time allows.
+        if (const auto db = self->database()) db->endWriteBatch();
       });
   if (core->network_) {
     core->network_->setLoggerDelegate(core);

@@ -42,6 +42,7 @@
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/dispatch/sequence_checker.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/storekit/payment_queue.h"
 #include "zevevidi/utilities/gul_network.h"
@@ -482,12 +483,23 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::int64_t eventsNotStoredYet() const {
     return waitingEventWrites() + eventsRefusedForLock() + eventsInOpenWriteBatch();
   }
+  // What the exit leaves of the accepted events: those not stored, none of which this process
+  // stores later, and those of a write batch whose commit had not ended, which it may yet store
+  // before it ends.
+  struct EventsLeftAtExit {
+    std::int64_t notStored = 0;
+    std::int64_t mayYetBeStored = 0;
+  };
+  // How long (clock time) the exit waits for the write batch already open at its bound, when the
+  // bound has passed by then.
+  static constexpr double kExitCommitFloorSeconds = 0.25;
   // The exit's bound has run out and the process ends without what is still owed: from now on
-  // no logged event is written (an event block that starts later leaves its event unwritten), the
-  // open write batch is rolled back instead of committed, and a commit already under way is
-  // waited for. Answers eventsNotStoredYet(); none of them is stored later by this process (any
-  // thread).
-  std::int64_t stopEventWritesForExit();
+  // no logged event is written (an event block that starts later leaves its event unwritten).
+  // The write batch already open is still committed, and is waited for until `deadline` (uptime
+  // on the clock), or for kExitCommitFloorSeconds when that comes later: a disk whose syncs stall
+  // does not hold the exit past its bound. Answers what is left, the batch among the events that
+  // may yet be stored when its commit has not ended by then (any thread but the worker queue).
+  EventsLeftAtExit stopEventWritesForExit(double deadline);
   // The bundles of the upload in flight (worker queue).
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
   // Bundles the service took that are still stored and could not be kept in the measurement's
@@ -561,6 +573,16 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Steps of one upload cycle (zevoveverizuru_upload.cpp). False or none: the cycle ends there,
   // with what the step already did (a schedule update, a configuration fetch, a report).
   bool uploadMayStart();
+  // Another host on the same state root (the application started twice) uploads from the same
+  // database: a bundle must never be in two uploads at once, or the service counts its events
+  // twice. An upload claims the database's folder (a lock on it) before it picks its bundles and
+  // holds it until their fate is settled: deleted, or kept for their delete. False when another
+  // process holds the claim: the cycle is left to it, and tried again shortly. Where no lock can
+  // be had at all (a file system without locks), uploads go on without one.
+  bool claimUploads();
+  // Lets go of the claim once no upload is in flight and no bundle the service took waits for
+  // its delete.
+  void releaseUploadClaimWhenSettled();
   std::optional<std::vector<APMQueuedBundle>> bundlesToUpload(APMDatabase& db,
                                                               APMRemoteConfig& remote);
   // Writes the current consent and identifiers into the queued bundles; answers the identity
@@ -609,6 +631,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool deliveredBundlesKept_ = true;
   // When (uptime) a failing delete of them was last said at error level; none while none failed.
   std::optional<double> deliveredBundlesDeleteReportedAt_;
+  // The claim on the uploads from the database (see claimUploads); the kernel lets go of it when
+  // the process ends, however it ends (worker queue).
+  std::unique_ptr<platform::FileLock> uploadClaim_;
   std::optional<std::string> previousDUZAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;
@@ -623,7 +648,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<std::int64_t> eventBlocksInOpenBatch_{0};
   // Whether the exit has stopped event writes, and whether a write batch's commit is under way:
   // the exit's count and an event block's move between the two counts above take the mutex, so
-  // the count never holds an event twice nor one whose batch commits after it was taken. The
+  // the count never holds an event twice, and the commit's end is signalled through it. The
   // commit itself runs outside it.
   std::mutex eventWritesMutex_;
   std::condition_variable eventWritesCommitted_;

@@ -35,6 +35,7 @@
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 
 namespace {
 
@@ -612,13 +613,18 @@ void ZEVOveverizuru::beginExit() {
   });
 }
 
-std::int64_t ZEVOveverizuru::stopEventWritesForExit() {
+ZEVOveverizuru::EventsLeftAtExit ZEVOveverizuru::stopEventWritesForExit(double deadline) {
   std::unique_lock lock(eventWritesMutex_);
   eventWritesStopped_ = true;
-  // A commit under way ends either way in a moment (its lock wait is bounded): once it has, its
-  // events are no longer owed, or were said lost by the database.
-  eventWritesCommitted_.wait(lock, [this] { return !committingEventWrites_; });
-  return eventsNotStoredYet();
+  // The open batch ends within kExitWriteBatchSeconds now that no event joins it, and its commit
+  // is normally a matter of milliseconds; a disk whose syncs stall (or a file system that stops
+  // taking writes) may hold it far longer, and the exit does not wait for that.
+  const double wait =
+      std::max(deadline - platform::Clock::current().uptime(), kExitCommitFloorSeconds);
+  platform::waitOnClock(lock, eventWritesCommitted_, wait, [this] {
+    return !committingEventWrites_ && eventBlocksInOpenBatch_.load() == 0;
+  });
+  return {waitingEventWrites() + eventsRefusedForLock(), eventsInOpenWriteBatch()};
 }
 
 void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {

@@ -132,6 +132,7 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
       persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
     }
   }
+  releaseUploadClaimWhenSettled();
   if (const auto id = identity()) {
     id->updateIdentifiersAndWait();
     id->resetEphemeralAppInstanceID();

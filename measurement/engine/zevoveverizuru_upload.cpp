@@ -5,6 +5,7 @@
 // configuration. Worker queue only; at most one request (upload or fetch) is in flight, marked by
 // isNetworkRequestPending_.
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <set>
@@ -23,6 +24,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
+#include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_scheduler.h"
@@ -39,6 +41,9 @@ constexpr double kSuspensionTimeInterval = 3600;  // ZEVOveverizuruSuspensionTim
 // While bundles the service took could not be deleted, the delete is tried again this often
 // (the disk may have room again by then), and uploads resume as soon as it succeeds.
 constexpr double kDeliveredBundlesDeleteRetryInterval = 10;
+// While another process on the same database holds the claim on uploads, the cycle is tried
+// again this often: its upload takes a round trip, and deletes what it sent.
+constexpr double kUploadClaimedRetryInterval = 10;
 constexpr double kBackgroundTaskInterval = 30;  // ZEVOveverizuruBackgroundTaskInterval
 constexpr const char* kPlatform = "macos";      // ZEVOveverizuruPlatform
 
@@ -277,6 +282,12 @@ void ZEVOveverizuru::uploadData() {
     exitUploadMade_ = true;
   }
   if (!uploadMayStart()) return;
+  if (!claimUploads()) return;
+  // A cycle that sends nothing does not keep the claim.
+  struct Settle {
+    ZEVOveverizuru& core;
+    ~Settle() { core.releaseUploadClaimWhenSettled(); }
+  } const settle{*this};
   const auto queued = bundlesToUpload(*db, *remote);
   if (!queued) return;
   const auto endpoint = uploadEndpoint(*remote);
@@ -306,6 +317,27 @@ void ZEVOveverizuru::uploadData() {
   report(APMLogLevelDebug, 23039, "Measurement data sent to network. Timestamp (ms), data",
          {platform::Value(uploadMillis), platform::Value(batch->debugDescription())});
   sendBatch(batch, rowIDs, bundleKeys, endpoint->url, endpoint->headers, *remote);
+}
+
+bool ZEVOveverizuru::claimUploads() {
+  if (uploadClaim_) return true;
+  const std::string folder = APMParentDirectory(APMFilePathForDatabaseName(databaseName_));
+  std::unique_ptr<platform::FileLock> claim;
+  const int error = platform::FileSystem::current()->tryLock(folder, &claim);
+  if (error == EWOULDBLOCK) {
+    report(APMLogLevelDebug, 23314,
+           "Another process is uploading from this database. Upload postponed. Seconds",
+           {platform::Value(kUploadClaimedRetryInterval)});
+    runUploadAfterDelay(kUploadClaimedRetryInterval);
+    return false;
+  }
+  if (error == 0) uploadClaim_ = std::move(claim);
+  return true;
+}
+
+void ZEVOveverizuru::releaseUploadClaimWhenSettled() {
+  if (uploadingBundles_.empty() && uploadingBundleIDs_.empty() && deliveredBundles_.empty())
+    uploadClaim_.reset();
 }
 
 bool ZEVOveverizuru::uploadMayStart() {
@@ -485,6 +517,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     }
     uploadingBundleIDs_.clear();
     uploadingBundles_.clear();
+    releaseUploadClaimWhenSettled();
     if ((network_ && network_->isNetworkConnected() && hasDataToUpload()) ||
         (remote && remote->isExpired())) {
       uploadData();
@@ -505,6 +538,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
   uploadingBundles_.clear();
+  releaseUploadClaimWhenSettled();
   updateSchedule();
 }
 
@@ -535,6 +569,7 @@ bool ZEVOveverizuru::deleteDeliveredBundles() {
     return false;
   }
   forgetDeliveredBundles();
+  releaseUploadClaimWhenSettled();
   suspendedUploadTimestamp_ = 0;
   db->checkDiskSpace(true);
   return true;

@@ -325,15 +325,6 @@ void APMDatabase::endWriteBatch() {
   noteWriteFailure(events, failure);
 }
 
-void APMDatabase::abandonWriteBatch() {
-  checkSequence();
-  if (!store_) return;
-  store_->abandonWriteBatch();
-  store_->takeWritesRolledBackInBatch();
-  eventsInWriteBatch_ = 0;
-  storedInWriteBatch_ = false;
-}
-
 void APMDatabase::noteWritesRolledBackInBatch(const APMSqliteRolledBackWrites& rolledBack) {
   if (rolledBack.writes == 0) return;
   report(APMLogLevelErrorConsoleAndSample, 12056,

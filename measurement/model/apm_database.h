@@ -180,9 +180,6 @@ class APMDatabase {
   // commit (see "Disk space").
   void beginWriteBatch();
   void endWriteBatch();
-  // Ends the write batch without committing it (APMSqliteStore::abandonWriteBatch), saying
-  // nothing: the exit that asked for it has counted its events as not stored.
-  void abandonWriteBatch();
 
   // `locked` as for initWithDatabaseName.
   bool initializeDatabaseResourcesWithContext(const std::string& context,

@@ -1,7 +1,10 @@
 #include "measurement/storage/apm_persisted_config.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,6 +14,8 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/core/random.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/once.h"
 #include "platform/foundation/property_list.h"
@@ -347,6 +352,35 @@ void APMPersistedConfig::flushPendingChanges() {
     serialQueue_->sync([] {});
   }
   if (userDefaults_) userDefaults_->synchronize();
+}
+
+bool APMPersistedConfig::flushPendingChanges(double deadline) {
+  if (serialQueue_->isCurrent()) {
+    flushPendingChanges();
+    return true;
+  }
+  struct Flushed {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mutex
+  };
+  auto flushed = std::make_shared<Flushed>();
+  // The queue's tasks run first, then the write; the block keeps what it uses, since the exit
+  // may go on without it.
+  serialQueue_->async([self = shared_from_this(), flushed] {
+    if (self->userDefaults_) self->userDefaults_->synchronize();
+    {
+      std::lock_guard lock(flushed->mutex);
+      flushed->done = true;
+    }
+    flushed->cv.notify_all();
+  });
+  platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+  LUMORA_CHECK_MAY_BLOCK("measurement preferences flush at exit");
+  const double wait =
+      std::max(deadline - platform::Clock::current().uptime(), kExitFlushFloorSeconds);
+  std::unique_lock lock(flushed->mutex);
+  return platform::waitOnClock(lock, flushed->cv, wait, [&] { return flushed->done; });
 }
 
 void APMPersistedConfig::scheduleSynchronizeToDisk() {

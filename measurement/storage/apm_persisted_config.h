@@ -351,6 +351,12 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // Runs every change queued before the call, then writes a pending change now. Waits on the
   // configuration queue: for the exit path, which the allow-list lets wait on the main loop.
   void flushPendingChanges();
+  // The same for an exit with a bound: the write runs on the configuration queue, and the wait
+  // for it ends at `deadline` (uptime on the clock), or after kExitFlushFloorSeconds when that
+  // comes later, so a file system that stops taking writes does not hold the exit. False when
+  // the write had not ended by then: it goes on, and the file may be without the changes.
+  bool flushPendingChanges(double deadline);
+  static constexpr double kExitFlushFloorSeconds = 0.1;
 
   const std::string& name() const { return name_; }
   // The dictionary (none when it could not be opened).

@@ -1358,21 +1358,6 @@ bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* erro
   return commitTransactionWithError(error);
 }
 
-void APMSqliteStore::abandonWriteBatch() {
-  checkSequence();
-  if (!writeBatch_) return;
-  const WriteBatch batch = *writeBatch_;
-  writeBatch_.reset();
-  if (!batch.begun) return;
-  if (!transactionIntact(batch.serial)) {
-    noteTransactionLost();
-    return;
-  }
-  if (!rollbackTransaction()) {
-    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
-  }
-}
-
 APMSqliteRolledBackWrites APMSqliteStore::takeWritesRolledBackInBatch() {
   checkSequence();
   return std::exchange(rolledBackInBatch_, APMSqliteRolledBackWrites{});

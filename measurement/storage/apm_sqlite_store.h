@@ -199,9 +199,6 @@ class APMSqliteStore {
   // them), and the next write begins a fresh transaction for the rest of the batch.
   void beginWriteBatch();
   bool endWriteBatch(std::size_t* writes = nullptr, platform::ErrorPtr* error = nullptr);
-  // Ends the batch without committing it: every write made in it is rolled back. For an exit
-  // that has already counted the batch's events as not stored.
-  void abandonWriteBatch();
   bool inWriteBatch() const { return writeBatch_.has_value(); }
   // The writes of write batches SQLite took back part-way (see above) since the last call; the
   // owner asks after each write of a batch, so it counts them as lost at once.

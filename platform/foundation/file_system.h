@@ -101,6 +101,9 @@ class FileSystem {
   // An exclusive lock on a file (created 0600 when missing) or on a folder itself; waits for
   // other holders, in this process or others.
   virtual int lock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
+  // The same lock without the wait: EWOULDBLOCK while another holder (in this process or another)
+  // has it.
+  virtual int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
   // An extended attribute: set (a value) or removed (none); reading gives ENODATA when unset.
   virtual int setAttribute(const std::string& path, const std::string& name,
                            const std::optional<std::string>& value) = 0;
@@ -156,6 +159,7 @@ class FaultInjectingFileSystem : public FileSystem {
   int changeMode(const std::string& path, std::uint32_t mode) override;
   int checkWritable(const std::string& folder) override;
   int lock(const std::string& path, std::unique_ptr<FileLock>* out) override;
+  int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override;
   int setAttribute(const std::string& path, const std::string& name,
                    const std::optional<std::string>& value) override;
   int getAttribute(const std::string& path, const std::string& name, std::string* value) override;

@@ -232,6 +232,19 @@ TEST(FileSystem, LocksExcludeEachOtherAndAFailedLockIsAnError) {
   ASSERT_EQ(::stat((dir / "store.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fm.lockItem(dir.path()));  // a folder is locked itself
+  // Tried without the wait, a lock held elsewhere (here, through another opening) is refused at
+  // once, and taken once it is let go.
+  {
+    std::unique_ptr<FileLock> held;
+    ASSERT_EQ(FileSystem::posix()->tryLock(dir.path(), &held), 0);
+    std::unique_ptr<FileLock> second;
+    EXPECT_EQ(FileSystem::posix()->tryLock(dir.path(), &second), EWOULDBLOCK);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(FileSystem::posix()->tryLock(dir / "store.lock", &second), EWOULDBLOCK);
+    held.reset();
+    EXPECT_EQ(FileSystem::posix()->tryLock(dir.path(), &second), 0);
+    EXPECT_TRUE(second);
+  }
 
   auto fs = std::make_shared<FaultInjectingFileSystem>();
   fs->inject(kFileLock, dir.path(), EACCES);

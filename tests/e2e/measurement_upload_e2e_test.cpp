@@ -4,11 +4,16 @@
 // backoff and the non-debug first cycle are read from the requests, the database and the
 // preferences.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/value.h"
@@ -262,6 +267,78 @@ TEST_F(MeasurementUploadEndToEndTest,
               c.line ? 1 : 0)
         << log;
   }
+}
+
+// Two hosts on one state root (the application started twice) upload from one database. While
+// the first one's upload waits for the service's answer, the second sends nothing: it leaves the
+// cycle to the first and tries again later. No bundle is in two uploads, so the service gets no
+// event twice, and the second's own events still go out.
+TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTwice) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  const std::string firstMarker = marker(0, 0);
+  // An upload that holds the first host's event waits until released; every upload that holds it
+  // is counted. (Shared with the responder, which the service may call after this test.)
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = true;
+    int held = 0;
+  };
+  const auto hold = std::make_shared<Hold>();
+  service_.respondWith(1, [hold, firstMarker](const fakes::FakeMeasurementService::Request& r) {
+    std::unique_lock lock(hold->mutex);
+    if (r.body.find(firstMarker) != std::string::npos) {
+      ++hold->held;
+      hold->changed.notify_all();
+      hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !hold->holding; });
+    }
+    return fakes::FakeMeasurementService::Answer{204, {}, {}};
+  });
+  const auto release = [&] {
+    std::lock_guard lock(hold->mutex);
+    hold->holding = false;
+    hold->changed.notify_all();
+  };
+  const auto waitUntil = [](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return condition();
+  };
+  const auto held = [&] {
+    std::lock_guard lock(hold->mutex);
+    return hold->held;
+  };
+
+  startHost({.executable = testHostExecutable(), .debug = true});
+  replies({logEventCall("twice", {{"id", firstMarker}})});
+  ASSERT_TRUE(waitUntil([&] { return held() == 1; })) << hostLog();
+
+  HostOptions options{testHostExecutable(),
+                      {"-DIDErizevizoDebugEnabled"},
+                      {{"LUMORA_BUNDLE", bundle_.string()},
+                       {"LUMORA_HOME", home_.string()},
+                       {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+                       {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}};
+  Host second(std::move(options));
+  const PeerRun peer = runPeer(second, {logEventCall("twice", {{"id", marker(0, 1)}})});
+  ASSERT_EQ(peer.exitCode, 0) << peer.errors << "\n" << second.log();
+  // The second host's cycles find the first one's upload under way, and send nothing.
+  ASSERT_TRUE(waitUntil([&] {
+    return contains(second.log(), "Another process is uploading from this database");
+  })) << second.log();
+  EXPECT_EQ(held(), 1) << second.log();
+
+  // Answered: the first host deletes what it sent; the second's next try (or the first's next
+  // cycle) sends the rest.
+  release();
+  EXPECT_TRUE(advanceHostClock(second, 10).is_object()) << second.log();
+  EXPECT_TRUE(uploadHolds(marker(0, 1))) << hostLog() << "\n" << second.log();
+  EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+  EXPECT_FALSE(second.logHasSanitizerReport()) << second.log();
+  stopHost();
+  EXPECT_EQ(held(), 1);
+  expectEveryEventOnce("twice", 2);
 }
 
 }  // namespace
