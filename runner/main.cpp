@@ -10,10 +10,11 @@
 namespace {
 
 // SIGINT, SIGTERM and SIGHUP wait until the application runs and handles them: one in the first
-// milliseconds ends the host the orderly way too, and the threads started before then leave them
-// to the main thread. They are held from the first code of the host that runs, before any
-// library's initialisation and any static object of the host's own (an executable's preinit
-// functions come first); only while the system loads the libraries are they not yet held.
+// milliseconds ends the host the orderly way too (but for a SIGHUP the host was started ignoring,
+// which is dropped then), and the threads started before then leave them to the main thread.
+// They are held from the first code of the host that runs, before any library's initialisation
+// and any static object of the host's own (an executable's preinit functions come first); only
+// while the system loads the libraries are they not yet held.
 void holdTerminationSignalsFirst(int, char**, char**) {
   platform::holdTerminationSignals();
 }

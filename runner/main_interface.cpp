@@ -141,6 +141,8 @@ int lumoraMain(int argc, char** argv) {
   // "close"), or a terminate request (its "destroy").
   startLog()->notice("ending: " + application.terminationReason() +
                      "; closing the engine socket and finishing measurement work");
+  // A signal that came during the ending is said behind that line, once for each kind.
+  application.endingSaid();
   // The socket goes now, even where a plugin still holds the main window: no new work comes in.
   MainFlutterWindow::shutDownEngine();
   // Static objects are destroyed once this returns: queued measurement work ends first. When it

@@ -1,13 +1,16 @@
 #include "platform/appkit/application.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/main_loop.h"
@@ -23,8 +26,20 @@ std::vector<std::string>& argumentsStorage() {
   return arguments;
 }
 
+// The signals that end the host the orderly way: an interrupt, a termination request, and the
+// hang-up that closing the terminal (a dropped remote session, a logout) sends.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kSignalKinds = std::size(kTerminationSignals);
+
+std::size_t kindOf(int signal) {
+  return static_cast<std::size_t>(
+      std::find(std::begin(kTerminationSignals), std::end(kTerminationSignals), signal) -
+      std::begin(kTerminationSignals));
+}
+
 // SIGINT, SIGTERM and SIGHUP reach the watcher's thread through this pipe: the handler only
-// writes a byte.
+// writes a byte, without waiting (the write end does not block), so a pipe a flood of signals
+// filled drops the byte. The byte only wakes the watcher: what it acts on is counted below.
 int g_signalPipe[2] = {-1, -1};
 
 // The first of those signals in the run (0 before one came), set by the handler itself: an
@@ -33,9 +48,18 @@ int g_signalPipe[2] = {-1, -1};
 std::atomic<int> g_firstSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
+// How many signals of each kind came in the run, counted by the handler itself, so a signal
+// whose byte found the pipe full is still heard.
+std::array<std::atomic<unsigned>, kSignalKinds> g_arrived{};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
+
 // Whether the run is ending (a reason was noted, or the main loop has returned): a signal then
 // only says so, since the ending already runs and must not be cut short.
 std::atomic<bool> g_ending{false};
+
+// Set when the watcher is asked to stop: its stop byte may find no room in a full pipe, so it then
+// ends once it has read the pipe empty.
+std::atomic<bool> g_stopWatching{false};
 
 const char* signalReason(int signal) {
   switch (signal) {
@@ -50,16 +74,13 @@ const char* signalReason(int signal) {
 
 void onSignal(int signal) {
   int saved = errno;
+  g_arrived[kindOf(signal)].fetch_add(1);
   int none = 0;
   g_firstSignal.compare_exchange_strong(none, signal);
   unsigned char byte = static_cast<unsigned char>(signal);
   if (g_signalPipe[1] >= 0) (void)!::write(g_signalPipe[1], &byte, 1);
   errno = saved;
 }
-
-// The signals that end the host the orderly way: an interrupt, a termination request, and the
-// hang-up that closing the terminal (a dropped remote session, a logout) sends.
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -81,9 +102,83 @@ const std::shared_ptr<Log>& applicationLog() {
   return log;
 }
 
+// The "already ending" lines of a run: one for each kind of signal, and none before the host has
+// logged the line its ending begins with (that line is logged after the run returns, while the
+// watcher hears signals from the start of the ending).
+struct AlreadyEndingLines {
+  std::mutex mutex;  // guards the fields below; held while deciding, never while logging
+  bool endingSaid = false;
+  // Kinds (bits, in the order of kTerminationSignals) heard during the ending but not said yet
+  // because the ending line was not out, and kinds said in this run.
+  unsigned waiting = 0;
+  unsigned said = 0;
+};
+
+AlreadyEndingLines& alreadyEndingLines() {
+  static auto* lines = new AlreadyEndingLines();
+  return *lines;
+}
+
+void sayAlreadyEnding(unsigned kinds) {
+  for (std::size_t kind = 0; kind < kSignalKinds; ++kind) {
+    if (kinds & (1u << kind))
+      applicationLog()->notice(std::string("already ending: ") +
+                               signalReason(kTerminationSignals[kind]) + "; the ending goes on");
+  }
+}
+
+// Signals of `kinds` came during the ending, and, with `endingLineOut`, the ending line is out
+// from now on. Once it is, each kind not said yet in this run is said, after deciding under the
+// lock; before, the kinds wait for it.
+void alreadyEnding(unsigned kinds, bool endingLineOut) {
+  auto& lines = alreadyEndingLines();
+  unsigned now = 0;
+  {
+    std::lock_guard lock(lines.mutex);
+    lines.endingSaid = lines.endingSaid || endingLineOut;
+    lines.waiting |= kinds & ~lines.said;
+    if (lines.endingSaid) {
+      now = lines.waiting;
+      lines.said |= now;
+      lines.waiting = 0;
+    }
+  }
+  sayAlreadyEnding(now);
+}
+
+// Takes in what the handler counted since the watcher last looked (a byte woke it): the first
+// signal of a run asks for the ending, any other finds it under way. `heard` holds the signals of
+// each kind already taken in.
+void takeInSignals(std::array<unsigned, kSignalKinds>& heard) {
+  int asking = 0;
+  if (!g_ending.exchange(true)) {
+    // The handler noted the first signal before it wrote any byte.
+    asking = g_firstSignal.load();
+    if (asking) ++heard[kindOf(asking)];
+  }
+  unsigned during = 0;
+  for (std::size_t kind = 0; kind < kSignalKinds; ++kind) {
+    const unsigned arrived = g_arrived[kind].load();
+    if (arrived == heard[kind]) continue;
+    heard[kind] = arrived;
+    during |= 1u << kind;
+  }
+  // Noted before the ending is asked for, so a signal that came with the first is waiting to be
+  // said by the time the run has returned.
+  if (during) alreadyEnding(during, false);
+  if (asking) Application::shared().endBecause(signalReason(asking), 0);
+}
+
+bool pipeIsEmpty(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  return ::poll(&readable, 1, 0) == 0;
+}
+
 // Watches the signal pipe from the start of a run. It outlives the run: a signal while the process
 // ends (its measurement work finishing, up to its bound) must not end it by the default action,
-// cutting that work short; it only says that the ending goes on.
+// cutting that work short; it only says that the ending goes on. A SIGHUP the process was started
+// ignoring (nohup, a supervisor that ignores hang-ups) stays ignored: closing the terminal then
+// leaves the host serving, which is what the person asked for.
 class SignalWatcher {
  public:
   SignalWatcher() {
@@ -92,47 +187,59 @@ class SignalWatcher {
       releaseTerminationSignals();
       return;
     }
+    // The handler must never wait; the watcher reads its end waiting.
+    ::fcntl(g_signalPipe[1], F_SETFL, ::fcntl(g_signalPipe[1], F_GETFL) | O_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
-      ::sigaction(kTerminationSignals[i], &action, &previous_[i]);
+    for (std::size_t i = 0; i < kSignalKinds; ++i) {
+      ::sigaction(kTerminationSignals[i], nullptr, &previous_[i]);
+      if (kTerminationSignals[i] == SIGHUP && previous_[i].sa_handler == SIG_IGN) {
+        // Setting it again drops one that came while it was held: held, it was kept pending
+        // although ignored, and would reach the process once let through.
+        ::sigaction(SIGHUP, &previous_[i], nullptr);
+        continue;
+      }
+      ::sigaction(kTerminationSignals[i], &action, nullptr);
+    }
     replaced_ = true;
     // The handler is in place: a signal held since the start reaches it now, and its byte waits
     // in the pipe for the thread below.
     releaseTerminationSignals();
     thread_ = std::thread([fd = g_signalPipe[0]] {
+      std::array<unsigned, kSignalKinds> heard{};
       unsigned char byte;
       while (true) {
         ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || byte == 0) return;
-        // The first signal of the run asks for the ending; any later one finds it under way.
-        if (g_ending.exchange(true)) {
-          applicationLog()->notice(std::string("already ending: ") + signalReason(byte) +
-                                   "; the ending goes on");
-        } else {
-          Application::shared().endBecause(signalReason(byte), 0);
-        }
+        takeInSignals(heard);
+        if (g_stopWatching.load() && pipeIsEmpty(fd)) return;
       }
     });
   }
   ~SignalWatcher() { stop(false); }
-  // Stops the thread. The signals get their previous handling back, or, at the process's end,
-  // are ignored: they then change nothing of an ending that is over but for the exit itself.
+  // Stops the thread, once it has taken in the signals that came before. The signals get their
+  // previous handling back, or, at the process's end, are ignored: they then change nothing of an
+  // ending that is over but for the exit itself.
   void stop(bool ignoreFromNow) {
     if (!replaced_) return;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+    for (std::size_t i = 0; i < kSignalKinds; ++i)
       ::sigaction(kTerminationSignals[i], ignoreFromNow ? &ignore : &previous_[i], nullptr);
     replaced_ = ignoreFromNow;
     if (!thread_.joinable()) return;
+    // A pipe that signals filled has no room for the stop byte, but then holds bytes the thread
+    // reads: it sees the flag after the next one.
+    g_stopWatching = true;
     unsigned char stop = 0;
-    (void)!::write(g_signalPipe[1], &stop, 1);
+    while (::write(g_signalPipe[1], &stop, 1) < 0 && errno == EINTR) {
+    }
     thread_.join();
+    g_stopWatching = false;
     ::close(g_signalPipe[0]);
     ::close(g_signalPipe[1]);
     g_signalPipe[0] = g_signalPipe[1] = -1;
@@ -143,7 +250,7 @@ class SignalWatcher {
   // Whether the signals are not back to their previous handling (handled, or ignored once stopped
   // at the process's end).
   bool replaced_ = false;
-  struct sigaction previous_[std::size(kTerminationSignals)]{};
+  struct sigaction previous_[kSignalKinds] {};
 };
 
 // Made by each run and kept after it, until the next run or the tests reset the application:
@@ -151,10 +258,19 @@ class SignalWatcher {
 SignalWatcher* g_signalWatcher = nullptr;
 
 // Ends the watcher of an earlier run, if any: the signals it had not acted on yet are taken as
-// that run's (it has ended), and the previous handling is back.
+// that run's (it has ended), and the previous handling is back. The next run starts with no
+// signal heard and nothing said.
 void endSignalWatcher() {
   delete g_signalWatcher;
   g_signalWatcher = nullptr;
+  g_firstSignal = 0;
+  for (auto& arrived : g_arrived)
+    arrived = 0;
+  g_ending = false;
+  auto& lines = alreadyEndingLines();
+  std::lock_guard lock(lines.mutex);
+  lines.endingSaid = false;
+  lines.waiting = lines.said = 0;
 }
 
 }  // namespace
@@ -194,8 +310,6 @@ void Application::loadInterface(const InterfaceDescription& description) {
 int Application::run() {
   LUMORA_CHECK_SEQUENCE(mainThread_);
   endSignalWatcher();
-  g_firstSignal = 0;
-  g_ending = false;
   g_signalWatcher = new SignalWatcher();
   running_ = true;
   terminating_ = false;
@@ -343,8 +457,10 @@ void Application::resetForTesting() {
   terminationReason_.clear();
   exitStatus_ = 0;
   endSignalWatcher();
-  g_firstSignal = 0;
-  g_ending = false;
+}
+
+void Application::endingSaid() {
+  alreadyEnding(0, true);
 }
 
 void Application::finishEnding() {

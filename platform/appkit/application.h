@@ -6,11 +6,13 @@
 // the main loop until terminate. SIGINT, SIGTERM and SIGHUP close the main window (so an
 // application that ends with its last window ends on them too), and so does endBecause, which the
 // host uses for other endings from outside (the display going away); the signals are held back
-// until then when the process main asked (holdTerminationSignals). Once the ending has begun, and
-// after run returns until finishEnding, a further signal only logs that the application is already
-// ending (a thread of its own watches for them). Becoming active and resigning post the
-// application notifications; the first reason given for the ending is kept for the host's log,
-// with the exit status that goes with it. Main thread only, except terminate and endBecause.
+// until then when the process main asked (holdTerminationSignals). A SIGHUP the process was
+// started ignoring (nohup) stays ignored. Once the ending has begun, and after run returns until
+// finishEnding, a further signal only logs that the application is already ending (a thread of its
+// own watches for them): one line for each kind of signal in a run, never ahead of the host's own
+// line that the ending began (endingSaid). Becoming active and resigning post the application
+// notifications; the first reason given for the ending is kept for the host's log, with the exit
+// status that goes with it. Main thread only, except terminate and endBecause.
 #pragma once
 
 #include <functional>
@@ -126,6 +128,10 @@ class Application {
   void addWindow(WindowPtr window);
   void windowDidClose(Window& window);
 
+  // The host has logged that its ending began: the "already ending" lines of the signals that
+  // came before are logged now, and those of later ones as they come. Main thread.
+  void endingSaid();
+
   // The process's ending is over but for the exit itself: the signals above are ignored from now
   // on, so the process exits with the status of its ending, and their watcher stops. Main thread.
   void finishEnding();
@@ -158,8 +164,9 @@ class Application {
 // Holds SIGINT, SIGTERM and SIGHUP back (blocks them in the calling thread, and so in every thread
 // it starts) until Application::run has their handling in place and lets them through: one that
 // comes while the process starts then ends it the orderly way, as soon as it runs, instead of by
-// the default action. A process that ends before run (a usage error, --help) ends with its own
-// status. Process main, first thing, before any thread starts.
+// the default action (but for a SIGHUP the process was started ignoring, which is dropped). A
+// process that ends before run (a usage error, --help) ends with its own status. Process main,
+// first thing, before any thread starts.
 void holdTerminationSignals();
 
 // The process's arguments as the host recorded them at start (empty before).

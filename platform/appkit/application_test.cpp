@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +77,40 @@ TEST(ApplicationTest, WillResignActiveIsPostedOnceBeforeTermination) {
   EXPECT_EQ(order, (std::vector<std::string>{"active", "resign", "active", "resign"}));
 }
 
+// The signal tests own the process's handling of SIGINT, SIGTERM and SIGHUP: each starts with their
+// defaults, whatever the test binary was started with, and the binary gets back what it had,
+// with nothing of theirs left pending.
+class ApplicationSignalTest : public ::testing::Test {
+ protected:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+  void SetUp() override {
+    // An earlier test's run left its handling in place, which ending its watcher gives back.
+    Application::shared().resetForTesting();
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &defaults, &saved_[i]);
+  }
+  void TearDown() override {
+    Application::shared().resetForTesting();
+    Application::shared().setDelegate(nullptr);
+    // Ignoring a signal drops one still pending, so letting them through cannot end the binary.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : kSignals)
+      ::sigaction(signal, &ignore, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+
+ private:
+  sigset_t mask_{};
+  struct sigaction saved_[std::size(kSignals)]{};
+};
+
 // Endings from outside: the first reason wins, with its exit status. A signal counts from its
 // arrival: one that came before an ending noted on the main loop wins, although the task that
 // tells the main loop of it runs later.
@@ -90,7 +126,7 @@ struct EndingDelegate : ApplicationDelegate {
   void applicationDidFinishLaunching(Application& application) override { end(application); }
 };
 
-TEST(ApplicationTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatus) {
+TEST_F(ApplicationSignalTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatus) {
   const OutsideEnding endings[] = {
       {"alone", [](Application& a) { a.endBecause("the display :7 went away", 4); }, 4,
        "the display :7 went away"},
@@ -138,40 +174,60 @@ TEST(ApplicationTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatus) {
 // Once the ending has begun, and after the run until the ending is finished, a further signal
 // only says that the application is already ending: the work of the ending (the measurement
 // work the host finishes after the run, up to its bound) is not cut short by a second Ctrl-C or
-// a hang-up, and the status stays the first reason's. Once finished, the signals are ignored.
-TEST(ApplicationTest, ASignalDuringTheEndingOnlySaysItIsAlreadyEnding) {
+// a hang-up, and the status stays the first reason's. It is said once for each kind of signal,
+// however many come, and behind the host's own line that the ending began, which is logged after
+// the run returns. Once finished, the signals are ignored.
+TEST_F(ApplicationSignalTest, ASignalDuringTheEndingOnlySaysItIsAlreadyEnding) {
   Application& application = Application::shared();
   ScopedLogCapture log;
-  const auto waitForLines = [&](std::size_t lines) {
-    for (int i = 0; i < 6000 && log.count("already ending: ") < lines; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return log.count("already ending: ");
+  const auto alreadyEnding = [&] { return log.count("already ending: "); };
+  // Hang-ups while the run ends, from the main loop itself.
+  struct HangingUpDelegate : EndingDelegate {
+    void applicationWillTerminate(Application&) override {
+      for (int i = 0; i < 3; ++i)
+        ::raise(SIGHUP);
+    }
   };
-  auto delegate = std::make_shared<EndingDelegate>();
+  auto delegate = std::make_shared<HangingUpDelegate>();
   delegate->end = [](Application&) {
     ::raise(SIGINT);
-    // The first signal has asked for the ending; the second finds it under way.
-    ::raise(SIGTERM);
+    // The first signal has asked for the ending; the others find it under way.
+    for (int i = 0; i < 3; ++i)
+      ::raise(SIGTERM);
   };
   application.setDelegate(delegate);
   EXPECT_EQ(application.run(), 0);
   EXPECT_EQ(application.terminationReason(), "SIGINT received");
-  EXPECT_EQ(waitForLines(1), 1u) << ::testing::PrintToString(log.messages());
-  EXPECT_EQ(log.count("already ending: SIGTERM received"), 1u);
-  // After the run: the process would die by the default action here without the handling.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+  // The run has returned, the host has not logged its ending line yet: nothing is said. (Said at
+  // once, the lines come within a few milliseconds.)
+  for (int i = 0; i < 20 && alreadyEnding() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(alreadyEnding(), 0u) << ::testing::PrintToString(log.messages());
+  const std::string endingLine = "ending: SIGINT received; finishing";
+  Log::cached("com.lumora.test", "host")->notice(endingLine);
+  application.endingSaid();
+  // After the run, until the ending is finished, the signals are still handled, and a kind
+  // already said is not said again.
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(::raise(SIGINT), 0);
+  for (int signal : {SIGTERM, SIGHUP})
     ASSERT_EQ(::raise(signal), 0);
-  EXPECT_EQ(waitForLines(4), 4u) << ::testing::PrintToString(log.messages());
-  for (const char* line : {"already ending: SIGINT received; the ending goes on",
-                           "already ending: SIGHUP received; the ending goes on"})
-    EXPECT_EQ(log.count(line), 1u) << line;
   EXPECT_EQ(application.terminationReason(), "SIGINT received");
-  // The ending is over: a signal now is ignored, and tells nothing.
+  // The ending is over: its watcher has taken in every signal that came before, and a signal now
+  // is ignored, and tells nothing.
   application.finishEnding();
   for (int signal : {SIGINT, SIGTERM, SIGHUP})
     ASSERT_EQ(::raise(signal), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log.count("already ending: "), 4u);
+  const std::vector<std::string> messages = log.messages();
+  const auto ending = std::find(messages.begin(), messages.end(), endingLine);
+  ASSERT_NE(ending, messages.end());
+  for (const char* line : {"already ending: SIGINT received; the ending goes on",
+                           "already ending: SIGTERM received; the ending goes on",
+                           "already ending: SIGHUP received; the ending goes on"}) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
+    EXPECT_EQ(std::count(messages.begin(), ending, line), 0) << line << " ahead of the ending line";
+  }
+  EXPECT_EQ(alreadyEnding(), 3u) << ::testing::PrintToString(messages);
   // The test binary gets back the handling it had before the run.
   application.resetForTesting();
   struct sigaction current {};
@@ -181,9 +237,75 @@ TEST(ApplicationTest, ASignalDuringTheEndingOnlySaysItIsAlreadyEnding) {
   }
 }
 
+// A SIGHUP the process was started ignoring (nohup, a supervisor that ignores hang-ups) stays
+// ignored: one that came while the signals were held is dropped, one while the application runs
+// neither ends it nor is said, and SIGHUP is ignored still when the ending is over, as when the
+// handling it had is given back. SIGINT and SIGTERM end the run as ever, SIGINT too when the
+// process was started ignoring it (as a shell without job control starts a background job).
+TEST_F(ApplicationSignalTest, AHangUpTheProcessWasStartedIgnoringStaysIgnored) {
+  struct Road {
+    const char* name;
+    bool ignoreInterruptToo;
+    int ender;
+    const char* reason;
+    bool finishEnding;  // else the handling is given back only (as by the next run)
+  };
+  const Road roads[] = {
+      {"nohup, ended by SIGTERM", false, SIGTERM, "SIGTERM received", true},
+      {"a background nohup job, ended by SIGINT", true, SIGINT, "SIGINT received", false},
+  };
+  Application& application = Application::shared();
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ScopedLogCapture log;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
+    if (road.ignoreInterruptToo) {
+      ASSERT_EQ(::sigaction(SIGINT, &ignore, nullptr), 0);
+    }
+    holdTerminationSignals();
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGHUP), 0);
+    // Held, it waits although it is ignored.
+    sigset_t pending;
+    sigpending(&pending);
+    ASSERT_TRUE(sigismember(&pending, SIGHUP));
+    struct sigaction whileRunning {};
+    auto delegate = std::make_shared<EndingDelegate>();
+    delegate->end = [&](Application&) {
+      ::sigaction(SIGHUP, nullptr, &whileRunning);
+      ::raise(SIGHUP);
+      ::raise(road.ender);
+    };
+    application.setDelegate(delegate);
+    EXPECT_EQ(application.run(), 0);
+    // A hang-up heard would have come first, and be the reason.
+    EXPECT_EQ(application.terminationReason(), road.reason);
+    EXPECT_EQ(whileRunning.sa_handler, SIG_IGN);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGHUP));
+    // During the ending as well.
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    application.endingSaid();
+    if (road.finishEnding) application.finishEnding();
+    // Every signal that came has been taken in once the watcher is ended.
+    application.resetForTesting();
+    EXPECT_EQ(log.count("SIGHUP"), 0u) << ::testing::PrintToString(log.messages());
+    struct sigaction after {};
+    ::sigaction(SIGHUP, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, road.ignoreInterruptToo ? SIG_IGN : SIG_DFL);
+    application.setDelegate(nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &defaults, nullptr);
+  }
+}
+
 // A signal that comes while the process main holds them is acted on once the application runs:
 // it ends the run the orderly way, and the signals are let through from then on.
-TEST(ApplicationTest, ASignalThatCameWhileHeldEndsTheRunOnceItRuns) {
+TEST_F(ApplicationSignalTest, ASignalThatCameWhileHeldEndsTheRunOnceItRuns) {
   Application& application = Application::shared();
   holdTerminationSignals();
   // To this thread: the test binary's other threads do not hold it.

@@ -152,9 +152,11 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double 
   args.push_back(nullptr);
   // The child gets the default for a reader that goes away, whatever the host does with it (it
   // survives one) or a library it loaded did: a program that writes to a closed pipe ends there.
-  // It can be interrupted, terminated and hung up as any program: SIGINT, SIGTERM and SIGHUP get
-  // their defaults, and nothing is blocked, though the calling thread may have started while the
-  // host held them back (a blocked mask is inherited across exec).
+  // It can be interrupted and terminated as any program: SIGINT and SIGTERM get their defaults,
+  // and nothing is blocked, though the calling thread may have started while the host held them
+  // back (a blocked mask is inherited across exec). SIGHUP is left to the exec: the host's
+  // handler gives way to the default, and a hang-up the host was started ignoring (nohup) stays
+  // ignored in what it starts too.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -162,7 +164,6 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& argv, double 
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t unblocked;
   sigemptyset(&unblocked);

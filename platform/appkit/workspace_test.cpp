@@ -184,40 +184,59 @@ TEST(ChildProcessTest, AChildGetsTheDefaultForAReaderThatGoesAway) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result.output;
 }
 
-// A program the host starts can be interrupted, terminated and hung up as any: it starts with
-// SIGINT, SIGTERM and SIGHUP neither blocked nor ignored, also when started from a thread that
-// began while the host held them back (a blocked mask is inherited across exec) and when the host
-// was started with them ignored (as a shell starts a background job, or nohup).
+// A program the host starts can be interrupted and terminated as any: it starts with SIGINT and
+// SIGTERM neither blocked nor ignored, also when started from a thread that began while the host
+// held them back (a blocked mask is inherited across exec) and when the host was started with
+// them ignored (as a shell starts a background job). SIGHUP is not blocked either, and is what
+// the host was started with: the default when the host handles it, ignored under nohup.
 TEST(ChildProcessTest, AChildCanBeInterruptedWhateverTheCallingThreadHolds) {
   constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous[std::size(kSignals)]{};
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ASSERT_EQ(::sigaction(kSignals[i], &ignore, &previous[i]), 0);
-  ChildProcessResult result;
-  std::thread caller([&result, &kSignals] {
-    sigset_t held;
-    sigemptyset(&held);
+  struct Start {
+    const char* name;
+    void (*hangUp)(int);  // SIGHUP's handling in the host; the others are ignored
+    bool hangUpIgnored;   // in the child
+  };
+  const Start starts[] = {
+      {"nohup, in the background", SIG_IGN, true},
+      {"the host handles hang-ups", [](int) {}, false},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction hangUp {};
+    hangUp.sa_handler = start.hangUp;
+    struct sigaction previous[std::size(kSignals)]{};
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ASSERT_EQ(::sigaction(kSignals[i], kSignals[i] == SIGHUP ? &hangUp : &ignore, &previous[i]),
+                0);
+    ChildProcessResult result;
+    std::thread caller([&result, &kSignals] {
+      sigset_t held;
+      sigemptyset(&held);
+      for (int signal : kSignals)
+        sigaddset(&held, signal);
+      ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+      // What the child itself blocks and ignores, as the kernel says it.
+      result = runChildProcess({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, 10,
+                               /*captureOutput=*/true, /*stopAtDeadline=*/true);
+    });
+    caller.join();
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &previous[i], nullptr);
+    ASSERT_TRUE(result.finished) << result.output;
+    unsigned long long all = 0;
     for (int signal : kSignals)
-      sigaddset(&held, signal);
-    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
-    // What the child itself blocks and ignores, as the kernel says it.
-    result = runChildProcess({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, 10,
-                             /*captureOutput=*/true, /*stopAtDeadline=*/true);
-  });
-  caller.join();
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ::sigaction(kSignals[i], &previous[i], nullptr);
-  ASSERT_TRUE(result.finished) << result.output;
-  unsigned long long all = 0;
-  for (int signal : kSignals)
-    all |= 1ull << (signal - 1);
-  for (const char* field : {"SigBlk:", "SigIgn:"}) {
-    const std::size_t at = result.output.find(field);
-    ASSERT_NE(at, std::string::npos) << result.output;
-    const unsigned long long set = std::stoull(result.output.substr(at + 7), nullptr, 16);
-    EXPECT_EQ(set & all, 0u) << field << "\n" << result.output;
+      all |= 1ull << (signal - 1);
+    const unsigned long long hangUpBit = 1ull << (SIGHUP - 1);
+    for (const char* field : {"SigBlk:", "SigIgn:"}) {
+      const std::size_t at = result.output.find(field);
+      ASSERT_NE(at, std::string::npos) << result.output;
+      const unsigned long long set = std::stoull(result.output.substr(at + 7), nullptr, 16);
+      const bool ignoredField = std::string(field) == "SigIgn:";
+      EXPECT_EQ(set & all, ignoredField && start.hangUpIgnored ? hangUpBit : 0u) << field << "\n"
+                                                                                 << result.output;
+    }
   }
 }
 

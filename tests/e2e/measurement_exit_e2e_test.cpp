@@ -105,19 +105,23 @@ TEST_F(MeasurementExitEndToEndTest, RepeatedExitsOnOneStateRootDeliverNoEventTwi
 // The signals people send while a host ends do not cut the ending short: a hang-up (the terminal
 // closed, the remote session dropped) ends the host as SIGTERM does, and a second Ctrl-C or
 // SIGTERM while it finishes its measurement work (here while its ending upload waits on the
-// collector) only says that it is already ending. Every answered event is stored or delivered,
-// once, and the status is the first signal's.
+// collector) only says that it is already ending, once for each kind however many come, behind
+// the line the ending began with. A host started under nohup ignores the hang-up and goes on
+// serving. Every answered event is stored or delivered, once, and the status is the first
+// signal's.
 TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEvent) {
   struct Ending {
     const char* name;
     int first;
     int second;  // 0: none
+    bool underNohup = false;
   };
   const Ending endings[] = {
       {"SIGHUP", SIGHUP, 0},
       {"SIGINT, then SIGINT", SIGINT, SIGINT},
       {"SIGTERM, then SIGTERM", SIGTERM, SIGTERM},
       {"SIGINT, then SIGHUP", SIGINT, SIGHUP},
+      {"under nohup: SIGHUP, then SIGTERM", SIGTERM, 0, true},
   };
   // While `holding`, an upload waits until the test has sent its second signal: the host is then
   // still ending, whatever the machine's speed. Each ending holds at most one upload, which the
@@ -146,10 +150,30 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
   const auto name = [](int signal) {
     return std::string(signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM");
   };
+  const auto lines = [&](const std::string& text) {
+    const std::string log = hostLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++count;
+    return count;
+  };
   int run = 0;
+  std::size_t events = 0;
+  // Endings whose second signal came while their upload was held.
+  int signalledWhileHeld = 0;
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
-    startHost();
+    if (ending.underNohup) {
+      // As nohup starts it: the hang-up ignored, which stays ignored in the program executed.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      struct sigaction previous {};
+      ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+      startHost();
+      ::sigaction(SIGHUP, &previous, nullptr);
+    } else {
+      startHost();
+    }
     std::vector<json> commands;
     for (int n = 0; n < kSignalledBurst; ++n) {
       json command = logEventCall("burst", {{"id", marker(run, n)}});
@@ -158,6 +182,17 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     }
     commands.back().erase("noWait");
     ASSERT_EQ(drive(commands).withOp("reply").size(), static_cast<std::size_t>(kSignalledBurst));
+    events += kSignalledBurst;
+    if (ending.underNohup) {
+      ASSERT_EQ(::kill(host_->pid(), SIGHUP), 0);
+      // Still serving: a call made after the hang-up is answered, and its event kept.
+      ASSERT_EQ(drive({logEventCall("burst", {{"id", marker(run, kSignalledBurst)}})})
+                    .withOp("reply")
+                    .size(),
+                1u)
+          << hostLog();
+      ++events;
+    }
     ++run;
     {
       std::lock_guard lock(hold->mutex);
@@ -166,9 +201,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     }
     ASSERT_EQ(::kill(host_->pid(), ending.first), 0);
     if (ending.second != 0) {
-      // The ending upload has come and waits: the host is certainly ending. (A slow build may end
-      // by its bound before it uploads: the second signal then meets no host, and only the
-      // ending's outcome below is checked.)
+      // The ending upload has come and waits: the host is certainly ending.
       bool came = false;
       while (!came && host_->isRunning()) {
         std::unique_lock lock(hold->mutex);
@@ -177,25 +210,43 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
       }
       // Not reaped yet while it runs, so the signal cannot reach another process of its id.
       if (came && host_->isRunning()) {
-        ASSERT_EQ(::kill(host_->pid(), ending.second), 0);
+        ++signalledWhileHeld;
+        for (int i = 0; i < 3; ++i)
+          ASSERT_EQ(::kill(host_->pid(), ending.second), 0);
         // The line comes while the host still ends (the upload waits until it did).
         for (int i = 0; i < 3000 && !logged("already ending: "); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(
             logged("already ending: " + name(ending.second) + " received; the ending goes on"))
             << hostLog();
+      } else {
+        // Only a host whose ending ran out its bound before the upload, which it says, may have
+        // ended without it: any other left the second signal untested.
+        EXPECT_TRUE(logged("when the exit bound of"))
+            << "the host ended without its ending upload and within its bound: no second "
+               "signal came while it was certainly ending\n"
+            << hostLog();
       }
     }
     release();
     const auto status = host_->waitForExit(kExitBoundSeconds + 5);
     EXPECT_EQ(status, 0) << "none: it died of the signal\n" << hostLog();
-    EXPECT_TRUE(logged("ending: " + name(ending.first) +
-                       " received; closing the engine socket and finishing measurement work"))
-        << hostLog();
+    const std::string endingLine = "ending: " + name(ending.first) +
+                                   " received; closing the engine socket and finishing "
+                                   "measurement work";
+    EXPECT_EQ(lines(endingLine), 1u) << hostLog();
+    // One line for the three signals of a kind, behind the ending's.
+    EXPECT_LE(lines("already ending: "), 1u) << hostLog();
+    EXPECT_LE(hostLog().find(endingLine), hostLog().find("already ending: ")) << hostLog();
+    if (ending.underNohup) {
+      EXPECT_EQ(lines("SIGHUP"), 0u) << hostLog();
+    }
     EXPECT_FALSE(std::filesystem::exists(host_->socketPath())) << hostLog();
     stopHost();
   }
-  expectEveryEventOnce("burst", static_cast<std::size_t>(run) * kSignalledBurst);
+  EXPECT_GT(signalledWhileHeld, 0)
+      << "no ending's upload came while its host ran: a second signal was tested in none";
+  expectEveryEventOnce("burst", events);
 }
 
 // A backlog of monitor lines at exit: in debug mode the host reports lines for every event, and
