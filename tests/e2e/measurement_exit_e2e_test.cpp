@@ -123,30 +123,10 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
       {"SIGINT, then SIGHUP", SIGINT, SIGHUP},
       {"under nohup: SIGHUP, then SIGTERM", SIGTERM, 0, true},
   };
-  // While `holding`, an upload waits until the test has sent its second signal: the host is then
-  // still ending, whatever the machine's speed. Each ending holds at most one upload, which the
-  // test waits for. (Shared with the responder, which the service may call after this test.)
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    int held = 0;
-  };
-  const auto hold = std::make_shared<Hold>();
-  service_.respondWith(1, [hold](const fakes::FakeMeasurementService::Request&) {
-    std::unique_lock lock(hold->mutex);
-    if (hold->holding) {
-      ++hold->held;
-      hold->changed.notify_all();
-      hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !hold->holding; });
-    }
-    return fakes::FakeMeasurementService::Answer{204, {}, {}};
-  });
-  const auto release = [&] {
-    std::lock_guard lock(hold->mutex);
-    hold->holding = false;
-    hold->changed.notify_all();
-  };
+  // While held, the ending's upload waits until the test has sent its second signal: the host is
+  // then still ending, whatever the machine's speed. Each ending holds at most one upload, which
+  // the test waits for.
+  const auto uploads = HeldUploads::install(service_);
   const auto name = [](int signal) {
     return std::string(signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM");
   };
@@ -194,20 +174,11 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
       ++events;
     }
     ++run;
-    {
-      std::lock_guard lock(hold->mutex);
-      hold->holding = true;
-      hold->held = 0;
-    }
+    uploads->hold();
     ASSERT_EQ(::kill(host_->pid(), ending.first), 0);
     if (ending.second != 0) {
       // The ending upload has come and waits: the host is certainly ending.
-      bool came = false;
-      while (!came && host_->isRunning()) {
-        std::unique_lock lock(hold->mutex);
-        came = hold->changed.wait_for(lock, std::chrono::milliseconds(20),
-                                      [&] { return hold->held > 0; });
-      }
+      const bool came = uploads->waitForOne([&] { return host_->isRunning(); });
       // Not reaped yet while it runs, so the signal cannot reach another process of its id.
       if (came && host_->isRunning()) {
         ++signalledWhileHeld;
@@ -228,7 +199,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
             << hostLog();
       }
     }
-    release();
+    uploads->release();
     const auto status = host_->waitForExit(kExitBoundSeconds + 5);
     EXPECT_EQ(status, 0) << "none: it died of the signal\n" << hostLog();
     const std::string endingLine = "ending: " + name(ending.first) +

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "platform/foundation/property_list.h"
@@ -143,6 +144,51 @@ void countMarkers(const std::string& bytes, std::map<std::string, int>& counts) 
 }
 
 }  // namespace
+
+std::shared_ptr<HeldUploads> HeldUploads::install(fakes::FakeMeasurementService& service,
+                                                  std::string part) {
+  auto held = std::make_shared<HeldUploads>();
+  held->part_ = std::move(part);
+  service.respondWith(1, [held](const fakes::FakeMeasurementService::Request& request) {
+    std::unique_lock lock(held->mutex_);
+    if (held->holding_ &&
+        (held->part_.empty() || request.body.find(held->part_) != std::string::npos)) {
+      ++held->held_;
+      held->changed_.notify_all();
+      held->changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !held->holding_; });
+    }
+    return fakes::FakeMeasurementService::Answer{204, {}, {}};
+  });
+  return held;
+}
+
+void HeldUploads::hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+  held_ = 0;
+}
+
+void HeldUploads::release() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+  changed_.notify_all();
+}
+
+int HeldUploads::held() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool HeldUploads::waitForOne(const std::function<bool()>& waiting) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return held_ > 0; }))
+        return true;
+    }
+    if (!waiting()) return held() > 0;
+  }
+}
 
 std::string MeasurementHostTest::marker(int run, int n) {
   char text[32];

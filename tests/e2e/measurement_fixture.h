@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +63,29 @@ struct StoredEvent {
   std::string event;     // devazerirerize.Event
   std::string metadata;  // devazerirerize.MeasurementBundle
   bool hasParam(const std::string& param) const;
+};
+
+// Uploads the fake service holds: while holding, an upload (of those whose body holds `part`, or
+// every one when it is empty) gets its answer only once released, or after 30 s. The service's
+// responder shares it, and may still call it after the test.
+class HeldUploads {
+ public:
+  static std::shared_ptr<HeldUploads> install(fakes::FakeMeasurementService& service,
+                                              std::string part = std::string());
+  // Holds from now on, counting afresh.
+  void hold();
+  void release();
+  // How many uploads were held since hold().
+  int held();
+  // Waits until an upload is held, while `waiting()` holds; false when it stopped first.
+  bool waitForOne(const std::function<bool()>& waiting);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string part_;
+  bool holding_ = false;  // mutex_
+  int held_ = 0;          // mutex_
 };
 
 class MeasurementHostTest : public ::testing::Test {

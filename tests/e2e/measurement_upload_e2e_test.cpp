@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/core/value.h"
@@ -276,43 +274,19 @@ TEST_F(MeasurementUploadEndToEndTest,
 TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTwice) {
   ASSERT_FALSE(service_.baseURL().empty());
   const std::string firstMarker = marker(0, 0);
-  // An upload that holds the first host's event waits until released; every upload that holds it
-  // is counted. (Shared with the responder, which the service may call after this test.)
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = true;
-    int held = 0;
-  };
-  const auto hold = std::make_shared<Hold>();
-  service_.respondWith(1, [hold, firstMarker](const fakes::FakeMeasurementService::Request& r) {
-    std::unique_lock lock(hold->mutex);
-    if (r.body.find(firstMarker) != std::string::npos) {
-      ++hold->held;
-      hold->changed.notify_all();
-      hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !hold->holding; });
-    }
-    return fakes::FakeMeasurementService::Answer{204, {}, {}};
-  });
-  const auto release = [&] {
-    std::lock_guard lock(hold->mutex);
-    hold->holding = false;
-    hold->changed.notify_all();
-  };
+  // An upload that holds the first host's event waits until released; every one is counted.
+  const auto uploads = HeldUploads::install(service_, firstMarker);
+  uploads->hold();
   const auto waitUntil = [](const std::function<bool()>& condition) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return condition();
   };
-  const auto held = [&] {
-    std::lock_guard lock(hold->mutex);
-    return hold->held;
-  };
 
   startHost({.executable = testHostExecutable(), .debug = true});
   replies({logEventCall("twice", {{"id", firstMarker}})});
-  ASSERT_TRUE(waitUntil([&] { return held() == 1; })) << hostLog();
+  ASSERT_TRUE(waitUntil([&] { return uploads->held() == 1; })) << hostLog();
 
   HostOptions options{testHostExecutable(),
                       {"-DIDErizevizoDebugEnabled"},
@@ -327,17 +301,17 @@ TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTw
   ASSERT_TRUE(waitUntil([&] {
     return contains(second.log(), "Another process is uploading from this database");
   })) << second.log();
-  EXPECT_EQ(held(), 1) << second.log();
+  EXPECT_EQ(uploads->held(), 1) << second.log();
 
   // Answered: the first host deletes what it sent; the second's next try (or the first's next
   // cycle) sends the rest.
-  release();
+  uploads->release();
   EXPECT_TRUE(advanceHostClock(second, 10).is_object()) << second.log();
   EXPECT_TRUE(uploadHolds(marker(0, 1))) << hostLog() << "\n" << second.log();
   EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
   EXPECT_FALSE(second.logHasSanitizerReport()) << second.log();
   stopHost();
-  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(uploads->held(), 1);
   expectEveryEventOnce("twice", 2);
 }
 
