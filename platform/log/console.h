@@ -3,18 +3,21 @@
 // No thread but the console's own ever waits on it, whatever it is (a pipe, a terminal, a file, a
 // socket, shared with other writers or processes). While no line waits for the console, a thread
 // that logs writes its line itself when the kernel takes it without waiting: a pipe with room for
-// the whole line (at most PIPE_BUF bytes, which a pipe takes whole or not at all) or a device
-// that is not a terminal, written with RWF_NOWAIT, or a socket that takes it at once. Otherwise
-// (a file among them, since a file system that stops taking writes holds any write to it) it
-// hands its line, in order, to the console's thread (started then), which alone waits on
-// standard error. When the console takes output too slowly, up to 1 MiB of lines waits for it;
-// lines past that are dropped and counted, and as soon as it takes output again one line says how
-// many, where they would have been: "<Error> com.lumora.platform console: N log lines were not
-// written: standard error took output too slowly and its backlog was full". A console that refuses
-// output (its reader went away: EPIPE; a terminal hung up) ends nothing: the console's thread keeps
-// SIGPIPE blocked, the lines it refused are counted, and the count is said the same way ("...
-// standard error refused them (Broken pipe)"), on the console should it take output again, else at
-// the end in the system log.
+// the whole line (at most PIPE_BUF bytes, which a pipe takes whole or not at all) or a device that
+// is not a terminal, written with RWF_NOWAIT, or a socket that takes it at once. Otherwise (a file
+// among them, since a file system that stops taking writes holds any write to it) it hands its
+// line, in order, to the console's thread (started then), which alone waits on standard error. That
+// thread writes what waits, whole lines in order, many a write: up to PIPE_BUF where a reader paces
+// standard error (a pipe, which takes that much whole, a socket, a terminal), so a line that goes
+// ahead waits behind little; up to 256 KiB to a regular file, which takes them as fast as its page
+// cache, so a file keeps up with a burst. When the console takes output too slowly, up to 1 MiB of
+// lines waits for it; lines past that are dropped and counted, and as soon as it takes output again
+// one line says how many, where they would have been: "<Error> com.lumora.platform console: N log
+// lines were not written: standard error took output too slowly and its backlog was full". A
+// console that refuses output (its reader went away: EPIPE; a terminal hung up) ends nothing: the
+// console's thread keeps SIGPIPE blocked, the lines it refused are counted, and the count is said
+// the same way ("... standard error refused them (Broken pipe)"), on the console should it take
+// output again, else at the end in the system log.
 //
 // However the process ends (the exit's own finishConsoleOutput, a return from main or exit(), a
 // failed check's abort in debug builds), the lines logged by then are written within a bound or

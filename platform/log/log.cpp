@@ -133,9 +133,14 @@ struct Console {
   std::vector<LogFeeder> feeders;
 };
 
-// The most a batch holds when it holds more than one line: a pipe takes this much in one write,
-// and a failed check's line waits for no more than one batch.
+// The most a batch holds when it holds more than one line, where a reader paces standard error (a
+// pipe, a socket, a terminal): a pipe takes this much in one write, whole, and a failed check's
+// line waits for no more than one batch, however slowly it is read.
 constexpr std::size_t kConsoleChunk = PIPE_BUF;
+// The same for a regular file, which takes a batch as fast as its page cache: large pieces, since
+// a write costs about as much for a few lines as for many, and pieces of a pipe's size fall behind
+// a burst and fill the backlog. At most IOV_MAX lines a write.
+constexpr std::size_t kConsoleFileChunk = std::size_t{256} << 10;
 // The most the backlog holds: a megabyte is many seconds of a busy log on a slow terminal.
 constexpr std::size_t kConsoleBacklogBytes = std::size_t{1} << 20;
 // What a console that takes output at once is given at a finish whose deadline has passed.
@@ -187,7 +192,10 @@ int syslogPriority(LogType type) {
 }
 
 // A socket connected to the system log at `path` (datagrams, else a stream: `stream` says which);
-// -1, with errno set, when nothing listens there.
+// -1, with errno set, when nothing listens there or it takes no connection now. Non-blocking: a
+// system log that stops reading (its queue full, or for a stream its backlog of connections)
+// refuses the connection or the line at once (EAGAIN) instead of holding the thread that logs,
+// and with it the log's lock and every other thread that logs.
 int connectSystemLog(const std::string& path, bool* stream) {
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) {
@@ -197,7 +205,7 @@ int connectSystemLog(const std::string& path, bool* stream) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       *stream = type == SOCK_STREAM;
@@ -213,7 +221,7 @@ int connectSystemLog(const std::string& path, bool* stream) {
 
 // Whether a failure to connect or to send means the system log is gone (nothing listens at the
 // path, it is not a socket, the connection was closed), rather than that one line could not go
-// (too long, no buffer space for now).
+// (too long, its queue full or no buffer space for now: EAGAIN, ENOBUFS).
 bool systemLogGone(int error) {
   switch (error) {
   case ENOENT:
@@ -256,22 +264,25 @@ std::string cutLine(const std::string& line, std::size_t limit) {
   return line.substr(0, keep) + mark;
 }
 
-// Sends all of `data` on a stream; 0, else the error.
-int sendAll(int fd, const char* data, std::size_t size) {
+// Sends all of `data` on a stream, as far as it takes it without waiting; 0, else the error, and
+// `*begun` says whether part of it went.
+int sendAll(int fd, const char* data, std::size_t size, bool* begun) {
+  *begun = false;
   while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    *begun = true;
     data += sent;
     size -= static_cast<std::size_t>(sent);
   }
   return 0;
 }
 
-// Sends one datagram; a line longer than the socket takes (EMSGSIZE) is cut to what it takes,
-// learnt from its send buffer and then by halving. 0, else the error.
+// Sends one datagram, without waiting for room; a line longer than the socket takes (EMSGSIZE) is
+// cut to what it takes, learnt from its send buffer and then by halving. 0, else the error.
 int sendDatagram(LogState& s, const std::string& line) {
   std::string cut;
   const std::string* payload = &line;
@@ -282,7 +293,7 @@ int sendDatagram(LogState& s, const std::string& line) {
   for (;;) {
     ssize_t sent;
     do {
-      sent = ::send(s.syslogSocket, payload->data(), payload->size(), MSG_NOSIGNAL);
+      sent = ::send(s.syslogSocket, payload->data(), payload->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0) return 0;  // a datagram goes whole or not at all
     if (errno != EMSGSIZE) return errno;
@@ -305,7 +316,9 @@ enum class Delivery { Sent, NotTaken, Gone };
 
 // Sends one line to the system log, connecting first when needed and once more when the log went
 // away (a restart). NotTaken when this line could not go but the log is still there (errno says
-// why), Gone when the log cannot be reached (errno says why). Called with the lock held.
+// why: a system log that does not read fast enough refuses it, EAGAIN, rather than hold the
+// thread), Gone when the log cannot be reached (errno says why). Called with the lock held; waits
+// for nothing.
 Delivery sendToSystemLog(LogState& s, const std::string& line) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (s.syslogSocket < 0) {
@@ -314,12 +327,15 @@ Delivery sendToSystemLog(LogState& s, const std::string& line) {
       if (s.syslogSocket < 0) return systemLogGone(errno) ? Delivery::Gone : Delivery::NotTaken;
     }
     // A stream reader takes the terminating NUL as the end of the line.
-    const int error = s.syslogStream ? sendAll(s.syslogSocket, line.c_str(), line.size() + 1)
-                                     : sendDatagram(s, line);
+    bool begun = false;
+    const int error = s.syslogStream
+                          ? sendAll(s.syslogSocket, line.c_str(), line.size() + 1, &begun)
+                          : sendDatagram(s, line);
     if (error == 0) return Delivery::Sent;
     // A stream that failed part-way may hold half a line: the next line starts on a new
-    // connection. A datagram socket that refused one line is still good for the next.
-    if (s.syslogStream || systemLogGone(error)) {
+    // connection. One that took none of it, and a datagram socket that refused one line, are
+    // still good for the next.
+    if (begun || systemLogGone(error)) {
       ::close(s.syslogSocket);
       s.syslogSocket = -1;
     }
@@ -386,13 +402,31 @@ std::uint64_t unsaidTotal(const Console& c) {
   return total;
 }
 
-// Writes as much of `text` to standard error as it takes, waiting while it takes nothing: only
-// the console's thread calls it. The bytes it took; fewer than all when it refused the rest, the
-// error then in `*error`.
-std::size_t writeToConsole(const std::string& text, int* error) {
+// What kind of file standard error is now (S_IFREG, S_IFIFO, ...), from what the kernel holds
+// already: a plain fstat may ask the file system (a network or user-space one) and wait for its
+// answer. None when it cannot tell.
+std::optional<mode_t> standardErrorType() {
+  struct statx info {};
+  if (::statx(STDERR_FILENO, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &info) != 0 ||
+      (info.stx_mask & STATX_TYPE) == 0)
+    return std::nullopt;
+  return static_cast<mode_t>(info.stx_mode & S_IFMT);
+}
+
+// Writes as much of `parts` (whole lines, in order) to standard error as it takes, a write for
+// as many of them as it holds, waiting while it takes nothing: only the console's thread calls it.
+// A write that took some of them goes on from the byte where it stopped. The bytes it took; fewer
+// than all when it refused the rest, the error then in `*error`.
+std::size_t writeToConsole(std::vector<iovec>& parts, int* error) {
   std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+  std::size_t next = 0;  // the first part not written whole
+  for (;;) {
+    while (next < parts.size() && parts[next].iov_len == 0)
+      ++next;
+    if (next == parts.size()) return written;
+    const ssize_t n =
+        ::writev(STDERR_FILENO, parts.data() + next,
+                 static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -406,8 +440,15 @@ std::size_t writeToConsole(const std::string& text, int* error) {
       return written;
     }
     written += static_cast<std::size_t>(n);
+    for (std::size_t took = static_cast<std::size_t>(n); took > 0;) {
+      iovec& part = parts[next];
+      const std::size_t step = std::min(took, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + step;
+      part.iov_len -= step;
+      took -= step;
+      if (part.iov_len == 0) ++next;
+    }
   }
-  return written;
 }
 
 // Every line up to this id has been written or dealt with: the oldest line still queued or being
@@ -437,22 +478,29 @@ void runConsoleWriter(LogState& s) {
   ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
   tConsoleThread = true;
   Console& c = s.console;
-  std::string batch;
+  std::vector<iovec> parts;
   std::unique_lock<LogMutex> lock(s.mutex);
   for (;;) {
     c.wake.wait(lock, [&] { return !c.pending.empty(); });
-    // Whole lines, as many as fit a chunk (a longer line goes alone).
-    batch.clear();
-    while (!c.pending.empty() &&
-           (c.inFlight.empty() || batch.size() + c.pending.front().text.size() <= kConsoleChunk)) {
-      batch += c.pending.front().text;
+    // Whole lines, as many as fit a chunk of what standard error is now (a longer line goes
+    // alone). The parts point into the lines' own text, which stays put while it is written: only
+    // this thread adds lines to the batch or takes them out.
+    const std::size_t chunk =
+        standardErrorType() == std::optional<mode_t>(S_IFREG) ? kConsoleFileChunk : kConsoleChunk;
+    std::size_t batch = 0;
+    while (!c.pending.empty() && c.inFlight.size() < IOV_MAX &&
+           (c.inFlight.empty() || batch + c.pending.front().text.size() <= chunk)) {
+      batch += c.pending.front().text.size();
       c.pendingBytes -= c.pending.front().text.size();
       c.inFlight.push_back(std::move(c.pending.front()));
       c.pending.pop_front();
     }
+    parts.clear();
+    for (ConsoleLine& line : c.inFlight)
+      parts.push_back({line.text.data(), line.text.size()});
     lock.unlock();
     int error = 0;
-    const std::size_t taken = writeToConsole(batch, &error);
+    const std::size_t taken = writeToConsole(parts, &error);
     lock.lock();
     std::size_t end = 0;
     for (const ConsoleLine& line : c.inFlight) {
@@ -472,7 +520,7 @@ void runConsoleWriter(LogState& s) {
         ++c.unsaid[index(Unwritten::Refused)];
       }
     }
-    if (taken < batch.size()) c.refusal = error;
+    if (taken < batch) c.refusal = error;
     c.inFlight.clear();
     publishSettled(c);
     c.progress.notify_all();
@@ -695,17 +743,13 @@ std::vector<ConsoleLine> takeNotes(Console& c, std::initializer_list<Unwritten> 
 // nullopt when it would have had to wait or cannot tell. A refused pipe raises no SIGPIPE. Called
 // with the lock held, and only while nothing waits for the console, so the line keeps its place.
 std::optional<ssize_t> writeAtOnce(const std::string& text, int* error) {
-  // What kind of file standard error is, from what the kernel holds already: a plain fstat may ask
-  // the file system (a network or user-space one) and wait for its answer.
-  struct statx info {};
-  if (text.size() > kConsoleChunk ||
-      ::statx(STDERR_FILENO, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &info) != 0 ||
-      (info.stx_mask & STATX_TYPE) == 0)
-    return std::nullopt;
+  if (text.size() > kConsoleChunk) return std::nullopt;
+  const std::optional<mode_t> type = standardErrorType();
+  if (!type) return std::nullopt;
   ssize_t n = -1;
-  if (S_ISSOCK(info.stx_mode)) {
+  if (S_ISSOCK(*type)) {
     n = ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else if (S_ISFIFO(info.stx_mode) || (S_ISCHR(info.stx_mode) && !::isatty(STDERR_FILENO))) {
+  } else if (S_ISFIFO(*type) || (S_ISCHR(*type) && !::isatty(STDERR_FILENO))) {
     // A reader that went away fails the write (EPIPE); the signal it raises is held and taken
     // back, unless one was already pending.
     sigset_t brokenPipe;
@@ -787,8 +831,9 @@ template <typename Lines> bool holdsUpTo(const Lines& lines, std::uint64_t last)
                      [&](const ConsoleLine& line) { return line.id <= last; });
 }
 
-// Sends one line to the system log at `path` without waiting for it: the last word of a process
-// whose console is stuck or gone. False when it could not go.
+// Sends one line to the system log at `path` without waiting for it (neither the connection nor
+// the send waits for a system log that does not read): the last word of a process whose console
+// is stuck or gone. False when it could not go.
 bool tellSystemLog(const std::string& path, const std::string& text,
                    LogType type = LogType::Error) {
   bool stream = false;

@@ -72,9 +72,10 @@ inline constexpr const char* kSystemLogSocket = "/dev/log";
 // Sends lines to `destination` from now on; for Syslog, to the system log listening on
 // `systemLogSocket`. Start-up picks the system log at its usual place when LUMORA_LOG_SYSLOG=1.
 // A line too long for one datagram is cut to what the socket takes, the cut marked at its end; a
-// line the system log does not take for another passing reason (no buffer space) goes to standard
-// error alone, with a note. Once the system log is gone (nothing at the path, not a socket,
-// nothing listening, a closed connection that cannot be made again), that is said once on
+// line the system log does not take for another passing reason (no buffer space, or its queue
+// full: it reads too slowly) goes to standard error alone, with a note. No thread waits for the
+// system log, nor for a connection to it. Once the system log is gone (nothing at the path, not a
+// socket, nothing listening, a closed connection that cannot be made again), that is said once on
 // standard error, with the reason, and every later line goes there.
 void setLogDestination(LogDestination destination,
                        const std::string& systemLogSocket = kSystemLogSocket);

@@ -206,11 +206,64 @@ class SystemLogStandIn {
     return line;
   }
 
+  // The system log stops reading and its queue fills: senders of the test's own send it
+  // datagrams, or connect to it, until a new one is refused at once (EAGAIN). A line for it then
+  // finds it full, whatever the kernel's limits are. False when it did not fill.
+  bool fill() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path_.c_str());
+    const bool datagrams = kind_ == Kind::Datagram;
+    for (int sender = 0; sender < 64; ++sender) {
+      const int fd = ::socket(
+          AF_UNIX, (datagrams ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return false;
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return errno == EAGAIN;
+      if (!datagrams) continue;
+      // One sender's datagrams stop at its own send buffer or at the queue's length; the queue is
+      // full when a new sender's first one is refused.
+      int sent = 0;
+      while (::send(fd, "x", 1, MSG_DONTWAIT) == 1)
+        ++sent;
+      if (errno != EAGAIN) return false;
+      if (sent == 0) return true;
+    }
+    return false;
+  }
+
+  // Reads what waits for it and takes the connections waiting, without waiting, so that a writer
+  // that waits for it goes on.
+  void drain() {
+    char buffer[65536];
+    if (kind_ == Kind::Datagram) {
+      while (::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+      return;
+    }
+    for (pollfd waiting{socket_, POLLIN, 0}; ::poll(&waiting, 1, 0) == 1;) {
+      const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      accepted_.push_back(connection);
+    }
+    for (const int connection : accepted_) {
+      while (::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+
   // The system log stops: its sockets close; `removeFile` takes its path away too.
   void stop(bool removeFile = false) {
     if (connection_ >= 0) ::close(connection_);
     if (socket_ >= 0) ::close(socket_);
     connection_ = socket_ = -1;
+    for (const int fd : fillers_)
+      ::close(fd);
+    for (const int fd : accepted_)
+      ::close(fd);
+    fillers_.clear();
+    accepted_.clear();
     if (removeFile) ::unlink(path_.c_str());
   }
 
@@ -219,6 +272,8 @@ class SystemLogStandIn {
   std::string path_;
   int socket_ = -1;
   int connection_ = -1;
+  std::vector<int> fillers_;   // the senders that filled its queue
+  std::vector<int> accepted_;  // the connections drain() took
 };
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -429,6 +484,38 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The system logs that read nothing, as SystemLogStandIn::fill leaves them.
+struct FullSystemLog {
+  const char* name;
+  SystemLogStandIn::Kind kind;
+};
+constexpr FullSystemLog kFullSystemLogs[] = {
+    {"datagrams, its queue full", SystemLogStandIn::Kind::Datagram},
+    {"a stream, its backlog of connections full", SystemLogStandIn::Kind::Stream},
+};
+
+// Whether `work`, run on a thread of its own, ends within 10 s while `systemLog` reads nothing:
+// work that waits for it would wait for ever, and the bound only keeps that from holding the test.
+// When it does not end, the system log is read until it does.
+bool endsWhileTheSystemLogReadsNothing(SystemLogStandIn& systemLog,
+                                       const std::function<void()>& work) {
+  std::atomic<bool> ended{false};
+  std::thread working([&] {
+    work();
+    ended = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!ended && secondsSince(start) < 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool endedAlone = ended;
+  while (!ended) {
+    systemLog.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  working.join();
+  return endedAlone;
+}
+
 // The counts in the lines of `text` that say how many log lines were not written for `why` (any
 // reason when empty).
 std::uint64_t countedUnwritten(const std::string& text, const std::string& why = "") {
@@ -471,6 +558,41 @@ std::set<int> printedLines(const std::string& out, const std::string& head,
     printed.insert(n);
   }
   return printed;
+}
+
+// A system log that reads nothing (its queue of datagrams full, or for a stream its backlog of
+// connections) holds no thread that logs, nor the threads behind it: each line goes to standard
+// error with the note of why, in order, and none is lost or taken for the system log being gone.
+// The queue is full before the first line, so a send that waits for room waits for ever.
+TEST(LogOutputTest, ASystemLogThatReadsNothingHoldsNoThreadThatLogsAndItsLinesGoToStandardError) {
+  constexpr int kLines = 200;
+  ScratchFolder scratch;
+  const std::string path = scratch.path() + "/log";
+  ASSERT_LT(path.size(), sizeof(sockaddr_un{}.sun_path)) << path;
+  const std::string note = "the system log (" + path +
+                           ") did not take a line: " + std::strerror(EAGAIN) +
+                           "; that line goes to standard error\n";
+  auto log = Log::create("com.example.app", "full");
+  for (const FullSystemLog& c : kFullSystemLogs) {
+    SCOPED_TRACE(c.name);
+    SystemLogStandIn systemLog(c.kind, path);
+    ASSERT_TRUE(systemLog.fill());
+    setLogDestination(LogDestination::Syslog, path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(endsWhileTheSystemLogReadsNothing(systemLog, [&] {
+      for (int n = 0; n < kLines; ++n)
+        log->notice("line " + std::to_string(n));
+    })) << "a thread that logs waits for the system log";
+    const std::string err = capturedStandardError();
+    setLogDestination(LogDestination::Stderr);
+    const std::size_t printed = printedLines(err, "<Default> com.example.app full: line ", [](int) {
+                                  return std::string();
+                                }).size();
+    EXPECT_EQ(printed, static_cast<std::size_t>(kLines)) << err.substr(0, 1000);
+    EXPECT_EQ(occurrences(err, note), static_cast<std::size_t>(kLines)) << err.substr(0, 1000);
+    EXPECT_EQ(countedUnwritten(err), 0u);
+    EXPECT_EQ(err.find("cannot be reached"), std::string::npos) << err.substr(0, 1000);
+  }
 }
 
 // Standard error stops taking output: no thread that logs waits on it, whichever thread it is,
@@ -552,6 +674,49 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
     EXPECT_EQ(printed + counted, 2u * kLinesEach)
         << printed << " printed, " << counted << " counted";
     EXPECT_LE(counted, toldCount);
+  }
+  setLogDestination(LogDestination::Stderr);
+}
+
+// The exit's count of the lines standard error did not take goes to the system log without
+// waiting for it either: a system log that reads nothing (its queue full, its backlog of
+// connections full) does not hold the exit past its bound, and the count is on standard error
+// once it takes output again.
+TEST(ConsoleOutputTest, TheExitsCountWaitsForNoSystemLogThatReadsNothing) {
+  constexpr int kLines = 20;
+  const std::string padding(1000, 'p');
+  ScratchFolder scratch;
+  const std::string path = scratch.path() + "/log";
+  ASSERT_LT(path.size(), sizeof(sockaddr_un{}.sun_path)) << path;
+  auto log = Log::create("com.example.app", "count");
+  for (const FullSystemLog& c : kFullSystemLogs) {
+    SCOPED_TRACE(c.name);
+    SystemLogStandIn systemLog(c.kind, path);
+    ASSERT_TRUE(systemLog.fill());
+    setLogDestination(LogDestination::Stderr, path);
+    std::string out;
+    {
+      TestConsole console(TestConsole::Kind::FullPipe);
+      for (int n = 0; n < kLines; ++n)
+        log->notice("line " + std::to_string(n) + " " + padding);
+      double finishTook = 0;
+      EXPECT_TRUE(endsWhileTheSystemLogReadsNothing(systemLog, [&] {
+        const auto exitStart = std::chrono::steady_clock::now();
+        EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
+        finishTook = secondsSince(exitStart);
+      })) << "the exit waits for the system log";
+      EXPECT_LT(finishTook, 1.5);
+      ASSERT_TRUE(console.readUntil(kExitBoundWhy, 10, out)) << out.substr(0, 1000);
+      out += console.read();
+    }
+    const std::size_t printed =
+        printedLines(out, "<Default> com.example.app count: line ", [&](int) {
+          return " " + padding;
+        }).size();
+    const std::uint64_t counted = countedUnwritten(out, kExitBoundWhy);
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(printed + counted, static_cast<std::size_t>(kLines))
+        << printed << " printed, " << counted << " counted";
   }
   setLogDestination(LogDestination::Stderr);
 }
@@ -723,6 +888,58 @@ TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) 
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::sigaction(SIGPIPE, &brokenPipeBefore, nullptr);
+}
+
+// How many write calls (write, writev and the like) this process has made, from the kernel's own
+// count; none when the kernel keeps no such count.
+std::optional<std::uint64_t> writeCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "syscw:") return value;
+  }
+  return std::nullopt;
+}
+
+// Standard error a regular file takes the lines waiting for it in large pieces, many lines a
+// write, so that it keeps up with any burst. The lines pile up while the console's thread waits on
+// a full pipe; standard error then becomes a file and the pipe is read: what waited goes to the
+// file in a few writes (a write for each 4 KiB, as a pipe gets them, would make some 200), every
+// line whole and in order, none dropped.
+TEST(ConsoleOutputTest, AFileTakesTheLinesWaitingForItInFewWrites) {
+  if (!writeCalls()) GTEST_SKIP() << "the kernel keeps no count of write calls (/proc/self/io)";
+  constexpr int kLines = 4000;  // 800 kB, within the backlog
+  const std::string padding(150, 'p');
+  ScratchFolder scratch;
+  const std::string file = scratch.path() + "/console";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto log = Log::create("com.example.app", "file");
+  std::string out;
+  std::uint64_t writes = 0;
+  {
+    TestConsole console(TestConsole::Kind::FullPipe);
+    for (int n = 0; n < kLines; ++n)
+      log->notice("line " + std::to_string(n) + " " + padding);
+    // Nothing is written while the pipe is full: the count starts with every line still waiting.
+    const std::uint64_t before = writeCalls().value_or(0);
+    ::dup2(fd, STDERR_FILENO);
+    // The batch the console's thread was writing goes to the pipe, the rest to the file.
+    out = console.read();
+    EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    writes = writeCalls().value_or(0) - before;
+    out += console.read();
+  }
+  ::close(fd);
+  std::ifstream written(file);
+  out.append(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>());
+  const std::size_t printed = printedLines(out, "<Default> com.example.app file: line ", [&](int) {
+                                return " " + padding;
+                              }).size();
+  EXPECT_EQ(printed, static_cast<std::size_t>(kLines));
+  EXPECT_EQ(countedUnwritten(out), 0u);
+  EXPECT_LE(writes, 12u);
 }
 
 // An error written ahead (an exit's count of what it lost) goes before the lines still waiting for
