@@ -96,8 +96,13 @@ int lumoraMain(int argc, char** argv) {
     platform::printToConsole(usage(program));
     return kExitUsage;
   }
-  // A main bundle that is not there is refused before anything is made.
+  // A main bundle that is not there, or a socket folder where another user could take the
+  // socket's place, is refused before anything is made.
   if (auto problem = unusableMainBundle()) {
+    startLog()->error("cannot start: " + *problem);
+    return kExitStateRoot;
+  }
+  if (auto problem = unusableEngineSocketFolder(arguments)) {
     startLog()->error("cannot start: " + *problem);
     return kExitStateRoot;
   }

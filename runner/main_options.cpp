@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/engine/dart_project.h"
+#include "platform/engine/peer_connection.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/process_info.h"
@@ -102,6 +104,16 @@ std::optional<std::string> unusableMainBundle() {
          " cannot be used: " + (exists ? "it is not a folder" : "there is no such folder");
 }
 
+std::optional<std::string> unusableEngineSocketFolder(const std::vector<std::string>& arguments) {
+  // The path the engine will listen on, by the engine's own rule.
+  const std::string socket = flutter::DartProject(arguments).engineSocketPath();
+  if (socket.empty()) return std::nullopt;
+  const std::string folder = flutter::peerSocketFolder(socket);
+  const std::string refusal = flutter::peerSocketFolderRefusal(folder);
+  if (refusal.empty()) return std::nullopt;
+  return "the engine socket folder " + quoted(folder) + " cannot be used: " + refusal;
+}
+
 std::optional<std::string> unconfiguredServicesNotice() {
   static const char* const kVariables[] = {"LUMORA_INSTALLATIONS_URL", "LUMORA_MEASUREMENT_URL",
                                            "LUMORA_ADS_URL", "LUMORA_EXPERIMENTS_URL",
@@ -147,8 +159,10 @@ std::string usage(const std::string& program) {
           "Exit status: 0 after SIGINT, SIGTERM or SIGHUP or the window manager's \"close\", 1\n"
           "when the socket cannot be opened, 2 for a wrong command line, 3 when the state root\n"
           "(LUMORA_HOME, else the lumora folders under the XDG data, config and cache homes)\n"
-          "cannot be made or written or LUMORA_BUNDLE names no folder, 4 when the display of the\n"
-          "web views went away (ending as on SIGTERM; 0 when a signal came first).\n";
+          "cannot be made or written, LUMORA_BUNDLE names no folder, or the socket's folder\n"
+          "belongs to another user (not root) or lets anyone write in it without the sticky bit,\n"
+          "4 when the display of the web views went away (ending as on SIGTERM; 0 when a signal\n"
+          "came first).\n";
   return text;
 }
 

@@ -25,7 +25,8 @@ struct MainOptions {
 // Exit statuses of the host.
 inline constexpr int kExitStartFailed = 1;  // the engine socket cannot be opened
 inline constexpr int kExitUsage = 2;        // the command line is wrong
-// The state root cannot be made or written, or LUMORA_BUNDLE names no folder.
+// The state root cannot be made or written, LUMORA_BUNDLE names no folder, or the engine
+// socket's folder is one where another user could take the socket's place.
 inline constexpr int kExitStateRoot = 3;
 inline constexpr int kExitDisplayLost = 4;  // the display went away (after an orderly ending)
 
@@ -41,6 +42,12 @@ std::vector<std::string> environmentWarnings(const MainOptions& options);
 // typo, most likely, which would otherwise run with the default bundle and store nothing of the
 // application's); none when it is unset or names a folder. The host refuses to start then.
 std::optional<std::string> unusableMainBundle();
+
+// Why the folder of the engine socket (`arguments`' --engine-socket, else LUMORA_ENGINE_SOCKET)
+// cannot be used: another user could take the socket's place there and read what the
+// application sends (flutter::peerSocketFolderRefusal). None when it can, or when no socket is
+// named. The host refuses to start then, before it makes anything.
+std::optional<std::string> unusableEngineSocketFolder(const std::vector<std::string>& arguments);
 
 // The notice the host logs once at start when service base URLs are left at their defaults
 // (hosts under ".invalid", which no request reaches): which variables would set them. None when

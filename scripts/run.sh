@@ -8,15 +8,28 @@
 # in; a relative XDG_RUNTIME_DIR or XDG_DATA_HOME is ignored. It builds the host, its modules and
 # the tools (scripts/configure-run leaves the tests, benchmarks and fuzz targets out).
 # Without a usable XDG_RUNTIME_DIR the socket's folder is /tmp/lumora-<uid>, made 0700; one that
-# is a link, not a folder, or another user's is refused (status 3, nothing started), as is a state
-# root the host could not use. With -h, --help or --version it only runs the host with them.
+# is a link, not a folder, or another user's is refused (status 3, nothing started), as are a
+# state root the host could not use and a LUMORA_BUNDLE that names no folder; each is checked
+# before anything is made. With -h, --help or --version it only runs the host with them.
+# The dependency check (scripts/install-deps) runs once for each version of that script: once it
+# has passed, build-run/install-deps-passed holds the script's digest.
 # tests/e2e/readme_examples.py starts the host the same way: keep them in step.
 set -euo pipefail
 # The caller's folder, before the move to the source tree: what a relative path was meant against.
 caller="$PWD"
 cd "$(dirname "$0")/.."
 
-scripts/install-deps
+# The check asks the package manager about every package, which costs each start time; a new
+# package means a new version of the script, which brings the check back. Written only once the
+# check has passed, so a failed one runs again next time.
+deps_stamp=build-run/install-deps-passed
+deps_digest="$(sha256sum scripts/install-deps)"
+deps_digest="${deps_digest%% *}"
+if [ "$(cat "$deps_stamp" 2>/dev/null)" != "$deps_digest" ]; then
+  scripts/install-deps
+  mkdir -p build-run
+  echo "$deps_digest" >"$deps_stamp"
+fi
 scripts/configure-run build-run >/dev/null
 cmake --build build-run -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
@@ -36,6 +49,15 @@ done
 absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
 [ -n "${LUMORA_BUNDLE:-}" ] && export LUMORA_BUNDLE="$(realpath -m "$(absolute "$LUMORA_BUNDLE")")"
 [ -n "${LUMORA_HOME:-}" ] && export LUMORA_HOME="$(realpath -m "$(absolute "$LUMORA_HOME")")"
+# The host refuses a main bundle that is no folder (a typo, most likely) before it makes
+# anything, with status 3: so does the script.
+if [ -n "${LUMORA_BUNDLE:-}" ] && [ ! -d "$LUMORA_BUNDLE" ]; then
+  reason="there is no such folder"
+  [ -e "$LUMORA_BUNDLE" ] && reason="it is not a folder"
+  echo "cannot start the host: the main bundle LUMORA_BUNDLE=\"$LUMORA_BUNDLE\" cannot be" \
+    "used: $reason" >&2
+  exit 3
+fi
 
 # A relative XDG_RUNTIME_DIR is invalid by the XDG rules and taken as unset, as a relative
 # XDG_DATA_HOME is below: it would name a folder in the source tree here, and another under the
@@ -44,11 +66,16 @@ runtime_dir="${XDG_RUNTIME_DIR:-}"
 case "$runtime_dir" in /*) ;; *) runtime_dir="/tmp/lumora-$(id -u)" ;; esac
 # Why the socket's folder $1 in /tmp cannot be used; nothing when it can. Anyone may make a folder
 # there: one that another user made first (or a link to one) would let that user take the socket's
-# place and read what the application sends. It is made 0700; one of this user's own with looser
-# rights is tightened, as the host does for its own temporary folder.
+# place and read what the application sends. With "make" as $2 a missing one is made 0700 first
+# and one of this user's own with looser rights is tightened, as the host does for its own
+# temporary folder; without it a missing one passes and nothing is changed.
 unusable_socket_folder() {
   local folder="$1" owner
-  [ -e "$folder" ] || [ -L "$folder" ] || (umask 077 && mkdir -- "$folder") 2>/dev/null || true
+  if [ "${2:-}" = make ]; then
+    [ -e "$folder" ] || [ -L "$folder" ] || (umask 077 && mkdir -- "$folder") 2>/dev/null || true
+  elif [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
+    return
+  fi
   if [ -L "$folder" ]; then echo "it is a symbolic link"; return; fi
   if [ ! -d "$folder" ]; then echo "it is not a folder"; return; fi
   owner="$(stat -c %u -- "$folder")"
@@ -56,11 +83,52 @@ unusable_socket_folder() {
     echo "it belongs to another user (uid $owner)"
     return
   fi
+  [ "${2:-}" = make ] || return 0
   if [ "$(stat -c %a -- "$folder")" != 700 ] && ! chmod 0700 -- "$folder" 2>/dev/null; then
     echo "its rights cannot be set to 0700"
   fi
 }
 socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
+host="$PWD/build-run/runner/lumora"
+# A socket on the command line wins over ours (the host refuses two).
+args=()
+given=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --engine-socket)
+      given=1
+      args+=("$1")
+      shift
+      if [ $# -gt 0 ]; then socket="$(absolute "$1")"; args+=("$socket"); shift; fi
+      ;;
+    --engine-socket=*)
+      given=1
+      socket="$(absolute "${1#--engine-socket=}")"
+      args+=("--engine-socket=$socket")
+      shift
+      ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+socket="$(absolute "$socket")"
+[ "$given" = 1 ] || args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
+# The script's own socket, when neither the command line nor LUMORA_ENGINE_SOCKET names one. Its
+# folder in /tmp is checked before the state root is made, and made after it: a refusal of either
+# leaves nothing made.
+own_socket=0
+[ "$given" = 1 ] || [ -n "${LUMORA_ENGINE_SOCKET:-}" ] || own_socket=1
+in_tmp=0
+[ "$runtime_dir" = "${XDG_RUNTIME_DIR:-}" ] || in_tmp=1
+# Refuses the script's socket folder in /tmp when it cannot be used; $1 is look or make.
+check_socket_folder() {
+  local reason
+  reason="$(unusable_socket_folder "$runtime_dir" "$1")"
+  if [ -n "$reason" ]; then
+    echo "cannot start the host: the socket folder \"$runtime_dir\" cannot be used: $reason" >&2
+    exit 3
+  fi
+}
+if [ "$own_socket" = 1 ] && [ "$in_tmp" = 1 ]; then check_socket_folder look; fi
 # The host ignores a relative XDG_DATA_HOME, as the XDG rules ask: so does the state root here.
 data_home="${XDG_DATA_HOME:-}"
 case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
@@ -95,45 +163,18 @@ if [ -n "$reason" ]; then
   echo "cannot start the host: $what cannot be used: $reason" >&2
   exit 3
 fi
-host="$PWD/build-run/runner/lumora"
-# A socket on the command line wins over ours (the host refuses two).
-args=()
-given=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --engine-socket)
-      given=1
-      args+=("$1")
-      shift
-      if [ $# -gt 0 ]; then socket="$(absolute "$1")"; args+=("$socket"); shift; fi
-      ;;
-    --engine-socket=*)
-      given=1
-      socket="$(absolute "${1#--engine-socket=}")"
-      args+=("--engine-socket=$socket")
-      shift
-      ;;
-    *) args+=("$1"); shift ;;
-  esac
-done
-socket="$(absolute "$socket")"
-[ "$given" = 1 ] || args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
-# The script's own socket folder, when the socket is the script's.
-if [ "$given" = 0 ] && [ -z "${LUMORA_ENGINE_SOCKET:-}" ]; then
-  if [ "$runtime_dir" = "${XDG_RUNTIME_DIR:-}" ]; then
-    mkdir -p "$runtime_dir"
-  else
-    reason="$(unusable_socket_folder "$runtime_dir")"
-    if [ -n "$reason" ]; then
-      echo "cannot start the host: the socket folder \"$runtime_dir\" cannot be used: $reason" >&2
-      exit 3
-    fi
-  fi
+if [ "$own_socket" = 1 ] && [ "$in_tmp" = 1 ]; then
+  check_socket_folder make
+elif [ "$own_socket" = 1 ]; then
+  mkdir -p "$runtime_dir"
 fi
 # The driver's path as the caller can type it where they are.
 peer="build-run/tools/lumora-peer"
 [ "$caller" = "$PWD" ] || peer="$PWD/$peer"
-echo "starting the host in $state_root; connect the application-side driver with:"
+# Said before the host runs, so in words that stay true when it refuses to start (another host on
+# the socket, say): only the host knows when it listens, and it says so.
+echo "the host's state root is $state_root; once it logs \"listening on $socket\","
+echo "connect the application-side driver with:"
 echo "  $peer --socket $socket"
 cd "$state_root"
 exec "$host" ${args[@]+"${args[@]}"}

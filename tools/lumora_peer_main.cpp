@@ -9,11 +9,12 @@
 // reply is still printed when it comes), so calls can be in flight together. Messages from the host
 // keep arriving meanwhile and are printed as they come. At the end of the input the peer waits for
 // the last reply and exits 0; it exits 2 when it cannot connect (also when the host refuses it
-// because another peer is connected: the reason goes to standard error) and 3 when the host goes
-// away first. A host that ends once it has answered everything asked, with no command left in the
-// input, ends the session normally (0): the application asked it to close, say. When standard
-// output fails (its reader went away, as in `| head -1`, or a write error) the peer closes its
-// connection, so the host's one peer slot is free again, and exits 4.
+// because another peer is connected, or when what listens at the path runs as another user who
+// is not root: the reason goes to standard error) and 3 when the host goes away first. A host that
+// ends once it has answered everything asked, with no command left in the input, ends the session
+// normally (0): the application asked it to close, say. When standard output fails (its reader went
+// away, as in `| head -1`, or a write error) the peer closes its connection, so the host's one peer
+// slot is free again, and exits 4.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,6 +91,20 @@ int connectTo(const std::string& path, double timeoutSeconds) {
     if (Clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Why the listener at the other end of the connected socket `fd` is not to be talked to, or the
+// empty string when it is this user's or root's. Whoever listens at the path hears every command:
+// a process of another user there (in a folder that user may write in) would read what the
+// application sends and answer in the host's place.
+std::string listenerRefusal(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::string("cannot tell which user it runs as: ") + std::strerror(errno);
+  }
+  if (credentials.uid == ::geteuid() || credentials.uid == 0) return {};
+  return "it runs as another user (uid " + std::to_string(credentials.uid) + ")";
 }
 
 class Peer {
@@ -681,8 +696,9 @@ constexpr const char* kUsage =
     "endOfStream, rawReply, incoming, awaited, timeout, inputError, refused, disconnected.\n"
     "\n"
     "Exit status: 0 at the end of the input (also when the host ends after answering every\n"
-    "command), 1 for a wrong command line, 2 when it cannot connect or the host refuses it, 3\n"
-    "when the host goes away first, 4 when standard output fails (its reader went away, as in\n"
+    "command), 1 for a wrong command line, 2 when it cannot connect, the host refuses it, or\n"
+    "what listens at PATH runs as another user (not root; nothing is sent to it), 3 when the\n"
+    "host goes away first, 4 when standard output fails (its reader went away, as in\n"
     "`| head -1`, or a write error): the peer then closes its connection at once.\n"
     "\n"
     "  -h, --help   print this help and exit\n";
@@ -732,6 +748,12 @@ int main(int argc, char** argv) {
   int fd = connectTo(socketPath, timeout);
   if (fd < 0) {
     std::cerr << "lumora-peer: cannot connect to " << socketPath << "\n";
+    return 2;
+  }
+  // Before anything is sent.
+  if (const std::string refusal = listenerRefusal(fd); !refusal.empty()) {
+    ::close(fd);
+    std::cerr << "lumora-peer: refusing what listens on " << socketPath << ": " << refusal << "\n";
     return 2;
   }
   Peer peer(fd);

@@ -1,6 +1,7 @@
 // lumora-peer itself, run against a host the test plays: the test listens on the socket, writes
 // the peer's commands and reads its lines and frames.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -356,6 +361,76 @@ TEST(LumoraPeerTest, AFailedWriteEndsThePeerAndClosesItsConnection) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "wait status " << status;
   // The second command was not sent: the connection ends without another frame.
   EXPECT_FALSE(host.frame());
+}
+
+// Whoever listens at the socket's path hears every command: lumora-peer talks only to a listener
+// of its own user or root's. One another user started there is refused as soon as the connection
+// is made: status 2, the reason on standard error, and not a byte sent to it.
+TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "lumora-peer-stranger-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "engine.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  // The listener reports through `report` once it is listening (one byte), then how many bytes
+  // it heard before the peer closed the connection.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    // The socket is bound while still root (so the folder may stay the test's own); the user
+    // the peer sees is the one that listens.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+        ::listen(fd, 1) != 0 || ::write(report[1], "L", 1) != 1) {
+      ::_exit(1);
+    }
+    const int client = ::accept(fd, nullptr, nullptr);
+    std::uint64_t heard = 0;
+    char chunk[4096];
+    for (ssize_t n; client >= 0 && (n = ::read(client, chunk, sizeof chunk)) > 0;)
+      heard += static_cast<std::uint64_t>(n);
+    ::_exit(::write(report[1], &heard, sizeof heard) == sizeof heard ? 0 : 1);
+  }
+  ::close(report[1]);
+  const auto readReport = [&](void* into, std::size_t size) {
+    pollfd p{report[0], POLLIN, 0};
+    return ::poll(&p, 1, millisLeft(Clock::now() + kPatience)) == 1 &&
+           ::read(report[0], into, size) == static_cast<ssize_t>(size);
+  };
+  char listening = 0;
+  const bool started = readReport(&listening, 1);
+  std::uint64_t heard = ~std::uint64_t{0};
+  int status = -1;
+  if (started) {
+    const std::string errors = (dir / "errors").string();
+    // A peer that talked to the listener would wait for a reply that never comes: the bound
+    // ends it then.
+    const std::string command =
+        "echo '{\"op\":\"send\",\"channel\":\"secret\",\"message\":\"token\"}' | timeout 20 " +
+        std::string(LUMORA_PEER_BINARY) + " --socket '" + path + "' --connect-timeout 5 >'" +
+        (dir / "output").string() + "' 2>'" + errors + "'";
+    status = std::system(command.c_str());
+    EXPECT_TRUE(readReport(&heard, sizeof heard)) << "the listener did not report";
+    std::ifstream in(errors);
+    const std::string said{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(said, "lumora-peer: refusing what listens on " + path +
+                        ": it runs as another user (uid 65534)\n");
+    EXPECT_EQ(std::filesystem::file_size(dir / "output"), 0u);
+  }
+  ::kill(listener, SIGKILL);
+  ::waitpid(listener, nullptr, 0);
+  ::close(report[0]);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(started) << "the listener of uid 65534 did not start";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
+  EXPECT_EQ(heard, 0u);
 }
 
 }  // namespace

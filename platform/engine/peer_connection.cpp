@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -87,6 +88,28 @@ std::string peerFrameRefusal(std::size_t channelLength, std::size_t payloadLengt
   if (rest > kMaxPeerFrameLength) {
     return "the frame would be " + std::to_string(rest) + " bytes long, more than the limit of " +
            std::to_string(kMaxPeerFrameLength);
+  }
+  return {};
+}
+
+std::string peerSocketFolder(const std::string& socketPath) {
+  const std::string::size_type slash = socketPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : socketPath.substr(0, slash);
+}
+
+std::string peerSocketFolderRefusal(const std::string& folder) {
+  struct stat st;
+  // The folder the socket really lands in: a link to it is followed, as the bind follows it.
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("anyone may write in it, and without the sticky bit (mode ") + mode +
+           ") anyone may replace the socket";
   }
   return {};
 }
@@ -525,6 +548,10 @@ bool PeerConnection::start() {
                 std::to_string(sizeof(address.sun_path) - 1));
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const std::string folder = peerSocketFolder(path);
+  if (const std::string refusal = peerSocketFolderRefusal(folder); !refusal.empty()) {
+    return fail("its folder \"" + folder + "\" cannot be used: " + refusal);
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail("the path exists and is not a socket");

@@ -21,8 +21,9 @@
 // longer than kMaxPeerFrameLength): a message too large for the peer gets the empty reply at
 // once, and a reply too large goes as the empty reply; both are logged at error level.
 //
-// The socket file belongs to the connection that bound it: start refuses a path where a live
-// host answers and replaces only a stale socket; stop removes the file only while it is still
+// The socket file belongs to the connection that bound it: start refuses a folder where another
+// user could take the socket's place (peerSocketFolderRefusal), a path where a live host answers,
+// and replaces only a stale socket; stop removes the file only while it is still
 // the one this connection bound (same device and inode). Before it closes the peer, stop still
 // hands over the frames already queued for it (answers given before the host ended) while the
 // peer keeps reading them.
@@ -82,6 +83,18 @@ struct PeerFrame {
 // Why a frame with a channel name and a payload of these lengths cannot be written (its name or
 // its whole length does not fit), or the empty string when it can.
 std::string peerFrameRefusal(std::size_t channelLength, std::size_t payloadLength);
+
+// The folder the socket file at `socketPath` goes into: "." for a bare name.
+std::string peerSocketFolder(const std::string& socketPath);
+
+// Why `folder` cannot hold the engine socket, or the empty string when it can. Whoever may
+// remove the socket there may put a listener of their own in its place and read what the
+// application sends: the owner of a folder who is neither this user nor root (whatever its
+// rights say: its owner may change them), or anyone at all in a folder everyone may write in
+// without the sticky bit. A sticky folder of this user's or root's, such as /tmp, is fine: only
+// the socket's owner may remove it there. A folder that cannot be looked at (missing, say) is
+// left to the bind, which says why it fails.
+std::string peerSocketFolderRefusal(const std::string& folder);
 
 // Appends the encoded frame to `out`; false, with `out` untouched, for a frame that cannot be
 // written (see peerFrameRefusal).

@@ -301,6 +301,65 @@ TEST_F(PeerConnectionTest, RefusesToReplaceAFileThatIsNotASocket) {
   EXPECT_TRUE(std::filesystem::is_regular_file(plain));
 }
 
+// The socket's folder must be one where no other user can put a listener of their own in the
+// host's place: not another user's, who is not root (whatever its rights say: its owner may
+// change them), nor one anyone may write in without the sticky bit. The user's own folders, a
+// sticky one open to all (as /tmp) and root's are used. A refused folder gets no socket file.
+TEST_F(PeerConnectionTest, RefusesASocketFolderWhereAnotherUserCouldTakeTheSocketsPlace) {
+  auto sink = [](std::string, Bytes, BinaryReply reply) { reply({}); };
+  const std::string anotherUser = "it belongs to another user (uid 65534)";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    // The folder's owner when it is not this user (that needs root to set up).
+    std::optional<uid_t> owner;
+    // The reason the folder is refused; empty when the host listens there.
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"the user's own, closed to others", 0700, std::nullopt, ""},
+      {"the user's own, open to its group", 0770, std::nullopt, ""},
+      {"sticky and open to all, as /tmp", 01777, std::nullopt, ""},
+      {"open to all without the sticky bit", 0777, std::nullopt,
+       "anyone may write in it, and without the sticky bit (mode 0777) anyone may replace the "
+       "socket"},
+      {"another user's, closed to others", 0700, 65534, anotherUser},
+      {"another user's, sticky and open to all", 01777, 65534, anotherUser},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) {
+      GTEST_SKIP() << "another user's folder needs root to make";
+    }
+    const std::string folder = (dir / ("folder-" + std::to_string(++index))).string();
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(folder.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    const std::string socket = folder + "/engine.sock";
+    EXPECT_EQ(peerSocketFolder(socket), folder);
+    PeerConnection connection(socket, sink);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(connection.start()) << connection.failureReason();
+      RawPeer peer(socket);
+      EXPECT_TRUE(peer.connected());
+    } else {
+      EXPECT_FALSE(connection.start());
+      EXPECT_EQ(connection.failureReason(),
+                "its folder \"" + folder + "\" cannot be used: " + c.refused);
+      EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    connection.stop();
+  }
+  // The folder the socket really lands in is judged: a link to another user's folder is no way
+  // round the rule.
+  const std::string link = (dir / "link").string();
+  std::filesystem::create_directory_symlink(dir / "folder-5", link);
+  EXPECT_EQ(peerSocketFolderRefusal(link), anotherUser);
+}
+
 bool waitUntil(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!condition()) {

@@ -179,6 +179,9 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
   const fs::path& report = script.report;
   const fs::path user = root / "user" / "work";
   fs::create_directories(user);
+  // The bundles the cases name are there: the script refuses one that is not, as the host does.
+  fs::create_directories(user / "app.bundle");
+  fs::create_directories(tree / "samples" / "Sample.bundle");
   const std::string runtime = (root / "runtime").string();
   const std::string defaultSocket = runtime + "/lumora-engine.sock";
 
@@ -264,7 +267,8 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
     const Output output = run(command);
     EXPECT_EQ(output.status, 0) << command;
     // What it says, and where the driver is from the caller's folder.
-    EXPECT_NE(output.out.find("starting the host in " + c.stateRoot.string() + ";"),
+    EXPECT_NE(output.out.find("the host's state root is " + c.stateRoot.string() +
+                              "; once it logs \"listening on "),
               std::string::npos)
         << output.out;
     const std::string peer = c.from == tree ? std::string("build-run/tools/lumora-peer")
@@ -287,9 +291,11 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
     EXPECT_EQ(static_cast<unsigned>(fs::status(c.stateRoot).permissions() & fs::perms::mask),
               0700u);
   }
-  // A state root the host would refuse is refused before the host starts, with the status the
-  // host ends with and a line naming where it came from.
+  // A state root or a main bundle the host would refuse is refused before the host starts and
+  // before anything is made, with the status the host ends with, a line naming where it came
+  // from, and no word of a start.
   std::ofstream(root / "file") << "not a folder";
+  const fs::path unmade = root / "refused-state";
   struct Refusal {
     const char* name;
     std::map<std::string, std::string> environment;
@@ -308,6 +314,13 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
        {{"XDG_DATA_HOME", file}},
        "the state folder \"" + file + "/lumora\" (from XDG_DATA_HOME=\"" + file +
            "\") cannot be used: \"" + file + "\" is not a folder"},
+      {"a mistyped relative LUMORA_BUNDLE",
+       {{"LUMORA_BUNDLE", "app.bundel"}, {"LUMORA_HOME", unmade.string()}},
+       "the main bundle LUMORA_BUNDLE=\"" + (user / "app.bundel").string() +
+           "\" cannot be used: there is no such folder"},
+      {"a file at LUMORA_BUNDLE",
+       {{"LUMORA_BUNDLE", file}, {"LUMORA_HOME", unmade.string()}},
+       "the main bundle LUMORA_BUNDLE=\"" + file + "\" cannot be used: it is not a folder"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -317,12 +330,18 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
                           " PATH=" + quoted((root / "bin").string()) + ":\"$PATH\"";
     for (const auto& [name, value] : c.environment)
       command += " " + name + "=" + quoted(value);
-    command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string());
-    const Output output = run(command, Stream::Err);
+    // Standard output goes to a file, standard error is read.
+    const fs::path said = root / "said";
+    command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string()) + " >" +
+               quoted(said.string());
+    const Output output = run("{ " + command + "; }", Stream::Err);
     EXPECT_EQ(output.status, 3) << command;
     EXPECT_EQ(output.out, "cannot start the host: " + c.said + "\n");
+    std::ifstream in(said);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
     EXPECT_FALSE(fs::exists(report)) << "the host was started";
     EXPECT_TRUE(fs::is_regular_file(root / "file"));
+    EXPECT_FALSE(fs::exists(unmade));
   }
   // Nothing was made in the source tree but what was run from there.
   EXPECT_FALSE(fs::exists(tree / "s"));
@@ -335,10 +354,10 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
 // Without a usable XDG_RUNTIME_DIR (unset, or relative, which the XDG rules make invalid) the
 // script's socket lies in /tmp/lumora-<uid>, which it makes 0700. Anyone may make a folder in
 // /tmp: one that is a link, not a folder, or another user's is refused before anything starts
-// (that user could take the socket's place and read what the application sends); one of this
-// user's own with looser rights is tightened. The script runs with a /tmp of its own (a mount
-// namespace with a fresh /tmp, the test's scratch folder mounted back where it was), so the test
-// writes nothing into the real one; that needs root.
+// or is made, the state root included (that user could take the socket's place and read what the
+// application sends); one of this user's own with looser rights is tightened. The script runs with
+// a /tmp of its own (a mount namespace with a fresh /tmp, the test's scratch folder mounted back
+// where it was), so the test writes nothing into the real one; that needs root.
 TEST(CommandLineEndToEndTest, TheRunScriptsSocketFolderInTmpIsTheUsersOwn) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of the test's own needs root";
@@ -404,20 +423,74 @@ TEST(CommandLineEndToEndTest, TheRunScriptsSocketFolderInTmpIsTheUsersOwn) {
       {"a file is refused", "echo x > " + quoted(folder), "-u XDG_RUNTIME_DIR",
        "type=regular file owner=" + own + " mode=644", "it is not a folder"},
   };
+  const fs::path stateRoot = script.root / "state";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(script.report);
+    fs::remove_all(stateRoot);
     const Output output = inOwnTmp(c.prepare, c.runtime);
     if (c.refused.empty()) {
       EXPECT_NE(output.out.find("status=0\n"), std::string::npos) << output.out << said();
       EXPECT_EQ(hostArguments(), (std::vector<std::string>{"--engine-socket", socket})) << said();
+      EXPECT_TRUE(fs::is_directory(stateRoot));
     } else {
       EXPECT_NE(output.out.find("status=3\n"), std::string::npos) << output.out << said();
       EXPECT_EQ(said(), "cannot start the host: the socket folder \"" + folder +
                             "\" cannot be used: " + c.refused + "\n");
       EXPECT_FALSE(fs::exists(script.report)) << "the host was started";
+      // Refused before anything is made.
+      EXPECT_FALSE(fs::exists(stateRoot));
     }
     EXPECT_NE(output.out.find(c.after + "\n"), std::string::npos) << output.out;
+  }
+}
+
+// The dependency check (scripts/install-deps) asks the package manager about every package: it
+// runs at the first start and then only when the script changes (a package added, say), --help
+// included. A check that fails ends the start and runs again at the next one.
+TEST(CommandLineEndToEndTest, TheRunScriptChecksTheDependenciesOnceForEachVersionOfTheCheck) {
+  namespace fs = std::filesystem;
+  platform::ScratchDirForTesting scratch;
+  const RunScriptTree script(scratch.path());
+  const fs::path checks = script.root / "checks";
+  struct Step {
+    const char* name;
+    std::string version;  // a line that makes the check's script another version
+    int checkStatus;      // how the check ends
+    const char* argument;
+    int checksSoFar;
+    int status;  // the script's
+  };
+  const Step steps[] = {
+      {"the first start checks", "one", 0, "", 1, 0},
+      {"the next start does not", "one", 0, "", 1, 0},
+      {"nor does --help", "one", 0, "--help", 1, 0},
+      {"a changed check runs", "two", 0, "", 2, 0},
+      {"a failed check ends the start", "three", 1, "", 3, 1},
+      {"and runs again at the next", "three", 1, "", 4, 1},
+      {"until it passes", "three", 0, "", 5, 0},
+      {"and then not again", "three", 0, "", 5, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    writeExecutable(script.tree / "scripts" / "install-deps",
+                    "#!/bin/sh\n# " + step.version + "\necho checked >>" + quoted(checks.string()) +
+                        "\nexit " + std::to_string(step.checkStatus) + "\n");
+    fs::remove(script.report);
+    const std::string command =
+        "env LUMORA_HOME=" + quoted((script.root / "state").string()) +
+        " XDG_RUNTIME_DIR=" + quoted((script.root / "runtime").string()) +
+        " PATH=" + quoted((script.root / "bin").string()) + ":\"$PATH\" timeout 20 " +
+        quoted((script.tree / "scripts" / "run.sh").string()) + " " + step.argument;
+    const Output output = run(command);
+    EXPECT_EQ(output.status, step.status);
+    std::ifstream in(checks);
+    int checked = 0;
+    for (std::string line; std::getline(in, line);)
+      ++checked;
+    EXPECT_EQ(checked, step.checksSoFar);
+    // The host runs only after a check that passed.
+    EXPECT_EQ(fs::exists(script.report), step.status == 0);
   }
 }
 

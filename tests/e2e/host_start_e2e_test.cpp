@@ -93,9 +93,9 @@ TEST_P(StateRootEndToEnd, AStateRootTheHostCannotUseEndsItBeforeItListens) {
                                              fs::perms::group_read | fs::perms::group_exec |
                                              fs::perms::others_read | fs::perms::others_exec);
   // The socket's folder is writable by the host whoever it runs as: without the check it would
-  // listen there.
+  // listen there. Sticky, as /tmp is: the host refuses a folder anyone may write in without it.
   fs::create_directory(folder + "/sockets");
-  fs::permissions(folder + "/sockets", fs::perms::all);
+  fs::permissions(folder + "/sockets", fs::perms::all | fs::perms::sticky_bit);
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const std::string socket = folder + "/sockets/engine.sock";
 

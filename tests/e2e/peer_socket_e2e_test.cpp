@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/engine/peer_connection.h"
@@ -155,6 +157,58 @@ TEST(PeerSocketEndToEndTest, ASocketThatCannotBeOpenedEndsTheHostAtOnceWithTheRe
   EXPECT_EQ(emptyFlag.waitForExit(10 * kSlowdown), 2) << emptyFlag.log();
   EXPECT_EQ(emptyFlag.logLines("cannot start: --engine-socket needs a socket path").size(), 1u)
       << emptyFlag.log();
+}
+
+// A socket folder where another user could put a listener in the host's place ends the host at
+// once with status 3 and one line naming the folder and why, before it makes its state root or
+// listens: one anyone may write in without the sticky bit, or another user's (not root's),
+// whatever its rights. A sticky folder open to all, as /tmp is, serves.
+TEST(PeerSocketEndToEndTest, ASocketFolderAnotherUserCouldTakeOverEndsTheHostBeforeAnythingIsMade) {
+  Scratch scratch;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    // The folder's owner when it is not this user (that needs root to set up).
+    std::optional<uid_t> owner;
+    // Why the host refuses it; empty when it serves.
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"sticky and open to all, as /tmp", 01777, std::nullopt, ""},
+      {"open to all without the sticky bit", 0777, std::nullopt,
+       "anyone may write in it, and without the sticky bit (mode 0777) anyone may replace the "
+       "socket"},
+      {"another user's", 0700, 65534, "it belongs to another user (uid 65534)"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) {
+      GTEST_SKIP() << "another user's folder needs root to make";
+    }
+    const std::string folder = (scratch.path() / ("folder-" + std::to_string(++index))).string();
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(folder.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    const std::filesystem::path state = scratch.path() / ("state-" + std::to_string(index));
+    const std::string socket = folder + "/engine.sock";
+    Host host(HostOptions{hostExecutable(), {}, {{"LUMORA_HOME", state.string()}}}, socket);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(serves(host)) << host.log();
+      EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
+      continue;
+    }
+    EXPECT_EQ(host.waitForExit(10 * kSlowdown), 3) << host.log();
+    const auto lines = host.logLines("cannot start: the engine socket folder \"" + folder +
+                                     "\" cannot be used: " + c.refused);
+    ASSERT_EQ(lines.size(), 1u) << host.log();
+    EXPECT_NE(lines[0].find("<Error>"), std::string::npos) << lines[0];
+    EXPECT_TRUE(host.logLines("listening on").empty()) << host.log();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(state));
+  }
 }
 
 TEST(PeerSocketEndToEndTest, ASecondHostOnALiveHostsPathExitsAndTheFirstKeepsServing) {
