@@ -139,7 +139,7 @@ std::string usage(const std::string& program) {
       "Starts the Lumora host. With a socket path (or LUMORA_ENGINE_SOCKET) it listens there\n"
       "for the application-side peer (tools/lumora-peer) and logs \"listening on PATH\" once\n"
       "it is ready. SIGINT, SIGTERM or SIGHUP ends it, and so does the window manager's\n"
-      "\"close\".\n"
+      "\"close\"; a SIGHUP ignored when it starts (nohup) stays ignored.\n"
       "\n"
       "  --engine-socket PATH   Unix socket to listen on (also --engine-socket=PATH)\n"
       "  --version              print the version and exit\n"
