@@ -293,6 +293,17 @@ std::vector<std::string> Host::logLines(const std::string& text) const {
   return out;
 }
 
+std::vector<std::string> Host::awaitLogLines(const std::string& text, std::size_t count,
+                                             double timeoutSeconds) const {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    auto lines = logLines(text);
+    if (lines.size() >= count || std::chrono::steady_clock::now() >= until) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::vector<nlohmann::json> PeerRun::withOp(const std::string& op,
                                             const std::string& channel) const {
   std::vector<nlohmann::json> out;

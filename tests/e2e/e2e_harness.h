@@ -62,6 +62,11 @@ class Host {
   std::string log() const;
   // Log lines containing `text`, in order.
   std::vector<std::string> logLines(const std::string& text) const;
+  // The same, once at least `count` of them are there or `timeoutSeconds` have passed: the host's
+  // log reaches its file through the log's own writer thread, which a loaded machine may hold a
+  // moment after the work the line tells of was answered.
+  std::vector<std::string> awaitLogLines(const std::string& text, std::size_t count,
+                                         double timeoutSeconds = 10) const;
   // True when a sanitizer build of the host reported an error (data race, leak, ...).
   bool logHasSanitizerReport() const { return log().find("Sanitizer") != std::string::npos; }
 

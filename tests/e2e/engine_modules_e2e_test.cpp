@@ -143,7 +143,7 @@ TEST(EngineModulesE2E, WithoutTheModulesTheHostServesEveryPluginOnTheSimulatedEn
                 .size(),
             1u)
       << host.log();
-  EXPECT_EQ(host.logLines("registered plugin ").size(), 13u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("registered plugin ", 13).size(), 13u) << host.log();
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
 }
 
@@ -161,7 +161,7 @@ TEST(EngineModulesE2E, TheMediaEngineLoadsWhenTheFirstPlayerIsMade) {
                       {"$ext", 130},
                       {"value", json::array({"file:///no/such/clip.mp4", json::object()})}}}))});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(host.logLines("media engine: GStreamer").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("media engine: GStreamer", 1).size(), 1u) << host.log();
   EXPECT_TRUE(host.logLines("media engine: simulated").empty()) << host.log();
 }
 

@@ -155,7 +155,8 @@ TEST(PeerSocketEndToEndTest, ASocketThatCannotBeOpenedEndsTheHostAtOnceWithTheRe
   // An empty path is a wrong command line, not "no socket".
   Host emptyFlag(HostOptions{hostExecutable(), {"--engine-socket="}, {}});
   EXPECT_EQ(emptyFlag.waitForExit(10 * kSlowdown), 2) << emptyFlag.log();
-  EXPECT_EQ(emptyFlag.logLines("cannot start: --engine-socket needs a socket path").size(), 1u)
+  EXPECT_EQ(emptyFlag.awaitLogLines("cannot start: --engine-socket needs a socket path", 1).size(),
+            1u)
       << emptyFlag.log();
 }
 
@@ -217,7 +218,8 @@ TEST(PeerSocketEndToEndTest, ASecondHostOnALiveHostsPathExitsAndTheFirstKeepsSer
   {
     Host second({}, first.socketPath());
     EXPECT_EQ(second.waitForExit(10 * kSlowdown), 1) << second.log();
-    EXPECT_EQ(second.logLines("another host is listening there").size(), 1u) << second.log();
+    EXPECT_EQ(second.awaitLogLines("another host is listening there", 1).size(), 1u)
+        << second.log();
   }
   EXPECT_TRUE(std::filesystem::exists(first.socketPath()));
   EXPECT_TRUE(serves(first)) << first.log();
@@ -232,7 +234,7 @@ TEST(PeerSocketEndToEndTest, AHostKilledWithSigkillLeavesASocketTheNextHostRepla
   ASSERT_TRUE(std::filesystem::exists(killed.socketPath()));
   Host next({}, killed.socketPath());
   EXPECT_TRUE(serves(next)) << next.log();
-  EXPECT_EQ(next.logLines("replacing the stale socket").size(), 1u) << next.log();
+  EXPECT_EQ(next.awaitLogLines("replacing the stale socket", 1).size(), 1u) << next.log();
   EXPECT_EQ(next.stop(SIGTERM), 0) << next.log();
 }
 
@@ -254,7 +256,7 @@ TEST(PeerSocketEndToEndTest, ASecondPeerIsRefusedAtOnceAndTheFirstKeepsItsSessio
       << second.errors;
   ASSERT_EQ(second.withOp("refused").size(), 1u) << json(second.lines).dump();
   EXPECT_TRUE(second.withOp("reply").empty());
-  EXPECT_EQ(host.logLines("refused a second peer").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("refused a second peer", 1).size(), 1u) << host.log();
 
   ASSERT_TRUE(first.sendMessage(2, "no.such.channel"));
   reply = first.read();
@@ -284,7 +286,8 @@ TEST(PeerSocketEndToEndTest, APeerThatSendsTenThousandRequestsAndReadsNothingDoe
   while (!served && Clock::now() < deadline)
     served = serves(host);
   EXPECT_TRUE(served) << host.log();
-  EXPECT_EQ(host.logLines("peer disconnected: the peer is not reading").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("peer disconnected: the peer is not reading", 1).size(), 1u)
+      << host.log();
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
 }
 
@@ -366,7 +369,7 @@ TEST(PeerSocketEndToEndTest, IgnoredSettingsAreNamedAndHelpPrintsUsage) {
       "instead",
   };
   for (const std::string& line : expected)
-    EXPECT_EQ(host.logLines(line).size(), 1u) << line << "\n" << host.log();
+    EXPECT_EQ(host.awaitLogLines(line, 1).size(), 1u) << line << "\n" << host.log();
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
 }
 

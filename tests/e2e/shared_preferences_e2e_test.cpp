@@ -200,7 +200,7 @@ TEST(SharedPreferencesEndToEndTest, AnExpandingPreferencesFileIsRefusedWithinBou
     EXPECT_EQ(replyOf(r, "get"), json::array({1}));
     if (withBomb) {
       EXPECT_EQ(replyOf(r, "all"), json::array({json::object()}));
-      EXPECT_EQ(host.logLines("is damaged").size(), 1u) << host.log();
+      EXPECT_EQ(host.awaitLogLines("is damaged", 1).size(), 1u) << host.log();
       EXPECT_TRUE(std::filesystem::exists(file + ".damaged"));
     } else {
       EXPECT_EQ(replyOf(r, "all")[0].size(), 130u);

@@ -96,7 +96,8 @@ TEST(WebViewContentE2E, RequestsReadBackWhatWasSetAndRefuseTextsThatAreNoURL) {
             std::vector<json>{json::array({{{"Accept", "x"}}})});
   EXPECT_EQ(replies(run, "URLRequest.getUrl"),
             std::vector<json>{json::array({"https://a.invalid/p?q=1"})});
-  EXPECT_EQ(host.logLines("Failed to find instance with identifier: 2").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("Failed to find instance with identifier: 2", 1).size(), 1u)
+      << host.log();
 }
 
 TEST(WebViewContentE2E, ConfigurationGettersAnnounceOnceBeforeTheReply) {
@@ -271,7 +272,7 @@ TEST(WebViewContentE2E, IgnoredCallsDropAPostedMessageWithOneLogLine) {
   const std::string name = "WKScriptMessageHandler.didReceiveScriptMessage";
   for (int i = 0; i < 100 && host.logLines(name).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(host.logLines(name).size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines(name, 1).size(), 1u) << host.log();
   // Only the controller's announcement, sent before calls were ignored.
   EXPECT_EQ(incoming(run),
             std::vector<json>{

@@ -156,7 +156,8 @@ TEST(WebViewDelegatesE2E, LoadsAskTheNavigationDelegateAndFollowItsPolicies) {
   auto urls = run.withOp("reply", kPrefix + "NSViewWKWebView.getUrl");
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_EQ(urls[0]["reply"], json::array({"https://a.invalid/"}));
-  EXPECT_EQ(host.logLines("WKNavigationDelegate.decidePolicyForNavigationAction").size(), 1u)
+  EXPECT_EQ(host.awaitLogLines("WKNavigationDelegate.decidePolicyForNavigationAction", 1).size(),
+            1u)
       << host.log();
 
   // The failure: an NSError whose user info refers to a URL instance and an underlying error.
@@ -234,7 +235,8 @@ TEST(WebViewDelegatesE2E, TheUIDelegateAnswersPanelsPermissionsAndWindows) {
   ASSERT_GE(resultAt, 0);
   EXPECT_EQ(run.lines[static_cast<std::size_t>(resultAt)]["result"], false);
   EXPECT_LT(resultAt, createAt);
-  EXPECT_EQ(host.logLines("WKUIDelegate.runJavaScriptConfirmPanel").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("WKUIDelegate.runJavaScriptConfirmPanel", 1).size(), 1u)
+      << host.log();
 }
 
 TEST(WebViewDelegatesE2E, IgnoredCallsCancelDenyAndDismissWithOneLineEach) {
@@ -260,7 +262,7 @@ TEST(WebViewDelegatesE2E, IgnoredCallsCancelDenyAndDismissWithOneLineEach) {
         "WKNavigationDelegate.didReceiveAuthenticationChallenge",
         "WKUIDelegate.requestMediaCapturePermission", "WKUIDelegate.runJavaScriptConfirmPanel",
         "WKUIDelegate.runJavaScriptTextInputPanel", "WKUIDelegate.runJavaScriptAlertPanel"}) {
-    EXPECT_EQ(host.logLines(method).size(), 1u) << method << "\n" << host.log();
+    EXPECT_EQ(host.awaitLogLines(method, 1).size(), 1u) << method << "\n" << host.log();
   }
 }
 
@@ -345,7 +347,7 @@ TEST(WebViewDelegatesE2E, APasswordChallengeIsHeldUntilTheApplicationAnswers) {
                                          {"persistence", 1},
                                          {"trust", false}}));
   EXPECT_EQ(handlers[1]["answer"], (json{{"disposition", 2}}));
-  EXPECT_EQ(host.logLines(challenge).size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines(challenge, 1).size(), 1u) << host.log();
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ TEST_P(WebViewRealEngineLinkE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheAppli
     commands.push_back(send("NSViewWKWebView.getUrl", {ref(11)}));
     auto run = runPeer(host, commands);
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    EXPECT_EQ(host.logLines("web view engine: WebKitGTK 2.").size(), 1u) << host.log();
+    EXPECT_EQ(host.awaitLogLines("web view engine: WebKitGTK 2.", 1).size(), 1u) << host.log();
 
     auto announced = incoming(run, "WKScriptMessage.pigeon_newInstance");
     ASSERT_EQ(announced.size(), 1u);
@@ -451,7 +451,7 @@ TEST(WebViewRealEngineE2E, CookiesAndWebsiteDataAreTheEnginesOwn) {
   server.stop();
   serving.join();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(host.logLines("web view engine: WebKitGTK 2.").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("web view engine: WebKitGTK 2.", 1).size(), 1u) << host.log();
   EXPECT_EQ(sent, (std::vector<std::string>{"flavour=oat", ""}));
   EXPECT_EQ(replies(run, "WKHTTPCookieStore.setCookie"), std::vector<json>{json::array({nullptr})});
   EXPECT_EQ(
@@ -604,7 +604,7 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   EXPECT_EQ((*second)["reply"], json::array({false}));
   const PeerRun run = peer.finish();
   EXPECT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(host.logLines("web view engine: WebKitGTK 2.").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("web view engine: WebKitGTK 2.", 1).size(), 1u) << host.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, WebViewRealEngineDataE2E,
@@ -702,8 +702,8 @@ TEST_P(ProductHostLibraryFilesE2E, AShownPageAndAPlayedClipLeaveNothingInHome) {
   const PeerRun run = peer.finish();
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(host.stop(SIGTERM, 20), std::optional<int>(0)) << host.log();
-  EXPECT_EQ(host.logLines("web view engine: WebKitGTK 2.").size(), 1u) << host.log();
-  EXPECT_EQ(host.logLines("media engine: GStreamer").size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("web view engine: WebKitGTK 2.", 1).size(), 1u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("media engine: GStreamer", 1).size(), 1u) << host.log();
 
   EXPECT_EQ(entriesUnder(user), std::vector<std::string>{});
   EXPECT_EQ(entriesUnder(temporary), std::vector<std::string>{});

@@ -111,7 +111,7 @@ TEST(WebViewViewE2E, ThePlatformViewShowsTheWebViewTheLookupFinds) {
   EXPECT_EQ(results(run, "lumora_test/webkit", "platformViewIs"),
             (std::vector<json>{true, false, false}));
   // Identifier 99, no parameters, a string: one line each, and the host keeps serving.
-  EXPECT_EQ(host.logLines("names no live web view").size(), 3u) << host.log();
+  EXPECT_EQ(host.awaitLogLines("names no live web view", 3).size(), 3u) << host.log();
   EXPECT_EQ(replies(run, "NSViewWKWebView.getUrl"), std::vector<json>{json::array({nullptr})});
 }
 
