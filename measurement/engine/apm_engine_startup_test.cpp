@@ -26,7 +26,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineUnloadTest : public engine_testing::EngineTest {};
+class EngineUnloadTest : public engine_testing::EngineTest {
+ protected:
+  // Runs the exit while something holds it: it is still running just before the clock reaches
+  // the bound of 5 s, and ends cut short just after. Work that never finishes keeps the
+  // environment from being idle, so the mock clock is moved the way a sleeping thread moves it.
+  void expectTheExitToEndAtTheBound() {
+    auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+    EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+    platform::Clock::current().sleep(4.9);
+    EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+    platform::Clock::current().sleep(0.2);
+    ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(unloaded.get());
+  }
+};
 
 TEST_F(EngineUnloadTest, NothingOwedFinishesAtOnce) {
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
@@ -43,15 +57,7 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   std::promise<void> release;
   auto released = release.get_future().share();
   APMAnalytics::queue()->async([released] { released.wait(); });
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
-  // The facade's queue is busy, so the environment is never idle: the mock clock is moved the
-  // way a sleeping thread moves it.
-  platform::Clock::current().sleep(4.9);
-  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
-  platform::Clock::current().sleep(0.2);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(unloaded.get());
+  expectTheExitToEndAtTheBound();
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 1u);
   // The bound ended the wait before the core was asked what it still owes: the line must not
   // claim a count (it once said "0 accepted events" with events still queued).
@@ -119,13 +125,7 @@ TEST_F(EngineUnloadTest, AStalledPreferencesWriteEndsTheExitAtTheBound) {
   platform::ScopedFileSystemForTesting seam(fs);
   core()->persistedConfig()->setLastSuccessfulUploadTimestamp(1234.5);
   platform::ScopedLogCapture log;
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
-  platform::Clock::current().sleep(4.9);
-  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
-  platform::Clock::current().sleep(0.2);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(unloaded.get());
+  expectTheExitToEndAtTheBound();
   EXPECT_TRUE(fs->entered());
   EXPECT_EQ(log.count("the measurement's preferences file was still being written when the exit "
                       "bound was reached"),
