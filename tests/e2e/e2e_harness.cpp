@@ -171,12 +171,20 @@ Host::Host(HostOptions options, std::string socketPath)
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
   const int output = options.output;
+  const bool hangUpIgnored = options.hangUpIgnored;
   const pid_t testProcess = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     // The host starts as it would from a shell: the test process ignores SIGPIPE (its loopback
-    // servers do), and a signal ignored stays ignored in the program executed.
+    // servers do), and a signal ignored stays ignored in the program executed. So does one the
+    // test process was started ignoring: the ending signals get the dispositions the test means.
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGHUP, hangUpIgnored ? SIG_IGN : SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The host leads a process group of its own, which the processes it starts (the web engine's
     // helpers) join: the destructor waits for the whole group before it removes the folder they
     // write in. Out of the test's group, the host no longer gets the terminal's Ctrl-C with the

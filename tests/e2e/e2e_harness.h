@@ -44,6 +44,10 @@ struct HostOptions {
   // defaults (a host started as a user without those variables starts it). Last, so that the
   // options given by position above keep their places.
   std::vector<std::string> unset;
+  // The host starts with the ending signals (SIGHUP, SIGINT, SIGTERM) at their defaults and none
+  // blocked, whatever the test process inherited (a test binary run under nohup or by a
+  // supervisor that ignores SIGHUP); true starts it as nohup does, with SIGHUP ignored.
+  bool hangUpIgnored = false;
 };
 
 class Host {

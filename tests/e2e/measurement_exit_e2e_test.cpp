@@ -143,17 +143,8 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
   int signalledWhileHeld = 0;
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
-    if (ending.underNohup) {
-      // As nohup starts it: the hang-up ignored, which stays ignored in the program executed.
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      struct sigaction previous {};
-      ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
-      startHost();
-      ::sigaction(SIGHUP, &previous, nullptr);
-    } else {
-      startHost();
-    }
+    // Under nohup, the hang-up ignored, which stays ignored in the program executed.
+    startHost({.hangUpIgnored = ending.underNohup});
     std::vector<json> commands;
     for (int n = 0; n < kSignalledBurst; ++n) {
       json command = logEventCall("burst", {{"id", marker(run, n)}});

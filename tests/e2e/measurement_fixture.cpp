@@ -269,6 +269,7 @@ void MeasurementHostTest::startHost(Launch launch) {
   HostOptions options{std::move(launch.executable), std::move(launch.arguments),
                       std::move(environment)};
   options.output = launch.output;
+  options.hangUpIgnored = launch.hangUpIgnored;
   host_ = std::make_unique<Host>(std::move(options));
 }
 

@@ -104,6 +104,8 @@ class MeasurementHostTest : public ::testing::Test {
     std::map<std::string, std::string> environment;
     // HostOptions::output.
     int output = -1;
+    // HostOptions::hangUpIgnored: started as nohup starts it.
+    bool hangUpIgnored = false;
   };
   // Starts the real host on `home_` (stopping one still running).
   void startHost(Launch launch);
