@@ -133,13 +133,15 @@ TEST(EngineModulesE2E, WithoutTheModulesTheHostServesEveryPluginOnTheSimulatedEn
       << errors[0].dump();
 
   // Said once each, when first used; nothing was loaded at start.
-  EXPECT_EQ(host.logLines("web view engine: simulated (cannot load " +
-                          (modules.path() / "lumora-webkit-gtk.so").string())
+  EXPECT_EQ(host.awaitLogLines("web view engine: simulated (cannot load " +
+                                   (modules.path() / "lumora-webkit-gtk.so").string(),
+                               1)
                 .size(),
             1u)
       << host.log();
-  EXPECT_EQ(host.logLines("media engine: simulated (cannot load " +
-                          (modules.path() / "lumora-media-gstreamer.so").string())
+  EXPECT_EQ(host.awaitLogLines("media engine: simulated (cannot load " +
+                                   (modules.path() / "lumora-media-gstreamer.so").string(),
+                               1)
                 .size(),
             1u)
       << host.log();

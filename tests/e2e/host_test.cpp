@@ -31,13 +31,6 @@ TEST(HostEndToEndTest, RegistersThePluginsInTableOrderAndEndsOnSigterm) {
   EXPECT_EQ(replies[0].value("empty", false), true);
   EXPECT_TRUE(replies[0]["reply"].is_null());
 
-  std::vector<std::pair<int, std::string>> logged;
-  std::regex pattern("registered plugin ([0-9]+) ([A-Za-z]+)");
-  for (const auto& line : host.logLines("registered plugin ")) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, pattern)) << line;
-    logged.emplace_back(std::stoi(m[1]), m[2]);
-  }
   std::vector<std::pair<int, std::string>> expected;
   for (const auto& row : generatedPluginTable())
     expected.emplace_back(row.position, row.key);
@@ -47,6 +40,13 @@ TEST(HostEndToEndTest, RegistersThePluginsInTableOrderAndEndsOnSigterm) {
   if (std::find(expected.begin(), expected.end(), video) == expected.end()) {
     expected.push_back(video);
     std::sort(expected.begin(), expected.end());
+  }
+  std::vector<std::pair<int, std::string>> logged;
+  std::regex pattern("registered plugin ([0-9]+) ([A-Za-z]+)");
+  for (const auto& line : host.awaitLogLines("registered plugin ", expected.size())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, pattern)) << line;
+    logged.emplace_back(std::stoi(m[1]), m[2]);
   }
   EXPECT_EQ(logged, expected) << host.log();
   EXPECT_NE(std::find(logged.begin(), logged.end(), std::make_pair(4, std::string("FvpPlugin"))),

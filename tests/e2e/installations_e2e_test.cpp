@@ -269,7 +269,7 @@ TEST_F(InstallationsEndToEndTest, RefusedRegistrationsBackOffAndDeletionsCleanUp
   EXPECT_EQ(replyTo(r, "second"),
             json({"com.zevevidi.installations", "Too many server requests.", 2}));
   EXPECT_EQ(service_.requestCount(), 1u);
-  EXPECT_FALSE(host_->logLines("I-FIS002003").empty()) << host_->log();
+  EXPECT_FALSE(host_->awaitLogLines("I-FIS002003", 1).empty()) << host_->log();
   stopHost();
 
   fs::remove_all(home_);
@@ -482,12 +482,12 @@ TEST_F(InstallationsEndToEndTest, ServerChosenIdentifiersStayOnePathSegmentAndLo
     EXPECT_TRUE(installationItems().empty());
   }
 
-  const std::string log = host_->log();
   for (const char* code :
        {"I-FIS001001", "I-FIS001003", "I-FIS001004", "I-FIS001005", "I-FIS001007", "I-FIS001009"}) {
-    EXPECT_FALSE(host_->logLines(code).empty()) << code << "\n" << log;
+    EXPECT_FALSE(host_->awaitLogLines(code, 1).empty()) << code << "\n" << host_->log();
   }
-  EXPECT_FALSE(host_->logLines("X-Vozo-Api-Key: <redacted>").empty()) << log;
+  EXPECT_FALSE(host_->awaitLogLines("X-Vozo-Api-Key: <redacted>", 1).empty()) << host_->log();
+  const std::string log = host_->log();
   for (const auto& secret : secrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
   }
@@ -522,7 +522,7 @@ TEST_F(InstallationsEndToEndTest, ARecordOfANewerVersionIsReadWithAWarning) {
   service_.answer(Kind::Create, {{200, createAnswer("refresh-1", "token-1")}});
   EXPECT_EQ(installationID(), "cFutureFid000000000000");
   EXPECT_EQ(one("installationIDChanges"), json::array({json::array()}));
-  const auto warnings = host_->logLines("I-FIS003000");
+  const auto warnings = host_->awaitLogLines("I-FIS003000", 1);
   ASSERT_FALSE(warnings.empty()) << host_->log();
   EXPECT_NE(warnings[0].find("FIRInstallationsStoredItem was encoded by a newer coder version 2. "
                              "Current coder version is 1. Some installation data may be lost."),

@@ -150,7 +150,7 @@ TEST_F(MeasurementAdsEndToEndTest, AnAttributedInstallIsReportedOnceAsACampaign)
   drive({analyticsCall("logEvent",
                        {{{"eventName", "after_restart"}, {"parameters", json::object()}}})});
   EXPECT_FALSE(uploadedEvent("after_restart", uploads).empty()) << host_->log();
-  EXPECT_FALSE(host_->logLines("I-ACS032002").empty()) << host_->log();
+  EXPECT_TRUE(awaitLogged("I-ACS032002")) << host_->log();
   EXPECT_EQ(attribution().size(), 1u);
 }
 

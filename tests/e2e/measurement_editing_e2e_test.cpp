@@ -150,7 +150,7 @@ TEST_F(MeasurementEditingEndToEndTest, AProgramFromTheConfigurationEditsAndCreat
   const auto spun = bundlesWith("level_up", beforeSpin);
   ASSERT_FALSE(spun.empty());
   EXPECT_TRUE(contains(spun.front(), "params{name:\"spin\"int_value:1}")) << spun.front();
-  EXPECT_FALSE(host_->logLines("I-ACS023223").empty()) << host_->log();
+  EXPECT_TRUE(awaitLogged("I-ACS023223")) << host_->log();
   EXPECT_EQ(bundlesWith("bonus").size(), bonusesBefore);
   EXPECT_TRUE(answers[1].is_array() && answers[1].size() == 1 && answers[1][0].is_string())
       << answers[1].dump();

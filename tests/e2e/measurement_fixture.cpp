@@ -293,6 +293,10 @@ std::string MeasurementHostTest::hostLog() const {
   return host_ ? host_->log() : lastLog_;
 }
 
+bool MeasurementHostTest::awaitLogged(const std::string& text, double timeoutSeconds) const {
+  return host_ ? !host_->awaitLogLines(text, 1, timeoutSeconds).empty() : contains(lastLog_, text);
+}
+
 PeerRun MeasurementHostTest::drive(const std::vector<json>& commands) {
   if (!host_) startHost();
   if (!host_) return PeerRun{};

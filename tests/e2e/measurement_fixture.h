@@ -118,6 +118,10 @@ class MeasurementHostTest : public ::testing::Test {
   // The running host's log, or the last stopped one's.
   std::string hostLog() const;
   bool logged(const std::string& text) const { return contains(hostLog(), text); }
+  // The same, waiting up to `timeoutSeconds` for a running host's line (Host::awaitLogLines): the
+  // line reaches the log's file through the log's writer thread, which a loaded machine may hold
+  // a moment after the work the line tells of was answered or seen by the service.
+  bool awaitLogged(const std::string& text, double timeoutSeconds = 10) const;
 
   // Moves the running host's clock forward by `seconds` (advanceHostClock): the host must be the
   // test host (Launch::executable = testHostExecutable()). Fails the test when it was not taken.

@@ -204,7 +204,7 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
       logFill(logged, kEventsPerRun);
       logged += kEventsPerRun;
     }
-    EXPECT_TRUE(diskFullLogged()) << "the disk never filled\n" << hostLog();
+    EXPECT_TRUE(awaitLogged("I-ACS012058")) << "the disk never filled\n" << hostLog();
     return logged;
   }
   // Waits (up to 30 s) until nothing is stored: every raw event and queued bundle delivered.

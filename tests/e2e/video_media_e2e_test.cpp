@@ -388,7 +388,7 @@ TEST_F(VideoMediaEndToEndTest, NativeViewsShowTheNamedPlayer) {
     EXPECT_TRUE(described[i]["uri"].is_null()) << described[i];
   }
   EXPECT_EQ(replies(run, kInstance + "getPosition.2").size(), 1u);
-  EXPECT_NE(host.log().find("no player 99"), std::string::npos) << host.log();
+  EXPECT_FALSE(host.awaitLogLines("no player 99", 1).empty()) << host.log();
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
 }
 

@@ -841,8 +841,10 @@ TEST(WebViewRealEngineE2E, WithoutADisplayTheHostAnswersOnTheSimulatedEngine) {
                      send("NSViewWKWebView.getTitle", {ref(11)})});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   // No display is no fault (a server has none): a notice, not an error.
-  const auto notice = host.logLines("web view engine: simulated (no display: neither DISPLAY nor "
-                                    "WAYLAND_DISPLAY is set); pages are neither fetched nor shown");
+  const auto notice = host.awaitLogLines(
+      "web view engine: simulated (no display: neither DISPLAY nor WAYLAND_DISPLAY is set); pages "
+      "are neither fetched nor shown",
+      1);
   ASSERT_EQ(notice.size(), 1u) << host.log();
   EXPECT_NE(notice[0].find("<Default>"), std::string::npos) << notice[0];
   EXPECT_EQ(replies(run, "NSViewWKWebView.getTitle"), std::vector<json>{json::array({"T"})});

@@ -309,7 +309,8 @@ TEST(WebViewViewE2E, JavaScriptResultsInTheOrderOfTheirRules) {
   EXPECT_EQ(errors[0][1], 4);
   EXPECT_EQ(errors[0][2], "WKErrorDomain");
   EXPECT_EQ(errors[1][2], "com.lumora.webkit.simulated");
-  auto lines = host.logLines("Return type of evaluateJavaScript is not directly supported: ");
+  auto lines =
+      host.awaitLogLines("Return type of evaluateJavaScript is not directly supported: ", 2);
   ASSERT_EQ(lines.size(), 2u) << host.log();
   EXPECT_NE(lines[0].find("[1, 2]. Returned description of value.\""), std::string::npos)
       << lines[0];
