@@ -51,6 +51,9 @@ constexpr int kSignalledBurst = 2000;
 #endif
 // The host's own exit bound is 5 s; a little is left for the process to start and end.
 constexpr double kExitBoundSeconds = 6.5;
+// Logged once the host's measurement has started, when it begins to follow the application's
+// activity (an ending's upload among it).
+constexpr const char* kCollectionEnabled = "I-ACS023012";
 
 class MeasurementExitEndToEndTest : public MeasurementHostTest {
  protected:
@@ -123,6 +126,15 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
       {"SIGINT, then SIGHUP", SIGINT, SIGHUP},
       {"under nohup: SIGHUP, then SIGTERM", SIGTERM, 0, true},
   };
+  // An ending makes one request: on a state root without a configuration, that is the
+  // configuration's fetch, and its events stay stored. So the configuration is fetched first, by
+  // the ending of a host of its own (its fetch answered "not found": the defaults hold for a day),
+  // and every ending below uploads.
+  startHost();
+  ASSERT_TRUE(awaitLogged(kCollectionEnabled)) << hostLog();
+  stopHost();
+  ASSERT_TRUE(logged("Configuration not found. Using default configuration")) << hostLog();
+  ASSERT_EQ(sql("SELECT remote_config_timestamp > 0 FROM app_metadata"), "1\n") << hostLog();
   // While held, the ending's upload waits until the test has sent its second signal: the host is
   // then still ending, whatever the machine's speed. Each ending holds at most one upload, which
   // the test waits for.
@@ -154,6 +166,9 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     commands.back().erase("noWait");
     ASSERT_EQ(drive(commands).withOp("reply").size(), static_cast<std::size_t>(kSignalledBurst));
     events += kSignalledBurst;
+    // The ending asks for its upload as it begins: only a measurement started by then (a loaded
+    // machine may start it after the burst's replies) hears it.
+    ASSERT_TRUE(awaitLogged(kCollectionEnabled)) << hostLog();
     if (ending.underNohup) {
       ASSERT_EQ(::kill(host_->pid(), SIGHUP), 0);
       // Still serving: a call made after the hang-up is answered, and its event kept.
