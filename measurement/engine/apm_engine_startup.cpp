@@ -68,6 +68,20 @@ std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
          " sent with no answer before exit and may be sent again at the next start";
 }
 
+// What the exit line says of the accepted events it leaves: those it did not store (none when the
+// bound came before the worker could count them), and those of a write whose commit it cut short.
+// The process ends inside that commit, which then normally never completes: the next start rolls
+// its journal back, and only a write the file system finished on its own lands.
+std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cutShort) {
+  if (!notStored) return "accepted events still queued were not stored";
+  const std::string write = " in a write the exit cut short, which the next start undoes unless "
+                            "it completed";
+  if (cutShort == 0) return std::to_string(*notStored) + " accepted events were not stored";
+  if (*notStored == 0) return std::to_string(cutShort) + " accepted events" + write;
+  return std::to_string(*notStored) + " accepted events were not stored, and " +
+         std::to_string(cutShort) + " more" + write;
+}
+
 }  // namespace
 
 void APMEngineLoad() {
@@ -94,7 +108,7 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   std::optional<std::int64_t> waitingEvents;
   // Of those, the events of a write batch whose commit had not ended when the exit stopped
   // waiting for it.
-  std::int64_t mayYetBeStored = 0;
+  std::int64_t cutShort = 0;
   bool uploadPending = false;
   // The queue rows of the bundles sent in the upload whose answer is awaited.
   std::vector<std::int64_t> sentBundles;
@@ -123,7 +137,7 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       // stored.
       const auto left = core->stopEventWritesForExit(deadline);
       waitingEvents = left.notStored;
-      mayYetBeStored = left.mayYetBeStored;
+      cutShort = left.mayYetBeStored;
       break;
     }
     std::tie(uploadPending, sentBundles, takenNotKept) = answer.get();
@@ -140,7 +154,7 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
     if (uptime() >= deadline) {
       const auto left = core->stopEventWritesForExit(deadline);
       waitingEvents = left.notStored;
-      mayYetBeStored = left.mayYetBeStored;
+      cutShort = left.mayYetBeStored;
       break;
     }
   }
@@ -148,14 +162,8 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   // exit may have to give up on: this one says what the exit lost.
   platform::Log::cached("com.lumora.measurement", "exit")
       ->errorAhead("measurement work was still running when the exit bound of " +
-                   std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
-                   (waitingEvents
-                        ? std::to_string(*waitingEvents) + " accepted events were not stored"
-                        : std::string("accepted events still queued were not stored")) +
-                   (mayYetBeStored > 0 ? ", " + std::to_string(mayYetBeStored) +
-                                             " more in a write still under way that may yet be "
-                                             "stored"
-                                       : std::string()) +
+                   std::to_string(static_cast<int>(kUnloadWaitSeconds)) +
+                   " s was reached: " + notStoredText(waitingEvents, cutShort) +
                    (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
   return false;
 }

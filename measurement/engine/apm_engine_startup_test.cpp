@@ -173,10 +173,28 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
 // Events the worker has handled in a write batch it has not committed are not stored yet: when
 // the bound runs out with the batch still open (its commit held, as a disk whose syncs stall holds
 // it), the exit waits a moment past the bound for the commit and no longer, and its line counts
-// them apart, as events that may yet be stored, from those still waiting for the worker. The
-// worker, which goes on until the process has ended, still commits the batch, and stores none of
-// the events the line counted as not stored.
-TEST_F(EngineUnloadTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAndStillCommitted) {
+// them apart, as a write the exit cut short, from those still waiting for the worker (and names
+// only the write when none wait). The worker, which goes on until the process has ended, still
+// commits the batch, and stores none of the events the line counted as not stored.
+struct OpenBatchCase {
+  int waitingBehind;  // events logged behind the open batch
+  const char* said;
+};
+
+class EngineUnloadOpenBatchTest : public EngineUnloadTest,
+                                  public ::testing::WithParamInterface<OpenBatchCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineUnloadOpenBatchTest,
+    ::testing::Values(
+        OpenBatchCase{2,
+                      "was reached: 2 accepted events were not stored, and 5 more in a write the "
+                      "exit cut short, which the next start undoes unless it completed"},
+        OpenBatchCase{0, "was reached: 5 accepted events in a write the exit cut short, which the "
+                         "next start undoes unless it completed"}));
+
+TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAndStillCommitted) {
+  const OpenBatchCase& c = GetParam();
   ASSERT_TRUE(startWithDatabase());
   platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
   const auto stored = [&other] {
@@ -206,10 +224,10 @@ TEST_F(EngineUnloadTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAndStillCom
     entered.set_value();
     secondReleased.wait();
   });
-  // Two more wait behind it (the five are still waiting too).
-  for (int n = 0; n < 2; ++n)
+  // More may wait behind it (the five are still waiting too).
+  for (int n = 0; n < c.waitingBehind; ++n)
     APMAnalytics::logEventWithName("batched", {});
-  ASSERT_TRUE(reaches([this] { return core()->waitingEventWrites() == 7; }));
+  ASSERT_TRUE(reaches([&] { return core()->waitingEventWrites() == 5 + c.waitingBehind; }));
   releaseFirst.set_value();
   ASSERT_EQ(holding.wait_for(10s), std::future_status::ready);
 
@@ -225,12 +243,9 @@ TEST_F(EngineUnloadTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAndStillCom
   std::string said;
   for (const auto& message : log.messages())
     if (message.find("exit bound") != std::string::npos) said += message + "\n";
-  EXPECT_EQ(log.count("2 accepted events were not stored, 5 more in a write still under way that "
-                      "may yet be stored"),
-            1u)
-      << said;
-  // The worker goes on, as it does while the process ends: the batch is committed, the two
-  // behind it are not written.
+  EXPECT_EQ(log.count(c.said), 1u) << said;
+  // The worker goes on, as it does while the process ends: the batch is committed, those behind
+  // it are not written.
   releaseSecond.set_value();
   env_.runUntilIdle();
   EXPECT_EQ(stored(), "5");
