@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,19 +77,39 @@ void checkFrame(const std::string& channel, std::size_t payloadLength) {
   if (!refusal.empty()) throw std::invalid_argument(refusal);
 }
 
-int connectTo(const std::string& path, double timeoutSeconds) {
+// A connection to the engine socket at `path`, or -1 with `why` saying what stood in the way.
+int connectTo(const std::string& path, double timeoutSeconds, std::string& why) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return -1;
+  if (path.size() >= sizeof(address.sun_path)) {
+    why = "the path is too long for a socket (" + std::to_string(path.size()) + " bytes, at most " +
+          std::to_string(sizeof(address.sun_path) - 1) + ")";
+    return -1;
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return -1;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+    const int error = errno;
     ::close(fd);
+    // No start of the host lifts a refusal of this user's rights: said at once.
+    if (error == EACCES || error == EPERM) {
+      why = "permission denied: this user may not use the socket, or may not enter a folder on "
+            "its path";
+      return -1;
+    }
     // The host may still be starting: its socket appears once it listens.
-    if (Clock::now() >= deadline) return -1;
+    if (Clock::now() >= deadline) {
+      std::ostringstream tried;
+      tried << std::strerror(error) << " (tried for " << timeoutSeconds << " s)";
+      why = tried.str();
+      return -1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -703,9 +724,9 @@ constexpr const char* kUsage =
     "\n"
     "  -h, --help   print this help and exit\n";
 
-// A wrong command line: the usage on standard error, status 1.
-int usage() {
-  std::cerr << kUsage;
+// A wrong command line: what was wrong in one line, then the usage, on standard error; status 1.
+int usage(const std::string& wrong) {
+  std::cerr << "lumora-peer: " << wrong << "\n\n" << kUsage;
   return 1;
 }
 
@@ -734,20 +755,30 @@ int main(int argc, char** argv) {
       std::cout << kUsage << std::flush;
       return std::cout ? 0 : outputFailed(errno ? errno : EIO);
     }
-    if (arg == "--socket" && i + 1 < argc) {
+    if ((arg == "--socket" || arg == "--connect-timeout") && i + 1 >= argc) {
+      return usage(arg + " needs a value");
+    }
+    if (arg == "--socket") {
       socketPath = argv[++i];
-    } else if (arg == "--connect-timeout" && i + 1 < argc) {
+    } else if (arg == "--connect-timeout") {
+      const std::string value = argv[++i];
       char* end = nullptr;
-      timeout = std::strtod(argv[++i], &end);
-      if (!end || *end || timeout < 0) return usage();
+      timeout = std::strtod(value.c_str(), &end);
+      // At most a day: the retry deadline is counted in milliseconds.
+      if (value.empty() || !end || *end || !(timeout >= 0 && timeout <= 86400)) {
+        return usage("--connect-timeout takes seconds from 0 to 86400, not \"" + value + "\"");
+      }
     } else {
-      return usage();
+      return usage("unknown argument \"" + arg + "\"");
     }
   }
-  if (socketPath.empty()) return usage();
-  int fd = connectTo(socketPath, timeout);
+  if (socketPath.empty()) {
+    return usage("no engine socket given: name it with --socket PATH or LUMORA_ENGINE_SOCKET");
+  }
+  std::string why;
+  int fd = connectTo(socketPath, timeout, why);
   if (fd < 0) {
-    std::cerr << "lumora-peer: cannot connect to " << socketPath << "\n";
+    std::cerr << "lumora-peer: cannot connect to " << socketPath << ": " << why << "\n";
     return 2;
   }
   // Before anything is sent.

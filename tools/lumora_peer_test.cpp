@@ -22,8 +22,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/engine/peer_connection.h"
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "tools/peer_json.h"
 
 extern char** environ;
@@ -431,6 +433,136 @@ TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
   ASSERT_TRUE(started) << "the listener of uid 65534 did not start";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
   EXPECT_EQ(heard, 0u);
+}
+
+// The peer run as a program with `arguments`, LUMORA_ENGINE_SOCKET set to `socketVariable` (left
+// out when empty), its input and output empty, as the user `asUser` when given (the test then
+// runs as root): its wait status and what it wrote to standard error (into `errorsPath`).
+struct PeerEnded {
+  int status = -1;
+  std::string errors;
+};
+PeerEnded runPeerProgram(const std::vector<std::string>& arguments,
+                         const std::string& socketVariable, const std::string& errorsPath,
+                         std::optional<uid_t> asUser = std::nullopt) {
+  std::vector<std::string> argv{LUMORA_PEER_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (auto& argument : argv)
+    pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int none = ::open("/dev/null", O_RDWR);
+    const int errors = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (none < 0 || errors < 0 || ::dup2(none, 0) < 0 || ::dup2(none, 1) < 0 ||
+        ::dup2(errors, 2) < 0) {
+      ::_exit(126);
+    }
+    if (socketVariable.empty()) {
+      ::unsetenv("LUMORA_ENGINE_SOCKET");
+    } else {
+      ::setenv("LUMORA_ENGINE_SOCKET", socketVariable.c_str(), 1);
+    }
+    if (asUser &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) {
+      ::_exit(126);
+    }
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  PeerEnded ended;
+  if (pid < 0 || ::waitpid(pid, &ended.status, 0) != pid) return ended;
+  std::ifstream in(errorsPath);
+  ended.errors.assign(std::istreambuf_iterator<char>(in), {});
+  return ended;
+}
+
+// A wrong command line ends the peer with status 1 and a line that says what was wrong before
+// the usage; a socket it cannot reach ends it with status 2 and the reason.
+TEST(LumoraPeerTest, AWrongCommandLineOrAnUnreachableSocketIsSaidInOneLine) {
+  const platform::ScratchDirForTesting scratch;
+  const std::string absent = scratch / "absent.sock";
+  const std::string tooLong = "/" + std::string(200, 'x') + ".sock";
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string socketVariable;
+    int status;
+    std::string said;  // the first line of standard error
+  };
+  const Row rows[] = {
+      {{},
+       "",
+       1,
+       "lumora-peer: no engine socket given: name it with --socket PATH or "
+       "LUMORA_ENGINE_SOCKET"},
+      {{"--verbose"}, absent, 1, "lumora-peer: unknown argument \"--verbose\""},
+      {{"--socket"}, "", 1, "lumora-peer: --socket needs a value"},
+      {{"--connect-timeout", "soon"},
+       absent,
+       1,
+       "lumora-peer: --connect-timeout takes seconds from 0 to 86400, not \"soon\""},
+      {{"--connect-timeout", "1e12"},
+       absent,
+       1,
+       "lumora-peer: --connect-timeout takes seconds from 0 to 86400, not \"1e12\""},
+      {{"--connect-timeout", "0"},
+       absent,
+       2,
+       "lumora-peer: cannot connect to " + absent + ": No such file or directory (tried for 0 s)"},
+      {{"--socket", tooLong},
+       absent,
+       2,
+       "lumora-peer: cannot connect to " + tooLong + ": the path is too long for a socket (" +
+           std::to_string(tooLong.size()) + " bytes, at most 107)"},
+  };
+  for (const Row& row : rows) {
+    std::string name;
+    for (const auto& argument : row.arguments)
+      name += argument + " ";
+    SCOPED_TRACE(name + "with LUMORA_ENGINE_SOCKET=" + row.socketVariable);
+    const PeerEnded ended = runPeerProgram(row.arguments, row.socketVariable, scratch / "errors");
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == row.status)
+        << "wait status " << ended.status;
+    EXPECT_EQ(ended.errors.substr(0, ended.errors.find('\n')), row.said) << ended.errors;
+    // The usage follows a wrong command line, and only it.
+    EXPECT_EQ(ended.errors.find("usage: lumora-peer") != std::string::npos, row.status == 1)
+        << ended.errors;
+  }
+}
+
+// A socket this user may not reach is said to be so at once, not retried until the timeout: no
+// start of the host would lift it.
+TEST(LumoraPeerTest, ASocketThisUserMayNotReachIsSaidAtOnce) {
+  const platform::ScratchDirForTesting scratch;
+  const std::filesystem::path locked = scratch / "locked";
+  std::filesystem::create_directory(locked);
+  const std::string path = (locked / "engine.sock").string();
+  // Root passes any folder's rights: the peer then runs as another user, whom a folder of root's
+  // that only root may enter keeps out (as it must reach the program, the test is skipped when it
+  // cannot).
+  std::optional<uid_t> asUser;
+  if (::geteuid() == 0) {
+    asUser = 65534;
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  } else {
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+  }
+  const auto start = Clock::now();
+  const PeerEnded ended =
+      runPeerProgram({"--socket", path, "--connect-timeout", "60"}, "", scratch / "errors", asUser);
+  const auto took = Clock::now() - start;
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  if (asUser && WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 127) {
+    GTEST_SKIP() << "uid 65534 cannot run " << LUMORA_PEER_BINARY;
+  }
+  EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 2)
+      << "wait status " << ended.status;
+  EXPECT_EQ(ended.errors, "lumora-peer: cannot connect to " + path +
+                              ": permission denied: this user may not use the socket, or may not "
+                              "enter a folder on its path\n");
+  // Well short of the 60 s a retrying peer would take.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace
