@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/engine/dart_project.h"
 #include "platform/engine/peer_connection.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/property_list.h"
 
 namespace lumora {
 
@@ -74,14 +76,27 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
         "no engine socket (--engine-socket PATH or LUMORA_ENGINE_SOCKET): no application can "
         "reach this host");
   }
-  // A LUMORA_BUNDLE that is no folder ends the start (unusableMainBundle).
+  // A LUMORA_BUNDLE that is no folder ends the start (unusableMainBundle). One whose Info.plist
+  // is missing, or is no dictionary that reads as a property list, runs with an empty information
+  // dictionary: said here, as nothing later names the file.
   if (auto bundle = info.environmentValue("LUMORA_BUNDLE"); bundle && !bundle->empty()) {
     bool isDirectory = false;
-    if (platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory) && isDirectory &&
-        !platform::FileManager::defaultManager().fileExists(
-            platform::joinPath(*bundle, "Info.plist"))) {
-      warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
-                         " has no Info.plist: using it with an empty information dictionary");
+    const std::string plist = platform::joinPath(*bundle, "Info.plist");
+    if (platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory) && isDirectory) {
+      platform::ErrorPtr error;
+      std::optional<platform::Value> read;
+      if (!platform::FileManager::defaultManager().fileExists(plist)) {
+        warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
+                           " has no Info.plist: using it with an empty information dictionary");
+      } else if (!(read = platform::readPropertyListFile(plist, &error))) {
+        warnings.push_back(quoted(plist) + " is not a property list" +
+                           (error ? " (" + error->localizedDescription() + ")" : std::string()) +
+                           ": using the bundle with an empty information dictionary");
+      } else if (!read->isMap()) {
+        warnings.push_back(quoted(plist) +
+                           " holds no dictionary: using the bundle with an empty information "
+                           "dictionary");
+      }
     }
   }
   const std::string versionVariable = platform::kOperatingSystemVersionVariable;

@@ -33,7 +33,7 @@ inline constexpr int kExitDisplayLost = 4;  // the display went away (after an o
 // `arguments` starts with the program name.
 MainOptions parseMainOptions(const std::vector<std::string>& arguments);
 
-// Warnings about the process environment: a LUMORA_BUNDLE folder without Info.plist, a
+// Warnings about the process environment: a LUMORA_BUNDLE folder without a readable Info.plist, a
 // LUMORA_OS_VERSION that is not a version, and no engine socket at all when the command line
 // named none.
 std::vector<std::string> environmentWarnings(const MainOptions& options);

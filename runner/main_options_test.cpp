@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
 
 namespace lumora {
 namespace {
@@ -83,6 +90,51 @@ TEST(MainOptionsTest, VersionAndLaunchSwitchesAreKnownAndTheUsageNamesThem) {
   EXPECT_EQ(parseMainOptions({"lumora", "-DIDErizevizoDebugEnable"}).warnings,
             std::vector<std::string>{
                 "ignoring unknown option \"-DIDErizevizoDebugEnable\" (see --help)"});
+}
+
+// A main bundle the host runs with an empty information dictionary is named, with its file: one
+// without Info.plist, or whose Info.plist does not read as a property list or holds no dictionary.
+TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
+  const platform::ScratchDirForTesting scratch;
+  const std::string bundle = scratch / "App.bundle";
+  const std::string plist = bundle + "/Info.plist";
+  std::filesystem::create_directory(bundle);
+  struct Row {
+    const char* name;
+    const char* contents;  // null: no Info.plist
+    std::string warning;   // empty: none about the bundle
+  };
+  const Row rows[] = {
+      {"missing", nullptr,
+       "LUMORA_BUNDLE \"" + bundle +
+           "\" has no Info.plist: using it with an empty information dictionary"},
+      {"not a property list", "CFBundleIdentifier = com.example.app\n",
+       "\"" + plist + "\" is not a property list ("},
+      {"a property list without a dictionary",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array/></plist>\n",
+       "\"" + plist +
+           "\" holds no dictionary: using the bundle with an empty information dictionary"},
+      {"a dictionary",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+       "<key>CFBundleIdentifier</key><string>com.example.app</string></dict></plist>\n",
+       ""},
+  };
+  const platform::ScopedEnvironmentForTesting environment({{"LUMORA_BUNDLE", bundle},
+                                                           {"LUMORA_ENGINE_SOCKET", "/run/e.sock"},
+                                                           {"LUMORA_OS_VERSION", std::nullopt}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(plist);
+    if (row.contents) std::ofstream(plist) << row.contents;
+    const auto warnings = environmentWarnings(parseMainOptions({"lumora"}));
+    if (row.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find(": using "), std::string::npos) << warnings[0];
+  }
 }
 
 }  // namespace
