@@ -9,8 +9,11 @@
 # the tools (scripts/configure-run leaves the tests, benchmarks and fuzz targets out).
 # Without a usable XDG_RUNTIME_DIR the socket's folder is /tmp/lumora-<uid>, made 0700; one that
 # is a link, not a folder, or another user's is refused (status 3, nothing started), as are a
-# state root the host could not use and a LUMORA_BUNDLE that names no folder; each is checked
-# before anything is made. With -h, --help or --version it only runs the host with them.
+# socket folder the host would refuse, a state root it could not use and a LUMORA_BUNDLE that
+# names no folder; each is checked before anything is made. With -h or --help it prints this
+# and, once the host is built, the host's own usage, and neither builds nor starts anything;
+# with --version it only runs the host with it.
+#
 # The dependency check (scripts/install-deps) runs once for each version of that script: once it
 # has passed, build-run/install-deps-passed holds the script's digest.
 # tests/e2e/readme_examples.py starts the host the same way: keep them in step.
@@ -18,6 +21,25 @@ set -euo pipefail
 # The caller's folder, before the move to the source tree: what a relative path was meant against.
 caller="$PWD"
 cd "$(dirname "$0")/.."
+
+# Asked for the usage, the script answers at once: a first build takes minutes. The host's own
+# options follow when it has been built.
+for argument in "$@"; do
+  case "$argument" in
+    -h|--help)
+      echo "usage: scripts/run.sh [HOST ARGUMENTS...]"
+      sed -n '2,/^#$/{/^#$/d;s/^# \{0,1\}//p}' "$0"
+      echo
+      if [ -x build-run/runner/lumora ]; then
+        echo "The host's own usage (build-run/runner/lumora --help):"
+        exec build-run/runner/lumora --help
+      fi
+      echo "The host's own usage is printed here once scripts/run.sh has built it" \
+        "(build-run/runner/lumora --help)."
+      exit 0
+      ;;
+  esac
+done
 
 # The check asks the package manager about every package, which costs each start time; a new
 # package means a new version of the script, which brings the check back. Written only once the
@@ -39,9 +61,9 @@ if [ ! -x build-run/runner/lumora ]; then
   exit 0
 fi
 
-# The host's usage or version is all that is asked: nothing is started, made or announced.
+# The host's version is all that is asked: nothing is started, made or announced.
 for argument in "$@"; do
-  case "$argument" in -h|--help|--version) exec build-run/runner/lumora "$@" ;; esac
+  case "$argument" in --version) exec build-run/runner/lumora "$@" ;; esac
 done
 
 # A path as the caller meant it: a relative one is taken against the caller's folder, so it means
@@ -128,7 +150,38 @@ check_socket_folder() {
     exit 3
   fi
 }
-if [ "$own_socket" = 1 ] && [ "$in_tmp" = 1 ]; then check_socket_folder look; fi
+# Why the folder of socket $1 is one the host refuses, by the host's own rule; nothing when it is
+# not: another user who is not root owns it (and could put a listener in the host's place), or
+# anyone may write in it without the sticky bit (and replace the socket). A link to a folder is
+# followed, as the host's bind follows it; a folder not there yet passes.
+refused_socket_folder() {
+  local folder owner mode
+  folder="$(dirname -- "$1")"
+  [ -d "$folder" ] || return 0
+  owner="$(stat -L -c %u -- "$folder")"
+  if [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; then
+    echo "it belongs to another user (uid $owner)"
+    return
+  fi
+  mode=$((8#$(stat -L -c %a -- "$folder")))
+  if (( (mode & 8#0002) && !(mode & 8#1000) )); then
+    printf 'anyone may write in it, and without the sticky bit (mode %04o) anyone may replace' \
+      "$mode"
+    echo " the socket"
+  fi
+}
+if [ "$own_socket" = 1 ] && [ "$in_tmp" = 1 ]; then
+  check_socket_folder look
+else
+  # A socket the caller named (or one in XDG_RUNTIME_DIR) is refused here as the host would
+  # refuse it, before the state root is made or anything is said.
+  reason="$(refused_socket_folder "$socket")"
+  if [ -n "$reason" ]; then
+    echo "cannot start the host: the engine socket folder \"$(dirname -- "$socket")\" cannot" \
+      "be used: $reason" >&2
+    exit 3
+  fi
+fi
 # The host ignores a relative XDG_DATA_HOME, as the XDG rules ask: so does the state root here.
 data_home="${XDG_DATA_HOME:-}"
 case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
@@ -166,7 +219,8 @@ fi
 if [ "$own_socket" = 1 ] && [ "$in_tmp" = 1 ]; then
   check_socket_folder make
 elif [ "$own_socket" = 1 ]; then
-  mkdir -p "$runtime_dir"
+  # The runtime folder is the user's only, as the XDG rules ask.
+  (umask 077 && mkdir -p -- "$runtime_dir")
 fi
 # The driver's path as the caller can type it where they are.
 peer="build-run/tools/lumora-peer"

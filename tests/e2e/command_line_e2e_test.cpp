@@ -291,17 +291,28 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
     EXPECT_EQ(static_cast<unsigned>(fs::status(c.stateRoot).permissions() & fs::perms::mask),
               0700u);
   }
-  // A state root or a main bundle the host would refuse is refused before the host starts and
-  // before anything is made, with the status the host ends with, a line naming where it came
-  // from, and no word of a start.
+  // The runtime folder the script made for its socket is the user's only.
+  EXPECT_EQ(static_cast<unsigned>(fs::status(runtime).permissions() & fs::perms::mask), 0700u);
+  // A state root, a main bundle or a named socket's folder the host would refuse is refused
+  // before the host starts and before anything is made, with the status the host ends with, a line
+  // naming where it came from, and no word of a start.
   std::ofstream(root / "file") << "not a folder";
   const fs::path unmade = root / "refused-state";
   struct Refusal {
     const char* name;
     std::map<std::string, std::string> environment;
     std::string said;
+    std::vector<std::string> arguments = {};
   };
   const std::string file = (root / "file").string();
+  // A folder anyone may write in, without the sticky bit: anyone could replace a socket there.
+  const fs::path open = root / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const std::string openRefused =
+      "the engine socket folder \"" + open.string() +
+      "\" cannot be used: anyone may write in it, and without the sticky bit (mode 0777) anyone "
+      "may replace the socket";
   const Refusal refusals[] = {
       {"a file at LUMORA_HOME",
        {{"LUMORA_HOME", file}},
@@ -321,6 +332,13 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
       {"a file at LUMORA_BUNDLE",
        {{"LUMORA_BUNDLE", file}, {"LUMORA_HOME", unmade.string()}},
        "the main bundle LUMORA_BUNDLE=\"" + file + "\" cannot be used: it is not a folder"},
+      {"LUMORA_ENGINE_SOCKET in a folder anyone may write in",
+       {{"LUMORA_ENGINE_SOCKET", (open / "e.sock").string()}, {"LUMORA_HOME", unmade.string()}},
+       openRefused},
+      {"--engine-socket in a folder anyone may write in",
+       {{"LUMORA_HOME", unmade.string()}},
+       openRefused,
+       {"--engine-socket=" + (open / "e.sock").string()}},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -332,8 +350,10 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
       command += " " + name + "=" + quoted(value);
     // Standard output goes to a file, standard error is read.
     const fs::path said = root / "said";
-    command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string()) + " >" +
-               quoted(said.string());
+    command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string());
+    for (const auto& argument : c.arguments)
+      command += " " + quoted(argument);
+    command += " >" + quoted(said.string());
     const Output output = run("{ " + command + "; }", Stream::Err);
     EXPECT_EQ(output.status, 3) << command;
     EXPECT_EQ(output.out, "cannot start the host: " + c.said + "\n");
@@ -494,27 +514,71 @@ TEST(CommandLineEndToEndTest, TheRunScriptChecksTheDependenciesOnceForEachVersio
   }
 }
 
-// --help and --version go to the host as they are: nothing is made or started, and the script
-// says nothing of its own before the host's usage.
-TEST(CommandLineEndToEndTest, TheRunScriptPassesHelpToTheHostAlone) {
+// --help and -h are answered at once: the script's usage, then the host's own when it is built
+// (asked with --help alone), and nothing checked, built, made or started; a fresh clone gets the
+// usage without a build. --version goes to the host as it is, and the script says nothing of its
+// own before it.
+TEST(CommandLineEndToEndTest, TheRunScriptAnswersHelpAtOnceAndPassesVersionToTheHost) {
   namespace fs = std::filesystem;
   platform::ScratchDirForTesting scratch;
   const RunScriptTree script(scratch.path());
-  for (const char* asked : {"--help", "-h", "--version"}) {
-    SCOPED_TRACE(asked);
+  // The check and the build write down that they ran.
+  const fs::path ran = script.root / "ran";
+  writeExecutable(script.tree / "scripts" / "install-deps",
+                  "#!/bin/sh\necho install-deps >>" + quoted(ran.string()) + "\n");
+  writeExecutable(script.root / "bin" / "cmake",
+                  "#!/bin/sh\necho cmake >>" + quoted(ran.string()) + "\n");
+  const fs::path host = script.tree / "build-run" / "runner" / "lumora";
+  const fs::path builtHost = script.root / "lumora";
+  fs::copy_file(host, builtHost);
+  struct Case {
+    const char* asked;
+    bool built;
+    std::string said;    // how standard output begins
+    std::string report;  // what the host wrote down; empty: it did not run
+    bool checkedAndBuilt;
+  };
+  const std::string usage = "usage: scripts/run.sh [HOST ARGUMENTS...]\nInstalls dependencies, ";
+  const std::string hostReport = "folder=" + script.tree.string() +
+                                 "\nhome=" + (script.root / "state").string() + "\nbundle=\narg=";
+  const Case cases[] = {
+      {"--help", true, usage, hostReport + "--help\n", false},
+      {"-h", true, usage, hostReport + "--help\n", false},
+      {"--help", false, usage, "", false},
+      {"--version", true, "", hostReport + "--version\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + (c.built ? " with the host built" : " on a fresh clone"));
     fs::remove(script.report);
-    const std::string command = "env LUMORA_HOME=" + quoted((script.root / "state").string()) +
-                                " XDG_RUNTIME_DIR=" + quoted((script.root / "runtime").string()) +
-                                " PATH=" + quoted((script.root / "bin").string()) +
-                                ":\"$PATH\" timeout 20 " +
-                                quoted((script.tree / "scripts" / "run.sh").string()) + " " + asked;
+    fs::remove(ran);
+    fs::remove(script.tree / "build-run" / "install-deps-passed");
+    if (c.built) {
+      if (!fs::exists(host)) fs::copy_file(builtHost, host);
+    } else {
+      fs::remove(host);
+    }
+    const std::string command =
+        "env LUMORA_HOME=" + quoted((script.root / "state").string()) +
+        " XDG_RUNTIME_DIR=" + quoted((script.root / "runtime").string()) +
+        " PATH=" + quoted((script.root / "bin").string()) + ":\"$PATH\" timeout 20 " +
+        quoted((script.tree / "scripts" / "run.sh").string()) + " " + c.asked;
     const Output output = run(command);
     EXPECT_EQ(output.status, 0);
-    EXPECT_EQ(output.out, "") << "the script spoke before the host";
+    EXPECT_EQ(output.out.substr(0, c.said.size()), c.said) << output.out;
+    if (c.said.empty()) {
+      EXPECT_EQ(output.out, "") << "the script spoke before the host";
+    } else {
+      // The script's own notes for its developers stay out of the usage.
+      EXPECT_EQ(output.out.find("install-deps-passed"), std::string::npos) << output.out;
+      EXPECT_NE(output.out.find(c.built ? "The host's own usage (build-run/runner/lumora --help):"
+                                        : "The host's own usage is printed here once "
+                                          "scripts/run.sh has built it"),
+                std::string::npos)
+          << output.out;
+    }
     std::ifstream in(script.report);
-    const std::string report{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(report, "folder=" + script.tree.string() + "\nhome=" +
-                          (script.root / "state").string() + "\nbundle=\narg=" + asked + "\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.report);
+    EXPECT_EQ(fs::exists(ran), c.checkedAndBuilt);
     EXPECT_FALSE(fs::exists(script.root / "state"));
     EXPECT_FALSE(fs::exists(script.root / "runtime"));
   }
