@@ -74,12 +74,16 @@ std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
 // its journal back, and only a write the file system finished on its own lands.
 std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cutShort) {
   if (!notStored) return "accepted events still queued were not stored";
+  const auto events = [](std::int64_t count) {
+    return std::to_string(count) + (count == 1 ? " accepted event" : " accepted events");
+  };
   const std::string write = " in a write the exit cut short, which the next start undoes unless "
                             "it completed";
-  if (cutShort == 0) return std::to_string(*notStored) + " accepted events were not stored";
-  if (*notStored == 0) return std::to_string(cutShort) + " accepted events" + write;
-  return std::to_string(*notStored) + " accepted events were not stored, and " +
-         std::to_string(cutShort) + " more" + write;
+  if (cutShort > 0 && *notStored == 0) return events(cutShort) + write;
+  const std::string lost =
+      events(*notStored) + (*notStored == 1 ? " was" : " were") + " not stored";
+  if (cutShort == 0) return lost;
+  return lost + ", and " + std::to_string(cutShort) + " more" + write;
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenBatchCase{2,
                       "was reached: 2 accepted events were not stored, and 5 more in a write the "
                       "exit cut short, which the next start undoes unless it completed"},
+        OpenBatchCase{1, "was reached: 1 accepted event was not stored, and 5 more in a write the "
+                         "exit cut short, which the next start undoes unless it completed"},
         OpenBatchCase{0, "was reached: 5 accepted events in a write the exit cut short, which the "
                          "next start undoes unless it completed"}));
 
@@ -281,7 +283,7 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
   ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(unloaded.get());
   EXPECT_EQ(storedHeld(), "3");
-  EXPECT_EQ(log.count("were not stored"), 0u);
+  EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 0u);
 }
 
 TEST_F(EngineUnloadWithLockTest, ALockPastTheBoundIsCountedWithTheUnansweredUpload) {

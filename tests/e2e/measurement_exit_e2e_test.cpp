@@ -79,7 +79,7 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     stopHost();  // expects exit status 0 and no sanitizer report
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), kExitBoundSeconds);
-    EXPECT_FALSE(logged("were not stored")) << hostLog();
+    EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
   }
 
   // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
@@ -255,7 +255,7 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
                      "reached: "))
       << hostLog();
-  EXPECT_FALSE(logged("were not stored")) << hostLog();
+  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
   // Each event was stored before the exit ended, or delivered by its upload.
   std::size_t delivered = 0;
   EXPECT_EQ(markerCounts("backlog", &delivered).size(), static_cast<std::size_t>(kEvents))

@@ -27,6 +27,10 @@
 namespace lumora::e2e {
 
 inline constexpr const char* kMeasurementAppID = "1:1234567890:ios:0123456789abcdef";
+// How the line begins that an exit whose bound ran out writes with what it left of the accepted
+// events (not stored, or in a write it cut short) and of an upload with no answer.
+inline constexpr const char* kExitBoundLine =
+    "measurement work was still running when the exit bound of 5 s was reached: ";
 
 // A lumora-peer command sending `args` to `method` of the analytics plugin's host API.
 nlohmann::json analyticsCall(const std::string& method, nlohmann::json args);

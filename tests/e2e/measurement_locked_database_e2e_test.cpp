@@ -69,7 +69,7 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     waitUntilEveryEventUploaded();
     stopHost();
     EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 1));
-    EXPECT_FALSE(logged("were not stored")) << hostLog();
+    EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'held'"), "0\n");
   }
 
@@ -263,7 +263,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
   EXPECT_EQ(uploadsPerEvent("after_index"), std::vector<int>(kEvents, 1)) << hostLog();
   EXPECT_EQ(uploadsPerEvent("before_index"), std::vector<int>(kEvents, 0)) << hostLog();
   EXPECT_TRUE(logged("I-ACS023168")) << hostLog();  // the reset was made
-  EXPECT_FALSE(logged("were not stored")) << hostLog();
+  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
 }
 
 // The service takes an upload whose answer comes while another process holds the database, and

@@ -811,7 +811,7 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   EXPECT_TRUE(
       logged("ending: " + reason + "; closing the engine socket and finishing measurement work"))
       << hostLog();
-  EXPECT_FALSE(logged("were not stored")) << hostLog();
+  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
   EXPECT_FALSE(host_->logHasSanitizerReport()) << hostLog();
   EXPECT_FALSE(fs::exists(socket)) << socket;
   EXPECT_EQ(host_->processesLeft(20), std::vector<std::string>{});
