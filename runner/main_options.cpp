@@ -83,19 +83,23 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
     bool isDirectory = false;
     const std::string plist = platform::joinPath(*bundle, "Info.plist");
     if (platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory) && isDirectory) {
-      platform::ErrorPtr error;
-      std::optional<platform::Value> read;
       if (!platform::FileManager::defaultManager().fileExists(plist)) {
         warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
                            " has no Info.plist: using it with an empty information dictionary");
-      } else if (!(read = platform::readPropertyListFile(plist, &error))) {
-        warnings.push_back(quoted(plist) + " is not a property list" +
-                           (error ? " (" + error->localizedDescription() + ")" : std::string()) +
-                           ": using the bundle with an empty information dictionary");
-      } else if (!read->isMap()) {
-        warnings.push_back(quoted(plist) +
-                           " holds no dictionary: using the bundle with an empty information "
-                           "dictionary");
+      } else if (platform::Bundle::main()->infoDictionary().empty()) {
+        // The main bundle has read the file already (at start, before the warnings): only one
+        // that gave nothing is read again, to say why.
+        platform::ErrorPtr error;
+        const auto read = platform::readPropertyListFile(plist, &error);
+        if (!read) {
+          warnings.push_back(quoted(plist) + " is not a property list" +
+                             (error ? " (" + error->localizedDescription() + ")" : std::string()) +
+                             ": using the bundle with an empty information dictionary");
+        } else if (!read->isMap()) {
+          warnings.push_back(quoted(plist) +
+                             " holds no dictionary: using the bundle with an empty information "
+                             "dictionary");
+        }
       }
     }
   }

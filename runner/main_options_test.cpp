@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 
 namespace lumora {
@@ -126,6 +127,8 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(plist);
     if (row.contents) std::ofstream(plist) << row.contents;
+    // The main bundle as the host loads it at start, before the warnings.
+    platform::Bundle::setMainForTesting(platform::Bundle::bundleWithPath(bundle));
     const auto warnings = environmentWarnings(parseMainOptions({"lumora"}));
     if (row.warning.empty()) {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
@@ -135,6 +138,7 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
     EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find(": using "), std::string::npos) << warnings[0];
   }
+  platform::Bundle::setMainForTesting(nullptr);
 }
 
 }  // namespace

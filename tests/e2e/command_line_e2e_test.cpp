@@ -162,6 +162,14 @@ struct RunScriptTree {
                     " > " +
                         quoted(report.string()) + "\n");
   }
+  // The shell command that runs the script with `argument`, its state root and runtime folder
+  // under `root` and the stand-ins first on its PATH.
+  std::string command(const std::string& argument) const {
+    return "env LUMORA_HOME=" + quoted((root / "state").string()) +
+           " XDG_RUNTIME_DIR=" + quoted((root / "runtime").string()) +
+           " PATH=" + quoted((root / "bin").string()) + ":\"$PATH\" timeout 20 " +
+           quoted((tree / "scripts" / "run.sh").string()) + " " + argument;
+  }
   std::filesystem::path root;
   std::filesystem::path tree;
   std::filesystem::path report;
@@ -497,12 +505,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptChecksTheDependenciesOnceForEachVersio
                     "#!/bin/sh\n# " + step.version + "\necho checked >>" + quoted(checks.string()) +
                         "\nexit " + std::to_string(step.checkStatus) + "\n");
     fs::remove(script.report);
-    const std::string command =
-        "env LUMORA_HOME=" + quoted((script.root / "state").string()) +
-        " XDG_RUNTIME_DIR=" + quoted((script.root / "runtime").string()) +
-        " PATH=" + quoted((script.root / "bin").string()) + ":\"$PATH\" timeout 20 " +
-        quoted((script.tree / "scripts" / "run.sh").string()) + " " + step.argument;
-    const Output output = run(command);
+    const Output output = run(script.command(step.argument));
     EXPECT_EQ(output.status, step.status);
     std::ifstream in(checks);
     int checked = 0;
@@ -557,12 +560,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptAnswersHelpAtOnceAndPassesVersionToThe
     } else {
       fs::remove(host);
     }
-    const std::string command =
-        "env LUMORA_HOME=" + quoted((script.root / "state").string()) +
-        " XDG_RUNTIME_DIR=" + quoted((script.root / "runtime").string()) +
-        " PATH=" + quoted((script.root / "bin").string()) + ":\"$PATH\" timeout 20 " +
-        quoted((script.tree / "scripts" / "run.sh").string()) + " " + c.asked;
-    const Output output = run(command);
+    const Output output = run(script.command(c.asked));
     EXPECT_EQ(output.status, 0);
     EXPECT_EQ(output.out.substr(0, c.said.size()), c.said) << output.out;
     if (c.said.empty()) {
