@@ -20,6 +20,8 @@
 set -euo pipefail
 # The caller's folder, before the move to the source tree: what a relative path was meant against.
 caller="$PWD"
+# The script itself, as a path that still names it after the move (for its usage below).
+self="$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)/$(basename -- "$0")"
 cd "$(dirname "$0")/.."
 
 # Asked for the usage, the script answers at once: a first build takes minutes. The host's own
@@ -28,7 +30,7 @@ for argument in "$@"; do
   case "$argument" in
     -h|--help)
       echo "usage: scripts/run.sh [HOST ARGUMENTS...]"
-      sed -n '2,/^#$/{/^#$/d;s/^# \{0,1\}//p}' "$0"
+      sed -n '2,/^#$/{/^#$/d;s/^# \{0,1\}//p}' "$self"
       echo
       if [ -x build-run/runner/lumora ]; then
         echo "The host's own usage (build-run/runner/lumora --help):"
@@ -65,6 +67,36 @@ fi
 for argument in "$@"; do
   case "$argument" in --version) exec build-run/runner/lumora "$@" ;; esac
 done
+
+# A socket flag without a path, or a second one, is a wrong command line, which the host refuses
+# before anything else (status 2): so does the script, before it makes or announces anything,
+# with the host's words for the first fault in the host's order.
+socket_flags=0
+socket_wrong=""
+# Counts one socket flag, whose path is $1.
+socket_flag() {
+  socket_flags=$((socket_flags + 1))
+  [ -n "$socket_wrong" ] || [ -n "$1" ] || socket_wrong="--engine-socket needs a socket path"
+  [ -n "$socket_wrong" ] || [ "$socket_flags" = 1 ] ||
+    socket_wrong="--engine-socket given more than once: name one socket"
+}
+socket_value_next=0
+for argument in "$@"; do
+  if [ "$socket_value_next" = 1 ]; then
+    socket_value_next=0
+    socket_flag "$argument"
+    continue
+  fi
+  case "$argument" in
+    --engine-socket) socket_value_next=1 ;;
+    --engine-socket=*) socket_flag "${argument#--engine-socket=}" ;;
+  esac
+done
+[ "$socket_value_next" = 0 ] || socket_flag ""
+if [ -n "$socket_wrong" ]; then
+  echo "cannot start the host: $socket_wrong" >&2
+  exit 2
+fi
 
 # A path as the caller meant it: a relative one is taken against the caller's folder, so it means
 # the same after the moves to the source tree and to the state root.

@@ -163,12 +163,15 @@ struct RunScriptTree {
                         quoted(report.string()) + "\n");
   }
   // The shell command that runs the script with `argument`, its state root and runtime folder
-  // under `root` and the stand-ins first on its PATH.
-  std::string command(const std::string& argument) const {
-    return "env LUMORA_HOME=" + quoted((root / "state").string()) +
+  // under `root` and the stand-ins first on its PATH. Started from the folder `from` by the
+  // relative path `as` when they are given, else by its absolute path.
+  std::string command(const std::string& argument, const std::filesystem::path& from = {},
+                      const std::string& as = {}) const {
+    return (from.empty() ? std::string() : "cd " + quoted(from.string()) + " && ") +
+           "env LUMORA_HOME=" + quoted((root / "state").string()) +
            " XDG_RUNTIME_DIR=" + quoted((root / "runtime").string()) +
            " PATH=" + quoted((root / "bin").string()) + ":\"$PATH\" timeout 20 " +
-           quoted((tree / "scripts" / "run.sh").string()) + " " + argument;
+           (as.empty() ? quoted((tree / "scripts" / "run.sh").string()) : as) + " " + argument;
   }
   std::filesystem::path root;
   std::filesystem::path tree;
@@ -301,9 +304,9 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
   }
   // The runtime folder the script made for its socket is the user's only.
   EXPECT_EQ(static_cast<unsigned>(fs::status(runtime).permissions() & fs::perms::mask), 0700u);
-  // A state root, a main bundle or a named socket's folder the host would refuse is refused
-  // before the host starts and before anything is made, with the status the host ends with, a line
-  // naming where it came from, and no word of a start.
+  // A state root, a main bundle or a named socket's folder the host would refuse, or a socket
+  // flag it would refuse, is refused before the host starts and before anything is made, with the
+  // status the host ends with, a line naming where it came from, and no word of a start.
   std::ofstream(root / "file") << "not a folder";
   const fs::path unmade = root / "refused-state";
   struct Refusal {
@@ -311,6 +314,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
     std::map<std::string, std::string> environment;
     std::string said;
     std::vector<std::string> arguments = {};
+    int status = 3;
   };
   const std::string file = (root / "file").string();
   // A folder anyone may write in, without the sticky bit: anyone could replace a socket there.
@@ -347,6 +351,21 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
        {{"LUMORA_HOME", unmade.string()}},
        openRefused,
        {"--engine-socket=" + (open / "e.sock").string()}},
+      {"--engine-socket without a path",
+       {{"LUMORA_HOME", unmade.string()}},
+       "--engine-socket needs a socket path",
+       {"--engine-socket"},
+       2},
+      {"--engine-socket with an empty path",
+       {{"LUMORA_HOME", unmade.string()}},
+       "--engine-socket needs a socket path",
+       {"--engine-socket=", "-x"},
+       2},
+      {"--engine-socket twice",
+       {{"LUMORA_HOME", unmade.string()}},
+       "--engine-socket given more than once: name one socket",
+       {"--engine-socket=a.sock", "--engine-socket", "b.sock"},
+       2},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -363,7 +382,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
       command += " " + quoted(argument);
     command += " >" + quoted(said.string());
     const Output output = run("{ " + command + "; }", Stream::Err);
-    EXPECT_EQ(output.status, 3) << command;
+    EXPECT_EQ(output.status, c.status) << command;
     EXPECT_EQ(output.out, "cannot start the host: " + c.said + "\n");
     std::ifstream in(said);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
@@ -519,8 +538,8 @@ TEST(CommandLineEndToEndTest, TheRunScriptChecksTheDependenciesOnceForEachVersio
 
 // --help and -h are answered at once: the script's usage, then the host's own when it is built
 // (asked with --help alone), and nothing checked, built, made or started; a fresh clone gets the
-// usage without a build. --version goes to the host as it is, and the script says nothing of its
-// own before it.
+// usage without a build, and so does a script started by a relative path from another folder.
+// --version goes to the host as it is, and the script says nothing of its own before it.
 TEST(CommandLineEndToEndTest, TheRunScriptAnswersHelpAtOnceAndPassesVersionToTheHost) {
   namespace fs = std::filesystem;
   platform::ScratchDirForTesting scratch;
@@ -540,6 +559,8 @@ TEST(CommandLineEndToEndTest, TheRunScriptAnswersHelpAtOnceAndPassesVersionToThe
     std::string said;    // how standard output begins
     std::string report;  // what the host wrote down; empty: it did not run
     bool checkedAndBuilt;
+    fs::path from = {};  // where the script is started, by the relative path `as`
+    std::string as = {};
   };
   const std::string usage = "usage: scripts/run.sh [HOST ARGUMENTS...]\nInstalls dependencies, ";
   const std::string hostReport = "folder=" + script.tree.string() +
@@ -549,9 +570,12 @@ TEST(CommandLineEndToEndTest, TheRunScriptAnswersHelpAtOnceAndPassesVersionToThe
       {"-h", true, usage, hostReport + "--help\n", false},
       {"--help", false, usage, "", false},
       {"--version", true, "", hostReport + "--version\n", true},
+      {"--help", true, usage, hostReport + "--help\n", false, script.tree / "scripts", "./run.sh"},
+      {"--help", false, usage, "", false, script.root, "./source/scripts/run.sh"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.asked) + (c.built ? " with the host built" : " on a fresh clone"));
+    SCOPED_TRACE(std::string(c.asked) + (c.built ? " with the host built" : " on a fresh clone") +
+                 (c.as.empty() ? "" : " as " + c.as + " from " + c.from.string()));
     fs::remove(script.report);
     fs::remove(ran);
     fs::remove(script.tree / "build-run" / "install-deps-passed");
@@ -560,7 +584,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptAnswersHelpAtOnceAndPassesVersionToThe
     } else {
       fs::remove(host);
     }
-    const Output output = run(script.command(c.asked));
+    const Output output = run(script.command(c.asked, c.from, c.as));
     EXPECT_EQ(output.status, 0);
     EXPECT_EQ(output.out.substr(0, c.said.size()), c.said) << output.out;
     if (c.said.empty()) {
