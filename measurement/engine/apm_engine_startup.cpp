@@ -63,8 +63,8 @@ std::string queuedBundlesText(const std::vector<std::int64_t>& bundles) {
 // What the exit line says of an upload whose answer did not come: the service may have taken
 // its bundles, which are still queued and go out again at the next start.
 std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
-  if (bundles.empty()) return "; the upload in flight will be sent again at the next start";
-  return "; " + queuedBundlesText(bundles) +
+  if (bundles.empty()) return "the upload in flight will be sent again at the next start";
+  return queuedBundlesText(bundles) +
          " sent with no answer before exit and may be sent again at the next start";
 }
 
@@ -84,6 +84,15 @@ std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cu
       events(*notStored) + (*notStored == 1 ? " was" : " were") + " not stored";
   if (cutShort == 0) return lost;
   return lost + ", and " + std::to_string(cutShort) + " more" + write;
+}
+
+// The whole of what the exit line says it left: the accepted events, then the unanswered upload
+// (`uploadPending`, its bundles `sent`). With no accepted event left, the upload alone.
+std::string exitBoundText(std::optional<std::int64_t> notStored, std::int64_t cutShort,
+                          bool uploadPending, const std::vector<std::int64_t>& sent) {
+  if (!uploadPending) return notStoredText(notStored, cutShort);
+  if (notStored == 0 && cutShort == 0) return unansweredUploadText(sent);
+  return notStoredText(notStored, cutShort) + "; " + unansweredUploadText(sent);
 }
 
 }  // namespace
@@ -166,9 +175,8 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   // exit may have to give up on: this one says what the exit lost.
   platform::Log::cached("com.lumora.measurement", "exit")
       ->errorAhead("measurement work was still running when the exit bound of " +
-                   std::to_string(static_cast<int>(kUnloadWaitSeconds)) +
-                   " s was reached: " + notStoredText(waitingEvents, cutShort) +
-                   (uploadPending ? unansweredUploadText(sentBundles) : std::string()));
+                   std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
+                   exitBoundText(waitingEvents, cutShort, uploadPending, sentBundles));
   return false;
 }
 

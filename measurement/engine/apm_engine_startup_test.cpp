@@ -256,19 +256,22 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
 }
 
 // Events kept while another connection holds the database: the exit writes them once the lock
-// has gone; when it outlasts the exit's bound, the exit line counts them and names the bundles of
-// the upload whose answer never came, which the next start sends again.
+// has gone; when it outlasts the exit's bound, the exit line counts them and names the upload
+// whose answer never came, which the next start sends again (the upload alone when no accepted
+// event is left).
 class EngineUnloadWithLockTest : public engine_testing::EngineTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { holdEvents(3); }
+  // Starts with the database held by another connection, and `count` events waiting for it.
+  void holdEvents(int count) {
     ASSERT_TRUE(startWithDatabase());
     other_ = std::make_unique<platform::sqlite::testing::RawConnection>(
         APMFilePathForDatabaseName(APMDatabaseFileName));
     ASSERT_EQ(other_->exec("BEGIN; SELECT count(*) FROM raw_events;"), 0);
-    for (int n = 0; n < 3; ++n)
+    for (int n = 0; n < count; ++n)
       APMAnalytics::logEventWithName("held", {});
     env_.runUntilIdle();
-    ASSERT_EQ(core()->waitingEventWrites(), 3);
+    ASSERT_EQ(core()->waitingEventWrites(), count);
   }
   std::string storedHeld() {
     return other_->firstText("SELECT count(*) FROM raw_events WHERE name = 'held'");
@@ -286,10 +289,37 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 0u);
 }
 
-TEST_F(EngineUnloadWithLockTest, ALockPastTheBoundIsCountedWithTheUnansweredUpload) {
+struct UnansweredUploadCase {
+  int held;                           // events waiting for the database
+  std::vector<std::int64_t> bundles;  // the bundles of the upload in flight
+  const char* said;
+};
+
+class EngineUnloadUnansweredUploadTest
+    : public EngineUnloadWithLockTest,
+      public ::testing::WithParamInterface<UnansweredUploadCase> {
+ protected:
+  void SetUp() override { holdEvents(GetParam().held); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineUnloadUnansweredUploadTest,
+    ::testing::Values(
+        UnansweredUploadCase{3,
+                             {7, 9},
+                             "was reached: 3 accepted events were not stored; queued bundles 7, 9 "
+                             "were sent with no answer before exit and may be sent again at the "
+                             "next start"},
+        UnansweredUploadCase{
+            0, {}, "was reached: the upload in flight will be sent again at the next start"}));
+
+TEST_P(EngineUnloadUnansweredUploadTest, ALockOrAnUploadPastTheBoundIsSaid) {
+  const UnansweredUploadCase& c = GetParam();
+  static constexpr const char* kDrainLine =
+      "measurement work was still running when the exit bound";
   platform::ScopedLogCapture log;
-  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [core = core()] {
-    core->setUploadInProgressWithBundleIDs({7, 9});
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [core = core(), &c] {
+    core->setUploadInProgressWithBundleIDs(c.bundles);
     core->setIsNetworkRequestPending(true);
   });
   env_.runUntilIdle();
@@ -298,14 +328,14 @@ TEST_F(EngineUnloadWithLockTest, ALockPastTheBoundIsCountedWithTheUnansweredUplo
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
-  EXPECT_EQ(log.count("3 accepted events were not stored"), 1u);
-  EXPECT_EQ(log.count("queued bundles 7, 9 were sent with no answer before exit and may be sent "
-                      "again at the next start"),
-            1u);
+  std::string said;
+  for (const auto& message : log.messages())
+    if (message.find(kDrainLine) != std::string::npos) said += message + "\n";
+  EXPECT_EQ(log.count(c.said), 1u) << said;
   // Said ahead of the lines still waiting for the console (a line per event in debug mode), which
   // the exit may give up on.
   for (const platform::LogLine& line : log.lines()) {
-    if (line.message.find("were not stored") == std::string::npos) continue;
+    if (line.message.find(kDrainLine) == std::string::npos) continue;
     EXPECT_TRUE(line.ahead) << line.message;
     EXPECT_EQ(line.type, platform::LogType::Error);
   }
