@@ -8,7 +8,8 @@
 // A "send", "invoke" or "raw" command with "noWait": true does not hold the next line back (its
 // reply is still printed when it comes), so calls can be in flight together. Messages from the host
 // keep arriving meanwhile and are printed as they come. At the end of the input the peer waits for
-// the last reply and exits 0; it exits 2 when it cannot connect (also when the host refuses it
+// the last reply and exits 0; it exits 1 for a wrong command line (what was wrong, then the
+// usage, on standard error), 2 when it cannot connect (also when the host refuses it
 // because another peer is connected, or when what listens at the path runs as another user who
 // is not root: the reason goes to standard error) and 3 when the host goes away first. A host that
 // ends once it has answered everything asked, with no command left in the input, ends the session
@@ -89,13 +90,39 @@ int connectTo(const std::string& path, double timeoutSeconds, std::string& why) 
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
   while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a listener that does not accept (a host stopped with Ctrl-Z, or wedged) and
+    // whose queue of connections is full would otherwise hold the connect past the deadline.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       why = std::strerror(errno);
       return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-    const int error = errno;
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      error = errno;
+      // A connect still under way is waited for until the deadline, no longer.
+      if (error == EINPROGRESS || error == EINTR) {
+        pollfd watched{fd, POLLOUT, 0};
+        int ready;
+        do {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        socklen_t length = sizeof error;
+        if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+          error = EAGAIN;
+        }
+      }
+    }
+    if (error == 0) {
+      // The session itself reads and writes as a blocking socket.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+      why = std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
     ::close(fd);
     // No start of the host lifts a refusal of this user's rights: said at once.
     if (error == EACCES || error == EPERM) {
@@ -103,10 +130,16 @@ int connectTo(const std::string& path, double timeoutSeconds, std::string& why) 
             "its path";
       return -1;
     }
-    // The host may still be starting: its socket appears once it listens.
+    // The host may still be starting (its socket appears once it listens), or busy: a full
+    // queue of connections (EAGAIN) is tried again as a refused connection is.
     if (Clock::now() >= deadline) {
       std::ostringstream tried;
-      tried << std::strerror(error) << " (tried for " << timeoutSeconds << " s)";
+      if (error == EAGAIN) {
+        tried << "the host did not accept the connection within " << timeoutSeconds
+              << " s (its queue of connections stayed full: it may be stopped or busy)";
+      } else {
+        tried << std::strerror(error) << " (tried for " << timeoutSeconds << " s)";
+      }
       why = tried.str();
       return -1;
     }
@@ -760,6 +793,7 @@ int main(int argc, char** argv) {
     }
     if (arg == "--socket") {
       socketPath = argv[++i];
+      if (socketPath.empty()) return usage("--socket names an empty path");
     } else if (arg == "--connect-timeout") {
       const std::string value = argv[++i];
       char* end = nullptr;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -437,11 +438,14 @@ TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
 
 // The peer run as a program with `arguments`, LUMORA_ENGINE_SOCKET set to `socketVariable` (left
 // out when empty), its input and output empty, as the user `asUser` when given (the test then
-// runs as root): its wait status and what it wrote to standard error (into `errorsPath`).
+// runs as root): its wait status and what it wrote to standard error (into `errorsPath`). A peer
+// still running after kPeerProgramBound is killed (a wait status of SIGKILL), so one that would
+// never end fails the test instead of holding it.
 struct PeerEnded {
   int status = -1;
   std::string errors;
 };
+constexpr auto kPeerProgramBound = std::chrono::seconds(90);
 PeerEnded runPeerProgram(const std::vector<std::string>& arguments,
                          const std::string& socketVariable, const std::string& errorsPath,
                          std::optional<uid_t> asUser = std::nullopt) {
@@ -472,18 +476,69 @@ PeerEnded runPeerProgram(const std::vector<std::string>& arguments,
     ::_exit(127);
   }
   PeerEnded ended;
-  if (pid < 0 || ::waitpid(pid, &ended.status, 0) != pid) return ended;
+  if (pid < 0) return ended;
+  const auto bound = Clock::now() + kPeerProgramBound;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &ended.status, WNOHANG)) == 0 && Clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waited == 0) {
+    ::kill(pid, SIGKILL);
+    waited = ::waitpid(pid, &ended.status, 0);
+  }
+  if (waited != pid) return ended;
   std::ifstream in(errorsPath);
   ended.errors.assign(std::istreambuf_iterator<char>(in), {});
   return ended;
 }
 
+// A listener whose queue of connections is full and that never accepts, as a host stopped with
+// Ctrl-Z (or wedged) leaves its socket: a connect to it would wait for as long as that lasts.
+class FullListener {
+ public:
+  explicit FullListener(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+        ::listen(listenFd_, 0)) {
+      return;
+    }
+    // Connections that are never accepted, until the queue takes no more.
+    for (int n = 0; n < 64; ++n) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+  }
+  ~FullListener() {
+    for (const int fd : queued_)
+      ::close(fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  int listenFd_ = -1;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
 // A wrong command line ends the peer with status 1 and a line that says what was wrong before
-// the usage; a socket it cannot reach ends it with status 2 and the reason.
+// the usage; a socket it cannot reach ends it with status 2 and the reason, within its connect
+// timeout whatever the listener does.
 TEST(LumoraPeerTest, AWrongCommandLineOrAnUnreachableSocketIsSaidInOneLine) {
   const platform::ScratchDirForTesting scratch;
   const std::string absent = scratch / "absent.sock";
   const std::string tooLong = "/" + std::string(200, 'x') + ".sock";
+  const std::string full = scratch / "full.sock";
+  const FullListener fullListener(full);
+  ASSERT_TRUE(fullListener.full()) << "the listener's queue could not be filled";
   struct Row {
     std::vector<std::string> arguments;
     std::string socketVariable;
@@ -498,6 +553,7 @@ TEST(LumoraPeerTest, AWrongCommandLineOrAnUnreachableSocketIsSaidInOneLine) {
        "LUMORA_ENGINE_SOCKET"},
       {{"--verbose"}, absent, 1, "lumora-peer: unknown argument \"--verbose\""},
       {{"--socket"}, "", 1, "lumora-peer: --socket needs a value"},
+      {{"--socket", ""}, absent, 1, "lumora-peer: --socket names an empty path"},
       {{"--connect-timeout", "soon"},
        absent,
        1,
@@ -515,6 +571,12 @@ TEST(LumoraPeerTest, AWrongCommandLineOrAnUnreachableSocketIsSaidInOneLine) {
        2,
        "lumora-peer: cannot connect to " + tooLong + ": the path is too long for a socket (" +
            std::to_string(tooLong.size()) + " bytes, at most 107)"},
+      {{"--socket", full, "--connect-timeout", "1"},
+       "",
+       2,
+       "lumora-peer: cannot connect to " + full +
+           ": the host did not accept the connection within 1 s (its queue of connections "
+           "stayed full: it may be stopped or busy)"},
   };
   for (const Row& row : rows) {
     std::string name;
