@@ -9,7 +9,6 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/process_info.h"
-#include "platform/foundation/property_list.h"
 
 namespace lumora {
 
@@ -86,20 +85,10 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
       if (!platform::FileManager::defaultManager().fileExists(plist)) {
         warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
                            " has no Info.plist: using it with an empty information dictionary");
-      } else if (platform::Bundle::main()->infoDictionary().empty()) {
-        // The main bundle has read the file already (at start, before the warnings): only one
-        // that gave nothing is read again, to say why.
-        platform::ErrorPtr error;
-        const auto read = platform::readPropertyListFile(plist, &error);
-        if (!read) {
-          warnings.push_back(quoted(plist) + " is not a property list" +
-                             (error ? " (" + error->localizedDescription() + ")" : std::string()) +
-                             ": using the bundle with an empty information dictionary");
-        } else if (!read->isMap()) {
-          warnings.push_back(quoted(plist) +
-                             " holds no dictionary: using the bundle with an empty information "
-                             "dictionary");
-        }
+      } else if (const auto& problem = platform::Bundle::main()->infoPlistProblem()) {
+        // What the main bundle found when it read the file (at start, before the warnings).
+        warnings.push_back(quoted(plist) + " " + *problem +
+                           ": using the bundle with an empty information dictionary");
       }
     }
   }

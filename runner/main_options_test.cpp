@@ -94,7 +94,8 @@ TEST(MainOptionsTest, VersionAndLaunchSwitchesAreKnownAndTheUsageNamesThem) {
 }
 
 // A main bundle the host runs with an empty information dictionary is named, with its file: one
-// without Info.plist, or whose Info.plist does not read as a property list or holds no dictionary.
+// without Info.plist, or whose Info.plist cannot be read, does not read as a property list or
+// holds no dictionary.
 TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
   const platform::ScratchDirForTesting scratch;
   const std::string bundle = scratch / "App.bundle";
@@ -104,6 +105,7 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
     const char* name;
     const char* contents;  // null: no Info.plist
     std::string warning;   // empty: none about the bundle
+    bool folder = false;   // a folder named Info.plist in its place
   };
   const Row rows[] = {
       {"missing", nullptr,
@@ -111,6 +113,11 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
            "\" has no Info.plist: using it with an empty information dictionary"},
       {"not a property list", "CFBundleIdentifier = com.example.app\n",
        "\"" + plist + "\" is not a property list ("},
+      {"a folder that cannot be read as a file", nullptr,
+       "\"" + plist +
+           "\" cannot be read (Is a directory): using the bundle with an empty information "
+           "dictionary",
+       true},
       {"a property list without a dictionary",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array/></plist>\n",
        "\"" + plist +
@@ -127,6 +134,7 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(plist);
     if (row.contents) std::ofstream(plist) << row.contents;
+    if (row.folder) std::filesystem::create_directory(plist);
     // The main bundle as the host loads it at start, before the warnings.
     platform::Bundle::setMainForTesting(platform::Bundle::bundleWithPath(bundle));
     const auto warnings = environmentWarnings(parseMainOptions({"lumora"}));

@@ -2,17 +2,24 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/foundation/environment.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 
 namespace platform {
 
 namespace {
+
+// The largest Info.plist read, as for any property-list file.
+constexpr std::uint64_t kMaxInfoPlistBytes = 256u << 20;
 
 // The main bundle and its lock are never destroyed: queue threads may still read the bundle
 // (a request being built as the process ends) while exit handlers run.
@@ -81,9 +88,29 @@ std::shared_ptr<const Bundle> Bundle::bundleWithPath(const std::string& path) {
   bool isDir = false;
   if (!FileManager::defaultManager().fileExists(path, &isDir) || !isDir) return nullptr;
   ValueMap info;
-  auto plist = readPropertyListFile(joinPath(path, "Info.plist"));
-  if (plist && plist->isMap()) info = plist->asMap();
-  return std::make_shared<const Bundle>(path, std::move(info));
+  std::optional<std::string> problem;
+  Bytes data;
+  const int err = FileSystem::current()->readFile(joinPath(path, "Info.plist"), kMaxInfoPlistBytes,
+                                                  &data, nullptr);
+  if (err == EFBIG) {
+    problem = "cannot be read (it is larger than 256 MiB)";
+  } else if (err == EINVAL) {
+    problem = "cannot be read (it is not a regular file)";
+  } else if (err != 0 && err != ENOENT) {
+    problem = std::string("cannot be read (") + std::strerror(err) + ")";
+  } else if (err == 0) {
+    ErrorPtr error;
+    auto plist = propertyListFromData(data, &error);
+    if (!plist) {
+      problem = "is not a property list" +
+                (error ? " (" + error->localizedDescription() + ")" : std::string());
+    } else if (!plist->isMap()) {
+      problem = "holds no dictionary";
+    } else {
+      info = plist->asMap();
+    }
+  }
+  return std::make_shared<const Bundle>(path, std::move(info), std::move(problem));
 }
 
 std::shared_ptr<const Bundle> Bundle::inMemory(std::string path, ValueMap infoDictionary) {

@@ -36,6 +36,11 @@ class Bundle {
   const std::string& bundlePath() const { return path_; }
   std::string resourcePath() const;
   const ValueMap& infoDictionary() const { return info_; }
+  // Why the information dictionary is empty though an Info.plist is there, as found when the
+  // bundle was loaded (the file is read once): it "cannot be read (reason)", "is not a property
+  // list (reason)" or "holds no dictionary". None when it was read as a dictionary, or when
+  // there is no Info.plist.
+  const std::optional<std::string>& infoPlistProblem() const { return infoProblem_; }
   // The information value under `key`, or a null Value.
   Value objectForInfoDictionaryKey(std::string_view key) const;
   // "CFBundleIdentifier", when it is a non-empty string.
@@ -50,11 +55,13 @@ class Bundle {
   // Every scheme listed under CFBundleURLTypes / CFBundleURLSchemes, in order.
   std::vector<std::string> urlSchemes() const;
 
-  Bundle(std::string path, ValueMap info) : path_(std::move(path)), info_(std::move(info)) {}
+  Bundle(std::string path, ValueMap info, std::optional<std::string> infoProblem = std::nullopt)
+      : path_(std::move(path)), info_(std::move(info)), infoProblem_(std::move(infoProblem)) {}
 
  private:
   std::string path_;
   ValueMap info_;
+  std::optional<std::string> infoProblem_;
 };
 
 }  // namespace platform
