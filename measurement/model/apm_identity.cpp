@@ -223,8 +223,8 @@ APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> config,
     if (version.isString())
       appVersionFields_ = numericFieldsFromAppVersionNumeric(version.asString());
   }
-  if (!persistedConfig_->appInstanceID() && !APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
-    persistedConfig_->setAppInstanceID(randomAppInstanceID());
+  if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+    persistedConfig_->makeAppInstanceIDOnce(&APMIdentity::randomAppInstanceID);
   }
 }
 
@@ -393,8 +393,11 @@ void APMIdentity::refreshOnQueue() {
 
   if (changed) {
     if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
-      auto identifier = newAppInstanceID ? newAppInstanceID : persistedConfig_->appInstanceID();
-      persistedConfig_->setAppInstanceID(identifier ? *identifier : randomAppInstanceID());
+      if (newAppInstanceID) {
+        persistedConfig_->setAppInstanceID(newAppInstanceID);
+      } else {
+        persistedConfig_->makeAppInstanceIDOnce(&APMIdentity::randomAppInstanceID);
+      }
     }
     if (!APMConsentSettingsUtil::isAdStorageDenied() && storedHash)
       persistedConfig_->setHashedResettableDeviceID(storedHash);

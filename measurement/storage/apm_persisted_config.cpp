@@ -18,6 +18,7 @@
 #include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/once.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/property_list.h"
 
 namespace {
@@ -239,6 +240,28 @@ platform::Value APMPersistedConfig::objectForKey(const std::string& key) {
 void APMPersistedConfig::setObject(const platform::Value& value, const std::string& key) {
   later([value, key = platform::Value(key)](APMPersistentDictionary& dictionary) {
     dictionary.setObject(value, key);
+  });
+}
+
+void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make) {
+  later([make = std::move(make)](APMPersistentDictionary& dictionary) {
+    const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+    const auto usable = [](const platform::Value& value) {
+      return value.isString() && !value.asString().empty();
+    };
+    if (usable(dictionary.objectForKey(key))) return;
+    const std::string folder = APMParentDirectory(APMParentDirectory(dictionary.filePath()));
+    // None when the folder cannot be locked: the identifier is then made as before, unshared.
+    const auto lock = platform::FileManager::defaultManager().lockFolder(folder);
+    const auto file = platform::readPropertyListFile(dictionary.filePath());
+    const platform::Value* stored =
+        file && file->isMap() ? file->findString(APMPersistedConfigAppInstanceIDKey) : nullptr;
+    if (stored && usable(*stored)) {
+      dictionary.setObject(*stored, key);
+      return;
+    }
+    dictionary.setObject(platform::Value(make()), key);
+    dictionary.writeNow();
   });
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,13 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setAppInstanceID(std::optional<std::string> v) {
     setString(std::move(v), APMPersistedConfigAppInstanceIDKey);
   }
+  // Gives the dictionary an app instance identifier when it holds none, made once for the state
+  // root; queued as a setter is. Another process on the state root (the application started
+  // twice) may have stored one since this dictionary was read: under a lock on the folder above
+  // the measurement's own (whose lock is the upload's), the file is read again and an identifier
+  // found there is taken. Only when there is none is `make()` called, and its identifier written
+  // to the file at once, before the lock goes.
+  void makeAppInstanceIDOnce(std::function<std::string()> make);
   std::optional<std::string> appIDFromDUZ() { return stringForKey(APMPersistedConfigDUZAppIDKey); }
   void setAppIDFromDUZ(std::optional<std::string> v) {
     setString(std::move(v), APMPersistedConfigDUZAppIDKey);

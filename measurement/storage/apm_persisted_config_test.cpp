@@ -98,6 +98,49 @@ TEST_F(APMPersistedConfigTest, ABurstOfChangesIsWrittenOnceOneSecondAfterItsFirs
   EXPECT_FALSE(fileExists(configPath()));
 }
 
+// The app instance identifier is made once for the state root: another process on it (the
+// application started twice) may have stored one after this dictionary read the file, and that
+// one is taken. Only when the file holds none either is one made, and it reaches the file at
+// once, ahead of the timed write, so that the other process finds it. One held already is kept.
+TEST_F(APMPersistedConfigTest, TheAppInstanceIDIsMadeOnceForTheStateRoot) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> held;         // set in this process first
+    std::optional<std::string> storedLater;  // written to the file by another process
+    std::string kept;
+    int made;  // how often the identifier was made
+  };
+  const Row rows[] = {
+      {"stored by another process", std::nullopt, "other-process", "other-process", 0},
+      {"stored nowhere", std::nullopt, std::nullopt, "made-here", 1},
+      {"held here", "held-here", "other-process", "held-here", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    removeFile(configPath());
+    auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    if (row.held) config->setAppInstanceID(row.held);
+    if (row.storedLater) {
+      ASSERT_TRUE(platform::writePropertyListFile(
+          configPath(), Value::map({{APMPersistedConfigAppInstanceIDKey, *row.storedLater}}),
+          platform::PropertyListFormat::Binary));
+    }
+    int made = 0;
+    config->makeAppInstanceIDOnce([&made] {
+      ++made;
+      return std::string("made-here");
+    });
+    EXPECT_EQ(config->appInstanceID(), row.kept);
+    EXPECT_EQ(made, row.made);
+    // The clock has not moved: a made identifier is in the file without the timed write.
+    if (row.made) {
+      EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("made-here"));
+    }
+    config.reset();
+    env_.runUntilIdle();
+  }
+}
+
 // The file holds the app instance ID: it is written for its owner only, also over a file that
 // an earlier version left readable by all.
 TEST_F(APMPersistedConfigTest, TheFileIsReadableByItsOwnerOnly) {

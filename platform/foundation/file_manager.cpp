@@ -389,6 +389,15 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
   return lock;
 }
 
+std::unique_ptr<FileLock> FileManager::lockFolder(const std::string& path, ErrorPtr* error) const {
+  bool isDirectory = false;
+  if (!fileExists(path, &isDirectory) || !isDirectory) {
+    setError(error, fileErrorFromErrno(ENOTDIR, true, path, "Cannot lock"));
+    return nullptr;
+  }
+  return lockItem(path, error);
+}
+
 int FileManager::removeStaleTemporaryFiles(const std::string& folder) const {
   auto fs = FileSystem::current();
   std::vector<std::string> names;

@@ -107,6 +107,8 @@ class FileManager {
   // An exclusive lock on a file (created 0600 when missing) or a folder, shared with other
   // processes; null on failure.
   std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr) const;
+  // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
+  std::unique_ptr<FileLock> lockFolder(const std::string& path, ErrorPtr* error = nullptr) const;
 
   // Removes the temporary files that interrupted atomic writes left in `folder`: only files
   // named as our writes name them, and only stale ones (their writing process is gone, or they

@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
 #include "tests/e2e/measurement_fixture.h"
+#include "zevevidi/installations/testing/installations_test_support.h"
 
 namespace lumora::e2e {
 namespace {
@@ -313,6 +316,75 @@ TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTw
   stopHost();
   EXPECT_EQ(uploads->held(), 1);
   expectEveryEventOnce("twice", 2);
+}
+
+// Two hosts started together on an empty state root (the application started twice) share one
+// identity: whichever comes first makes the app instance identifier and the installation, under
+// a lock on the state root, and the other takes what it finds. Every bundle carries the one
+// identifier, the installations service registers at most one installation, and every event of
+// both goes out once. The second host starts at once, or once the first listens.
+class TwoHostsOnAnEmptyStateRootTest : public MeasurementUploadEndToEndTest,
+                                       public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(SecondStarts, TwoHostsOnAnEmptyStateRootTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "OnceTheFirstListens" : "AtOnce";
+                         });
+
+TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  installations_testing::FakeInstallationsService installations;
+  ASSERT_TRUE(installations.started());
+  installations.answer(
+      installations_testing::FakeInstallationsService::Kind::Create,
+      {{200,
+        R"({"refreshToken":"refresh-1","authToken":{"token":"token-1","expiresIn":"604800s"}})"}});
+  const auto launch = [&] {
+    return std::make_unique<Host>(
+        HostOptions{hostExecutable(),
+                    {"-DIDErizevizoDebugEnabled"},
+                    {{"LUMORA_BUNDLE", bundle_.string()},
+                     {"LUMORA_HOME", home_.string()},
+                     {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+                     {"LUMORA_INSTALLATIONS_URL", installations.baseURL()}}});
+  };
+  std::vector<std::unique_ptr<Host>> hosts;
+  hosts.push_back(launch());
+  if (GetParam()) {
+    ASSERT_EQ(hosts[0]->awaitLogLines("listening on", 1, 60).size(), 1u) << hosts[0]->log();
+  }
+  hosts.push_back(launch());
+  for (int h = 0; h < 2; ++h) {
+    std::vector<json> commands;
+    for (int n = 0; n < 3; ++n)
+      commands.push_back(logEventCall("together", {{"id", marker(h, n)}}));
+    const PeerRun peer = runPeer(*hosts[h], commands);
+    ASSERT_EQ(peer.exitCode, 0) << peer.errors << "\n" << hosts[h]->log();
+  }
+  // Debug mode uploads what is stored at once.
+  for (int h = 0; h < 2; ++h) {
+    for (int n = 0; n < 3; ++n)
+      EXPECT_TRUE(uploadHolds(marker(h, n))) << marker(h, n) << "\n" << hosts[h]->log();
+  }
+  for (const auto& host : hosts) {
+    EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
+    EXPECT_FALSE(host->logHasSanitizerReport()) << host->log();
+  }
+  std::set<std::string> identifiers;
+  const std::regex identifier(R"re(app_instance_id:"([^"]*)")re");
+  const auto bundles = uploadedBundles();
+  for (const auto& bundle : bundles) {
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(bundle, found, identifier)) << bundle;
+    if (!found.empty()) identifiers.insert(found[1]);
+  }
+  EXPECT_FALSE(bundles.empty());
+  EXPECT_EQ(identifiers.size(), 1u) << ::testing::PrintToString(identifiers);
+  EXPECT_LE(
+      installations.requestCount(installations_testing::FakeInstallationsService::Kind::Create),
+      1u);
+  expectEveryEventOnce("together", 6);
 }
 
 }  // namespace

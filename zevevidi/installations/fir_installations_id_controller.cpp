@@ -1,6 +1,8 @@
 #include "zevevidi/installations/fir_installations_id_controller.h"
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/notification_center.h"
 #include "zevevidi/core/fir_app.h"
 #include "zevevidi/core/fir_options.h"
@@ -36,7 +38,30 @@ bool isHTTPError(const ErrorPtr& error, std::initializer_list<int> statuses) {
   return false;
 }
 
+// Where the lock on the state root's installation is taken: waiting for another process may
+// take a while, and no queue of the controller's work is held meanwhile.
+const platform::QueuePtr& installationLockQueue() {
+  static const auto* const queue =
+      new platform::QueuePtr(platform::makeSerialQueue("com.zevevidi.FIRInstallations.lock"));
+  return *queue;
+}
+
 }  // namespace
+
+ItemPromise::Ptr
+FIRInstallationsIDController::underInstallationLock(std::function<ItemPromise::Ptr()> work) {
+  auto held = std::make_shared<std::shared_ptr<platform::FileLock>>();
+  return VoidPromise::onQueueDo(installationLockQueue(),
+                                [held]() -> VoidPromise::Resolution {
+                                  auto& files = platform::FileManager::defaultManager();
+                                  const std::string folder =
+                                      files.directory(platform::SearchPathDirectory::Keychains);
+                                  if (!folder.empty()) *held = files.lockFolder(folder);
+                                  return Value();
+                                })
+      ->then([work = std::move(work)](const Value&) { return work(); })
+      ->always([held] { held->reset(); });
+}
 
 std::string FIRInstallationsIDController::keychainServiceWithAppID(const std::string& appID) {
   return "com.zevevidi.FIRInstallations.installations." + appID;
@@ -136,8 +161,21 @@ ItemPromise::Ptr FIRInstallationsIDController::createGetInstallationItemPromise(
               "-[FIRInstallationsIDController createGetInstallationItemPromise]", appName_.c_str());
   auto self = shared_from_this();
   return getStoredInstallation()
-      ->recover(
-          [self](const ErrorPtr&) -> ItemPromise::Resolution { return self->createAndSaveFID(); })
+      ->recover([self](const ErrorPtr&) -> ItemPromise::Resolution {
+        // None here: another process on the state root may have stored one since, or be making
+        // it now. Under the lock, one that is stored is taken (its fault, if any, said above).
+        return self->underInstallationLock([self] {
+          return self->installationsStore_->installationForAppIDAfresh(self->appID_, self->appName_)
+              ->then([](const FIRInstallationsItem& installation) -> ItemPromise::Resolution {
+                ErrorPtr error;
+                if (!installation.isValid(&error)) return error;
+                return installation;
+              })
+              ->recover([self](const ErrorPtr&) -> ItemPromise::Resolution {
+                return self->createAndSaveFID();
+              });
+        });
+      })
       ->then([self](const FIRInstallationsItem& installation) {
         // Registers and fetches a token in the background; nobody waits for it here.
         self->getAuthTokenForcingRefresh(false);
@@ -249,6 +287,25 @@ ItemPromise::Ptr FIRInstallationsIDController::registerInstallationIfNeeded(
     return FIRInstallationsErrorUtil::rejectedPromiseWithError<FIRInstallationsItem>(
         FIRInstallationsErrorUtil::backoffIntervalWaitError());
   }
+  auto self = shared_from_this();
+  // Another process on the state root may be registering this same installation now (both
+  // found it unregistered): under the lock, one registered meanwhile is taken as stored.
+  return underInstallationLock([self, installation] {
+    return self->installationsStore_->installationForAppIDAfresh(self->appID_, self->appName_)
+        ->recover(
+            [installation](const ErrorPtr&) -> ItemPromise::Resolution { return installation; })
+        ->then([self, installation](const FIRInstallationsItem& stored) -> ItemPromise::Resolution {
+          if (stored.registrationStatus == FIRInstallationStatusRegistered &&
+              stored.zevevidiInstallationID == installation.zevevidiInstallationID) {
+            return stored;
+          }
+          return self->sendRegistration(installation);
+        });
+  });
+}
+
+ItemPromise::Ptr
+FIRInstallationsIDController::sendRegistration(const FIRInstallationsItem& installation) {
   auto self = shared_from_this();
   const auto sentFID = installation.zevevidiInstallationID;
   return APIService_->registerInstallation(installation)

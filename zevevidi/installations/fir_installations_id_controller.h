@@ -5,10 +5,13 @@
 //
 // Each of the four operations (get, token, forced token, delete) runs at most once at a time
 // through its single-operation cache. The controller holds no lock of its own; cache locks are
-// taken in the order delete -> token (forced, plain) -> get, never the other way. Continuations
+// taken in the order delete -> token (forced, plain) -> get, never the other way. Making and
+// registering the installation each hold the state root's file lock on it (underInstallationLock),
+// never one inside the other, and neither waits for the main queue while taking it. Continuations
 // run on the main queue unless a collaborator runs its work on its own queue. Any thread may call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +78,13 @@ class FIRInstallationsIDController
   ItemPromise::Ptr installationWithValidAuthTokenForcingRefresh(bool forceRefresh,
                                                                 bool mayRegenerate);
   ItemPromise::Ptr registerInstallationIfNeeded(const FIRInstallationsItem& installation);
+  ItemPromise::Ptr sendRegistration(const FIRInstallationsItem& installation);
+  // Runs `work` while this process holds the state root's lock on its installation (the
+  // keychain's folder, which holds it), given back once `work`'s promise has settled: another
+  // process on the state root (the application started twice) makes and registers the
+  // installation, or this one does, never both. The lock is taken on a queue of its own, as it
+  // may wait for that process; without it (the folder cannot be had) the work runs unlocked.
+  ItemPromise::Ptr underInstallationLock(std::function<ItemPromise::Ptr()> work);
   ItemPromise::Ptr refreshAuthTokenForInstallation(const FIRInstallationsItem& installation);
   ItemPromise::Ptr regenerateFID();
   void updateBackoffWithSuccess(bool success, const platform::ErrorPtr& APIError);

@@ -69,6 +69,26 @@ FIRInstallationsStore::installationForAppID(const std::string& appID, const std:
       });
 }
 
+FBLPromise<FIRInstallationsItem>::Ptr
+FIRInstallationsStore::installationForAppIDAfresh(const std::string& appID,
+                                                  const std::string& appName) {
+  if (!userDefaults_) {
+    return FIRInstallationsErrorUtil::rejectedPromiseWithError<FIRInstallationsItem>(
+        markerStoreError());
+  }
+  auto self = shared_from_this();
+  return VoidPromise::onQueueDo(queue_,
+                                [self]() -> VoidPromise::Resolution {
+                                  LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                  self->userDefaults_->synchronize();
+                                  self->secureStorage_->resetInMemoryCache();
+                                  return Value();
+                                })
+      ->then([self, appID, appName](const Value&) {
+        return self->installationForAppID(appID, appName);
+      });
+}
+
 FIRInstallationsStore::VoidPromise::Ptr
 FIRInstallationsStore::saveInstallation(const FIRInstallationsItem& installation) {
   if (!userDefaults_) {

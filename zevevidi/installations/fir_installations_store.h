@@ -39,6 +39,10 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
   // The record, or the not-found error when its marker or its archive is missing.
   FBLPromise<FIRInstallationsItem>::Ptr installationForAppID(const std::string& appID,
                                                              const std::string& appName);
+  // The same as stored now, with what another process on the state root wrote since this one
+  // last looked: the markers' file is read again and the keychain is read past its cache.
+  FBLPromise<FIRInstallationsItem>::Ptr installationForAppIDAfresh(const std::string& appID,
+                                                                   const std::string& appName);
   // Writes the archive, then sets the marker. A keychain failure leaves the marker as it was.
   VoidPromise::Ptr saveInstallation(const FIRInstallationsItem& installation);
   // Removes the archive, then the marker.

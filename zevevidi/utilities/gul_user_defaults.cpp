@@ -142,3 +142,7 @@ void GULUserDefaults::setDouble(double value, const platform::Value& key) {
 void GULUserDefaults::setBool(bool value, const platform::Value& key) {
   setObject(platform::Value(value), key);
 }
+
+bool GULUserDefaults::synchronize() {
+  return userDefaults_->synchronize();
+}

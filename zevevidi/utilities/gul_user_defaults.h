@@ -51,6 +51,10 @@ class GULUserDefaults {
   void setDouble(double value, const platform::Value& key);
   void setBool(bool value, const platform::Value& key);
 
+  // Reads the domain's file again, so what other processes wrote since is seen (the
+  // preferences' synchronize); false when a pending write still fails.
+  bool synchronize();
+
   explicit GULUserDefaults(std::shared_ptr<platform::Preferences> userDefaults);
 
  private:
