@@ -19,6 +19,11 @@
 
 namespace lumora::e2e {
 
+// The bound of a wait on the host or the display for what a passing run sees in a second or two
+// (a page painted, a line logged): the wait polls, so the bound costs a passing run nothing, and
+// it leaves room for a machine loaded many times over.
+inline constexpr double kPatienceSeconds = 30;
+
 // Paths of the built programs.
 std::string hostExecutable();      // build/runner/lumora
 std::string testHostExecutable();  // build/tests/e2e/lumora-test-host (with the test plugin)

@@ -167,14 +167,19 @@ std::optional<Rgb> screenPixel(const fs::path& file, int x, int y) {
   return Rgb{p[2], p[1], p[0]};  // masks ff0000, ff00, ff
 }
 
-// Polls the middle of the window (800x600 at the top left) until it shows `expected` (±8).
+// Polls the middle of the window (800x600 at the top left) until it shows `expected` (±8), for up
+// to kPatienceSeconds: the engine paints a moment after the page has loaded, seconds later on a
+// loaded machine.
 ::testing::AssertionResult middleShows(const VirtualDisplay& display, Rgb expected) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
   std::optional<Rgb> seen;
-  for (int i = 0; i < 200; ++i) {
+  for (;;) {
     seen = screenPixel(display.screenFile(), 400, 300);
     if (seen && std::abs(seen->red - expected.red) <= 8 &&
         std::abs(seen->green - expected.green) <= 8 && std::abs(seen->blue - expected.blue) <= 8)
       return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (!seen) return ::testing::AssertionFailure() << "the screen file cannot be read";
