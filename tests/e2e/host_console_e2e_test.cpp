@@ -251,9 +251,12 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   EXPECT_LT(took, kExitBoundSeconds);
   finishReading();
 
+  // The exit's line counts the accepted events it did not store; where its bound came before the
+  // worker could count them (the worker was slow to answer), it says so without a count.
   const std::regex notStored(
       R"(com\.lumora\.measurement exit: measurement work was still running when the exit bound )"
-      R"(of 5 s was reached: ([0-9]+) accepted events were not stored)");
+      R"(of 5 s was reached: (([0-9]+) accepted events? (was|were) not stored|accepted events )"
+      R"(still queued were not stored))");
   const std::string out = console();
   const std::string said = systemLog();
   std::smatch onConsole;
@@ -262,9 +265,11 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   const bool told = std::regex_search(said, inSystemLog, notStored);
   ASSERT_TRUE(printed || told) << said << "\n"
                                << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
-  // Most of the burst was still waiting for the reader's lock.
-  const std::string count = printed ? onConsole[1].str() : inSystemLog[1].str();
-  EXPECT_GT(std::stoull(count), static_cast<std::uint64_t>(kEvents) / 2) << count;
+  // Most of the burst was still waiting for the reader's lock, where the line counts them.
+  const std::ssub_match count = printed ? onConsole[2] : inSystemLog[2];
+  if (count.matched) {
+    EXPECT_GT(std::stoull(count.str()), static_cast<std::uint64_t>(kEvents) / 2) << count;
+  }
   // The console did fall behind: lines were given up at the exit, and counted.
   EXPECT_GT(exitNoteCount(out) + exitNoteCount(said), 0u) << said;
 }
