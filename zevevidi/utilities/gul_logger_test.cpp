@@ -254,12 +254,23 @@ TEST_F(GULLoggerTest, LinesOfEachThreadKeepTheirOrder) {
 // to the platform log at once, from the caller's thread.
 TEST_F(GULLoggerTest, AFlushThatGivesUpCountsTheQueuedLinesAndLaterLinesGoStraightToTheLog) {
   constexpr std::uint64_t kLines = 50000;
-  for (std::uint64_t i = 0; i < kLines; ++i)
-    GULOSLogError("flush", "[Cat]", false, "I-GUL000018", "queued");
-  // A deadline already past: far more lines are queued than the queue writes at once.
-  const std::uint64_t givenUp = GULLoggerFlush(std::chrono::steady_clock::now());
+  // A deadline already past: far more lines are queued than the queue writes at once. On a loaded
+  // machine the test thread may be held back long enough for the queue to write them all before
+  // the flush, which then has nothing to give up; the round is run again on a fresh logger.
+  std::uint64_t givenUp = 0;
+  for (int round = 0; round < 20 && givenUp == 0; ++round) {
+    if (round > 0) {
+      GULResetLoggerForTesting();
+      GULLoggerRegisterVersion("1.2.3");
+      capture_.clear();
+    }
+    for (std::uint64_t i = 0; i < kLines; ++i)
+      GULOSLogError("flush", "[Cat]", false, "I-GUL000018", "queued");
+    givenUp = GULLoggerFlush(std::chrono::steady_clock::now());
+    // Each line is written or counted, not both.
+    EXPECT_EQ(written().size() + givenUp, kLines) << "round " << round;
+  }
   EXPECT_GT(givenUp, 0u);
-  EXPECT_EQ(written().size() + givenUp, kLines);
   EXPECT_EQ(GULLoggerFlush(std::chrono::steady_clock::now()), 0u);
   GULOSLogError("flush", "[Cat]", false, "I-GUL000019", "after");
   EXPECT_EQ(capture_.count("[I-GUL000019] after"), 1u);
