@@ -120,7 +120,9 @@ void ConnectivityPlusPlugin::connectivityUpdateHandler(const std::vector<Connect
   std::weak_ptr<ConnectivityPlusPlugin> weak = weak_from_this();
   platform::mainQueue()->async([weak, types] {
     auto self = weak.lock();
-    if (self && self->eventSink_) self->eventSink_(statusNames(types));
+    if (!self || !self->eventSink_ || self->lastSent_ == types) return;
+    self->lastSent_ = types;
+    self->eventSink_(statusNames(types));
   });
 }
 
@@ -135,6 +137,7 @@ std::optional<flutter::Error>
 ConnectivityPlusPlugin::onListenWithArguments(const Value&, flutter::EventSink events) {
   LUMORA_CHECK_SEQUENCE(mainThread_);
   eventSink_ = std::move(events);
+  lastSent_.reset();
   provider_->start();
   connectivityUpdateHandler(provider_->currentConnectivityTypes());
   return std::nullopt;
@@ -144,5 +147,6 @@ std::optional<flutter::Error> ConnectivityPlusPlugin::onCancelWithArguments(cons
   LUMORA_CHECK_SEQUENCE(mainThread_);
   provider_->stop();
   eventSink_ = nullptr;
+  lastSent_.reset();
   return std::nullopt;
 }

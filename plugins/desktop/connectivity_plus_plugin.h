@@ -1,7 +1,9 @@
 // The connectivity plugin: "dev.dovecresthalyard.plus/connectivity" answers "check" with the
 // kinds of interface the machine reaches the network over ("wifi", "ethernet", "mobile",
 // "other", or "none"); "dev.dovecresthalyard.plus/connectivity_status" sends the same list when
-// the application listens and on every change of the network path.
+// the application listens and on every change of the network path. A list is not sent twice in
+// a row to one listener: the monitor's first path may reach the main queue after the listen has
+// sent the same state (or before it, when the listen's own event repeats it).
 //
 // The provider watches the path with a NetworkPathMonitor started on the utility queue; its
 // update handler is installed before the monitor starts and the monitor knows the kernel's state
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/dispatch/sequence_checker.h"
@@ -81,6 +84,8 @@ class ConnectivityPlusPlugin : public flutter::Plugin,
 
   std::shared_ptr<ConnectivityProvider> provider_;
   flutter::EventSink eventSink_;
+  // The list last sent to eventSink_; none since the listen.
+  std::optional<std::vector<ConnectivityType>> lastSent_;
 
  private:
   // Main thread only: the methods check it.

@@ -110,8 +110,18 @@ class ConnectivityPluginTest : public ::testing::Test {
   std::vector<Value> events;
 };
 
-TEST_F(ConnectivityPluginTest, ListeningSendsTheCurrentStateThenEachChange) {
-  env.runUntilIdle();  // the monitor's first path, with nobody listening
+// The listen sends the current state once, whether the monitor's first path (the same state)
+// reached the main queue before it, with nobody listening, or comes after it (a loaded machine).
+class ConnectivityListenTest : public ConnectivityPluginTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(FirstPath, ConnectivityListenTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "BeforeTheListen" : "AfterTheListen";
+                         });
+
+TEST_P(ConnectivityListenTest, ListeningSendsTheCurrentStateThenEachChange) {
+  if (GetParam()) env.runUntilIdle();
   plugin->onListenWithArguments({}, [&](flutter::StreamEvent e) { events.push_back(e.value()); });
   env.runUntilIdle();
   ASSERT_EQ(events.size(), 1u);
@@ -120,6 +130,11 @@ TEST_F(ConnectivityPluginTest, ListeningSendsTheCurrentStateThenEachChange) {
   env.runUntilIdle();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], Value::list({"none"}));
+  // Back to where it was: a change again.
+  monitors.back()->push(path);
+  env.runUntilIdle();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], Value::list({"ethernet"}));
 }
 
 TEST_F(ConnectivityPluginTest, CheckAfterCancelStillTellsTheCurrentState) {
