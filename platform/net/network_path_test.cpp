@@ -1,13 +1,25 @@
 #include "platform/net/network_path.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/dispatch/testing/test_environment.h"
+#include "platform/net/routes.h"
 
 namespace platform {
 namespace {
@@ -90,6 +102,52 @@ TEST_F(LinuxNetworkPathMonitorTest, ChangesArriveInOrderOnAConcurrentQueue) {
   env.runUntilIdle();
   // Every change, each once, in order: the last event is the state now.
   EXPECT_EQ(seen(), expected);
+}
+
+// A watcher may be released from within its own call, as a path monitor is when its last owner
+// lets go of it while a route change is being handled: the call does not wait for its own thread
+// to end (which ended the process), and the thread ends once the call returns. The change is made
+// in a network namespace of the test's own (its loopback brought up), which needs root.
+TEST(RouteChangeWatcherTest, ReleasedFromItsOwnCallItEndsWithoutWaitingForItself) {
+  if (::geteuid() != 0 || std::system("unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "a network namespace of the test's own needs root";
+  }
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNET) != 0) std::_Exit(2);
+        std::mutex mutex;
+        std::unique_ptr<RouteChangeWatcher> watcher;
+        std::promise<void> released;
+        bool said = false;
+        auto made = std::make_unique<RouteChangeWatcher>([&] {
+          std::unique_ptr<RouteChangeWatcher> last;
+          {
+            std::lock_guard<std::mutex> guard(mutex);
+            last = std::move(watcher);
+          }
+          if (!last) return;
+          last.reset();  // on the watcher's own thread
+          std::lock_guard<std::mutex> guard(mutex);
+          if (!said) released.set_value();
+          said = true;
+        });
+        if (!made->watching()) std::_Exit(3);
+        {
+          std::lock_guard<std::mutex> guard(mutex);
+          watcher = std::move(made);
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) std::_Exit(4);
+        request.ifr_flags |= IFF_UP;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) std::_Exit(5);
+        if (released.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+          std::_Exit(6);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

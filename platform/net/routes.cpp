@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,9 @@ InterfaceKind interfaceKind(const std::string& sysfs, const std::string& name) {
 
 struct RouteChangeWatcher::Thread {
   std::thread thread;
+  // Set when the watcher was destroyed from its own call: the thread then ends once that call
+  // returns, and closes the descriptors itself.
+  std::atomic<bool> orphaned{false};
 };
 
 RouteChangeWatcher::RouteChangeWatcher(std::function<void()> onChange) {
@@ -117,8 +121,8 @@ RouteChangeWatcher::RouteChangeWatcher(std::function<void()> onChange) {
   }
   netlink_ = netlink;
   wake_ = wake;
-  thread_ = std::make_unique<Thread>();
-  thread_->thread = std::thread([netlink, wake, onChange = std::move(onChange)] {
+  thread_ = std::make_shared<Thread>();
+  thread_->thread = std::thread([state = thread_, netlink, wake, onChange = std::move(onChange)] {
     char buffer[8192];
     int fd = netlink;
     for (;;) {
@@ -130,6 +134,11 @@ RouteChangeWatcher::RouteChangeWatcher(std::function<void()> onChange) {
         while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         }
         onChange();
+        if (state->orphaned) {
+          ::close(netlink);
+          ::close(wake);
+          return;
+        }
       } else if (fds[0].revents) {
         fd = -1;  // socket error: stop watching changes rather than spin
       }
@@ -139,6 +148,13 @@ RouteChangeWatcher::RouteChangeWatcher(std::function<void()> onChange) {
 
 RouteChangeWatcher::~RouteChangeWatcher() {
   if (!thread_) return;
+  if (thread_->thread.get_id() == std::this_thread::get_id()) {
+    // Destroyed from its own call (that call released the watcher's last owner, as a path
+    // monitor released during a route change is): it cannot wait for itself to end.
+    thread_->orphaned = true;
+    thread_->thread.detach();
+    return;
+  }
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
   thread_->thread.join();

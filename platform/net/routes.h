@@ -26,7 +26,8 @@ InterfaceKind interfaceKind(const std::string& sysfs, const std::string& name);
 
 // Calls `onChange` on a thread of its own whenever the kernel reports a change of links,
 // addresses or routes (a burst of messages is one call). Without netlink (a sandbox) it never
-// calls. Destroying it stops the thread; no call runs after the destructor returns.
+// calls. Destroying it stops the thread; no call runs after the destructor returns. It may be
+// destroyed from within its own call: the thread then ends when that call returns.
 class RouteChangeWatcher {
  public:
   explicit RouteChangeWatcher(std::function<void()> onChange);
@@ -40,7 +41,7 @@ class RouteChangeWatcher {
   int netlink_ = -1;
   int wake_ = -1;
   struct Thread;
-  std::unique_ptr<Thread> thread_;
+  std::shared_ptr<Thread> thread_;  // shared with the thread, which outlives it when orphaned
 };
 
 }  // namespace platform
