@@ -43,6 +43,38 @@ for argument in "$@"; do
   esac
 done
 
+# A socket flag without a path, or a second one, is a wrong command line, which the host refuses
+# before anything else (status 2): so does the script, before it checks, builds, makes or
+# announces anything, with the host's words for the first fault in the host's order. With
+# --version the host answers that instead, once built (below).
+socket_flags=0
+socket_wrong=""
+# Counts one socket flag, whose path is $1.
+socket_flag() {
+  socket_flags=$((socket_flags + 1))
+  [ -n "$socket_wrong" ] || [ -n "$1" ] || socket_wrong="--engine-socket needs a socket path"
+  [ -n "$socket_wrong" ] || [ "$socket_flags" = 1 ] ||
+    socket_wrong="--engine-socket given more than once: name one socket"
+}
+socket_value_next=0
+for argument in "$@"; do
+  if [ "$socket_value_next" = 1 ]; then
+    socket_value_next=0
+    socket_flag "$argument"
+    continue
+  fi
+  case "$argument" in
+    --engine-socket) socket_value_next=1 ;;
+    --engine-socket=*) socket_flag "${argument#--engine-socket=}" ;;
+  esac
+done
+[ "$socket_value_next" = 0 ] || socket_flag ""
+for argument in "$@"; do [ "$argument" != --version ] || socket_wrong=""; done
+if [ -n "$socket_wrong" ]; then
+  echo "cannot start the host: $socket_wrong" >&2
+  exit 2
+fi
+
 # The check asks the package manager about every package, which costs each start time; a new
 # package means a new version of the script, which brings the check back. Written only once the
 # check has passed, so a failed one runs again next time.
@@ -67,36 +99,6 @@ fi
 for argument in "$@"; do
   case "$argument" in --version) exec build-run/runner/lumora "$@" ;; esac
 done
-
-# A socket flag without a path, or a second one, is a wrong command line, which the host refuses
-# before anything else (status 2): so does the script, before it makes or announces anything,
-# with the host's words for the first fault in the host's order.
-socket_flags=0
-socket_wrong=""
-# Counts one socket flag, whose path is $1.
-socket_flag() {
-  socket_flags=$((socket_flags + 1))
-  [ -n "$socket_wrong" ] || [ -n "$1" ] || socket_wrong="--engine-socket needs a socket path"
-  [ -n "$socket_wrong" ] || [ "$socket_flags" = 1 ] ||
-    socket_wrong="--engine-socket given more than once: name one socket"
-}
-socket_value_next=0
-for argument in "$@"; do
-  if [ "$socket_value_next" = 1 ]; then
-    socket_value_next=0
-    socket_flag "$argument"
-    continue
-  fi
-  case "$argument" in
-    --engine-socket) socket_value_next=1 ;;
-    --engine-socket=*) socket_flag "${argument#--engine-socket=}" ;;
-  esac
-done
-[ "$socket_value_next" = 0 ] || socket_flag ""
-if [ -n "$socket_wrong" ]; then
-  echo "cannot start the host: $socket_wrong" >&2
-  exit 2
-fi
 
 # A path as the caller meant it: a relative one is taken against the caller's folder, so it means
 # the same after the moves to the source tree and to the state root.
