@@ -56,6 +56,8 @@ socket_flag() {
   [ -n "$socket_wrong" ] || [ "$socket_flags" = 1 ] ||
     socket_wrong="--engine-socket given more than once: name one socket"
 }
+# Whether --version is asked, as the host reads the command line: not as a socket flag's path.
+asks_version=0
 socket_value_next=0
 for argument in "$@"; do
   if [ "$socket_value_next" = 1 ]; then
@@ -66,10 +68,11 @@ for argument in "$@"; do
   case "$argument" in
     --engine-socket) socket_value_next=1 ;;
     --engine-socket=*) socket_flag "${argument#--engine-socket=}" ;;
+    --version) asks_version=1 ;;
   esac
 done
 [ "$socket_value_next" = 0 ] || socket_flag ""
-for argument in "$@"; do [ "$argument" != --version ] || socket_wrong=""; done
+[ "$asks_version" = 0 ] || socket_wrong=""
 if [ -n "$socket_wrong" ]; then
   echo "cannot start the host: $socket_wrong" >&2
   exit 2
@@ -96,9 +99,7 @@ if [ ! -x build-run/runner/lumora ]; then
 fi
 
 # The host's version is all that is asked: nothing is started, made or announced.
-for argument in "$@"; do
-  case "$argument" in --version) exec build-run/runner/lumora "$@" ;; esac
-done
+[ "$asks_version" = 0 ] || exec build-run/runner/lumora "$@"
 
 # A path as the caller meant it: a relative one is taken against the caller's folder, so it means
 # the same after the moves to the source tree and to the state root.
