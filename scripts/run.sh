@@ -43,35 +43,53 @@ for argument in "$@"; do
   esac
 done
 
-# A socket flag without a path, or a second one, is a wrong command line, which the host refuses
-# before anything else (status 2): so does the script, before it checks, builds, makes or
-# announces anything, with the host's words for the first fault in the host's order. With
-# --version the host answers that instead, once built (below).
+# A path as the caller meant it: a relative one is taken against the caller's folder, so it means
+# the same after the moves to the source tree and to the state root.
+absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
+# The arguments as the host gets them, a socket flag's path taken against the caller's folder,
+# read as the host reads them: the path of a socket flag is not an option. A socket flag without
+# a path, or a second one, is a wrong command line, which the host refuses before anything else
+# (status 2): so does the script, before it checks, builds, makes or announces anything, with the
+# host's words for the first fault in the host's order. With --version the host answers that
+# instead, once built (below).
+args=()
+given_socket=""
 socket_flags=0
 socket_wrong=""
+asks_version=0
 # Counts one socket flag, whose path is $1.
 socket_flag() {
   socket_flags=$((socket_flags + 1))
+  given_socket="$(absolute "$1")"
   [ -n "$socket_wrong" ] || [ -n "$1" ] || socket_wrong="--engine-socket needs a socket path"
   [ -n "$socket_wrong" ] || [ "$socket_flags" = 1 ] ||
     socket_wrong="--engine-socket given more than once: name one socket"
 }
-# Whether --version is asked, as the host reads the command line: not as a socket flag's path.
-asks_version=0
-socket_value_next=0
-for argument in "$@"; do
-  if [ "$socket_value_next" = 1 ]; then
-    socket_value_next=0
-    socket_flag "$argument"
-    continue
-  fi
-  case "$argument" in
-    --engine-socket) socket_value_next=1 ;;
-    --engine-socket=*) socket_flag "${argument#--engine-socket=}" ;;
-    --version) asks_version=1 ;;
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --engine-socket)
+      args+=("$1")
+      shift
+      if [ $# -gt 0 ]; then
+        socket_flag "$1"
+        args+=("$given_socket")
+        shift
+      else
+        socket_flag ""
+      fi
+      ;;
+    --engine-socket=*)
+      socket_flag "${1#--engine-socket=}"
+      args+=("--engine-socket=$given_socket")
+      shift
+      ;;
+    *)
+      [ "$1" != --version ] || asks_version=1
+      args+=("$1")
+      shift
+      ;;
   esac
 done
-[ "$socket_value_next" = 0 ] || socket_flag ""
 [ "$asks_version" = 0 ] || socket_wrong=""
 if [ -n "$socket_wrong" ]; then
   echo "cannot start the host: $socket_wrong" >&2
@@ -99,11 +117,8 @@ if [ ! -x build-run/runner/lumora ]; then
 fi
 
 # The host's version is all that is asked: nothing is started, made or announced.
-[ "$asks_version" = 0 ] || exec build-run/runner/lumora "$@"
+[ "$asks_version" = 0 ] || exec build-run/runner/lumora ${args[@]+"${args[@]}"}
 
-# A path as the caller meant it: a relative one is taken against the caller's folder, so it means
-# the same after the moves to the source tree and to the state root.
-absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
 [ -n "${LUMORA_BUNDLE:-}" ] && export LUMORA_BUNDLE="$(realpath -m "$(absolute "$LUMORA_BUNDLE")")"
 [ -n "${LUMORA_HOME:-}" ] && export LUMORA_HOME="$(realpath -m "$(absolute "$LUMORA_HOME")")"
 # The host refuses a main bundle that is no folder (a typo, most likely) before it makes
@@ -145,35 +160,19 @@ unusable_socket_folder() {
     echo "its rights cannot be set to 0700"
   fi
 }
-socket="${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}"
+socket="$(absolute "${LUMORA_ENGINE_SOCKET:-$runtime_dir/lumora-engine.sock}")"
 host="$PWD/build-run/runner/lumora"
 # A socket on the command line wins over ours (the host refuses two).
-args=()
-given=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --engine-socket)
-      given=1
-      args+=("$1")
-      shift
-      if [ $# -gt 0 ]; then socket="$(absolute "$1")"; args+=("$socket"); shift; fi
-      ;;
-    --engine-socket=*)
-      given=1
-      socket="$(absolute "${1#--engine-socket=}")"
-      args+=("--engine-socket=$socket")
-      shift
-      ;;
-    *) args+=("$1"); shift ;;
-  esac
-done
-socket="$(absolute "$socket")"
-[ "$given" = 1 ] || args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
+if [ "$socket_flags" -gt 0 ]; then
+  socket="$given_socket"
+else
+  args=(--engine-socket "$socket" ${args[@]+"${args[@]}"})
+fi
 # The script's own socket, when neither the command line nor LUMORA_ENGINE_SOCKET names one. Its
 # folder in /tmp is checked before the state root is made, and made after it: a refusal of either
 # leaves nothing made.
 own_socket=0
-[ "$given" = 1 ] || [ -n "${LUMORA_ENGINE_SOCKET:-}" ] || own_socket=1
+[ "$socket_flags" -gt 0 ] || [ -n "${LUMORA_ENGINE_SOCKET:-}" ] || own_socket=1
 in_tmp=0
 [ "$runtime_dir" = "${XDG_RUNTIME_DIR:-}" ] || in_tmp=1
 # Refuses the script's socket folder in /tmp when it cannot be used; $1 is look or make.
