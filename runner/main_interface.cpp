@@ -15,6 +15,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/preferences.h"
 #include "platform/log/console.h"
 #include "platform/log/log.h"
 #include "runner/app_delegate.h"
@@ -159,6 +160,17 @@ int lumoraMain(int argc, char** argv) {
   // The log's exit handler keeps the same bound for the lines logged after the finish below.
   platform::setConsoleEndDeadline(exitDeadline);
   const bool unloaded = APMEngineUnload();
+  // Preferences changes whose write met another process's lock (a neighbour stopped in its own
+  // write) are tried once more, within the lock's bound; those still unwritten are said, not
+  // waited for.
+  if (const auto left = platform::Preferences::changesLockedOutAtExit(); !left.empty()) {
+    std::string named;
+    for (const auto& domain : left)
+      named += (named.empty() ? "" : "; ") + domain;
+    startLog()->error("preferences changes not written before the exit, as another process held "
+                      "the preferences folder's lock: " +
+                      named);
+  }
   // The console's wait ends at the same bound: the lines still on the logger's queue reach the
   // platform log first (the logger is one of its feeders; what it could not hand on in time is
   // counted), and standard error takes them all or the count of those it did not take is said.

@@ -381,12 +381,60 @@ bool FileManager::moveItem(const std::string& from, const std::string& to, Error
 }
 
 std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error) const {
+  // The items whose last wait ran out, until they are locked again.
+  static auto* const refusedMutex = new std::mutex();
+  static auto* const refused = new std::set<std::string>();
+  const auto fs = FileSystem::current();
   std::unique_ptr<FileLock> lock;
-  if (int err = FileSystem::current()->lock(path, &lock)) {
+  int err = fs->tryLock(path, &lock);
+  if (err == EWOULDBLOCK) {
+    bool refusedBefore;
+    {
+      std::lock_guard guard(*refusedMutex);
+      refusedBefore = refused->count(path) > 0;
+    }
+    const double bound = refusedBefore ? kFileLockWaitAfterRefusalSeconds : kFileLockWaitSeconds;
+    Clock& clock = Clock::current();
+    const double deadline = clock.uptime() + bound;
+    // A holder's read-change-write usually ends within milliseconds. The looks are frequent (a
+    // look costs an open and a close), so a holder that takes the lock again soon after letting
+    // it go, as a busy writer does, still leaves this one a chance.
+    double pause = 0.001;
+    for (double left = bound; err == EWOULDBLOCK && left > 0; left = deadline - clock.uptime()) {
+      clock.sleep(std::min(pause, left));
+      pause = std::min(pause * 2, 0.004);
+      err = fs->tryLock(path, &lock);
+    }
+    if (err == EWOULDBLOCK) {
+      {
+        std::lock_guard guard(*refusedMutex);
+        refused->insert(path);
+      }
+      ValueMap info;
+      info[kLocalizedDescriptionKey] = "Cannot lock \"" + path +
+                                       "\": another process has held it for over " +
+                                       std::to_string(static_cast<int>(bound * 1000)) + " ms";
+      info[kFilePathErrorKey] = path;
+      info[kUnderlyingErrorKey] = Value(Error::make(kPOSIXErrorDomain, EWOULDBLOCK));
+      setError(error, Error::make(kFoundationErrorDomain, kFileWriteUnknownError, std::move(info)));
+      return nullptr;
+    }
+  }
+  if (err) {
     setError(error, fileErrorFromErrno(err, true, path, "Cannot lock"));
     return nullptr;
   }
+  std::lock_guard guard(*refusedMutex);
+  refused->erase(path);
   return lock;
+}
+
+bool isLockHeldElsewhere(const ErrorPtr& error) {
+  if (!error || error->domain != kFoundationErrorDomain) return false;
+  const auto underlying = error->userInfo.find(Value(kUnderlyingErrorKey));
+  if (underlying == error->userInfo.end()) return false;
+  const auto* posix = underlying->second.ifError();
+  return posix && *posix && (*posix)->domain == kPOSIXErrorDomain && (*posix)->code == EWOULDBLOCK;
 }
 
 std::unique_ptr<FileLock> FileManager::lockFolder(const std::string& path, ErrorPtr* error) const {

@@ -105,7 +105,12 @@ class FileManager {
   bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr) const;
 
   // An exclusive lock on a file (created 0600 when missing) or a folder, shared with other
-  // processes; null on failure.
+  // processes; null on failure. Another holder is waited for within a bound, on the clock: a
+  // neighbour stopped (Ctrl-Z, SIGSTOP) while it holds the lock must not hold this process as
+  // long. Past kFileLockWaitSeconds the lock is refused (isLockHeldElsewhere(error)), and the
+  // caller goes on as when the item cannot be locked. Once a wait for an item ran out, later
+  // ones for it wait kFileLockWaitAfterRefusalSeconds at most until the lock is taken again, so
+  // a neighbour that stays stopped costs each later caller little.
   std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr) const;
   // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
   std::unique_ptr<FileLock> lockFolder(const std::string& path, ErrorPtr* error = nullptr) const;
@@ -123,6 +128,14 @@ class FileManager {
                              ErrorPtr* error = nullptr) const;
   bool isExcludedFromBackup(const std::string& path) const;
 };
+
+// How long FileManager::lockItem waits for a lock another holder has: long enough for a
+// neighbour's read-change-write of a small file on a busy disk, and well under a second.
+inline constexpr double kFileLockWaitSeconds = 0.5;
+inline constexpr double kFileLockWaitAfterRefusalSeconds = 0.05;
+
+// Whether `error` is a lock refused because another holder kept it past the bound.
+bool isLockHeldElsewhere(const ErrorPtr& error);
 
 // Joins path components with exactly one "/" between them.
 std::string joinPath(std::string_view a, std::string_view b);

@@ -207,21 +207,13 @@ class PosixFileSystem : public FileSystem {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   }
 
-  int lock(const std::string& path, std::unique_ptr<FileLock>* out) override {
-    return lockWaiting(path, out, true);
-  }
-
   int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
-    return lockWaiting(path, out, false);
-  }
-
-  static int lockWaiting(const std::string& path, std::unique_ptr<FileLock>* out, bool wait) {
     struct stat st {};
     bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
@@ -455,11 +447,6 @@ int FaultInjectingFileSystem::changeMode(const std::string& path, std::uint32_t 
 int FaultInjectingFileSystem::checkWritable(const std::string& folder) {
   if (int e = fault(kFileAccess, folder)) return e;
   return base_->checkWritable(folder);
-}
-
-int FaultInjectingFileSystem::lock(const std::string& path, std::unique_ptr<FileLock>* out) {
-  if (int e = fault(kFileLock, path)) return e;
-  return base_->lock(path, out);
 }
 
 int FaultInjectingFileSystem::tryLock(const std::string& path, std::unique_ptr<FileLock>* out) {

@@ -98,11 +98,10 @@ class FileSystem {
   // 0 when this process may make files in the folder (write and search rights, on a file system
   // mounted writable), else the errno (EACCES, EROFS, ...). It only asks: nothing is written.
   virtual int checkWritable(const std::string& folder) = 0;
-  // An exclusive lock on a file (created 0600 when missing) or on a folder itself; waits for
-  // other holders, in this process or others.
-  virtual int lock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
-  // The same lock without the wait: EWOULDBLOCK while another holder (in this process or another)
-  // has it.
+  // An exclusive lock on a file (created 0600 when missing) or on a folder itself, without a
+  // wait: EWOULDBLOCK while another holder (in this process or another) has it. There is no
+  // waiting form: a holder that is stopped would hold the waiter as long (FileManager::lockItem
+  // waits within a bound).
   virtual int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
   // An extended attribute: set (a value) or removed (none); reading gives ENODATA when unset.
   virtual int setAttribute(const std::string& path, const std::string& name,
@@ -158,7 +157,6 @@ class FaultInjectingFileSystem : public FileSystem {
   int status(const std::string& path, bool followLinks, FileStatus* out) override;
   int changeMode(const std::string& path, std::uint32_t mode) override;
   int checkWritable(const std::string& folder) override;
-  int lock(const std::string& path, std::unique_ptr<FileLock>* out) override;
   int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override;
   int setAttribute(const std::string& path, const std::string& name,
                    const std::optional<std::string>& value) override;

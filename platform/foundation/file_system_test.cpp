@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
@@ -252,6 +253,56 @@ TEST(FileSystem, LocksExcludeEachOtherAndAFailedLockIsAnError) {
   ErrorPtr error;
   EXPECT_FALSE(fm.lockItem(dir / "other.lock", &error));
   EXPECT_EQ(error->code, kFileWriteNoPermissionError);
+}
+
+// A lock another process holds is waited for within a bound, on the clock: a holder stopped
+// (Ctrl-Z, SIGSTOP) while it holds the lock must not hold its waiter as long. One let go within
+// the bound is taken; one held past it is refused, saying so; while it stays held, later waits
+// are short, and once it is taken again the full bound is back.
+TEST(FileSystem, AWaitForALockHeldElsewhereEndsWithinItsBound) {
+  ScratchDirForTesting dir;
+  TestEnvironment env;
+  auto& fm = FileManager::defaultManager();
+  const auto waited = [&](const std::function<std::unique_ptr<FileLock>()>& take, bool* taken) {
+    const double start = env.uptime();
+    *taken = take() != nullptr;
+    return env.uptime() - start;
+  };
+  bool taken = false;
+  {
+    // Let go after three looks.
+    auto fs = std::make_shared<FaultInjectingFileSystem>();
+    fs->inject(kFileLock, dir / "store.lock", EWOULDBLOCK, 3);
+    ScopedFileSystemForTesting installed(fs);
+    const double wait = waited([&] { return fm.lockItem(dir / "store.lock"); }, &taken);
+    EXPECT_TRUE(taken);
+    EXPECT_GT(wait, 0);
+    EXPECT_LT(wait, kFileLockWaitSeconds);
+  }
+  std::unique_ptr<FileLock> held;
+  ASSERT_EQ(FileSystem::posix()->tryLock(dir.path(), &held), 0);
+  ErrorPtr error;
+  double wait = waited([&] { return fm.lockFolder(dir.path(), &error); }, &taken);
+  EXPECT_FALSE(taken);
+  EXPECT_NEAR(wait, kFileLockWaitSeconds, 1e-6);
+  EXPECT_TRUE(isLockHeldElsewhere(error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription(),
+            "Cannot lock \"" + dir.path() + "\": another process has held it for over 500 ms");
+  // Still held: the next wait is short.
+  wait = waited([&] { return fm.lockFolder(dir.path()); }, &taken);
+  EXPECT_FALSE(taken);
+  EXPECT_NEAR(wait, kFileLockWaitAfterRefusalSeconds, 1e-6);
+  // Let go: taken at once; held again, the full bound is back.
+  held.reset();
+  EXPECT_TRUE(fm.lockFolder(dir.path()));
+  ASSERT_EQ(FileSystem::posix()->tryLock(dir.path(), &held), 0);
+  wait = waited([&] { return fm.lockFolder(dir.path()); }, &taken);
+  EXPECT_FALSE(taken);
+  EXPECT_NEAR(wait, kFileLockWaitSeconds, 1e-6);
+  // Another failure is not a lock held elsewhere.
+  EXPECT_FALSE(fm.lockFolder(dir / "missing", &error));
+  EXPECT_FALSE(isLockHeldElsewhere(error));
 }
 
 // Only a regular file is read: a FIFO with no writer would hold the read for ever, and a device

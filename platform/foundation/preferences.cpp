@@ -25,6 +25,9 @@ class PreferencesStore {
     std::map<Value, std::optional<Value>> pending;
     bool replaceAll = false;  // the whole domain was replaced; write `values` as they are
     bool blocked = false;     // unreadable or damaged file left in place: never overwrite it
+    // The last write found the folder's lock held by another process past the bound: the changes
+    // wait for the next write, a synchronize or the exit.
+    bool lockedOut = false;
     bool dirty() const { return replaceAll || !pending.empty(); }
   };
 
@@ -81,9 +84,23 @@ class PreferencesStore {
     // fails, and its changes stay pending.
     if (!fm.createDirectory(root_, !stateRootSeen_, error, 0700)) return false;
     stateRootSeen_ = true;
-    // Other processes writing the same folder wait for this read-change-write to finish.
-    auto lock = fm.lockItem(root_, error);
-    if (!lock) return false;
+    // Other processes writing the same folder wait for this read-change-write to finish; one
+    // that holds the lock past the bound (stopped in its own write) leaves the changes pending.
+    ErrorPtr lockError;
+    auto lock = fm.lockItem(root_, &lockError);
+    if (!lock) {
+      const bool lockedOut = isLockHeldElsewhere(lockError);
+      if (lockedOut && !d.lockedOut) {
+        Log::cached("com.lumora.platform", "preferences")
+            ->debug("Preferences domain " + std::string(name) +
+                    ": another process holds the preferences folder's lock; the changes stay "
+                    "pending and are written with the next write");
+      }
+      d.lockedOut = lockedOut;
+      if (error) *error = std::move(lockError);
+      return false;
+    }
+    d.lockedOut = false;
     // Read even when the whole domain is replaced: a file that is damaged is kept aside first,
     // and one that cannot be read is not written over.
     ValueMap onDisk = readFile(name, &d.blocked);
@@ -116,6 +133,18 @@ class PreferencesStore {
       d.replaceAll = false;
     }
     return ok;
+  }
+
+  // Tries once more the domains whose last write met another process's lock, and describes the
+  // changes still unwritten, a domain each. Caller holds the mutex.
+  std::vector<std::string> retryLockedOut() {
+    std::vector<std::string> left;
+    for (auto& [name, d] : domains_) {
+      if (!d.lockedOut || !d.dirty()) continue;
+      store(name, d, nullptr);
+      if (d.lockedOut && d.dirty()) left.push_back(describeChanges(name, d));
+    }
+    return left;
   }
 
   // Writes pending domains and re-reads the others. Caller holds the mutex.
@@ -161,6 +190,27 @@ class PreferencesStore {
       refusedSaid_.erase(said);
     }
     return {};
+  }
+
+  // "<domain> (\"key\", ...)", or "<domain> (the whole domain)"; keys are cut short and their
+  // control characters shown as "?", and past ten only their number is said.
+  static std::string describeChanges(std::string_view name, const Domain& d) {
+    std::string text = std::string(name) + " (";
+    if (d.replaceAll) return text + "the whole domain)";
+    constexpr std::size_t kKeysNamed = 10;
+    constexpr std::size_t kKeyBytes = 64;
+    std::size_t named = 0;
+    for (const auto& [key, value] : d.pending) {
+      if (named == kKeysNamed) break;
+      std::string shown = key.isString() ? key.asString().substr(0, kKeyBytes) : "?";
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      }
+      text += (named++ ? ", \"" : "\"") + shown + "\"";
+    }
+    if (d.pending.size() > named)
+      text += " and " + std::to_string(d.pending.size() - named) + " more";
+    return text + ")";
   }
 
   std::string applicationDomain_;
@@ -503,6 +553,12 @@ bool Preferences::removePersistentDomainForName(std::string_view domain, ErrorPt
 bool Preferences::synchronize(ErrorPtr* error) {
   std::lock_guard lock(store_->mutex);
   return store_->synchronize(error);
+}
+
+std::vector<std::string> Preferences::changesLockedOutAtExit() {
+  auto store = sharedStore();
+  std::lock_guard lock(store->mutex);
+  return store->retryLockedOut();
 }
 
 ScopedPreferencesForTesting::ScopedPreferencesForTesting(std::string applicationDomain,

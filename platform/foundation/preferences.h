@@ -21,8 +21,10 @@
 // its own domain only and reach the file at once: under a lock on the preferences folder, the
 // keys this process changed are written over the file's current content (so processes sharing
 // a domain keep each other's keys) through an atomic replace, and survive a restart. A write
-// that cannot reach the disk is reported (false / error) and stays pending; synchronize()
-// retries it. A file that exists but cannot be read (or could not be moved aside) is never
+// that cannot reach the disk is reported (false / error) and stays pending; the domain's next
+// write and synchronize() retry it. So does one that finds the lock held by another process
+// past its bound (FileManager::lockItem): a neighbour stopped in its own write holds no caller
+// here for longer. A file that exists but cannot be read (or could not be moved aside) is never
 // overwritten: writes to the domain are refused while it is there, and it is said once.
 //
 // One store per process, shared by every Preferences object; tests swap it for an in-memory
@@ -120,6 +122,11 @@ class Preferences {
   // Writes every pending change and re-reads the domains no change is pending for, so values
   // written by other processes become visible. False when a write still fails.
   bool synchronize(ErrorPtr* error = nullptr);
+  // For the exit: tries once more the changes whose write met another process's lock on the
+  // preferences folder (a neighbour stopped in its own write), waiting no longer than the lock's
+  // bound, and names those still unwritten, a domain each ("<domain> (\"key\", ...)"), for the
+  // exit to say rather than wait for.
+  static std::vector<std::string> changesLockedOutAtExit();
 
   Preferences(std::shared_ptr<PreferencesStore> store, std::string domain);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/foundation_errors.h"
@@ -386,6 +387,47 @@ TEST_F(FilePreferencesTest, ALateWriteDoesNotBringARemovedStateRootBack) {
     EXPECT_FALSE(std::filesystem::exists(stateRoot));
     EXPECT_EQ(prefs->integerForKey("n"), 3);  // kept in memory, pending
   }
+}
+
+// Another process that holds the preferences folder's lock past its bound (stopped in its own
+// write) holds no caller here: the change stays pending and readable, and goes with the domain's
+// next write once the lock is free. What the exit still finds unwritten is tried once more and
+// named, a domain each, rather than waited for.
+TEST_F(FilePreferencesTest, ALockHeldElsewhereLeavesChangesPendingAndTheExitNamesThem) {
+  TestEnvironment env;  // the lock is waited for on the clock
+  ScopedLogCapture log;
+  // The line that says why is a debug line.
+  setMinimumLogType(LogType::Debug);
+  struct Restore {
+    ~Restore() { setMinimumLogType(kDefaultMinimumLogType); }
+  } restore;
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  auto prefs = Preferences::standard();
+  auto suite = Preferences::withSuiteName("com.lumora.tests.suite");
+  ASSERT_TRUE(prefs->setInteger("n", 1));
+  std::unique_ptr<FileLock> held;
+  ASSERT_EQ(FileSystem::posix()->tryLock(root_.path(), &held), 0);
+
+  const double start = env.uptime();
+  ErrorPtr error;
+  EXPECT_FALSE(prefs->setObject("n", Value(2), &error));
+  EXPECT_TRUE(isLockHeldElsewhere(error));
+  EXPECT_FALSE(prefs->setObject("m", Value(3)));
+  EXPECT_FALSE(suite->setObject("a\nb", Value("x")));
+  // One full wait, then short ones while the lock stays held.
+  EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds + 3 * kFileLockWaitAfterRefusalSeconds);
+  EXPECT_EQ(prefs->integerForKey("n"), 2);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+  EXPECT_EQ(log.count("another process holds the preferences folder's lock"), 2u);
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(),
+            (std::vector<std::string>{"com.lumora.tests (\"m\", \"n\")",
+                                      "com.lumora.tests.suite (\"a?b\")"}));
+
+  held.reset();
+  ASSERT_TRUE(prefs->setInteger("k", 4));
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"k", 4}, {"m", 3}, {"n", 2}}));
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(), std::vector<std::string>{});
+  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.suite")), Value::map({{"a\nb", "x"}}));
 }
 
 TEST_F(FilePreferencesTest, TwoStoresSharingADomainKeepEachOthersKeys) {

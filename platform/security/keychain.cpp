@@ -219,12 +219,19 @@ std::string FileKeychain::filePath() const {
 std::shared_ptr<void> FileKeychain::lockStore() {
   // Held for one operation, so processes sharing the file see each other's changes whole. An
   // operation that cannot take it fails (before()) rather than risk losing another's change.
+  // Another process that holds it past the bound (stopped in its own operation) fails the
+  // operation as well.
   lockFailed_ = false;
   std::string dir = directory();
+  ErrorPtr error;
   std::shared_ptr<FileLock> lock =
       dir.empty() ? nullptr
-                  : FileManager::defaultManager().lockItem(joinPath(dir, "keychain.lock"));
+                  : FileManager::defaultManager().lockItem(joinPath(dir, "keychain.lock"), &error);
   lockFailed_ = !lock;
+  if (isLockHeldElsewhere(error)) {
+    Log::cached("com.lumora.platform", "keychain")
+        ->debug(error->localizedDescription() + "; the keychain operation fails");
+  }
   return lock;
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/foundation/file_system.h"
@@ -293,17 +295,25 @@ TEST(FileKeychain, BytesKeptNowhereElseAreNeverWrittenOverAndStraysRefuseNothing
   runStoredFileCasesForTesting(reader, *fs);
 }
 
+// Separate instances stand for separate processes: only the lock file orders them. A writer
+// waits for the lock within its bound only (a stopped process must not hold the others), so on a
+// disk slow enough an add may be refused, said as an I/O status; every add that succeeded is
+// kept, and nothing refused is stored.
 TEST(FileKeychain, WritersSharingTheFileLoseNothing) {
   ScratchDirForTesting scratch;
   std::string dir = scratch / "Keychains";
-  // Separate instances stand for separate processes: only the lock file orders them.
+  std::mutex mutex;
+  std::set<std::string> added;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, dir] {
+    threads.emplace_back([t, dir, &mutex, &added] {
       FileKeychain k(dir);
       for (int i = 0; i < 25; ++i) {
-        auto q = password("svc", std::to_string(t) + "-" + std::to_string(i));
-        EXPECT_EQ(k.add(q.itemWithData(bytesOf("v"))), kSecSuccess);
+        const std::string account = std::to_string(t) + "-" + std::to_string(i);
+        const OSStatus status = k.add(password("svc", account).itemWithData(bytesOf("v")));
+        EXPECT_TRUE(status == kSecSuccess || status == kSecIO) << status;
+        std::lock_guard lock(mutex);
+        if (status == kSecSuccess) added.insert(account);
       }
     });
   }
@@ -311,7 +321,12 @@ TEST(FileKeychain, WritersSharingTheFileLoseNothing) {
     th.join();
   std::vector<KeychainItem> all;
   ASSERT_EQ(FileKeychain(dir).copyAllMatching(KeychainQuery{}, &all), kSecSuccess);
-  EXPECT_EQ(all.size(), 100u);
+  std::set<std::string> stored;
+  for (const auto& item : all)
+    stored.insert(item.account);
+  EXPECT_EQ(stored, added);
+  EXPECT_EQ(all.size(), added.size());
+  EXPECT_FALSE(added.empty());
 }
 
 TEST(FileKeychain, SharedKeychainLivesUnderTheStateRoot) {

@@ -51,14 +51,24 @@ const platform::QueuePtr& installationLockQueue() {
 ItemPromise::Ptr
 FIRInstallationsIDController::underInstallationLock(std::function<ItemPromise::Ptr()> work) {
   auto held = std::make_shared<std::shared_ptr<platform::FileLock>>();
-  return VoidPromise::onQueueDo(installationLockQueue(),
-                                [held]() -> VoidPromise::Resolution {
-                                  auto& files = platform::FileManager::defaultManager();
-                                  const std::string folder =
-                                      files.directory(platform::SearchPathDirectory::Keychains);
-                                  if (!folder.empty()) *held = files.lockFolder(folder);
-                                  return Value();
-                                })
+  return VoidPromise::onQueueDo(
+             installationLockQueue(),
+             [held]() -> VoidPromise::Resolution {
+               auto& files = platform::FileManager::defaultManager();
+               const std::string folder = files.directory(platform::SearchPathDirectory::Keychains);
+               if (folder.empty()) return Value();
+               // A holder past the bound (another host stopped in its own registration) is not
+               // waited for: the work goes on unshared.
+               ErrorPtr error;
+               *held = files.lockFolder(folder, &error);
+               if (platform::isLockHeldElsewhere(error)) {
+                 FIRLogDebug(kFIRLoggerInstallations,
+                             kFIRInstallationsMessageCodeInstallationLockHeldElsewhere,
+                             "%s; the installation is looked up and stored without it",
+                             error->localizedDescription().c_str());
+               }
+               return Value();
+             })
       ->then([work = std::move(work)](const Value&) { return work(); })
       ->always([held] { held->reset(); });
 }

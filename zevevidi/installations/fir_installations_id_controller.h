@@ -7,7 +7,9 @@
 // through its single-operation cache. The controller holds no lock of its own; cache locks are
 // taken in the order delete -> token (forced, plain) -> get, never the other way. Making and
 // registering the installation each hold the state root's file lock on it (underInstallationLock),
-// never one inside the other, and neither waits for the main queue while taking it. Continuations
+// never one inside the other, and neither waits for the main queue while taking it, nor longer
+// than the lock's bound for another process that holds it (a host stopped in its own
+// registration): past that, the work goes on without the lock. Continuations
 // run on the main queue unless a collaborator runs its work on its own queue. Any thread may call.
 #pragma once
 

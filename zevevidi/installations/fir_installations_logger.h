@@ -31,6 +31,8 @@ inline constexpr const char* kFIRInstallationsMessageCodeInvalidZevevidiConfigur
     "I-FIS002003";
 inline constexpr const char* kFIRInstallationsMessageCodeCorruptedStoredInstallation =
     "I-FIS002004";
+inline constexpr const char* kFIRInstallationsMessageCodeInstallationLockHeldElsewhere =
+    "I-FIS002005";
 
 // Stored records.
 inline constexpr const char* kFIRInstallationsMessageCodeInstallationCoderVersionMismatch =
