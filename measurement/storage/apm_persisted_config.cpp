@@ -116,6 +116,12 @@ std::vector<APMQueuedBundleKey> readDeliveredBundles(APMPersistentDictionary& di
   return keys;
 }
 
+// The stored app instance identifier when it is one (a non-empty string).
+std::optional<std::string> usableAppInstanceID(const platform::Value& value) {
+  if (!value.isString() || value.asString().empty()) return std::nullopt;
+  return value.asString();
+}
+
 }  // namespace
 
 APMPersistedConfig::APMPersistedConfig(std::string name,
@@ -243,21 +249,40 @@ void APMPersistedConfig::setObject(const platform::Value& value, const std::stri
   });
 }
 
-void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make) {
-  later([make = std::move(make)](APMPersistentDictionary& dictionary) {
+void APMPersistedConfig::setAppInstanceID(std::optional<std::string> v) {
+  later([removed = removedAppInstanceIDs_,
+         value = v ? platform::Value(std::move(*v))
+                   : platform::Value()](APMPersistentDictionary& dictionary) {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
-    const auto usable = [](const platform::Value& value) {
-      return value.isString() && !value.asString().empty();
-    };
-    if (usable(dictionary.objectForKey(key))) return;
+    if (const auto held = usableAppInstanceID(dictionary.objectForKey(key)); held && *held != value)
+      removed->insert(*held);
+    dictionary.setObject(value, key);
+  });
+  scheduleSynchronizeToDisk();
+}
+
+void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make) {
+  later([make = std::move(make),
+         removed = removedAppInstanceIDs_](APMPersistentDictionary& dictionary) {
+    const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+    if (usableAppInstanceID(dictionary.objectForKey(key))) return;
     const std::string folder = APMParentDirectory(APMParentDirectory(dictionary.filePath()));
-    // None when the folder cannot be locked: the identifier is then made as before, unshared.
-    const auto lock = platform::FileManager::defaultManager().lockFolder(folder);
+    // None when the folder cannot be locked, or another process holds it past the bound: the
+    // identifier is then made as before, unshared.
+    platform::ErrorPtr error;
+    const auto lock = platform::FileManager::defaultManager().lockFolder(folder, &error);
+    if (platform::isLockHeldElsewhere(error)) {
+      APMProcessMonitor()->logWithLevel(APMLogLevelDebug, 23319,
+                                        "Another process holds the state root's identity lock; "
+                                        "the app instance ID is made without it. Error",
+                                        {platform::Value(error)});
+    }
     const auto file = platform::readPropertyListFile(dictionary.filePath());
-    const platform::Value* stored =
+    const platform::Value* found =
         file && file->isMap() ? file->findString(APMPersistedConfigAppInstanceIDKey) : nullptr;
-    if (stored && usable(*stored)) {
-      dictionary.setObject(*stored, key);
+    if (const auto stored = found ? usableAppInstanceID(*found) : std::nullopt;
+        stored && !removed->count(*stored)) {
+      dictionary.setObject(platform::Value(*stored), key);
       return;
     }
     dictionary.setObject(platform::Value(make()), key);
@@ -364,7 +389,15 @@ double APMPersistedConfig::midnightOffset() {
 }
 
 void APMPersistedConfig::clearValues(const std::vector<std::string>& keeping) {
-  onQueue([&] { userDefaults_->clearAllData(keeping); });
+  onQueue([&] {
+    const auto held = usableAppInstanceID(
+        userDefaults_->objectForKey(platform::Value(APMPersistedConfigAppInstanceIDKey)));
+    if (held && std::find(keeping.begin(), keeping.end(), APMPersistedConfigAppInstanceIDKey) ==
+                    keeping.end()) {
+      removedAppInstanceIDs_->insert(*held);
+    }
+    userDefaults_->clearAllData(keeping);
+  });
 }
 
 void APMPersistedConfig::flushPendingChanges() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,15 +169,18 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   std::optional<std::string> appInstanceID() {
     return stringForKey(APMPersistedConfigAppInstanceIDKey);
   }
-  void setAppInstanceID(std::optional<std::string> v) {
-    setString(std::move(v), APMPersistedConfigAppInstanceIDKey);
-  }
+  // The identifier it replaces or removes (a reset, a changed advertising identifier) is
+  // remembered for the process, as is the one clearValues removes (a wipe).
+  void setAppInstanceID(std::optional<std::string> v);
   // Gives the dictionary an app instance identifier when it holds none, made once for the state
   // root; queued as a setter is. Another process on the state root (the application started
   // twice) may have stored one since this dictionary was read: under a lock on the folder above
   // the measurement's own (whose lock is the upload's), the file is read again and an identifier
-  // found there is taken. Only when there is none is `make()` called, and its identifier written
-  // to the file at once, before the lock goes.
+  // found there is taken, unless this process removed it (the file keeps a removed one until the
+  // timed write, and a process that shared it may write it back). Only when none is taken is
+  // `make()` called, and its identifier written to the file at once, before the lock goes. A
+  // lock another process holds past its bound (a host stopped in its own write) is not waited
+  // for: the identifier is then made here, unshared, as when the folder cannot be locked.
   void makeAppInstanceIDOnce(std::function<std::string()> make);
   std::optional<std::string> appIDFromDUZ() { return stringForKey(APMPersistedConfigDUZAppIDKey); }
   void setAppIDFromDUZ(std::optional<std::string> v) {
@@ -383,4 +387,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   platform::SequenceChecker queueSequence_{serialQueue_};  // what runs the dictionary's accesses
   std::mutex lock_;                                        // guards synchronizeGeneration_
   std::uint64_t synchronizeGeneration_ = 0;  // a pending request runs only while it is current
+  // The app instance identifiers this process removed; used on the queue only (shared with the
+  // queued changes, which do not hold the object).
+  const std::shared_ptr<std::set<std::string>> removedAppInstanceIDs_ =
+      std::make_shared<std::set<std::string>>();
 };

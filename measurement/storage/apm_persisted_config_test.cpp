@@ -108,12 +108,14 @@ TEST_F(APMPersistedConfigTest, TheAppInstanceIDIsMadeOnceForTheStateRoot) {
     std::optional<std::string> held;         // set in this process first
     std::optional<std::string> storedLater;  // written to the file by another process
     std::string kept;
-    int made;  // how often the identifier was made
+    int made;              // how often the identifier was made
+    bool lockedElsewhere;  // another process holds the lock (stopped in its own write)
   };
   const Row rows[] = {
-      {"stored by another process", std::nullopt, "other-process", "other-process", 0},
-      {"stored nowhere", std::nullopt, std::nullopt, "made-here", 1},
-      {"held here", "held-here", "other-process", "held-here", 0},
+      {"stored by another process", std::nullopt, "other-process", "other-process", 0, false},
+      {"stored nowhere", std::nullopt, std::nullopt, "made-here", 1, false},
+      {"held here", "held-here", "other-process", "held-here", 0, false},
+      {"stored nowhere, the lock held elsewhere", std::nullopt, std::nullopt, "made-here", 1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,6 +127,13 @@ TEST_F(APMPersistedConfigTest, TheAppInstanceIDIsMadeOnceForTheStateRoot) {
           configPath(), Value::map({{APMPersistedConfigAppInstanceIDKey, *row.storedLater}}),
           platform::PropertyListFormat::Binary));
     }
+    std::unique_ptr<platform::FileLock> lock;
+    if (row.lockedElsewhere) {
+      ASSERT_EQ(
+          platform::FileSystem::posix()->tryLock(scratch_ / "Application Support/Ziriza", &lock),
+          0);
+    }
+    const double start = env_.uptime();
     int made = 0;
     config->makeAppInstanceIDOnce([&made] {
       ++made;
@@ -132,10 +141,61 @@ TEST_F(APMPersistedConfigTest, TheAppInstanceIDIsMadeOnceForTheStateRoot) {
     });
     EXPECT_EQ(config->appInstanceID(), row.kept);
     EXPECT_EQ(made, row.made);
+    // Not waited for past its bound.
+    EXPECT_LT(env_.uptime() - start, platform::kFileLockWaitSeconds + 0.05);
     // The clock has not moved: a made identifier is in the file without the timed write.
     if (row.made) {
       EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("made-here"));
     }
+    config.reset();
+    env_.runUntilIdle();
+  }
+}
+
+// An identifier this process removed (a reset, a wipe) is never taken back from the file, which
+// keeps it until the timed write, or gets it back from another process that held it: a new one is
+// made, however soon after the removal it is asked for.
+TEST_F(APMPersistedConfigTest, ARemovedAppInstanceIDIsNeverTakenBackFromTheFile) {
+  struct Row {
+    const char* name;
+    bool wipe;         // removed by clearing the values, else by a reset's setter
+    double after;      // seconds between the removal and the next identifier
+    bool writtenBack;  // then written to the file again by another process
+  };
+  const Row rows[] = {
+      {"reset, made at once", false, 0, false},
+      {"reset, made 0.5 s later", false, 0.5, false},
+      {"reset, made after the timed write", false, 1.5, false},
+      {"reset, written back by another process", false, 1.5, true},
+      {"wipe, made at once", true, 0, false},
+      {"wipe, made 0.5 s later", true, 0.5, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    removeFile(configPath());
+    auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    config->setAppInstanceID("before");
+    env_.advance(1.5);
+    ASSERT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("before"));
+    if (row.wipe) {
+      config->clearValues({APMPersistedConfigDeliveredBundlesKey});
+    } else {
+      config->setAppInstanceID(std::nullopt);
+    }
+    env_.advance(row.after);
+    if (row.writtenBack) {
+      ASSERT_TRUE(platform::writePropertyListFile(
+          configPath(), Value::map({{APMPersistedConfigAppInstanceIDKey, "before"}}),
+          platform::PropertyListFormat::Binary));
+    }
+    int made = 0;
+    config->makeAppInstanceIDOnce([&made] {
+      ++made;
+      return std::string("made-here");
+    });
+    EXPECT_EQ(config->appInstanceID(), "made-here");
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("made-here"));
     config.reset();
     env_.runUntilIdle();
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -165,6 +166,61 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetWipesTheDataAndLogsAFreshFirstOpe
   EXPECT_TRUE(contains(firstOpen[0].event, stringParam("_pduz", kMeasurementAppID)))
       << firstOpen[0].event;
   EXPECT_TRUE(contains(firstOpen[0].event, intParam("_pfo", 0))) << firstOpen[0].event;
+}
+
+// A reset draws a new app instance identifier, and so does a start that wipes the data for a
+// changed app ID, however soon the identifier is asked for again: the file still holds the one
+// removed until the timed write about a second later, and it is never taken back from there.
+TEST_F(MeasurementLifecycleEndToEndTest, AResetOrAChangedAppIDDrawsANewAppInstanceID) {
+  struct Case {
+    const char* name;
+    std::function<json()> removeAndAsk;  // the identifier answered after the removal
+  };
+  const auto ask = [&] {
+    return replies({analyticsCall("getAppInstanceId", json::array())}).front();
+  };
+  const Case cases[] = {
+      {"a reset while storage is denied, granted 0.3 s later",
+       [&] {
+         replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}),
+                  analyticsCall("resetAnalyticsData", json::array())});
+         usleep(300000);
+         return replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}}),
+                         analyticsCall("getAppInstanceId", json::array())})
+             .back();
+       }},
+      {"a start with another app ID",
+       [&] {
+         stopHost();
+         const std::string file = (bundle_ / "Resources" / "ZirizaService-Info.plist").string();
+         auto options = platform::readPropertyListFile(file);
+         EXPECT_TRUE(options && options->isMap());
+         platform::ValueMap changed = options ? options->asMap() : platform::ValueMap{};
+         changed[Value("ZIRIZA_APP_ID")] = Value("1:1234567890:ios:fedcba9876543210");
+         platform::writePropertyListFile(file, Value(std::move(changed)),
+                                         platform::PropertyListFormat::Xml);
+         startHost();
+         // The wipe has begun: it removes the identifier before anything else.
+         EXPECT_TRUE(awaitLogged("Analytics data will reset due to change in Ziriza App ID"))
+             << hostLog();
+         EXPECT_TRUE(awaitLogged("Resetting App Measurement data")) << hostLog();
+         return ask();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const json before = ask();
+    waitForEvent("_f");  // the start's own work is done
+    const json after = c.removeAndAsk();
+    const std::string log = hostLog();
+    stopHost();
+    ASSERT_TRUE(before[0].is_string() && after[0].is_string()) << before << after << "\n" << log;
+    EXPECT_NE(before[0], after[0]) << log;
+    // The file holds the new one.
+    EXPECT_EQ(persisted("/ziriza/measurement/app_instance_id"), after[0].get<std::string>());
+  }
 }
 
 }  // namespace
