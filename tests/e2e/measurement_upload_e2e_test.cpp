@@ -321,8 +321,8 @@ TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTw
 // Two hosts started together on an empty state root (the application started twice) share one
 // identity: whichever comes first makes the app instance identifier and the installation, under
 // a lock on the state root, and the other takes what it finds. Every bundle carries the one
-// identifier, the installations service registers at most one installation, and every event of
-// both goes out once. The second host starts at once, or once the first listens.
+// identifier, the installations service registers one installation, and every event of both
+// goes out once. The second host starts at once, or once the first listens.
 class TwoHostsOnAnEmptyStateRootTest : public MeasurementUploadEndToEndTest,
                                        public ::testing::WithParamInterface<bool> {};
 
@@ -381,7 +381,9 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
   }
   EXPECT_FALSE(bundles.empty());
   EXPECT_EQ(identifiers.size(), 1u) << ::testing::PrintToString(identifiers);
-  EXPECT_LE(
+  // The fake service answers at once: one registration, not none (a lock that held it back) nor
+  // two.
+  EXPECT_EQ(
       installations.requestCount(installations_testing::FakeInstallationsService::Kind::Create),
       1u);
   expectEveryEventOnce("together", 6);
