@@ -47,8 +47,10 @@ done
 # the same after the moves to the source tree and to the state root.
 absolute() { case "$1" in /*|'') echo "$1" ;; *) echo "$caller/$1" ;; esac; }
 # The arguments as the host gets them, a socket flag's path taken against the caller's folder,
-# read as the host reads them: the path of a socket flag is not an option. A socket flag without
-# a path, or a second one, is a wrong command line, which the host refuses before anything else
+# read as the host reads them: the path of a socket flag is not an option. Only -h and --help
+# differ: the script has printed its usage for them above wherever they stand, even as the path
+# after --engine-socket, which the host would take for the socket's. A socket flag without a
+# path, or a second one, is a wrong command line, which the host refuses before anything else
 # (status 2): so does the script, before it checks, builds, makes or announces anything, with the
 # host's words for the first fault in the host's order. With --version the host answers that
 # instead, once built (below).
