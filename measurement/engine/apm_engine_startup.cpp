@@ -86,13 +86,22 @@ std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cu
   return lost + ", and " + std::to_string(cutShort) + " more" + write;
 }
 
-// The whole of what the exit line says it left: the accepted events, then the unanswered upload
-// (`uploadPending`, its bundles `sent`). With no accepted event left, the upload alone.
+// What the exit line says of a configuration fetch whose answer did not come: the ending made it
+// in place of its upload, so nothing was sent and the events stay stored for the next start.
+constexpr const char* kUnansweredFetchText = "the configuration fetch in flight had no answer "
+                                             "before exit, and the stored events will be sent at "
+                                             "the next start";
+
+// The whole of what the exit line says it left: the accepted events, then the unanswered request
+// (`uploadPending`): the configuration fetch (`fetchPending`), or the upload of the bundles
+// `sent`. With no accepted event left, the request alone.
 std::string exitBoundText(std::optional<std::int64_t> notStored, std::int64_t cutShort,
-                          bool uploadPending, const std::vector<std::int64_t>& sent) {
+                          bool uploadPending, bool fetchPending,
+                          const std::vector<std::int64_t>& sent) {
   if (!uploadPending) return notStoredText(notStored, cutShort);
-  if (notStored == 0 && cutShort == 0) return unansweredUploadText(sent);
-  return notStoredText(notStored, cutShort) + "; " + unansweredUploadText(sent);
+  const std::string unanswered = fetchPending ? kUnansweredFetchText : unansweredUploadText(sent);
+  if (notStored == 0 && cutShort == 0) return unanswered;
+  return notStoredText(notStored, cutShort) + "; " + unanswered;
 }
 
 }  // namespace
@@ -123,6 +132,8 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   // waiting for it.
   std::int64_t cutShort = 0;
   bool uploadPending = false;
+  // Whether the request awaited is the configuration fetch (no upload was made).
+  bool fetchPending = false;
   // The queue rows of the bundles sent in the upload whose answer is awaited.
   std::vector<std::int64_t> sentBundles;
   for (int round = 0;; ++round) {
@@ -138,12 +149,12 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       if (round >= 2) return true;
       continue;
     }
-    using Owed = std::tuple<bool, std::vector<std::int64_t>, std::vector<std::int64_t>>;
+    using Owed = std::tuple<bool, bool, std::vector<std::int64_t>, std::vector<std::int64_t>>;
     auto owed = std::make_shared<std::promise<Owed>>();
     auto answer = owed->get_future();
     worker->async([core, owed] {
-      owed->set_value({core->isNetworkRequestPending(), core->uploadingBundleIDs(),
-                       core->deliveredBundlesNotKept()});
+      owed->set_value({core->isNetworkRequestPending(), core->isConfigFetchPending(),
+                       core->uploadingBundleIDs(), core->deliveredBundlesNotKept()});
     });
     if (!waitServingMainQueue(answer, deadline)) {
       // The worker goes on while the process ends: it stores nothing the line counts as not
@@ -153,7 +164,7 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       cutShort = left.mayYetBeStored;
       break;
     }
-    std::tie(uploadPending, sentBundles, takenNotKept) = answer.get();
+    std::tie(uploadPending, fetchPending, sentBundles, takenNotKept) = answer.get();
     waitingEvents = core->eventsNotStoredYet();
     if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
     // An upload's answer comes from the network, through the main queue, and events waiting for
@@ -174,9 +185,10 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   // Ahead of the lines still waiting for the console (a line per event in debug mode), which the
   // exit may have to give up on: this one says what the exit lost.
   platform::Log::cached("com.lumora.measurement", "exit")
-      ->errorAhead("measurement work was still running when the exit bound of " +
-                   std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
-                   exitBoundText(waitingEvents, cutShort, uploadPending, sentBundles));
+      ->errorAhead(
+          "measurement work was still running when the exit bound of " +
+          std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
+          exitBoundText(waitingEvents, cutShort, uploadPending, fetchPending, sentBundles));
   return false;
 }
 

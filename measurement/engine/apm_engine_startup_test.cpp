@@ -1,6 +1,9 @@
 #include "measurement/engine/apm_engine_startup.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/testing/held_console.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/environment.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
@@ -289,10 +293,42 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 0u);
 }
 
+// A measurement service on 127.0.0.1 that takes connections and never answers: the kernel
+// completes them without an accept, and a request waits for its answer until the listener
+// closes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Resets the connections it holds.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 struct UnansweredUploadCase {
   int held;                           // events waiting for the database
   std::vector<std::int64_t> bundles;  // the bundles of the upload in flight
   const char* said;
+  bool fetch = false;  // the request in flight is the configuration fetch, not an upload
 };
 
 class EngineUnloadUnansweredUploadTest
@@ -300,6 +336,8 @@ class EngineUnloadUnansweredUploadTest
       public ::testing::WithParamInterface<UnansweredUploadCase> {
  protected:
   void SetUp() override { holdEvents(GetParam().held); }
+  SilentListener service_;
+  platform::ScopedEnvironmentForTesting serviceURL_{"LUMORA_MEASUREMENT_URL", service_.url()};
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,23 +349,39 @@ INSTANTIATE_TEST_SUITE_P(
                              "were sent with no answer before exit and may be sent again at the "
                              "next start"},
         UnansweredUploadCase{
-            0, {}, "was reached: the upload in flight will be sent again at the next start"}));
+            0, {}, "was reached: the upload in flight will be sent again at the next start"},
+        // An ending on a state root never configured fetches the configuration in place of its
+        // upload: nothing was sent, and the events stay stored.
+        UnansweredUploadCase{0,
+                             {},
+                             "was reached: the configuration fetch in flight had no answer before "
+                             "exit, and the stored events will be sent at the next start",
+                             true}));
 
 TEST_P(EngineUnloadUnansweredUploadTest, ALockOrAnUploadPastTheBoundIsSaid) {
   const UnansweredUploadCase& c = GetParam();
   static constexpr const char* kDrainLine =
       "measurement work was still running when the exit bound";
   platform::ScopedLogCapture log;
-  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [core = core(), &c] {
-    core->setUploadInProgressWithBundleIDs(c.bundles);
-    core->setIsNetworkRequestPending(true);
+  // A request in flight keeps the environment from being idle: the test waits for its own block.
+  std::promise<void> made;
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [core = core(), &c, &made] {
+    if (c.fetch) {
+      core->fetchRemoteConfig();
+    } else {
+      core->setUploadInProgressWithBundleIDs(c.bundles);
+      core->setIsNetworkRequestPending(true);
+    }
+    made.set_value();
   });
-  env_.runUntilIdle();
+  made.get_future().wait();
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
+  // The fetch gets its answer, a reset connection, so the environment can be idle again.
+  service_.close();
   std::string said;
   for (const auto& message : log.messages())
     if (message.find(kDrainLine) != std::string::npos) said += message + "\n";

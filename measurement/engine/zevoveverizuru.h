@@ -460,6 +460,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
     isAnalyticsCollectionDeactivated_ = value;
   }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+  // The request pending is the configuration fetch, not an upload (worker queue).
+  bool isConfigFetchPending() const { return configFetchPending_; }
   // Logged events handed to the worker queue and not yet written, those waiting for the
   // database among them (any thread).
   std::int64_t waitingEventWrites() const {
@@ -685,6 +687,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<bool> isAnalyticsCollectionEnabled_{false};
   std::atomic<bool> isAnalyticsCollectionDeactivated_{false};
   bool isNetworkRequestPending_ = false;
+  bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
   bool exitUploadMade_ = false;  // worker queue
   std::weak_ptr<ZEVOveverizuruDelegate> measurementDelegate_;

@@ -3,7 +3,7 @@
 // them as one gzip-compressed MeasurementBatch; the schedule decides when the next cycle runs
 // (the alarm "Measurement timer"); the fetch asks the measurement service for this app's
 // configuration. Worker queue only; at most one request (upload or fetch) is in flight, marked by
-// isNetworkRequestPending_.
+// isNetworkRequestPending_ (and a fetch by configFetchPending_ as well).
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -879,8 +879,10 @@ void ZEVOveverizuru::fetchRemoteConfig() {
     const auto etag = persistedConfig_->configServerETag();
     if (etag && !etag->empty()) headers.set("If-None-Match", *etag);
   }
-  // One request at a time: the answer clears the pending mark on the worker queue.
+  // One request at a time: the answer clears the pending mark on the worker queue. The exit
+  // tells this request from an upload: it leaves no bundle in flight.
   isNetworkRequestPending_ = true;
+  configFetchPending_ = true;
   network_->setTimeoutInterval(remote->doubleSetting(APMSetting::NetworkTimeout));
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
   network_->getURL(*url, headers, scheduler_->workerQueue(), false,
@@ -889,6 +891,7 @@ void ZEVOveverizuru::fetchRemoteConfig() {
                      auto self = weakSelf.lock();
                      if (!self) return;
                      self->isNetworkRequestPending_ = false;
+                     self->configFetchPending_ = false;
                      self->networkRemoteConfigFetchCompletionHandler(response, data, error);
                    });
 }
