@@ -82,13 +82,14 @@ std::vector<std::string> environmentWarnings(const MainOptions& options) {
     bool isDirectory = false;
     const std::string plist = platform::joinPath(*bundle, "Info.plist");
     if (platform::FileManager::defaultManager().fileExists(*bundle, &isDirectory) && isDirectory) {
-      if (!platform::FileManager::defaultManager().fileExists(plist)) {
-        warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
-                           " has no Info.plist: using it with an empty information dictionary");
-      } else if (const auto& problem = platform::Bundle::main()->infoPlistProblem()) {
-        // What the main bundle found when it read the file (at start, before the warnings).
+      // What the main bundle found when it read the file (at start, before the warnings) goes
+      // first: a symbolic link that loops is there though it leads to no file, and cannot be read.
+      if (const auto& problem = platform::Bundle::main()->infoPlistProblem()) {
         warnings.push_back(quoted(plist) + " " + *problem +
                            ": using the bundle with an empty information dictionary");
+      } else if (!platform::FileManager::defaultManager().fileExists(plist)) {
+        warnings.push_back("LUMORA_BUNDLE " + quoted(*bundle) +
+                           " has no Info.plist: using it with an empty information dictionary");
       }
     }
   }

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 
 namespace lumora {
@@ -100,12 +106,21 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
   const platform::ScratchDirForTesting scratch;
   const std::string bundle = scratch / "App.bundle";
   const std::string plist = bundle + "/Info.plist";
+  const std::string other = bundle + "/Other.plist";
   std::filesystem::create_directory(bundle);
   struct Row {
     const char* name;
     const char* contents;  // null: no Info.plist
     std::string warning;   // empty: none about the bundle
     bool folder = false;   // a folder named Info.plist in its place
+    // Symbolic links made in the bundle: (name, target).
+    std::vector<std::pair<std::string, std::string>> links = {};
+    // A file of this size in its place that holds no data; any read of it fails.
+    std::uint64_t sparseSize = 0;
+  };
+  const auto cannotBeRead = [&](const std::string& reason) {
+    return "\"" + plist + "\" cannot be read (" + reason +
+           "): using the bundle with an empty information dictionary";
   };
   const Row rows[] = {
       {"missing", nullptr,
@@ -126,6 +141,20 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
        "<key>CFBundleIdentifier</key><string>com.example.app</string></dict></plist>\n",
        ""},
+      // A link that loops is there, though it leads to no file.
+      {.name = "a symbolic link to itself",
+       .contents = nullptr,
+       .warning = cannotBeRead(std::strerror(ELOOP)),
+       .links = {{plist, "Info.plist"}}},
+      {.name = "symbolic links that lead to each other",
+       .contents = nullptr,
+       .warning = cannotBeRead(std::strerror(ELOOP)),
+       .links = {{plist, "Other.plist"}, {other, "Info.plist"}}},
+      // Refused from its size: were it read, the read would fail otherwise.
+      {.name = "past the size limit",
+       .contents = nullptr,
+       .warning = cannotBeRead("it is larger than 256 MiB"),
+       .sparseSize = (std::uint64_t{256} << 20) + 1},
   };
   const platform::ScopedEnvironmentForTesting environment({{"LUMORA_BUNDLE", bundle},
                                                            {"LUMORA_ENGINE_SOCKET", "/run/e.sock"},
@@ -133,10 +162,23 @@ TEST(MainOptionsTest, ABundleWhoseInformationCannotBeReadIsNamed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(plist);
+    std::filesystem::remove(other);
     if (row.contents) std::ofstream(plist) << row.contents;
     if (row.folder) std::filesystem::create_directory(plist);
-    // The main bundle as the host loads it at start, before the warnings.
-    platform::Bundle::setMainForTesting(platform::Bundle::bundleWithPath(bundle));
+    for (const auto& [name, target] : row.links)
+      std::filesystem::create_symlink(target, name);
+    auto files = std::make_shared<platform::FaultInjectingFileSystem>();
+    if (row.sparseSize > 0) {
+      std::ofstream{plist};
+      std::filesystem::resize_file(plist, row.sparseSize);
+      files->inject(platform::kFileRead, plist, EIO);
+    }
+    {
+      // The main bundle as the host loads it at start, before the warnings.
+      const platform::ScopedFileSystemForTesting seam(files);
+      platform::Bundle::setMainForTesting(platform::Bundle::bundleWithPath(bundle));
+    }
+    EXPECT_EQ(files->injectedFailures(), 0);
     const auto warnings = environmentWarnings(parseMainOptions({"lumora"}));
     if (row.warning.empty()) {
       EXPECT_TRUE(warnings.empty()) << warnings.front();

@@ -90,8 +90,16 @@ std::shared_ptr<const Bundle> Bundle::bundleWithPath(const std::string& path) {
   ValueMap info;
   std::optional<std::string> problem;
   Bytes data;
-  const int err = FileSystem::current()->readFile(joinPath(path, "Info.plist"), kMaxInfoPlistBytes,
-                                                  &data, nullptr);
+  const std::string infoPath = joinPath(path, "Info.plist");
+  // A file past the limit is refused from its size, before any of it is read: read up to the
+  // limit first, it would cost seconds and as much memory at start. The read stops at the limit
+  // all the same, for a file that grows after the look.
+  FileStatus found;
+  const bool tooLarge = FileSystem::current()->status(infoPath, true, &found) == 0 &&
+                        found.isRegularFile && found.size > kMaxInfoPlistBytes;
+  const int err =
+      tooLarge ? EFBIG
+               : FileSystem::current()->readFile(infoPath, kMaxInfoPlistBytes, &data, nullptr);
   if (err == EFBIG) {
     problem = "cannot be read (it is larger than 256 MiB)";
   } else if (err == EINVAL) {
