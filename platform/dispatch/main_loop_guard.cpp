@@ -23,7 +23,8 @@ constexpr Allowance kAllowances[] = {
      "and nothing else may run meanwhile"},
     {MainLoopWait::BoundedAnswer,
      "a synchronous interface promised to its caller answers within a short bound; the work "
-     "itself runs elsewhere"},
+     "itself runs elsewhere (or, for a file lock another process holds, in that process: a "
+     "preferences write or keychain operation waits half a second for it at most)"},
     {MainLoopWait::ShortSerialSection,
      "the queue orders a few instructions and none of its tasks waits, so the sync ends as soon "
      "as the tasks ahead have run; used by event time stamps, the hand-over of queued analytics "

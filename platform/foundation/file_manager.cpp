@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/foundation_errors.h"
@@ -396,6 +397,8 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     const double bound = refusedBefore ? kFileLockWaitAfterRefusalSeconds : kFileLockWaitSeconds;
     Clock& clock = Clock::current();
     const double deadline = clock.uptime() + bound;
+    // A write the main loop makes (the preferences of a channel call) answers within the bound.
+    AllowMainLoopWait bounded(MainLoopWait::BoundedAnswer);
     // A holder's read-change-write usually ends within milliseconds. The looks are frequent (a
     // look costs an open and a close), so a holder that takes the lock again soon after letting
     // it go, as a busy writer does, still leaves this one a chance.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/foundation/file_system.h"
 #include "tests/e2e/measurement_fixture.h"
@@ -48,13 +50,29 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ALockHeldElsewhereHoldsNoStartNoEv
     ASSERT_EQ(platform::FileSystem::posix()->tryLock((home_ / row.folder).string(), &held), 0);
 
     // Nothing is uploaded (the service cannot be reached), so the event stays in the database.
-    startHost({.debug = true, .measurementURL = "http://127.0.0.1:9"});
+    // The test host reports any wait on its main loop that is not bounded.
+    startHost({.executable = testHostExecutable(),
+               .debug = true,
+               .measurementURL = "http://127.0.0.1:9"});
+    // A preferences write of the application, made on the host's main loop.
+    const json setGreeting = {
+        {"op", "send"},
+        {"channel", "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set"},
+        {"message", {"greeting", "hello", {{"$ext", 129}, {"value", {nullptr}}}}}};
     const auto answered = replies({analyticsCall("getAppInstanceId", json::array()),
-                                   logEventCall("beside_a_lock", {{"n", 1}})});
-    ASSERT_EQ(answered.size(), 2u);
+                                   logEventCall("beside_a_lock", {{"n", 1}}), setGreeting});
+    ASSERT_EQ(answered.size(), 3u);
     EXPECT_TRUE(answered[0].is_array() && answered[0].size() == 1 && answered[0][0].is_string())
         << answered[0].dump() << "\n"
         << hostLog();
+    // Kept in memory and said not to be written while the lock is held; written otherwise.
+    const bool preferencesHeld = std::string(row.folder) == "Preferences";
+    if (preferencesHeld) {
+      EXPECT_EQ(answered[2].size(), 3u) << answered[2].dump();
+      EXPECT_EQ(answered[2][0], "write-failed") << answered[2].dump();
+    } else {
+      EXPECT_EQ(answered[2], json::array({nullptr}));
+    }
     waitForEvent("beside_a_lock");
     EXPECT_TRUE(awaitLogged(row.said)) << hostLog();
 
@@ -63,6 +81,18 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ALockHeldElsewhereHoldsNoStartNoEv
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), kExitBoundSeconds) << hostLog();
     EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
+    // The application's domain among them, with the key it wrote.
+    const auto unwritten = splitLines(hostLog());
+    const auto said = std::find_if(unwritten.begin(), unwritten.end(), [](const std::string& line) {
+      return contains(line, "preferences changes not written before the exit, as another process "
+                            "held the preferences folder's lock: ");
+    });
+    EXPECT_EQ(said != unwritten.end(), preferencesHeld) << hostLog();
+    if (said != unwritten.end()) {
+      EXPECT_TRUE(contains(*said, std::string(kBundleID) + " (") &&
+                  contains(*said, "\"greeting\")"))
+          << *said;
+    }
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'beside_a_lock'"), "1\n")
         << hostLog();
   }
