@@ -192,8 +192,9 @@ class PreferencesStore {
     return {};
   }
 
-  // "<domain> (\"key\", ...)", or "<domain> (the whole domain)"; keys are cut short and their
-  // control characters shown as "?", and past ten only their number is said.
+  // "<domain> (\"key\", ...)", or "<domain> (the whole domain)"; keys are cut short (at a
+  // character's start) and their control characters shown as "?", and past ten only their number
+  // is said.
   static std::string describeChanges(std::string_view name, const Domain& d) {
     std::string text = std::string(name) + " (";
     if (d.replaceAll) return text + "the whole domain)";
@@ -202,7 +203,13 @@ class PreferencesStore {
     std::size_t named = 0;
     for (const auto& [key, value] : d.pending) {
       if (named == kKeysNamed) break;
-      std::string shown = key.isString() ? key.asString().substr(0, kKeyBytes) : "?";
+      std::string shown = key.isString() ? key.asString() : "?";
+      if (shown.size() > kKeyBytes) {
+        std::size_t cut = kKeyBytes;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+          --cut;
+        shown.resize(cut);
+      }
       for (char& c : shown) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
       }

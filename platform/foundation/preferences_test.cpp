@@ -414,20 +414,34 @@ TEST_F(FilePreferencesTest, ALockHeldElsewhereLeavesChangesPendingAndTheExitName
   EXPECT_TRUE(isLockHeldElsewhere(error));
   EXPECT_FALSE(prefs->setObject("m", Value(3)));
   EXPECT_FALSE(suite->setObject("a\nb", Value("x")));
+  // A long key is cut at a character's start; past ten keys only their number is said.
+  std::string accents = "x";  // the 64th byte falls inside a character
+  for (int i = 0; i < 40; ++i)
+    accents += "\xC3\xA9";  // U+00E9, two bytes
+  EXPECT_FALSE(suite->setObject(accents, Value(1)));
+  auto many = Preferences::withSuiteName("com.lumora.tests.many");
+  std::string named;
+  for (int i = 0; i < 11; ++i) {
+    EXPECT_FALSE(many->setObject("k" + std::to_string(i + 10), Value(i)));
+    if (i < 10) named += (i ? ", \"k" : "\"k") + std::to_string(i + 10) + "\"";
+  }
   // One full wait, then short ones while the lock stays held.
-  EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds + 3 * kFileLockWaitAfterRefusalSeconds);
+  EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds + 15 * kFileLockWaitAfterRefusalSeconds);
   EXPECT_EQ(prefs->integerForKey("n"), 2);
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
-  EXPECT_EQ(log.count("another process holds the preferences folder's lock"), 2u);
-  EXPECT_EQ(Preferences::changesLockedOutAtExit(),
-            (std::vector<std::string>{"com.lumora.tests (\"m\", \"n\")",
-                                      "com.lumora.tests.suite (\"a?b\")"}));
+  EXPECT_EQ(log.count("another process holds the preferences folder's lock"), 3u);
+  EXPECT_EQ(
+      Preferences::changesLockedOutAtExit(),
+      (std::vector<std::string>{
+          "com.lumora.tests (\"m\", \"n\")", "com.lumora.tests.many (" + named + " and 1 more)",
+          "com.lumora.tests.suite (\"a?b\", \"" + accents.substr(0, 63) + "\")"}));
 
   held.reset();
   ASSERT_TRUE(prefs->setInteger("k", 4));
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"k", 4}, {"m", 3}, {"n", 2}}));
   EXPECT_EQ(Preferences::changesLockedOutAtExit(), std::vector<std::string>{});
-  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.suite")), Value::map({{"a\nb", "x"}}));
+  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.suite")),
+            Value::map({{"a\nb", "x"}, {accents, 1}}));
 }
 
 TEST_F(FilePreferencesTest, TwoStoresSharingADomainKeepEachOthersKeys) {
