@@ -1,8 +1,6 @@
 #include "measurement/engine/apm_engine_startup.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
+#include "platform/net/testing/loopback_listener.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
 namespace {
@@ -299,15 +298,8 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = platform::testing::listenOnLoopback(&port_);
+    EXPECT_GE(fd_, 0);
   }
   ~SilentListener() { close(); }
   SilentListener(const SilentListener&) = delete;

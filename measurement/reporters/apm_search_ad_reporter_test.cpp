@@ -20,6 +20,7 @@
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/net/testing/loopback_listener.h"
 
 namespace {
 
@@ -46,15 +47,8 @@ class ScriptedToken : public APMAttributionTokenClass {
 class ResettingListener {
  public:
   ResettingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = platform::testing::listenOnLoopback(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       for (;;) {
         const int client = ::accept(fd_, nullptr, nullptr);
