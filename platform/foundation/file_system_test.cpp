@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
@@ -300,6 +301,16 @@ TEST(FileSystem, AWaitForALockHeldElsewhereEndsWithinItsBound) {
   wait = waited([&] { return fm.lockFolder(dir.path()); }, &taken);
   EXPECT_FALSE(taken);
   EXPECT_NEAR(wait, kFileLockWaitSeconds, 1e-6);
+  // Made from a main-queue task (a preferences write of a timer or a notification), the bounded
+  // wait is an allowed one: the main-loop guard, on in every test, does not report it.
+  bool ranOnMainQueue = false;
+  mainQueue()->async([&] {
+    taken = fm.lockFolder(dir.path()) != nullptr;
+    ranOnMainQueue = true;
+  });
+  env.runUntilIdle();
+  EXPECT_TRUE(ranOnMainQueue);
+  EXPECT_FALSE(taken);
   // Another failure is not a lock held elsewhere.
   EXPECT_FALSE(fm.lockFolder(dir / "missing", &error));
   EXPECT_FALSE(isLockHeldElsewhere(error));

@@ -50,11 +50,11 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ALockHeldElsewhereHoldsNoStartNoEv
     ASSERT_EQ(platform::FileSystem::posix()->tryLock((home_ / row.folder).string(), &held), 0);
 
     // Nothing is uploaded (the service cannot be reached), so the event stays in the database.
-    // The test host reports any wait on its main loop that is not bounded.
+    // The test host runs with the main-loop guard on.
     startHost({.executable = testHostExecutable(),
                .debug = true,
                .measurementURL = "http://127.0.0.1:9"});
-    // A preferences write of the application, made on the host's main loop.
+    // A preferences write of the application, through its channel.
     const json setGreeting = {
         {"op", "send"},
         {"channel", "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set"},
