@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -381,42 +385,118 @@ bool FileManager::moveItem(const std::string& from, const std::string& to, Error
   return true;
 }
 
-std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error) const {
-  // The items whose last wait ran out, until they are locked again.
-  static auto* const refusedMutex = new std::mutex();
-  static auto* const refused = new std::set<std::string>();
+namespace {
+
+// A holder a wait gave up on, until the lock is taken again: its process (0 when it was not
+// seen) and since when (uptime) it has been known to hold the lock.
+struct LockRefusal {
+  long pid = 0;
+  double since = 0;
+};
+
+std::mutex& lockRefusalsMutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
+
+// Guarded by lockRefusalsMutex().
+std::map<std::string, LockRefusal>& lockRefusals() {
+  static auto* const refusals = new std::map<std::string, LockRefusal>();
+  return *refusals;
+}
+
+std::atomic<double>& lockWaitsEndBy() {
+  static std::atomic<double> end{std::numeric_limits<double>::infinity()};
+  return end;
+}
+
+// "480 ms", "2.5 s".
+std::string durationText(double seconds) {
+  if (seconds < 1) return std::to_string(static_cast<int>(seconds * 1000)) + " ms";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+void setFileLockWaitsEndBy(std::optional<double> uptime) {
+  lockWaitsEndBy().store(uptime.value_or(std::numeric_limits<double>::infinity()));
+}
+
+std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error,
+                                                double liveHolderSeconds) const {
   const auto fs = FileSystem::current();
   std::unique_ptr<FileLock> lock;
   int err = fs->tryLock(path, &lock);
   if (err == EWOULDBLOCK) {
-    bool refusedBefore;
+    std::optional<LockRefusal> refusedBefore;
     {
-      std::lock_guard guard(*refusedMutex);
-      refusedBefore = refused->count(path) > 0;
+      std::lock_guard guard(lockRefusalsMutex());
+      if (auto it = lockRefusals().find(path); it != lockRefusals().end())
+        refusedBefore = it->second;
     }
-    const double bound = refusedBefore ? kFileLockWaitAfterRefusalSeconds : kFileLockWaitSeconds;
     Clock& clock = Clock::current();
-    const double deadline = clock.uptime() + bound;
+    const double start = clock.uptime();
+    const double end = std::min(start + std::max(liveHolderSeconds, 0.0), lockWaitsEndBy().load());
+    // Who holds it, looked at again now and then: a holder at work is waited for up to the
+    // caller's bound, one that is stopped only for a short while.
+    LockHolder holder;
+    bool seen = false;
+    double stoppedSince = 0;
+    double lookedAt = -1;
+    const auto look = [&](double now) {
+      LockHolder found;
+      const bool nowSeen = fs->lockHolder(path, &found) == 0;
+      if (!nowSeen || !found.stopped) {
+        stoppedSince = 0;
+      } else if (!seen || !holder.stopped || found.pid != holder.pid) {
+        stoppedSince = now;
+      }
+      seen = nowSeen;
+      holder = found;
+      lookedAt = now;
+    };
+    // When the wait gives up, as things stand at `now`.
+    const auto givenUpAt = [&] {
+      // The same holder a wait gave up on before, still holding it: given up on again soon.
+      if (refusedBefore && refusedBefore->pid == (seen ? holder.pid : 0)) {
+        return std::min(end, start + kFileLockWaitAfterRefusalSeconds);
+      }
+      if (seen && holder.stopped) return std::min(end, stoppedSince + kFileLockWaitSeconds);
+      return end;
+    };
     // A write the main loop makes (the preferences of a channel call) answers within the bound.
     AllowMainLoopWait bounded(MainLoopWait::BoundedAnswer);
     // A holder's read-change-write usually ends within milliseconds. The looks are frequent (a
     // look costs an open and a close), so a holder that takes the lock again soon after letting
     // it go, as a busy writer does, still leaves this one a chance.
     double pause = 0.001;
-    for (double left = bound; err == EWOULDBLOCK && left > 0; left = deadline - clock.uptime()) {
-      clock.sleep(std::min(pause, left));
+    double now = start;
+    look(now);
+    while (err == EWOULDBLOCK && now < givenUpAt()) {
+      clock.sleep(std::min(pause, givenUpAt() - now));
       pause = std::min(pause * 2, 0.004);
       err = fs->tryLock(path, &lock);
+      now = clock.uptime();
+      if (err == EWOULDBLOCK && now - lookedAt >= 0.02) look(now);
     }
     if (err == EWOULDBLOCK) {
+      LockRefusal refusal{seen ? holder.pid : 0, start};
+      if (refusedBefore && refusedBefore->pid == refusal.pid) refusal.since = refusedBefore->since;
       {
-        std::lock_guard guard(*refusedMutex);
-        refused->insert(path);
+        std::lock_guard guard(lockRefusalsMutex());
+        lockRefusals()[path] = refusal;
+      }
+      std::string who = "another process";
+      if (seen && holder.pid == static_cast<long>(::getpid())) {
+        who = "another user in this process";
+      } else if (seen) {
+        who += " (pid " + std::to_string(holder.pid) + (holder.stopped ? ", stopped)" : ")");
       }
       ValueMap info;
-      info[kLocalizedDescriptionKey] = "Cannot lock \"" + path +
-                                       "\": another process has held it for over " +
-                                       std::to_string(static_cast<int>(bound * 1000)) + " ms";
+      info[kLocalizedDescriptionKey] = "Cannot lock \"" + path + "\": " + who +
+                                       " has held it for over " + durationText(now - refusal.since);
       info[kFilePathErrorKey] = path;
       info[kUnderlyingErrorKey] = Value(Error::make(kPOSIXErrorDomain, EWOULDBLOCK));
       setError(error, Error::make(kFoundationErrorDomain, kFileWriteUnknownError, std::move(info)));
@@ -427,8 +507,8 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     setError(error, fileErrorFromErrno(err, true, path, "Cannot lock"));
     return nullptr;
   }
-  std::lock_guard guard(*refusedMutex);
-  refused->erase(path);
+  std::lock_guard guard(lockRefusalsMutex());
+  lockRefusals().erase(path);
   return lock;
 }
 
@@ -440,13 +520,14 @@ bool isLockHeldElsewhere(const ErrorPtr& error) {
   return posix && *posix && (*posix)->domain == kPOSIXErrorDomain && (*posix)->code == EWOULDBLOCK;
 }
 
-std::unique_ptr<FileLock> FileManager::lockFolder(const std::string& path, ErrorPtr* error) const {
+std::unique_ptr<FileLock> FileManager::lockFolder(const std::string& path, ErrorPtr* error,
+                                                  double liveHolderSeconds) const {
   bool isDirectory = false;
   if (!fileExists(path, &isDirectory) || !isDirectory) {
     setError(error, fileErrorFromErrno(ENOTDIR, true, path, "Cannot lock"));
     return nullptr;
   }
-  return lockItem(path, error);
+  return lockItem(path, error, liveHolderSeconds);
 }
 
 int FileManager::removeStaleTemporaryFiles(const std::string& folder) const {

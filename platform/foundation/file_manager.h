@@ -57,6 +57,14 @@ struct FileAttributes {
   std::uint32_t permissions = 0;
 };
 
+// How long FileManager::lockItem waits for a lock another holder has. A holder at work is waited
+// for up to the caller's bound, by default long enough for a neighbour's read-change-write of a
+// small file on a slow, busy disk; one that is stopped, for kFileLockWaitSeconds while it stays
+// stopped, then kFileLockWaitAfterRefusalSeconds each time it is met again.
+inline constexpr double kFileLockLiveHolderSeconds = 5.0;
+inline constexpr double kFileLockWaitSeconds = 0.5;
+inline constexpr double kFileLockWaitAfterRefusalSeconds = 0.05;
+
 class FileManager {
  public:
   static FileManager& defaultManager();
@@ -105,15 +113,21 @@ class FileManager {
   bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr) const;
 
   // An exclusive lock on a file (created 0600 when missing) or a folder, shared with other
-  // processes; null on failure. Another holder is waited for within a bound, on the clock: a
-  // neighbour stopped (Ctrl-Z, SIGSTOP) while it holds the lock must not hold this process as
-  // long. Past kFileLockWaitSeconds the lock is refused (isLockHeldElsewhere(error)), and the
-  // caller goes on as when the item cannot be locked. Once a wait for an item ran out, later
-  // ones for it wait kFileLockWaitAfterRefusalSeconds at most until the lock is taken again, so
-  // a neighbour that stays stopped costs each later caller little.
-  std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr) const;
+  // processes; null on failure. Another holder is waited for on the clock, as long as it is at
+  // work: up to `liveHolderSeconds`, the caller's own bound (a neighbour's read-change-write on
+  // a slow disk, or its registration's request). One that is stopped (Ctrl-Z, SIGSTOP) while it
+  // holds the lock is given up on once it has stayed stopped for kFileLockWaitSeconds, so it
+  // holds no caller here for longer. Given up on, the lock is refused (isLockHeldElsewhere
+  // (error), whose text names the holder and how long it has held the lock), and the caller goes
+  // on as when the item cannot be locked. The same holder found again, still holding it, is given
+  // up on after kFileLockWaitAfterRefusalSeconds until the lock is taken again, so a neighbour
+  // that stays stopped costs each later caller little. No wait goes past the end set by
+  // setFileLockWaitsEndBy (the exit's).
+  std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr,
+                                     double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
   // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
-  std::unique_ptr<FileLock> lockFolder(const std::string& path, ErrorPtr* error = nullptr) const;
+  std::unique_ptr<FileLock> lockFolder(const std::string& path, ErrorPtr* error = nullptr,
+                                       double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
 
   // Removes the temporary files that interrupted atomic writes left in `folder`: only files
   // named as our writes name them, and only stale ones (their writing process is gone, or they
@@ -129,13 +143,12 @@ class FileManager {
   bool isExcludedFromBackup(const std::string& path) const;
 };
 
-// How long FileManager::lockItem waits for a lock another holder has: long enough for a
-// neighbour's read-change-write of a small file on a busy disk, and well under a second.
-inline constexpr double kFileLockWaitSeconds = 0.5;
-inline constexpr double kFileLockWaitAfterRefusalSeconds = 0.05;
-
 // Whether `error` is a lock refused because another holder kept it past the bound.
 bool isLockHeldElsewhere(const ErrorPtr& error);
+
+// From now on no wait of FileManager::lockItem goes past `uptime` (on the clock); none lifts the
+// end again. The exit sets its own bound here, so nothing it waits for waits longer on a lock.
+void setFileLockWaitsEndBy(std::optional<double> uptime);
 
 // Joins path components with exactly one "/" between them.
 std::string joinPath(std::string_view a, std::string_view b);

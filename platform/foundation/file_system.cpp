@@ -63,6 +63,27 @@ class DescriptorLock : public FileLock {
   int fd_;
 };
 
+// A file of /proc, whose size stat does not tell: read until its end, up to 16 MiB.
+int readProcFile(const std::string& path, Bytes* out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  out->clear();
+  std::uint8_t buffer[8192];
+  int err = 0;
+  while (out->size() < (16u << 20)) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out->insert(out->end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return err;
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
@@ -220,6 +241,57 @@ class PosixFileSystem : public FileSystem {
       return err;
     }
     *out = std::make_unique<DescriptorLock>(fd);
+    return 0;
+  }
+
+  int lockHolder(const std::string& path, LockHolder* out) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    // The kernel's table of the locks held: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:
+    // <inode> 0 EOF", a waiter's line with "->" after the number. The device is the one of the
+    // file system's own record, which a stacked file system may show apart from stat's: the
+    // inode alone decides where no line has both.
+    Bytes table;
+    if (int err = readProcFile("/proc/locks", &table)) return err;
+    const std::string_view text(reinterpret_cast<const char*>(table.data()), table.size());
+    long onInode = 0;
+    long onDevice = 0;
+    for (std::size_t at = 0; at < text.size() && !onDevice;) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string line(text.substr(at, end - at));
+      at = end + 1;
+      char kind[16] = {};
+      long pid = 0;
+      unsigned major = 0;
+      unsigned minor = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor,
+                      &inode) != 5 ||
+          std::string_view(kind) != "FLOCK" || pid <= 0 || inode != st.st_ino) {
+        continue;
+      }
+      if (makedev(major, minor) == st.st_dev) {
+        onDevice = pid;
+      } else if (!onInode) {
+        onInode = pid;
+      }
+    }
+    const long pid = onDevice ? onDevice : onInode;
+    if (!pid) return ENOENT;
+    out->pid = pid;
+    out->stopped = false;
+    // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses, the state follows
+    // the last ")".
+    Bytes stat;
+    if (readProcFile("/proc/" + std::to_string(pid) + "/stat", &stat) == 0) {
+      const std::string_view fields(reinterpret_cast<const char*>(stat.data()), stat.size());
+      const std::size_t close = fields.rfind(')');
+      if (close != std::string_view::npos && close + 2 < fields.size()) {
+        const char state = fields[close + 2];
+        out->stopped = state == 'T' || state == 't';
+      }
+    }
     return 0;
   }
 
@@ -452,6 +524,26 @@ int FaultInjectingFileSystem::checkWritable(const std::string& folder) {
 int FaultInjectingFileSystem::tryLock(const std::string& path, std::unique_ptr<FileLock>* out) {
   if (int e = fault(kFileLock, path)) return e;
   return base_->tryLock(path, out);
+}
+
+int FaultInjectingFileSystem::lockHolder(const std::string& path, LockHolder* out) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [prefix, holder] : lockHolders_) {
+      if (path.compare(0, prefix.size(), prefix) == 0) {
+        *out = holder;
+        return 0;
+      }
+    }
+  }
+  return base_->lockHolder(path, out);
+}
+
+void FaultInjectingFileSystem::setLockHolder(std::string pathPrefix,
+                                             std::optional<LockHolder> holder) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(lockHolders_, [&](const auto& entry) { return entry.first == pathPrefix; });
+  if (holder) lockHolders_.emplace_back(std::move(pathPrefix), *holder);
 }
 
 int FaultInjectingFileSystem::setAttribute(const std::string& path, const std::string& name,

@@ -44,6 +44,12 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// Who holds the lock on an item (tryLock's kind), as this process sees it.
+struct LockHolder {
+  long pid = 0;          // its process
+  bool stopped = false;  // stopped by a signal (Ctrl-Z, SIGSTOP) or by a debugger
+};
+
 // The operations, as a set of bits, for choosing which ones a fault applies to.
 enum FileOperation : std::uint32_t {
   kFileRead = 1u << 0,
@@ -103,6 +109,10 @@ class FileSystem {
   // waiting form: a holder that is stopped would hold the waiter as long (FileManager::lockItem
   // waits within a bound).
   virtual int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
+  // The holder of the lock on `path`, so a waiter can tell a neighbour at work from one that is
+  // stopped: ENOENT when none is seen (let go meanwhile, or held by a process this one cannot
+  // see, in another PID namespace say).
+  virtual int lockHolder(const std::string& path, LockHolder* out) = 0;
   // An extended attribute: set (a value) or removed (none); reading gives ENODATA when unset.
   virtual int setAttribute(const std::string& path, const std::string& name,
                            const std::optional<std::string>& value) = 0;
@@ -140,6 +150,9 @@ class FaultInjectingFileSystem : public FileSystem {
   void clear();
   // How many calls failed by injection so far.
   int injectedFailures() const;
+  // lockHolder answers `holder` for paths starting with `pathPrefix` (none: the base's answer
+  // again): a neighbour at work or stopped, for a lock whose refusal is injected.
+  void setLockHolder(std::string pathPrefix, std::optional<LockHolder> holder);
   // From now on the file system has at most `bytes` free (none: what the base says): freeSpace
   // answers no more, and an allocation larger than that fails with ENOSPC. Another process
   // filling the disk, or the disk getting room again.
@@ -158,6 +171,7 @@ class FaultInjectingFileSystem : public FileSystem {
   int changeMode(const std::string& path, std::uint32_t mode) override;
   int checkWritable(const std::string& folder) override;
   int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override;
+  int lockHolder(const std::string& path, LockHolder* out) override;
   int setAttribute(const std::string& path, const std::string& name,
                    const std::optional<std::string>& value) override;
   int getAttribute(const std::string& path, const std::string& name, std::string* value) override;
@@ -180,6 +194,7 @@ class FaultInjectingFileSystem : public FileSystem {
   std::vector<Fault> faults_;
   int injected_ = 0;
   std::optional<std::uint64_t> freeSpaceLimit_;
+  std::vector<std::pair<std::string, LockHolder>> lockHolders_;
 };
 
 // Installs `fileSystem` as the process's seam for the life of the scope.

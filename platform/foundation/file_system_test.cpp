@@ -16,6 +16,7 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
+#include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 
 namespace platform {
@@ -256,56 +257,154 @@ TEST(FileSystem, LocksExcludeEachOtherAndAFailedLockIsAnError) {
   EXPECT_EQ(error->code, kFileWriteNoPermissionError);
 }
 
-// A lock another process holds is waited for within a bound, on the clock: a holder stopped
-// (Ctrl-Z, SIGSTOP) while it holds the lock must not hold its waiter as long. One let go within
-// the bound is taken; one held past it is refused, saying so; while it stays held, later waits
-// are short, and once it is taken again the full bound is back.
+// The holder of a lock, as a waiter sees it: its process, and whether it is stopped; none once
+// it let go.
+TEST(FileSystem, ALockHoldersProcessAndWhetherItIsStoppedAreSeen) {
+  ScratchDirForTesting dir;
+  const auto fs = FileSystem::posix();
+  for (const std::string& path : {dir.path(), dir / "store.lock"}) {
+    SCOPED_TRACE(path);
+    LockHolderForTesting neighbour(path, LockHolderForTesting::State::kStopped);
+    ASSERT_TRUE(neighbour.held());
+    LockHolder holder;
+    ASSERT_EQ(fs->lockHolder(path, &holder), 0);
+    EXPECT_EQ(holder.pid, neighbour.pid());
+    EXPECT_TRUE(holder.stopped);
+    neighbour.resume();
+    // SIGCONT is sent, not waited for: the state is looked at until it changes.
+    for (int look = 0; look < 1000 && holder.stopped; ++look) {
+      ASSERT_EQ(fs->lockHolder(path, &holder), 0);
+      if (holder.stopped) ::usleep(1000);
+    }
+    EXPECT_FALSE(holder.stopped);
+    EXPECT_EQ(holder.pid, neighbour.pid());
+    neighbour.letGo();
+    EXPECT_EQ(fs->lockHolder(path, &holder), ENOENT);
+  }
+  // This process's own opening is seen as such.
+  std::unique_ptr<FileLock> held;
+  ASSERT_EQ(fs->tryLock(dir.path(), &held), 0);
+  LockHolder holder;
+  ASSERT_EQ(fs->lockHolder(dir.path(), &holder), 0);
+  EXPECT_EQ(holder.pid, ::getpid());
+  EXPECT_FALSE(holder.stopped);
+  EXPECT_EQ(fs->lockHolder(dir / "missing", &holder), ENOENT);
+}
+
+// A lock another process holds is waited for on the clock, as long as the holder is at work, up
+// to the caller's bound; a holder stopped (Ctrl-Z, SIGSTOP) while it holds the lock only for a
+// short while, so it holds nobody for longer. The refusal names the holder and how long it has
+// held the lock; the same holder met again is given up on sooner, until the lock is taken again.
 TEST(FileSystem, AWaitForALockHeldElsewhereEndsWithinItsBound) {
   ScratchDirForTesting dir;
   TestEnvironment env;
   auto& fm = FileManager::defaultManager();
-  const auto waited = [&](const std::function<std::unique_ptr<FileLock>()>& take, bool* taken) {
+  const std::string path = dir / "store.lock";
+  auto fs = std::make_shared<FaultInjectingFileSystem>();
+  ScopedFileSystemForTesting installed(fs);
+  const auto waited = [&](bool* taken, ErrorPtr* error, double bound) {
     const double start = env.uptime();
-    *taken = take() != nullptr;
+    *taken = fm.lockItem(path, error, bound) != nullptr;
     return env.uptime() - start;
   };
-  bool taken = false;
-  {
-    // Let go after three looks.
-    auto fs = std::make_shared<FaultInjectingFileSystem>();
-    fs->inject(kFileLock, dir / "store.lock", EWOULDBLOCK, 3);
-    ScopedFileSystemForTesting installed(fs);
-    const double wait = waited([&] { return fm.lockItem(dir / "store.lock"); }, &taken);
-    EXPECT_TRUE(taken);
-    EXPECT_GT(wait, 0);
-    EXPECT_LT(wait, kFileLockWaitSeconds);
+  const LockHolder atWork{4242, false};
+  const LockHolder stopped{4242, true};
+  struct Row {
+    const char* name;
+    std::optional<LockHolder> holder;  // none: not seen
+    int looksHeld;                     // -1: held throughout
+    double bound;                      // the caller's for a holder at work
+    bool taken;
+    double wait;  // how long the wait lasts (exactly, when not taken)
+    const char* said;
+  };
+  const Row rows[] = {
+      {"let go by a holder at work", atWork, 3, kFileLockLiveHolderSeconds, true, 0, nullptr},
+      {"a holder at work, waited for to the bound", atWork, -1, kFileLockLiveHolderSeconds, false,
+       kFileLockLiveHolderSeconds, "another process (pid 4242) has held it for over 5.0 s"},
+      {"a holder at work, with the caller's own bound", atWork, -1, 60, false, 60,
+       "another process (pid 4242) has held it for over 60.0 s"},
+      {"a holder not seen counts as at work", std::nullopt, -1, 2, false, 2,
+       "another process has held it for over 2.0 s"},
+      {"a stopped holder", stopped, -1, kFileLockLiveHolderSeconds, false, kFileLockWaitSeconds,
+       "another process (pid 4242, stopped) has held it for over 500 ms"},
+      {"a stopped holder, with a shorter bound of the caller's", stopped, -1, 0.2, false, 0.2,
+       "another process (pid 4242, stopped) has held it for over 200 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs->clear();
+    fs->setLockHolder(path, row.holder);
+    fs->inject(kFileLock, path, EWOULDBLOCK, row.looksHeld);
+    bool taken = false;
+    ErrorPtr error;
+    const double wait = waited(&taken, &error, row.bound);
+    EXPECT_EQ(taken, row.taken);
+    if (row.taken) {
+      EXPECT_GT(wait, 0);
+      EXPECT_LT(wait, 0.05);
+      continue;
+    }
+    EXPECT_NEAR(wait, row.wait, 1e-6);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(isLockHeldElsewhere(error));
+    EXPECT_EQ(error->localizedDescription(), "Cannot lock \"" + path + "\": " + row.said);
+    // Taken again: the next wait is a whole one.
+    fs->clear();
+    EXPECT_TRUE(fm.lockItem(path));
   }
-  std::unique_ptr<FileLock> held;
-  ASSERT_EQ(FileSystem::posix()->tryLock(dir.path(), &held), 0);
+
+  // A holder at work that stops meanwhile is given up on once it has stayed stopped for the
+  // short bound (the holder is looked at about every 20 ms).
+  class StoppingHolder : public FaultInjectingFileSystem {
+   public:
+    int lockHolder(const std::string&, LockHolder* out) override {
+      *out = LockHolder{4242, ++looks > 40};
+      return 0;
+    }
+    int looks = 0;
+  };
+  auto stopping = std::make_shared<StoppingHolder>();
+  stopping->inject(kFileLock, path, EWOULDBLOCK);
+  bool taken = false;
   ErrorPtr error;
-  double wait = waited([&] { return fm.lockFolder(dir.path(), &error); }, &taken);
+  double wait;
+  {
+    ScopedFileSystemForTesting stoppingInstalled(stopping);
+    wait = waited(&taken, &error, kFileLockLiveHolderSeconds);
+  }
   EXPECT_FALSE(taken);
-  EXPECT_NEAR(wait, kFileLockWaitSeconds, 1e-6);
-  EXPECT_TRUE(isLockHeldElsewhere(error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription(),
-            "Cannot lock \"" + dir.path() + "\": another process has held it for over 500 ms");
-  // Still held: the next wait is short.
-  wait = waited([&] { return fm.lockFolder(dir.path()); }, &taken);
-  EXPECT_FALSE(taken);
+  EXPECT_GT(wait, 0.6 + kFileLockWaitSeconds);
+  EXPECT_LT(wait, 1.0 + kFileLockWaitSeconds);
+  fs->clear();
+  fs->inject(kFileLock, path, EWOULDBLOCK);
+  fs->setLockHolder(path, stopped);
+
+  // Met again, the same stopped holder is given up on sooner, and said to have held the lock
+  // since it was first met; another holder gets a whole wait.
+  wait = waited(&taken, &error, kFileLockLiveHolderSeconds);
   EXPECT_NEAR(wait, kFileLockWaitAfterRefusalSeconds, 1e-6);
-  // Let go: taken at once; held again, the full bound is back.
-  held.reset();
-  EXPECT_TRUE(fm.lockFolder(dir.path()));
-  ASSERT_EQ(FileSystem::posix()->tryLock(dir.path(), &held), 0);
-  wait = waited([&] { return fm.lockFolder(dir.path()); }, &taken);
-  EXPECT_FALSE(taken);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->localizedDescription().find("(pid 4242, stopped) has held it for over 1."),
+            std::string::npos)
+      << error->localizedDescription();
+  fs->setLockHolder(path, LockHolder{4343, true});
+  wait = waited(&taken, &error, kFileLockLiveHolderSeconds);
   EXPECT_NEAR(wait, kFileLockWaitSeconds, 1e-6);
+
+  // No wait goes past the end set for the exit.
+  fs->setLockHolder(path, atWork);
+  setFileLockWaitsEndBy(env.uptime() + 0.3);
+  wait = waited(&taken, &error, kFileLockLiveHolderSeconds);
+  setFileLockWaitsEndBy(std::nullopt);
+  EXPECT_NEAR(wait, 0.3, 1e-6);
+
   // Made from a main-queue task (a preferences write of a timer or a notification), the bounded
   // wait is an allowed one: the main-loop guard, on in every test, does not report it.
+  fs->setLockHolder(path, LockHolder{4444, true});
   bool ranOnMainQueue = false;
   mainQueue()->async([&] {
-    taken = fm.lockFolder(dir.path()) != nullptr;
+    taken = fm.lockItem(path) != nullptr;
     ranOnMainQueue = true;
   });
   env.runUntilIdle();
