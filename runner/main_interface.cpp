@@ -11,6 +11,7 @@
 #include "measurement/engine/apm_engine_startup.h"
 #include "platform/appkit/screen.h"
 #include "platform/appkit/window.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
@@ -157,13 +158,17 @@ int lumoraMain(int argc, char** argv) {
   const auto exitDeadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(kAPMExitBoundSeconds));
-  // The log's exit handler keeps the same bound for the lines logged after the finish below.
+  // The log's exit handler keeps the same bound for the lines logged after the finish below, and
+  // so does every wait for another process's lock on a file of the state root.
   platform::setConsoleEndDeadline(exitDeadline);
+  const double exitDeadlineUptime = platform::Clock::current().uptime() + kAPMExitBoundSeconds;
+  platform::setFileLockWaitsEndBy(exitDeadlineUptime);
   const bool unloaded = APMEngineUnload();
   // Preferences changes whose write met another process's lock (a neighbour stopped in its own
-  // write) are tried once more, within the lock's bound; those still unwritten are said, not
+  // write) are tried once more, within the exit's bound; those still unwritten are said, not
   // waited for.
-  if (const auto left = platform::Preferences::changesLockedOutAtExit(); !left.empty()) {
+  if (const auto left = platform::Preferences::changesLockedOutAtExit(exitDeadlineUptime);
+      !left.empty()) {
     std::string named;
     for (const auto& domain : left)
       named += (named.empty() ? "" : "; ") + domain;

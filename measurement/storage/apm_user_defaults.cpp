@@ -22,6 +22,11 @@ void APMLogPlatformWarning(std::int64_t code, const std::string& message) {
                   "%s", message.c_str());
 }
 
+void APMLogPlatformDebug(std::int64_t code, const std::string& message) {
+  GULOSLogDebug(APMLogSubsystem, APMMonitorLoggingTag, false, APMMessageCodeText(code).c_str(),
+                "%s", message.c_str());
+}
+
 void APMLogPlatformError(std::int64_t code, const std::string& message) {
   GULOSLogError(APMLogSubsystem, APMMonitorLoggingTag, false, APMMessageCodeText(code).c_str(),
                 "%s", message.c_str());
@@ -98,8 +103,17 @@ void APMUserDefaults::clearAllData() {
 }
 
 void APMUserDefaults::synchronize() {
-  if (!preferences_->synchronize()) {
-    APMLogPlatformError(41004, "Cannot synchronize user defaults to disk");
+  platform::ErrorPtr syncError;
+  if (!preferences_->synchronize(&syncError)) {
+    const std::string reason = syncError ? ": " + syncError->localizedDescription() : std::string();
+    if (platform::isLockHeldElsewhere(syncError)) {
+      // A neighbour's lock, not a fault of the disk: the changes stay pending, and the
+      // preferences write them by themselves once it is free.
+      APMLogPlatformDebug(41004, "Cannot synchronize user defaults to disk yet" + reason +
+                                     "; the changes stay pending");
+    } else {
+      APMLogPlatformError(41004, "Cannot synchronize user defaults to disk" + reason);
+    }
   }
   const std::string path = suiteName_ ? APMFilePathForPreferencesName(*suiteName_) : std::string();
   std::lock_guard lock(mutex_);

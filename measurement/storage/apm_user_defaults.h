@@ -66,5 +66,6 @@ class APMUserDefaults : public APMTypedAccessors<APMUserDefaults> {
 
 // Shared by the measurement storage's direct platform-log entries ("I-ACS%06ld" codes under the
 // measurement subsystem and the default tag), which bypass the monitor.
+void APMLogPlatformDebug(std::int64_t code, const std::string& message);
 void APMLogPlatformWarning(std::int64_t code, const std::string& message);
 void APMLogPlatformError(std::int64_t code, const std::string& message);

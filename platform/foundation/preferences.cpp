@@ -1,11 +1,17 @@
 #include "platform/foundation/preferences.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
+#include "platform/dispatch/main_loop_guard.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
@@ -15,7 +21,7 @@
 
 namespace platform {
 
-class PreferencesStore {
+class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
  public:
   struct Domain {
     ValueMap values;
@@ -26,7 +32,7 @@ class PreferencesStore {
     bool replaceAll = false;  // the whole domain was replaced; write `values` as they are
     bool blocked = false;     // unreadable or damaged file left in place: never overwrite it
     // The last write found the folder's lock held by another process past the bound: the changes
-    // wait for the next write, a synchronize or the exit.
+    // are written by the retry (retryQueue()), the next write, a synchronize or the exit.
     bool lockedOut = false;
     bool dirty() const { return replaceAll || !pending.empty(); }
   };
@@ -45,6 +51,9 @@ class PreferencesStore {
     }
   }
 
+  // Guards the domains, `registered` and the write's bookkeeping. Held while a domain's file is
+  // read or written, never while another process's lock on the folder is waited for. Taken after
+  // writeMutex_, and before lockedOutMutex_.
   std::mutex mutex;
   const std::string& applicationDomain() const { return applicationDomain_; }
   ValueMap registered;
@@ -68,39 +77,134 @@ class PreferencesStore {
     if (it != domains_.end()) domains_.erase(it);
   }
 
-  // Caller holds the mutex. Writes the pending changes over the file's current content; on
-  // failure they stay pending.
-  bool store(std::string_view name, Domain& d, ErrorPtr* error) {
-    std::string path = pathFor(name);
-    if (path.empty()) {
-      d.pending.clear();
-      d.replaceAll = false;
-      return true;
-    }
-    auto& fm = FileManager::defaultManager();
-    // The state root above the preferences folder is made at most once, by the first write that
-    // does not find it. One that was there and has been removed since (the state deleted under
-    // the running process, a test's folder gone) is not brought back by a late write: that write
-    // fails, and its changes stay pending.
-    if (!fm.createDirectory(root_, !stateRootSeen_, error, 0700)) return false;
-    stateRootSeen_ = true;
-    // Other processes writing the same folder wait for this read-change-write to finish; one
-    // that holds the lock past the bound (stopped in its own write) leaves the changes pending.
-    ErrorPtr lockError;
-    auto lock = fm.lockItem(root_, &lockError);
-    if (!lock) {
-      const bool lockedOut = isLockHeldElsewhere(lockError);
-      if (lockedOut && !d.lockedOut) {
-        Log::cached("com.lumora.platform", "preferences")
-            ->debug("Preferences domain " + std::string(name) +
-                    ": another process holds the preferences folder's lock; the changes stay "
-                    "pending and are written with the next write");
+  // Which domains a write takes.
+  enum class Which {
+    kOne,        // the one named
+    kDirty,      // every domain with changes pending
+    kLockedOut,  // those whose last write met another process's lock
+  };
+
+  // Writes the pending changes of the domains chosen over their files' current content; on
+  // failure they stay pending. The folder's lock is waited for without the mutex (up to
+  // `liveHolderSeconds` for a neighbour at work), so reads, and changes to memory, go on
+  // meanwhile. A lock another process kept past its bound leaves the changes pending, and their
+  // retry scheduled. Caller does not hold the mutex.
+  bool write(Which which, std::string_view one, ErrorPtr* error,
+             double liveHolderSeconds = kFileLockLiveHolderSeconds) {
+    const auto chosen = [&](std::string_view name, const Domain& d) {
+      switch (which) {
+      case Which::kOne:
+        return name == one && d.dirty();
+      case Which::kDirty:
+        return d.dirty();
+      case Which::kLockedOut:
+        return d.lockedOut && d.dirty();
       }
-      d.lockedOut = lockedOut;
+      return false;
+    };
+    auto& fm = FileManager::defaultManager();
+    {
+      std::lock_guard lock(mutex);
+      bool any = false;
+      for (auto& [name, d] : domains_) {
+        if (!chosen(name, d)) continue;
+        any = true;
+        if (inMemory_ || root_.empty()) {
+          d.pending.clear();
+          d.replaceAll = false;
+        }
+      }
+      if (!any || inMemory_ || root_.empty()) return true;
+      // The state root above the preferences folder is made at most once, by the first write
+      // that does not find it. One that was there and has been removed since (the state deleted
+      // under the running process, a test's folder gone) is not brought back by a late write:
+      // that write fails, and its changes stay pending.
+      if (!fm.createDirectory(root_, !stateRootSeen_, error, 0700)) return false;
+      stateRootSeen_ = true;
+    }
+    // This process's writers take turns here rather than at the folder's lock, which is for
+    // other processes: one that holds it past its bound (stopped in its own write) leaves the
+    // changes pending.
+    std::lock_guard turn(writeMutex_);
+    ErrorPtr lockError;
+    const auto folderLock = fm.lockFolder(root_, &lockError, liveHolderSeconds);
+    std::lock_guard lock(mutex);
+    if (!folderLock) {
+      const bool lockedOut = isLockHeldElsewhere(lockError);
+      for (auto& [name, d] : domains_) {
+        if (!chosen(name, d)) continue;
+        if (lockedOut && !d.lockedOut) {
+          Log::cached("com.lumora.platform", "preferences")
+              ->debug("Preferences domain " + name + ": " + lockError->localizedDescription() +
+                      "; the changes stay pending and are written once it is free");
+        }
+        // Another failure (the folder gone, or something else in its place) waits for the
+        // domain's next write.
+        if (lockedOut) d.lockedOut = true;
+        noteLockedOut(name, d);
+      }
+      if (lockedOut) scheduleRetry();
       if (error) *error = std::move(lockError);
       return false;
     }
-    d.lockedOut = false;
+    bool ok = true;
+    bool anyLockedOut = false;
+    for (auto& [name, d] : domains_) {
+      if (chosen(name, d)) {
+        d.lockedOut = false;
+        ok = storeLocked(name, d, error) && ok;
+        noteLockedOut(name, d);
+      }
+      anyLockedOut = anyLockedOut || (d.lockedOut && d.dirty());
+    }
+    if (!anyLockedOut) retryDelay_ = kFirstRetryDelay;
+    return ok;
+  }
+
+  // For the exit: the changes still kept out by another process's lock, a domain each, read
+  // without the store's mutex (a write stuck in the kernel may hold it).
+  std::vector<std::string> lockedOutChanges() const {
+    std::lock_guard lock(lockedOutMutex_);
+    std::vector<std::string> left;
+    for (const auto& [name, described] : lockedOut_)
+      left.push_back(described);
+    return left;
+  }
+
+  // Writes pending domains and re-reads the others. Caller does not hold the mutex.
+  bool synchronize(ErrorPtr* error) {
+    const bool ok = write(Which::kDirty, {}, error);
+    // In memory, there is nothing else to read.
+    if (inMemory_ || root_.empty()) return ok;
+    std::lock_guard lock(mutex);
+    for (auto& [name, d] : domains_) {
+      if (d.dirty()) continue;
+      d = Domain{};
+      d.values = readFile(name, &d.blocked);
+      noteLockedOut(name, d);
+    }
+    return ok;
+  }
+
+  // Where the retries of changes kept out run, off the callers' threads; the exit's last try
+  // too, so that the exit waits for it no longer than its bound.
+  static const QueuePtr& retryQueue() {
+    static const auto* const queue = new QueuePtr(makeSerialQueue("com.lumora.preferences.retry"));
+    return *queue;
+  }
+
+ private:
+  // The first retry of changes kept out comes this soon; each one that meets the lock again
+  // waits twice as long, up to kLastRetryDelay, so they are written within about half a second
+  // of the lock going.
+  static constexpr double kFirstRetryDelay = 0.1;
+  static constexpr double kLastRetryDelay = 0.5;
+
+  // Writes one domain's pending changes over the file's current content, under the folder's
+  // lock. Caller holds the mutex.
+  bool storeLocked(std::string_view name, Domain& d, ErrorPtr* error) {
+    const std::string path = pathFor(name);
+    auto& fm = FileManager::defaultManager();
     // Read even when the whole domain is replaced: a file that is damaged is kept aside first,
     // and one that cannot be read is not written over.
     ValueMap onDisk = readFile(name, &d.blocked);
@@ -135,33 +239,36 @@ class PreferencesStore {
     return ok;
   }
 
-  // Tries once more the domains whose last write met another process's lock, and describes the
-  // changes still unwritten, a domain each. Caller holds the mutex.
-  std::vector<std::string> retryLockedOut() {
-    std::vector<std::string> left;
-    for (auto& [name, d] : domains_) {
-      if (!d.lockedOut || !d.dirty()) continue;
-      store(name, d, nullptr);
-      if (d.lockedOut && d.dirty()) left.push_back(describeChanges(name, d));
+  // Keeps the exit's list of changes kept out up to date for the domain. Caller holds the mutex.
+  void noteLockedOut(const std::string& name, const Domain& d) {
+    std::lock_guard lock(lockedOutMutex_);
+    if (d.lockedOut && d.dirty()) {
+      lockedOut_[name] = describeChanges(name, d);
+    } else {
+      lockedOut_.erase(name);
     }
-    return left;
   }
 
-  // Writes pending domains and re-reads the others. Caller holds the mutex.
-  bool synchronize(ErrorPtr* error) {
-    bool ok = true;
-    for (auto& [name, d] : domains_) {
-      if (d.dirty()) {
-        ok = store(name, d, error) && ok;
-      } else {
-        d = Domain{};
-        d.values = readFile(name, &d.blocked);
+  // Asks the retry queue to write the changes kept out, once, after the current delay. Caller
+  // holds the mutex.
+  void scheduleRetry() {
+    if (retryScheduled_) return;
+    retryScheduled_ = true;
+    const double delay = retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, kLastRetryDelay);
+    std::weak_ptr<PreferencesStore> weak = weak_from_this();
+    retryQueue()->asyncAfter(delay, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex);
+        self->retryScheduled_ = false;
       }
-    }
-    return ok;
+      // Met again, the lock schedules the next retry.
+      self->write(Which::kLockedOut, {}, nullptr);
+    });
   }
 
- private:
   // The file's dictionary; empty when there is no file. A damaged file is moved aside; one that
   // cannot be read at all, or that could not be moved, sets `blocked` and is never written over
   // while it is there. The line for such a file is said once, however often it is read again.
@@ -229,6 +336,16 @@ class PreferencesStore {
   std::map<std::string, Domain, std::less<>> domains_;
   // The file each domain refused last, as it was when its line was said. Guarded by mutex.
   std::map<std::string, FileStatus, std::less<>> refusedSaid_;
+  // Held by a write from before it waits for the folder's lock until it is done: one writer of
+  // this process at a time.
+  std::mutex writeMutex_;
+  // The retry of changes kept out: whether one is scheduled, and its delay. Guarded by mutex.
+  bool retryScheduled_ = false;
+  double retryDelay_ = kFirstRetryDelay;
+  // The changes kept out, described a domain each (describeChanges). Written under mutex, then
+  // lockedOutMutex_ (taken last, never held while anything else is); read under it alone.
+  mutable std::mutex lockedOutMutex_;
+  std::map<std::string, std::string> lockedOut_;
 };
 
 namespace {
@@ -474,27 +591,29 @@ bool Preferences::setObject(std::string_view key, const Value& value, ErrorPtr* 
       return false;
     }
   }
-  std::lock_guard lock(store_->mutex);
-  auto& d = store_->domain(domain_);
-  Value k(key);
-  if (!value.isNull()) {
-    ValueMap after = d.values;
-    after[k] = value;
-    if (!withinLimit(Value(std::move(after)), kPreferencesMaxDomainBytes,
-                     "domain " + domain_ + " with " + what, error)) {
-      return false;
+  {
+    std::lock_guard lock(store_->mutex);
+    auto& d = store_->domain(domain_);
+    Value k(key);
+    if (!value.isNull()) {
+      ValueMap after = d.values;
+      after[k] = value;
+      if (!withinLimit(Value(std::move(after)), kPreferencesMaxDomainBytes,
+                       "domain " + domain_ + " with " + what, error)) {
+        return false;
+      }
+    }
+    if (value.isNull()) {
+      if (d.values.erase(k) == 0 && !d.dirty()) return true;
+      d.pending[k] = std::nullopt;
+    } else {
+      auto it = d.values.find(k);
+      if (it != d.values.end() && it->second == value && !d.dirty()) return true;
+      d.values[k] = value;
+      d.pending[k] = value;
     }
   }
-  if (value.isNull()) {
-    if (d.values.erase(k) == 0 && !d.dirty()) return true;
-    d.pending[k] = std::nullopt;
-  } else {
-    auto it = d.values.find(k);
-    if (it != d.values.end() && it->second == value && !d.dirty()) return true;
-    d.values[k] = value;
-    d.pending[k] = value;
-  }
-  return store_->store(domain_, d, error);
+  return store_->write(PreferencesStore::Which::kOne, domain_, error);
 }
 
 void Preferences::registerDefaults(const ValueMap& defaults) {
@@ -545,12 +664,14 @@ bool Preferences::setPersistentDomain(const ValueMap& values, std::string_view d
                    error)) {
     return false;
   }
-  std::lock_guard lock(store_->mutex);
-  auto& d = store_->domain(domain);
-  d.values = values;
-  d.pending.clear();
-  d.replaceAll = true;
-  return store_->store(domain, d, error);
+  {
+    std::lock_guard lock(store_->mutex);
+    auto& d = store_->domain(domain);
+    d.values = values;
+    d.pending.clear();
+    d.replaceAll = true;
+  }
+  return store_->write(PreferencesStore::Which::kOne, domain, error);
 }
 
 bool Preferences::removePersistentDomainForName(std::string_view domain, ErrorPtr* error) {
@@ -558,14 +679,38 @@ bool Preferences::removePersistentDomainForName(std::string_view domain, ErrorPt
 }
 
 bool Preferences::synchronize(ErrorPtr* error) {
-  std::lock_guard lock(store_->mutex);
   return store_->synchronize(error);
 }
 
-std::vector<std::string> Preferences::changesLockedOutAtExit() {
+std::vector<std::string> Preferences::changesLockedOutAtExit(double deadline) {
   auto store = sharedStore();
-  std::lock_guard lock(store->mutex);
-  return store->retryLockedOut();
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mutex
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // Every domain kept out is tried in one write, under one wait for the folder's lock, which the
+  // exit's bound ends (setFileLockWaitsEndBy). It runs on the retry queue: the store's mutex may
+  // be held by a write stuck in the kernel (a state root that stopped taking writes), and the
+  // exit does not wait for it past the deadline either.
+  PreferencesStore::retryQueue()->async([store, outcome] {
+    store->write(PreferencesStore::Which::kLockedOut, {}, nullptr);
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->done = true;
+    }
+    outcome->cv.notify_all();
+  });
+  {
+    AllowMainLoopWait drain(MainLoopWait::ExitDrain);
+    LUMORA_CHECK_MAY_BLOCK("preferences written at exit");
+    std::unique_lock lock(outcome->mutex);
+    // A floor, so a write that needs no wait is still made when the drain before took the bound.
+    waitOnClock(lock, outcome->cv, std::max(deadline - Clock::current().uptime(), 0.1),
+                [&] { return outcome->done; });
+  }
+  return store->lockedOutChanges();
 }
 
 ScopedPreferencesForTesting::ScopedPreferencesForTesting(std::string applicationDomain,

@@ -22,10 +22,13 @@
 // keys this process changed are written over the file's current content (so processes sharing
 // a domain keep each other's keys) through an atomic replace, and survive a restart. A write
 // that cannot reach the disk is reported (false / error) and stays pending; the domain's next
-// write and synchronize() retry it. So does one that finds the lock held by another process
-// past its bound (FileManager::lockItem): a neighbour stopped in its own write holds no caller
-// here for longer. A file that exists but cannot be read (or could not be moved aside) is never
-// overwritten: writes to the domain are refused while it is there, and it is said once.
+// write and synchronize() retry it. The lock is waited for while a neighbour that holds it is
+// at work (FileManager::lockItem, without the store's own mutex, so reads go on meanwhile); one
+// stopped in its own write holds no caller here for long: the write is refused and stays
+// pending, and is tried again by itself, off the caller's thread, soon after and then every
+// half second at most, until it is written. A file that exists but cannot be read (or could not
+// be moved aside) is never overwritten: writes to the domain are refused while it is there, and
+// it is said once.
 //
 // One store per process, shared by every Preferences object; tests swap it for an in-memory
 // store with ScopedPreferencesForTesting. All methods are thread-safe.
@@ -122,11 +125,11 @@ class Preferences {
   // Writes every pending change and re-reads the domains no change is pending for, so values
   // written by other processes become visible. False when a write still fails.
   bool synchronize(ErrorPtr* error = nullptr);
-  // For the exit: tries once more the changes whose write met another process's lock on the
-  // preferences folder (a neighbour stopped in its own write), waiting no longer than the lock's
-  // bound, and names those still unwritten, a domain each ("<domain> (\"key\", ...)"), for the
-  // exit to say rather than wait for.
-  static std::vector<std::string> changesLockedOutAtExit();
+  // For the exit: tries once more, together, the changes whose write met another process's lock
+  // on the preferences folder (a neighbour stopped in its own write), and names those still
+  // unwritten, a domain each ("<domain> (\"key\", ...)"), for the exit to say rather than wait
+  // for. Returns by `deadline` (uptime on the clock), whatever holds the store meanwhile.
+  static std::vector<std::string> changesLockedOutAtExit(double deadline);
 
   Preferences(std::shared_ptr<PreferencesStore> store, std::string domain);
 

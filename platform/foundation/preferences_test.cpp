@@ -6,18 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/damaged_property_lists_for_testing.h"
+#include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/foundation/testing/stored_file_cases_for_testing.h"
 #include "platform/log/log.h"
@@ -389,12 +393,13 @@ TEST_F(FilePreferencesTest, ALateWriteDoesNotBringARemovedStateRootBack) {
   }
 }
 
-// Another process that holds the preferences folder's lock past its bound (stopped in its own
-// write) holds no caller here: the change stays pending and readable, and goes with the domain's
-// next write once the lock is free. What the exit still finds unwritten is tried once more and
-// named, a domain each, rather than waited for.
-TEST_F(FilePreferencesTest, ALockHeldElsewhereLeavesChangesPendingAndTheExitNamesThem) {
-  TestEnvironment env;  // the lock is waited for on the clock
+// Another process that holds the preferences folder's lock while it is stopped (in the middle of
+// its own write) holds no caller here for long: the change stays pending and readable, and is
+// written by itself once the lock is free, with no further write. What the exit still finds
+// unwritten is tried once more, every domain together, and named, a domain each, rather than
+// waited for.
+TEST_F(FilePreferencesTest, ALockHeldByAStoppedNeighbourLeavesChangesPendingUntilItGoes) {
+  TestEnvironment env;  // the lock and the retries are waited for on the clock
   ScopedLogCapture log;
   // The line that says why is a debug line.
   setMinimumLogType(LogType::Debug);
@@ -405,13 +410,17 @@ TEST_F(FilePreferencesTest, ALockHeldElsewhereLeavesChangesPendingAndTheExitName
   auto prefs = Preferences::standard();
   auto suite = Preferences::withSuiteName("com.lumora.tests.suite");
   ASSERT_TRUE(prefs->setInteger("n", 1));
-  std::unique_ptr<FileLock> held;
-  ASSERT_EQ(FileSystem::posix()->tryLock(root_.path(), &held), 0);
+  LockHolderForTesting neighbour(root_.path(), LockHolderForTesting::State::kStopped);
+  ASSERT_TRUE(neighbour.held());
 
   const double start = env.uptime();
   ErrorPtr error;
   EXPECT_FALSE(prefs->setObject("n", Value(2), &error));
   EXPECT_TRUE(isLockHeldElsewhere(error));
+  ASSERT_TRUE(error);
+  const std::string held = "(pid " + std::to_string(neighbour.pid()) + ", stopped) has held it";
+  EXPECT_NE(error->localizedDescription().find(held), std::string::npos)
+      << error->localizedDescription();
   EXPECT_FALSE(prefs->setObject("m", Value(3)));
   EXPECT_FALSE(suite->setObject("a\nb", Value("x")));
   // A long key is cut at a character's start; past ten keys only their number is said.
@@ -425,23 +434,108 @@ TEST_F(FilePreferencesTest, ALockHeldElsewhereLeavesChangesPendingAndTheExitName
     EXPECT_FALSE(many->setObject("k" + std::to_string(i + 10), Value(i)));
     if (i < 10) named += (i ? ", \"k" : "\"k") + std::to_string(i + 10) + "\"";
   }
-  // One full wait, then short ones while the lock stays held.
-  EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds + 15 * kFileLockWaitAfterRefusalSeconds);
+  // One full wait, then short ones while the same neighbour stays stopped.
+  EXPECT_NEAR(env.uptime() - start, kFileLockWaitSeconds + 14 * kFileLockWaitAfterRefusalSeconds,
+              1e-6);
   EXPECT_EQ(prefs->integerForKey("n"), 2);
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
-  EXPECT_EQ(log.count("another process holds the preferences folder's lock"), 3u);
-  EXPECT_EQ(
-      Preferences::changesLockedOutAtExit(),
-      (std::vector<std::string>{
-          "com.lumora.tests (\"m\", \"n\")", "com.lumora.tests.many (" + named + " and 1 more)",
-          "com.lumora.tests.suite (\"a?b\", \"" + accents.substr(0, 63) + "\")"}));
+  // A line a domain, saying which process holds the lock.
+  EXPECT_EQ(log.count(held), 3u);
+  const std::vector<std::string> pending{
+      "com.lumora.tests (\"m\", \"n\")", "com.lumora.tests.many (" + named + " and 1 more)",
+      "com.lumora.tests.suite (\"a?b\", \"" + accents.substr(0, 63) + "\")"};
+  const double exitStart = env.uptime();
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), pending);
+  // Every domain in one wait.
+  EXPECT_NEAR(env.uptime() - exitStart, kFileLockWaitAfterRefusalSeconds, 1e-6);
 
-  held.reset();
-  ASSERT_TRUE(prefs->setInteger("k", 4));
-  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"k", 4}, {"m", 3}, {"n", 2}}));
-  EXPECT_EQ(Preferences::changesLockedOutAtExit(), std::vector<std::string>{});
+  // Let go, the changes are written with no further write, within about a second.
+  env.advance(1);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+  neighbour.letGo();
+  env.advance(1);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"m", 3}, {"n", 2}}));
   EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.suite")),
             Value::map({{"a\nb", "x"}, {accents, 1}}));
+  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.many"))->asMap().size(), 11u);
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), std::vector<std::string>{});
+}
+
+// A neighbour at work (its own write on a slow disk) is waited for, past the half second a
+// stopped one gets: the write is made, not refused.
+TEST_F(FilePreferencesTest, ANeighbourAtWorkIsWaitedFor) {
+  TestEnvironment env;
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  auto fs = std::make_shared<FaultInjectingFileSystem>();
+  ScopedFileSystemForTesting installed(fs);
+  fs->setLockHolder(root_.path(), LockHolder{4242, false});
+  // About 1.2 s of looks (4 ms apart once the first few have passed).
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK, 300);
+  const double start = env.uptime();
+  ErrorPtr error;
+  EXPECT_TRUE(Preferences::standard()->setObject("n", Value(1), &error))
+      << (error ? error->localizedDescription() : "");
+  EXPECT_GT(env.uptime() - start, 1.0);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+}
+
+// The exit's last try ends within its bound whatever holds the store: here one of this
+// process's own writes, stuck in the kernel (a state root that stopped taking writes), with the
+// store's mutex. What was kept out by a neighbour's lock before is still named.
+TEST_F(FilePreferencesTest, TheExitsLastTryEndsWithinItsBoundWhateverHoldsTheStore) {
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  class StalledWrites : public FaultInjectingFileSystem {
+   public:
+    int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override {
+      std::unique_lock lock(mutex);
+      if (stall) {
+        stalled = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !stall; });
+      }
+      lock.unlock();
+      return FaultInjectingFileSystem::writeFile(path, data, mode);
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stall = false;    // guarded by mutex
+    bool stalled = false;  // guarded by mutex
+  };
+  auto fs = std::make_shared<StalledWrites>();
+  ScopedFileSystemForTesting installed(fs);
+  // Kept out by a stopped neighbour, in many domains.
+  {
+    TestEnvironment env;
+    fs->setLockHolder(root_.path(), LockHolder{4242, true});
+    fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
+    for (int i = 0; i < 150; ++i) {
+      auto suite = Preferences::withSuiteName("com.lumora.tests.suite" + std::to_string(i));
+      EXPECT_FALSE(suite->setObject("k", Value(i)));
+    }
+    fs->clear();
+    fs->setLockHolder(root_.path(), std::nullopt);
+  }
+  {
+    std::lock_guard lock(fs->mutex);
+    fs->stall = true;
+  }
+  std::thread writer([] { Preferences::standard()->setObject("n", Value(1)); });
+  {
+    std::unique_lock lock(fs->mutex);
+    fs->cv.wait(lock, [&] { return fs->stalled; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = Preferences::changesLockedOutAtExit(Clock::current().uptime() + 0.2);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 5.0);
+  EXPECT_EQ(left.size(), 150u);
+  {
+    std::lock_guard lock(fs->mutex);
+    fs->stall = false;
+  }
+  fs->cv.notify_all();
+  writer.join();
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
 }
 
 TEST_F(FilePreferencesTest, TwoStoresSharingADomainKeepEachOthersKeys) {
