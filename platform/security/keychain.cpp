@@ -221,14 +221,16 @@ std::shared_ptr<void> FileKeychain::lockStore() {
   // operation that cannot take it fails (before()) rather than risk losing another's change.
   // Another process that holds it past the bound (stopped in its own operation) fails the
   // operation as well.
-  lockFailed_ = false;
   std::string dir = directory();
   ErrorPtr error;
   std::shared_ptr<FileLock> lock =
       dir.empty() ? nullptr
                   : FileManager::defaultManager().lockItem(joinPath(dir, "keychain.lock"), &error);
-  lockFailed_ = !lock;
+  lockFailed_ = lock ? kSecSuccess : kSecIO;
   if (isLockHeldElsewhere(error)) {
+    // The keychain cannot be used now, as when the platform's is locked: the caller may try again
+    // once the other process lets go.
+    lockFailed_ = kSecInteractionNotAllowed;
     Log::cached("com.lumora.platform", "keychain")
         ->debug(error->localizedDescription() + "; the keychain operation fails");
   }
@@ -236,7 +238,7 @@ std::shared_ptr<void> FileKeychain::lockStore() {
 }
 
 OSStatus FileKeychain::before(KeychainOperation) {
-  return lockFailed_ ? kSecIO : kSecSuccess;
+  return lockFailed_;
 }
 
 OSStatus FileKeychain::load(std::vector<KeychainItem>* items) {

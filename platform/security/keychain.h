@@ -140,7 +140,9 @@ class ItemListKeychain : public Keychain {
 // changing call replaces it atomically, under a lock file, so several processes can share it.
 // A damaged file is moved aside ("keychain.plist.damaged", or a free name after it) instead of
 // being overwritten; one that cannot be read (or moved aside) fails every call with kSecIO (or
-// kSecDecode) while it is there, is never written over, and is said once.
+// kSecDecode) while it is there, is never written over, and is said once. Another process that
+// holds the lock past its bound (stopped in its own operation) fails the call with
+// kSecInteractionNotAllowed, as a keychain that cannot be used for now.
 class FileKeychain : public ItemListKeychain {
  public:
   // `directory` empty: the user's Keychains directory.
@@ -156,8 +158,10 @@ class FileKeychain : public ItemListKeychain {
  private:
   std::string directory();
   std::string directory_;
-  bool lockFailed_ = false;  // guarded by mutex_
-  bool swept_ = false;       // guarded by mutex_
+  // Why the operation's lock could not be had (kSecSuccess when it was): kSecIO, or
+  // kSecInteractionNotAllowed while another process holds it. Guarded by mutex_.
+  OSStatus lockFailed_ = kSecSuccess;
+  bool swept_ = false;  // guarded by mutex_
   // The file refused last (unreadable, or damaged and left in place), as it was when that was
   // said; guarded by mutex_.
   std::shared_ptr<const FileStatus> refusedSaid_;

@@ -4,11 +4,13 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/net/url_request.h"
 #include "zevevidi/core/fir_app.h"
 #include "zevevidi/core/fir_options.h"
 #include "zevevidi/installations/fir_installations_errors.h"
 #include "zevevidi/installations/fir_installations_logger.h"
 #include "zevevidi/utilities/gul_keychain_storage.h"
+#include "zevevidi/utilities/gul_keychain_utils.h"
 
 namespace {
 
@@ -38,6 +40,17 @@ bool isHTTPError(const ErrorPtr& error, std::initializer_list<int> statuses) {
   return false;
 }
 
+// How long the lock on the installation is waited for while another process that holds it is at
+// work: its registration's request may take the request's whole timeout, twice (a server error is
+// tried once more), before the installation is stored. A holder that is stopped is not waited for
+// that long (FileManager::lockItem).
+constexpr double kInstallationLockLiveHolderSeconds = 2 * platform::kURLRequestDefaultTimeout + 5;
+
+// A lookup the keychain refused while another process held it is tried again after this long,
+// twice as long each time it is refused again, up to kKeychainRetryLastDelay.
+constexpr double kKeychainRetryFirstDelay = 0.5;
+constexpr double kKeychainRetryLastDelay = 2;
+
 // Where the lock on the state root's installation is taken: waiting for another process may
 // take a while, and no queue of the controller's work is held meanwhile.
 const platform::QueuePtr& installationLockQueue() {
@@ -57,10 +70,10 @@ FIRInstallationsIDController::underInstallationLock(std::function<ItemPromise::P
                auto& files = platform::FileManager::defaultManager();
                const std::string folder = files.directory(platform::SearchPathDirectory::Keychains);
                if (folder.empty()) return Value();
-               // A holder past the bound (another host stopped in its own registration) is not
-               // waited for: the work goes on unshared.
+               // A holder at work (another host in its own registration) is waited for; one
+               // that is stopped, or past the bound, is not: the work goes on unshared.
                ErrorPtr error;
-               *held = files.lockFolder(folder, &error);
+               *held = files.lockFolder(folder, &error, kInstallationLockLiveHolderSeconds);
                if (platform::isLockHeldElsewhere(error)) {
                  FIRLogDebug(kFIRLoggerInstallations,
                              kFIRInstallationsMessageCodeInstallationLockHeldElsewhere,
@@ -171,7 +184,10 @@ ItemPromise::Ptr FIRInstallationsIDController::createGetInstallationItemPromise(
               "-[FIRInstallationsIDController createGetInstallationItemPromise]", appName_.c_str());
   auto self = shared_from_this();
   return getStoredInstallation()
-      ->recover([self](const ErrorPtr&) -> ItemPromise::Resolution {
+      ->recover([self](const ErrorPtr& lookupError) -> ItemPromise::Resolution {
+        // The keychain could not be read now (another process holds it): the stored
+        // installation may well be there, and is not replaced. The lookup is tried again.
+        if (GULKeychainUtils::isKeychainHeldElsewhere(lookupError)) return lookupError;
         // None here: another process on the state root may have stored one since, or be making
         // it now. Under the lock, one that is stored is taken (its fault, if any, said above).
         return self->underInstallationLock([self] {
@@ -181,7 +197,8 @@ ItemPromise::Ptr FIRInstallationsIDController::createGetInstallationItemPromise(
                 if (!installation.isValid(&error)) return error;
                 return installation;
               })
-              ->recover([self](const ErrorPtr&) -> ItemPromise::Resolution {
+              ->recover([self](const ErrorPtr& freshError) -> ItemPromise::Resolution {
+                if (GULKeychainUtils::isKeychainHeldElsewhere(freshError)) return freshError;
                 return self->createAndSaveFID();
               });
         });
@@ -190,7 +207,45 @@ ItemPromise::Ptr FIRInstallationsIDController::createGetInstallationItemPromise(
         // Registers and fetches a token in the background; nobody waits for it here.
         self->getAuthTokenForcingRefresh(false);
         return installation;
+      })
+      ->recover([self](const ErrorPtr& error) -> ItemPromise::Resolution {
+        if (GULKeychainUtils::isKeychainHeldElsewhere(error)) self->retryGetInstallationItem();
+        return error;
       });
+}
+
+void FIRInstallationsIDController::retryGetInstallationItem() {
+  double delay;
+  {
+    std::lock_guard lock(retryMutex_);
+    if (retryScheduled_) return;
+    retryScheduled_ = true;
+    delay = retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, kKeychainRetryLastDelay);
+  }
+  FIRLogDebug(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
+              "Another process holds the keychain; the installation of %s is looked up again in "
+              "%.1f s",
+              appName_.c_str(), delay);
+  std::weak_ptr<FIRInstallationsIDController> weak = weak_from_this();
+  installationLockQueue()->asyncAfter(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->retryMutex_);
+      self->retryScheduled_ = false;
+    }
+    // Refused again, the lookup schedules the next try. Found (or made), it is news to whoever
+    // was told it failed: they ask again on the change notification.
+    self->getInstallationItem()->then([self](const FIRInstallationsItem& installation) {
+      {
+        std::lock_guard lock(self->retryMutex_);
+        self->retryDelay_ = kKeychainRetryFirstDelay;
+      }
+      self->postFIDDidChangeNotification();
+      return installation;
+    });
+  });
 }
 
 ItemPromise::Ptr FIRInstallationsIDController::getStoredInstallation() {
@@ -332,12 +387,36 @@ FIRInstallationsIDController::sendRegistration(const FIRInstallationsItem& insta
       })
       ->then([self, sentFID](const FIRInstallationsItem& registered) {
         self->updateBackoffWithSuccess(true, nullptr);
-        return self->installationsStore_->saveInstallation(registered)
+        return self->saveRegisteredInstallation(registered, kKeychainRetryFirstDelay)
             ->then([self, registered, sentFID](const Value&) {
               if (registered.zevevidiInstallationID != sentFID) {
                 self->postFIDDidChangeNotification();
               }
               return registered;
+            });
+      });
+}
+
+FBLPromise<Value>::Ptr
+FIRInstallationsIDController::saveRegisteredInstallation(const FIRInstallationsItem& registered,
+                                                         double retryDelay) {
+  auto self = shared_from_this();
+  // The service knows the installation now: its tokens are kept, while the installation's lock
+  // is still held, rather than registered again later. A keychain another process holds is
+  // waited for.
+  return installationsStore_->saveInstallation(registered)
+      ->recover([self, registered, retryDelay](const ErrorPtr& error) -> FBLResolution<Value> {
+        if (!GULKeychainUtils::isKeychainHeldElsewhere(error)) return error;
+        FIRLogDebug(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
+                    "Another process holds the keychain; the registered installation of %s is "
+                    "stored again in %.1f s",
+                    self->appName_.c_str(), retryDelay);
+        return FBLPromise<Value>::async([retryDelay](auto fulfill, auto) {
+                 installationLockQueue()->asyncAfter(retryDelay, [fulfill] { fulfill(Value()); });
+               })
+            ->then([self, registered, retryDelay](const Value&) {
+              return self->saveRegisteredInstallation(
+                  registered, std::min(retryDelay * 2, kKeychainRetryLastDelay));
             });
       });
 }

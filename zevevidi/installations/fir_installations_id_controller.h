@@ -7,14 +7,19 @@
 // through its single-operation cache. The controller holds no lock of its own; cache locks are
 // taken in the order delete -> token (forced, plain) -> get, never the other way. Making and
 // registering the installation each hold the state root's file lock on it (underInstallationLock),
-// never one inside the other, and neither waits for the main queue while taking it, nor longer
-// than the lock's bound for another process that holds it (a host stopped in its own
-// registration): past that, the work goes on without the lock. Continuations
-// run on the main queue unless a collaborator runs its work on its own queue. Any thread may call.
+// never one inside the other, and neither waits for the main queue while taking it. Another
+// process that holds it while at work (its own registration) is waited for, up to its request's
+// timeout; one stopped in the middle (a host stopped with Ctrl-Z) only for a short while, past
+// which the work goes on without the lock. A keychain another process holds is not taken for a
+// missing installation: the lookup fails and is tried again by itself soon after, and the change
+// notification is posted once it succeeds. `retryMutex_` guards the retry's state and is taken
+// alone. Continuations run on the main queue unless a collaborator runs its work on its own
+// queue. Any thread may call.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "zevevidi/installations/fir_installations_api_service.h"
@@ -87,6 +92,13 @@ class FIRInstallationsIDController
   // installation, or this one does, never both. The lock is taken on a queue of its own, as it
   // may wait for that process; without it (the folder cannot be had) the work runs unlocked.
   ItemPromise::Ptr underInstallationLock(std::function<ItemPromise::Ptr()> work);
+  // Looks the installation up again after a delay (once at a time), after the keychain refused
+  // it while another process held it.
+  void retryGetInstallationItem();
+  // Saves a registered installation, again after `retryDelay` (and longer each time) while
+  // another process holds the keychain.
+  FBLPromise<platform::Value>::Ptr
+  saveRegisteredInstallation(const FIRInstallationsItem& registered, double retryDelay);
   ItemPromise::Ptr refreshAuthTokenForInstallation(const FIRInstallationsItem& installation);
   ItemPromise::Ptr regenerateFID();
   void updateBackoffWithSuccess(bool success, const platform::ErrorPtr& APIError);
@@ -107,4 +119,7 @@ class FIRInstallationsIDController
   std::shared_ptr<Cache> authTokenPromiseCache_;
   std::shared_ptr<Cache> authTokenForcingRefreshPromiseCache_;
   std::shared_ptr<Cache> deleteInstallationPromiseCache_;
+  std::mutex retryMutex_;
+  bool retryScheduled_ = false;  // guarded by retryMutex_
+  double retryDelay_ = 0.5;      // guarded by retryMutex_
 };

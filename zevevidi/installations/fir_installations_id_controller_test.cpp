@@ -19,6 +19,7 @@
 #include "zevevidi/installations/fir_installations_errors.h"
 #include "zevevidi/installations/testing/installations_test_support.h"
 #include "zevevidi/utilities/gul_keychain_storage.h"
+#include "zevevidi/utilities/gul_keychain_utils.h"
 #include "zevevidi/utilities/gul_logger.h"
 
 namespace {
@@ -234,6 +235,47 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
                    "/v1/projects/project-id/installations/cStored000000000000000/");
          EXPECT_FALSE(f.stored());
          EXPECT_EQ(f.changes.size(), 1u);
+       }},
+      {"a keychain another process holds is not taken for a missing installation",
+       [](ControllerFixture& f) {
+         f.save(storedRecord(FIRInstallationStatusRegistered));
+         const int adds = f.keychain->callCount(platform::KeychainOperation::Add);
+         // The lookup is refused, and again half a second later; the retry after another second
+         // finds the keychain free.
+         f.keychain->injectFailure(platform::KeychainOperation::CopyMatching,
+                                   platform::kSecInteractionNotAllowed, 2);
+         f.store->secureStorage()->resetInMemoryCache();  // as at a start
+         auto refused = waitFor(f.env, f.controller->getInstallationItem());
+         EXPECT_TRUE(GULKeychainUtils::isKeychainHeldElsewhere(refused.error))
+             << reasonOf(refused.error);
+         EXPECT_EQ(f.keychain->callCount(platform::KeychainOperation::Add), adds);
+         EXPECT_TRUE(f.changes.empty());
+         f.env.advance(0.5);
+         EXPECT_TRUE(f.changes.empty());
+         f.env.advance(1);
+         // Found, and said to whoever was told it failed.
+         ASSERT_EQ(f.changes.size(), 1u);
+         EXPECT_EQ(f.stored()->zevevidiInstallationID, "cStored000000000000000");
+         EXPECT_EQ(f.service.requestCount(), 0u);
+       }},
+      {"a registration whose answer finds the keychain held elsewhere is stored once it is free",
+       [](ControllerFixture& f) {
+         f.save(storedRecord(FIRInstallationStatusUnregistered));
+         f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
+         // The registered record replaces the stored one: its update is refused twice.
+         f.keychain->injectFailure(platform::KeychainOperation::Update,
+                                   platform::kSecInteractionNotAllowed, 2);
+         auto token = f.controller->getAuthTokenForcingRefresh(false);
+         f.env.runUntilIdle();
+         EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusUnregistered);
+         f.env.advance(0.5);
+         EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusUnregistered);
+         f.env.advance(1);
+         auto stored = waitFor(f.env, token);
+         ASSERT_TRUE(stored.value) << reasonOf(stored.error);
+         EXPECT_EQ(stored.value->authToken->token(), "token-1");
+         EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusRegistered);
+         EXPECT_EQ(f.service.requestCount(Kind::Create), 1u);
        }},
       {"a failed delete keeps the installation",
        [](ControllerFixture& f) {

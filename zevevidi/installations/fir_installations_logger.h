@@ -33,12 +33,14 @@ inline constexpr const char* kFIRInstallationsMessageCodeCorruptedStoredInstalla
     "I-FIS002004";
 inline constexpr const char* kFIRInstallationsMessageCodeInstallationLockHeldElsewhere =
     "I-FIS002005";
+inline constexpr const char* kFIRInstallationsMessageCodeKeychainHeldElsewhere = "I-FIS002006";
 
 // Stored records.
 inline constexpr const char* kFIRInstallationsMessageCodeInstallationCoderVersionMismatch =
     "I-FIS003000";
 inline constexpr const char* kFIRInstallationsMessageCodeAuthTokenCoderVersionMismatch =
     "I-FIS004000";
+inline constexpr const char* kFIRInstallationsMessageCodeMarkerNotWritten = "I-FIS003001";
 
 // Options validation (quoted inside exception reasons, never logged).
 inline constexpr const char* kFIRInstallationsMessageCodeInvalidZevevidiAppOptions = "I-FIS008000";

@@ -1,6 +1,7 @@
 #include "zevevidi/installations/fir_installations_store.h"
 
 #include "zevevidi/installations/fir_installations_errors.h"
+#include "zevevidi/installations/fir_installations_logger.h"
 #include "zevevidi/utilities/gul_keychain_storage.h"
 #include "zevevidi/utilities/gul_user_defaults.h"
 
@@ -13,6 +14,26 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
 }
+
+// The existence marker of an archive, kept in the keychain beside it while the preferences could
+// not take it (another process held their lock to the end): a marker that never reached its file
+// must not make a later start take the archive for one left behind and replace it. Its key is the
+// archive's with kKeptMarkerSuffix.
+class FIRInstallationsKeptMarker : public platform::ArchivableObject {
+ public:
+  static constexpr const char* kClassName = "FIRInstallationsKeptMarker";
+  std::string className() const override { return kClassName; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
+    coder.encodeInteger(1, "storageVersion");
+  }
+  static platform::ArchiveClass archiveClass() {
+    return {kClassName, [](platform::KeyedUnarchiver&) -> platform::ObjectPtr {
+              return std::make_shared<FIRInstallationsKeptMarker>();
+            }};
+  }
+};
+
+constexpr const char* kKeptMarkerSuffix = ".marker";
 
 }  // namespace
 
@@ -138,16 +159,39 @@ FIRInstallationsStore::installationExistsForAppID(const std::string& appID,
   }
   const std::string identifier = FIRInstallationsItem::identifierWithAppID(appID, appName);
   auto defaults = userDefaults_;
-  return VoidPromise::onQueueDo(
-      queue_,
-      [self = shared_from_this(), defaults, identifier, appID,
-       appName]() -> VoidPromise::Resolution {
-        LUMORA_CHECK_SEQUENCE(self->markerSequence_);
-        if (defaults->objectForKey(Value(identifier)).isNull()) {
-          return FIRInstallationsErrorUtil::installationItemNotFoundForAppID(appID, appName);
-        }
-        return Value();
+  auto self = shared_from_this();
+  return VoidPromise::onQueueDo(queue_,
+                                [self, defaults, identifier]() -> VoidPromise::Resolution {
+                                  LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                  return Value(!defaults->objectForKey(Value(identifier)).isNull());
+                                })
+      ->then([self, identifier, appID, appName](const Value& marked) -> FBLResolution<Value> {
+        if (marked.asBool()) return Value();
+        // No marker in the preferences: one kept in the keychain stands for it, and is written to
+        // the preferences again.
+        return self->keptMarkerExists(identifier)
+            ->then([self, identifier, appID, appName](const Value& kept) -> FBLResolution<Value> {
+              if (!kept.asBool()) {
+                return FIRInstallationsErrorUtil::installationItemNotFoundForAppID(appID, appName);
+              }
+              return self->setInstallationExists(true, identifier);
+            });
       });
+}
+
+FIRInstallationsStore::VoidPromise::Ptr
+FIRInstallationsStore::keptMarkerExists(const std::string& identifier) {
+  auto storage = secureStorage_;
+  auto accessGroup = accessGroup_;
+  return FBLPromise<platform::ObjectPtr>::wrapObjectOrErrorCompletion(
+             [storage, identifier, accessGroup](auto handler) {
+               storage->getObjectForKey(identifier + kKeptMarkerSuffix,
+                                        FIRInstallationsKeptMarker::archiveClass(), accessGroup,
+                                        [handler](platform::ObjectPtr object, ErrorPtr error) {
+                                          handler(std::move(object), std::move(error));
+                                        });
+             })
+      ->then([](const platform::ObjectPtr& object) { return Value(object != nullptr); });
 }
 
 FIRInstallationsStore::VoidPromise::Ptr
@@ -156,15 +200,85 @@ FIRInstallationsStore::setInstallationExists(bool exists, const std::string& ide
     return FIRInstallationsErrorUtil::rejectedPromiseWithError<Value>(markerStoreError());
   }
   auto defaults = userDefaults_;
-  return VoidPromise::onQueueDo(
-      queue_,
-      [self = shared_from_this(), defaults, identifier, exists]() -> VoidPromise::Resolution {
-        LUMORA_CHECK_SEQUENCE(self->markerSequence_);
-        if (exists) {
-          defaults->setBool(true, Value(identifier));
-        } else {
-          defaults->removeObjectForKey(Value(identifier));
-        }
+  auto self = shared_from_this();
+  return VoidPromise::onQueueDo(queue_,
+                                [self, defaults, identifier, exists]() -> VoidPromise::Resolution {
+                                  LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                  if (exists) {
+                                    defaults->setBool(true, Value(identifier));
+                                  } else {
+                                    defaults->removeObjectForKey(Value(identifier));
+                                  }
+                                  // Whether the marker is on disk, or still pending (the
+                                  // preferences retry it by themselves).
+                                  return Value(defaults->synchronize());
+                                })
+      ->then([self, identifier, exists](const Value& written) -> FBLResolution<Value> {
+        if (exists && !written.asBool()) return self->keepMarker(identifier);
+        return self->removeKeptMarker(identifier);
+      });
+}
+
+FIRInstallationsStore::VoidPromise::Ptr
+FIRInstallationsStore::keepMarker(const std::string& identifier) {
+  auto storage = secureStorage_;
+  auto accessGroup = accessGroup_;
+  auto self = shared_from_this();
+  return FBLPromise<platform::ObjectPtr>::wrapObjectOrErrorCompletion(
+             [storage, identifier, accessGroup](auto handler) {
+               storage->setObject(std::make_shared<FIRInstallationsKeptMarker>(),
+                                  identifier + kKeptMarkerSuffix, accessGroup,
+                                  [handler](platform::ObjectPtr object, ErrorPtr error) {
+                                    handler(std::move(object), std::move(error));
+                                  });
+             })
+      ->then([self, identifier](const platform::ObjectPtr&) {
+        return VoidPromise::onQueueDo(self->queue_,
+                                      [self, identifier]() -> VoidPromise::Resolution {
+                                        LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                        self->withoutKeptMarker_.erase(identifier);
+                                        return Value();
+                                      });
+      })
+      ->recover([identifier](const ErrorPtr& error) -> FBLResolution<Value> {
+        // The archive is saved and its marker still pending in the preferences, which go on
+        // trying to write it: not a failure of the save.
+        FIRLogWarning(kFIRLoggerInstallations, kFIRInstallationsMessageCodeMarkerNotWritten,
+                      "The marker of installation %s could be written neither to the preferences "
+                      "nor to the keychain: %s",
+                      identifier.c_str(), error ? error->localizedDescription().c_str() : "");
         return Value();
+      });
+}
+
+FIRInstallationsStore::VoidPromise::Ptr
+FIRInstallationsStore::removeKeptMarker(const std::string& identifier) {
+  auto storage = secureStorage_;
+  auto accessGroup = accessGroup_;
+  auto self = shared_from_this();
+  return VoidPromise::onQueueDo(queue_,
+                                [self, identifier]() -> VoidPromise::Resolution {
+                                  LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                  return Value(self->withoutKeptMarker_.count(identifier) > 0);
+                                })
+      ->then([self, storage, identifier, accessGroup](const Value& known) -> FBLResolution<Value> {
+        // Once this process knows there is none, it does not ask the keychain again.
+        if (known.asBool()) return Value();
+        return VoidPromise::wrapErrorCompletion([storage, identifier, accessGroup](auto handler) {
+                 storage->removeObjectForKey(
+                     identifier + kKeptMarkerSuffix, accessGroup,
+                     [handler](ErrorPtr error) { handler(std::move(error)); });
+               })
+            ->then([self, identifier](const Value&) {
+              return VoidPromise::onQueueDo(self->queue_,
+                                            [self, identifier]() -> VoidPromise::Resolution {
+                                              LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                              self->withoutKeptMarker_.insert(identifier);
+                                              return Value();
+                                            });
+            })
+            // Left behind, a kept marker only stands for a marker that is there as well; the next
+            // marker written removes it.
+            ->recover([](const ErrorPtr&) -> FBLResolution<Value> { return Value(); });
       });
 }

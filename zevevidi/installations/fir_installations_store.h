@@ -2,6 +2,9 @@
 // per app identifier + app name) and, beside each, a marker in the preferences saying that the
 // installation exists. A record whose marker is missing is treated as absent, so records left in
 // the keychain after the preferences were cleared are never read (the next save overwrites them).
+// A marker the preferences could not write (another process held their lock, to the end of this
+// one) is kept in the keychain beside the record until it is written there, so a later start
+// takes the record and does not replace it.
 //
 // Every operation returns a promise. Marker reads and writes run on the serial queue
 // "com.zevevidi.FIRInstallationsStore"; keychain work runs on the keychain storage's queues;
@@ -11,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/core/value.h"
@@ -47,8 +51,11 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
   VoidPromise::Ptr saveInstallation(const FIRInstallationsItem& installation);
   // Removes the archive, then the marker.
   VoidPromise::Ptr removeInstallationForAppID(const std::string& appID, const std::string& appName);
-  // Fulfilled when the marker is present; the not-found error otherwise.
+  // Fulfilled when the marker is present (in the preferences, or kept in the keychain); the
+  // not-found error otherwise.
   VoidPromise::Ptr installationExistsForAppID(const std::string& appID, const std::string& appName);
+  // Sets or removes the marker. One set that could not reach the preferences' file is kept in the
+  // keychain too; the kept one goes once a marker is written.
   VoidPromise::Ptr setInstallationExists(bool exists, const std::string& identifier);
 
   const std::optional<std::string>& accessGroup() const { return accessGroup_; }
@@ -60,6 +67,10 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
  private:
   // The error every operation fails with when the markers have no preference suite.
   platform::ErrorPtr markerStoreError() const;
+  // The marker kept in the keychain: whether there is one (Value(bool)), writing it, removing it.
+  VoidPromise::Ptr keptMarkerExists(const std::string& identifier);
+  VoidPromise::Ptr keepMarker(const std::string& identifier);
+  VoidPromise::Ptr removeKeptMarker(const std::string& identifier);
 
   const std::shared_ptr<GULKeychainStorage> secureStorage_;
   const std::optional<std::string> accessGroup_;
@@ -67,4 +78,6 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
   platform::SequenceChecker markerSequence_{queue_};  // marker reads and writes check it
   // Null when the preferences refuse the access group as a suite name.
   const std::shared_ptr<GULUserDefaults> userDefaults_;
+  // The identifiers known to have no marker kept in the keychain; used on queue_ only.
+  std::set<std::string> withoutKeptMarker_;
 };

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/environment.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/preferences.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
@@ -114,7 +117,50 @@ TEST_F(InstallationsStoreTest, AnArchiveWithoutItsMarkerIsNotRead) {
   ASSERT_TRUE(read.error);
   EXPECT_EQ(reasonOf(read.error),
             "Installation for appID 1:2:ios:3 appName __FIRAPP_DEFAULT not found");
-  EXPECT_EQ(keychain_->callCount(KeychainOperation::CopyMatching), reads);
+  // One look, for a marker kept in the keychain; the archive is not read.
+  EXPECT_EQ(keychain_->callCount(KeychainOperation::CopyMatching), reads + 1);
+}
+
+// A marker the preferences could not take (another process held their lock to the end) is kept
+// in the keychain with the archive: the next start takes the archive, writes its marker, and
+// drops the kept one. Once the marker was written, an archive without it is one left behind
+// again.
+TEST_F(InstallationsStoreTest, AMarkerThePreferencesCouldNotTakeIsKeptWithTheArchive) {
+  platform::ScratchDirForTesting root;
+  const auto keys = [&] {
+    std::set<std::string> accounts;
+    for (const auto& item : keychain_->items())
+      accounts.insert(item.account);
+    return accounts;
+  };
+  const std::string kept = std::string(kIdentifier) + ".marker";
+  {
+    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+    auto fs = std::make_shared<platform::FaultInjectingFileSystem>();
+    platform::ScopedFileSystemForTesting installed(fs);
+    fs->setLockHolder(root.path(), platform::LockHolder{4242, true});
+    fs->inject(platform::kFileLock, root.path(), EWOULDBLOCK);
+    ASSERT_FALSE(waitFor(env_, makeStore()->saveInstallation(registeredItem())).error);
+    EXPECT_EQ(keys(), (std::set<std::string>{kIdentifier, kept}));
+    // The marker is readable in this process, pending for the file.
+    EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).value);
+  }
+  // The next start, with the lock free.
+  {
+    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+    auto read = waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName));
+    ASSERT_TRUE(read.value) << reasonOf(read.error);
+    EXPECT_EQ(read.value->zevevidiInstallationID, "cFid0000000000000000_-");
+    EXPECT_EQ(marker("com.zevevidi.FIRInstallations"), Value(true));
+    EXPECT_EQ(keys(), (std::set<std::string>{kIdentifier}));
+  }
+  {
+    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+    EXPECT_EQ(marker("com.zevevidi.FIRInstallations"), Value(true));
+    platform::Preferences::withSuiteName("com.zevevidi.FIRInstallations")
+        ->removeObjectForKey(kIdentifier);
+    EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).error);
+  }
 }
 
 TEST_F(InstallationsStoreTest, KeychainFailuresPassThroughAndLeaveTheMarker) {

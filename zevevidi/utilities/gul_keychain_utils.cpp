@@ -1,5 +1,7 @@
 #include "zevevidi/utilities/gul_keychain_utils.h"
 
+#include "platform/security/trust.h"
+
 namespace {
 
 void setError(platform::ErrorPtr* out, platform::ErrorPtr error) {
@@ -13,7 +15,20 @@ platform::ErrorPtr GULKeychainUtils::keychainErrorWithFunction(const std::string
   platform::ValueMap info;
   info.emplace(platform::Value(platform::kLocalizedFailureReasonKey),
                platform::Value(function + " (" + std::to_string(status) + ")"));
+  // The status itself, for a caller that tells a keychain it may use again soon from one that
+  // failed.
+  info.emplace(platform::Value(platform::kUnderlyingErrorKey),
+               platform::Value(platform::Error::make(platform::kOSStatusErrorDomain, status)));
   return platform::Error::make(kGULKeychainUtilsErrorDomain, 0, std::move(info));
+}
+
+bool GULKeychainUtils::isKeychainHeldElsewhere(const platform::ErrorPtr& error) {
+  if (!error || error->domain != kGULKeychainUtilsErrorDomain) return false;
+  const auto underlying = error->userInfo.find(platform::Value(platform::kUnderlyingErrorKey));
+  if (underlying == error->userInfo.end()) return false;
+  const auto* status = underlying->second.ifError();
+  return status && *status && (*status)->domain == platform::kOSStatusErrorDomain &&
+         (*status)->code == platform::kSecInteractionNotAllowed;
 }
 
 std::optional<platform::Bytes>

@@ -1,7 +1,8 @@
 // GULKeychainUtils: the keychain calls of the keychain storage, with platform status codes
 // turned into error records (domain "com.gul.keychain.ErrorDomain", code 0, failure reason
-// naming the keychain function and its status). Works on the process keychain
-// (platform::Keychain::shared()); the calls block, so callers run them on their own queue.
+// naming the keychain function and its status, the status as the underlying error). Works on the
+// process keychain (platform::Keychain::shared()); the calls block, so callers run them on their
+// own queue.
 #pragma once
 
 #include <optional>
@@ -24,7 +25,11 @@ class GULKeychainUtils {
                       platform::ErrorPtr* error);
   // Deletes the matching items; nothing to delete is a success.
   static bool removeItemWithQuery(const platform::KeychainQuery& query, platform::ErrorPtr* error);
-  // Failure reason "<function> (<status>)".
+  // Failure reason "<function> (<status>)"; the status is its underlying error (domain
+  // "NSOSStatusErrorDomain").
   static platform::ErrorPtr keychainErrorWithFunction(const std::string& function,
                                                       platform::OSStatus status);
+  // Whether `error` is a keychain call refused because another process holds the keychain's
+  // lock (kSecInteractionNotAllowed): the keychain can be used again once it lets go.
+  static bool isKeychainHeldElsewhere(const platform::ErrorPtr& error);
 };

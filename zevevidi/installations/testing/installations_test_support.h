@@ -3,6 +3,7 @@
 // request with the mock-clock time it arrived at. Test-only.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +134,7 @@ class FakeInstallationsService {
   FakeInstallationsService() {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       ScriptedAnswer answer{404, "{}"};
+      double delay = 0;
       {
         std::lock_guard lock(mutex_);
         RecordedRequest recorded;
@@ -151,7 +154,10 @@ class FakeInstallationsService {
           answer = queue.front();
           if (queue.size() > 1) queue.pop_front();
         }
+        delay = answerDelay_;
       }
+      // A service slow to answer: the request is recorded at once, the answer comes later.
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       response.status = answer.status;
       response.set_content(answer.body, "application/json");
     };
@@ -167,6 +173,11 @@ class FakeInstallationsService {
   std::string baseURL() const { return server_.url(""); }
 
   void answer(std::vector<ScriptedAnswer> answers) { answer(Kind::Any, std::move(answers)); }
+  // Every answer from now on comes `seconds` after its request (in real time).
+  void delayAnswers(double seconds) {
+    std::lock_guard lock(mutex_);
+    answerDelay_ = seconds;
+  }
   void answer(Kind kind, std::vector<ScriptedAnswer> answers) {
     std::lock_guard lock(mutex_);
     answers_[kind].assign(answers.begin(), answers.end());
@@ -198,6 +209,7 @@ class FakeInstallationsService {
   mutable std::mutex mutex_;
   std::map<Kind, std::deque<ScriptedAnswer>> answers_;
   std::vector<RecordedRequest> requests_;
+  double answerDelay_ = 0;
 };
 
 }  // namespace installations_testing
