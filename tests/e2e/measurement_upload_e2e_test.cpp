@@ -322,15 +322,27 @@ TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTw
 // identity: whichever comes first makes the app instance identifier and the installation, under
 // a lock on the state root, and the other takes what it finds. Every bundle carries the one
 // identifier, the installations service registers one installation, and every event of both
-// goes out once. The second host starts at once, or once the first listens.
-class TwoHostsOnAnEmptyStateRootTest : public MeasurementUploadEndToEndTest,
-                                       public ::testing::WithParamInterface<bool> {};
+// goes out once. The second host starts at once, or once the first listens; the installations
+// service answers at once, or a second late, while the other host waits for the registration
+// under way rather than make its own.
+struct TwoHostsRow {
+  const char* name;
+  bool secondOnceTheFirstListens;
+  double registrationSeconds;  // how late the installations service answers
+};
 
-INSTANTIATE_TEST_SUITE_P(SecondStarts, TwoHostsOnAnEmptyStateRootTest,
-                         ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& row) {
-                           return row.param ? "OnceTheFirstListens" : "AtOnce";
-                         });
+void PrintTo(const TwoHostsRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TwoHostsOnAnEmptyStateRootTest : public MeasurementUploadEndToEndTest,
+                                       public ::testing::WithParamInterface<TwoHostsRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondStarts, TwoHostsOnAnEmptyStateRootTest,
+    ::testing::Values(TwoHostsRow{"AtOnce", false, 0}, TwoHostsRow{"OnceTheFirstListens", true, 0},
+                      TwoHostsRow{"AtOnceWithARegistrationASecondLate", false, 1}),
+    [](const ::testing::TestParamInfo<TwoHostsRow>& row) { return row.param.name; });
 
 TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
   ASSERT_FALSE(service_.baseURL().empty());
@@ -340,6 +352,7 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
       installations_testing::FakeInstallationsService::Kind::Create,
       {{200,
         R"({"refreshToken":"refresh-1","authToken":{"token":"token-1","expiresIn":"604800s"}})"}});
+  installations.delayAnswers(GetParam().registrationSeconds);
   const auto launch = [&] {
     return std::make_unique<Host>(
         HostOptions{hostExecutable(),
@@ -351,7 +364,7 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
   };
   std::vector<std::unique_ptr<Host>> hosts;
   hosts.push_back(launch());
-  if (GetParam()) {
+  if (GetParam().secondOnceTheFirstListens) {
     ASSERT_EQ(hosts[0]->awaitLogLines("listening on", 1, 60).size(), 1u) << hosts[0]->log();
   }
   hosts.push_back(launch());
@@ -367,6 +380,18 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
     for (int n = 0; n < 3; ++n)
       EXPECT_TRUE(uploadHolds(marker(h, n))) << marker(h, n) << "\n" << hosts[h]->log();
   }
+  // The registration answered before the ending (one the ending cut off leaves the other host to
+  // register the installation).
+  const auto answered = [&] {
+    for (const auto& host : hosts) {
+      if (contains(host->log(), "I-FIS001003")) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!answered() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(answered()) << hosts[0]->log() << "\n" << hosts[1]->log();
   for (const auto& host : hosts) {
     EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
     EXPECT_FALSE(host->logHasSanitizerReport()) << host->log();
@@ -381,11 +406,13 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
   }
   EXPECT_FALSE(bundles.empty());
   EXPECT_EQ(identifiers.size(), 1u) << ::testing::PrintToString(identifiers);
-  // The fake service answers at once: one registration, not none (a lock that held it back) nor
-  // two.
+  // One registration, not none (a lock that held it back) nor two (a registration under way not
+  // waited for).
   EXPECT_EQ(
       installations.requestCount(installations_testing::FakeInstallationsService::Kind::Create),
-      1u);
+      1u)
+      << hosts[0]->log() << "\n"
+      << hosts[1]->log();
   expectEveryEventOnce("together", 6);
 }
 
