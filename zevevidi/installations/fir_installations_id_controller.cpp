@@ -228,7 +228,8 @@ void FIRInstallationsIDController::retryGetInstallationItem() {
               "%.1f s",
               appName_.c_str(), delay);
   std::weak_ptr<FIRInstallationsIDController> weak = weak_from_this();
-  installationLockQueue()->asyncAfter(delay, [weak] {
+  // Not on the lock's queue, which may be waiting for this process's own registration.
+  platform::globalQueue(platform::QueuePriority::Utility)->asyncAfter(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -412,7 +413,9 @@ FIRInstallationsIDController::saveRegisteredInstallation(const FIRInstallationsI
                     "stored again in %.1f s",
                     self->appName_.c_str(), retryDelay);
         return FBLPromise<Value>::async([retryDelay](auto fulfill, auto) {
-                 installationLockQueue()->asyncAfter(retryDelay, [fulfill] { fulfill(Value()); });
+                 // Not on the lock's queue, which another wait for this lock may hold.
+                 platform::globalQueue(platform::QueuePriority::Utility)
+                     ->asyncAfter(retryDelay, [fulfill] { fulfill(Value()); });
                })
             ->then([self, registered, retryDelay](const Value&) {
               return self->saveRegisteredInstallation(
