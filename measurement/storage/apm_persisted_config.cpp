@@ -122,6 +122,214 @@ std::optional<std::string> usableAppInstanceID(const platform::Value& value) {
   return value.asString();
 }
 
+// ---- The identity lock and the list of removed identifiers
+
+// The longest entry the list keeps: the identifiers made here have 32 characters, and a longer
+// entry was not written by this system.
+constexpr std::size_t kRemovedAppInstanceIDMaxLength = 128;
+
+// The folder whose lock is the identity lock: the one above the measurement's own.
+std::string identityLockFolder(const std::string& dictionaryPath) {
+  return APMParentDirectory(APMParentDirectory(dictionaryPath));
+}
+
+thread_local bool tIdentityLockHeld = false;
+
+// The identity lock, shared with the other processes on the state root. The threads of this
+// process take it one at a time (a mutex ahead of the folder's lock), so that they never wait for
+// each other on the folder's lock, whose waits are meant for other processes. A thread that holds
+// it writes the file itself, having merged what it writes: a write the dictionary makes on that
+// thread meanwhile does not take it again.
+class IdentityLock {
+ public:
+  explicit IdentityLock(const std::string& folder) : inProcess_(mutex()) {
+    lock_ = platform::FileManager::defaultManager().lockFolder(folder, &error_);
+    tIdentityLockHeld = true;
+  }
+  ~IdentityLock() { tIdentityLockHeld = false; }
+  IdentityLock(const IdentityLock&) = delete;
+  IdentityLock& operator=(const IdentityLock&) = delete;
+
+  static bool heldByThisThread() { return tIdentityLockHeld; }
+  // Not held because another process kept it past the bound: the caller goes on without it.
+  bool heldElsewhere() const { return platform::isLockHeldElsewhere(error_); }
+  const platform::ErrorPtr& error() const { return error_; }
+
+ private:
+  static std::mutex& mutex() {
+    static auto* lock = new std::mutex();  // lives for the process
+    return *lock;
+  }
+
+  std::unique_lock<std::mutex> inProcess_;
+  platform::ErrorPtr error_;
+  std::unique_ptr<platform::FileLock> lock_;
+};
+
+bool isListedIn(const std::vector<std::string>& list, const std::string& identifier) {
+  return std::find(list.begin(), list.end(), identifier) != list.end();
+}
+
+bool isListable(const std::string& identifier) {
+  return !identifier.empty() && identifier.size() <= kRemovedAppInstanceIDMaxLength;
+}
+
+// The removed identifiers `stored` names, in its order (newest first): entries that are not
+// identifiers (another kind, empty, overlong) and repeats are left out, and the list ends at the
+// bound. `leftOut` (may be null) counts the entries left out; a value that is not a list names
+// none.
+std::vector<std::string> removedIDsFromValue(const platform::Value& stored,
+                                             std::size_t* leftOut = nullptr) {
+  std::vector<std::string> ids;
+  const auto* list = stored.ifList();
+  if (!list) return ids;
+  for (const auto& entry : *list) {
+    const std::string* text = entry.ifString();
+    if (ids.size() < APMPersistedConfigRemovedAppInstanceIDsMax && text && isListable(*text) &&
+        !isListedIn(ids, *text)) {
+      ids.push_back(*text);
+    } else if (leftOut) {
+      ++*leftOut;
+    }
+  }
+  return ids;
+}
+
+platform::Value removedIDsToValue(const std::vector<std::string>& ids) {
+  platform::ValueList list;
+  list.reserve(ids.size());
+  for (const auto& id : ids)
+    list.emplace_back(id);
+  return platform::Value(std::move(list));
+}
+
+// `first`, then the entries of `then` it lacks, to the bound.
+std::vector<std::string> removedIDsUnion(std::vector<std::string> first,
+                                         const std::vector<std::string>& then) {
+  for (const auto& id : then) {
+    if (first.size() >= APMPersistedConfigRemovedAppInstanceIDsMax) break;
+    if (!isListedIn(first, id)) first.push_back(id);
+  }
+  if (first.size() > APMPersistedConfigRemovedAppInstanceIDsMax)
+    first.resize(APMPersistedConfigRemovedAppInstanceIDsMax);
+  return first;
+}
+
+std::vector<std::string> removedIDsIn(const APMPersistentDictionary& dictionary) {
+  std::vector<std::string> ids;
+  dictionary.readObjectForKey(
+      platform::Value(APMPersistedConfigRemovedAppInstanceIDsKey),
+      [&](const platform::Value& stored) { ids = removedIDsFromValue(stored); });
+  return ids;
+}
+
+// What the file holds now of the identity (another process on the state root may have written it
+// since the dictionary read it). The record of bundles the service took, which may be long, is
+// passed over as it is read.
+struct StoredIdentity {
+  std::optional<std::string> appInstanceID;
+  std::vector<std::string> removed;
+};
+
+StoredIdentity readStoredIdentity(const std::string& path) {
+  platform::PropertyListPartialArray passOver;
+  passOver.key = APMPersistedConfigDeliveredBundlesKey;
+  passOver.more = [](platform::ValueList& kept) {
+    kept.clear();
+    return false;
+  };
+  StoredIdentity stored;
+  const auto file = platform::readPropertyListFile(path, nullptr, nullptr, nullptr, &passOver);
+  if (!file || !file->isMap()) return stored;
+  if (const auto* id = file->findString(APMPersistedConfigAppInstanceIDKey))
+    stored.appInstanceID = usableAppInstanceID(*id);
+  if (const auto* ids = file->findString(APMPersistedConfigRemovedAppInstanceIDsKey))
+    stored.removed = removedIDsFromValue(*ids);
+  return stored;
+}
+
+// The list in `content` becomes the file's (`inFile`, which may hold another process's newer
+// removals) followed by the entries of its own the file lacks.
+void keepRemovedIDsOfTheFile(platform::ValueMap& content, const std::vector<std::string>& inFile) {
+  const platform::Value key(APMPersistedConfigRemovedAppInstanceIDsKey);
+  const auto found = content.find(key);
+  const auto merged =
+      removedIDsUnion(inFile, found == content.end() ? std::vector<std::string>()
+                                                     : removedIDsFromValue(found->second));
+  if (merged.empty()) return;
+  content[key] = removedIDsToValue(merged);
+}
+
+// The same in the dictionary, for a write its caller makes under the identity lock.
+void keepRemovedIDsOfTheFile(APMPersistentDictionary& dictionary,
+                             const std::vector<std::string>& inFile) {
+  const auto merged = removedIDsUnion(inFile, removedIDsIn(dictionary));
+  if (!merged.empty())
+    dictionary.setObject(removedIDsToValue(merged),
+                         platform::Value(APMPersistedConfigRemovedAppInstanceIDsKey));
+}
+
+// Under the identity lock: `removed` heads the list, ahead of the file's entries and the
+// dictionary's own.
+void listRemovedID(APMPersistentDictionary& dictionary, const std::string& removed,
+                   const std::vector<std::string>& inFile) {
+  std::vector<std::string> head;
+  if (isListable(removed)) head.push_back(removed);
+  const auto merged =
+      removedIDsUnion(removedIDsUnion(std::move(head), inFile), removedIDsIn(dictionary));
+  if (!merged.empty())
+    dictionary.setObject(removedIDsToValue(merged),
+                         platform::Value(APMPersistedConfigRemovedAppInstanceIDsKey));
+}
+
+// Each write of the file is merged under the identity lock with the list the file holds, so a
+// whole-dictionary write never drops another process's removals. A thread already holding the
+// lock has merged what it writes.
+APMPersistentDictionary::SharedFileWrite identitySharedWrite(const std::string& path) {
+  return [path]() -> std::function<void(platform::ValueMap&)> {
+    if (IdentityLock::heldByThisThread()) return nullptr;
+    // Not held (another process kept it past its bound, or the folder is not there): the file's
+    // list is merged all the same, as it is now.
+    auto lock = std::make_shared<IdentityLock>(identityLockFolder(path));
+    return [lock, path](platform::ValueMap& copy) {
+      keepRemovedIDsOfTheFile(copy, readStoredIdentity(path).removed);
+    };
+  };
+}
+
+// As the dictionary opens: the list is made harmless (a wrong kind, entries of no use or past the
+// bound are left out, 27004; the change reaches the file with the next write), and the app
+// instance ID is dropped when the list names it.
+void readRemovedAppInstanceIDs(APMPersistentDictionary& dictionary) {
+  const platform::Value key(APMPersistedConfigRemovedAppInstanceIDsKey);
+  std::vector<std::string> ids;
+  std::size_t leftOut = 0;
+  std::optional<platform::ValueKind> kind;
+  dictionary.readObjectForKey(key, [&](const platform::Value& stored) {
+    if (stored.isNull()) return;
+    kind = stored.kind();
+    ids = removedIDsFromValue(stored, &leftOut);
+  });
+  if (kind && (kind != platform::ValueKind::List || leftOut > 0)) {
+    dictionary.setObject(ids.empty() ? platform::Value() : removedIDsToValue(ids), key);
+    APMProcessMonitor()->logWithLevel(
+        APMLogLevelWarningConsoleAndSample, 27004,
+        "Removed app instance IDs are not a list of identifiers; what is not one is left out. "
+        "Kind of the value, entries left out",
+        {platform::Value(propertyListKindName(*kind)),
+         platform::Value(static_cast<std::int64_t>(leftOut))});
+  }
+  const platform::Value idKey(APMPersistedConfigAppInstanceIDKey);
+  if (const auto held = usableAppInstanceID(dictionary.objectForKey(idKey));
+      held && isListedIn(ids, *held)) {
+    dictionary.setObject(platform::Value(), idKey);
+    APMProcessMonitor()->logWithLevel(
+        APMLogLevelDebug, 27005,
+        "The stored app instance ID was removed before (written back by a process that held "
+        "it); a new one is made");
+  }
+}
+
 }  // namespace
 
 APMPersistedConfig::APMPersistedConfig(std::string name,
@@ -170,12 +378,16 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
     }
     return !reader->full();
   };
-  auto dictionary = APMPersistentDictionary::initWithFileName(name, &partial);
+  auto dictionary = APMPersistentDictionary::initWithFileName(
+      name, &partial, identitySharedWrite(APMFilePathForPersistentDictionaryName(name)));
   record.pastBound = partial.leftOut;
   record.leftOut += partial.leftOut;
   // Before anything can write the file again, and before the dictionary is shared: a hostile
-  // record is never written back whole.
-  if (dictionary) readDeliveredBundles(*dictionary, &record);
+  // record is never written back whole, and a removed identifier is never read.
+  if (dictionary) {
+    readDeliveredBundles(*dictionary, &record);
+    readRemovedAppInstanceIDs(*dictionary);
+  }
   return std::make_shared<APMPersistedConfig>(name, std::move(dictionary));
 }
 
@@ -254,9 +466,19 @@ void APMPersistedConfig::setAppInstanceID(std::optional<std::string> v) {
          value = v ? platform::Value(std::move(*v))
                    : platform::Value()](APMPersistentDictionary& dictionary) {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
-    if (const auto held = usableAppInstanceID(dictionary.objectForKey(key)); held && *held != value)
-      removed->insert(*held);
+    const auto held = usableAppInstanceID(dictionary.objectForKey(key));
+    if (!held || platform::Value(*held) == value) {
+      dictionary.setObject(value, key);
+      return;
+    }
+    // A removal: listed and in the file before anything else can happen (a crash, another
+    // process reading the file), not a second later with the timed write.
+    removed->insert(*held);
+    IdentityLock lock(identityLockFolder(dictionary.filePath()));
+    listRemovedID(dictionary, *held, readStoredIdentity(dictionary.filePath()).removed);
     dictionary.setObject(value, key);
+    // Not written (the disk refused it): the timed write tries again.
+    if (!dictionary.writeNow()) dictionary.setNeedsPersistence();
   });
   scheduleSynchronizeToDisk();
 }
@@ -266,27 +488,29 @@ void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make
          removed = removedAppInstanceIDs_](APMPersistentDictionary& dictionary) {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
     if (usableAppInstanceID(dictionary.objectForKey(key))) return;
-    const std::string folder = APMParentDirectory(APMParentDirectory(dictionary.filePath()));
-    // None when the folder cannot be locked, or another process holds it past the bound: the
-    // identifier is then made as before, unshared.
-    platform::ErrorPtr error;
-    const auto lock = platform::FileManager::defaultManager().lockFolder(folder, &error);
-    if (platform::isLockHeldElsewhere(error)) {
+    platform::ErrorPtr heldElsewhere;
+    {
+      // Not held when the folder cannot be locked, or another process holds it past the bound:
+      // the identifier is then made as before, unshared.
+      IdentityLock lock(identityLockFolder(dictionary.filePath()));
+      if (lock.heldElsewhere()) heldElsewhere = lock.error();
+      const auto stored = readStoredIdentity(dictionary.filePath());
+      // The write below is made under the lock: the file's list joins the dictionary's here.
+      keepRemovedIDsOfTheFile(dictionary, stored.removed);
+      if (stored.appInstanceID && !removed->count(*stored.appInstanceID) &&
+          !isListedIn(removedIDsIn(dictionary), *stored.appInstanceID)) {
+        dictionary.setObject(platform::Value(*stored.appInstanceID), key);
+      } else {
+        dictionary.setObject(platform::Value(make()), key);
+        dictionary.writeNow();
+      }
+    }
+    if (heldElsewhere) {
       APMProcessMonitor()->logWithLevel(APMLogLevelDebug, 23319,
                                         "Another process holds the state root's identity lock; "
                                         "the app instance ID is made without it. Error",
-                                        {platform::Value(error)});
+                                        {platform::Value(heldElsewhere)});
     }
-    const auto file = platform::readPropertyListFile(dictionary.filePath());
-    const platform::Value* found =
-        file && file->isMap() ? file->findString(APMPersistedConfigAppInstanceIDKey) : nullptr;
-    if (const auto stored = found ? usableAppInstanceID(*found) : std::nullopt;
-        stored && !removed->count(*stored)) {
-      dictionary.setObject(platform::Value(*stored), key);
-      return;
-    }
-    dictionary.setObject(platform::Value(make()), key);
-    dictionary.writeNow();
   });
 }
 
@@ -390,13 +614,20 @@ double APMPersistedConfig::midnightOffset() {
 
 void APMPersistedConfig::clearValues(const std::vector<std::string>& keeping) {
   onQueue([&] {
+    std::vector<std::string> kept = keeping;
+    kept.push_back(APMPersistedConfigRemovedAppInstanceIDsKey);
     const auto held = usableAppInstanceID(
         userDefaults_->objectForKey(platform::Value(APMPersistedConfigAppInstanceIDKey)));
-    if (held && std::find(keeping.begin(), keeping.end(), APMPersistedConfigAppInstanceIDKey) ==
-                    keeping.end()) {
-      removedAppInstanceIDs_->insert(*held);
-    }
-    userDefaults_->clearAllData(keeping);
+    const bool removesID = held && !isListedIn(keeping, APMPersistedConfigAppInstanceIDKey);
+    if (removesID) removedAppInstanceIDs_->insert(*held);
+    // What a wipe clears is gone from the file at once, not a second later with the timed
+    // write, and an identifier it removes is listed, as setAppInstanceID does.
+    IdentityLock lock(identityLockFolder(userDefaults_->filePath()));
+    if (removesID)
+      listRemovedID(*userDefaults_, *held, readStoredIdentity(userDefaults_->filePath()).removed);
+    userDefaults_->clearAllData(kept);
+    if (userDefaults_->hasPendingPersistence() && !userDefaults_->writeNow())
+      userDefaults_->setNeedsPersistence();
   });
 }
 

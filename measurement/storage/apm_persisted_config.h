@@ -3,15 +3,25 @@
 // counters, first-open and campaign data). The measurement-enabled state lives in the
 // application's preferences instead, so it survives the loss of the file.
 //
+// The file may be shared with another process on the state root (the application started
+// twice), which writes its whole dictionary as it holds it. The identity lock, a lock on the
+// folder above the measurement's own shared by those processes, keeps the app instance ID made
+// once for the state root, and keeps the list of identifiers removed on it (a reset, a wipe, a
+// changed advertising identifier) a union: every write of the file is merged with the list the
+// file holds under that lock, so a process that still holds a removed identifier may write it
+// back, but never without the list that names it, and no later start takes it.
+//
 // Threads: every access runs on the serial queue "APMPersistedConfig". Reads wait for their
 // answer there; the value setters queue their change and return at once, so a caller on the main
 // loop never waits for the queue, and a later read from any thread sees every change queued
 // before it. A typed getter must not be called from a block already on that queue. `lock_`
-// guards only the pending synchronize request. Callable from any thread. The shared instance is
-// never released; when the process exits normally its queued changes are run and its pending
-// file write is flushed.
+// guards only the pending synchronize request. The identity lock is taken for a removal, a made
+// identifier and each write of the file; threads of this process take it one at a time. Callable
+// from any thread. The shared instance is never released; when the process exits normally its
+// queued changes are run and its pending file write is flushed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +114,14 @@ inline constexpr const char* APMPersistedConfigSKANEvaluationUpdateBackoffMillis
 // see apm_queued_bundle_key.h).
 inline constexpr const char* APMPersistedConfigDeliveredBundlesKey =
     "/ziriza/measurement/delivered_bundles";
+// Ours: the app instance identifiers removed on this state root, newest first, as a list of
+// strings, at most APMPersistedConfigRemovedAppInstanceIDsMax of them. An identifier is removed
+// by a reset, a wipe or a changed advertising identifier, far fewer times than that in the life
+// of a process that could still hold one. The list is untrusted where it is read: what is not a
+// usable identifier is left out, and one held in it is never taken again.
+inline constexpr const char* APMPersistedConfigRemovedAppInstanceIDsKey =
+    "/ziriza/measurement/removed_app_instance_ids";
+inline constexpr std::size_t APMPersistedConfigRemovedAppInstanceIDsMax = 64;
 
 class APMUserDefaults;
 
@@ -114,7 +132,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // None for an empty name. Moves an older version's preferences file first, then opens the
   // dictionary; when that fails, getters answer 0 / false / none and setters do nothing. The
   // record of bundles the service took is read once as it opens (see deliveredBundles), before
-  // anything can write the file again.
+  // anything can write the file again. So is the list of removed identifiers: one that is not a
+  // list of identifiers is cleaned (27004), and the app instance ID the file holds is dropped
+  // when the list names it (27005), so that a new one is made.
   static std::shared_ptr<APMPersistedConfig> initWithSuiteName(const std::string& name);
   ~APMPersistedConfig();
 
@@ -169,15 +189,18 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   std::optional<std::string> appInstanceID() {
     return stringForKey(APMPersistedConfigAppInstanceIDKey);
   }
-  // The identifier it replaces or removes (a reset, a changed advertising identifier) is
-  // remembered for the process, as is the one clearValues removes (a wipe).
+  // Queued as a setter is. The identifier it replaces or removes (a reset, a changed
+  // advertising identifier) is remembered for the process and joins the list of removed ones,
+  // and the file is written at once, under the identity lock: a start after a crash a moment
+  // later does not take the removed one back. Setting one where none is held waits for the timed
+  // write.
   void setAppInstanceID(std::optional<std::string> v);
   // Gives the dictionary an app instance identifier when it holds none, made once for the state
   // root; queued as a setter is. Another process on the state root (the application started
-  // twice) may have stored one since this dictionary was read: under a lock on the folder above
-  // the measurement's own (whose lock is the upload's), the file is read again and an identifier
-  // found there is taken, unless this process removed it (the file keeps a removed one until the
-  // timed write, and a process that shared it may write it back). Only when none is taken is
+  // twice) may have stored one since this dictionary was read: under the identity lock (on the
+  // folder above the measurement's own, whose lock is the upload's), the file is read again and
+  // an identifier found there is taken, unless it was removed (by this process, or as the list
+  // of removed ones says: a process that shared it may write it back). Only when none is taken is
   // `make()` called, and its identifier written to the file at once, before the lock goes. A
   // lock another process holds past its bound (a host stopped in its own write) is not waited
   // for: the identifier is then made here, unshared, as when the folder cannot be locked.
@@ -352,7 +375,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   }
 
   // Empties the dictionary (waits on the queue) but for the keys of `keeping`; the
-  // measurement-enabled state stays.
+  // measurement-enabled state and the list of removed identifiers stay. The file is written at
+  // once, under the identity lock; an app instance ID it removes joins that list, as
+  // setAppInstanceID does.
   void clearValues(const std::vector<std::string>& keeping = {});
   // Asks for a synchronize one second from now, replacing a pending request.
   void scheduleSynchronizeToDisk();
@@ -387,8 +412,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   platform::SequenceChecker queueSequence_{serialQueue_};  // what runs the dictionary's accesses
   std::mutex lock_;                                        // guards synchronizeGeneration_
   std::uint64_t synchronizeGeneration_ = 0;  // a pending request runs only while it is current
-  // The app instance identifiers this process removed; used on the queue only (shared with the
-  // queued changes, which do not hold the object).
+  // The app instance identifiers this process removed, whatever the bound of the stored list;
+  // used on the queue only (shared with the queued changes, which do not hold the object).
   const std::shared_ptr<std::set<std::string>> removedAppInstanceIDs_ =
       std::make_shared<std::set<std::string>>();
 };

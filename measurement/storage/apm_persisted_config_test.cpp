@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/damaged_property_lists_for_testing.h"
+#include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "platform/foundation/testing/stored_file_cases_for_testing.h"
 
 namespace {
@@ -127,11 +129,12 @@ TEST_F(APMPersistedConfigTest, TheAppInstanceIDIsMadeOnceForTheStateRoot) {
           configPath(), Value::map({{APMPersistedConfigAppInstanceIDKey, *row.storedLater}}),
           platform::PropertyListFormat::Binary));
     }
-    std::unique_ptr<platform::FileLock> lock;
+    // A neighbour stopped while it holds the lock: one at work would be waited for.
+    std::optional<platform::LockHolderForTesting> neighbour;
     if (row.lockedElsewhere) {
-      ASSERT_EQ(
-          platform::FileSystem::posix()->tryLock(scratch_ / "Application Support/Ziriza", &lock),
-          0);
+      neighbour.emplace(scratch_ / "Application Support/Ziriza",
+                        platform::LockHolderForTesting::State::kStopped);
+      ASSERT_TRUE(neighbour->held());
     }
     const double start = env_.uptime();
     int made = 0;
@@ -199,6 +202,149 @@ TEST_F(APMPersistedConfigTest, ARemovedAppInstanceIDIsNeverTakenBackFromTheFile)
     config.reset();
     env_.runUntilIdle();
   }
+}
+
+// Two configurations on one file stand for two processes on one state root that share an
+// identifier. One removes it (a reset to a new one, a reset while storage is denied, a wipe); the
+// other, which still holds it, then writes its whole dictionary back, or nothing does (the first
+// crashed before any timed write). A third, opened after, stands for the next start: it never
+// takes the removed identifier, and draws a new one where none other is stored.
+TEST_F(APMPersistedConfigTest, AnIdentifierRemovedOnTheStateRootIsNotTakenByTheNextStart) {
+  enum class OtherWrites { Never, AtItsTimedWrite, AtItsExit };
+  struct Row {
+    const char* name;
+    std::function<void(APMPersistedConfig&)> remove;
+    OtherWrites other;
+    std::string kept;  // by the next start
+  };
+  const auto resetTo = [](std::optional<std::string> id) {
+    return [id](APMPersistedConfig& config) { config.setAppInstanceID(id); };
+  };
+  const auto wipe = [](APMPersistedConfig& config) {
+    config.clearValues({APMPersistedConfigDeliveredBundlesKey});
+  };
+  const Row rows[] = {
+      {"a reset to a new one, written back at the other's timed write", resetTo("after-reset"),
+       OtherWrites::AtItsTimedWrite, "made-here"},
+      {"a reset while storage is denied, written back at the other's exit", resetTo(std::nullopt),
+       OtherWrites::AtItsExit, "made-here"},
+      {"a wipe, written back at the other's exit", wipe, OtherWrites::AtItsExit, "made-here"},
+      {"a reset to a new one, then a crash", resetTo("after-reset"), OtherWrites::Never,
+       "after-reset"},
+      {"a reset while storage is denied, then a crash", resetTo(std::nullopt), OtherWrites::Never,
+       "made-here"},
+      {"a wipe, then a crash", wipe, OtherWrites::Never, "made-here"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    removeFile(configPath());
+    auto first = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    first->setAppInstanceID("shared");
+    first->flushPendingChanges();
+    auto other = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    ASSERT_EQ(other->appInstanceID(), "shared");
+
+    row.remove(*first);
+    EXPECT_NE(first->appInstanceID(), "shared");
+    if (row.other != OtherWrites::Never) {
+      other->setSessionNumber(5);
+      if (row.other == OtherWrites::AtItsTimedWrite) {
+        env_.advance(1.5);
+      } else {
+        other->flushPendingChanges();
+      }
+      // The other's whole dictionary is in the file, the removed identifier with it.
+      ASSERT_EQ(fileContents()[Value(APMPersistedConfigSessionNumberKey)], Value(5));
+      EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("shared"));
+    }
+    // The clock has not moved for a crash: what the removal wrote is in the file already.
+    const auto removed = fileContents()[Value(APMPersistedConfigRemovedAppInstanceIDsKey)];
+    EXPECT_EQ(removed, Value(platform::ValueList{Value("shared")}));
+
+    auto next = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    int made = 0;
+    next->makeAppInstanceIDOnce([&made] {
+      ++made;
+      return std::string("made-here");
+    });
+    EXPECT_EQ(next->appInstanceID(), row.kept);
+    EXPECT_EQ(made, row.kept == "made-here" ? 1 : 0);
+    // The list goes on with the file: the start after that does not take it either.
+    EXPECT_EQ(fileContents()[Value(APMPersistedConfigRemovedAppInstanceIDsKey)], removed);
+    first.reset();
+    other.reset();
+    next.reset();
+    env_.runUntilIdle();
+  }
+}
+
+// The list of removed identifiers is read as untrusted: a value of another kind is removed,
+// entries that are not identifiers (another kind, empty, overlong), repeats and those past the
+// bound are left out, and what is left reaches the file with the next write. Only an identifier
+// the list names once read is kept from the next start.
+TEST_F(APMPersistedConfigTest, TheListOfRemovedIdentifiersIsReadAsUntrusted) {
+  platform::ValueList pastTheBound;
+  for (std::size_t i = 0; i < APMPersistedConfigRemovedAppInstanceIDsMax; ++i)
+    pastTheBound.emplace_back("id-" + std::to_string(i));
+  const platform::ValueList withinTheBound = pastTheBound;
+  pastTheBound.emplace_back("shared");
+  struct Row {
+    const char* name;
+    Value stored;
+    Value cleaned;    // null: the key is removed
+    bool said;        // 27004
+    bool sharedKept;  // the stored identifier "shared" is still taken
+  };
+  platform::FileManager::defaultManager().createDirectory(
+      scratch_ / "Application Support/Ziriza/Measurement", true);
+  const Row rows[] = {
+      {"a string", Value("shared"), Value(), true, true},
+      {"a dictionary", Value::map({{Value("shared"), Value(1)}}), Value(), true, true},
+      {"no usable entry", Value(platform::ValueList{Value(1), Value(""), Value(true)}), Value(),
+       true, true},
+      {"entries of other kinds, empty, overlong and repeated",
+       Value(platform::ValueList{Value(1), Value(""), Value(std::string(200, 'x')), Value("shared"),
+                                 Value("shared"), Value::map({{Value("a"), Value(1)}}),
+                                 Value("other")}),
+       Value(platform::ValueList{Value("shared"), Value("other")}), true, false},
+      {"past the bound", Value(pastTheBound), Value(withinTheBound), true, true},
+      {"a list of identifiers", Value(platform::ValueList{Value("other"), Value("shared")}),
+       Value(platform::ValueList{Value("other"), Value("shared")}), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    removeFile(configPath());
+    clearReports();
+    ASSERT_TRUE(platform::writePropertyListFile(
+        configPath(),
+        Value::map({{APMPersistedConfigAppInstanceIDKey, "shared"},
+                    {APMPersistedConfigRemovedAppInstanceIDsKey, row.stored}}),
+        platform::PropertyListFormat::Xml));
+    auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    ASSERT_TRUE(config && config->userDefaults());
+    EXPECT_EQ(config->appInstanceID(),
+              row.sharedKept ? std::optional<std::string>("shared") : std::nullopt);
+    const auto codes = reportedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 27004), row.said ? 1 : 0);
+    env_.advance(1.5);
+    EXPECT_EQ(fileContents()[Value(APMPersistedConfigRemovedAppInstanceIDsKey)], row.cleaned);
+    config.reset();
+    env_.runUntilIdle();
+  }
+}
+
+// Each removal heads the list, which keeps the newest up to its bound.
+TEST_F(APMPersistedConfigTest, RemovedIdentifiersAreListedNewestFirstUpToTheBound) {
+  const std::size_t max = APMPersistedConfigRemovedAppInstanceIDsMax;
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  for (std::size_t i = 0; i <= max + 2; ++i)
+    config->setAppInstanceID("id-" + std::to_string(i));
+  ASSERT_EQ(config->appInstanceID(), "id-" + std::to_string(max + 2));
+  const auto stored = fileContents()[Value(APMPersistedConfigRemovedAppInstanceIDsKey)];
+  ASSERT_TRUE(stored.isList());
+  ASSERT_EQ(stored.asList().size(), max);
+  EXPECT_EQ(stored.asList().front(), Value("id-" + std::to_string(max + 1)));
+  EXPECT_EQ(stored.asList().back(), Value("id-2"));
 }
 
 // The file holds the app instance ID: it is written for its owner only, also over a file that

@@ -18,8 +18,8 @@ const std::string* validKey(const platform::Value& key) {
 }  // namespace
 
 APMPersistentDictionary::APMPersistentDictionary(std::string filePath, platform::ValueMap content,
-                                                 bool fileRefused)
-    : filePath_(std::move(filePath)),
+                                                 bool fileRefused, SharedFileWrite sharedWrite)
+    : filePath_(std::move(filePath)), sharedWrite_(std::move(sharedWrite)),
       serialQueue_(platform::makeSerialQueue("APMPersistentDictionary")), fileRefused_(fileRefused),
       content_(std::move(content)) {}
 
@@ -29,7 +29,8 @@ APMPersistentDictionary::~APMPersistentDictionary() {
 
 std::shared_ptr<APMPersistentDictionary>
 APMPersistentDictionary::initWithFileName(std::string_view name,
-                                          platform::PropertyListPartialArray* partial) {
+                                          platform::PropertyListPartialArray* partial,
+                                          SharedFileWrite sharedWrite) {
   if (name.empty()) return nullptr;
   std::string path = APMFilePathForPersistentDictionaryName(name);
   if (path.empty()) return nullptr;
@@ -54,7 +55,7 @@ APMPersistentDictionary::initWithFileName(std::string_view name,
     APMLogPlatformError(43005, read.message);
   }
   return std::make_shared<APMPersistentDictionary>(std::move(path), std::move(content),
-                                                   read.refused());
+                                                   read.refused(), std::move(sharedWrite));
 }
 
 platform::Value APMPersistentDictionary::objectForKey(const platform::Value& key) const {
@@ -116,13 +117,16 @@ void APMPersistentDictionary::persistToDiskOnSerialQueue() {
 }
 
 bool APMPersistentDictionary::persistToDisk(bool evenWithoutChange) {
+  // A write with nothing to write takes no hold (a shared write's may wait for other processes).
+  if (!evenWithoutChange && !hasPendingPersistence()) return true;
+  const auto merge = sharedWrite_ ? sharedWrite_() : nullptr;
   std::lock_guard writeLock(writeMutex_);
-  platform::Value copy;
+  platform::ValueMap copy;
   {
     std::lock_guard lock(mutex_);
     if (!hasPendingPersistence_ && !evenWithoutChange) return true;
     hasPendingPersistence_ = false;
-    copy = platform::Value(content_);
+    copy = content_;
   }
   if (fileRefused_) {
     // The file found at the start could not be read, or kept aside: its bytes are kept nowhere
@@ -138,9 +142,11 @@ bool APMPersistentDictionary::persistToDisk(bool evenWithoutChange) {
     }
     fileRefused_ = false;
   }
+  if (merge) merge(copy);
   // The dictionary holds identifiers of this installation (the app instance ID among them):
   // readable by its owner only, like the databases beside it.
-  auto data = platform::dataFromPropertyList(copy, platform::PropertyListFormat::Xml, nullptr);
+  auto data = platform::dataFromPropertyList(platform::Value(std::move(copy)),
+                                             platform::PropertyListFormat::Xml, nullptr);
   if (!data ||
       !platform::FileManager::defaultManager().writeAtomically(filePath_, *data, nullptr, 0600)) {
     APMLogPlatformError(43000, "Cannot persist configs to disk");

@@ -7,10 +7,14 @@
 // stays pending: the first write tried once the file is gone (the next change's, a synchronize,
 // the release) writes it.
 //
+// A file that other writers share (another process on the state root) may be given a
+// SharedFileWrite: each write of the file is then made while the hold it answers lasts, with the
+// copy as it merges it (see below).
+//
 // Thread-safe: the content and its two flags sit under `mutex_`; the timed write runs on the
 // serial queue "APMPersistentDictionary" (driven by platform::Clock, so a mock clock drives it)
-// and writes a copy outside that lock. `writeMutex_` is taken before `mutex_` and keeps file
-// writes in the order their copies were taken.
+// and writes a copy outside that lock. A shared write's hold is taken first, then `writeMutex_`,
+// then `mutex_`; `writeMutex_` keeps file writes in the order their copies were taken.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,13 @@ struct PropertyListPartialArray;
 class APMPersistentDictionary : public std::enable_shared_from_this<APMPersistentDictionary>,
                                 public APMTypedAccessors<APMPersistentDictionary> {
  public:
+  // What a file shared with other writers needs so that a write of the whole content does not
+  // undo what they stored: called on the writing thread before each write takes its turn (it may
+  // wait, for a lock those writers share), it answers how to change the copy about to be written
+  // (an empty answer writes it as it is). The answer, with whatever it holds, is kept until the
+  // file is written. It must not call into the dictionary.
+  using SharedFileWrite = std::function<std::function<void(platform::ValueMap& copy)>()>;
+
   // None for an empty name, an empty path, or a parent folder that cannot be made (43004).
   // A file that is there but damaged (not a property list, or not a dictionary) is kept aside
   // first as "<file>.damaged" (see platform/foundation/damaged_file.h) and the dictionary starts
@@ -42,7 +53,8 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   // path, writes are refused. Either is said once at error level, with the reason (43005).
   // With `partial`, its array is read only in part (see platform::PropertyListPartialArray).
   static std::shared_ptr<APMPersistentDictionary>
-  initWithFileName(std::string_view name, platform::PropertyListPartialArray* partial = nullptr);
+  initWithFileName(std::string_view name, platform::PropertyListPartialArray* partial = nullptr,
+                   SharedFileWrite sharedWrite = nullptr);
   // Writes a pending change before it goes.
   ~APMPersistentDictionary();
 
@@ -73,7 +85,7 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   // `fileRefused`: the file at `filePath` could not be read or kept aside; nothing is written
   // while something is there.
   APMPersistentDictionary(std::string filePath, platform::ValueMap content,
-                          bool fileRefused = false);
+                          bool fileRefused = false, SharedFileWrite sharedWrite = nullptr);
 
  private:
   void schedulePersistToDisk();  // with mutex_ held
@@ -82,6 +94,7 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   void persistToDiskOnSerialQueue();
 
   const std::string filePath_;
+  const SharedFileWrite sharedWrite_;
   const platform::QueuePtr serialQueue_;
   const platform::SequenceChecker serialSequence_{serialQueue_};
   std::mutex writeMutex_;
