@@ -1,8 +1,14 @@
 #include "measurement/engine/apm_analytics.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "measurement/engine/apm_ad_exposure_relay.h"
 #include "measurement/engine/apm_engine_neighbours.h"
@@ -21,6 +27,7 @@
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/appkit/window.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/foundation/application_notifications.h"
@@ -43,6 +50,10 @@ constexpr const char* kConsentSettingsOnStartKey = "consent_settings_on_start";
 constexpr const char* kDeferredConsentResetKey = "deferred_consent_reset";
 constexpr std::int64_t kNoConsentSource = 100;
 constexpr double kResumeDelaySeconds = 0.5;
+// How long a read of the app instance ID waits for the resets asked for before it: past the
+// facade's hold (half a second), the wipe, and the identity lock another process may hold a few
+// seconds.
+constexpr double kPendingResetWaitSeconds = 10;
 
 void report(std::int64_t level, std::int64_t code, std::string_view text,
             const platform::ValueList& contexts = {}) {
@@ -67,6 +78,15 @@ struct Facade {
 
   std::atomic<bool> analyticsEnabled{false};
   std::atomic<bool> collectionDeactivated{false};
+
+  // The resets asked for, numbered in call order, and those whose work has not ended (done or
+  // failed): the queued ones, and one the last run did not finish, which the engine's start
+  // finishes.
+  std::mutex resetMutex;
+  std::condition_variable resetEnded;
+  std::uint64_t resetsAsked = 0;             // guarded by resetMutex
+  std::set<std::uint64_t> resetsPending;     // guarded by resetMutex
+  std::optional<std::uint64_t> carriedOver;  // guarded by resetMutex
 
   std::shared_ptr<platform::OperationQueue> operations() {
     std::lock_guard lock(mutex);
@@ -109,6 +129,44 @@ std::optional<platform::ValueMap> mapForKey(const char* key) {
 
 void removeKey(const char* key) {
   APMAnalytics::userDefaults()->setObject(platform::Value(), platform::Value(key));
+}
+
+// A reset asked for: its number, pending until resetEnded.
+std::uint64_t resetAsked() {
+  auto& state = facade();
+  std::lock_guard lock(state.resetMutex);
+  state.resetsPending.insert(++state.resetsAsked);
+  return state.resetsAsked;
+}
+
+void resetEnded(std::uint64_t number) {
+  auto& state = facade();
+  {
+    std::lock_guard lock(state.resetMutex);
+    state.resetsPending.erase(number);
+  }
+  state.resetEnded.notify_all();
+}
+
+// Whether a reset asked for after reset `number` has still to run.
+bool laterResetPending(std::uint64_t number) {
+  auto& state = facade();
+  std::lock_guard lock(state.resetMutex);
+  return state.resetsPending.upper_bound(number) != state.resetsPending.end();
+}
+
+// Waits until every reset asked for before the call has ended, at most `seconds` on the clock;
+// false when one had not.
+bool waitForResetsAskedBefore(double seconds) {
+  auto& state = facade();
+  std::unique_lock lock(state.resetMutex);
+  const std::uint64_t asked = state.resetsAsked;
+  const auto ended = [&] {
+    return state.resetsPending.empty() || *state.resetsPending.begin() > asked;
+  };
+  if (ended()) return true;
+  LUMORA_CHECK_MAY_BLOCK("app instance ID read waiting for a reset");
+  return platform::waitOnClock(lock, state.resetEnded, seconds, ended);
 }
 
 }  // namespace
@@ -161,6 +219,13 @@ void APMAnalytics::resetForTesting() {
       sharedInstance().get());
   state.analyticsEnabled = false;
   state.collectionDeactivated = false;
+  // The resets held by the replaced queue never run: none is waited for.
+  {
+    std::lock_guard lock(state.resetMutex);
+    state.resetsPending.clear();
+    state.carriedOver.reset();
+  }
+  state.resetEnded.notify_all();
   // As after a fresh process start: the next start's first open is stamped now.
   load();
 }
@@ -260,6 +325,13 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     std::lock_guard lock(state.mutex);
     if (state.started) return;
     state.started = true;
+  }
+  // A reset the last run did not finish (it ended first, or the reset failed) is finished by the
+  // engine's start: until then the identifier held is one it removes, and reads wait for it.
+  if (resetRetryCount() >= 1) {
+    const std::uint64_t number = resetAsked();
+    std::lock_guard lock(state.resetMutex);
+    state.carriedOver = number;
   }
 
   // The start block, once per process. The event model's error events enter here, as the
@@ -381,23 +453,63 @@ void APMAnalytics::resetAnalyticsData() {
     report(APMLogLevelErrorConsoleAndSample, 25039, "Cannot generate a new app instance ID");
     return;
   }
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+  // The outcome is decided here, once, with the consent of the call: the application is
+  // answered now, and the work runs later, after whatever the queue holds (a call that holds it
+  // half a second), when the consent may have changed.
+  const std::uint64_t number = resetAsked();
+  const bool storageDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+  if (storageDenied) {
     newID.reset();
+    // An identifier an earlier reset still to run kept for the next start goes too: this reset
+    // removes it.
+    setAppInstanceIDAfterReset(std::nullopt);
   } else {
     setAppInstanceIDAfterReset(newID);
   }
-  queueOperationWithBlock([newID] {
-    auto core = engine();
-    if (!core || !core->resetAnalyticsDataWithAppInstanceID(newID)) {
+  queueOperationWithBlock([newID, storageDenied, number] {
+    // However it ends, reads waiting for it go on.
+    struct Ended {
+      std::uint64_t number;
+      ~Ended() { resetEnded(number); }
+    } ended{number};
+    bool done = false;
+    try {
+      auto core = engine();
+      done = core && core->resetAnalyticsDataWithAppInstanceID(newID, storageDenied);
+    } catch (const std::exception& error) {
+      report(APMLogLevelErrorConsoleAndSample, 25037, "Failed to reset Analytics data",
+             {platform::Value(error.what())});
+      return;
+    }
+    if (!done) {
+      // The keys stay: the next start finishes the reset.
       report(APMLogLevelErrorConsoleAndSample, 25037, "Failed to reset Analytics data");
       return;
     }
-    setResetRetryCount(0);
+    // A later reset counts as asked for until it has run itself.
+    if (!laterResetPending(number)) setResetRetryCount(0);
     if (newID && appInstanceIDAfterReset() == newID) setAppInstanceIDAfterReset(std::nullopt);
   });
 }
 
+void APMAnalytics::carriedOverResetEnded() {
+  auto& state = facade();
+  std::optional<std::uint64_t> number;
+  {
+    std::lock_guard lock(state.resetMutex);
+    number = std::exchange(state.carriedOver, std::nullopt);
+  }
+  if (number) resetEnded(*number);
+}
+
 std::optional<std::string> APMAnalytics::appInstanceID() {
+  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  // A reset asked for before this read is waited for: before it has run, the identifier held is
+  // the one it removes, or one its wipe drops. One that has not run within the bound (held
+  // before the start, say) leaves nothing to answer. On the serial queue the resets queued
+  // ahead have run, and one queued behind could not run while this waits.
+  if (!isCurrentQueueSerialQueue() && !waitForResetsAskedBefore(kPendingResetWaitSeconds))
+    return std::nullopt;
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
   if (auto afterReset = appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
     return afterReset;

@@ -7,11 +7,11 @@
 //
 // Queues: "APMAnalyticsOperationQueue" (one operation at a time, created suspended, resumed at
 // start) feeds "APMAnalyticsQueue" (serial), where queued operations and the serial-queue
-// operations run. Callable from any thread. Locks: the load timestamp and the start state (the
-// start-once flag and the operation queue) each have a mutex of their own; nothing is called out
-// while either is held. A third, consentUpdateMutex(), is held across each read-modify-write of
-// the consent state (the settings in memory and their persisted copy). The facade store accepts
-// calls from any thread.
+// operations run. Callable from any thread. Locks: the load timestamp, the start state (the
+// start-once flag and the operation queue) and the count of resets asked for and ended each have
+// a mutex of their own; nothing is called out while one is held. A fourth, consentUpdateMutex(),
+// is held across each read-modify-write of the consent state (the settings in memory and their
+// persisted copy). The facade store accepts calls from any thread.
 //
 // Event logging, user properties and listeners (apm_analytics_events.cpp) and opened URLs
 // (apm_analytics_url.cpp) are declared here and live in those files.
@@ -101,8 +101,17 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   static void setAnalyticsEnabled(bool enabled, bool persistSetting);
   static bool isAnalyticsEnabled();
   static bool isAnalyticsCollectionDeactivated();
+  // Answers at once; the wipe is queued. Its outcome is decided at the call, with the consent of
+  // the moment: a new identifier when analytics storage is granted, none when it is denied.
   static void resetAnalyticsData();
+  // Waits (off the main loop) for the resets asked for before the call, up to ten seconds on the
+  // clock: none when one has not ended by then, never the identifier a reset removes. A reset
+  // the last run did not finish counts from the start on, until the engine's start has finished
+  // it.
   static std::optional<std::string> appInstanceID();
+  // Told by the engine's start once it has wiped what a reset the last run did not finish left,
+  // or found nothing to wipe. Any thread.
+  static void carriedOverResetEnded();
   static void setSessionTimeoutInterval(double seconds);
   static void sessionIDWithCompletion(SessionIDCompletion completion);
   static void setUserData(const platform::ValueMap& userData);

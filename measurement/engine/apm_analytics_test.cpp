@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
+#include "measurement/model/apm_identity.h"
 #include "platform/foundation/file_manager.h"
 #include "zevevidi/core/fir_configuration.h"
 
@@ -22,6 +27,33 @@ class APMAnalyticsTest : public engine_testing::EngineTest {
              const std::string& origin = "fa") {
     APMAnalytics::startWithAppID(appID, origin, options);
     env_.runUntilIdle();
+  }
+  static void setAnalyticsStorage(const char* consent) {
+    APMAnalytics::setConsent({{platform::Value("analytics_storage"), platform::Value(consent)}});
+  }
+
+  // The app instance ID as the application reads it (off the main loop, waiting as it may),
+  // while `drive` moves the test's time on; with the clock's uptime when it was answered.
+  struct Read {
+    std::optional<std::string> identifier;
+    double startedAt = 0;
+    double answeredAt = 0;
+  };
+  Read readWhile(const std::function<void()>& drive) {
+    Read read;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      read.startedAt = env_.uptime();
+      read.identifier = APMAnalytics::appInstanceID();
+      read.answeredAt = env_.uptime();
+      done = true;
+    });
+    for (int i = 0; i < 100000 && !done; ++i) {
+      drive();
+      std::this_thread::yield();
+    }
+    reader.join();
+    return read;
   }
 };
 
@@ -243,6 +275,89 @@ TEST_F(APMAnalyticsTest, ConfigurationNotificationSwitchesCollectionWithoutPersi
   env_.runUntilIdle();
   EXPECT_TRUE(reported(25000));
   APMAnalytics::observeNotificationsForAnalyticsConfiguration(nullptr);
+}
+
+// A reset's outcome is decided when the application asks for it, with the consent of that
+// moment, whatever the consent is by the time its queued work runs (here half a second later,
+// behind a call that holds the queue, as an on-device conversion call does). A read of the
+// identifier after the reset waits for it: it answers the identifier kept after the reset, never
+// the one it removes or one answered only to be dropped.
+TEST_F(APMAnalyticsTest, AResetKeepsTheConsentOfItsCallAndReadsAfterItWaitForIt) {
+  struct Row {
+    const char* name;
+    bool deniedAtCall;
+    std::vector<const char*> thenStorage;  // consent given before the reset's work runs
+  };
+  const Row rows[] = {
+      {"denied at the call, granted before it runs", true, {"granted"}},
+      {"granted at the call, denied and granted again before it runs",
+       false,
+       {"denied", "granted"}},
+      {"granted throughout", false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetEngineState();
+    start();
+    const auto before = APMAnalytics::appInstanceID();
+    ASSERT_TRUE(before);
+    if (row.deniedAtCall) setAnalyticsStorage("denied");
+    APMAnalytics::queueOperationWithBlockThenWait([] {});
+    clearReports();
+    APMAnalytics::resetAnalyticsData();
+    for (const char* consent : row.thenStorage)
+      setAnalyticsStorage(consent);
+    bool advanced = false;
+    const Read read = readWhile([&] {
+      if (!std::exchange(advanced, true)) env_.advance(0.5);  // past the hold
+      env_.runUntilIdle();
+    });
+    ASSERT_TRUE(read.identifier);
+    EXPECT_NE(read.identifier, before);
+    EXPECT_EQ(APMAnalytics::appInstanceID(), read.identifier);
+    EXPECT_EQ(core()->identity()->appInstanceID(), read.identifier);
+    EXPECT_TRUE(reported(23168));
+    EXPECT_FALSE(reported(23167));
+    EXPECT_FALSE(reported(25037));
+  }
+}
+
+// Held until the start, a reset is waited for no longer than the read's bound: the read then
+// answers nothing rather than the identifier the reset will remove. Once started, the reset runs.
+TEST_F(APMAnalyticsTest, AReadWaitsForAResetNoLongerThanItsBound) {
+  const auto before = APMIdentity::sharedInstance()->appInstanceID();
+  ASSERT_TRUE(before);
+  APMAnalytics::resetAnalyticsData();
+  const Read read = readWhile([&] { env_.advance(1); });
+  EXPECT_FALSE(read.identifier);
+  EXPECT_GE(read.answeredAt - read.startedAt, 10);
+
+  start();
+  EXPECT_TRUE(reported(23168));
+  const auto after = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
+}
+
+// A reset the last run did not finish (it was killed first) is finished by the engine's start,
+// and reads wait for it from the facade's start on. With collection off the engine does not
+// start, and a read answers nothing after its bound rather than the identifier the reset
+// removes; switched on, the start finishes the reset.
+TEST_F(APMAnalyticsTest, AResetTheLastRunDidNotFinishIsWaitedForFromTheStartOn) {
+  const auto before = APMIdentity::sharedInstance()->appInstanceID();
+  ASSERT_TRUE(before);
+  APMAnalytics::setResetRetryCount(1);  // as the reset's call left it
+  start({{platform::Value(APMAnalyticsCollectionEnabledOption), platform::Value(false)}});
+  const Read read = readWhile([&] { env_.advance(1); });
+  EXPECT_FALSE(read.identifier);
+  EXPECT_GE(read.answeredAt - read.startedAt, 10);
+
+  APMAnalytics::setAnalyticsEnabled(true);
+  env_.runUntilIdle();
+  EXPECT_TRUE(reported(23171));
+  const auto after = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
 }
 
 TEST_F(APMAnalyticsTest, StoreTransactionsReachTheFacadeOnceStarted) {

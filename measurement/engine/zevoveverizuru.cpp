@@ -428,20 +428,27 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   setProspectiveConsentSettings();
   APMAnalytics::removeStartUpConsentSettings();
   APMAnalytics::removeDeferredResetOnDeniedConsent();
-  // Wipe when the app ID changed or an earlier wipe failed.
+  // An instance ID kept across a reset the last run did not finish (it failed, or the process
+  // ended first).
+  auto afterReset = APMAnalytics::appInstanceIDAfterReset();
+  if (afterReset && afterReset->empty()) afterReset.reset();
+  // Wipe when the app ID changed or an earlier wipe failed. The wipe that finishes such a reset
+  // keeps its identifier: removed, it would be listed as removed and dropped by the next start.
   if (shouldWipeDataWithAppID(appID_, identity_->appIDFromDUZ(),
                               persistedConfig_ ? persistedConfig_->appIDFromDUZ() : std::nullopt)) {
     APMAnalytics::setResetRetryCount(APMAnalytics::resetRetryCount() + 1);
-    if (wipeoutAnalyticsDataAndResetComponents()) {
+    if (wipeoutAnalyticsDataAndResetComponents(afterReset)) {
       APMAnalytics::setResetRetryCount(0);
     } else {
       report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     }
   }
+  // Reads of the identifier held for such a reset go on (a failed wipe is tried again at the
+  // next start; the identifier is then none or the reset's own).
+  APMAnalytics::carriedOverResetEnded();
   // The device and app-instance identifiers; an instance ID kept across a reset is restored.
   identity_->updateIdentifiers();
-  if (const auto afterReset = APMAnalytics::appInstanceIDAfterReset();
-      afterReset && !afterReset->empty()) {
+  if (afterReset) {
     identity_->setAppInstanceID(*afterReset);
     APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
   }

@@ -268,8 +268,16 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
       PurchaseFilterCallback callback);
   // ---- Data reset, application-state notifications, network log relay
   // (zevoveverizuru_reset.cpp) ----
-  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  bool wipeoutAnalyticsDataAndResetComponents();
+  // Off the worker queue (waits for it). `analyticsStorageDenied` is the consent as it was when
+  // the application asked for the reset, decided once there: an empty identifier is the outcome
+  // of a reset asked for while storage was denied, whatever the consent by the time it runs.
+  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
+                                           bool analyticsStorageDenied);
+  // On the worker queue. `appInstanceIDAfterWipe`, when given, is the identifier the wiped
+  // configuration holds: it replaces the old one before the identifiers are read again (none
+  // given: the wipe removes the identifier, and one is made when analytics storage allows it).
+  bool wipeoutAnalyticsDataAndResetComponents(
+      const std::optional<std::string>& appInstanceIDAfterWipe = std::nullopt);
   static void subscribeForAppDidFinishLaunchingNotifications();
   static void handleAppDidFinishLaunching(const platform::Notification& notification);
   void subscribeForAppForegroundBackgroundNotifications();

@@ -338,7 +338,7 @@ TEST_F(PropertiesTest, ResetWithAnEmptyIDWhileStorageIsGrantedChangesNothing) {
   start();
   ASSERT_TRUE(set("app", "favourite_food", *APMValue::initWithString("pizza")));
   clearReports();
-  EXPECT_FALSE(core()->resetAnalyticsDataWithAppInstanceID(std::string()));
+  EXPECT_FALSE(core()->resetAnalyticsDataWithAppInstanceID(std::string(), false));
   env_.runUntilIdle();
   EXPECT_EQ(levelOf(23167), 1);
   EXPECT_FALSE(reported(23171));
@@ -353,7 +353,8 @@ TEST_F(PropertiesTest, AResetWipesTheDataAndLogsAFreshFirstOpen) {
   const auto before = core()->identity()->appInstanceID();
   clearReports();
   bool result = false;
-  std::thread caller([&] { result = core()->resetAnalyticsDataWithAppInstanceID("new-id-1"); });
+  std::thread caller(
+      [&] { result = core()->resetAnalyticsDataWithAppInstanceID("new-id-1", false); });
   for (int i = 0; i < 100000 && !reported(23168) && !reported(23209); ++i) {
     env_.runUntilIdle();
     std::this_thread::yield();

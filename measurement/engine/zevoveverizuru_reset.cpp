@@ -33,10 +33,12 @@ constexpr double kRemoteConfigRefetchInterval = 604800;  // seven days
 }  // namespace
 
 bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
-    const std::optional<std::string>& appInstanceID) {
+    const std::optional<std::string>& appInstanceID, bool analyticsStorageDenied) {
   const bool emptyID = !appInstanceID || appInstanceID->empty();
   if (emptyID) {
-    if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+    // The consent of the call: one granted since then must not turn a reset asked for while
+    // storage was denied into a refused one (the application was answered already).
+    if (!analyticsStorageDenied) {
       report(APMLogLevelErrorConsoleAndSample, 23167, "Cannot reset with an empty app instance ID");
       return false;
     }
@@ -46,15 +48,15 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
   bool result = false;
   // Every step below reads or writes state that belongs to the worker queue.
   scheduler_->dispatchSyncOnWorkerQueueBlockID("ZEVOveverizuru:3406", [&] {
-    if (!wipeoutAnalyticsDataAndResetComponents()) return;
+    // The new identifier takes the old one's place inside the wipe, in the one write that
+    // removes the old: set after it, it would replace one the wipe's refresh had made meanwhile
+    // (storage granted since the call), an identifier made only to be dropped.
+    if (!wipeoutAnalyticsDataAndResetComponents(emptyID ? std::nullopt : appInstanceID)) return;
     // Events logged before the reset and still waiting for the database (whatever made them
     // wait: a start or a write that met another process's lock) go with the wiped data, and so
     // do their counts. (A wipe at start for a changed app ID keeps them: they were logged for
     // the app that starts.)
     eventsAwaitingDatabase_.forget();
-    if (persistedConfig_) {
-      persistedConfig_->setAppInstanceID(emptyID ? std::nullopt : appInstanceID);
-    }
     updatePersistedAppIDFromDUZ();
     report(APMLogLevelNotice, 23168, "Analytics data has been reset");
     if (!isAnalyticsCollectionDeactivated_ &&
@@ -72,15 +74,26 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
   return result;
 }
 
-bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents() {
+bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
+    const std::optional<std::string>& appInstanceIDAfterWipe) {
   report(APMLogLevelNotice, 23171, "Resetting App Measurement data");
   // On-device conversion starts over with the data: the runs and retries counted so far belong
   // to the wiped data (a pending retry goes with its context).
   ODM1Context_ = std::make_shared<APMPSMContext>();
   if (persistedConfig_) previousDUZAppID_ = persistedConfig_->appIDFromDUZ();
   // The record of bundles the service took stays until the rows it names are known to be gone:
-  // a wipe that fails part-way keeps them, and the next start must not send them again.
-  if (persistedConfig_) persistedConfig_->clearValues({APMPersistedConfigDeliveredBundlesKey});
+  // a wipe that fails part-way keeps them, and the next start must not send them again. What is
+  // cleared is out of the file at once, the old identifier with it (replaced by the new one
+  // given, or removed).
+  if (persistedConfig_) {
+    if (appInstanceIDAfterWipe) {
+      persistedConfig_->setAppInstanceID(appInstanceIDAfterWipe);
+      persistedConfig_->clearValues(
+          {APMPersistedConfigDeliveredBundlesKey, APMPersistedConfigAppInstanceIDKey});
+    } else {
+      persistedConfig_->clearValues({APMPersistedConfigDeliveredBundlesKey});
+    }
+  }
   monitor()->clearMonitoringData();
   if (APMConsentSettingsUtil::adPersonalization()) {
     APMConsentSettingsUtil::unsetAdPersonalization();

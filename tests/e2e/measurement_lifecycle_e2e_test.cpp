@@ -2,6 +2,7 @@
 // app update, user properties and the user ID, the non-personalized-ads property and a data
 // reset, driven by lumora-peer on a fresh state root and read with the sqlite3 shell and protoc.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,10 @@ class MeasurementLifecycleEndToEndTest : public MeasurementHostTest {
       EXPECT_TRUE(out[i].is_array() && out[i].size() == 1)
           << commands[i].dump() << " -> " << out[i].dump();
     return out;
+  }
+  // getAppInstanceId's reply.
+  json appInstanceID() {
+    return replies({analyticsCall("getAppInstanceId", json::array())}).front();
   }
   // `key` of the persisted configuration, as Python's plistlib reads the file.
   std::string persisted(const std::string& key) {
@@ -170,24 +175,32 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetWipesTheDataAndLogsAFreshFirstOpe
 
 // A reset draws a new app instance identifier, and so does a start that wipes the data for a
 // changed app ID, however soon the identifier is asked for again: the file still holds the one
-// removed until the timed write about a second later, and it is never taken back from there.
+// removed until the timed write about a second later, and it is never taken back from there. A
+// reset asked for while storage is denied stays that reset when consent is granted before its
+// queued work runs (an on-device conversion call holds the queue half a second): the identifier
+// answered after the grant is a new one, and the same a second later.
 TEST_F(MeasurementLifecycleEndToEndTest, AResetOrAChangedAppIDDrawsANewAppInstanceID) {
   struct Case {
     const char* name;
     std::function<json()> removeAndAsk;  // the identifier answered after the removal
   };
-  const auto ask = [&] {
-    return replies({analyticsCall("getAppInstanceId", json::array())}).front();
+  const auto resetWhileDeniedThenGrant = [&](std::vector<json> before) {
+    before.push_back(analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}));
+    before.push_back(analyticsCall("resetAnalyticsData", json::array()));
+    replies(before);
+    usleep(300000);
+    return replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}}),
+                    analyticsCall("getAppInstanceId", json::array())})
+        .back();
   };
   const Case cases[] = {
       {"a reset while storage is denied, granted 0.3 s later",
+       [&] { return resetWhileDeniedThenGrant({}); }},
+      {"an on-device conversion call, then a reset while storage is denied, granted 0.3 s later",
        [&] {
-         replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}),
-                  analyticsCall("resetAnalyticsData", json::array())});
-         usleep(300000);
-         return replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}}),
-                         analyticsCall("getAppInstanceId", json::array())})
-             .back();
+         return resetWhileDeniedThenGrant(
+             {analyticsCall("initiateOnDeviceConversionMeasurement",
+                            {{{"emailAddress", "someone@example.org"}}})});
        }},
       {"a start with another app ID",
        [&] {
@@ -204,21 +217,81 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetOrAChangedAppIDDrawsANewAppInstan
          EXPECT_TRUE(awaitLogged("Analytics data will reset due to change in Ziriza App ID"))
              << hostLog();
          EXPECT_TRUE(awaitLogged("Resetting App Measurement data")) << hostLog();
-         return ask();
+         return appInstanceID();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
     fs::create_directories(home_);
-    const json before = ask();
+    const json before = appInstanceID();
     waitForEvent("_f");  // the start's own work is done
     const json after = c.removeAndAsk();
+    // The one answered is the one kept, not one answered for a moment.
+    usleep(1000000);
+    const json again = appInstanceID();
     const std::string log = hostLog();
     stopHost();
     ASSERT_TRUE(before[0].is_string() && after[0].is_string()) << before << after << "\n" << log;
     EXPECT_NE(before[0], after[0]) << log;
+    EXPECT_EQ(again, after) << log;
+    EXPECT_FALSE(contains(log, "Failed to reset Analytics data")) << log;
+    EXPECT_FALSE(contains(log, "Cannot reset with an empty app instance ID")) << log;
     // The file holds the new one.
+    EXPECT_EQ(persisted("/ziriza/measurement/app_instance_id"), after[0].get<std::string>());
+  }
+}
+
+// A reset answered is kept whatever ends the host right after it: a crash (SIGKILL) before its
+// queued work ran, while it runs or before the timed write, or the orderly exit. The next start
+// never answers the identifier the reset removed, whether storage was granted at the reset or
+// denied (and granted at the next start).
+TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightAfterIt) {
+  struct Case {
+    const char* name;
+    bool denied;       // analytics storage denied at the reset
+    int signal;        // what ends the host
+    useconds_t after;  // between the reset's answer and the signal
+  };
+  const Case cases[] = {
+      {"granted, killed 0.2 s after", false, SIGKILL, 200000},
+      {"granted, killed 0.6 s after", false, SIGKILL, 600000},
+      {"denied, killed 0.2 s after", true, SIGKILL, 200000},
+      {"denied, killed 0.6 s after", true, SIGKILL, 600000},
+      {"granted, stopped at once", false, SIGTERM, 0},
+      {"denied, stopped at once", true, SIGTERM, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const json before = appInstanceID();
+    waitForEvent("_f");  // the start's own work is done
+    std::vector<json> reset;
+    if (c.denied)
+      reset.push_back(analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}));
+    reset.push_back(analyticsCall("resetAnalyticsData", json::array()));
+    replies(reset);
+    usleep(c.after);
+    if (c.signal == SIGKILL) {
+      killHost();
+    } else {
+      stopHost();
+    }
+    const std::string resetLog = hostLog();
+    startHost();
+    const json after =
+        c.denied
+            ? replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}}),
+                       analyticsCall("getAppInstanceId", json::array())})
+                  .back()
+            : appInstanceID();
+    const std::string log = hostLog();
+    stopHost();
+    ASSERT_TRUE(before[0].is_string() && after[0].is_string()) << before << after << "\n"
+                                                               << resetLog << "\n"
+                                                               << log;
+    EXPECT_NE(before[0], after[0]) << resetLog << "\n" << log;
     EXPECT_EQ(persisted("/ziriza/measurement/app_instance_id"), after[0].get<std::string>());
   }
 }
