@@ -409,8 +409,7 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
   // One registration, not none (a lock that held it back) nor two (a registration under way not
   // waited for).
   EXPECT_EQ(
-      installations.requestCount(installations_testing::FakeInstallationsService::Kind::Create),
-      1u)
+      installations.requestCount(installations_testing::FakeInstallationsService::Kind::Create), 1u)
       << hosts[0]->log() << "\n"
       << hosts[1]->log();
   expectEveryEventOnce("together", 6);
