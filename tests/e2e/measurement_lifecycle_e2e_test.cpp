@@ -43,6 +43,14 @@ class MeasurementLifecycleEndToEndTest : public MeasurementHostTest {
   json appInstanceID() {
     return replies({analyticsCall("getAppInstanceId", json::array())}).front();
   }
+  // The identifier a first start on an empty state root answers, once its own work is done.
+  json firstStartsAppInstanceID() {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const json answered = appInstanceID();
+    waitForEvent("_f");
+    return answered;
+  }
   // `key` of the persisted configuration, as Python's plistlib reads the file.
   std::string persisted(const std::string& key) {
     const fs::path file = home_ / "Application Support" / "Ziriza" / "Measurement" /
@@ -222,10 +230,7 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetOrAChangedAppIDDrawsANewAppInstan
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    const json before = appInstanceID();
-    waitForEvent("_f");  // the start's own work is done
+    const json before = firstStartsAppInstanceID();
     const json after = c.removeAndAsk();
     // The one answered is the one kept, not one answered for a moment.
     usleep(1000000);
@@ -263,10 +268,7 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    const json before = appInstanceID();
-    waitForEvent("_f");  // the start's own work is done
+    const json before = firstStartsAppInstanceID();
     std::vector<json> reset;
     if (c.denied)
       reset.push_back(analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}));
