@@ -260,19 +260,10 @@ void keepRemovedIDsOfTheFile(platform::ValueMap& content, const std::vector<std:
   content[key] = removedIDsToValue(merged);
 }
 
-// The same in the dictionary, for a write its caller makes under the identity lock.
-void keepRemovedIDsOfTheFile(APMPersistentDictionary& dictionary,
-                             const std::vector<std::string>& inFile) {
-  const auto merged = removedIDsUnion(inFile, removedIDsIn(dictionary));
-  if (!merged.empty())
-    dictionary.setObject(removedIDsToValue(merged),
-                         platform::Value(APMPersistedConfigRemovedAppInstanceIDsKey));
-}
-
-// Under the identity lock: `removed` heads the list, ahead of the file's entries and the
-// dictionary's own.
-void listRemovedID(APMPersistentDictionary& dictionary, const std::string& removed,
-                   const std::vector<std::string>& inFile) {
+// Under the identity lock, for a write its caller makes: the dictionary's list becomes `removed`
+// (when one is given), then the file's entries, then its own.
+void listRemovedIDs(APMPersistentDictionary& dictionary, const std::vector<std::string>& inFile,
+                    const std::string& removed = {}) {
   std::vector<std::string> head;
   if (isListable(removed)) head.push_back(removed);
   const auto merged =
@@ -475,7 +466,7 @@ void APMPersistedConfig::setAppInstanceID(std::optional<std::string> v) {
     // process reading the file), not a second later with the timed write.
     removed->insert(*held);
     IdentityLock lock(identityLockFolder(dictionary.filePath()));
-    listRemovedID(dictionary, *held, readStoredIdentity(dictionary.filePath()).removed);
+    listRemovedIDs(dictionary, readStoredIdentity(dictionary.filePath()).removed, *held);
     dictionary.setObject(value, key);
     // Not written (the disk refused it): the timed write tries again.
     if (!dictionary.writeNow()) dictionary.setNeedsPersistence();
@@ -496,7 +487,7 @@ void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make
       if (lock.heldElsewhere()) heldElsewhere = lock.error();
       const auto stored = readStoredIdentity(dictionary.filePath());
       // The write below is made under the lock: the file's list joins the dictionary's here.
-      keepRemovedIDsOfTheFile(dictionary, stored.removed);
+      listRemovedIDs(dictionary, stored.removed);
       if (stored.appInstanceID && !removed->count(*stored.appInstanceID) &&
           !isListedIn(removedIDsIn(dictionary), *stored.appInstanceID)) {
         dictionary.setObject(platform::Value(*stored.appInstanceID), key);
@@ -624,7 +615,7 @@ void APMPersistedConfig::clearValues(const std::vector<std::string>& keeping) {
     // write, and an identifier it removes is listed, as setAppInstanceID does.
     IdentityLock lock(identityLockFolder(userDefaults_->filePath()));
     if (removesID)
-      listRemovedID(*userDefaults_, *held, readStoredIdentity(userDefaults_->filePath()).removed);
+      listRemovedIDs(*userDefaults_, readStoredIdentity(userDefaults_->filePath()).removed, *held);
     userDefaults_->clearAllData(kept);
     if (userDefaults_->hasPendingPersistence() && !userDefaults_->writeNow())
       userDefaults_->setNeedsPersistence();

@@ -63,27 +63,6 @@ class DescriptorLock : public FileLock {
   int fd_;
 };
 
-// A file of /proc, whose size stat does not tell: read until its end, up to 16 MiB.
-int readProcFile(const std::string& path, Bytes* out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  out->clear();
-  std::uint8_t buffer[8192];
-  int err = 0;
-  while (out->size() < (16u << 20)) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    out->insert(out->end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return err;
-}
-
 class PosixFileSystem : public FileSystem {
  public:
   int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
@@ -251,8 +230,9 @@ class PosixFileSystem : public FileSystem {
     // <inode> 0 EOF", a waiter's line with "->" after the number. The device is the one of the
     // file system's own record, which a stacked file system may show apart from stat's: the
     // inode alone decides where no line has both.
+    // Files of /proc, whose size stat does not tell, are read to their end.
     Bytes table;
-    if (int err = readProcFile("/proc/locks", &table)) return err;
+    if (int err = readFile("/proc/locks", 16u << 20, &table, nullptr)) return err;
     const std::string_view text(reinterpret_cast<const char*>(table.data()), table.size());
     long onInode = 0;
     long onDevice = 0;
@@ -284,7 +264,7 @@ class PosixFileSystem : public FileSystem {
     // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses, the state follows
     // the last ")".
     Bytes stat;
-    if (readProcFile("/proc/" + std::to_string(pid) + "/stat", &stat) == 0) {
+    if (readFile("/proc/" + std::to_string(pid) + "/stat", 1u << 16, &stat, nullptr) == 0) {
       const std::string_view fields(reinterpret_cast<const char*>(stat.data()), stat.size());
       const std::size_t close = fields.rfind(')');
       if (close != std::string_view::npos && close + 2 < fields.size()) {
