@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "measurement/engine/apm_ad_exposure_relay.h"
 #include "measurement/engine/apm_engine_neighbours.h"
@@ -23,6 +25,7 @@
 #include "measurement/storage/apm_error.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "platform/appkit/window.h"
@@ -87,6 +90,17 @@ struct Facade {
   std::uint64_t resetsAsked = 0;             // guarded by resetMutex
   std::set<std::uint64_t> resetsPending;     // guarded by resetMutex
   std::optional<std::uint64_t> carriedOver;  // guarded by resetMutex
+  // Reads of the identifier made in completion form: those waiting for the resets asked for
+  // before them (by read number: the last reset asked for at the read, and its completion), and
+  // those ready to be answered (with none when their bound passed first). Guarded by resetMutex.
+  struct IDRead {
+    std::uint64_t resetsAskedBefore = 0;
+    APMAnalytics::AppInstanceIDCompletion completion;
+  };
+  std::uint64_t idReadsMade = 0;
+  std::map<std::uint64_t, IDRead> idReadsWaiting;
+  std::vector<std::pair<APMAnalytics::AppInstanceIDCompletion, bool>> idReadsReady;
+  bool idReadsAnswerQueued = false;
 
   std::shared_ptr<platform::OperationQueue> operations() {
     std::lock_guard lock(mutex);
@@ -139,11 +153,47 @@ std::uint64_t resetAsked() {
   return state.resetsAsked;
 }
 
+// Whether every reset asked for up to `asked` has ended. Caller holds resetMutex.
+bool resetsEndedUpTo(const Facade& state, std::uint64_t asked) {
+  return state.resetsPending.empty() || *state.resetsPending.begin() > asked;
+}
+
+// Where reads of the identifier in completion form are answered, one lookup for those ready
+// together; lives for the process, as a read may be answered while it ends.
+const platform::QueuePtr& idReadsQueue() {
+  static const auto* queue =
+      new platform::QueuePtr(platform::makeSerialQueue("APMAnalyticsAppInstanceIDReads"));
+  return *queue;
+}
+
+void answerReadyIDReads();
+
+// Queues the answer of the reads ready. Caller holds resetMutex.
+void queueIDReadsAnswer(Facade& state) {
+  if (state.idReadsReady.empty() || state.idReadsAnswerQueued) return;
+  state.idReadsAnswerQueued = true;
+  idReadsQueue()->async(answerReadyIDReads);
+}
+
+// The reads whose resets have all ended become ready. Caller holds resetMutex.
+void releaseIDReads(Facade& state) {
+  for (auto it = state.idReadsWaiting.begin(); it != state.idReadsWaiting.end();) {
+    if (!resetsEndedUpTo(state, it->second.resetsAskedBefore)) {
+      ++it;
+      continue;
+    }
+    state.idReadsReady.emplace_back(std::move(it->second.completion), false);
+    it = state.idReadsWaiting.erase(it);
+  }
+  queueIDReadsAnswer(state);
+}
+
 void resetEnded(std::uint64_t number) {
   auto& state = facade();
   {
     std::lock_guard lock(state.resetMutex);
     state.resetsPending.erase(number);
+    releaseIDReads(state);
   }
   state.resetEnded.notify_all();
 }
@@ -161,9 +211,7 @@ bool waitForResetsAskedBefore(double seconds) {
   auto& state = facade();
   std::unique_lock lock(state.resetMutex);
   const std::uint64_t asked = state.resetsAsked;
-  const auto ended = [&] {
-    return state.resetsPending.empty() || *state.resetsPending.begin() > asked;
-  };
+  const auto ended = [&] { return resetsEndedUpTo(state, asked); };
   if (ended()) return true;
   LUMORA_CHECK_MAY_BLOCK("app instance ID read waiting for a reset");
   return platform::waitOnClock(lock, state.resetEnded, seconds, ended);
@@ -219,11 +267,13 @@ void APMAnalytics::resetForTesting() {
       sharedInstance().get());
   state.analyticsEnabled = false;
   state.collectionDeactivated = false;
-  // The resets held by the replaced queue never run: none is waited for.
+  // The resets held by the replaced queue never run: none is waited for, here or elsewhere.
+  APMPendingResets::sharedInstance()->dropOwnRecordsForTesting();
   {
     std::lock_guard lock(state.resetMutex);
     state.resetsPending.clear();
     state.carriedOver.reset();
+    releaseIDReads(state);
   }
   state.resetEnded.notify_all();
   // As after a fresh process start: the next start's first open is stamped now.
@@ -466,11 +516,20 @@ void APMAnalytics::resetAnalyticsData() {
   } else {
     setAppInstanceIDAfterReset(newID);
   }
+  // The other processes on the state root learn of it now, before it is answered: until its wipe
+  // has run they store and send nothing it wipes, and answer its identifier. Should this process
+  // end first, the next one that finds the record finishes the reset.
+  APMPendingResets::sharedInstance()->recordAsked(number, newID,
+                                                  platform::Clock::current().now());
   queueOperationWithBlock([newID, storageDenied, number] {
-    // However it ends, reads waiting for it go on.
+    // However it ends, reads waiting for it go on, and so do the other processes: a wipe that
+    // failed is tried again at this process's next start (the keys below stay).
     struct Ended {
       std::uint64_t number;
-      ~Ended() { resetEnded(number); }
+      ~Ended() {
+        APMPendingResets::sharedInstance()->recordEnded(number);
+        resetEnded(number);
+      }
     } ended{number};
     bool done = false;
     try {
@@ -502,6 +561,70 @@ void APMAnalytics::carriedOverResetEnded() {
   if (number) resetEnded(*number);
 }
 
+namespace {
+
+// The identifier once the resets asked for before the read have ended.
+std::optional<std::string> appInstanceIDAfterResets() {
+  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (auto afterReset = APMAnalytics::appInstanceIDAfterReset();
+      afterReset && !afterReset->empty()) {
+    return afterReset;
+  }
+  // A reset another process on the state root asked for and whose wipe has not run (pending in
+  // its process, or left behind by it for the next to finish) removes the identifier held here:
+  // the one it gives is answered (none when it gives none). Once it has run, the state root's
+  // identifier is taken in.
+  const auto others = APMPendingResets::sharedInstance()->look();
+  if (others.any()) {
+    const APMPendingResets::Record* newest = nullptr;
+    for (const auto* list : {&others.pending, &others.leftBehind}) {
+      if (!list->empty() && (!newest || list->back().askedAt > newest->askedAt))
+        newest = &list->back();
+    }
+    return newest->appInstanceID;
+  }
+  if (const auto config = APMPersistedConfig::sharedInstance()) config->followStateRoot();
+  auto identity = APMIdentity::sharedInstance();
+  return identity ? identity->appInstanceID() : std::nullopt;
+}
+
+// On the reads' queue: the reads ready now get one answer, looked up once (none for those whose
+// bound passed).
+void answerReadyIDReads() {
+  std::vector<std::pair<APMAnalytics::AppInstanceIDCompletion, bool>> ready;
+  {
+    auto& state = facade();
+    std::lock_guard lock(state.resetMutex);
+    ready.swap(state.idReadsReady);
+    state.idReadsAnswerQueued = false;
+  }
+  bool looked = false;
+  std::optional<std::string> answer;
+  std::optional<std::string> failure;
+  for (auto& [completion, timedOut] : ready) {
+    if (!timedOut && !looked) {
+      looked = true;
+      try {
+        answer = appInstanceIDAfterResets();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }
+    try {
+      if (timedOut) {
+        completion(std::nullopt, std::nullopt);
+      } else {
+        completion(answer, failure);
+      }
+    } catch (const std::exception& error) {
+      report(APMLogLevelErrorConsoleAndSample, 25061, "Failed to answer the app instance ID",
+             {platform::Value(error.what())});
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> APMAnalytics::appInstanceID() {
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
   // A reset asked for before this read is waited for: before it has run, the identifier held is
@@ -510,12 +633,33 @@ std::optional<std::string> APMAnalytics::appInstanceID() {
   // ahead have run, and one queued behind could not run while this waits.
   if (!isCurrentQueueSerialQueue() && !waitForResetsAskedBefore(kPendingResetWaitSeconds))
     return std::nullopt;
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
-  if (auto afterReset = appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
-    return afterReset;
+  return appInstanceIDAfterResets();
+}
+
+void APMAnalytics::appInstanceIDWithCompletion(AppInstanceIDCompletion completion) {
+  if (!completion) return;
+  auto& state = facade();
+  std::uint64_t read = 0;
+  {
+    std::lock_guard lock(state.resetMutex);
+    if (resetsEndedUpTo(state, state.resetsAsked)) {
+      state.idReadsReady.emplace_back(std::move(completion), false);
+      queueIDReadsAnswer(state);
+      return;
+    }
+    read = ++state.idReadsMade;
+    state.idReadsWaiting[read] = {state.resetsAsked, std::move(completion)};
   }
-  auto identity = APMIdentity::sharedInstance();
-  return identity ? identity->appInstanceID() : std::nullopt;
+  // The bound: a read still waiting then is answered none, as the waiting form does.
+  idReadsQueue()->asyncAfter(kPendingResetWaitSeconds, [read] {
+    auto& reads = facade();
+    std::lock_guard lock(reads.resetMutex);
+    const auto it = reads.idReadsWaiting.find(read);
+    if (it == reads.idReadsWaiting.end()) return;
+    reads.idReadsReady.emplace_back(std::move(it->second.completion), true);
+    reads.idReadsWaiting.erase(it);
+    queueIDReadsAnswer(reads);
+  });
 }
 
 void APMAnalytics::setSessionTimeoutInterval(double seconds) {

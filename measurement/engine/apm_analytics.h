@@ -109,6 +109,14 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   // the last run did not finish counts from the start on, until the engine's start has finished
   // it.
   static std::optional<std::string> appInstanceID();
+  // The same answer for a caller that must not wait (a channel's call): `completion` gets it on
+  // the facade's queue of identifier reads once the resets asked for before the call have ended,
+  // or none after the same bound. A read waiting for a reset holds no thread: it is a completion
+  // kept until the reset ends or its timer fires, and the reads ready together are answered with
+  // one lookup. A lookup that fails (it threw) answers its reason as `failure`.
+  using AppInstanceIDCompletion = std::function<void(std::optional<std::string> identifier,
+                                                     std::optional<std::string> failure)>;
+  static void appInstanceIDWithCompletion(AppInstanceIDCompletion completion);
   // Told by the engine's start once it has wiped what a reset the last run did not finish left,
   // or found nothing to wipe. Any thread.
   static void carriedOverResetEnded();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -339,25 +340,108 @@ TEST_F(APMAnalyticsTest, AReadWaitsForAResetNoLongerThanItsBound) {
   EXPECT_NE(after, before);
 }
 
-// A reset the last run did not finish (it was killed first) is finished by the engine's start,
-// and reads wait for it from the facade's start on. With collection off the engine does not
-// start, and a read answers nothing after its bound rather than the identifier the reset
-// removes; switched on, the start finishes the reset.
-TEST_F(APMAnalyticsTest, AResetTheLastRunDidNotFinishIsWaitedForFromTheStartOn) {
-  const auto before = APMIdentity::sharedInstance()->appInstanceID();
-  ASSERT_TRUE(before);
-  APMAnalytics::setResetRetryCount(1);  // as the reset's call left it
-  start({{platform::Value(APMAnalyticsCollectionEnabledOption), platform::Value(false)}});
-  const Read read = readWhile([&] { env_.advance(1); });
-  EXPECT_FALSE(read.identifier);
-  EXPECT_GE(read.answeredAt - read.startedAt, 10);
+// A reset the last run did not finish (it was killed first) is finished at the start, whatever
+// the collection state, and reads wait for it from the facade's start on: with collection on the
+// components' start finishes it; off, the engine's start finishes it all the same, so reads
+// answer the identifier the reset kept, not nothing after their bound in every run.
+TEST_F(APMAnalyticsTest, AResetTheLastRunDidNotFinishIsFinishedAtTheStartWhateverTheCollection) {
+  for (const bool collection : {true, false}) {
+    SCOPED_TRACE(collection ? "collection on" : "collection off");
+    resetEngineState();
+    const auto before = APMIdentity::sharedInstance()->appInstanceID();
+    ASSERT_TRUE(before);
+    // An identifier of each row's own: one the last row removed is never taken again.
+    const std::string kept(32, collection ? 'b' : 'c');
+    // As the reset's call left it: asked for, with the identifier it keeps.
+    APMAnalytics::setResetRetryCount(1);
+    APMAnalytics::setAppInstanceIDAfterReset(kept);
+    start({{platform::Value(APMAnalyticsCollectionEnabledOption), platform::Value(collection)}});
+    const Read read = readWhile([&] { env_.runUntilIdle(); });
+    EXPECT_EQ(read.identifier, kept);
+    EXPECT_LT(read.answeredAt - read.startedAt, 1);
+    EXPECT_TRUE(reported(23171));
+    EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+    EXPECT_FALSE(APMAnalytics::appInstanceIDAfterReset());
+    EXPECT_EQ(APMIdentity::sharedInstance()->appInstanceID(), kept);
 
-  APMAnalytics::setAnalyticsEnabled(true);
+    // Switched on later, collection does not wipe again.
+    clearReports();
+    APMAnalytics::setAnalyticsEnabled(true);
+    env_.runUntilIdle();
+    EXPECT_FALSE(reported(23171));
+    EXPECT_EQ(APMAnalytics::appInstanceID(), kept);
+  }
+}
+
+// Reads in completion form (a channel's) behind a pending reset: each is answered once, all with
+// the reset's identifier, and none holds a thread of its own while it waits; past the bound, one
+// still waiting is answered nothing.
+TEST_F(APMAnalyticsTest, ReadsInCompletionFormWaitForAResetWithoutAThreadEach) {
+  start();
+  const auto before = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(before);
+  const auto threads = [] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> identifiers;
+    int failures = 0;
+  } answers;
+  const auto read = [&] {
+    APMAnalytics::appInstanceIDWithCompletion(
+        [&](std::optional<std::string> identifier, std::optional<std::string> failure) {
+          std::lock_guard lock(answers.mutex);
+          answers.identifiers.push_back(std::move(identifier));
+          if (failure) ++answers.failures;
+        });
+  };
+  APMAnalytics::queueOperationWithBlockThenWait([] {});  // holds the reset half a second
   env_.runUntilIdle();
-  EXPECT_TRUE(reported(23171));
+  APMAnalytics::resetAnalyticsData();
+  const std::size_t threadsBefore = threads();
+  for (int i = 0; i < 300; ++i)
+    read();
+  env_.runUntilIdle();
+  EXPECT_LT(threads(), threadsBefore + 8);
+  {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_TRUE(answers.identifiers.empty());  // not before the reset has run
+  }
+  env_.advance(0.5);
+  env_.runUntilIdle();
   const auto after = APMAnalytics::appInstanceID();
   ASSERT_TRUE(after);
   EXPECT_NE(after, before);
+  {
+    std::lock_guard lock(answers.mutex);
+    ASSERT_EQ(answers.identifiers.size(), 300u);
+    for (const auto& identifier : answers.identifiers)
+      EXPECT_EQ(identifier, after);
+    EXPECT_EQ(answers.failures, 0);
+    answers.identifiers.clear();
+  }
+
+  // A reset held past the read's bound (before the start, by a queue that never runs it here).
+  resetEngineState();
+  APMAnalytics::resetAnalyticsData();
+  read();
+  env_.advance(9.9);
+  env_.runUntilIdle();
+  {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_TRUE(answers.identifiers.empty());
+  }
+  env_.advance(0.1);
+  env_.runUntilIdle();
+  std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.identifiers.size(), 1u);
+  EXPECT_FALSE(answers.identifiers.front());
 }
 
 TEST_F(APMAnalyticsTest, StoreTransactionsReachTheFacadeOnceStarted) {

@@ -272,6 +272,10 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
   core->enabled_ = enabled;
   core->setEnabled(enabled);
   core->wasEnabledDuringInitialization_ = enabled;
+  // Resets of other processes on the state root are taken in from now on, whatever the
+  // collection state: a reset removes data and an identifier, on or off.
+  core->postToWorkerQueue("ZEVOveverizuru:state-root",
+                          [](ZEVOveverizuru& self) { self.scheduleStateRootLookOnWorkerQueue(); });
   return core;
 }
 
@@ -362,6 +366,7 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
     // A retry still armed does nothing now; the events kept so far stay for the next enabling.
     startWaitsForDatabaseLock_ = false;
     startRetryDelay_ = 0;
+    finishCarriedOverResetWithoutStartOnWorkerQueue();
     APMClearAttributionCacheIfExpired(remoteConfig_);
     if (alarm_) alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
@@ -428,6 +433,10 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   setProspectiveConsentSettings();
   APMAnalytics::removeStartUpConsentSettings();
   APMAnalytics::removeDeferredResetOnDeniedConsent();
+  // A reset another process on the state root asked for, and did not finish (it ended first),
+  // is finished before anything is opened: this start's data comes after it. (This process's own
+  // from the last run is among them.)
+  followResetsOnStateRootOnWorkerQueue(false);
   // An instance ID kept across a reset the last run did not finish (it failed, or the process
   // ended first).
   auto afterReset = APMAnalytics::appInstanceIDAfterReset();
@@ -540,6 +549,27 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   // From now on the application's foreground and background changes reach the core.
   subscribeForAppForegroundBackgroundNotifications();
   return true;
+}
+
+void ZEVOveverizuru::finishCarriedOverResetWithoutStartOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (didInitializeComponents_) return;
+  followResetsOnStateRootOnWorkerQueue(false);
+  const std::int64_t retries = APMAnalytics::resetRetryCount();
+  if (retries >= 1 && retries <= 9) {
+    // The same wipe as the components' start makes, on the files (nothing is open yet), keeping
+    // the reset's own identifier; the application was answered, and its reads wait for it.
+    auto afterReset = APMAnalytics::appInstanceIDAfterReset();
+    if (afterReset && afterReset->empty()) afterReset.reset();
+    APMAnalytics::setResetRetryCount(retries + 1);
+    if (wipeoutAnalyticsDataAndResetComponents(afterReset)) {
+      APMAnalytics::setResetRetryCount(0);
+      APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+    } else {
+      report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
+    }
+  }
+  APMAnalytics::carriedOverResetEnded();
 }
 
 bool ZEVOveverizuru::shouldWipeDataWithAppID(

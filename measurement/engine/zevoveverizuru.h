@@ -36,6 +36,7 @@
 #include "measurement/engine/apm_user_activity.h"
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/storage/apm_alarm.h"
+#include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_queued_bundle_key.h"
 #include "measurement/storage/apm_scheduler.h"
@@ -278,6 +279,17 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // given: the wipe removes the identifier, and one is made when analytics storage allows it).
   bool wipeoutAnalyticsDataAndResetComponents(
       const std::optional<std::string>& appInstanceIDAfterWipe = std::nullopt);
+  // The reset's work on the worker queue: the wipe with `appInstanceID` (none: removed), then the
+  // load timestamp and the first open again. `forgetAwaitingEvents`: the events waiting for the
+  // database go with the data (they were logged before the reset).
+  bool resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp,
+                          bool forgetAwaitingEvents);
+  // Takes in the resets asked for in other processes on the state root (APMPendingResets), on
+  // the worker queue: one whose process ended before its wipe ran is finished here; false while
+  // one is still pending in its process (what would be stored or uploaded now waits for it;
+  // `pendingAskedAt`, when given, gets when the newest of them was asked for), and with
+  // `identity` the identifier a finished one removed is replaced by the state root's own.
+  bool followResetsOnStateRootOnWorkerQueue(bool identity, double* pendingAskedAt = nullptr);
   static void subscribeForAppDidFinishLaunchingNotifications();
   static void handleAppDidFinishLaunching(const platform::Notification& notification);
   void subscribeForAppForegroundBackgroundNotifications();
@@ -478,6 +490,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // How often (clock time) the database is tried while events wait for another connection's
   // lock.
   static constexpr double kAwaitingEventsRetryInterval = 0.5;
+  // How often the resets of other processes on the state root are looked for while nothing
+  // else looks (an upload, a stored event and a read of the identifier look too).
+  static constexpr double kStateRootLookInterval = 1.0;
   // How long (clock time) a write batch stays open at most once the exit has begun.
   static constexpr double kExitWriteBatchSeconds = 0.1;
   // Events refused past the bound on those waiting for the database, not reported yet (any
@@ -536,12 +551,24 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
 
  private:
   bool initializeComponentsOnWorkerQueue();
+  // Finishes a reset asked for in another process on the state root that ended before its wipe
+  // ran (worker queue).
+  void finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record);
+  // Every second, while the engine runs: the resets of other processes on the state root are
+  // taken in (worker queue), so an identifier one removed is answered no more.
+  void scheduleStateRootLookOnWorkerQueue();
+  // A reset the last run did not finish, finished at a start with collection off, whose
+  // components' start (which finishes it otherwise) does not run (worker queue).
+  void finishCarriedOverResetWithoutStartOnWorkerQueue();
   // The start found the database locked: arms the next try (worker queue).
   void scheduleStartRetryOnWorkerQueue();
   // Events waiting for the database (zevoveverizuru_event.cpp, worker queue): one more kept,
   // the next turn of their replay armed or run, and a number of them not stored (refused past
   // the bound, or given up when the database went) said at error level.
-  void awaitDatabase(std::shared_ptr<APMEvent> event, APMEventsAwaitingDatabase::Stage stage);
+  // `forLock`: another connection's lock made it wait (said as such once per stretch); not, a
+  // reset another process on the state root has still to run (said by the caller).
+  void awaitDatabase(std::shared_ptr<APMEvent> event, APMEventsAwaitingDatabase::Stage stage,
+                     bool forLock = true);
   void scheduleAwaitingEventsRetry(double seconds);
   void writeEventsAwaitingDatabase();
   void reportEventsNotStoredForLock(std::int64_t count);
@@ -697,6 +724,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool isNetworkRequestPending_ = false;
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
+  // When the newest reset asked for in another process on the state root, found pending, was
+  // asked for: events logged before it are its data, not stored after it. Worker queue.
+  double resetElsewhereAskedAt_ = 0;
   bool exitUploadMade_ = false;  // worker queue
   std::weak_ptr<ZEVOveverizuruDelegate> measurementDelegate_;
   // The last metadata written for an event, its encoding and fingerprint, kept with the inputs

@@ -433,6 +433,33 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
     awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
     return;
   }
+  // A reset asked for in another process on the state root, whose wipe has not run yet: what is
+  // stored now would go with it. One left behind by its process is finished here first.
+  double resetAskedAt = 0;
+  const bool resetPending = !followResetsOnStateRootOnWorkerQueue(false, &resetAskedAt);
+  if (resetPending) resetElsewhereAskedAt_ = std::max(resetElsewhereAskedAt_, resetAskedAt);
+  // Logged before such a reset, the event is data it wipes: it is not stored after it.
+  if (event->timestamp() < resetElsewhereAskedAt_) {
+    report(APMLogLevelDebug, 23322,
+           "Event logged before a reset asked for in another process on the state root; it goes "
+           "with the reset's data. Name",
+           {platform::Value(APMFormattedEventName(event->name()))});
+    return;
+  }
+  // Logged after it, the event waits for it, as for a lock.
+  if (resetPending) {
+    if (replayingAwaitingEvents_) {
+      replayMetLock_.push_back({event, APMEventsAwaitingDatabase::Stage::Write});
+      return;
+    }
+    if (eventsAwaitingDatabase_.empty()) {
+      report(APMLogLevelNotice, 23321,
+             "A reset asked for in another process on the state root has not run yet. Events "
+             "wait until it has");
+    }
+    awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write, false);
+    return;
+  }
   // While the disk is full an event that cannot fit is counted by the database instead of
   // failing (and being reported) one by one. Packing the raw events into bundles (which take
   // their pages, compressed) makes room inside the file for the next ones, and data to upload.
@@ -499,10 +526,11 @@ bool ZEVOveverizuru::storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>
 // meanwhile. While the start waits, the start's own retry replays them once it succeeds.
 
 void ZEVOveverizuru::awaitDatabase(std::shared_ptr<APMEvent> event,
-                                   APMEventsAwaitingDatabase::Stage stage) {
+                                   APMEventsAwaitingDatabase::Stage stage, bool forLock) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   // Said once per stretch: the start says so itself (23310).
-  if (stage == APMEventsAwaitingDatabase::Stage::Write && eventsAwaitingDatabase_.empty() &&
+  if (forLock && stage == APMEventsAwaitingDatabase::Stage::Write &&
+      eventsAwaitingDatabase_.empty() &&
       eventsAwaitingDatabase_.refusedCount() == 0) {
     report(APMLogLevelWarningConsoleAndSample, 12062,
            "Database is locked by another connection. Events wait until it is released");

@@ -13,7 +13,10 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "measurement/storage/apm_pending_resets.h"
+#include "measurement/storage/apm_user_defaults.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/foundation_errors.h"
 
 namespace {
 
@@ -48,30 +51,109 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
   bool result = false;
   // Every step below reads or writes state that belongs to the worker queue.
   scheduler_->dispatchSyncOnWorkerQueueBlockID("ZEVOveverizuru:3406", [&] {
-    // The new identifier takes the old one's place inside the wipe, in the one write that
-    // removes the old: set after it, it would replace one the wipe's refresh had made meanwhile
-    // (storage granted since the call), an identifier made only to be dropped.
-    if (!wipeoutAnalyticsDataAndResetComponents(emptyID ? std::nullopt : appInstanceID)) return;
     // Events logged before the reset and still waiting for the database (whatever made them
     // wait: a start or a write that met another process's lock) go with the wiped data, and so
     // do their counts. (A wipe at start for a changed app ID keeps them: they were logged for
     // the app that starts.)
-    eventsAwaitingDatabase_.forget();
-    updatePersistedAppIDFromDUZ();
-    report(APMLogLevelNotice, 23168, "Analytics data has been reset");
-    if (!isAnalyticsCollectionDeactivated_ &&
-        APMAnalytics::deferredAnalyticsCollection().isNull()) {
-      APMAnalytics::setDeferredAnalyticsCollection(Value(std::int64_t{enabled_ ? 0 : 1}));
+    result = resetOnWorkerQueue(emptyID ? std::nullopt : appInstanceID, loadTimestamp, true);
+  });
+  return result;
+}
+
+bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appInstanceID,
+                                        double loadTimestamp, bool forgetAwaitingEvents) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  // The new identifier takes the old one's place inside the wipe, in the one write that removes
+  // the old: set after it, it would replace one the wipe's refresh had made meanwhile (storage
+  // granted since the call), an identifier made only to be dropped.
+  if (!wipeoutAnalyticsDataAndResetComponents(appInstanceID)) return false;
+  if (forgetAwaitingEvents) eventsAwaitingDatabase_.forget();
+  updatePersistedAppIDFromDUZ();
+  report(APMLogLevelNotice, 23168, "Analytics data has been reset");
+  if (!isAnalyticsCollectionDeactivated_ && APMAnalytics::deferredAnalyticsCollection().isNull()) {
+    APMAnalytics::setDeferredAnalyticsCollection(Value(std::int64_t{enabled_ ? 0 : 1}));
+  }
+  initTimestamp_ = loadTimestamp;
+  if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
+  if (enabled_) {
+    setPersonalizedAdsUserPropertyOnWorkerQueue();
+    reportFirstOpenOnWorkerQueue();
+  }
+  return true;
+}
+
+bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity,
+                                                          double* pendingAskedAt) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const auto resets = APMPendingResets::sharedInstance();
+  auto look = resets->look();
+  // Left behind by a process that ended before its reset's wipe ran: finished here, once (taken
+  // first, so no other process finishes it too), before anything else is stored.
+  while (!look.leftBehind.empty()) {
+    auto taken = resets->takeLeftBehind();
+    if (!taken) break;
+    finishResetLeftBehindOnWorkerQueue(taken->record);
+    resets->finished(std::move(*taken));
+    look = resets->look();
+  }
+  if (!look.pending.empty()) {
+    if (pendingAskedAt) *pendingAskedAt = look.pending.back().askedAt;
+    return false;
+  }
+  if (identity && persistedConfig_ && persistedConfig_->followStateRoot()) {
+    // The identifiers held in memory follow the state root's.
+    if (const auto id = this->identity()) {
+      id->updateIdentifiersAndWait();
+      id->resetEphemeralAppInstanceID();
+      id->resetSessionStitchingToken();
     }
-    initTimestamp_ = loadTimestamp;
-    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
+  }
+  return true;
+}
+
+void ZEVOveverizuru::scheduleStateRootLookOnWorkerQueue() {
+  // The timer only hands the look to the scheduler, which runs it as one of its blocks.
+  std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
+  scheduler_->workerQueue()->asyncAfter(kStateRootLookInterval, [weak] {
+    const auto self = weak.lock();
+    if (!self || self->exiting_) return;
+    self->postToWorkerQueue("ZEVOveverizuru:state-root", [](ZEVOveverizuru& core) {
+      core.followResetsOnStateRootOnWorkerQueue(true);
+      core.scheduleStateRootLookOnWorkerQueue();
+    });
+  });
+}
+
+void ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  report(APMLogLevelNotice, 23320,
+         "A reset asked for in another process on the state root, which ended before its wipe "
+         "ran, is finished here");
+  // The reset's own outcome: its identifier, or none when analytics storage was denied at its
+  // call. Events this process holds were logged after it (they waited for it), and stay.
+  if (!wipeoutAnalyticsDataAndResetComponents(record.appInstanceID)) {
+    report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
+    return;
+  }
+  updatePersistedAppIDFromDUZ();
+  report(APMLogLevelNotice, 23168, "Analytics data has been reset");
+  const bool started = didInitializeComponents_;
+  // Running, the data starts over as after a reset of this process's own; at a start, the start
+  // itself does that next.
+  if (started) {
+    const double now = platform::Clock::current().now();
+    initTimestamp_ = now;
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(now));
     if (enabled_) {
       setPersonalizedAdsUserPropertyOnWorkerQueue();
       reportFirstOpenOnWorkerQueue();
     }
-    result = true;
-  });
-  return result;
+  }
+  // The process that asked for it kept it for its next start too (in the preferences the state
+  // root's processes share): finished, it must not wipe again there.
+  APMAnalytics::userDefaults()->synchronize();
+  if (APMAnalytics::resetRetryCount() != 0) APMAnalytics::setResetRetryCount(0);
+  if (APMAnalytics::appInstanceIDAfterReset()) APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
 }
 
 bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
@@ -119,7 +201,10 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
     const std::string path = APMFilePathForDatabaseName(databaseName_);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       platform::ErrorPtr error;
-      if (!APMDeleteFile(path + suffix, &error) && error) {
+      // One that is not there is gone already (most starts have no journal beside the file).
+      if (!APMDeleteFile(path + suffix, &error) && error &&
+          !(error->domain == platform::kFoundationErrorDomain &&
+            error->code == platform::kFileNoSuchFileError)) {
         report(APMLogLevelErrorConsoleAndSample, 23014, "Failed to delete old database file. Error",
                {errorContext(error)});
         // The rows of the bundles the service took may still be there: the next start deletes

@@ -341,6 +341,17 @@ void ZEVOveverizuru::releaseUploadClaimWhenSettled() {
 }
 
 bool ZEVOveverizuru::uploadMayStart() {
+  // A reset asked for in another process on the state root has not run yet: what would be sent
+  // now is what it wipes. The upload waits for it (one left behind by its process is finished
+  // here first), and sends under the identifier the state root holds after it.
+  if (!followResetsOnStateRootOnWorkerQueue(true)) {
+    report(APMLogLevelDebug, 23323,
+           "A reset asked for in another process on the state root has not run yet. Upload "
+           "postponed. Seconds",
+           {platform::Value(kStateRootLookInterval)});
+    runUploadAfterDelay(kStateRootLookInterval);
+    return false;
+  }
   // Bundles the service took are deleted before anything is sent again, or they would be sent
   // twice.
   if (!deliveredBundles_.empty() && !deleteDeliveredBundles()) {

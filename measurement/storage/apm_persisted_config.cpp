@@ -231,21 +231,33 @@ struct StoredIdentity {
   std::vector<std::string> removed;
 };
 
-StoredIdentity readStoredIdentity(const std::string& path) {
+// The file's dictionary, none when it is not one; the record of bundles the service took is
+// passed over (left out).
+std::optional<platform::Value> readStoredFile(const std::string& path) {
   platform::PropertyListPartialArray passOver;
   passOver.key = APMPersistedConfigDeliveredBundlesKey;
   passOver.more = [](platform::ValueList& kept) {
     kept.clear();
     return false;
   };
+  auto file = platform::readPropertyListFile(path, nullptr, nullptr, nullptr, &passOver);
+  if (!file || !file->isMap()) return std::nullopt;
+  file->asMap().erase(platform::Value(APMPersistedConfigDeliveredBundlesKey));
+  return file;
+}
+
+StoredIdentity storedIdentityIn(const platform::Value& file) {
   StoredIdentity stored;
-  const auto file = platform::readPropertyListFile(path, nullptr, nullptr, nullptr, &passOver);
-  if (!file || !file->isMap()) return stored;
-  if (const auto* id = file->findString(APMPersistedConfigAppInstanceIDKey))
+  if (const auto* id = file.findString(APMPersistedConfigAppInstanceIDKey))
     stored.appInstanceID = usableAppInstanceID(*id);
-  if (const auto* ids = file->findString(APMPersistedConfigRemovedAppInstanceIDsKey))
+  if (const auto* ids = file.findString(APMPersistedConfigRemovedAppInstanceIDsKey))
     stored.removed = removedIDsFromValue(*ids);
   return stored;
+}
+
+StoredIdentity readStoredIdentity(const std::string& path) {
+  const auto file = readStoredFile(path);
+  return file ? storedIdentityIn(*file) : StoredIdentity{};
 }
 
 // The list in `content` becomes the file's (`inFile`, which may hold another process's newer
@@ -502,6 +514,41 @@ void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make
                                         "the app instance ID is made without it. Error",
                                         {platform::Value(heldElsewhere)});
     }
+  });
+}
+
+bool APMPersistedConfig::followStateRoot() {
+  if (!userDefaults_) return false;
+  return onQueue([&] {
+    const std::string& path = userDefaults_->filePath();
+    platform::FileStatus status;
+    // Written by a rename each time: an unchanged status is an unchanged file.
+    if (platform::FileSystem::current()->status(path, true, &status) != 0) return false;
+    if (followedFile_ && platform::isSameFile(*followedFile_, status)) return false;
+    followedFile_ = status;
+    const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+    const auto held = usableAppInstanceID(userDefaults_->objectForKey(key));
+    if (!held) return false;
+    auto file = readStoredFile(path);
+    if (!file) return false;
+    const StoredIdentity stored = storedIdentityIn(*file);
+    if (!isListedIn(stored.removed, *held)) return false;
+    // Removed by another process's reset: its wipe is what the state root holds now, and so is
+    // the identifier it gave (or none). The record of bundles the service took stays this
+    // process's own: it follows the database, which its owner reopens.
+    removedAppInstanceIDs_->insert(*held);
+    userDefaults_->replaceContents(std::move(file->asMap()),
+                                   {APMPersistedConfigDeliveredBundlesKey});
+    listRemovedIDs(*userDefaults_, stored.removed, *held);
+    if (const auto taken = usableAppInstanceID(userDefaults_->objectForKey(key));
+        taken && removedAppInstanceIDs_->count(*taken)) {
+      userDefaults_->setObject(platform::Value(), key);
+    }
+    APMProcessMonitor()->logWithLevel(
+        APMLogLevelDebug, 27008,
+        "The app instance ID was removed by another process on the state root (a reset); the "
+        "state root's data and identifier are taken");
+    return true;
   });
 }
 

@@ -278,6 +278,51 @@ TEST_F(APMPersistedConfigTest, AnIdentifierRemovedOnTheStateRootIsNotTakenByTheN
   }
 }
 
+// Two configurations on one file stand for two processes on one state root that share an
+// identifier. One resets (the wipe and a new identifier, or none); the other, which still holds
+// the removed one with changes of its own not yet written, takes in the state root's data and
+// identifier when it looks, and its later writes carry them: it never answers, nor writes back,
+// the removed identifier. A look at an unchanged file changes nothing.
+TEST_F(APMPersistedConfigTest, ASharerTakesInAResetMadeByAnotherProcess) {
+  for (const std::optional<std::string>& after : {std::optional<std::string>("after-reset"),
+                                                  std::optional<std::string>()}) {
+    SCOPED_TRACE(after.value_or("reset while storage is denied"));
+    removeFile(configPath());
+    auto first = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    first->setAppInstanceID("shared");
+    first->setSessionNumber(3);
+    first->flushPendingChanges();
+    auto other = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+    ASSERT_EQ(other->appInstanceID(), "shared");
+    EXPECT_FALSE(other->followStateRoot());  // nothing happened on the state root
+    other->setSessionNumber(5);              // not written yet
+
+    first->setAppInstanceID(after);
+    first->clearValues({APMPersistedConfigDeliveredBundlesKey, APMPersistedConfigAppInstanceIDKey});
+    first->setLastSessionActivityClockTime(42);
+    first->flushPendingChanges();
+
+    EXPECT_TRUE(other->followStateRoot());
+    EXPECT_EQ(other->appInstanceID(), after);
+    EXPECT_EQ(other->sessionNumber(), 0);  // wiped
+    EXPECT_EQ(other->lastSessionActivityClockTime(), 42);
+    EXPECT_FALSE(other->followStateRoot());
+    other->setSessionNumber(6);
+    other->flushPendingChanges();
+    const auto file = fileContents();
+    EXPECT_EQ(file.count(Value(APMPersistedConfigAppInstanceIDKey)), after ? 1u : 0u);
+    if (after) {
+      EXPECT_EQ(file.at(Value(APMPersistedConfigAppInstanceIDKey)), Value(*after));
+    }
+    EXPECT_EQ(file.at(Value(APMPersistedConfigRemovedAppInstanceIDsKey)),
+              Value(platform::ValueList{Value("shared")}));
+    EXPECT_EQ(file.at(Value(APMPersistedConfigSessionNumberKey)), Value(6));
+    first.reset();
+    other.reset();
+    env_.runUntilIdle();
+  }
+}
+
 // The list of removed identifiers is read as untrusted: a value of another kind is removed,
 // entries that are not identifiers (another kind, empty, overlong), repeats and those past the
 // bound are left out, and what is left reaches the file with the next write. Only an identifier

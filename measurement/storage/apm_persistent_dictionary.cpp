@@ -167,6 +167,18 @@ void APMPersistentDictionary::clearAllData(const std::vector<std::string>& keepi
   schedulePersistToDisk();
 }
 
+void APMPersistentDictionary::replaceContents(platform::ValueMap content,
+                                              const std::vector<std::string>& keeping) {
+  std::lock_guard lock(mutex_);
+  for (const auto& key : keeping) {
+    const platform::Value name(key);
+    content.erase(name);
+    const auto found = content_.find(name);
+    if (found != content_.end()) content.insert(*found);
+  }
+  content_ = std::move(content);
+}
+
 void APMPersistentDictionary::synchronize() {
   persistToDisk();
 }

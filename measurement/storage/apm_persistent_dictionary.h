@@ -65,6 +65,10 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   // Removes every entry but those of `keeping` (and schedules a write) when one goes. At once,
   // under the lock: no write ever sees the kept entries gone.
   void clearAllData(const std::vector<std::string>& keeping = {});
+  // Takes `content` (what the file holds now, written by another process) in place of its own,
+  // but for the keys of `keeping`, whose own entries stay. At once, under the lock; a change
+  // pending before stays pending (the next write carries the content taken).
+  void replaceContents(platform::ValueMap content, const std::vector<std::string>& keeping = {});
   // Writes a pending change now, on the calling thread.
   void synchronize();
   // Writes the content now, on the calling thread, changed or not (an earlier write may have

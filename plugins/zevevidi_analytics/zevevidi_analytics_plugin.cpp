@@ -153,21 +153,20 @@ void ZevevidiAnalyticsPlugin::getAppInstanceId(
                        const std::optional<pigeon::PigeonError>& error)>
         completion) {
   LUMORA_CHECK_SEQUENCE(mainThread_);
-  // The lookup waits for the identity queue (and its refresh may ask the device-ID provider):
-  // it runs off the main loop, and the reply goes out from the main loop when it is ready.
-  platform::globalQueue(platform::QueuePriority::UserInitiated)
-      ->async([completion = std::move(completion)] {
-        std::optional<std::string> identifier;
-        std::optional<pigeon::PigeonError> failure;
-        try {
-          identifier = DIDErizevizo::appInstanceID();
-        } catch (const std::exception& error) {
-          // The caller still gets its one reply.
-          failure = pigeon::PigeonError("error", std::string(error.what()));
-        }
+  // The lookup waits for the resets asked for before it and for the identity queue: it is
+  // answered off the main loop, holding no thread while it waits, and the reply goes out from
+  // the main loop when it is ready.
+  DIDErizevizo::appInstanceIDWithCompletion(
+      [completion = std::move(completion)](std::optional<std::string> identifier,
+                                           std::optional<std::string> failure) {
         platform::mainQueue()->async(
             [completion, identifier = std::move(identifier), failure = std::move(failure)] {
-              completion(failure ? std::nullopt : identifier, failure);
+              // The caller still gets its one reply.
+              if (failure) {
+                completion(std::nullopt, pigeon::PigeonError("error", *failure));
+              } else {
+                completion(identifier, std::nullopt);
+              }
             });
       });
 }

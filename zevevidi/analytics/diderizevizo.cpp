@@ -143,6 +143,10 @@ std::optional<std::string> DIDErizevizo::appInstanceID() {
   return APMAnalytics::appInstanceID();
 }
 
+void DIDErizevizo::appInstanceIDWithCompletion(APMAnalytics::AppInstanceIDCompletion completion) {
+  APMAnalytics::appInstanceIDWithCompletion(std::move(completion));
+}
+
 void DIDErizevizo::resetAnalyticsData() {
   APMAnalytics::resetAnalyticsData();
 }

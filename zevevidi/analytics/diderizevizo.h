@@ -76,6 +76,8 @@ class DIDErizevizo {
   static void setSessionTimeoutInterval(double seconds);
   static void sessionIDWithCompletion(APMAnalytics::SessionIDCompletion completion);
   static std::optional<std::string> appInstanceID();
+  // The same answer without waiting: see APMAnalytics::appInstanceIDWithCompletion.
+  static void appInstanceIDWithCompletion(APMAnalytics::AppInstanceIDCompletion completion);
   static void resetAnalyticsData();
   // Type to status; handed on under "consent_settings_3p".
   static void setConsent(const platform::ValueMap& consent);
