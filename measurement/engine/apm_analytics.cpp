@@ -519,8 +519,7 @@ void APMAnalytics::resetAnalyticsData() {
   // The other processes on the state root learn of it now, before it is answered: until its wipe
   // has run they store and send nothing it wipes, and answer its identifier. Should this process
   // end first, the next one that finds the record finishes the reset.
-  APMPendingResets::sharedInstance()->recordAsked(number, newID,
-                                                  platform::Clock::current().now());
+  APMPendingResets::sharedInstance()->recordAsked(number, newID, platform::Clock::current().now());
   queueOperationWithBlock([newID, storageDenied, number] {
     // However it ends, reads waiting for it go on, and so do the other processes: a wipe that
     // failed is tried again at this process's next start (the keys below stay).

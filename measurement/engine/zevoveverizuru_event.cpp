@@ -530,8 +530,7 @@ void ZEVOveverizuru::awaitDatabase(std::shared_ptr<APMEvent> event,
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   // Said once per stretch: the start says so itself (23310).
   if (forLock && stage == APMEventsAwaitingDatabase::Stage::Write &&
-      eventsAwaitingDatabase_.empty() &&
-      eventsAwaitingDatabase_.refusedCount() == 0) {
+      eventsAwaitingDatabase_.empty() && eventsAwaitingDatabase_.refusedCount() == 0) {
     report(APMLogLevelWarningConsoleAndSample, 12062,
            "Database is locked by another connection. Events wait until it is released");
   }

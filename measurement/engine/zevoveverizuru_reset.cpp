@@ -82,8 +82,7 @@ bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appIns
   return true;
 }
 
-bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity,
-                                                          double* pendingAskedAt) {
+bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double* pendingAskedAt) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto resets = APMPendingResets::sharedInstance();
   auto look = resets->look();
@@ -153,7 +152,8 @@ void ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::
   // root's processes share): finished, it must not wipe again there.
   APMAnalytics::userDefaults()->synchronize();
   if (APMAnalytics::resetRetryCount() != 0) APMAnalytics::setResetRetryCount(0);
-  if (APMAnalytics::appInstanceIDAfterReset()) APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+  if (APMAnalytics::appInstanceIDAfterReset())
+    APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
 }
 
 bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(

@@ -122,9 +122,8 @@ std::optional<APMPendingResets::Record> APMPendingResets::readRecord(const std::
                                                                      bool* unreadable) const {
   *unreadable = false;
   platform::Bytes data;
-  const int error =
-      platform::FileSystem::current()->readFile(pathOf(name, kRecordExtension), kRecordMaxBytes,
-                                                &data, nullptr);
+  const int error = platform::FileSystem::current()->readFile(pathOf(name, kRecordExtension),
+                                                              kRecordMaxBytes, &data, nullptr);
   if (error == ENOENT) return std::nullopt;
   std::optional<platform::Value> value;
   if (error == 0) value = platform::propertyListFromData(data);
@@ -136,8 +135,8 @@ std::optional<APMPendingResets::Record> APMPendingResets::readRecord(const std::
     const double* seconds = askedAt == map->end() ? nullptr : askedAt->second.ifDouble();
     const auto id = map->find(platform::Value(kAppInstanceIDKey));
     const std::string* text = id == map->end() ? nullptr : id->second.ifString();
-    const bool idUsable = id == map->end() ||
-                          (text && !text->empty() && text->size() <= kIdentifierMaxLength);
+    const bool idUsable =
+        id == map->end() || (text && !text->empty() && text->size() <= kIdentifierMaxLength);
     if (seconds && idUsable) {
       record.askedAt = *seconds;
       if (text) record.appInstanceID = *text;

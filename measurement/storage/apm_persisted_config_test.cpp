@@ -284,8 +284,8 @@ TEST_F(APMPersistedConfigTest, AnIdentifierRemovedOnTheStateRootIsNotTakenByTheN
 // identifier when it looks, and its later writes carry them: it never answers, nor writes back,
 // the removed identifier. A look at an unchanged file changes nothing.
 TEST_F(APMPersistedConfigTest, ASharerTakesInAResetMadeByAnotherProcess) {
-  for (const std::optional<std::string>& after : {std::optional<std::string>("after-reset"),
-                                                  std::optional<std::string>()}) {
+  for (const std::optional<std::string>& after :
+       {std::optional<std::string>("after-reset"), std::optional<std::string>()}) {
     SCOPED_TRACE(after.value_or("reset while storage is denied"));
     removeFile(configPath());
     auto first = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
