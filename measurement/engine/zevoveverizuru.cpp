@@ -334,9 +334,9 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
       started = startMeasurementOnWorkerQueue();
     }
     if (!started) {
-      // Another process's lock is no damage: collection stays on, the start is tried again and
-      // the events logged meanwhile wait for it.
-      if (componentStartFailedOnLock_) {
+      // Another process's lock, or a full disk, is no damage: collection stays on, the start is
+      // tried again and the events logged meanwhile wait for it.
+      if (componentStartFailedOnLock_ || componentStartFailedOnFullDisk_) {
         scheduleStartRetryOnWorkerQueue();
         return;
       }
@@ -353,6 +353,7 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     startRetryDelay_ = 0;
+    startWaitsForRoom_ = false;
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
     report(APMLogLevelNotice, 23012, "Analytics collection enabled");
@@ -406,10 +407,24 @@ void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
   if (exiting_) startRetryDelay_ = kAwaitingEventsRetryInterval;
   startWaitsForDatabaseLock_ = true;
   const std::uint64_t number = ++startRetryNumber_;
-  report(APMLogLevelWarningConsoleAndSample, 23310,
-         "The database is locked by another process. Analytics start will be retried; events "
-         "are kept until then. Retry in (s)",
-         {platform::Value(startRetryDelay_)});
+  if (componentStartFailedOnFullDisk_) {
+    // Said as a disk that fills during the run is said, once for the stretch; what the events
+    // kept meanwhile come to is counted by the same line when they cannot be stored.
+    if (!startWaitsForRoom_) {
+      report(APMLogLevelErrorConsoleAndSample, 23324,
+             "Data loss. Disk is full: Analytics cannot start. The start will be retried once "
+             "there is room; events are kept until then. Database path",
+             {platform::Value(APMFilePathForDatabaseName(databaseName_))});
+    }
+    report(APMLogLevelDebug, 23325, "Analytics start retried for room on the disk in (s)",
+           {platform::Value(startRetryDelay_)});
+    startWaitsForRoom_ = true;
+  } else {
+    report(APMLogLevelWarningConsoleAndSample, 23310,
+           "The database is locked by another process. Analytics start will be retried; events "
+           "are kept until then. Retry in (s)",
+           {platform::Value(startRetryDelay_)});
+  }
   // The timer only hands the retry to the scheduler, which runs it as one of its blocks.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
   scheduler_->workerQueue()->asyncAfter(startRetryDelay_, [weak, number] {
@@ -426,6 +441,7 @@ void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
 bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   componentStartFailedOnLock_ = false;
+  componentStartFailedOnFullDisk_ = false;
   // The identity of the app and device, which everything below reads.
   setComponent(identity_, APMIdentity::sharedInstance());
   if (!identity_) return false;
@@ -473,6 +489,9 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   setComponent(database_, std::move(database));
   if (!database_) {
     componentStartFailedOnLock_ = locked;
+    // A disk without room for the database's first writes is no damage either: the start is
+    // tried again once there is room.
+    componentStartFailedOnFullDisk_ = !locked && diskHasNoRoomForDatabase();
     return false;
   }
   // Bundles the service took before an earlier exit, whose delete failed then, go first: they
@@ -549,6 +568,14 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   // From now on the application's foreground and background changes reach the core.
   subscribeForAppForegroundBackgroundNotifications();
   return true;
+}
+
+bool ZEVOveverizuru::diskHasNoRoomForDatabase() const {
+  const std::string folder = APMParentDirectory(APMFilePathForDatabaseName(databaseName_));
+  std::uint64_t free = 0;
+  if (folder.empty() || platform::FileSystem::current()->freeSpace(folder, &free) != 0)
+    return false;
+  return free < kStartRoomBytes;
 }
 
 void ZEVOveverizuru::finishCarriedOverResetWithoutStartOnWorkerQueue() {

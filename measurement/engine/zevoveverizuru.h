@@ -560,8 +560,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // A reset the last run did not finish, finished at a start with collection off, whose
   // components' start (which finishes it otherwise) does not run (worker queue).
   void finishCarriedOverResetWithoutStartOnWorkerQueue();
-  // The start found the database locked: arms the next try (worker queue).
+  // The start found the database locked, or the disk full: arms the next try (worker queue).
   void scheduleStartRetryOnWorkerQueue();
+  // Whether the disk holding the database has less free than a start needs (kStartRoomBytes).
+  bool diskHasNoRoomForDatabase() const;
+  // The room a start needs on the disk: its database's first pages, journals and reserve aside.
+  static constexpr std::uint64_t kStartRoomBytes = std::uint64_t{1} << 20;
   // Events waiting for the database (zevoveverizuru_event.cpp, worker queue): one more kept,
   // the next turn of their replay armed or run, and a number of them not stored (refused past
   // the bound, or given up when the database went) said at error level.
@@ -696,6 +700,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // failed on it, whether a retry is armed, its delay and its number (a retry whose number is no
   // longer the current one does nothing).
   bool componentStartFailedOnLock_ = false;
+  // The start's database could not be opened on a disk without room (worker queue), and the
+  // start waits for room since it was said (startWaitsForRoom_).
+  bool componentStartFailedOnFullDisk_ = false;
+  bool startWaitsForRoom_ = false;
   std::atomic<bool> startWaitsForDatabaseLock_{false};
   double startRetryDelay_ = 0;
   std::uint64_t startRetryNumber_ = 0;

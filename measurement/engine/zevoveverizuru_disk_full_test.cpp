@@ -479,3 +479,53 @@ TEST_F(DiskFullTest, TheCountOfAStretchStillRunningIsReportedAtExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk already full when measurement starts: the database cannot be made. Said once, at error
+// level, as a disk that fills during the run is said; collection stays on, the events logged
+// meanwhile are kept, and the start is tried again until there is room: then it runs and stores
+// them, in their order.
+class DiskFullAtStartTest : public engine_testing::EngineTest {
+ protected:
+  std::shared_ptr<platform::FaultInjectingFileSystem> disk_ =
+      std::make_shared<platform::FaultInjectingFileSystem>();
+  platform::ScopedFileSystemForTesting diskInstalled_{disk_};
+  ~DiskFullAtStartTest() override { fastDisk_.fullDisk = false; }
+  int reportsWith(std::int64_t code) {
+    const auto all = codes();
+    return static_cast<int>(std::count(all.begin(), all.end(), code));
+  }
+};
+
+TEST_F(DiskFullAtStartTest, TheStartWaitsForRoomAndStoresTheEventsLoggedMeanwhile) {
+  disk_->limitFreeSpace(std::uint64_t{64} << 10);
+  fastDisk_.fullDisk = true;
+  APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+  env_.runUntilIdle();
+  ASSERT_TRUE(core());
+  EXPECT_FALSE(core()->database());
+  EXPECT_TRUE(core()->isEnabled());
+  EXPECT_FALSE(reported(23011));  // not "Analytics is disabled"
+  for (int n = 0; n < 3; ++n)
+    APMAnalytics::logEventWithName("item", {{Value("n"), Value(std::int64_t{n})}});
+  env_.runUntilIdle();
+  env_.advance(3);  // two more tries, still without room
+  env_.runUntilIdle();
+  EXPECT_FALSE(core()->database());
+  APMProcessMonitor()->waitForMonitorQueue();
+  EXPECT_EQ(reportsWith(23324), 1);
+  EXPECT_EQ(core()->eventsAwaitingDatabase(), 3);
+
+  fastDisk_.fullDisk = false;
+  disk_->limitFreeSpace(std::nullopt);
+  env_.advance(30);
+  env_.runUntilIdle();
+  ASSERT_TRUE(core()->database());
+  EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  EXPECT_EQ(raw.firstText("SELECT COUNT(*) FROM raw_events WHERE name = 'item'"), "3");
+  EXPECT_FALSE(reported(23011));
+}
+
+}  // namespace

@@ -656,6 +656,11 @@ ZEVOveverizuru::EventsLeftAtExit ZEVOveverizuru::stopEventWritesForExit(double d
 
 void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {
   if (count == 0) return;
+  if (startWaitsForRoom_) {
+    report(APMLogLevelErrorConsoleAndSample, 12059, "Data loss. Disk is full. Events not stored",
+           {platform::Value(count)});
+    return;
+  }
   report(APMLogLevelErrorConsoleAndSample, 12063,
          "Data loss. Database was locked by another connection. Events not stored",
          {platform::Value(count)});
