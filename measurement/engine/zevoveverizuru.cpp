@@ -272,10 +272,6 @@ std::shared_ptr<ZEVOveverizuru> ZEVOveverizuru::initWithDatabaseName(
   core->enabled_ = enabled;
   core->setEnabled(enabled);
   core->wasEnabledDuringInitialization_ = enabled;
-  // Resets of other processes on the state root are taken in from now on, whatever the
-  // collection state: a reset removes data and an identifier, on or off.
-  core->postToWorkerQueue("ZEVOveverizuru:state-root",
-                          [](ZEVOveverizuru& self) { self.scheduleStateRootLookOnWorkerQueue(); });
   return core;
 }
 

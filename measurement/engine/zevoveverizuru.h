@@ -490,8 +490,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // How often (clock time) the database is tried while events wait for another connection's
   // lock.
   static constexpr double kAwaitingEventsRetryInterval = 0.5;
-  // How often the resets of other processes on the state root are looked for while nothing
-  // else looks (an upload, a stored event and a read of the identifier look too).
+  // How soon an upload a reset pending in another process on the state root held back is tried
+  // again.
   static constexpr double kStateRootLookInterval = 1.0;
   // How long (clock time) a write batch stays open at most once the exit has begun.
   static constexpr double kExitWriteBatchSeconds = 0.1;
@@ -554,9 +554,6 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Finishes a reset asked for in another process on the state root that ended before its wipe
   // ran (worker queue).
   void finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record);
-  // Every second, while the engine runs: the resets of other processes on the state root are
-  // taken in (worker queue), so an identifier one removed is answered no more.
-  void scheduleStateRootLookOnWorkerQueue();
   // A reset the last run did not finish, finished at a start with collection off, whose
   // components' start (which finishes it otherwise) does not run (worker queue).
   void finishCarriedOverResetWithoutStartOnWorkerQueue();

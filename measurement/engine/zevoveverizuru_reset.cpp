@@ -110,19 +110,6 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double*
   return true;
 }
 
-void ZEVOveverizuru::scheduleStateRootLookOnWorkerQueue() {
-  // The timer only hands the look to the scheduler, which runs it as one of its blocks.
-  std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
-  scheduler_->workerQueue()->asyncAfter(kStateRootLookInterval, [weak] {
-    const auto self = weak.lock();
-    if (!self || self->exiting_) return;
-    self->postToWorkerQueue("ZEVOveverizuru:state-root", [](ZEVOveverizuru& core) {
-      core.followResetsOnStateRootOnWorkerQueue(true);
-      core.scheduleStateRootLookOnWorkerQueue();
-    });
-  });
-}
-
 void ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   report(APMLogLevelNotice, 23320,

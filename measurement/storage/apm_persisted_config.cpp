@@ -295,7 +295,21 @@ APMPersistentDictionary::SharedFileWrite identitySharedWrite(const std::string& 
     // list is merged all the same, as it is now.
     auto lock = std::make_shared<IdentityLock>(identityLockFolder(path));
     return [lock, path](platform::ValueMap& copy) {
-      keepRemovedIDsOfTheFile(copy, readStoredIdentity(path).removed);
+      const StoredIdentity stored = readStoredIdentity(path);
+      keepRemovedIDsOfTheFile(copy, stored.removed);
+      // An identifier another process removed since this one took it (a reset there, which this
+      // process takes in when it next uses the identifier) is not written back: the file keeps
+      // the one it holds.
+      const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+      const auto held = copy.find(key);
+      if (held != copy.end() && held->second.isString() &&
+          isListedIn(stored.removed, held->second.asString())) {
+        if (stored.appInstanceID && !isListedIn(stored.removed, *stored.appInstanceID)) {
+          held->second = platform::Value(*stored.appInstanceID);
+        } else {
+          copy.erase(held);
+        }
+      }
     };
   };
 }

@@ -206,9 +206,10 @@ TEST_F(APMPersistedConfigTest, ARemovedAppInstanceIDIsNeverTakenBackFromTheFile)
 
 // Two configurations on one file stand for two processes on one state root that share an
 // identifier. One removes it (a reset to a new one, a reset while storage is denied, a wipe); the
-// other, which still holds it, then writes its whole dictionary back, or nothing does (the first
-// crashed before any timed write). A third, opened after, stands for the next start: it never
-// takes the removed identifier, and draws a new one where none other is stored.
+// other, which still holds it, then writes its whole dictionary back, but not the removed
+// identifier (the file keeps the one it holds), or nothing does (the first crashed before any
+// timed write). A third, opened after, stands for the next start: it never takes the removed
+// identifier, takes the reset's new one, and draws a new one where none other is stored.
 TEST_F(APMPersistedConfigTest, AnIdentifierRemovedOnTheStateRootIsNotTakenByTheNextStart) {
   enum class OtherWrites { Never, AtItsTimedWrite, AtItsExit };
   struct Row {
@@ -225,7 +226,7 @@ TEST_F(APMPersistedConfigTest, AnIdentifierRemovedOnTheStateRootIsNotTakenByTheN
   };
   const Row rows[] = {
       {"a reset to a new one, written back at the other's timed write", resetTo("after-reset"),
-       OtherWrites::AtItsTimedWrite, "made-here"},
+       OtherWrites::AtItsTimedWrite, "after-reset"},
       {"a reset while storage is denied, written back at the other's exit", resetTo(std::nullopt),
        OtherWrites::AtItsExit, "made-here"},
       {"a wipe, written back at the other's exit", wipe, OtherWrites::AtItsExit, "made-here"},
@@ -253,9 +254,9 @@ TEST_F(APMPersistedConfigTest, AnIdentifierRemovedOnTheStateRootIsNotTakenByTheN
       } else {
         other->flushPendingChanges();
       }
-      // The other's whole dictionary is in the file, the removed identifier with it.
+      // The other's whole dictionary is in the file, but for the removed identifier.
       ASSERT_EQ(fileContents()[Value(APMPersistedConfigSessionNumberKey)], Value(5));
-      EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("shared"));
+      EXPECT_NE(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("shared"));
     }
     // The clock has not moved for a crash: what the removal wrote is in the file already.
     const auto removed = fileContents()[Value(APMPersistedConfigRemovedAppInstanceIDsKey)];

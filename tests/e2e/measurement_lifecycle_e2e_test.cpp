@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -250,13 +251,16 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetOrAChangedAppIDDrawsANewAppInstan
 // A reset answered is kept whatever ends the host right after it: a crash (SIGKILL) before its
 // queued work ran, while it runs or before the timed write, or the orderly exit. The next start
 // never answers the identifier the reset removed, whether storage was granted at the reset or
-// denied (and granted at the next start).
+// denied (and granted at the next start), and finishes it whatever the collection state: with
+// collection off (the application's choice, kept) the answer comes at once, not after the
+// reads' bound.
 TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightAfterIt) {
   struct Case {
     const char* name;
-    bool denied;       // analytics storage denied at the reset
-    int signal;        // what ends the host
-    useconds_t after;  // between the reset's answer and the signal
+    bool denied;                 // analytics storage denied at the reset
+    int signal;                  // what ends the host
+    useconds_t after;            // between the reset's answer and the signal
+    bool collectionOff = false;  // turned off before the reset, for this start and the next
   };
   const Case cases[] = {
       {"granted, killed 0.2 s after", false, SIGKILL, 200000},
@@ -265,11 +269,18 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
       {"denied, killed 0.6 s after", true, SIGKILL, 600000},
       {"granted, stopped at once", false, SIGTERM, 0},
       {"denied, stopped at once", true, SIGTERM, 0},
+      {"granted, killed before its work ran, collection off", false, SIGKILL, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const json before = firstStartsAppInstanceID();
     std::vector<json> reset;
+    if (c.collectionOff) {
+      reset.push_back(analyticsCall("setAnalyticsCollectionEnabled", {false}));
+      // Holds the reset's work half a second: the kill comes before it ran.
+      reset.push_back(analyticsCall("initiateOnDeviceConversionMeasurement",
+                                    {{{"emailAddress", "someone@example.org"}}}));
+    }
     if (c.denied)
       reset.push_back(analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}));
     reset.push_back(analyticsCall("resetAnalyticsData", json::array()));
@@ -282,12 +293,17 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
     }
     const std::string resetLog = hostLog();
     startHost();
+    const auto asked = std::chrono::steady_clock::now();
     const json after =
         c.denied
             ? replies({analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}}),
                        analyticsCall("getAppInstanceId", json::array())})
                   .back()
             : appInstanceID();
+    // Well within the reads' bound of 10 s (a loaded machine's start included).
+    if (c.collectionOff) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << hostLog();
+    }
     const std::string log = hostLog();
     stopHost();
     ASSERT_TRUE(before[0].is_string() && after[0].is_string()) << before << after << "\n"

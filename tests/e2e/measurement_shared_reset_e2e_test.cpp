@@ -1,0 +1,211 @@
+// A data reset on a state root that two hosts share (the application started twice). The reset
+// asked for in one reaches the other: it stores nothing the reset wipes and uploads nothing
+// stored before it, keeps and stores what it is given meanwhile, answers the reset's identifier
+// and never the removed one again, and the next start agrees. When the host that asked for the
+// reset ends before its work ran, the other finishes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/measurement_fixture.h"
+
+namespace lumora::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBundleID = "com.example.sharedreset";
+
+bool waitUntil(const std::function<bool()>& condition, double seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return condition();
+}
+
+class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
+ protected:
+  MeasurementSharedResetEndToEndTest() : MeasurementHostTest(kBundleID) {}
+
+  // A host on `home_` in debug mode (it uploads what it stores at once), uploading to the fake
+  // service.
+  std::unique_ptr<Host> launch() {
+    return std::make_unique<Host>(
+        HostOptions{hostExecutable(),
+                    {"-DIDErizevizoDebugEnabled"},
+                    {{"LUMORA_BUNDLE", bundle_.string()},
+                     {"LUMORA_HOME", home_.string()},
+                     {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+                     {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+  }
+  // The replies of `host` to `commands`; lumora-peer must end well.
+  static std::vector<json> answers(const Host& host, const std::vector<json>& commands) {
+    const PeerRun run = runPeer(host, commands);
+    EXPECT_EQ(run.exitCode, 0) << run.errors << "\n" << host.log();
+    std::vector<json> out;
+    for (const auto& line : run.withOp("reply"))
+      out.push_back(line.value("reply", json()));
+    return out;
+  }
+  static std::string appInstanceID(const Host& host) {
+    const auto answered = answers(host, {analyticsCall("getAppInstanceId", json::array())});
+    if (answered.size() != 1 || !answered[0].is_array() || answered[0].size() != 1 ||
+        !answered[0][0].is_string()) {
+      ADD_FAILURE() << "no identifier answered: "
+                    << (answered.empty() ? std::string("nothing") : answered[0].dump()) << "\n"
+                    << host.log();
+      return {};
+    }
+    return answered[0][0].get<std::string>();
+  }
+  static std::vector<json> events(const std::string& name, int run, int count) {
+    std::vector<json> commands;
+    for (int n = 0; n < count; ++n)
+      commands.push_back(logEventCall(name, {{"id", marker(run, n)}}));
+    return commands;
+  }
+  // The app instance identifiers of the uploaded bundles holding `part` (all, when empty).
+  std::set<std::string> identifiersOfBundlesWith(const std::string& part) {
+    std::set<std::string> found;
+    const std::regex identifier(R"re(app_instance_id:"([^"]*)")re");
+    for (const auto& bundle : uploadedBundles()) {
+      if (!part.empty() && !contains(bundle, part)) continue;
+      std::smatch match;
+      found.insert(std::regex_search(bundle, match, identifier) ? match[1].str() : "");
+    }
+    return found;
+  }
+  // Whether any uploaded bundle holds `part`.
+  bool uploaded(const std::string& part) {
+    for (const auto& bundle : uploadedBundles()) {
+      if (contains(bundle, part)) return true;
+    }
+    return false;
+  }
+};
+
+// A resets; B, which shares the identifier, is given twelve events right after. All twelve are
+// stored (none lost to the database the reset replaced) and delivered, under the reset's new
+// identifier, which both answer from then on.
+TEST_F(MeasurementSharedResetEndToEndTest, EventsOfTheSharerAfterAResetGoOutUnderTheNewIdentifier) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), removed);
+
+  answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+  answers(*sharer, events("shared", 1, 12));
+  for (int n = 0; n < 12; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n))) << marker(1, n) << "\n" << sharer->log();
+  const std::string after = appInstanceID(*sharer);
+  EXPECT_NE(after, removed);
+  EXPECT_EQ(appInstanceID(*resetting), after);
+  const auto identifiers = identifiersOfBundlesWith("evt-01");
+  EXPECT_EQ(identifiers, std::set<std::string>{after}) << ::testing::PrintToString(identifiers);
+
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+  for (const auto* host : {resetting.get(), sharer.get()}) {
+    EXPECT_FALSE(contains(host->log(), "readonly database")) << host->log();
+    EXPECT_FALSE(contains(host->log(), "Data loss")) << host->log();
+    EXPECT_FALSE(host->logHasSanitizerReport()) << host->log();
+  }
+  expectEveryEventOnce("shared", 12);
+  // The next start answers the same.
+  auto next = launch();
+  EXPECT_EQ(appInstanceID(*next), after);
+  EXPECT_EQ(next->stop(SIGTERM), 0) << next->log();
+}
+
+// A resets, with its work held half a second behind an on-device conversion call, and ends:
+// killed before the work ran or while it runs, or stopped at once. Events both stored before the
+// reset are its data: none is uploaded after it, whoever finishes it (B, when A died first).
+// B's events logged after it go out, under an identifier that is not the removed one, which B
+// answers, and so does the next start.
+struct EndRow {
+  const char* name;
+  int signal;
+  double after;  // seconds between the reset's answer and the signal
+};
+
+void PrintTo(const EndRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AResetWhoseHostEndsTest : public MeasurementSharedResetEndToEndTest,
+                                public ::testing::WithParamInterface<EndRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Ends, AResetWhoseHostEndsTest,
+                         ::testing::Values(EndRow{"KilledAtOnce", SIGKILL, 0},
+                                           EndRow{"KilledAfterAThird", SIGKILL, 0.3},
+                                           EndRow{"KilledAfterASecond", SIGKILL, 1.0},
+                                           EndRow{"StoppedAtOnce", SIGTERM, 0}),
+                         [](const ::testing::TestParamInfo<EndRow>& row) {
+                           return row.param.name;
+                         });
+
+TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  // Uploads fail until the end: what is stored stays stored.
+  service_.scriptUpload({}, fakes::FakeMeasurementService::Answer{500, {}, {}});
+  auto resetting = launch();
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), removed);
+  answers(*resetting, events("before", 0, 2));
+  answers(*sharer, events("before", 1, 2));
+  ASSERT_TRUE(waitUntil([&] {
+    return sql("SELECT COUNT(*) FROM raw_events WHERE name = 'before'") == "4\n";
+  })) << resetting->log()
+      << "\n"
+      << sharer->log();
+
+  answers(*resetting, {analyticsCall("initiateOnDeviceConversionMeasurement",
+                                     {{{"emailAddress", "someone@example.org"}}}),
+                       analyticsCall("resetAnalyticsData", json::array())});
+  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam().after));
+  if (GetParam().signal == SIGKILL) {
+    ::kill(resetting->pid(), SIGKILL);
+    resetting->waitForExit();
+  } else {
+    EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+  }
+  answers(*sharer, events("after", 2, 3));
+  const std::string answered = appInstanceID(*sharer);
+  EXPECT_FALSE(answered.empty());
+  EXPECT_NE(answered, removed);
+
+  service_.scriptUpload({});  // uploads are taken from now on
+  // The exit sends what is stored.
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  for (int n = 0; n < 3; ++n)
+    EXPECT_TRUE(uploadHolds(marker(2, n))) << marker(2, n) << "\n" << sharer->log();
+  for (int run = 0; run < 2; ++run) {
+    for (int n = 0; n < 2; ++n)
+      EXPECT_FALSE(uploaded(marker(run, n))) << marker(run, n) << "\n" << sharer->log();
+  }
+  const auto identifiers = identifiersOfBundlesWith("");
+  EXPECT_EQ(identifiers.count(removed), 0u) << ::testing::PrintToString(identifiers);
+  EXPECT_FALSE(contains(sharer->log(), "readonly database")) << sharer->log();
+  EXPECT_FALSE(sharer->logHasSanitizerReport()) << sharer->log();
+
+  auto next = launch();
+  const std::string atNextStart = appInstanceID(*next);
+  EXPECT_EQ(atNextStart, answered) << next->log();
+  EXPECT_EQ(next->stop(SIGTERM), 0) << next->log();
+}
+
+}  // namespace
+}  // namespace lumora::e2e
