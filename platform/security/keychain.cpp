@@ -37,6 +37,22 @@ std::shared_ptr<Keychain>& sharedSlot() {
   return *slot;
 }
 
+// The turns this process's FileKeychain operations take on one lock file (named as its keychain
+// names it), whichever instance makes them; kept while an operation holds or waits for one.
+std::shared_ptr<std::mutex> turnsOnLockFile(const std::string& path) {
+  static auto* const mutex = new std::mutex;
+  static auto* const turns = new std::map<std::string, std::weak_ptr<std::mutex>>;
+  std::lock_guard lock(*mutex);
+  std::erase_if(*turns, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*turns)[path];
+  auto found = slot.lock();
+  if (!found) {
+    found = std::make_shared<std::mutex>();
+    slot = found;
+  }
+  return found;
+}
+
 // File form: an array of dictionaries.
 Value itemToValue(const KeychainItem& item) {
   ValueMap m;
@@ -222,11 +238,24 @@ std::shared_ptr<void> FileKeychain::lockStore() {
   // Another process that holds it past the bound (stopped in its own operation) fails the
   // operation as well.
   std::string dir = directory();
+  // Given back in reverse: the file's lock, then the turn.
+  struct Held {
+    std::shared_ptr<std::mutex> turns;
+    std::unique_lock<std::mutex> turn;
+    std::unique_ptr<FileLock> lock;
+  };
+  auto held = std::make_shared<Held>();
   ErrorPtr error;
-  std::shared_ptr<FileLock> lock =
-      dir.empty() ? nullptr
-                  : FileManager::defaultManager().lockItem(joinPath(dir, "keychain.lock"), &error);
-  lockFailed_ = lock ? kSecSuccess : kSecIO;
+  if (!dir.empty()) {
+    const std::string path = joinPath(dir, "keychain.lock");
+    // This process's operations on the file take turns here first: the file's lock is for other
+    // processes, and its bound, meant for one of them stopped in its own operation, must not
+    // refuse an operation because of another of this process.
+    held->turns = turnsOnLockFile(path);
+    held->turn = std::unique_lock(*held->turns);
+    held->lock = FileManager::defaultManager().lockItem(path, &error);
+  }
+  lockFailed_ = held->lock ? kSecSuccess : kSecIO;
   if (isLockHeldElsewhere(error)) {
     // The keychain cannot be used now, as when the platform's is locked: the caller may try again
     // once the other process lets go.
@@ -234,7 +263,7 @@ std::shared_ptr<void> FileKeychain::lockStore() {
     Log::cached("com.lumora.platform", "keychain")
         ->debug(error->localizedDescription() + "; the keychain operation fails");
   }
-  return lock;
+  return held;
 }
 
 OSStatus FileKeychain::before(KeychainOperation) {

@@ -138,6 +138,9 @@ class ItemListKeychain : public Keychain {
 
 // Items in one property-list file under a private folder. Every call reads the file and a
 // changing call replaces it atomically, under a lock file, so several processes can share it.
+// Calls of this process on one file, from any instance, take turns before that lock (a
+// process-wide mutex per lock file, taken after the instance's mutex_), so only another process
+// holds a call off or has it refused.
 // A damaged file is moved aside ("keychain.plist.damaged", or a free name after it) instead of
 // being overwritten; one that cannot be read (or moved aside) fails every call with kSecIO (or
 // kSecDecode) while it is there, is never written over, and is said once. Another process that

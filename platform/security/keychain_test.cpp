@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,9 +14,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/testing/damaged_property_lists_for_testing.h"
 #include "platform/foundation/testing/expanding_property_list_for_testing.h"
+#include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/foundation/testing/stored_file_cases_for_testing.h"
 #include "platform/log/log.h"
@@ -295,10 +300,10 @@ TEST(FileKeychain, BytesKeptNowhereElseAreNeverWrittenOverAndStraysRefuseNothing
   runStoredFileCasesForTesting(reader, *fs);
 }
 
-// Separate instances stand for separate processes: only the lock file orders them. A writer
-// waits for the lock within its bound only (a stopped process must not hold the others), so on a
-// disk slow enough an add may be refused, said as an I/O status; every add that succeeded is
-// kept, and nothing refused is stored.
+// Writers of one process, each through an instance of its own (as tests, or a shared keychain
+// replaced while a queue still used the old one, make them), take turns on the file: every add
+// succeeds and is stored, none is refused for another writer of the process, however busy the
+// machine keeps them waiting.
 TEST(FileKeychain, WritersSharingTheFileLoseNothing) {
   ScratchDirForTesting scratch;
   std::string dir = scratch / "Keychains";
@@ -311,7 +316,7 @@ TEST(FileKeychain, WritersSharingTheFileLoseNothing) {
       for (int i = 0; i < 25; ++i) {
         const std::string account = std::to_string(t) + "-" + std::to_string(i);
         const OSStatus status = k.add(password("svc", account).itemWithData(bytesOf("v")));
-        EXPECT_TRUE(status == kSecSuccess || status == kSecIO) << status;
+        EXPECT_EQ(status, kSecSuccess) << account;
         std::lock_guard lock(mutex);
         if (status == kSecSuccess) added.insert(account);
       }
@@ -325,8 +330,103 @@ TEST(FileKeychain, WritersSharingTheFileLoseNothing) {
   for (const auto& item : all)
     stored.insert(item.account);
   EXPECT_EQ(stored, added);
-  EXPECT_EQ(all.size(), added.size());
-  EXPECT_FALSE(added.empty());
+  EXPECT_EQ(all.size(), 100u);
+}
+
+// A file system whose first write of one file waits until the test lets it go: a disk slow
+// enough to keep the keychain's lock past its bound.
+class SlowFirstWriteFileSystem : public FaultInjectingFileSystem {
+ public:
+  explicit SlowFirstWriteFileSystem(std::string path) : path_(std::move(path)) {}
+  int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override {
+    if (path == path_) {
+      std::unique_lock lock(mutex_);
+      if (!writing_) {
+        writing_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return letGo_; });
+      }
+    }
+    return FaultInjectingFileSystem::writeFile(path, data, mode);
+  }
+  void waitUntilWriting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return writing_; });
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mutex_);
+      letGo_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool writing_ = false;  // guarded by mutex_
+  bool letGo_ = false;    // guarded by mutex_
+};
+
+// The lock's bound is for another process stopped in its own call (kSecInteractionNotAllowed once
+// it is past): a call of this process waits for another of this process however long that one
+// takes, and is not refused. Under the mock clock a wait for the lock reaches its bound at once,
+// so a call that waited at the lock would be refused within milliseconds.
+TEST(FileKeychain, ACallWaitsForAnotherOfThisProcessPastTheLocksBound) {
+  ScratchDirForTesting scratch;
+  const std::string dir = scratch / "Keychains";
+  TestEnvironment env;
+  auto fs = std::make_shared<SlowFirstWriteFileSystem>(dir + "/keychain.plist");
+  ScopedFileSystemForTesting installed(fs);
+  std::thread slow([&] {
+    EXPECT_EQ(FileKeychain(dir).add(password("svc", "slow").itemWithData(bytesOf("1"))),
+              kSecSuccess);
+  });
+  fs->waitUntilWriting();
+  std::atomic<bool> ended = false;
+  std::atomic<OSStatus> status = kSecSuccess;
+  std::thread other([&] {
+    status = FileKeychain(dir).add(password("svc", "other").itemWithData(bytesOf("2")));
+    ended = true;
+  });
+  // The other call is given a second to end while the slow one still holds the file: a refusal
+  // would end it in far less. Ended or not, the slow write then goes on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!ended && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(ended) << "ended with " << status << " while the other call held the file";
+  fs->letGo();
+  slow.join();
+  other.join();
+  EXPECT_EQ(status, kSecSuccess);
+  std::vector<KeychainItem> all;
+  ASSERT_EQ(FileKeychain(dir).copyAllMatching(KeychainQuery{}, &all), kSecSuccess);
+  EXPECT_EQ(all.size(), 2u);
+}
+
+// Another process stopped (Ctrl-Z, SIGSTOP) in its own call while it holds the file's lock
+// refuses the calls, once the lock's short bound has passed, with kSecInteractionNotAllowed (the
+// keychain cannot be used for now, as a locked one), and nothing is changed; once it lets go the
+// calls go on.
+TEST(FileKeychain, AnotherProcessStoppedHoldingTheFileRefusesTheCallsForNow) {
+  ScratchDirForTesting scratch;
+  const std::string dir = scratch / "Keychains";
+  ASSERT_EQ(FileKeychain(dir).add(password("svc", "kept").itemWithData(bytesOf("v"))), kSecSuccess);
+  TestEnvironment env;  // the bound passes on the mock clock
+  FileKeychain keychain(dir);
+  auto neighbour = std::make_unique<LockHolderForTesting>(dir + "/keychain.lock",
+                                                          LockHolderForTesting::State::kStopped);
+  ASSERT_TRUE(neighbour->held());
+  EXPECT_EQ(keychain.add(password("svc", "new").itemWithData(bytesOf("v"))),
+            kSecInteractionNotAllowed);
+  KeychainItem found;
+  EXPECT_EQ(keychain.copyMatching(password("svc", "kept"), &found), kSecInteractionNotAllowed);
+  neighbour.reset();
+  EXPECT_EQ(keychain.add(password("svc", "new").itemWithData(bytesOf("v"))), kSecSuccess);
+  std::vector<KeychainItem> all;
+  ASSERT_EQ(keychain.copyAllMatching(KeychainQuery{}, &all), kSecSuccess);
+  EXPECT_EQ(all.size(), 2u);
 }
 
 TEST(FileKeychain, SharedKeychainLivesUnderTheStateRoot) {

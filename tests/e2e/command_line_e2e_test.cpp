@@ -411,7 +411,9 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
 // or is made, the state root included (that user could take the socket's place and read what the
 // application sends); one of this user's own with looser rights is tightened. The script runs with
 // a /tmp of its own (a mount namespace with a fresh /tmp, the test's scratch folder mounted back
-// where it was), so the test writes nothing into the real one; that needs root.
+// where it was), so the test writes nothing into the real one, also when suites run side by side
+// (each row's /tmp is its own); that needs root. Nothing is made or run when the /tmp in the
+// namespace is not a fresh one, and the user's real folder is checked to be as it was.
 TEST(CommandLineEndToEndTest, TheRunScriptsSocketFolderInTmpIsTheUsersOwn) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of the test's own needs root";
@@ -419,12 +421,23 @@ TEST(CommandLineEndToEndTest, TheRunScriptsSocketFolderInTmpIsTheUsersOwn) {
   const RunScriptTree script(scratch.path());
   const std::string folder = "/tmp/lumora-" + std::to_string(::getuid());
   const std::string socket = folder + "/lumora-engine.sock";
+  // The real folder, as `stat` says it (nothing when there is none): another user's left there
+  // would keep the user's own scripts/run.sh from starting.
+  const auto realFolder = [&] {
+    return run("stat -c 'type=%F owner=%u mode=%a inode=%i' " + quoted(folder) + " 2>/dev/null")
+        .out;
+  };
+  const std::string realBefore = realFolder();
   // Run in a fresh /tmp: `prepare` sets the socket folder up first, then the script runs; its
-  // exit status, then the folder's type, owner and rights as `stat` says them, are printed.
+  // exit status, then the folder's type, owner and rights as `stat` says them, are printed. A
+  // /tmp that is not a fresh file system of its own (one the mount did not replace) stops it
+  // before anything is made.
   const auto inOwnTmp = [&](const std::string& prepare, const std::string& runtime) {
     const std::string inside =
         "set -e; mount --make-rprivate /; mount -t tmpfs tmpfs /mnt; mkdir /mnt/tmp;"
         " mount --bind /tmp /mnt/tmp; mount -t tmpfs -o mode=1777 tmpfs /tmp;"
+        " if [ \"$(stat -c %d /tmp)\" = \"$(stat -c %d /mnt/tmp)\" ] || [ -n \"$(ls -A /tmp)\" ];"
+        " then echo 'no /tmp of its own'; exit 1; fi;"
         " root=" +
         quoted(script.root.string()) +
         "; case \"$root\" in /tmp/*)"
@@ -497,6 +510,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptsSocketFolderInTmpIsTheUsersOwn) {
     }
     EXPECT_NE(output.out.find(c.after + "\n"), std::string::npos) << output.out;
   }
+  EXPECT_EQ(realFolder(), realBefore) << "the real " << folder << " was changed";
 }
 
 // The dependency check (scripts/install-deps) asks the package manager about every package: it

@@ -145,6 +145,12 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, AStoppedNeighbourHoldsNoStartNoEve
     // made then, and registered.
     if (std::string(row.item).ends_with(".lock")) neighbour->letGo();
     EXPECT_TRUE(waitUntil([&] { return registrations() == registeredBefore + 1; })) << hostLog();
+    // The service has the request, but the host may not have stored its answer yet (an ending
+    // cancels a registration under way, and the next start sends it again): the token is
+    // answered once it is stored.
+    const auto stored = replies({installationsCall("installationAuthToken", {nullptr, false})});
+    EXPECT_TRUE(contains(stored.at(0).dump(), "token-1")) << stored.at(0).dump() << "\n"
+                                                          << hostLog();
     const std::string installation = installationID();
     EXPECT_FALSE(installation.empty());
 

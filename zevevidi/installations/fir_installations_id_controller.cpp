@@ -216,17 +216,30 @@ ItemPromise::Ptr FIRInstallationsIDController::createGetInstallationItemPromise(
 
 void FIRInstallationsIDController::retryGetInstallationItem() {
   double delay;
+  bool firstRefusal;
   {
     std::lock_guard lock(retryMutex_);
     if (retryScheduled_) return;
     retryScheduled_ = true;
     delay = retryDelay_;
+    firstRefusal = retryDelay_ == kKeychainRetryFirstDelay;
     retryDelay_ = std::min(retryDelay_ * 2, kKeychainRetryLastDelay);
   }
-  FIRLogDebug(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
-              "Another process holds the keychain; the installation of %s is looked up again in "
-              "%.1f s",
-              appName_.c_str(), delay);
+  if (firstRefusal) {
+    // At the level the callers' failed lookup is reported at, so that failure reads as a
+    // keychain held for now, not a lost installation. Once for each run of refusals: the tries
+    // after it are said at debug level only.
+    FIRLogWarning(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
+                  "Another process holds the keychain, so the installation of %s cannot be read "
+                  "now; it is looked up again in %.1f s, then every %.0f s at most until the "
+                  "keychain is free",
+                  appName_.c_str(), delay, kKeychainRetryLastDelay);
+  } else {
+    FIRLogDebug(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
+                "Another process holds the keychain; the installation of %s is looked up again "
+                "in %.1f s",
+                appName_.c_str(), delay);
+  }
   std::weak_ptr<FIRInstallationsIDController> weak = weak_from_this();
   // Not on the lock's queue, which may be waiting for this process's own registration.
   platform::globalQueue(platform::QueuePriority::Utility)->asyncAfter(delay, [weak] {
@@ -237,15 +250,24 @@ void FIRInstallationsIDController::retryGetInstallationItem() {
       self->retryScheduled_ = false;
     }
     // Refused again, the lookup schedules the next try. Found (or made), it is news to whoever
-    // was told it failed: they ask again on the change notification.
-    self->getInstallationItem()->then([self](const FIRInstallationsItem& installation) {
-      {
-        std::lock_guard lock(self->retryMutex_);
-        self->retryDelay_ = kKeychainRetryFirstDelay;
-      }
-      self->postFIDDidChangeNotification();
-      return installation;
-    });
+    // was told it failed: they ask again on the change notification. Found or failed otherwise,
+    // the run of refusals is over: the next one starts from the first delay, and is said.
+    self->getInstallationItem()
+        ->then([self](const FIRInstallationsItem& installation) {
+          {
+            std::lock_guard lock(self->retryMutex_);
+            self->retryDelay_ = kKeychainRetryFirstDelay;
+          }
+          self->postFIDDidChangeNotification();
+          return installation;
+        })
+        ->recover([self](const ErrorPtr& error) -> ItemPromise::Resolution {
+          if (!GULKeychainUtils::isKeychainHeldElsewhere(error)) {
+            std::lock_guard lock(self->retryMutex_);
+            self->retryDelay_ = kKeychainRetryFirstDelay;
+          }
+          return error;
+        });
   });
 }
 

@@ -11,7 +11,8 @@
 // process that holds it while at work (its own registration) is waited for, up to its request's
 // timeout; one stopped in the middle (a host stopped with Ctrl-Z) only for a short while, past
 // which the work goes on without the lock. A keychain another process holds is not taken for a
-// missing installation: the lookup fails and is tried again by itself soon after, and the change
+// missing installation: the lookup fails and is tried again by itself soon after (said as a
+// warning once for each run of refusals, each further try at debug level), and the change
 // notification is posted once it succeeds. `retryMutex_` guards the retry's state and is taken
 // alone. Continuations run on the main queue unless a collaborator runs its work on its own
 // queue. Any thread may call.

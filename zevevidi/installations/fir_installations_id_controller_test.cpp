@@ -294,6 +294,78 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
   }
 }
 
+// A lookup the keychain refuses while another process holds it fails, and its callers report a
+// failed lookup at the default level: that level also says why, and that the installation is
+// looked up again, once for each run of refusals (the further tries only at debug level).
+TEST(InstallationsIDControllerTest, AKeychainHeldElsewhereIsSaidAtTheDefaultLevel) {
+  GULResetLoggerForTesting();
+  FIRResetLoggerForTesting();
+  ControllerFixture f;
+  f.save(storedRecord(FIRInstallationStatusRegistered));
+  platform::ScopedLogCapture capture;
+  const auto said = [&] {
+    GULLoggerFlushForTesting();
+    std::vector<platform::LogLine> lines;
+    for (const auto& line : capture.lines()) {
+      if (line.message.find("[I-FIS002006]") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::string warning =
+      "[I-FIS002006] Another process holds the keychain, so the installation of __FIRAPP_DEFAULT "
+      "cannot be read now; it is looked up again in 0.5 s, then every 2 s at most until the "
+      "keychain is free";
+  // Refused at the first lookup and at the retry half a second later, found a second after that.
+  f.keychain->injectFailure(platform::KeychainOperation::CopyMatching,
+                            platform::kSecInteractionNotAllowed, 2);
+  f.store->secureStorage()->resetInMemoryCache();  // as at a start
+  EXPECT_TRUE(GULKeychainUtils::isKeychainHeldElsewhere(
+      waitFor(f.env, f.controller->getInstallationItem()).error));
+  auto lines = said();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].type, platform::LogType::Default);
+  EXPECT_NE(lines[0].message.find(warning), std::string::npos) << lines[0].message;
+  f.env.advance(0.5);
+  EXPECT_EQ(said().size(), 1u) << "a further try said at the default level";
+  f.env.advance(1);
+  ASSERT_EQ(f.changes.size(), 1u) << "the installation was not found once the keychain was free";
+
+  // Held again later: a new run of refusals, said again from its first delay.
+  f.keychain->injectFailure(platform::KeychainOperation::CopyMatching,
+                            platform::kSecInteractionNotAllowed, 1);
+  f.store->secureStorage()->resetInMemoryCache();
+  EXPECT_TRUE(waitFor(f.env, f.controller->getInstallationItem()).error);
+  lines = said();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].message.find(warning), std::string::npos) << lines[1].message;
+  f.env.advance(0.5);
+  EXPECT_EQ(f.changes.size(), 2u);
+
+  // A run whose retry fails otherwise (the keychain cannot be read at all) is over too: the
+  // next refusal is said again.
+  f.keychain->injectFailure(platform::KeychainOperation::CopyMatching,
+                            platform::kSecInteractionNotAllowed, 1);
+  f.store->secureStorage()->resetInMemoryCache();
+  EXPECT_TRUE(waitFor(f.env, f.controller->getInstallationItem()).error);
+  for (auto op : {platform::KeychainOperation::CopyMatching, platform::KeychainOperation::Add,
+                  platform::KeychainOperation::Update}) {
+    f.keychain->injectFailure(op, platform::kSecIO);
+  }
+  f.store->secureStorage()->resetInMemoryCache();
+  f.env.advance(0.5);
+  f.keychain->clearFailures();
+  f.keychain->injectFailure(platform::KeychainOperation::CopyMatching,
+                            platform::kSecInteractionNotAllowed, 1);
+  f.store->secureStorage()->resetInMemoryCache();
+  EXPECT_TRUE(waitFor(f.env, f.controller->getInstallationItem()).error);
+  lines = said();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].message.find(warning), std::string::npos) << lines[3].message;
+  f.env.advance(0.5);
+  EXPECT_EQ(f.stored()->zevevidiInstallationID, "cStored000000000000000");
+  GULLoggerFlushForTesting();
+}
+
 // Legacy data is migrated (and deleted with the installation) for the default app only.
 TEST(InstallationsIDControllerTest, OnlyTheDefaultAppTouchesTheLegacyIdentifier) {
   const std::string publicKey = "legacy public key";
