@@ -143,7 +143,14 @@ int lumoraMain(int argc, char** argv) {
     startLog()->error("cannot start: the engine socket could not be opened (see above)");
     return kExitStartFailed;
   }
+  // The host ends with its last window, so a signal's request is its ending's start: every wait
+  // for another process's lock ends then, on any thread, and the main loop among them turns at
+  // once to end the application.
+  application.setEndingRequestedHandler([] { platform::endFileLockWaits(); });
   const int status = application.run();
+  // The other endings start here: from now on nothing waits for another process's lock, and what
+  // the exit tries below is a single try.
+  platform::endFileLockWaits();
   // Every ending takes this road: a signal, the last window closed (the window manager's
   // "close"), or a terminate request (its "destroy").
   startLog()->notice("ending: " + application.terminationReason() +
@@ -158,15 +165,13 @@ int lumoraMain(int argc, char** argv) {
   const auto exitDeadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(kAPMExitBoundSeconds));
-  // The log's exit handler keeps the same bound for the lines logged after the finish below, and
-  // so does every wait for another process's lock on a file of the state root.
+  // The log's exit handler keeps the same bound for the lines logged after the finish below.
   platform::setConsoleEndDeadline(exitDeadline);
   const double exitDeadlineUptime = platform::Clock::current().uptime() + kAPMExitBoundSeconds;
-  platform::setFileLockWaitsEndBy(exitDeadlineUptime);
   const bool unloaded = APMEngineUnload();
-  // Preferences changes whose write met another process's lock (a neighbour stopped in its own
-  // write) are tried once more, within the exit's bound; those still unwritten are said, not
-  // waited for.
+  // Preferences changes held while another process held the preferences folder's lock are tried
+  // once more, within the exit's bound; those still unwritten are said, not waited for, but for
+  // what is kept elsewhere too (the installation's marker, in the keychain).
   if (const auto left = platform::Preferences::changesLockedOutAtExit(exitDeadlineUptime);
       !left.empty()) {
     std::string named;

@@ -360,13 +360,28 @@ void Application::terminate() {
   MainLoop::instance().quit();
 }
 
+void Application::setEndingRequestedHandler(std::function<void()> handler) {
+  std::lock_guard lock(endingRequestedMutex_);
+  endingRequested_ = std::move(handler);
+}
+
 void Application::endBecause(std::string reason, int exitStatus) {
+  std::function<void()> requested;
+  {
+    std::lock_guard lock(endingRequestedMutex_);
+    requested = endingRequested_;
+  }
+  if (requested) requested();
   if (!MainLoop::isMainThread()) {
-    MainLoop::instance().post([reason = std::move(reason), exitStatus]() mutable {
-      Application::shared().endBecause(std::move(reason), exitStatus);
+    MainLoop::instance().post([reason = std::move(reason), exitStatus] {
+      Application::shared().endOnMainLoop(reason, exitStatus);
     });
     return;
   }
+  endOnMainLoop(reason, exitStatus);
+}
+
+void Application::endOnMainLoop(const std::string& reason, int exitStatus) {
   noteTerminationReason(reason, exitStatus);
   // Closing the main window ends an application that ends with its last window (its observers
   // hear of it as of any close); one without a window left is simply terminated.
@@ -456,6 +471,7 @@ void Application::resetForTesting() {
   terminating_ = false;
   terminationReason_.clear();
   exitStatus_ = 0;
+  setEndingRequestedHandler(nullptr);
   endSignalWatcher();
 }
 

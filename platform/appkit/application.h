@@ -12,11 +12,13 @@
 // own watches for them): one line for each kind of signal in a run, never ahead of the host's own
 // line that the ending began (endingSaid). Becoming active and resigning post the application
 // notifications; the first reason given for the ending is kept for the host's log, with the exit
-// status that goes with it. Main thread only, except terminate and endBecause.
+// status that goes with it. Main thread only, except terminate, endBecause and
+// setEndingRequestedHandler.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,14 @@ class Application {
   void terminate();
   // Ends the application from outside as SIGINT, SIGTERM and SIGHUP do: notes `reason` with
   // `exitStatus`, then closes the main window, or terminates when none is left. Safe from any
-  // thread (posted to the main loop).
+  // thread (posted to the main loop); the ending-requested handler runs first, on the caller's.
   void endBecause(std::string reason, int exitStatus);
+  // Runs on the thread that asks for the ending, each time it is asked, before the main loop
+  // hears of it: the signal watcher's for SIGINT, SIGTERM and SIGHUP, endBecause's caller's
+  // otherwise. For what must not wait for the main loop to turn, which may be busy with a wait
+  // of its own: the host cuts its waits for other processes' locks there, since its application
+  // ends with its last window. Must not block. Set before run; any thread.
+  void setEndingRequestedHandler(std::function<void()> handler);
   // Why the application ended, once run() has returned: "SIGTERM received", "SIGINT received",
   // "SIGHUP received", "the last window closed", "terminate requested" or a reason given to
   // endBecause. Main thread.
@@ -141,6 +149,7 @@ class Application {
 
  private:
   Application() = default;
+  void endOnMainLoop(const std::string& reason, int exitStatus);
   ApplicationDelegatePtr delegate_;
   std::vector<WindowPtr> windows_;
   std::vector<std::weak_ptr<Window>> zOrder_;  // front to back
@@ -158,6 +167,10 @@ class Application {
   // and with it the exit status run() returns.
   std::string terminationReason_;
   int exitStatus_ = 0;
+  // Guards endingRequested_, which is read on the signal watcher's thread; never held while it
+  // runs.
+  std::mutex endingRequestedMutex_;
+  std::function<void()> endingRequested_;
   SequenceChecker mainThread_{SequenceChecker::kMainThread};
 };
 

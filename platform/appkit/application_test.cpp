@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/main_loop.h"
@@ -168,6 +169,74 @@ TEST_F(ApplicationSignalTest, TheFirstOutsideEndingGivesTheReasonAndTheExitStatu
     MainLoop::instance().drain();
     EXPECT_EQ(application.terminationReason(), ending.reason);
     application.setDelegate(nullptr);
+  }
+}
+
+// The ending-requested handler runs on the thread that asks for the ending, before the main loop
+// hears of it, so it can act while the main loop is still busy (the host cuts its waits for other
+// processes' locks there): for a signal, on the watcher's thread while the main loop is held in
+// the launch; for endBecause, on its caller's thread. It runs each time the ending is asked for.
+TEST_F(ApplicationSignalTest, TheEndingRequestedHandlerRunsOnTheAskingThreadBeforeTheMainLoop) {
+  struct Asked {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::thread::id> threads;  // guarded by mutex
+  };
+  const std::pair<const char*, std::function<std::thread::id(Application&)>> endings[] = {
+      {"a signal",
+       [](Application&) {
+         ::raise(SIGTERM);
+         return std::thread::id();  // the watcher's, not this one
+       }},
+      {"endBecause from another thread",
+       [](Application& a) {
+         std::thread::id asking;
+         std::thread([&] {
+           asking = std::this_thread::get_id();
+           a.endBecause("the display :7 went away", 4);
+         }).join();
+         return asking;
+       }},
+      {"endBecause on the main thread",
+       [](Application& a) {
+         a.endBecause("the display :7 went away", 4);
+         return std::this_thread::get_id();
+       }},
+  };
+  Application& application = Application::shared();
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    auto asked = std::make_shared<Asked>();
+    application.setEndingRequestedHandler([asked] {
+      {
+        std::lock_guard lock(asked->mutex);
+        asked->threads.push_back(std::this_thread::get_id());
+      }
+      asked->cv.notify_all();
+    });
+    auto delegate = std::make_shared<EndingDelegate>();
+    bool heldInTheLaunch = false;
+    std::thread::id expected;
+    delegate->end = [&](Application& a) {
+      expected = end(a);
+      // The main loop is still in the launch, and stays there until the handler has run.
+      std::unique_lock lock(asked->mutex);
+      heldInTheLaunch = asked->cv.wait_for(lock, std::chrono::seconds(30),
+                                           [&] { return !asked->threads.empty(); });
+    };
+    application.setDelegate(delegate);
+    application.run();
+    MainLoop::instance().drain();
+    EXPECT_TRUE(heldInTheLaunch);
+    std::lock_guard lock(asked->mutex);
+    ASSERT_EQ(asked->threads.size(), 1u);
+    if (expected == std::thread::id()) {
+      EXPECT_NE(asked->threads[0], std::this_thread::get_id());
+    } else {
+      EXPECT_EQ(asked->threads[0], expected);
+    }
+    application.setDelegate(nullptr);
+    application.resetForTesting();
   }
 }
 

@@ -421,7 +421,20 @@ std::string durationText(double seconds) {
 }  // namespace
 
 void setFileLockWaitsEndBy(std::optional<double> uptime) {
-  lockWaitsEndBy().store(uptime.value_or(std::numeric_limits<double>::infinity()));
+  auto& end = lockWaitsEndBy();
+  if (!uptime) {
+    end.store(std::numeric_limits<double>::infinity());
+    return;
+  }
+  // The earliest end wins: the exit's bound, set after its start cut every wait, lifts nothing.
+  double current = end.load();
+  while (*uptime < current && !end.compare_exchange_weak(current, *uptime)) {
+  }
+}
+
+void endFileLockWaits() {
+  // Before any uptime of any clock: every wait ends at its next look, and later ones at once.
+  setFileLockWaitsEndBy(-std::numeric_limits<double>::infinity());
 }
 
 std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error,
@@ -438,7 +451,12 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     }
     Clock& clock = Clock::current();
     const double start = clock.uptime();
-    const double end = std::min(start + std::max(liveHolderSeconds, 0.0), lockWaitsEndBy().load());
+    // The main loop answers the application: a holder at work holds it no longer than a stopped
+    // one. Background work (a retry, a queue's write) waits for the neighbour to finish.
+    if (onMainLoop()) liveHolderSeconds = std::min(liveHolderSeconds, kFileLockWaitSeconds);
+    const double bound = start + std::max(liveHolderSeconds, 0.0);
+    // Read again at every look: the exit's start cuts a wait already under way.
+    double end = std::min(bound, lockWaitsEndBy().load());
     // Who holds it, looked at again now and then: a holder at work is waited for up to the
     // caller's bound, one that is stopped only for a short while.
     LockHolder holder;
@@ -459,8 +477,9 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     };
     // When the wait gives up, as things stand at `now`.
     const auto givenUpAt = [&] {
-      // The same holder a wait gave up on before, still holding it: given up on again soon.
-      if (refusedBefore && refusedBefore->pid == (seen ? holder.pid : 0)) {
+      // The same holder a wait gave up on before, still holding it and still stopped: given up
+      // on again soon. One at work is waited for again, as its work may end any moment.
+      if (refusedBefore && seen && holder.stopped && refusedBefore->pid == holder.pid) {
         return std::min(end, start + kFileLockWaitAfterRefusalSeconds);
       }
       if (seen && holder.stopped) return std::min(end, stoppedSince + kFileLockWaitSeconds);
@@ -479,6 +498,7 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
       pause = std::min(pause * 2, 0.004);
       err = fs->tryLock(path, &lock);
       now = clock.uptime();
+      end = std::min(bound, lockWaitsEndBy().load());
       if (err == EWOULDBLOCK && now - lookedAt >= 0.02) look(now);
     }
     if (err == EWOULDBLOCK) {

@@ -57,10 +57,11 @@ struct FileAttributes {
   std::uint32_t permissions = 0;
 };
 
-// How long FileManager::lockItem waits for a lock another holder has. A holder at work is waited
-// for up to the caller's bound, by default long enough for a neighbour's read-change-write of a
-// small file on a slow, busy disk; one that is stopped, for kFileLockWaitSeconds while it stays
-// stopped, then kFileLockWaitAfterRefusalSeconds each time it is met again.
+// How long FileManager::lockItem waits for a lock another holder has. Off the main loop, a holder
+// at work is waited for up to the caller's bound, by default long enough for a neighbour's
+// read-change-write of a small file on a slow, busy disk. On the main loop, and for a holder that
+// is stopped, the wait is the short bound, kFileLockWaitSeconds; a stopped holder met again gets
+// kFileLockWaitAfterRefusalSeconds.
 inline constexpr double kFileLockLiveHolderSeconds = 5.0;
 inline constexpr double kFileLockWaitSeconds = 0.5;
 inline constexpr double kFileLockWaitAfterRefusalSeconds = 0.05;
@@ -115,14 +116,17 @@ class FileManager {
   // An exclusive lock on a file (created 0600 when missing) or a folder, shared with other
   // processes; null on failure. Another holder is waited for on the clock, as long as it is at
   // work: up to `liveHolderSeconds`, the caller's own bound (a neighbour's read-change-write on
-  // a slow disk, or its registration's request). One that is stopped (Ctrl-Z, SIGSTOP) while it
-  // holds the lock is given up on once it has stayed stopped for kFileLockWaitSeconds, so it
-  // holds no caller here for longer. Given up on, the lock is refused (isLockHeldElsewhere
-  // (error), whose text names the holder and how long it has held the lock), and the caller goes
-  // on as when the item cannot be locked. The same holder found again, still holding it, is given
-  // up on after kFileLockWaitAfterRefusalSeconds until the lock is taken again, so a neighbour
-  // that stays stopped costs each later caller little. No wait goes past the end set by
-  // setFileLockWaitsEndBy (the exit's).
+  // a slow disk, or its registration's request), but on the main loop (platform::onMainLoop())
+  // no longer than kFileLockWaitSeconds, whatever the holder does: the main loop answers the
+  // application, and only background work waits for a neighbour at work. One that is stopped
+  // (Ctrl-Z, SIGSTOP) while it holds the lock is given up on once it has stayed stopped for
+  // kFileLockWaitSeconds, so it holds no caller here for longer. Given up on, the lock is refused
+  // (isLockHeldElsewhere(error), whose text names the holder and how long it has held the lock),
+  // and the caller goes on as when the item cannot be locked. The same holder found again, still
+  // holding it and still stopped, is given up on after kFileLockWaitAfterRefusalSeconds until the
+  // lock is taken again, so a neighbour that stays stopped costs each later caller little. No wait
+  // goes past the end set by setFileLockWaitsEndBy or endFileLockWaits (the exit's), which is
+  // looked at again during the wait: a wait under way ends as soon as the end moves before now.
   std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr,
                                      double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
   // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
@@ -146,9 +150,14 @@ class FileManager {
 // Whether `error` is a lock refused because another holder kept it past the bound.
 bool isLockHeldElsewhere(const ErrorPtr& error);
 
-// From now on no wait of FileManager::lockItem goes past `uptime` (on the clock); none lifts the
-// end again. The exit sets its own bound here, so nothing it waits for waits longer on a lock.
+// From now on no wait of FileManager::lockItem goes past `uptime` (on the clock), those under way
+// on any thread included. The earliest end set wins: a later one lifts none. std::nullopt lifts
+// the end (tests).
 void setFileLockWaitsEndBy(std::optional<double> uptime);
+// The exit has begun: every wait for another holder's lock under way, on any thread, ends at its
+// next look (within a few milliseconds), and every later lockItem is a single try. Lifted only by
+// setFileLockWaitsEndBy(std::nullopt).
+void endFileLockWaits();
 
 // Joins path components with exactly one "/" between them.
 std::string joinPath(std::string_view a, std::string_view b);

@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/file_manager.h"
@@ -413,6 +419,136 @@ TEST(FileSystem, AWaitForALockHeldElsewhereEndsWithinItsBound) {
   // Another failure is not a lock held elsewhere.
   EXPECT_FALSE(fm.lockFolder(dir / "missing", &error));
   EXPECT_FALSE(isLockHeldElsewhere(error));
+}
+
+// On the main loop, which answers the application, a holder is waited for no longer than the
+// short bound, at work or stopped, whatever bound the caller gives; a shorter one of the caller's
+// still holds.
+TEST(FileSystem, OnTheMainLoopAHolderIsWaitedForNoLongerThanTheShortBound) {
+  ScratchDirForTesting dir;
+  TestEnvironment env;
+  auto& fm = FileManager::defaultManager();
+  const std::string path = dir / "store.lock";
+  auto fs = std::make_shared<FaultInjectingFileSystem>();
+  ScopedFileSystemForTesting installed(fs);
+  struct Row {
+    const char* name;
+    std::optional<LockHolder> holder;  // none: not seen
+    double bound;                      // the caller's
+    double wait;
+  };
+  const Row rows[] = {
+      {"a holder at work", LockHolder{4242, false}, kFileLockLiveHolderSeconds,
+       kFileLockWaitSeconds},
+      {"a holder at work, with a long bound of the caller's", LockHolder{4242, false}, 60,
+       kFileLockWaitSeconds},
+      {"a holder not seen", std::nullopt, kFileLockLiveHolderSeconds, kFileLockWaitSeconds},
+      {"a stopped holder", LockHolder{4242, true}, kFileLockLiveHolderSeconds,
+       kFileLockWaitSeconds},
+      {"a holder at work, with a shorter bound of the caller's", LockHolder{4242, false}, 0.2, 0.2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs->clear();
+    fs->setLockHolder(path, row.holder);
+    fs->inject(kFileLock, path, EWOULDBLOCK);
+    bool taken = true;
+    double wait = -1;
+    ErrorPtr error;
+    mainQueue()->async([&] {
+      const double start = env.uptime();
+      taken = fm.lockItem(path, &error, row.bound) != nullptr;
+      wait = env.uptime() - start;
+    });
+    env.runUntilIdle();
+    EXPECT_FALSE(taken);
+    EXPECT_NEAR(wait, row.wait, 1e-6);
+    EXPECT_TRUE(isLockHeldElsewhere(error));
+    // Taken again: the next wait is a whole one.
+    fs->clear();
+    EXPECT_TRUE(fm.lockItem(path));
+  }
+}
+
+// The end set for the exit is looked at again during a wait: a wait under way on another thread
+// ends as soon as the end moves before now, and every later wait is a single try. A later end
+// lifts none; only none at all does (tests).
+TEST(FileSystem, TheExitsStartCutsAWaitUnderWayAndEveryLaterOne) {
+  ScratchDirForTesting dir;
+  auto& fm = FileManager::defaultManager();
+  const std::string path = dir / "store.lock";
+  class CountedLooks : public FaultInjectingFileSystem {
+   public:
+    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+      {
+        std::lock_guard lock(mutex);
+        ++tries;
+      }
+      cv.notify_all();
+      return FaultInjectingFileSystem::tryLock(path, out);
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    int tries = 0;  // guarded by mutex
+  };
+  auto fs = std::make_shared<CountedLooks>();
+  ScopedFileSystemForTesting installed(fs);
+  struct Lift {
+    ~Lift() { setFileLockWaitsEndBy(std::nullopt); }
+  } lift;
+  const std::pair<const char*, std::function<void()>> cuts[] = {
+      {"the end set to now", [] { setFileLockWaitsEndBy(Clock::current().uptime()); }},
+      {"the exit's start", [] { endFileLockWaits(); }},
+  };
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    fs->clear();
+    fs->setLockHolder(path, LockHolder{4242, false});
+    fs->inject(kFileLock, path, EWOULDBLOCK);
+    int before;
+    {
+      std::lock_guard lock(fs->mutex);
+      before = fs->tries;
+    }
+    bool taken = true;
+    ErrorPtr error;
+    std::chrono::duration<double> took{};
+    std::thread waiter([&] {
+      const auto start = std::chrono::steady_clock::now();
+      taken = fm.lockItem(path, &error) != nullptr;
+      took = std::chrono::steady_clock::now() - start;
+    });
+    {
+      // Under way: it has looked again after its first try.
+      std::unique_lock lock(fs->mutex);
+      fs->cv.wait(lock, [&] { return fs->tries >= before + 2; });
+    }
+    cut();
+    waiter.join();
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(isLockHeldElsewhere(error));
+    // Uncut, the wait would take the whole bound for a holder at work.
+    EXPECT_LT(took.count(), kFileLockLiveHolderSeconds - 1);
+    setFileLockWaitsEndBy(std::nullopt);
+    fs->clear();
+    EXPECT_TRUE(fm.lockItem(path));
+  }
+
+  TestEnvironment env;
+  fs->setLockHolder(path, LockHolder{4242, false});
+  fs->inject(kFileLock, path, EWOULDBLOCK);
+  endFileLockWaits();
+  setFileLockWaitsEndBy(env.uptime() + 60);
+  double start = env.uptime();
+  EXPECT_FALSE(fm.lockItem(path));
+  EXPECT_EQ(env.uptime(), start);
+  setFileLockWaitsEndBy(std::nullopt);
+  fs->clear();
+  EXPECT_TRUE(fm.lockItem(path));
+  fs->inject(kFileLock, path, EWOULDBLOCK);
+  start = env.uptime();
+  EXPECT_FALSE(fm.lockItem(path));
+  EXPECT_NEAR(env.uptime() - start, kFileLockLiveHolderSeconds, 1e-6);
 }
 
 // Only a regular file is read: a FIFO with no writer would hold the read for ever, and a device

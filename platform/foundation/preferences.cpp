@@ -1,12 +1,16 @@
 #include "platform/foundation/preferences.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/clock_wait.h"
@@ -21,6 +25,35 @@
 
 namespace platform {
 
+namespace {
+
+// A mutex handed over in the order it was asked for. The retry of changes held takes the store's
+// again after each domain it writes: with a plain mutex it would mostly take it back before a
+// waiting read had woken, and keep the reads out for its whole run.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // guarded by mutex_
+  std::uint64_t serving_ = 0;  // guarded by mutex_
+};
+
+}  // namespace
+
 class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
  public:
   struct Domain {
@@ -31,9 +64,13 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     std::map<Value, std::optional<Value>> pending;
     bool replaceAll = false;  // the whole domain was replaced; write `values` as they are
     bool blocked = false;     // unreadable or damaged file left in place: never overwrite it
-    // The last write found the folder's lock held by another process past the bound: the changes
-    // are written by the retry (retryQueue()), the next write, a synchronize or the exit.
-    bool lockedOut = false;
+    // Held: the folder's lock (another process's, or this process's other writer, which waits
+    // for it) kept the changes out, and they were answered as written. The retry
+    // (retryQueue()) writes them, or the exit's last try. Set only while the domain is dirty.
+    bool held = false;
+    // Keys whose held change the caller keeps somewhere else as well (setChangeKeptElsewhere):
+    // the exit's list leaves them out. Emptied once the changes are written.
+    std::set<Value> keptElsewhere;
     bool dirty() const { return replaceAll || !pending.empty(); }
   };
 
@@ -51,10 +88,11 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     }
   }
 
-  // Guards the domains, `registered` and the write's bookkeeping. Held while a domain's file is
-  // read or written, never while another process's lock on the folder is waited for. Taken after
-  // writeMutex_, and before lockedOutMutex_.
-  std::mutex mutex;
+  // Guards the domains, `registered` and the write's bookkeeping; taken in the order asked for.
+  // Held while one domain's file is read or written, never while another process's lock on the
+  // folder, or the writer turn, is waited for. Taken while the writer turn is held (turnMutex_
+  // itself is never held with it), and before lockedOutMutex_.
+  FairMutex mutex;
   const std::string& applicationDomain() const { return applicationDomain_; }
   ValueMap registered;
 
@@ -72,97 +110,140 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     return d;
   }
 
+  // Caller holds the mutex.
   void forget(std::string_view name) {
     auto it = domains_.find(name);
-    if (it != domains_.end()) domains_.erase(it);
+    if (it == domains_.end()) return;
+    domains_.erase(it);
+    std::lock_guard lock(lockedOutMutex_);
+    if (auto said = lockedOut_.find(std::string(name)); said != lockedOut_.end())
+      lockedOut_.erase(said);
   }
 
-  // Which domains a write takes.
+  // Which domains a caller's write takes.
   enum class Which {
-    kOne,        // the one named
-    kDirty,      // every domain with changes pending
-    kLockedOut,  // those whose last write met another process's lock
+    kOne,    // the one named
+    kDirty,  // every domain with changes pending
   };
 
-  // Writes the pending changes of the domains chosen over their files' current content; on
-  // failure they stay pending. The folder's lock is waited for without the mutex (up to
-  // `liveHolderSeconds` for a neighbour at work), so reads, and changes to memory, go on
-  // meanwhile. A lock another process kept past its bound leaves the changes pending, and their
-  // retry scheduled. Caller does not hold the mutex.
-  bool write(Which which, std::string_view one, ErrorPtr* error,
-             double liveHolderSeconds = kFileLockLiveHolderSeconds) {
+  // A caller's write, from any thread: the pending changes of the domains chosen, written over
+  // their files' current content, one domain per hold of the mutex. The writer turn and the
+  // folder's lock are waited for (without the mutex, so reads go on) within one short bound,
+  // kFileLockWaitSeconds, whoever holds them: what they keep out is held, answered as written
+  // (true), and written by the retry. So is every change made while changes are held: it joins
+  // them without a wait. False (with the error) only for what the file system refuses; those
+  // changes stay pending for the domain's next write. Caller does not hold the mutex.
+  bool write(Which which, std::string_view one, ErrorPtr* error) {
     const auto chosen = [&](std::string_view name, const Domain& d) {
-      switch (which) {
-      case Which::kOne:
-        return name == one && d.dirty();
-      case Which::kDirty:
-        return d.dirty();
-      case Which::kLockedOut:
-        return d.lockedOut && d.dirty();
-      }
-      return false;
+      return d.dirty() && (which == Which::kDirty || name == one);
     };
-    auto& fm = FileManager::defaultManager();
+    std::vector<std::string> names;
     {
       std::lock_guard lock(mutex);
-      bool any = false;
       for (auto& [name, d] : domains_) {
         if (!chosen(name, d)) continue;
-        any = true;
+        names.push_back(name);
         if (inMemory_ || root_.empty()) {
           d.pending.clear();
           d.replaceAll = false;
         }
       }
-      if (!any || inMemory_ || root_.empty()) return true;
-      // The state root above the preferences folder is made at most once, by the first write
-      // that does not find it. One that was there and has been removed since (the state deleted
-      // under the running process, a test's folder gone) is not brought back by a late write:
-      // that write fails, and its changes stay pending.
-      if (!fm.createDirectory(root_, !stateRootSeen_, error, 0700)) return false;
-      stateRootSeen_ = true;
-    }
-    // This process's writers take turns here rather than at the folder's lock, which is for
-    // other processes: one that holds it past its bound (stopped in its own write) leaves the
-    // changes pending.
-    std::lock_guard turn(writeMutex_);
-    ErrorPtr lockError;
-    const auto folderLock = fm.lockFolder(root_, &lockError, liveHolderSeconds);
-    std::lock_guard lock(mutex);
-    if (!folderLock) {
-      const bool lockedOut = isLockHeldElsewhere(lockError);
-      for (auto& [name, d] : domains_) {
-        if (!chosen(name, d)) continue;
-        if (lockedOut && !d.lockedOut) {
-          Log::cached("com.lumora.platform", "preferences")
-              ->debug("Preferences domain " + name + ": " + lockError->localizedDescription() +
-                      "; the changes stay pending and are written once it is free");
-        }
-        // Another failure (the folder gone, or something else in its place) waits for the
-        // domain's next write.
-        if (lockedOut) d.lockedOut = true;
-        noteLockedOut(name, d);
+      if (names.empty() || inMemory_ || root_.empty()) return true;
+      if (ended_) return endedError(error);
+      if (anyHeldLocked()) {
+        holdLocked(names, {});
+        return true;
       }
-      if (lockedOut) scheduleRetry();
+      if (!prepareFolderLocked(error)) return false;
+    }
+    Clock& clock = Clock::current();
+    const double until = clock.uptime() + kFileLockWaitSeconds;
+    WriterTurn turn(*this, kFileLockWaitSeconds);
+    if (!turn) {
+      std::lock_guard lock(mutex);
+      holdLocked(names, "another write of this process is waiting for the folder's lock");
+      return true;
+    }
+    ErrorPtr lockError;
+    const auto folderLock = FileManager::defaultManager().lockFolder(
+        root_, &lockError, std::max(until - clock.uptime(), 0.0));
+    if (!folderLock) {
+      if (isLockHeldElsewhere(lockError)) {
+        std::lock_guard lock(mutex);
+        holdLocked(names, lockError->localizedDescription());
+        return true;
+      }
+      // The folder gone, or something else in its place: the changes wait for the domain's next
+      // write.
       if (error) *error = std::move(lockError);
       return false;
     }
     bool ok = true;
-    bool anyLockedOut = false;
-    for (auto& [name, d] : domains_) {
-      if (chosen(name, d)) {
-        d.lockedOut = false;
-        ok = storeLocked(name, d, error) && ok;
-        noteLockedOut(name, d);
-      }
-      anyLockedOut = anyLockedOut || (d.lockedOut && d.dirty());
+    for (const auto& name : names) {
+      std::lock_guard lock(mutex);
+      if (ended_) return endedError(error);
+      const auto it = domains_.find(name);
+      if (it == domains_.end() || !chosen(it->first, it->second)) continue;
+      ok = storeDomainLocked(it->first, it->second, error) && ok;
     }
-    if (!anyLockedOut) retryDelay_ = kFirstRetryDelay;
     return ok;
   }
 
-  // For the exit: the changes still kept out by another process's lock, a domain each, read
-  // without the store's mutex (a write stuck in the kernel may hold it).
+  // The retry of the changes held, on retryQueue(): it waits for the writer turn, then for the
+  // folder's lock, a neighbour at work up to `liveHolderSeconds` (the exit's own try: none), and
+  // writes the held domains one per hold of the mutex, those held meanwhile included, so reads and
+  // callers' changes go on between them. Kept out again, it schedules the next retry.
+  void writeHeld(double liveHolderSeconds) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended_ || !anyHeldLocked()) return;
+      ErrorPtr error;
+      if (!prepareFolderLocked(&error)) {
+        unholdLocked(error);
+        return;
+      }
+    }
+    // A caller holds the turn no longer than its short bound and one domain's write.
+    WriterTurn turn(*this, std::max(liveHolderSeconds, kFileLockWaitSeconds));
+    if (!turn) {
+      std::lock_guard lock(mutex);
+      scheduleRetryLocked();
+      return;
+    }
+    ErrorPtr lockError;
+    const auto folderLock =
+        FileManager::defaultManager().lockFolder(root_, &lockError, liveHolderSeconds);
+    if (!folderLock) {
+      std::lock_guard lock(mutex);
+      if (isLockHeldElsewhere(lockError)) {
+        scheduleRetryLocked();
+      } else {
+        unholdLocked(lockError);
+      }
+      return;
+    }
+    for (;;) {
+      std::lock_guard lock(mutex);
+      if (ended_) return;
+      const auto it = std::find_if(domains_.begin(), domains_.end(),
+                                   [](const auto& entry) { return entry.second.held; });
+      if (it == domains_.end()) {
+        retryDelay_ = kFirstRetryDelay;
+        return;
+      }
+      ErrorPtr error;
+      if (!storeDomainLocked(it->first, it->second, &error)) {
+        Log::cached("com.lumora.platform", "preferences")
+            ->error("Preferences domain " + it->first +
+                    ": the changes held for the folder's lock cannot be written: " +
+                    (error ? error->localizedDescription() : std::string("unknown error")) +
+                    "; they stay pending for the domain's next write");
+      }
+    }
+  }
+
+  // For the exit: the changes still held, a domain each, but for what their callers keep
+  // elsewhere too; read without the store's mutex (a write stuck in the kernel may hold it).
   std::vector<std::string> lockedOutChanges() const {
     std::lock_guard lock(lockedOutMutex_);
     std::vector<std::string> left;
@@ -181,24 +262,158 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
       if (d.dirty()) continue;
       d = Domain{};
       d.values = readFile(name, &d.blocked);
-      noteLockedOut(name, d);
+      noteHeldLocked(name, d);
     }
     return ok;
   }
 
-  // Where the retries of changes kept out run, off the callers' threads; the exit's last try
-  // too, so that the exit waits for it no longer than its bound.
+  // Whether `key`'s change in the domain is held. Caller holds the mutex.
+  bool heldLocked(std::string_view name, const Value& key) {
+    const Domain& d = domain(name);
+    return d.held && (d.replaceAll || d.pending.count(key) > 0);
+  }
+
+  // The caller keeps the held change of `key` elsewhere too. Caller holds the mutex.
+  void keptElsewhereLocked(std::string_view name, const Value& key) {
+    Domain& d = domain(name);
+    if (!d.held || d.replaceAll || d.pending.count(key) == 0) return;
+    d.keptElsewhere.insert(key);
+    noteHeldLocked(std::string(name), d);
+  }
+
+  // No retry is made from now on: the exit's last try was the last (tries already under way
+  // go on).
+  void endRetries() { retriesEnded_ = true; }
+  // Nothing is written from now on, by a try under way or any later one: the store was replaced
+  // (tests), or the exit's last try outlived its bound. With `waitForWrite`, a domain's write
+  // under way ends first.
+  void end(bool waitForWrite) {
+    retriesEnded_ = true;
+    ended_ = true;
+    if (waitForWrite) {
+      std::lock_guard lock(mutex);
+    }
+  }
+
+  // Where the retries of changes held run, off the callers' threads; the exit's last try too, so
+  // that the exit waits for it no longer than its bound.
   static const QueuePtr& retryQueue() {
     static const auto* const queue = new QueuePtr(makeSerialQueue("com.lumora.preferences.retry"));
     return *queue;
   }
 
  private:
-  // The first retry of changes kept out comes this soon; each one that meets the lock again
-  // waits twice as long, up to kLastRetryDelay, so they are written within about half a second
-  // of the lock going.
+  // The first retry of changes held comes this soon; each one that is kept out again waits twice
+  // as long, up to kLastRetryDelay. A retry waits for a neighbour at work itself, so what it holds
+  // is written as soon as that neighbour lets go.
   static constexpr double kFirstRetryDelay = 0.1;
   static constexpr double kLastRetryDelay = 0.5;
+
+  // This process's writers take turns here rather than at the folder's lock, which is for other
+  // processes; the retry holds its turn while it waits for a neighbour at work, so a caller waits
+  // for it only within its bound, on the clock.
+  class WriterTurn {
+   public:
+    WriterTurn(PreferencesStore& store, double seconds) : store_(store) {
+      std::unique_lock lock(store_.turnMutex_);
+      if (store_.turnTaken_) {
+        // A caller on the main loop waits within its short bound, as for the folder's lock.
+        AllowMainLoopWait bounded(MainLoopWait::BoundedAnswer);
+        LUMORA_CHECK_MAY_BLOCK("preferences writer turn");
+        if (!waitOnClock(lock, store_.turnFreed_, seconds, [&] { return !store_.turnTaken_; }))
+          return;
+      }
+      store_.turnTaken_ = taken_ = true;
+    }
+    ~WriterTurn() {
+      if (!taken_) return;
+      {
+        std::lock_guard lock(store_.turnMutex_);
+        store_.turnTaken_ = false;
+      }
+      store_.turnFreed_.notify_all();
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    explicit operator bool() const { return taken_; }
+
+   private:
+    PreferencesStore& store_;
+    bool taken_ = false;
+  };
+
+  static bool endedError(ErrorPtr* error) {
+    if (error) {
+      *error = foundationError(kFileWriteUnknownError,
+                               "the preferences store has ended: nothing more is written");
+    }
+    return false;
+  }
+
+  // Whether changes are held. Caller holds the mutex.
+  bool anyHeldLocked() const {
+    return std::any_of(domains_.begin(), domains_.end(),
+                       [](const auto& entry) { return entry.second.held; });
+  }
+
+  // Makes the preferences folder when it is missing, for a write. The state root above it is made
+  // at most once, by the first write that does not find it. One that was there and has been
+  // removed since (the state deleted under the running process, a test's folder gone) is not
+  // brought back by a late write: that write fails, and its changes stay pending. Caller holds
+  // the mutex.
+  bool prepareFolderLocked(ErrorPtr* error) {
+    if (ended_) return endedError(error);
+    if (!FileManager::defaultManager().createDirectory(root_, !stateRootSeen_, error, 0700))
+      return false;
+    stateRootSeen_ = true;
+    return true;
+  }
+
+  // Holds the changes of the domains named (those still pending), said once a domain at debug
+  // level with `why` (none for changes joining those held), and schedules their retry. Caller
+  // holds the mutex.
+  void holdLocked(const std::vector<std::string>& names, const std::string& why) {
+    for (const auto& name : names) {
+      const auto it = domains_.find(name);
+      if (it == domains_.end() || !it->second.dirty()) continue;
+      Domain& d = it->second;
+      if (!d.held && !why.empty()) {
+        Log::cached("com.lumora.platform", "preferences")
+            ->debug("Preferences domain " + name + ": " + why +
+                    "; the changes are held and written once it is free");
+      }
+      d.held = true;
+      noteHeldLocked(name, d);
+    }
+    scheduleRetryLocked();
+  }
+
+  // The held changes cannot be written for a reason of the file system's (the folder gone, or
+  // something else in its place): they stay pending for each domain's next write, as a refused
+  // write's do. Caller holds the mutex.
+  void unholdLocked(const ErrorPtr& error) {
+    for (auto& [name, d] : domains_) {
+      if (!d.held) continue;
+      Log::cached("com.lumora.platform", "preferences")
+          ->error("Preferences domain " + name +
+                  ": the changes held for the folder's lock cannot be written: " +
+                  (error ? error->localizedDescription() : std::string("unknown error")) +
+                  "; they stay pending for the domain's next write");
+      d.held = false;
+      d.keptElsewhere.clear();
+      noteHeldLocked(name, d);
+    }
+  }
+
+  // One domain's write, under the folder's lock: held no more, whatever comes of it. Caller holds
+  // the mutex.
+  bool storeDomainLocked(const std::string& name, Domain& d, ErrorPtr* error) {
+    d.held = false;
+    d.keptElsewhere.clear();
+    const bool ok = storeLocked(name, d, error);
+    noteHeldLocked(name, d);
+    return ok;
+  }
 
   // Writes one domain's pending changes over the file's current content, under the folder's
   // lock. Caller holds the mutex.
@@ -239,20 +454,21 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     return ok;
   }
 
-  // Keeps the exit's list of changes kept out up to date for the domain. Caller holds the mutex.
-  void noteLockedOut(const std::string& name, const Domain& d) {
+  // Keeps the exit's list of changes held up to date for the domain. Caller holds the mutex.
+  void noteHeldLocked(const std::string& name, const Domain& d) {
+    auto described = d.held && d.dirty() ? describeChanges(name, d) : std::nullopt;
     std::lock_guard lock(lockedOutMutex_);
-    if (d.lockedOut && d.dirty()) {
-      lockedOut_[name] = describeChanges(name, d);
+    if (described) {
+      lockedOut_[name] = std::move(*described);
     } else {
       lockedOut_.erase(name);
     }
   }
 
-  // Asks the retry queue to write the changes kept out, once, after the current delay. Caller
-  // holds the mutex.
-  void scheduleRetry() {
-    if (retryScheduled_) return;
+  // Asks the retry queue to write the changes held, once, after the current delay. Caller holds
+  // the mutex.
+  void scheduleRetryLocked() {
+    if (retryScheduled_ || retriesEnded_) return;
     retryScheduled_ = true;
     const double delay = retryDelay_;
     retryDelay_ = std::min(retryDelay_ * 2, kLastRetryDelay);
@@ -264,8 +480,9 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
         std::lock_guard lock(self->mutex);
         self->retryScheduled_ = false;
       }
-      // Met again, the lock schedules the next retry.
-      self->write(Which::kLockedOut, {}, nullptr);
+      if (self->retriesEnded_) return;
+      // Kept out again, it schedules the next retry.
+      self->writeHeld(kFileLockLiveHolderSeconds);
     });
   }
 
@@ -301,15 +518,18 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
 
   // "<domain> (\"key\", ...)", or "<domain> (the whole domain)"; keys are cut short (at a
   // character's start) and their control characters shown as "?", and past ten only their number
-  // is said.
-  static std::string describeChanges(std::string_view name, const Domain& d) {
+  // is said. Keys kept elsewhere are left out; none when that leaves nothing.
+  static std::optional<std::string> describeChanges(std::string_view name, const Domain& d) {
     std::string text = std::string(name) + " (";
     if (d.replaceAll) return text + "the whole domain)";
     constexpr std::size_t kKeysNamed = 10;
     constexpr std::size_t kKeyBytes = 64;
     std::size_t named = 0;
+    std::size_t left = 0;
     for (const auto& [key, value] : d.pending) {
-      if (named == kKeysNamed) break;
+      if (d.keptElsewhere.count(key)) continue;
+      ++left;
+      if (named == kKeysNamed) continue;
       std::string shown = key.isString() ? key.asString() : "?";
       if (shown.size() > kKeyBytes) {
         std::size_t cut = kKeyBytes;
@@ -322,8 +542,8 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
       }
       text += (named++ ? ", \"" : "\"") + shown + "\"";
     }
-    if (d.pending.size() > named)
-      text += " and " + std::to_string(d.pending.size() - named) + " more";
+    if (left == 0) return std::nullopt;
+    if (left > named) text += " and " + std::to_string(left - named) + " more";
     return text + ")";
   }
 
@@ -336,13 +556,18 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
   std::map<std::string, Domain, std::less<>> domains_;
   // The file each domain refused last, as it was when its line was said. Guarded by mutex.
   std::map<std::string, FileStatus, std::less<>> refusedSaid_;
-  // Held by a write from before it waits for the folder's lock until it is done: one writer of
-  // this process at a time.
-  std::mutex writeMutex_;
-  // The retry of changes kept out: whether one is scheduled, and its delay. Guarded by mutex.
+  // The writer turn (WriterTurn): taken by one write of this process at a time, from before it
+  // waits for the folder's lock until it is done. Never held with the mutex.
+  std::mutex turnMutex_;
+  std::condition_variable turnFreed_;
+  bool turnTaken_ = false;  // guarded by turnMutex_
+  // The retry of changes held: whether one is scheduled, and its delay. Guarded by mutex.
   bool retryScheduled_ = false;
   double retryDelay_ = kFirstRetryDelay;
-  // The changes kept out, described a domain each (describeChanges). Written under mutex, then
+  // Set without the mutex (the exit may not wait for it), read under it before every write.
+  std::atomic<bool> retriesEnded_{false};
+  std::atomic<bool> ended_{false};
+  // The changes held, described a domain each (describeChanges). Written under mutex, then
   // lockedOutMutex_ (taken last, never held while anything else is); read under it alone.
   mutable std::mutex lockedOutMutex_;
   std::map<std::string, std::string> lockedOut_;
@@ -612,6 +837,8 @@ bool Preferences::setObject(std::string_view key, const Value& value, ErrorPtr* 
       d.values[k] = value;
       d.pending[k] = value;
     }
+    // A change its caller kept elsewhere is replaced by one it did not (yet).
+    d.keptElsewhere.erase(k);
   }
   return store_->write(PreferencesStore::Which::kOne, domain_, error);
 }
@@ -669,6 +896,7 @@ bool Preferences::setPersistentDomain(const ValueMap& values, std::string_view d
     auto& d = store_->domain(domain);
     d.values = values;
     d.pending.clear();
+    d.keptElsewhere.clear();
     d.replaceAll = true;
   }
   return store_->write(PreferencesStore::Which::kOne, domain, error);
@@ -682,6 +910,16 @@ bool Preferences::synchronize(ErrorPtr* error) {
   return store_->synchronize(error);
 }
 
+bool Preferences::changeIsHeld(std::string_view key) const {
+  std::lock_guard lock(store_->mutex);
+  return store_->heldLocked(domain_, Value(key));
+}
+
+void Preferences::setChangeKeptElsewhere(std::string_view key) {
+  std::lock_guard lock(store_->mutex);
+  store_->keptElsewhereLocked(domain_, Value(key));
+}
+
 std::vector<std::string> Preferences::changesLockedOutAtExit(double deadline) {
   auto store = sharedStore();
   struct Outcome {
@@ -690,40 +928,51 @@ std::vector<std::string> Preferences::changesLockedOutAtExit(double deadline) {
     bool done = false;  // guarded by mutex
   };
   auto outcome = std::make_shared<Outcome>();
-  // Every domain kept out is tried in one write, under one wait for the folder's lock, which the
-  // exit's bound ends (setFileLockWaitsEndBy). It runs on the retry queue: the store's mutex may
-  // be held by a write stuck in the kernel (a state root that stopped taking writes), and the
-  // exit does not wait for it past the deadline either.
+  // The last try: no retry follows it.
+  store->endRetries();
+  // Every domain held is tried after one look at the folder's lock, which waits for no one. It
+  // runs on the retry queue: the store's mutex may be held by a write stuck in the kernel (a
+  // state root that stopped taking writes), and the exit does not wait for it past the deadline
+  // either.
   PreferencesStore::retryQueue()->async([store, outcome] {
-    store->write(PreferencesStore::Which::kLockedOut, {}, nullptr);
+    store->writeHeld(0);
     {
       std::lock_guard lock(outcome->mutex);
       outcome->done = true;
     }
     outcome->cv.notify_all();
   });
+  bool done;
   {
     AllowMainLoopWait drain(MainLoopWait::ExitDrain);
     LUMORA_CHECK_MAY_BLOCK("preferences written at exit");
     std::unique_lock lock(outcome->mutex);
     // A floor, so a write that needs no wait is still made when the drain before took the bound.
-    waitOnClock(lock, outcome->cv, std::max(deadline - Clock::current().uptime(), 0.1),
-                [&] { return outcome->done; });
+    done = waitOnClock(lock, outcome->cv, std::max(deadline - Clock::current().uptime(), 0.1),
+                       [&] { return outcome->done; });
   }
+  // Outlived by the try, the bound ends the store: a try still under way writes no further
+  // domain once it goes on, and makes no folder.
+  if (!done) store->end(false);
   return store->lockedOutChanges();
 }
 
 ScopedPreferencesForTesting::ScopedPreferencesForTesting(std::string applicationDomain,
-                                                         std::string root) {
-  auto store = std::make_shared<PreferencesStore>(std::move(applicationDomain), root, root.empty());
+                                                         std::string root)
+    : store_(std::make_shared<PreferencesStore>(std::move(applicationDomain), root, root.empty())) {
   std::lock_guard lock(sharedMutex());
   previous_ = std::move(sharedSlot());
-  sharedSlot() = std::move(store);
+  sharedSlot() = store_;
 }
 
 ScopedPreferencesForTesting::~ScopedPreferencesForTesting() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(previous_);
+  {
+    std::lock_guard lock(sharedMutex());
+    sharedSlot() = std::move(previous_);
+  }
+  // Its folder may go once the test ends: a retry, or a write through an object still holding
+  // the store, must not make it again nor write into it.
+  store_->end(true);
 }
 
 }  // namespace platform

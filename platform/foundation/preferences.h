@@ -21,14 +21,18 @@
 // its own domain only and reach the file at once: under a lock on the preferences folder, the
 // keys this process changed are written over the file's current content (so processes sharing
 // a domain keep each other's keys) through an atomic replace, and survive a restart. A write
-// that cannot reach the disk is reported (false / error) and stays pending; the domain's next
-// write and synchronize() retry it. The lock is waited for while a neighbour that holds it is
-// at work (FileManager::lockItem, without the store's own mutex, so reads go on meanwhile); one
-// stopped in its own write holds no caller here for long: the write is refused and stays
-// pending, and is tried again by itself, off the caller's thread, soon after and then every
-// half second at most, until it is written. A file that exists but cannot be read (or could not
-// be moved aside) is never overwritten: writes to the domain are refused while it is there, and
-// it is said once.
+// that the file system refuses (no space, no rights, a read-only disk, the state root removed)
+// is reported (false / error) and stays pending; the domain's next write and synchronize() retry
+// it. A write waits for the folder's lock, and for this process's other writer, within the short
+// bound (kFileLockWaitSeconds) only, on any thread, whatever another process holding the lock is
+// doing: a change they keep out is held. A held change is kept in memory (read back at once),
+// answered as written (true), and written by itself, off the caller's thread, by a retry that
+// waits for a neighbour at work (up to kFileLockLiveHolderSeconds a try, then again after a
+// tenth of a second to half a second) until it is written, one domain per hold of the store's
+// lock so that reads go on between them. While changes are held, a new write joins them without
+// a wait. changeIsHeld tells a caller that must know whether its change reached the disk. A file
+// that exists but cannot be read (or could not be moved aside) is never overwritten: writes to
+// the domain are refused while it is there, and it is said once.
 //
 // One store per process, shared by every Preferences object; tests swap it for an in-memory
 // store with ScopedPreferencesForTesting. All methods are thread-safe.
@@ -123,12 +127,24 @@ class Preferences {
   bool removePersistentDomainForName(std::string_view domain, ErrorPtr* error = nullptr);
 
   // Writes every pending change and re-reads the domains no change is pending for, so values
-  // written by other processes become visible. False when a write still fails.
+  // written by other processes become visible. False when a write still fails; changes the
+  // folder's lock keeps out are held, as a set's are.
   bool synchronize(ErrorPtr* error = nullptr);
-  // For the exit: tries once more, together, the changes whose write met another process's lock
-  // on the preferences folder (a neighbour stopped in its own write), and names those still
-  // unwritten, a domain each ("<domain> (\"key\", ...)"), for the exit to say rather than wait
-  // for. Returns by `deadline` (uptime on the clock), whatever holds the store meanwhile.
+
+  // Whether this domain's change of `key` is held: answered as written, but kept out of the file
+  // by the folder's lock until the retry writes it.
+  bool changeIsHeld(std::string_view key) const;
+  // The caller keeps the held change of `key` somewhere else as well (the installations store,
+  // its marker in the keychain), so the exit's list (changesLockedOutAtExit) leaves it out.
+  // Nothing when the change is not held; forgotten once it is written or changed again.
+  void setChangeKeptElsewhere(std::string_view key);
+
+  // For the exit, once its start has cut the waits for other processes' locks
+  // (endFileLockWaits): no retry follows; the changes held are tried once more, together, with a
+  // single look at the folder's lock, and those still unwritten are named, a domain each
+  // ("<domain> (\"key\", ...)", leaving out what their callers keep elsewhere), for the exit to
+  // say rather than wait for. Returns by `deadline` (uptime on the clock), whatever holds the
+  // store meanwhile; a try that is still under way then writes nothing more.
   static std::vector<std::string> changesLockedOutAtExit(double deadline);
 
   Preferences(std::shared_ptr<PreferencesStore> store, std::string domain);
@@ -139,8 +155,10 @@ class Preferences {
 };
 
 // Replaces the process's preferences store while it lives: in memory (the default) or over
-// files in `root`. Restores the previous store when it ends. Not for concurrent use with other
-// instances.
+// files in `root`. Restores the previous store when it ends, and ends its own: a write under way
+// finishes first, and nothing more is written to `root` (neither a retry nor a write through a
+// Preferences object still holding the store), so the test may remove it. Not for concurrent use
+// with other instances.
 class ScopedPreferencesForTesting {
  public:
   explicit ScopedPreferencesForTesting(std::string applicationDomain = "com.lumora.tests",
@@ -150,6 +168,7 @@ class ScopedPreferencesForTesting {
   ScopedPreferencesForTesting& operator=(const ScopedPreferencesForTesting&) = delete;
 
  private:
+  std::shared_ptr<PreferencesStore> store_;
   std::shared_ptr<PreferencesStore> previous_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
@@ -393,77 +397,151 @@ TEST_F(FilePreferencesTest, ALateWriteDoesNotBringARemovedStateRootBack) {
   }
 }
 
-// Another process that holds the preferences folder's lock while it is stopped (in the middle of
-// its own write) holds no caller here for long: the change stays pending and readable, and is
-// written by itself once the lock is free, with no further write. What the exit still finds
-// unwritten is tried once more, every domain together, and named, a domain each, rather than
-// waited for.
-TEST_F(FilePreferencesTest, ALockHeldByAStoppedNeighbourLeavesChangesPendingUntilItGoes) {
-  TestEnvironment env;  // the lock and the retries are waited for on the clock
-  ScopedLogCapture log;
-  // The line that says why is a debug line.
-  setMinimumLogType(LogType::Debug);
-  struct Restore {
-    ~Restore() { setMinimumLogType(kDefaultMinimumLogType); }
-  } restore;
+// Debug lines are captured while it lives (the line that says why a change is held is one).
+struct ScopedDebugLines {
+  ScopedDebugLines() { setMinimumLogType(LogType::Debug); }
+  ~ScopedDebugLines() { setMinimumLogType(kDefaultMinimumLogType); }
+};
+
+// Lifts the end of the waits for other processes' locks that a test set, as the exit sets it.
+struct ScopedLockWaitsEnd {
+  ~ScopedLockWaitsEnd() { setFileLockWaitsEndBy(std::nullopt); }
+};
+
+// Waits (on the system clock, up to `seconds`) until `condition` holds; the outcome.
+bool eventually(const std::function<bool()>& condition, double seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return condition();
+}
+
+// Another process holding the preferences folder's lock, stopped in the middle of its own write
+// or at work (a slow disk), holds no caller here for longer than the short bound: the change is
+// held, answered as written and read back at once, and the changes that follow join it without a
+// wait of their own. It is written by itself once the lock goes, with no further write; the
+// retries meanwhile wait for the neighbour themselves.
+TEST_F(FilePreferencesTest, AChangeTheLockKeepsOutIsHeldAndWrittenByItselfOnceTheLockGoes) {
+  for (const auto state :
+       {LockHolderForTesting::State::kStopped, LockHolderForTesting::State::kAtWork}) {
+    const bool stopped = state == LockHolderForTesting::State::kStopped;
+    SCOPED_TRACE(stopped ? "a stopped neighbour" : "a neighbour at work");
+    TestEnvironment env;  // the lock and the retries are waited for on the clock
+    ScopedLogCapture log;
+    ScopedDebugLines debug;
+    ScratchDirForTesting root;
+    const auto file = [&](const std::string& domain) {
+      return readPropertyListFile(root / (domain + ".plist"));
+    };
+    ScopedPreferencesForTesting store(kApp, root.path());
+    auto prefs = Preferences::standard();
+    auto suite = Preferences::withSuiteName("com.lumora.tests.suite");
+    ASSERT_TRUE(prefs->setInteger("n", 1));
+    LockHolderForTesting neighbour(root.path(), state);
+    ASSERT_TRUE(neighbour.held());
+
+    const double start = env.uptime();
+    ErrorPtr error;
+    EXPECT_TRUE(prefs->setObject("n", Value(2), &error));
+    EXPECT_FALSE(error) << error->localizedDescription();
+    EXPECT_NEAR(env.uptime() - start, kFileLockWaitSeconds, 1e-6);
+    const double held = env.uptime();
+    EXPECT_TRUE(prefs->setObject("m", Value(3)));
+    EXPECT_TRUE(suite->setObject("s", Value("x")));
+    EXPECT_TRUE(prefs->synchronize());
+    EXPECT_EQ(env.uptime(), held);
+    EXPECT_EQ(prefs->integerForKey("n"), 2);
+    EXPECT_EQ(suite->stringForKey("s"), "x");
+    EXPECT_TRUE(prefs->changeIsHeld("n"));
+    EXPECT_TRUE(prefs->changeIsHeld("m"));
+    EXPECT_TRUE(suite->changeIsHeld("s"));
+    EXPECT_FALSE(prefs->changeIsHeld("never set"));
+    EXPECT_EQ(file(kApp), Value::map({{"n", 1}}));
+    EXPECT_FALSE(file("com.lumora.tests.suite"));
+    // Said once, at debug level, naming the holder.
+    const std::string holder = "another process (pid " + std::to_string(neighbour.pid()) +
+                               (stopped ? ", stopped)" : ")") + " has held it";
+    EXPECT_EQ(log.count(holder), 1u);
+    EXPECT_EQ(log.count("the changes are held and written once it is free"), 1u);
+
+    // Held for as long as the neighbour holds on.
+    env.advance(2 * kFileLockLiveHolderSeconds);
+    EXPECT_EQ(file(kApp), Value::map({{"n", 1}}));
+    EXPECT_TRUE(prefs->changeIsHeld("n"));
+    neighbour.letGo();
+    env.advance(1);
+    EXPECT_EQ(file(kApp), Value::map({{"m", 3}, {"n", 2}}));
+    EXPECT_EQ(file("com.lumora.tests.suite"), Value::map({{"s", "x"}}));
+    EXPECT_FALSE(prefs->changeIsHeld("n"));
+    EXPECT_FALSE(suite->changeIsHeld("s"));
+    // Nothing held any more: the next write reaches the file itself.
+    EXPECT_TRUE(prefs->setObject("n", Value(4)));
+    EXPECT_EQ(file(kApp), Value::map({{"m", 3}, {"n", 4}}));
+    EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), std::vector<std::string>{});
+  }
+}
+
+// What the exit still finds held is tried once more, every domain after a single look at the lock
+// (the exit's start has cut the waits), and named a domain each, but for the changes their callers
+// keep elsewhere too; no retry follows. Tried again with the lock free, it is written.
+TEST_F(FilePreferencesTest, TheExitTriesTheHeldChangesOnceAndNamesThoseLeftButWhatIsKeptElsewhere) {
+  TestEnvironment env;
   ScopedPreferencesForTesting store(kApp, root_.path());
   auto prefs = Preferences::standard();
   auto suite = Preferences::withSuiteName("com.lumora.tests.suite");
+  auto many = Preferences::withSuiteName("com.lumora.tests.many");
+  auto kept = Preferences::withSuiteName("com.lumora.tests.kept");
   ASSERT_TRUE(prefs->setInteger("n", 1));
-  LockHolderForTesting neighbour(root_.path(), LockHolderForTesting::State::kStopped);
+  LockHolderForTesting neighbour(root_.path(), LockHolderForTesting::State::kAtWork);
   ASSERT_TRUE(neighbour.held());
-
-  const double start = env.uptime();
-  ErrorPtr error;
-  EXPECT_FALSE(prefs->setObject("n", Value(2), &error));
-  EXPECT_TRUE(isLockHeldElsewhere(error));
-  ASSERT_TRUE(error);
-  const std::string held = "(pid " + std::to_string(neighbour.pid()) + ", stopped) has held it";
-  EXPECT_NE(error->localizedDescription().find(held), std::string::npos)
-      << error->localizedDescription();
-  EXPECT_FALSE(prefs->setObject("m", Value(3)));
-  EXPECT_FALSE(suite->setObject("a\nb", Value("x")));
+  EXPECT_TRUE(prefs->setObject("n", Value(2)));
+  EXPECT_TRUE(suite->setObject("a\nb", Value("x")));
   // A long key is cut at a character's start; past ten keys only their number is said.
   std::string accents = "x";  // the 64th byte falls inside a character
   for (int i = 0; i < 40; ++i)
     accents += "\xC3\xA9";  // U+00E9, two bytes
-  EXPECT_FALSE(suite->setObject(accents, Value(1)));
-  auto many = Preferences::withSuiteName("com.lumora.tests.many");
+  EXPECT_TRUE(suite->setObject(accents, Value(1)));
   std::string named;
   for (int i = 0; i < 11; ++i) {
-    EXPECT_FALSE(many->setObject("k" + std::to_string(i + 10), Value(i)));
+    EXPECT_TRUE(many->setObject("k" + std::to_string(i + 10), Value(i)));
     if (i < 10) named += (i ? ", \"k" : "\"k") + std::to_string(i + 10) + "\"";
   }
-  // One full wait, then short ones while the same neighbour stays stopped.
-  EXPECT_NEAR(env.uptime() - start, kFileLockWaitSeconds + 14 * kFileLockWaitAfterRefusalSeconds,
-              1e-6);
-  EXPECT_EQ(prefs->integerForKey("n"), 2);
-  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
-  // A line a domain, saying which process holds the lock.
-  EXPECT_EQ(log.count(held), 3u);
-  const std::vector<std::string> pending{
-      "com.lumora.tests (\"m\", \"n\")", "com.lumora.tests.many (" + named + " and 1 more)",
-      "com.lumora.tests.suite (\"a?b\", \"" + accents.substr(0, 63) + "\")"};
-  const double exitStart = env.uptime();
-  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), pending);
-  // Every domain in one wait.
-  EXPECT_NEAR(env.uptime() - exitStart, kFileLockWaitAfterRefusalSeconds, 1e-6);
+  // Kept elsewhere: a whole domain's change, one key of another, and one kept, then changed.
+  EXPECT_TRUE(kept->setObject("marker", Value(true)));
+  kept->setChangeKeptElsewhere("marker");
+  EXPECT_TRUE(prefs->setObject("kept", Value(1)));
+  prefs->setChangeKeptElsewhere("kept");
+  EXPECT_TRUE(prefs->setObject("changed after", Value(1)));
+  prefs->setChangeKeptElsewhere("changed after");
+  EXPECT_TRUE(prefs->setObject("changed after", Value(2)));
 
-  // Let go, the changes are written with no further write, within about a second.
-  env.advance(1);
+  ScopedLockWaitsEnd lift;
+  endFileLockWaits();
+  const double exitStart = env.uptime();
+  const std::vector<std::string> left{"com.lumora.tests (\"changed after\", \"n\")",
+                                      "com.lumora.tests.many (" + named + " and 1 more)",
+                                      "com.lumora.tests.suite (\"a?b\", \"" +
+                                          accents.substr(0, 63) + "\")"};
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), left);
+  EXPECT_EQ(env.uptime(), exitStart);
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+
+  // No retry follows the exit's try.
   neighbour.letGo();
-  env.advance(1);
-  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"m", 3}, {"n", 2}}));
-  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.suite")),
-            Value::map({{"a\nb", "x"}, {accents, 1}}));
-  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.many"))->asMap().size(), 11u);
+  env.advance(2);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+  EXPECT_TRUE(prefs->changeIsHeld("n"));
   EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), std::vector<std::string>{});
+  EXPECT_EQ(readPropertyListFile(path(kApp)),
+            Value::map({{"changed after", 2}, {"kept", 1}, {"n", 2}}));
+  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.kept")), Value::map({{"marker", true}}));
+  EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.many"))->asMap().size(), 11u);
 }
 
-// A neighbour at work (its own write on a slow disk) is waited for, past the half second a
-// stopped one gets: the write is made, not refused.
-TEST_F(FilePreferencesTest, ANeighbourAtWorkIsWaitedFor) {
+// A neighbour at work (its own write on a slow disk) holds a caller no longer than the short bound,
+// on any thread: the change is held. The retry, background work, waits for that neighbour past the
+// short bound, and writes the change once it lets go.
+TEST_F(FilePreferencesTest, ANeighbourAtWorkHoldsACallerForTheShortBoundAndTheRetryWaitsForIt) {
   TestEnvironment env;
   ScopedPreferencesForTesting store(kApp, root_.path());
   auto fs = std::make_shared<FaultInjectingFileSystem>();
@@ -473,69 +551,219 @@ TEST_F(FilePreferencesTest, ANeighbourAtWorkIsWaitedFor) {
   fs->inject(kFileLock, root_.path(), EWOULDBLOCK, 300);
   const double start = env.uptime();
   ErrorPtr error;
-  EXPECT_TRUE(Preferences::standard()->setObject("n", Value(1), &error))
-      << (error ? error->localizedDescription() : "");
-  EXPECT_GT(env.uptime() - start, 1.0);
+  EXPECT_TRUE(Preferences::standard()->setObject("n", Value(1), &error));
+  EXPECT_FALSE(error);
+  EXPECT_NEAR(env.uptime() - start, kFileLockWaitSeconds, 1e-6);
+  EXPECT_TRUE(Preferences::standard()->changeIsHeld("n"));
+  EXPECT_FALSE(readPropertyListFile(path(kApp)));
+  // The first retry comes a tenth of a second later and waits out the rest of the neighbour's
+  // write (0.7 s or so): more than the short bound.
+  env.advance(kFileLockLiveHolderSeconds);
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+  EXPECT_FALSE(Preferences::standard()->changeIsHeld("n"));
 }
 
-// The exit's last try ends within its bound whatever holds the store: here one of this
-// process's own writes, stuck in the kernel (a state root that stopped taking writes), with the
-// store's mutex. What was kept out by a neighbour's lock before is still named.
-TEST_F(FilePreferencesTest, TheExitsLastTryEndsWithinItsBoundWhateverHoldsTheStore) {
+// A caller never waits for this process's other writer past the short bound either: here that
+// writer is in its look at the folder's lock, which takes its time. The caller's change is held,
+// and written by the retry once the other write is done.
+TEST_F(FilePreferencesTest, ACallerWaitsForThisProcesssOtherWriterWithinTheShortBoundOnly) {
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  class SlowLook : public FaultInjectingFileSystem {
+   public:
+    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+      {
+        std::unique_lock lock(mutex);
+        if (slow) {
+          looking = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return !slow; });
+        }
+      }
+      return FaultInjectingFileSystem::tryLock(path, out);
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool slow = true;      // guarded by mutex
+    bool looking = false;  // guarded by mutex
+  };
+  auto fs = std::make_shared<SlowLook>();
+  ScopedFileSystemForTesting installed(fs);
+  bool first = false;
+  std::thread other([&] { first = Preferences::standard()->setObject("first", Value(1)); });
+  {
+    std::unique_lock lock(fs->mutex);
+    fs->cv.wait(lock, [&] { return fs->looking; });
+  }
+  auto suite = Preferences::withSuiteName("com.lumora.tests.suite");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(suite->setObject("second", Value(2)));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  // Returned while the other writer still looks: it waited for it no longer than its bound (the
+  // margin is a loaded machine's).
+  EXPECT_GE(took.count(), kFileLockWaitSeconds - 0.01);
+  EXPECT_LT(took.count(), kFileLockLiveHolderSeconds);
+  EXPECT_TRUE(suite->changeIsHeld("second"));
+  {
+    std::lock_guard lock(fs->mutex);
+    fs->slow = false;
+  }
+  fs->cv.notify_all();
+  other.join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"first", 1}}));
+  EXPECT_TRUE(eventually([&] {
+    return readPropertyListFile(path("com.lumora.tests.suite")) == Value::map({{"second", 2}});
+  }));
+  EXPECT_FALSE(suite->changeIsHeld("second"));
+}
+
+// The retry writes what is held one domain per hold of the store's lock, and a read that waits
+// meanwhile goes in before the next domain: the application's reads wait for one domain's write
+// (two syncs), not for all of them.
+TEST_F(FilePreferencesTest, TheRetryLetsReadsInBetweenDomains) {
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  class CountingWrites : public FaultInjectingFileSystem {
+   public:
+    int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override {
+      {
+        std::lock_guard lock(mutex);
+        readsAtWrite.push_back(reads.load());
+      }
+      return FaultInjectingFileSystem::writeFile(path, data, mode);
+    }
+    std::atomic<int> reads{0};
+    std::mutex mutex;
+    std::vector<int> readsAtWrite;  // guarded by mutex
+  };
+  auto fs = std::make_shared<CountingWrites>();
+  ScopedFileSystemForTesting installed(fs);
+  constexpr int kDomains = 40;
+  const auto suiteName = [](int i) { return "com.lumora.tests.suite" + std::to_string(i); };
+  // Held for a stopped neighbour.
+  fs->setLockHolder(root_.path(), LockHolder{4242, true});
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
+  for (int i = 0; i < kDomains; ++i)
+    ASSERT_TRUE(Preferences::withSuiteName(suiteName(i))->setObject("k", Value(i)));
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    auto prefs = Preferences::standard();
+    while (reading) {
+      prefs->objectForKey("k");
+      ++fs->reads;
+    }
+  });
+  // The neighbour lets go: the next retry writes them all.
+  fs->clear();
+  fs->setLockHolder(root_.path(), std::nullopt);
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < kDomains; ++i) {
+      if (readPropertyListFile(path(suiteName(i))) != Value::map({{"k", i}})) return false;
+    }
+    return true;
+  }));
+  reading = false;
+  reader.join();
+  std::lock_guard lock(fs->mutex);
+  ASSERT_EQ(fs->readsAtWrite.size(), static_cast<std::size_t>(kDomains));
+  // A read between nearly every two domains; held for all of them, none would be.
+  EXPECT_GE(fs->readsAtWrite.back() - fs->readsAtWrite.front(), kDomains / 2);
+}
+
+// A try that outlives its store writes nothing: once ScopedPreferencesForTesting has ended (and
+// the test removed its folder), neither the retry of what was held nor a write through an object
+// that still holds the store makes the folder again or writes in it.
+TEST_F(FilePreferencesTest, AStoreThatEndedWritesNothingAndMakesNoFolder) {
+  TestEnvironment env;
+  const std::string folder = root_ / "prefs";
+  std::shared_ptr<Preferences> suite;
+  {
+    ScopedPreferencesForTesting store(kApp, folder);
+    suite = Preferences::withSuiteName("com.lumora.tests.suite");
+    ASSERT_TRUE(suite->setObject("k", Value(1)));
+    LockHolderForTesting neighbour(folder, LockHolderForTesting::State::kStopped);
+    ASSERT_TRUE(neighbour.held());
+    EXPECT_TRUE(suite->setObject("k", Value(2)));
+    EXPECT_TRUE(suite->changeIsHeld("k"));
+  }
+  std::filesystem::remove_all(folder);
+  // The retry's time comes.
+  env.advance(kFileLockLiveHolderSeconds);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ErrorPtr error;
+  EXPECT_FALSE(suite->setObject("k", Value(3), &error));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->localizedDescription().find("the preferences store has ended"),
+            std::string::npos)
+      << error->localizedDescription();
+  EXPECT_FALSE(suite->synchronize());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(suite->integerForKey("k"), 3);  // in memory
+}
+
+// The exit's last try ends within its bound whatever holds the store: here a retry's write, stuck
+// in the kernel (a state root that stopped taking writes), with the store's lock. What is held is
+// still named, and the try, once it goes on, writes no further domain.
+TEST_F(FilePreferencesTest, TheExitsLastTryEndsWithinItsBoundAndWritesNothingAfterIt) {
   ScopedPreferencesForTesting store(kApp, root_.path());
   class StalledWrites : public FaultInjectingFileSystem {
    public:
     int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override {
-      std::unique_lock lock(mutex);
-      if (stall) {
-        stalled = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return !stall; });
+      {
+        std::unique_lock lock(mutex);
+        ++writes;
+        if (stall) {
+          stalled = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return !stall; });
+        }
       }
-      lock.unlock();
       return FaultInjectingFileSystem::writeFile(path, data, mode);
     }
     std::mutex mutex;
     std::condition_variable cv;
     bool stall = false;    // guarded by mutex
     bool stalled = false;  // guarded by mutex
+    int writes = 0;        // guarded by mutex
   };
   auto fs = std::make_shared<StalledWrites>();
   ScopedFileSystemForTesting installed(fs);
-  // Kept out by a stopped neighbour, in many domains.
-  {
-    TestEnvironment env;
-    fs->setLockHolder(root_.path(), LockHolder{4242, true});
-    fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
-    for (int i = 0; i < 150; ++i) {
-      auto suite = Preferences::withSuiteName("com.lumora.tests.suite" + std::to_string(i));
-      EXPECT_FALSE(suite->setObject("k", Value(i)));
-    }
-    fs->clear();
-    fs->setLockHolder(root_.path(), std::nullopt);
+  constexpr int kDomains = 150;
+  // Held for a stopped neighbour, in many domains.
+  fs->setLockHolder(root_.path(), LockHolder{4242, true});
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
+  for (int i = 0; i < kDomains; ++i) {
+    auto suite = Preferences::withSuiteName("com.lumora.tests.suite" + std::to_string(i));
+    EXPECT_TRUE(suite->setObject("k", Value(i)));
   }
   {
     std::lock_guard lock(fs->mutex);
     fs->stall = true;
   }
-  std::thread writer([] { Preferences::standard()->setObject("n", Value(1)); });
+  // The neighbour lets go: the next retry's first write stalls.
+  fs->clear();
+  fs->setLockHolder(root_.path(), std::nullopt);
   {
     std::unique_lock lock(fs->mutex);
     fs->cv.wait(lock, [&] { return fs->stalled; });
   }
+  ScopedLockWaitsEnd lift;
+  endFileLockWaits();
   const auto start = std::chrono::steady_clock::now();
   const auto left = Preferences::changesLockedOutAtExit(Clock::current().uptime() + 0.2);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took.count(), 5.0);
-  EXPECT_EQ(left.size(), 150u);
+  // The domain under way among them: it was not written.
+  EXPECT_EQ(left.size(), static_cast<std::size_t>(kDomains));
   {
     std::lock_guard lock(fs->mutex);
     fs->stall = false;
   }
   fs->cv.notify_all();
-  writer.join();
-  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+  // The stalled write ends; nothing follows it.
+  TestEnvironment env;
+  env.runUntilIdle();
+  std::lock_guard lock(fs->mutex);
+  EXPECT_EQ(fs->writes, 1);
 }
 
 TEST_F(FilePreferencesTest, TwoStoresSharingADomainKeepEachOthersKeys) {

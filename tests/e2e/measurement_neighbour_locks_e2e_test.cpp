@@ -2,7 +2,8 @@
 // in the middle of its own write holds the host for no longer than the lock's short bound: it
 // starts, answers, stores what it is given and ends within the exit's bound all the same, saying
 // at debug level why it went on without the lock, and what it gave up on is done once the lock
-// goes, or at the next start: never lost, never twice. One at work is waited for.
+// goes, or at the next start: never lost, never twice. One at work holds neither the main loop nor
+// the exit past the short bound either; only background work waits for it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "tests/e2e/measurement_fixture.h"
 #include "zevevidi/installations/testing/installations_test_support.h"
@@ -105,7 +108,7 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, AStoppedNeighbourHoldsNoStartNoEve
   };
   const Row rows[] = {
       {"the identity folder", "Application Support/Ziriza", "I-ACS023319"},
-      {"the preferences folder", "Preferences", "the changes stay pending"},
+      {"the preferences folder", "Preferences", "the changes are held and written once it is free"},
       {"the installations folder", "Keychains", "I-FIS002005"},
       {"the keychain", "Keychains/keychain.lock", "I-FIS002006"},
   };
@@ -128,19 +131,17 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, AStoppedNeighbourHoldsNoStartNoEve
     EXPECT_TRUE(answered[0].is_array() && answered[0].size() == 1 && answered[0][0].is_string())
         << answered[0].dump() << "\n"
         << hostLog();
-    // Kept in memory and said not to be written while the lock is held; written otherwise.
+    // Held in memory while the preferences folder's lock is held, written otherwise: answered as
+    // written either way.
     const bool preferencesHeld = std::string(row.item) == "Preferences";
-    if (preferencesHeld) {
-      EXPECT_EQ(answered[2].size(), 3u) << answered[2].dump();
-      EXPECT_EQ(answered[2][0], "write-failed") << answered[2].dump();
-      EXPECT_TRUE(contains(answered[2].dump(), "(pid " + std::to_string(neighbour->pid()) +
-                                                   ", stopped) has held it for over"))
-          << answered[2].dump();
-    } else {
-      EXPECT_EQ(answered[2], json::array({nullptr}));
-    }
+    EXPECT_EQ(answered[2], json::array({nullptr})) << answered[2].dump();
     waitForEvent("beside_a_lock");
     EXPECT_TRUE(awaitLogged(row.said)) << hostLog();
+    if (preferencesHeld) {
+      EXPECT_TRUE(awaitLogged("(pid " + std::to_string(neighbour->pid()) +
+                              ", stopped) has held it for over"))
+          << hostLog();
+    }
     // A keychain the neighbour held at the start is read once it lets go: the installation is
     // made then, and registered.
     if (std::string(row.item).ends_with(".lock")) neighbour->letGo();
@@ -165,6 +166,9 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, AStoppedNeighbourHoldsNoStartNoEve
       EXPECT_TRUE(contains(*said, std::string(kBundleID) + " (") &&
                   contains(*said, "\"greeting\")"))
           << *said;
+      // The installation's marker is kept in the keychain too, and taken at the next start: not
+      // a change lost.
+      EXPECT_FALSE(contains(*said, "com.zevevidi.FIRInstallations")) << *said;
     }
     EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'beside_a_lock'"), "1\n")
         << hostLog();
@@ -183,28 +187,154 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, AStoppedNeighbourHoldsNoStartNoEve
   }
 }
 
-// A neighbour at work (its own write, on a slow disk) holding the preferences folder's lock
-// for longer than a stopped one is waited for: the write is made, not refused, and no line says
-// anything was kept out.
-TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkIsWaitedFor) {
-  fs::create_directories(home_ / "Preferences");
-  LockHolderForTesting neighbour((home_ / "Preferences").string(),
-                                 LockHolderForTesting::State::kAtWork);
-  ASSERT_TRUE(neighbour.held());
-  start();
-  // Lets go 1.5 s into the host's life: three times the bound a stopped neighbour gets, well
-  // within the one for a neighbour at work.
-  std::thread lettingGo([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    neighbour.letGo();
-  });
-  const auto answered = replies({setGreeting("hello")});
-  lettingGo.join();
-  ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(answered[0], json::array({nullptr})) << answered[0].dump() << "\n" << hostLog();
-  stopWithinTheExitsBound();
-  EXPECT_FALSE(logged("the changes stay pending")) << hostLog();
-  EXPECT_FALSE(logged(kExitPreferencesLine)) << hostLog();
+json getGreeting() {
+  return {{"op", "send"},
+          {"channel", "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.getValue"},
+          {"message", {"greeting", {{"$ext", 129}, {"value", {nullptr}}}}}};
+}
+
+// The channel's reply, read from `peer`, and how long after `sent` it came (none when none came).
+std::pair<json, double> replyOn(PeerSession& peer, const std::string& channel,
+                                std::chrono::steady_clock::time_point sent) {
+  const auto line = peer.readOp("reply", channel, kPatienceSeconds);
+  const std::chrono::duration<double> after = std::chrono::steady_clock::now() - sent;
+  if (!line) return {json(), -1};
+  return {line->value("reply", json()), after.count()};
+}
+
+// The neighbours of a row: one at work on the preferences folder that never lets go, and, when
+// asked, a second at work on the identity folder.
+struct NeighboursAtWork {
+  NeighboursAtWork(const fs::path& home, bool onTheIdentityFolder) {
+    fs::create_directories(home / "Preferences");
+    preferences = std::make_unique<LockHolderForTesting>((home / "Preferences").string(),
+                                                         LockHolderForTesting::State::kAtWork);
+    if (onTheIdentityFolder) {
+      const fs::path folder = home / "Application Support/Ziriza";
+      fs::create_directories(folder);
+      identity = std::make_unique<LockHolderForTesting>(folder.string(),
+                                                        LockHolderForTesting::State::kAtWork);
+    }
+  }
+  bool held() const { return preferences->held() && (!identity || identity->held()); }
+  std::unique_ptr<LockHolderForTesting> preferences;
+  std::unique_ptr<LockHolderForTesting> identity;
+};
+
+// A neighbour at work that never lets go of the preferences folder's lock (and, in the second
+// row, another on the identity folder) holds neither the main loop nor the exit past the short
+// bound: the application's preferences write is answered within it, as written, and read back at
+// once; the calls sent after it are answered at once too. A SIGTERM during the write ends the host
+// within 2.5 s, naming the change still held and saying of no write the exit cut short. The
+// bounds of 1 s and 2.5 s leave room for a loaded 2-core machine (the waits themselves are 0.5 s
+// and a single try).
+TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMainLoopNorTheExit) {
+  constexpr double kAnsweredWithin = 1.0;
+  constexpr double kEndedWithin = 2.5;
+  constexpr const char* kSetChannel =
+      "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set";
+  for (const bool identityToo : {false, true}) {
+    SCOPED_TRACE(identityToo ? "and the identity folder" : "the preferences folder");
+    fs::remove_all(home_);
+    NeighboursAtWork neighbours(home_, identityToo);
+    ASSERT_TRUE(neighbours.held());
+    start();
+    ASSERT_TRUE(awaitLogged("listening on", kPatienceSeconds)) << hostLog();
+    {
+      PeerSession peer(*host_);
+      // The first call, while the host's own writes at its start meet the lock.
+      const auto first = std::chrono::steady_clock::now();
+      ASSERT_TRUE(peer.write(logEventCall("first_beside_a_neighbour")));
+      const auto [firstEvent, firstAfter] =
+          replyOn(peer, logEventCall("x")["channel"].get<std::string>(), first);
+      EXPECT_EQ(firstEvent, json::array({nullptr})) << hostLog();
+      EXPECT_LT(firstAfter, kAnsweredWithin) << hostLog();
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(peer.write(setGreeting("hello")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto sentAfter = std::chrono::steady_clock::now();
+      ASSERT_TRUE(peer.write(logEventCall("beside_a_neighbour")));
+      ASSERT_TRUE(peer.write(getGreeting()));
+      const auto [set, setAfter] = replyOn(peer, kSetChannel, sent);
+      const auto [event, eventAfter] =
+          replyOn(peer, logEventCall("x")["channel"].get<std::string>(), sentAfter);
+      const auto [read, readAfter] =
+          replyOn(peer, getGreeting()["channel"].get<std::string>(), sentAfter);
+      EXPECT_EQ(set, json::array({nullptr})) << hostLog();
+      EXPECT_EQ(event, json::array({nullptr})) << hostLog();
+      EXPECT_EQ(read, json::array({"hello"})) << hostLog();
+      EXPECT_GE(setAfter, 0);
+      EXPECT_LT(setAfter, kAnsweredWithin) << hostLog();
+      EXPECT_LT(eventAfter, kAnsweredWithin) << hostLog();
+      EXPECT_LT(readAfter, kAnsweredWithin) << hostLog();
+      peer.finish();
+    }
+    waitForEvent("beside_a_neighbour");
+    stopWithinTheExitsBound();
+    EXPECT_FALSE(logged("still being written")) << hostLog();
+
+    // A SIGTERM while the application's write waits for the lock, or has just been held (the
+    // host's own writes at its start may have been held before it, and it then joins them).
+    start();
+    bool setAnswered = false;
+    {
+      PeerSession peer(*host_);
+      ASSERT_TRUE(peer.write(logEventCall("before_the_signal")));
+      ASSERT_TRUE(peer.readOp("reply", "", kPatienceSeconds)) << hostLog();
+      ASSERT_TRUE(peer.write(setGreeting("bye")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto signalled = std::chrono::steady_clock::now();
+      EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+      EXPECT_LT(took.count(), kEndedWithin) << host_->log();
+      setAnswered = !peer.finish().withOp("reply", kSetChannel).empty();
+    }
+    stopHost();
+    EXPECT_FALSE(logged("still being written")) << hostLog();
+    EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
+    const auto lines = splitLines(hostLog());
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return contains(line, kExitPreferencesLine);
+    });
+    // The host's own changes at its start are held too: the domain is named in any case, and the
+    // application's change with it once it was answered.
+    ASSERT_NE(said, lines.end()) << hostLog();
+    EXPECT_TRUE(contains(*said, std::string(kBundleID) + " (")) << *said;
+    if (setAnswered) {
+      EXPECT_TRUE(contains(*said, "\"greeting\"")) << *said;
+    }
+    // Neither written over by the exit nor lost from memory before it: the file holds none.
+    EXPECT_FALSE(platform::readPropertyListFile(
+        (home_ / "Preferences" / (std::string(kBundleID) + ".plist")).string()))
+        << hostLog();
+  }
+}
+
+// The change a neighbour at work kept out is written by itself once it lets go, or is killed
+// (the lock goes with it), with no further write, and no line at the exit names it.
+TEST_F(MeasurementNeighbourLocksEndToEndTest, AHeldChangeIsWrittenByItselfOnceTheNeighbourGoes) {
+  const fs::path file = home_ / "Preferences" / (std::string(kBundleID) + ".plist");
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "let go");
+    fs::remove_all(home_);
+    NeighboursAtWork neighbours(home_, false);
+    ASSERT_TRUE(neighbours.held());
+    start();
+    EXPECT_EQ(replies({setGreeting("hello")})[0], json::array({nullptr})) << hostLog();
+    EXPECT_FALSE(platform::readPropertyListFile(file.string()));
+    if (killed) {
+      neighbours.preferences->end();
+    } else {
+      neighbours.preferences->letGo();
+    }
+    EXPECT_TRUE(waitUntil([&] {
+      const auto stored = platform::readPropertyListFile(file.string());
+      return stored && stored->isMap() && stored->asMap().count(platform::Value("greeting")) &&
+             stored->asMap().at(platform::Value("greeting")) == platform::Value("hello");
+    })) << hostLog();
+    stopWithinTheExitsBound();
+    EXPECT_FALSE(logged(kExitPreferencesLine)) << hostLog();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zevevidi/installations/fir_installations_store.h"
 
+#include "platform/foundation/preferences.h"
 #include "zevevidi/installations/fir_installations_errors.h"
 #include "zevevidi/installations/fir_installations_logger.h"
 #include "zevevidi/utilities/gul_keychain_storage.h"
@@ -47,8 +48,10 @@ FIRInstallationsStore::FIRInstallationsStore(std::shared_ptr<GULKeychainStorage>
                                              std::optional<std::string> accessGroup)
     : secureStorage_(std::move(storage)), accessGroup_(nonEmpty(std::move(accessGroup))),
       queue_(platform::makeSerialQueue(kFIRInstallationsStoreQueueLabel)),
-      userDefaults_(GULUserDefaults::initWithSuiteName(
-          accessGroup_.value_or(kFIRInstallationsStoreUserDefaultsID))) {}
+      markerPreferences_(platform::Preferences::withSuiteName(
+          accessGroup_.value_or(kFIRInstallationsStoreUserDefaultsID))),
+      userDefaults_(markerPreferences_ ? std::make_shared<GULUserDefaults>(markerPreferences_)
+                                       : nullptr) {}
 
 ErrorPtr FIRInstallationsStore::markerStoreError() const {
   // Without a suite the markers could be neither read nor written: every start would then make
@@ -209,9 +212,12 @@ FIRInstallationsStore::setInstallationExists(bool exists, const std::string& ide
                                   } else {
                                     defaults->removeObjectForKey(Value(identifier));
                                   }
-                                  // Whether the marker is on disk, or still pending (the
-                                  // preferences retry it by themselves).
-                                  return Value(defaults->synchronize());
+                                  // Whether the marker is on disk, or still pending or held
+                                  // (the preferences write it by themselves, but only while
+                                  // this process lives).
+                                  const bool written = defaults->synchronize();
+                                  return Value(written &&
+                                               !self->markerPreferences_->changeIsHeld(identifier));
                                 })
       ->then([self, identifier, exists](const Value& written) -> FBLResolution<Value> {
         if (exists && !written.asBool()) return self->keepMarker(identifier);
@@ -233,12 +239,14 @@ FIRInstallationsStore::keepMarker(const std::string& identifier) {
                                   });
              })
       ->then([self, identifier](const platform::ObjectPtr&) {
-        return VoidPromise::onQueueDo(self->queue_,
-                                      [self, identifier]() -> VoidPromise::Resolution {
-                                        LUMORA_CHECK_SEQUENCE(self->markerSequence_);
-                                        self->withoutKeptMarker_.erase(identifier);
-                                        return Value();
-                                      });
+        return VoidPromise::onQueueDo(
+            self->queue_, [self, identifier]() -> VoidPromise::Resolution {
+              LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+              self->withoutKeptMarker_.erase(identifier);
+              // Kept here, the marker held in the preferences is no loss at the exit.
+              self->markerPreferences_->setChangeKeptElsewhere(identifier);
+              return Value();
+            });
       })
       ->recover([identifier](const ErrorPtr& error) -> FBLResolution<Value> {
         // The archive is saved and its marker still pending in the preferences, which go on

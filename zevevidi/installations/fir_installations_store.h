@@ -2,9 +2,11 @@
 // per app identifier + app name) and, beside each, a marker in the preferences saying that the
 // installation exists. A record whose marker is missing is treated as absent, so records left in
 // the keychain after the preferences were cleared are never read (the next save overwrites them).
-// A marker the preferences could not write (another process held their lock, to the end of this
-// one) is kept in the keychain beside the record until it is written there, so a later start
-// takes the record and does not replace it.
+// A marker the preferences could not write, or hold for their folder's lock (another process
+// holds it: the preferences write it by themselves once it goes, if this process lives that
+// long), is kept in the keychain beside the record until it is written there, so a later start
+// takes the record and does not replace it. Kept so, it is not named among the preferences
+// changes the exit could not write.
 //
 // Every operation returns a promise. Marker reads and writes run on the serial queue
 // "com.zevevidi.FIRInstallationsStore"; keychain work runs on the keychain storage's queues;
@@ -25,6 +27,9 @@
 
 class GULKeychainStorage;
 class GULUserDefaults;
+namespace platform {
+class Preferences;
+}
 
 inline constexpr const char* kFIRInstallationsStoreUserDefaultsID = "com.zevevidi.FIRInstallations";
 inline constexpr const char* kFIRInstallationsStoreQueueLabel =
@@ -76,7 +81,9 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
   const std::optional<std::string> accessGroup_;
   const platform::QueuePtr queue_;
   platform::SequenceChecker markerSequence_{queue_};  // marker reads and writes check it
-  // Null when the preferences refuse the access group as a suite name.
+  // The markers' suite, and its wrapper; both null when the preferences refuse the access group
+  // as a suite name. The suite itself tells whether a marker is held (changeIsHeld).
+  const std::shared_ptr<platform::Preferences> markerPreferences_;
   const std::shared_ptr<GULUserDefaults> userDefaults_;
   // The identifiers known to have no marker kept in the keychain; used on queue_ only.
   std::set<std::string> withoutKeptMarker_;

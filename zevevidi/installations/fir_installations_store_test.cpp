@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -121,45 +122,55 @@ TEST_F(InstallationsStoreTest, AnArchiveWithoutItsMarkerIsNotRead) {
   EXPECT_EQ(keychain_->callCount(KeychainOperation::CopyMatching), reads + 1);
 }
 
-// A marker the preferences could not take (another process held their lock to the end) is kept
-// in the keychain with the archive: the next start takes the archive, writes its marker, and
-// drops the kept one. Once the marker was written, an archive without it is one left behind
-// again.
-TEST_F(InstallationsStoreTest, AMarkerThePreferencesCouldNotTakeIsKeptWithTheArchive) {
-  platform::ScratchDirForTesting root;
-  const auto keys = [&] {
-    std::set<std::string> accounts;
-    for (const auto& item : keychain_->items())
-      accounts.insert(item.account);
-    return accounts;
-  };
-  const std::string kept = std::string(kIdentifier) + ".marker";
-  {
-    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
-    auto fs = std::make_shared<platform::FaultInjectingFileSystem>();
-    platform::ScopedFileSystemForTesting installed(fs);
-    fs->setLockHolder(root.path(), platform::LockHolder{4242, true});
-    fs->inject(platform::kFileLock, root.path(), EWOULDBLOCK);
-    ASSERT_FALSE(waitFor(env_, makeStore()->saveInstallation(registeredItem())).error);
-    EXPECT_EQ(keys(), (std::set<std::string>{kIdentifier, kept}));
-    // The marker is readable in this process, pending for the file.
-    EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).value);
-  }
-  // The next start, with the lock free.
-  {
-    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
-    auto read = waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName));
-    ASSERT_TRUE(read.value) << reasonOf(read.error);
-    EXPECT_EQ(read.value->zevevidiInstallationID, "cFid0000000000000000_-");
-    EXPECT_EQ(marker("com.zevevidi.FIRInstallations"), Value(true));
-    EXPECT_EQ(keys(), (std::set<std::string>{kIdentifier}));
-  }
-  {
-    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
-    EXPECT_EQ(marker("com.zevevidi.FIRInstallations"), Value(true));
-    platform::Preferences::withSuiteName("com.zevevidi.FIRInstallations")
-        ->removeObjectForKey(kIdentifier);
-    EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).error);
+// A marker the preferences hold for their folder's lock (another process holds it, stopped or at
+// work: they write it by themselves once it goes, but only while this process lives) is kept in
+// the keychain with the archive, and so left out of the exit's list of unwritten preferences: the
+// next start takes the archive, writes its marker, and drops the kept one. Once the marker was
+// written, an archive without it is one left behind again.
+TEST_F(InstallationsStoreTest, AMarkerThePreferencesHoldIsKeptWithTheArchive) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "a stopped neighbour" : "a neighbour at work");
+    platform::ScratchDirForTesting root;
+    const auto keys = [&] {
+      std::set<std::string> accounts;
+      for (const auto& item : keychain_->items())
+        accounts.insert(item.account);
+      return accounts;
+    };
+    const std::string kept = std::string(kIdentifier) + ".marker";
+    {
+      platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+      auto fs = std::make_shared<platform::FaultInjectingFileSystem>();
+      platform::ScopedFileSystemForTesting installed(fs);
+      fs->setLockHolder(root.path(), platform::LockHolder{4242, stopped});
+      fs->inject(platform::kFileLock, root.path(), EWOULDBLOCK);
+      ASSERT_FALSE(waitFor(env_, makeStore()->saveInstallation(registeredItem())).error);
+      EXPECT_TRUE(platform::Preferences::withSuiteName("com.zevevidi.FIRInstallations")
+                      ->changeIsHeld(kIdentifier));
+      EXPECT_EQ(keys(), (std::set<std::string>{kIdentifier, kept}));
+      // The marker is readable in this process, held for the file.
+      EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).value);
+      // Kept in the keychain, it is no loss at the exit; the application's own change is.
+      ASSERT_TRUE(platform::Preferences::standard()->setObject("greeting", Value("hello")));
+      EXPECT_EQ(platform::Preferences::changesLockedOutAtExit(env_.uptime() + 5),
+                std::vector<std::string>{"com.lumora.tests (\"greeting\")"});
+    }
+    // The next start, with the lock free.
+    {
+      platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+      auto read = waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName));
+      ASSERT_TRUE(read.value) << reasonOf(read.error);
+      EXPECT_EQ(read.value->zevevidiInstallationID, "cFid0000000000000000_-");
+      EXPECT_EQ(marker("com.zevevidi.FIRInstallations"), Value(true));
+      EXPECT_EQ(keys(), (std::set<std::string>{kIdentifier}));
+    }
+    {
+      platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+      EXPECT_EQ(marker("com.zevevidi.FIRInstallations"), Value(true));
+      platform::Preferences::withSuiteName("com.zevevidi.FIRInstallations")
+          ->removeObjectForKey(kIdentifier);
+      EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).error);
+    }
   }
 }
 
