@@ -1,6 +1,12 @@
 // The measurement SQLite store: insert-or-replace through the statement cache against preparing
 // the same statement for every record (what the store did before it cached the statements it
 // builds), and reading rows back. Records carry a 1 KiB blob, bound without a copy.
+//
+// Also the cost of the store's looks at its path, which follow a file another process replaced
+// (a stat before each statement run outside a transaction, before each transaction and its
+// commit, and before a write batch's first write and its commit), on the small calls where they
+// weigh most: a one-row read outside a transaction, a one-record transaction and a batch of
+// one-record writes, with syncs off so that the disk does not hide them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -95,6 +101,59 @@ void BM_RecordsForQuery(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_RecordsForQuery);
+
+// Syncs off: what is measured is the store's own work per call, not the disk's.
+void syncsOff(ScratchStore& scratch) {
+  scratch.store().executeSQL("PRAGMA synchronous=OFF", nullptr);
+}
+
+void BM_OneRowReadOutsideATransaction(benchmark::State& state) {
+  ScratchStore scratch;
+  syncsOff(scratch);
+  scratch.store().performTransactionWithError(nullptr, [&] {
+    for (int i = 0; i < 100; ++i)
+      scratch.store().upsertRecord(record(i), "queue", nullptr);
+    return true;
+  });
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto number = scratch.store().numberForQuery("SELECT retry_count FROM queue WHERE rowid = ?",
+                                                 {platform::Value(1 + n++ % 100)}, nullptr);
+    benchmark::DoNotOptimize(number);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRowReadOutsideATransaction);
+
+void BM_OneRecordTransaction(benchmark::State& state) {
+  ScratchStore scratch;
+  syncsOff(scratch);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    scratch.store().performTransactionWithError(
+        nullptr, [&] { return scratch.store().upsertRecord(record(n++ % 100), "queue", nullptr); });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRecordTransaction);
+
+// 100 one-record writes sharing one commit, as a burst of events is written.
+void BM_WriteBatchOfOneRecordWrites(benchmark::State& state) {
+  ScratchStore scratch;
+  syncsOff(scratch);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    scratch.store().beginWriteBatch();
+    for (int i = 0; i < 100; ++i) {
+      scratch.store().performTransactionWithError(nullptr, [&] {
+        return scratch.store().upsertRecord(record(n++ % 1000), "queue", nullptr);
+      });
+    }
+    scratch.store().endWriteBatch();
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_WriteBatchOfOneRecordWrites);
 
 }  // namespace
 

@@ -170,11 +170,19 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   checkSequence();
   if (locked) *locked = false;
   int openFailureCode = 0;
+  // A store given up here may live on with a caller that holds it; the set-up is this object's
+  // current store's.
+  if (store_) store_->setReplacementSetUp(nullptr);
   store_ = APMSqliteStore::initWithDatabasePath(databasePath, error, &openFailureCode);
   if (!store_) {
     if (locked) *locked = APMSqliteStore::isLockResultCode(openFailureCode);
     return false;
   }
+  // Held weakly: the store may outlive this object with a caller that holds it.
+  store_->setReplacementSetUp([weak = weak_from_this()](platform::ErrorPtr* setUpError) {
+    const auto self = weak.lock();
+    return !self || self->setUpReplacedFile(setUpError);
+  });
 
   platform::ErrorPtr ensureError;
   if (!ensureAllTables(&ensureError)) {
@@ -336,23 +344,40 @@ void APMDatabase::noteWritesRolledBackInBatch(const APMSqliteRolledBackWrites& r
 }
 
 bool APMDatabase::initializeAppMetadata() {
-  return performTransaction([this] {
-    platform::ErrorPtr error;
-    const auto metadata = queryAppMetadata(&error);
-    if (!metadata && error) {
-      report(APMLogLevelErrorConsoleAndSample, 12005, "Failed to query app metadata");
-      return false;
-    }
-    if (metadata) return true;
-    const auto fresh = APMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
-    if (!upsertDataType(APMDictionaryFromAppMetadata(fresh.get(), &error), APMAppMetadataTableName,
-                        "rowid", platform::Value(std::int64_t{1}), 1, &error)) {
-      report(APMLogLevelErrorConsoleAndSample, 12006, "Unable to update the app metadata. Error",
-             {error ? platform::Value(error) : platform::Value()});
-      return false;
-    }
-    return true;
-  });
+  return performTransaction([this] { return ensureAppMetadataRow(); });
+}
+
+bool APMDatabase::ensureAppMetadataRow() {
+  platform::ErrorPtr error;
+  const auto metadata = queryAppMetadata(&error);
+  if (!metadata && error) {
+    report(APMLogLevelErrorConsoleAndSample, 12005, "Failed to query app metadata");
+    return false;
+  }
+  if (metadata) return true;
+  const auto fresh = APMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
+  if (!upsertDataType(APMDictionaryFromAppMetadata(fresh.get(), &error), APMAppMetadataTableName,
+                      "rowid", platform::Value(std::int64_t{1}), 1, &error)) {
+    report(APMLogLevelErrorConsoleAndSample, 12006, "Unable to update the app metadata. Error",
+           {error ? platform::Value(error) : platform::Value()});
+    return false;
+  }
+  return true;
+}
+
+bool APMDatabase::setUpReplacedFile(platform::ErrorPtr* error) {
+  // The other process makes the file's tables and row itself, but this one may have come
+  // between its making the file and its set-up: the same set-up as an open, which leaves a file
+  // that has them as it is. Its transactions wait for the other process's.
+  if (!ensureAllTables(error)) return false;
+  if (!store_->performTransactionWithError(error, [this] { return ensureAppMetadataRow(); })) {
+    return false;
+  }
+  ++replacementGeneration_;
+  report(APMLogLevelNotice, 12064,
+         "Database file was replaced by another process. Opened the new file. Path",
+         {platform::Value(store_->databasePath())});
+  return true;
 }
 
 std::optional<std::vector<APMSqliteRecord>>

@@ -19,6 +19,13 @@
 // journals of bundling and of an upload's deletes still fit, and events are written only into
 // free pages of the file until the space comes back (apm_database_disk_space.cpp).
 //
+// Another process on the same state root may replace the file (its reset, its setting aside of a
+// damaged file). The store then opens the new file before its next transaction or statement
+// (see APMSqliteStore), and this class makes it fit as an open does (every table, the
+// app-metadata row), says so once (12064, notice) and moves replacementGeneration(). A path with
+// no file (the other process part-way through) fails the call as locked
+// (performTransactionUnlessLocked sets *locked); the next call tries again.
+//
 // Owns its store (replaced on every (re)initialisation) and shares the persisted configuration
 // (for the midnight offset of the daily counters). Every operation is synchronous and runs on
 // the measurement worker queue; a sequence checker bound at the first use backs that up.
@@ -149,7 +156,7 @@ std::shared_ptr<APMEventAggregates> APMEventAggregatesFromDictionary(const APMSq
 std::shared_ptr<APMFilterResult> APMFilterResultFromDictionary(const APMSqliteRecord* row,
                                                                platform::ErrorPtr* error);
 
-class APMDatabase {
+class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
  public:
   template <class T>
   using CreateDataTypeBlock = std::function<std::optional<T>(const APMSqliteRecord& row)>;
@@ -509,9 +516,22 @@ class APMDatabase {
   const std::shared_ptr<APMSqliteStore>& store() const { return store_; }
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
 
+  // A number that moves each time the database went over to a file another process put at its
+  // path (see the file comment), never for this object's own reset. State the owner keeps in
+  // memory that names rows or contents of the file (queue row IDs of bundles being uploaded,
+  // the record of bundles delivered, counts and flags read from it) belongs to the number it was
+  // read under: once the number moved, the file it names is gone (the other process's reset
+  // removed it) and the state is to be dropped as a reset drops it, not applied to the new file
+  // (row IDs there name other rows). Compare it before acting on such state.
+  std::uint64_t replacementGeneration() const { return replacementGeneration_; }
+
   explicit APMDatabase(std::shared_ptr<APMPersistedConfig> persistedConfig);
 
  private:
+  // The set-up of a file another process put at the path (the store's replacement set-up).
+  bool setUpReplacedFile(platform::ErrorPtr* error);
+  // The app-metadata row is there (made when missing); inside the caller's transaction.
+  bool ensureAppMetadataRow();
   // Whether the file has none of the schema's tables yet (a first launch, a reset).
   bool holdsNoTable();
   // A new file's set-up: every table, in one transaction.
@@ -555,6 +575,7 @@ class APMDatabase {
                       const std::vector<std::string>& names);
 
   std::shared_ptr<APMSqliteStore> store_;
+  std::uint64_t replacementGeneration_ = 0;
   AbsentRowsMemo absentUserAttributes_;
   // The last name userAttributeWithName() found no row for (every stored event asks for "_npa").
   AbsentRowsMemo absentNamedUserAttribute_;

@@ -1,11 +1,15 @@
 #include "measurement/model/apm_database.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/model/apm_event.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
@@ -335,6 +339,123 @@ TEST_F(APMDatabaseTest, AFailedTransactionIsReported) {
   EXPECT_FALSE(database->performTransaction([] { return false; }));
   EXPECT_TRUE(hasReport(12056));
   EXPECT_TRUE(database->performTransaction([] { return true; }));
+}
+
+// ---- Two hosts on one state root: the other one resets ----
+
+// An event as the engine stores it.
+std::shared_ptr<APMEvent> eventNumber(int n) {
+  return APMEvent::initWithOrigin("app", false, "e" + std::to_string(n), 1'700'000'000.0 + n, 0,
+                                  {});
+}
+
+TEST_F(APMDatabaseTest, EventsWrittenAfterAnotherHostsResetAreStoredInItsNewFile) {
+  auto host = open();   // the host that goes on logging
+  auto other = open();  // the host that resets the analytics data
+  ASSERT_TRUE(host && other);
+  platform::ErrorPtr error;
+  ASSERT_TRUE(host->performTransaction(
+      [&] { return host->insertRawEvent(eventNumber(0), 1, false, &error); }));
+  auto metadata = host->queryAppMetadata(&error);
+  ASSERT_TRUE(metadata);
+  metadata->increaseLastBundleIndex(5);
+  ASSERT_TRUE(host->updateAppMetadata(metadata.get(), &error));
+  const auto generation = host->replacementGeneration();
+  clearReports();
+
+  ASSERT_TRUE(other->reset(&error));
+  // A read sees the new file only: what the reset removed is gone for this host too.
+  EXPECT_EQ(host->isRawEventsTableEmpty(&error), true)
+      << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(host->queryAppMetadata(&error)->lastBundleIndex(), 0);
+  EXPECT_EQ(host->replacementGeneration(), generation + 1);
+
+  // Twelve events, half of them in a write batch as a burst is written.
+  int stored = 0;
+  for (int n = 1; n <= 12; ++n) {
+    if (n == 7) host->beginWriteBatch();
+    bool locked = true;
+    stored += host->performTransactionUnlessLocked(
+        [&] { return host->insertRawEvent(eventNumber(n), 1, false, &error); }, &locked);
+    EXPECT_FALSE(locked);
+  }
+  host->endWriteBatch();
+  EXPECT_EQ(stored, 12);
+  const auto names = [](const std::shared_ptr<APMDatabase>& database) {
+    platform::ErrorPtr readError;
+    const auto events = database->allRawEventsWithError(&readError);
+    std::string out = events ? "" : "(error)";
+    for (const auto& event : events.value_or(std::vector<std::shared_ptr<APMRawEventData>>{}))
+      out += (out.empty() ? "" : ",") + event->event()->name();
+    return out;
+  };
+  const std::string all = "e1,e2,e3,e4,e5,e6,e7,e8,e9,e10,e11,e12";
+  EXPECT_EQ(names(host), all);
+  EXPECT_EQ(names(other), all);
+  EXPECT_EQ(RawConnection(path()).rows("SELECT count(*) FROM raw_events"), "12");
+  EXPECT_EQ(host->replacementGeneration(), generation + 1);
+  EXPECT_EQ(other->replacementGeneration(), 0u);
+
+  // Said once, at notice level; nothing at error level (no refused write, no lost event).
+  const auto reported = reports();
+  EXPECT_EQ(
+      std::count_if(reported.begin(), reported.end(),
+                    [](const auto& r) { return r.code == 12064 && r.level == APMLogLevelNotice; }),
+      1);
+  for (const auto& report : reported) {
+    EXPECT_GT(report.level, APMLogLevelErrorSampleOnly) << report.code << " " << report.message;
+  }
+}
+
+TEST_F(APMDatabaseTest, WhileAnotherHostReplacesTheFileAWriteWaitsAsForALock) {
+  struct Case {
+    const char* name;
+    // What the resetting host left at the path when the write comes.
+    std::function<void()> partWay;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"no file: removed, not made anew yet", [] {}, true},
+      {"an empty file, its tables not made yet",
+       [this] { std::ofstream(path(), std::ios::binary).flush(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = open();
+    auto other = open();
+    ASSERT_TRUE(host && other);
+    clearReports();
+    ASSERT_TRUE(other->store()->closeAndDeleteDatabase());
+    c.partWay();
+    platform::ErrorPtr error;
+    bool locked = false;
+    const auto write = [&](int n) {
+      return host->performTransactionUnlessLocked(
+          [&] { return host->insertRawEvent(eventNumber(n), 1, false, &error); }, &locked);
+    };
+    EXPECT_EQ(write(1), !c.locked);
+    EXPECT_EQ(locked, c.locked);
+    if (c.locked) {
+      // Nothing was made where the other host is making its file.
+      EXPECT_FALSE(std::filesystem::exists(path()));
+      EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
+    }
+    // The resetting host finishes (the set-up that follows its delete); a write kept for the
+    // lock lands on the next try.
+    ASSERT_TRUE(other->initializeDatabaseResourcesWithContext("Reset", path(), &error));
+    if (c.locked) {
+      EXPECT_TRUE(write(1));
+      EXPECT_FALSE(locked);
+    }
+    EXPECT_TRUE(write(2));
+    EXPECT_EQ(RawConnection(path()).rows("SELECT group_concat(name) FROM raw_events"), "e1,e2");
+    EXPECT_EQ(RawConnection(path()).rows("SELECT count(*) FROM app_metadata"), "1");
+    EXPECT_FALSE(hasReport(12056));
+    EXPECT_TRUE(hasReport(12064));
+    host.reset();
+    other.reset();
+    std::filesystem::remove(path());
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ using platform::sqlite::kDone;
 using platform::sqlite::kLocked;
 using platform::sqlite::kNotADatabase;
 using platform::sqlite::kOk;
+using platform::sqlite::kReadOnly;
+using platform::sqlite::kReadOnlyDbMoved;
 using platform::sqlite::kRow;
 using platform::sqlite::Statement;
 
@@ -155,7 +157,14 @@ bool APMSqliteStore::isLockResultCode(int resultCode) {
 
 void APMSqliteStore::setWaitsForLocks(bool wait) {
   checkSequence();
+  // Kept for a connection opened later on a replaced file too.
+  waitsForLocks_ = wait;
   if (connection_) connection_->setBusyWait(wait ? APMSqliteStoreMaxBusyWaitSeconds : 0);
+}
+
+void APMSqliteStore::setReplacementSetUp(std::function<bool(platform::ErrorPtr*)> setUp) {
+  checkSequence();
+  replacementSetUp_ = std::move(setUp);
 }
 
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path,
@@ -196,7 +205,8 @@ int APMSqliteStore::lastResultCode() const {
   return db ? db->errorCode() : 0;
 }
 
-bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* damaged) {
+bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* damaged,
+                                             bool create) {
   if (damaged) *damaged = false;
   auto& files = platform::FileManager::defaultManager();
   if (files.fileExists(databasePath_)) {
@@ -210,7 +220,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
         return false;
       }
     }
-  } else if (!APMCreateDirectory(APMParentDirectory(databasePath_), error)) {
+  } else if (create && !APMCreateDirectory(APMParentDirectory(databasePath_), error)) {
     return false;
   }
 
@@ -218,7 +228,9 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
   // The look at the file's data version while the connection is set up need not wait for a
   // lock (not knowing it only counts as a change); the integrity check below does.
   connection_->setBusyWait(0);
-  if (connection_->open(databasePath_, APMSqliteStoreOpenFlags) != kOk) {
+  const int flags =
+      create ? APMSqliteStoreOpenFlags : APMSqliteStoreOpenFlags & ~platform::sqlite::kOpenCreate;
+  if (connection_->open(databasePath_, flags) != kOk) {
     const int code = connection_->errorCode();
     lastFailureResultCode_ = code;
     APMSetErrorWithMonitorContext(
@@ -230,6 +242,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
     return false;
   }
 
+  noteOpenedFile();
   watchConnection();
 
   platform::ErrorPtr backupError;
@@ -239,8 +252,10 @@ bool APMSqliteStore::openAndValidateDatabase(platform::ErrorPtr* error, bool* da
   }
   // The integrity check meets another connection's lock (someone reading the file with the
   // sqlite3 shell, a backup) like any other statement: it waits for it on the clock, up to the
-  // bound, so a short lock held while the engine starts costs a delay and not the start.
-  connection_->setBusyWait(APMSqliteStoreMaxBusyWaitSeconds);
+  // bound, so a short lock held while the engine starts costs a delay and not the start. (A
+  // file opened in place of a replaced one while the owner tries without waiting is not waited
+  // for either.)
+  connection_->setBusyWait(waitsForLocks_ ? APMSqliteStoreMaxBusyWaitSeconds : 0);
   return validateDatabaseWithError(error, damaged);
 }
 
@@ -282,7 +297,7 @@ void APMSqliteStore::noteRollback(void* store) {
 
 void APMSqliteStore::noteOtherConnectionsChanges() {
   static const std::string kQuery = "PRAGMA data_version";
-  Statement* statement = statementForQuery(kQuery, nullptr);
+  Statement* statement = statementFor(kQuery, nullptr);
   std::optional<std::int64_t> version;
   if (statement && statement->step() == kRow) {
     version = statement->columnInt64(0);
@@ -361,6 +376,8 @@ void APMSqliteStore::finalizeAndClearStatements() {
 void APMSqliteStore::closeDatabase() {
   transactionOpen_ = false;
   transactionLostCode_ = 0;
+  openedFile_.reset();
+  awaitingReplacement_ = false;
   if (!connection_) return;
   if (connection_->isOpen()) {
     finalizeAndClearStatements();
@@ -373,6 +390,130 @@ void APMSqliteStore::closeDatabase() {
   }
   connection_->forceClose();
   connection_.reset();
+}
+
+// --- Another process's replacement of the file ---
+
+void APMSqliteStore::noteOpenedFile() {
+  openedFile_.reset();
+  // Looked at after the open: the file at the path now is the one open unless SQLite, which
+  // compares it with the open file itself, says it moved meanwhile. Then it stays unknown, and
+  // the next look finds the file replaced.
+  pathState();
+}
+
+APMSqliteStore::PathState APMSqliteStore::pathState() {
+  platform::FileStatus status;
+  const int err = platform::FileSystem::current()->status(databasePath_, true, &status);
+  if (err == ENOENT || err == ENOTDIR) return PathState::Missing;
+  // A look that fails otherwise (no permission on the folder for a moment) tells nothing: the
+  // connection goes on with the file it has.
+  if (err != 0) return PathState::Same;
+  if (openedFile_) {
+    return openedFile_->device == status.device && openedFile_->inode == status.inode
+               ? PathState::Same
+               : PathState::Replaced;
+  }
+  const platform::sqlite::Connection* db = connection();
+  const std::optional<bool> moved = db ? db->databaseFileMoved() : std::nullopt;
+  if (!moved) return PathState::Same;
+  if (*moved) return PathState::Replaced;
+  openedFile_ = FileIdentity{status.device, status.inode};
+  return PathState::Same;
+}
+
+bool APMSqliteStore::useCurrentFile(platform::ErrorPtr* error) {
+  // Inside a transaction the file is the one the transaction began on; the owner's set-up of a
+  // new file runs on the file just opened.
+  if (settingUpReplacement_ || transactionOpen_ || blocksRunning_ > 0 ||
+      (writeBatch_ && writeBatch_->begun)) {
+    return true;
+  }
+  if (!awaitingReplacement_) {
+    const platform::sqlite::Connection* db = connection();
+    // Closed by its owner: the call reports that itself.
+    if (!db || !db->autocommit()) return true;
+    if (pathState() == PathState::Same) return true;
+    // A statement still part-way through its rows (a caller reading inside another read) keeps
+    // the connection: the next call opens the new file.
+    if (db->hasActiveStatements()) return true;
+  }
+  return reopenOnReplacedFile(error);
+}
+
+bool APMSqliteStore::reopenOnReplacedFile(platform::ErrorPtr* error) {
+  // The old connection goes first: SQLite's close sees its file moved and leaves the path and
+  // what lies beside it (the new file's journal) alone. Nothing of it is worth keeping: what it
+  // would read or write is in a file no one sees any more.
+  closeDatabase();
+  const auto fail = [this] {
+    closeDatabase();
+    awaitingReplacement_ = true;
+    return false;
+  };
+  const auto replacementUnderWay = [&] {
+    // Removed and not made anew yet: the other process is part-way through its replacement.
+    // Nothing is created here (the journal of its old file may still be on its way out, and it
+    // must never meet a new file); the call fails as if the file were locked, and the next one,
+    // moments later, finds the new file.
+    lastFailureResultCode_ = kBusy;
+    APMSetErrorWithMonitorContext(
+        error, 3,
+        "Database operation \"open replaced database\" failed with sqlite code " +
+            std::to_string(kBusy) +
+            " and error message \"the database file is being replaced by another process\"",
+        monitorContextForDatabaseOperation("open replaced database", kBusy));
+    return fail();
+  };
+  if (pathState() == PathState::Missing) return replacementUnderWay();
+  bool damaged = false;
+  if (!openAndValidateDatabase(error, &damaged, false)) {
+    if (pathState() == PathState::Missing) return replacementUnderWay();
+    if (!damaged) return fail();
+    // A damaged file in place of the old one is given up as at a start; the path is free then
+    // because this store moved the file away, and a new database is made there.
+    if (!closeAndSetAsideDamagedDatabase()) return fail();
+    clearLastFailureResultCode();
+    if (!openAndValidateDatabase(error)) return fail();
+  }
+  if (replacementSetUp_) {
+    // The set-up commits on its own, outside a write batch whose transaction has not begun.
+    std::optional<WriteBatch> batch = std::exchange(writeBatch_, std::nullopt);
+    settingUpReplacement_ = true;
+    bool setUp = false;
+    try {
+      setUp = replacementSetUp_(error);
+    } catch (...) {
+      settingUpReplacement_ = false;
+      writeBatch_ = batch;
+      fail();
+      throw;
+    }
+    settingUpReplacement_ = false;
+    writeBatch_ = batch;
+    if (!setUp) return fail();
+  }
+  ++replacements_;
+  return true;
+}
+
+void APMSqliteStore::abandonTransactionOnReplacedFile() {
+  if (!transactionOpen_) return;
+  const platform::sqlite::Connection* db = connection();
+  if (db && !db->autocommit()) runTransactionStatement("ROLLBACK");
+  transactionLostCode_ = kReadOnlyDbMoved;
+  noteTransactionLost();
+}
+
+void APMSqliteStore::setMovedError(platform::ErrorPtr* error, const std::string& operation) {
+  lastFailureResultCode_ = kReadOnlyDbMoved;
+  movedRefusal_ = true;
+  APMSetErrorWithMonitorContext(
+      error, 3,
+      "Database operation \"" + operation + "\" failed with sqlite code " +
+          std::to_string(kReadOnlyDbMoved) +
+          " and error message \"the database file was replaced by another process\"",
+      monitorContextForDatabaseOperation(operation, kReadOnlyDbMoved));
 }
 
 bool APMSqliteStore::closeAndDeleteDatabase() {
@@ -468,7 +609,15 @@ APMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation,
 
 void APMSqliteStore::setDatabaseError(platform::ErrorPtr* error, const std::string& operation,
                                       std::optional<int> resultCode) {
-  const int code = resultCode.value_or(lastResultCode());
+  int code = resultCode.value_or(lastResultCode());
+  // A write into a file another process removed or replaced: SQLite tells it only in the
+  // extended code, which the transaction needs to run again on the new file.
+  if (const platform::sqlite::Connection* db = connection();
+      db && platform::sqlite::primaryCode(code) == kReadOnly &&
+      db->extendedErrorCode() == kReadOnlyDbMoved) {
+    code = kReadOnlyDbMoved;
+  }
+  if (code == kReadOnlyDbMoved) movedRefusal_ = true;
   lastFailureResultCode_ = code;
   // After some failures (a full disk, an I/O error, no memory) SQLite rolls the whole
   // transaction back by itself. The first failure after which the store's transaction is gone
@@ -525,6 +674,8 @@ bool APMSqliteStore::executeSQLStatement(Statement statement, platform::ErrorPtr
 }
 
 bool APMSqliteStore::executeSQL(const std::string& sql, platform::ErrorPtr* error) {
+  checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to execute")) return false;
   if (!APMAssertNotNull(connection(), error, 2, "Execute SQL failed. Database not open.")) {
     return false;
@@ -541,11 +692,12 @@ bool APMSqliteStore::executeSQL(const std::string& sql, platform::ErrorPtr* erro
 bool APMSqliteStore::executeSQL(const std::string& sql, const platform::ValueList& parameterValues,
                                 platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to execute") ||
       !APMAssertNotNull(connection(), error, 2, "Execute SQL failed. Database not open.")) {
     return false;
   }
-  ScopedStatement statement(*this, statementForQuery(sql, parameterValues, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, parameterValues, error), sql);
   if (!statement.get()) return false;
   const int code = statement.get()->step();
   if (code != kDone) {
@@ -559,6 +711,7 @@ bool APMSqliteStore::executeSQLBinding(const std::string& sql,
                                        const std::function<int(Statement&)>& bind,
                                        platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(sql.size(), error, 1, "Received empty SQL string to execute") ||
       !APMAssertNotNull(connection(), error, 2, "Execute SQL failed. Database not open.") ||
       !APMAssertTrue(static_cast<bool>(bind), error, 1, "Received no values to bind")) {
@@ -594,6 +747,17 @@ Statement* APMSqliteStore::statementForQuery(const std::string& query, platform:
 Statement* APMSqliteStore::statementForQuery(const std::string& query,
                                              const platform::ValueList& parameterValues,
                                              platform::ErrorPtr* error) {
+  if (!useCurrentFile(error)) return nullptr;
+  return statementFor(query, parameterValues, error);
+}
+
+Statement* APMSqliteStore::statementFor(const std::string& query, platform::ErrorPtr* error) {
+  return statementFor(query, {}, error);
+}
+
+Statement* APMSqliteStore::statementFor(const std::string& query,
+                                        const platform::ValueList& parameterValues,
+                                        platform::ErrorPtr* error) {
   const bool hasParameters = query.find('?') != std::string::npos;
   Statement* statement = statementCache_.find(query);
   if (!statement) {
@@ -689,6 +853,7 @@ Statement* cachedStatement(APMSqliteStore& store, platform::sqlite::StatementCac
 bool APMSqliteStore::upsertRecord(const APMSqliteRecord& record, const std::string& tableName,
                                   platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(record.size(), error, 1, "Received empty record for upsert") ||
       !APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for upsert") ||
       !APMAssertNotNull(connection(), error, 2, "Upsert record failed. Database not open.")) {
@@ -732,6 +897,7 @@ bool APMSqliteStore::updateRecord(const APMSqliteRecord& record, const std::stri
                                   const std::string& columnName, const platform::Value& columnValue,
                                   platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(record.size(), error, 1, "Empty record for update") ||
       !APMAssertNotZero(tableName.size(), error, 1, "Empty table name for update") ||
       !APMAssertNotZero(columnName.size(), error, 1, "Empty column name for update") ||
@@ -770,6 +936,7 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
                                                      const platform::Value& columnValue,
                                                      platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(tableName.size(), error, 1, "Empty table name for update") ||
       !APMAssertNotZero(columnName.size(), error, 1, "Empty column name for update") ||
       !APMAssertNotNil(columnValue, error, 1, "Nil column value for update") ||
@@ -778,7 +945,7 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
   }
   const std::string sql = "UPDATE " + tableName + " SET " + columnName + "=?";
   const platform::ValueList parameters{columnValue};
-  ScopedStatement statement(*this, statementForQuery(sql, parameters, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, parameters, error), sql);
   if (!statement.get()) return false;
   const int code = statement.get()->step();
   if (code != kDone) {
@@ -793,6 +960,7 @@ bool APMSqliteStore::increaseColumn(const std::string& column, std::int64_t byVa
                                     const platform::ValueList& parameterValues,
                                     platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(table.size(), error, 1, "Empty table name for increase column") ||
       !APMAssertNotZero(column.size(), error, 1, "Empty column name for increase column") ||
       !APMAssertNotZero(condition.size(), error, 1, "Empty condition for increase column") ||
@@ -809,7 +977,7 @@ bool APMSqliteStore::increaseColumn(const std::string& column, std::int64_t byVa
   if (!APMAssertTrue(type == "INTEGER", error, 1, "Column type is not integer.")) return false;
   const std::string sql = "UPDATE " + table + " SET " + column + " = " + column + " + " +
                           std::to_string(byValue) + " WHERE " + condition;
-  ScopedStatement statement(*this, statementForQuery(sql, parameterValues, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, parameterValues, error), sql);
   if (!statement.get()) return false;
   const int code = statement.get()->step();
   if (code != kDone) {
@@ -824,6 +992,7 @@ bool APMSqliteStore::deleteRecordFromTableWithName(const std::string& tableName,
                                                    const platform::Value& columnValue,
                                                    platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(tableName.size(), error, 1,
                         "Received empty table name for delete record") ||
       !APMAssertNotZero(columnName.size(), error, 1, "Received empty column for delete record") ||
@@ -847,6 +1016,7 @@ std::optional<std::int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
     const std::string& tableName, const std::string& condition,
     const platform::ValueList& parameterValues, platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return std::nullopt;
   if (!APMAssertNotZero(tableName.size(), error, 1,
                         "Received empty table name for delete record") ||
       !APMAssertNotZero(condition.size(), error, 1, "Received empty condition for delete record") ||
@@ -855,7 +1025,7 @@ std::optional<std::int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
     return std::nullopt;
   }
   const std::string sql = "DELETE FROM " + tableName + " WHERE " + condition;
-  ScopedStatement statement(*this, statementForQuery(sql, parameterValues, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, parameterValues, error), sql);
   if (!statement.get()) return std::nullopt;
   const int code = statement.get()->step();
   if (code != kDone) {
@@ -868,13 +1038,14 @@ std::optional<std::int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
 bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName,
                                                        platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return false;
   if (!APMAssertNotZero(tableName.size(), error, 1,
                         "Received empty table name for delete all records") ||
       !APMAssertNotNull(connection(), error, 2, "Delete all records failed. Database not open.")) {
     return false;
   }
   const std::string sql = "DELETE FROM " + tableName;
-  ScopedStatement statement(*this, statementForQuery(sql, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, error), sql);
   if (!statement.get()) return false;
   const int code = statement.get()->step();
   if (code != kDone) {
@@ -887,7 +1058,8 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
 bool APMSqliteStore::canQueryRecords(const std::string& query, bool hasFilter,
                                      platform::ErrorPtr* error) {
   checkSequence();
-  return APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") &&
+  return useCurrentFile(error) &&
+         APMAssertNotZero(query.size(), error, 1, "Received empty query for records for query") &&
          APMAssertTrue(hasFilter, error, 1, "Received empty filter for selecting records") &&
          APMAssertNotNull(connection(), error, 2, "Query records failed. Database not open.") &&
          APMAssertTrue(startsWithSelect(query), error, 1, "Received invalid select query");
@@ -906,7 +1078,7 @@ APMSqliteStore::recordsForQuery(const std::string& query,
                                 const platform::ValueList& parameterValues,
                                 platform::ErrorPtr* error, const RowFilter& withFilter) {
   if (!canQueryRecords(query, static_cast<bool>(withFilter), error)) return std::nullopt;
-  ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
+  ScopedStatement statement(*this, statementFor(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
   std::vector<APMSqliteRecord> rows;
   std::uint32_t index = 0;
@@ -983,7 +1155,7 @@ std::optional<std::size_t> APMSqliteStore::stepRowsForQuery(
     const std::string& query, const platform::ValueList& parameterValues, platform::ErrorPtr* error,
     const std::function<bool(Statement&)>& accept) {
   if (!canQueryRecords(query, static_cast<bool>(accept), error)) return std::nullopt;
-  ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
+  ScopedStatement statement(*this, statementFor(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
   std::size_t seen = 0;
   std::size_t accepted = 0;
@@ -1045,12 +1217,13 @@ std::optional<platform::Value>
 APMSqliteStore::numberForQuery(const std::string& query, const platform::ValueList& parameterValues,
                                platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return std::nullopt;
   if (!APMAssertNotZero(query.size(), error, 1, "Received empty query to get numeric result") ||
       !APMAssertNotNull(connection(), error, 2,
                         "Query numeric result failed. Database not open.")) {
     return std::nullopt;
   }
-  ScopedStatement statement(*this, statementForQuery(query, parameterValues, error), query);
+  ScopedStatement statement(*this, statementFor(query, parameterValues, error), query);
   if (!statement.get()) return std::nullopt;
   const int code = statement.get()->step();
   if (code != kRow) {
@@ -1073,6 +1246,8 @@ std::optional<std::int64_t> APMSqliteStore::rowCountForTableWithName(const std::
 std::optional<std::int64_t> APMSqliteStore::rowCountForTableWithName(
     const std::string& tableName, const std::string& columnName, const platform::Value& columnValue,
     platform::ErrorPtr* error) {
+  checkSequence();
+  if (!useCurrentFile(error)) return std::nullopt;
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for row count") ||
       !APMAssertNotNull(connection(), error, 2, "Row count failed. Database not open.")) {
     return std::nullopt;
@@ -1091,6 +1266,7 @@ std::optional<std::int64_t> APMSqliteStore::rowCountForTableWithName(
 std::optional<bool> APMSqliteStore::tableExists(const std::string& tableName,
                                                 platform::ErrorPtr* error) {
   checkSequence();
+  if (!useCurrentFile(error)) return std::nullopt;
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for table exists") ||
       !APMAssertNotNull(connection(), error, 2, "Table exists failed. Database not open.")) {
     return std::nullopt;
@@ -1129,12 +1305,14 @@ std::string columnText(Statement* statement, int column) {
 
 std::optional<std::vector<std::string>>
 APMSqliteStore::columnsForTableWithName(const std::string& tableName, platform::ErrorPtr* error) {
+  checkSequence();
+  if (!useCurrentFile(error)) return std::nullopt;
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for get columns") ||
       !APMAssertNotNull(connection(), error, 2, "Get table columns failed. Database not open.")) {
     return std::nullopt;
   }
   const std::string sql = "PRAGMA table_info(" + tableName + ")";
-  ScopedStatement statement(*this, statementForQuery(sql, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, error), sql);
   if (!statement.get()) return std::nullopt;
   std::vector<std::string> names;
   int failure = 0;
@@ -1151,13 +1329,15 @@ APMSqliteStore::columnsForTableWithName(const std::string& tableName, platform::
 std::optional<std::map<std::string, std::string>>
 APMSqliteStore::columnInfoForTableWithName(const std::string& tableName,
                                            platform::ErrorPtr* error) {
+  checkSequence();
+  if (!useCurrentFile(error)) return std::nullopt;
   if (!APMAssertNotZero(tableName.size(), error, 1, "Received empty table name for column info") ||
       !APMAssertNotNull(connection(), error, 2,
                         "Get table column info failed. Database not open.")) {
     return std::nullopt;
   }
   const std::string sql = "PRAGMA table_info(" + tableName + ")";
-  ScopedStatement statement(*this, statementForQuery(sql, error), sql);
+  ScopedStatement statement(*this, statementFor(sql, error), sql);
   if (!statement.get()) return std::nullopt;
   std::map<std::string, std::string> info;
   int failure = 0;
@@ -1277,11 +1457,27 @@ bool APMSqliteStore::runBlock(const std::function<bool()>& block) {
 bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
                                                  const std::function<bool()>& block) {
   checkSequence();
-  if (!APMAssertTrue(static_cast<bool>(block), error, 1, "Received nil transaction block") ||
-      !APMAssertNotNull(connection(), error, 2, "Database not open")) {
+  if (!APMAssertTrue(static_cast<bool>(block), error, 1, "Received nil transaction block")) {
     return false;
   }
-  if (writeBatch_) return performBatchedWrite(error, block);
+  const bool batched = writeBatch_.has_value();
+  // A write SQLite refuses as moved (the file was replaced after the look at the path) is made
+  // again, once, on the new file; nothing of the first try is in any file.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    movedRefusal_ = false;
+    if (!useCurrentFile(error) || !APMAssertNotNull(connection(), error, 2, "Database not open")) {
+      return false;
+    }
+    const bool done =
+        batched ? performBatchedWrite(error, block) : performOneTransaction(error, block);
+    if (done || !movedRefusal_ || blocksRunning_ > 0) return done;
+    abandonTransactionOnReplacedFile();
+  }
+  return false;
+}
+
+bool APMSqliteStore::performOneTransaction(platform::ErrorPtr* error,
+                                           const std::function<bool()>& block) {
   if (!beginTransactionWithError(error)) return false;
   const std::uint64_t serial = transactionSerial_;
   // The lock is held from here: what other connections committed before is known now.
@@ -1307,6 +1503,13 @@ bool APMSqliteStore::performTransactionWithError(platform::ErrorPtr* error,
     APMSetError(error, 3, "Transaction failed");
     if (!rollbackTransaction())
       report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
+    return false;
+  }
+  // Replaced while the block ran: committed, its writes would reach only the old file.
+  if (pathState() != PathState::Same) {
+    if (!rollbackTransaction())
+      report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
+    setMovedError(error, "end transaction");
     return false;
   }
   return commitTransactionWithError(error);
@@ -1353,6 +1556,14 @@ bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* erro
     // nothing left to commit, and every write made in it is lost.
     noteTransactionLost();
     setLostTransactionError(error, true);
+    return false;
+  }
+  // Replaced since the batch's last write: committed, its writes would reach only the old file.
+  // They are lost either way, and said so.
+  if (pathState() != PathState::Same) {
+    if (!rollbackTransaction())
+      report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
+    setMovedError(error, "end transaction");
     return false;
   }
   return commitTransactionWithError(error);

@@ -27,6 +27,24 @@
 // store's own file operations (attributes, folders, deletion, the backup mark) go through the
 // file seam (platform/foundation).
 //
+// Another process sharing the path may replace the file: its reset removes it and makes a new
+// one, its setting aside of a damaged file moves it away. The connection would go on reading the
+// old file, which no one sees any more, and SQLite refuses to write into it (kReadOnlyDbMoved).
+// So before every transaction and every statement that runs as a transaction of its own (not
+// inside one of the store's transactions, nor while another statement is part-way through its
+// rows), the store looks at the path, one stat: when it holds another file than the one open
+// (another device or inode), the store closes the old connection (SQLite then leaves what lies
+// beside the path alone), opens the file now at the path, runs its owner's set-up on it
+// (setReplacementSetUp) and only then runs the call. A path with no file means the other process
+// is part-way through its replacement (removed, not made anew yet): nothing is created there,
+// since the other process may be removing the old file's journals, and the call fails as kBusy,
+// as when another process holds a lock; the next call tries again. A transaction whose write
+// SQLite refuses as moved, or whose file was replaced before its commit, is rolled back and run
+// once more on the new file. A write batch is one transaction: its first write looks at the path
+// and its commit looks again; a batch whose file was replaced in between is rolled back, and
+// endWriteBatch says its writes are lost (a write refused as moved in it is made again on the
+// new file, as above, the batch's transaction on the old file given up).
+//
 // Threads: no lock of its own; the statement cache is unsynchronised. Each owner uses its store
 // from one serial queue only (the measurement database from the worker queue); a sequence
 // checker bound at the first use backs that up.
@@ -183,6 +201,10 @@ class APMSqliteStore {
   // would run on its own (outside any transaction) fails instead of committing alone. Nothing is
   // rolled back a second time (no 34011 for a transaction that is already gone), and the store's
   // last failure code is the one that cost the transaction.
+  //
+  // When another process replaced the file while the block ran (a write refused as moved, or the
+  // file at the path another one before the commit), the transaction is rolled back and the
+  // block runs once more, on the new file (see the file comment).
   bool performTransactionWithError(platform::ErrorPtr* error, const std::function<bool()>& block);
 
   // Write batches. From beginWriteBatch() to endWriteBatch(), the transactions of
@@ -266,8 +288,10 @@ class APMSqliteStore {
   // itself.
   bool rollbackTransaction();
   // Opens the file and runs the integrity check. `damaged` tells whether a failure means the
-  // file itself is damaged (the only case in which it may be deleted).
-  bool openAndValidateDatabase(platform::ErrorPtr* error, bool* damaged = nullptr);
+  // file itself is damaged (the only case in which it may be deleted). Without `create`, a
+  // missing file (or folder) fails the open and nothing is made.
+  bool openAndValidateDatabase(platform::ErrorPtr* error, bool* damaged = nullptr,
+                               bool create = true);
   bool validateDatabaseWithError(platform::ErrorPtr* error, bool* damaged = nullptr);
   void closeDatabase();
   void finalizeAndClearStatements();
@@ -295,6 +319,16 @@ class APMSqliteStore {
   // that tries again on its own timer turns the wait off for its tries, so the queue it runs on
   // is not held up while the lock lasts.
   void setWaitsForLocks(bool wait);
+
+  // The owner's set-up of a file another process put at the path (see the file comment), run
+  // on the new connection before the call that found it: it makes the file fit for the owner's
+  // use (its tables) through this store's calls, which do not look at the path meanwhile. False
+  // (with the error) fails that call, and the next call opens the file again. None: no set-up.
+  void setReplacementSetUp(std::function<bool(platform::ErrorPtr*)> setUp);
+  // How many times the store opened the file another process put at its path in place of the
+  // one it had open. State kept beside the store that names rows of the file (row IDs, counts
+  // read) is of the old file once the number moved.
+  std::uint64_t replacementCount() const { return replacements_; }
 
   // A number that moves whenever the rows of `tableName` may have changed on this connection:
   // each row inserted, updated or deleted in it, and anything this store cannot tell apart by
@@ -349,9 +383,38 @@ class APMSqliteStore {
   // last look.
   void noteOtherConnectionsChanges();
 
+  // statementForQuery without the look at the path, for the store's own calls (which looked).
+  platform::sqlite::Statement* statementFor(const std::string& query, platform::ErrorPtr* error);
+  platform::sqlite::Statement* statementFor(const std::string& query,
+                                            const platform::ValueList& parameterValues,
+                                            platform::ErrorPtr* error);
+
   // Keeps a statement that is not cached until cleanUpStatement finalizes it.
   platform::sqlite::Statement* adoptStatement(platform::sqlite::Statement statement);
   void finalizeLooseStatement(platform::sqlite::Statement* statement);
+
+  // --- Another process's replacement of the file (see the file comment) ---
+  enum class PathState { Same, Replaced, Missing };
+  // What is at the path now, compared with the file the connection opened (one stat). A look
+  // that fails for another reason than a missing file tells nothing: Same.
+  PathState pathState();
+  // After an open: remembers which file the connection has (device and inode).
+  void noteOpenedFile();
+  // Before a call that begins a transaction of its own: opens the file another process put at
+  // the path when it is safe to (no transaction of the store's open, no statement part-way, no
+  // set-up running). False, with the error, when the file cannot be used now.
+  bool useCurrentFile(platform::ErrorPtr* error);
+  // Closes the old connection and opens the file at the path without creating one (see the file
+  // comment); false with the error (kBusy for a missing file) when it cannot.
+  bool reopenOnReplacedFile(platform::ErrorPtr* error);
+  // Rolls back the store's transaction on a file that was replaced (nothing of it can reach the
+  // file at the path any more); a write batch's writes in it go to the writes rolled back.
+  void abandonTransactionOnReplacedFile();
+  // A transaction begun by performTransactionWithError: the block, then the commit unless the
+  // file was replaced meanwhile (refused as moved).
+  bool performOneTransaction(platform::ErrorPtr* error, const std::function<bool()>& block);
+  // The error of a transaction given up because its file was replaced (kReadOnlyDbMoved).
+  void setMovedError(platform::ErrorPtr* error, const std::string& operation);
 
   std::unique_ptr<platform::sqlite::Connection> connection_;
   platform::sqlite::StatementCache statementCache_;
@@ -388,5 +451,21 @@ class APMSqliteStore {
   int transactionLostCode_ = 0;
   // Blocks of performTransactionWithError running now (a write of a batch may nest).
   int blocksRunning_ = 0;
+  // The file the connection opened; none when not known (it had moved already as it opened).
+  struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  std::optional<FileIdentity> openedFile_;
+  // The connection was closed because another process replaced the file: the next call opens
+  // the file at the path.
+  bool awaitingReplacement_ = false;
+  // The owner's set-up of a new file is running.
+  bool settingUpReplacement_ = false;
+  // The last failure of a transaction or batched write was a write refused as moved.
+  bool movedRefusal_ = false;
+  bool waitsForLocks_ = true;
+  std::uint64_t replacements_ = 0;
+  std::function<bool(platform::ErrorPtr*)> replacementSetUp_;
   platform::SequenceChecker sequence_;
 };

@@ -102,7 +102,7 @@ std::optional<bool> APMSqliteStore::validateTableWithName(
 
   // Columns this version does not know: a newer version's nullable ones are left alone.
   const std::string sql = "PRAGMA table_info(" + tableName + ")";
-  platform::sqlite::Statement* statement = statementForQuery(sql, error);
+  platform::sqlite::Statement* statement = statementFor(sql, error);
   if (!statement) return std::nullopt;
   bool unknownRequired = false;
   int code;

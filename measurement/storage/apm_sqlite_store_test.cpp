@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "measurement/storage/apm_error.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/testing/test_environment.h"
@@ -1192,6 +1193,276 @@ TEST_F(APMSqliteStoreTest, ATablesGenerationMovesWhenItsRowsMayHaveChangedAndOnl
   ASSERT_EQ(store->connection()->exec("DELETE FROM t"), platform::sqlite::kOk);
   EXPECT_EQ(store->rowCountForTableWithName("t", &error), 0);
   EXPECT_NE(store->tableGeneration("t"), before);
+}
+
+// ---- Another process's replacement of the file ----
+
+class APMSqliteStoreReplacementTest : public APMSqliteStoreTest {
+ protected:
+  // The file, with t holding 1x, 2y, 3z, and the store on it whose file another process will
+  // replace; its set-up makes t on a new file that has none, and counts its runs.
+  void SetUp() override {
+    makePopulatedFile();
+    platform::ErrorPtr error;
+    store_ = open(&error);
+    ASSERT_TRUE(store_) << descriptionOf(error);
+    store_->setReplacementSetUp([this](platform::ErrorPtr* setUpError) {
+      ++setUps_;
+      return store_->executeSQL("CREATE TABLE IF NOT EXISTS t (a INTEGER, b TEXT)", setUpError);
+    });
+  }
+
+  // Another process's reset: the file and its journal removed, then a new file made, which
+  // holds 7n.
+  void removeFile() {
+    for (const char* suffix : {"", "-journal"})
+      std::filesystem::remove(path() + suffix);
+  }
+  void makeNewFile() {
+    RawConnection raw(path());
+    ASSERT_EQ(raw.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (7, 'n');"),
+              platform::sqlite::kOk);
+  }
+  void replaceFile() {
+    removeFile();
+    makeNewFile();
+  }
+  // The rows of t as the store reads them.
+  std::string storeRows() {
+    platform::ErrorPtr error;
+    const auto rows =
+        store_->recordsForQuery("SELECT a || b AS v FROM t ORDER BY rowid", {}, &error);
+    if (!rows) return "(error) " + descriptionOf(error);
+    std::string out;
+    for (const auto& row : *rows)
+      out += (out.empty() ? "" : ",") + row.at(Value("v")).asString();
+    return out;
+  }
+  bool write(int a, const char* b, platform::ErrorPtr* error = nullptr) {
+    return store_->upsertRecord({{Value("a"), Value(a)}, {Value("b"), Value(b)}}, "t", error);
+  }
+  bool writeInTransaction(int a, const char* b, platform::ErrorPtr* error = nullptr) {
+    return store_->performTransactionWithError(error, [&] { return write(a, b); });
+  }
+  std::shared_ptr<APMSqliteStore> store_;
+  int setUps_ = 0;
+};
+
+TEST_F(APMSqliteStoreReplacementTest, TheFileAnotherProcessPutAtThePathIsOpenedBeforeTheNextCall) {
+  EXPECT_EQ(storeRows(), "1x,2y,3z");
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"a reset: removed with its journal, then made anew", [this] { replaceFile(); }},
+      {"a damaged file set aside: moved away, then made anew",
+       [this] {
+         std::filesystem::rename(path(), path() + ".damaged");
+         makeNewFile();
+       }},
+      {"another file renamed over the path (an atomic replace)",
+       [this] {
+         const std::string other = path() + ".new";
+         {
+           RawConnection raw(other);
+           ASSERT_EQ(raw.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (7, 'n')"),
+                     platform::sqlite::kOk);
+         }
+         std::filesystem::rename(other, path());
+       }},
+  };
+  std::uint64_t replacements = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.replace();
+    // A read sees the new file's rows only, a write lands in it, for others to read.
+    EXPECT_EQ(storeRows(), "7n");
+    EXPECT_EQ(store_->replacementCount(), ++replacements);
+    platform::ErrorPtr error;
+    EXPECT_TRUE(writeInTransaction(8, "m", &error)) << descriptionOf(error);
+    EXPECT_TRUE(write(9, "o", &error)) << descriptionOf(error);
+    EXPECT_EQ(rowsInFile(), "7n,8m,9o");
+    EXPECT_EQ(store_->replacementCount(), replacements);
+  }
+  EXPECT_EQ(setUps_, 3);
+  {
+    SCOPED_TRACE("a damaged file put there is set aside and a new one made, as at a start");
+    removeFile();
+    {
+      std::ofstream garbage(path(), std::ios::binary);
+      garbage << std::string(8192, 'x');
+    }
+    EXPECT_EQ(storeRows(), "");
+    EXPECT_TRUE(hasReport(34023));
+    EXPECT_TRUE(std::filesystem::exists(path() + ".damaged.1"));
+    EXPECT_TRUE(writeInTransaction(1, "d"));
+    EXPECT_EQ(rowsInFile(), "1d");
+  }
+  EXPECT_EQ(setUps_, 4);
+  // Only the damaged file was worth a report at error level.
+  for (const auto& report : reports()) {
+    if (report.level <= APMLogLevelErrorSampleOnly) {
+      EXPECT_EQ(report.code, 34023) << report.message;
+    }
+  }
+}
+
+TEST_F(APMSqliteStoreReplacementTest, APathWithNoFileIsLikeALockAndNothingIsMadeThere) {
+  removeFile();
+  platform::ErrorPtr error;
+  // Reads, writes and transactions all wait for the other process to finish.
+  EXPECT_FALSE(writeInTransaction(8, "m", &error));
+  EXPECT_TRUE(APMSqliteStore::isLockResultCode(store_->lastFailureResultCode()));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 3);
+  EXPECT_NE(descriptionOf(error).find("sqlite code 5"), std::string::npos) << descriptionOf(error);
+  store_->clearLastFailureResultCode();
+  EXPECT_FALSE(store_->numberForQuery("SELECT count(*) FROM t", {}, &error));
+  EXPECT_TRUE(APMSqliteStore::isLockResultCode(store_->lastFailureResultCode()));
+  EXPECT_FALSE(write(8, "m"));
+  for (const char* suffix : {"", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(path() + suffix)) << "made at " << path() << suffix;
+  }
+  EXPECT_EQ(setUps_, 0);
+  EXPECT_FALSE(hasReport(34011));
+
+  // The other process holds the new file as it sets it up, past the wait: the open fails as
+  // locked, and is made again with the next call.
+  makeNewFile();
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), platform::sqlite::kOk);
+    store_->setWaitsForLocks(false);
+    EXPECT_FALSE(writeInTransaction(8, "m", &error));
+    EXPECT_TRUE(APMSqliteStore::isLockResultCode(store_->lastFailureResultCode()))
+        << descriptionOf(error);
+    other.exec("COMMIT");
+  }
+  EXPECT_TRUE(writeInTransaction(8, "m", &error)) << descriptionOf(error);
+  EXPECT_EQ(rowsInFile(), "7n,8m");
+  EXPECT_EQ(store_->replacementCount(), 1u);
+  // The wait the owner turned off stays off on the new connection.
+  EXPECT_EQ(store_->connection()->busyWait(), 0);
+}
+
+TEST_F(APMSqliteStoreReplacementTest, AWriteOnTheOldFileIsMadeOnceMoreOnTheNewOne) {
+  struct Case {
+    const char* name;
+    bool beforeTheWrite;       // replaced after the transaction began, before its write
+    const char* firstFailure;  // what the first try's write met
+  };
+  const Case cases[] = {
+      {"replaced before the write: SQLite refuses it as moved", true, "sqlite code 1032"},
+      {"replaced after the write, before the commit", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    platform::ErrorPtr firstWriteError;
+    platform::ErrorPtr error;
+    const bool committed = store_->performTransactionWithError(&error, [&] {
+      ++runs;
+      if (runs == 1 && c.beforeTheWrite) replaceFile();
+      platform::ErrorPtr writeError;
+      const bool written = write(10 + runs, "w", &writeError);
+      if (runs == 1) firstWriteError = writeError;
+      if (runs == 1 && !c.beforeTheWrite) replaceFile();
+      return written;
+    });
+    EXPECT_TRUE(committed) << descriptionOf(error);
+    EXPECT_EQ(runs, 2);
+    if (c.firstFailure) {
+      EXPECT_NE(descriptionOf(firstWriteError).find(c.firstFailure), std::string::npos)
+          << descriptionOf(firstWriteError);
+    } else {
+      EXPECT_FALSE(firstWriteError);
+    }
+    // Nothing of the first try reached the new file.
+    EXPECT_EQ(rowsInFile(), "7n,12w");
+    EXPECT_FALSE(hasReport(34011));
+    EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
+  }
+  EXPECT_EQ(store_->replacementCount(), 2u);
+}
+
+TEST_F(APMSqliteStoreReplacementTest, AWriteBatchOnAReplacedFileIsLostWithItAndSaysSo) {
+  platform::ErrorPtr error;
+  {
+    SCOPED_TRACE("replaced between two writes: the batch goes with the old file, said at its "
+                 "commit, and the next write goes to the new file");
+    store_->beginWriteBatch();
+    ASSERT_TRUE(writeInTransaction(4, "a"));
+    replaceFile();
+    EXPECT_TRUE(writeInTransaction(5, "b"));
+    std::size_t writes = 0;
+    EXPECT_FALSE(store_->endWriteBatch(&writes, &error));
+    EXPECT_EQ(writes, 2u);
+    EXPECT_EQ(store_->lastFailureResultCode(), platform::sqlite::kReadOnlyDbMoved);
+    EXPECT_NE(descriptionOf(error).find("replaced by another process"), std::string::npos)
+        << descriptionOf(error);
+    EXPECT_EQ(rowsInFile(), "7n");
+    EXPECT_TRUE(writeInTransaction(6, "c"));
+    EXPECT_EQ(rowsInFile(), "7n,6c");
+  }
+  {
+    SCOPED_TRACE("replaced inside the batch's first write, before it writes: refused as moved, "
+                 "and made again in a batch on the new file");
+    store_->beginWriteBatch();
+    int runs = 0;
+    EXPECT_TRUE(store_->performTransactionWithError(&error, [&] {
+      if (++runs == 1) replaceFile();
+      return write(8, "m");
+    })) << descriptionOf(error);
+    EXPECT_EQ(runs, 2);
+    // The batch's transaction on the old file held no write.
+    EXPECT_EQ(store_->takeWritesRolledBackInBatch().writes, 0u);
+    EXPECT_TRUE(writeInTransaction(9, "o"));
+    std::size_t writes = 0;
+    EXPECT_TRUE(store_->endWriteBatch(&writes, &error)) << descriptionOf(error);
+    EXPECT_EQ(writes, 2u);
+    EXPECT_EQ(rowsInFile(), "7n,8m,9o");
+  }
+  EXPECT_EQ(store_->replacementCount(), 2u);
+  EXPECT_FALSE(hasReport(34011));
+}
+
+TEST_F(APMSqliteStoreReplacementTest,
+       TheOldConnectionGoesOnlyWhenNothingStandsOnItAndTouchesNoFile) {
+  platform::ErrorPtr error;
+  {
+    SCOPED_TRACE("a read inside a read part-way keeps the old file until the outer one ends");
+    std::vector<std::string> inner;
+    const auto rows =
+        store_->stepRowsForQuery("SELECT a FROM t", {}, &error, [&](platform::sqlite::Statement&) {
+          if (inner.empty()) replaceFile();
+          const auto count = store_->numberForQuery("SELECT count(*) FROM t", {}, nullptr);
+          inner.push_back(count ? std::to_string(count->asInt()) : "none");
+          return true;
+        });
+    ASSERT_TRUE(rows) << descriptionOf(error);
+    EXPECT_EQ(*rows, 3u);
+    EXPECT_EQ(inner, (std::vector<std::string>{"3", "3", "3"}));
+    EXPECT_EQ(store_->replacementCount(), 0u);
+    EXPECT_EQ(storeRows(), "7n");
+    EXPECT_EQ(store_->replacementCount(), 1u);
+  }
+  {
+    SCOPED_TRACE("closing the old connection leaves the new file's journal in place");
+    removeFile();
+    makeNewFile();
+    // The other process is part-way through a write: its journal is beside the path.
+    RawConnection other(path());
+    ASSERT_EQ(other.exec("BEGIN; INSERT INTO t VALUES (9, 'j');"), platform::sqlite::kOk);
+    ASSERT_TRUE(std::filesystem::exists(path() + "-journal"));
+    EXPECT_EQ(store_->numberForQuery("SELECT count(*) FROM t", {}, &error), Value(1))
+        << descriptionOf(error);
+    EXPECT_EQ(store_->replacementCount(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(path() + "-journal"));
+    ASSERT_EQ(other.exec("COMMIT"), platform::sqlite::kOk);
+    EXPECT_EQ(rowsInFile(), "7n,9j");
+    EXPECT_EQ(RawConnection(path()).firstText("PRAGMA integrity_check"), "ok");
+  }
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ std::string Connection::errorMessage() const {
   return sqlite3_errmsg(db_);
 }
 
+int Connection::extendedErrorCode() const {
+  if (!db_) return errorCode();
+  return sqlite3_extended_errcode(db_);
+}
+
 platform::ErrorPtr Connection::lastError(const char* domain) const {
   return errorFor(errorCode(), errorMessage(), domain);
 }
@@ -141,6 +146,24 @@ std::int64_t Connection::lastInsertRowId() const {
 
 bool Connection::autocommit() const {
   return !db_ || sqlite3_get_autocommit(db_) != 0;
+}
+
+bool Connection::hasActiveStatements() const {
+  if (!db_) return false;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db_, nullptr); statement;
+       statement = sqlite3_next_stmt(db_, statement)) {
+    if (sqlite3_stmt_busy(statement)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> Connection::databaseFileMoved() const {
+  if (!db_) return std::nullopt;
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return moved != 0;
 }
 
 void Connection::setExtendedResultCodes(bool on) {

@@ -75,6 +75,8 @@ class Connection {
   // left behind while closed.
   int errorCode() const;
   std::string errorMessage() const;
+  // The extended code of the last result, whether or not extended codes were switched on.
+  int extendedErrorCode() const;
   // The last failure as a platform error of `domain`.
   platform::ErrorPtr lastError(const char* domain = kErrorDomain) const;
 
@@ -83,6 +85,15 @@ class Connection {
   std::int64_t lastInsertRowId() const;
   // Whether no transaction is open.
   bool autocommit() const;
+  // Whether a statement prepared on the connection is part-way through its rows (stepped and not
+  // reset or run to its end).
+  bool hasActiveStatements() const;
+  // Whether the main database file is no longer the file at the path it was opened by (removed,
+  // or another file put there), as the VFS answers SQLite's "has moved" file control: none when
+  // the connection is closed or its VFS does not answer. SQLite asks the same before it writes
+  // (a write then fails as kReadOnlyDbMoved) and before it closes (it then leaves what lies
+  // beside the path alone: no checkpoint into it, no journal or WAL removed by name).
+  std::optional<bool> databaseFileMoved() const;
 
   // Extended result codes (a primary code with its detail in the higher bits) from now on.
   void setExtendedResultCodes(bool on);

@@ -25,6 +25,9 @@ inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
 // Extended codes.
 inline constexpr int kConstraintCommitHook = kConstraint | (2 << 8);
+// A write refused because the database file is no longer at its path (removed, or replaced by
+// another file) since the connection opened it.
+inline constexpr int kReadOnlyDbMoved = kReadOnly | (4 << 8);
 
 // The primary code of a (possibly extended) result code.
 constexpr int primaryCode(int code) {

@@ -3,8 +3,13 @@
 // made private (mode 0600; SQLite then gives a journal its database's mode) and a test's
 // FaultInjectingFileSystem reaches them. An open file's reads, writes, syncs, size, locks and
 // shared memory stay with the system's own VFS, on whose file the seam's create leaves it: the
-// seam carries whole-file operations, not positional I/O or byte-range locks. SQLite's private
-// temporary files (no name, deleted on close) are the system VFS's alone.
+// seam carries whole-file operations, not positional I/O or byte-range locks. Its file controls
+// stay there too, among them the "has moved" question (is the file at the path still the one
+// open?) that SQLite asks before a write and before a close: a connection whose file another
+// process removed or replaced refuses to write into it, and its close neither checkpoints into
+// it nor removes the journal, WAL or shared-memory file at the path, which by then may be the
+// new file's. SQLite's private temporary files (no name, deleted on close) are the system VFS's
+// alone.
 //
 // Registered with SQLite once, on first use, and never made the process's default VFS: the
 // layer's connections ask for it by name, and a plain sqlite3_open elsewhere is not affected.

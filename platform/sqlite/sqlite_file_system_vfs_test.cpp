@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/foundation/file_system.h"
@@ -180,6 +181,67 @@ TEST_F(SqliteFileSystemVfsTest, AFaultVfsStandsInFrontOfTheSeamForEveryConnectio
   }
   faults.stopCounting();
   EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(SqliteFileSystemVfsTest, AConnectionIsToldWhenItsFileIsNoLongerTheOneAtThePath) {
+  // Once directly, once with the fault VFS in front, which passes the question on.
+  for (const bool faultVfs : {false, true}) {
+    SCOPED_TRACE(faultVfs ? "fault VFS in front" : "the layer's VFS");
+    std::optional<SqliteFaultVfs> faults;
+    if (faultVfs) faults.emplace();
+    std::filesystem::remove(path_);
+    auto old = open();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->executeUpdate("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(old->connection.databaseFileMoved(), false);
+    // Moved away (a damaged file set aside), then back: the same file again.
+    std::filesystem::rename(path_, path_ + ".aside");
+    EXPECT_EQ(old->connection.databaseFileMoved(), true);
+    std::filesystem::rename(path_ + ".aside", path_);
+    EXPECT_EQ(old->connection.databaseFileMoved(), false);
+    // Another process's reset: removed, then made anew.
+    std::filesystem::remove(path_);
+    EXPECT_EQ(old->connection.databaseFileMoved(), true);
+    auto fresh = open();
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->executeUpdate("CREATE TABLE n (y)"));
+    EXPECT_EQ(old->connection.databaseFileMoved(), true);
+    EXPECT_EQ(fresh->connection.databaseFileMoved(), false);
+    // So SQLite refuses the old connection's writes, in a code of their own.
+    EXPECT_FALSE(old->executeUpdate("INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(old->connection.extendedErrorCode(), sqlite::kReadOnlyDbMoved);
+    EXPECT_EQ(old->connection.errorCode(), sqlite::kReadOnly);
+  }
+}
+
+TEST_F(SqliteFileSystemVfsTest, TheCloseOfAConnectionWhoseFileWasReplacedLeavesTheNewOneAlone) {
+  // The old file in WAL mode: a close that took its file for the one at the path would check
+  // its WAL into it and then remove "-wal" and "-shm" by name, the new file's by then.
+  auto old = open();
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->executeUpdate("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t "
+                                 "VALUES (1)"));
+  // Another process's reset: the file and what lies beside it removed, then a new file made,
+  // whose writes are still in its own WAL only.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(path_ + suffix);
+  auto fresh = open();
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->executeUpdate("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                                   "CREATE TABLE n (y); INSERT INTO n VALUES (2), (3)"));
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-wal"));
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-shm"));
+  EXPECT_EQ(old->connection.databaseFileMoved(), true);
+
+  old.reset();
+  EXPECT_TRUE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(path_ + "-shm"));
+  // Another connection finds the new file's rows, which are in its WAL alone.
+  EXPECT_EQ(count("SELECT count(*) FROM n"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
+  fresh.reset();
+  EXPECT_EQ(integrity(), "ok");
+  EXPECT_EQ(count("SELECT count(*) FROM n"), 2);
 }
 
 }  // namespace

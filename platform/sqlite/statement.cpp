@@ -11,7 +11,8 @@ static_assert(kOk == SQLITE_OK && kError == SQLITE_ERROR && kBusy == SQLITE_BUSY
               kConstraint == SQLITE_CONSTRAINT && kMismatch == SQLITE_MISMATCH &&
               kMisuse == SQLITE_MISUSE && kRange == SQLITE_RANGE &&
               kNotADatabase == SQLITE_NOTADB && kRow == SQLITE_ROW && kDone == SQLITE_DONE &&
-              kConstraintCommitHook == SQLITE_CONSTRAINT_COMMITHOOK);
+              kConstraintCommitHook == SQLITE_CONSTRAINT_COMMITHOOK &&
+              kReadOnlyDbMoved == SQLITE_READONLY_DBMOVED);
 static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenReadWrite == SQLITE_OPEN_READWRITE &&
               kOpenCreate == SQLITE_OPEN_CREATE && kOpenUri == SQLITE_OPEN_URI &&
               kOpenMemory == SQLITE_OPEN_MEMORY && kOpenNoMutex == SQLITE_OPEN_NOMUTEX &&
