@@ -290,6 +290,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // `pendingAskedAt`, when given, gets when the newest of them was asked for), and with
   // `identity` the identifier a finished one removed is replaced by the state root's own.
   bool followResetsOnStateRootOnWorkerQueue(bool identity, double* pendingAskedAt = nullptr);
+  // What this process keeps in memory of the database's rows (bundles being uploaded and those
+  // the service took, their record with `rowsGone`) goes with the file (worker queue).
+  void forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone);
+  // The database file another process put at the path (its reset) is taken up now, and what
+  // this process kept of the old file's rows goes (worker queue); before acting on such state.
+  void followReplacedDatabaseOnWorkerQueue();
   static void subscribeForAppDidFinishLaunchingNotifications();
   static void handleAppDidFinishLaunching(const platform::Notification& notification);
   void subscribeForAppForegroundBackgroundNotifications();
@@ -553,7 +559,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Finishes a reset asked for in another process on the state root that ended before its wipe
   // ran (worker queue).
-  void finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record);
+  // False when its wipe failed (the record is then left for a later look).
+  bool finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record);
   // A reset the last run did not finish, finished at a start with collection off, whose
   // components' start (which finishes it otherwise) does not run (worker queue).
   void finishCarriedOverResetWithoutStartOnWorkerQueue();
@@ -732,6 +739,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // When the newest reset asked for in another process on the state root, found pending, was
   // asked for: events logged before it are its data, not stored after it. Worker queue.
   double resetElsewhereAskedAt_ = 0;
+  // The database's replacement number (APMDatabase::replacementGeneration) the state above was
+  // brought up to. Worker queue.
+  std::uint64_t databaseGenerationFollowed_ = 0;
   bool exitUploadMade_ = false;  // worker queue
   std::weak_ptr<ZEVOveverizuruDelegate> measurementDelegate_;
   // The last metadata written for an event, its encoding and fingerprint, kept with the inputs

@@ -435,8 +435,10 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
   }
   // A reset asked for in another process on the state root, whose wipe has not run yet: what is
   // stored now would go with it. One left behind by its process is finished here first.
+  // The identifier stored with the event (in its metadata) is the state root's: one another
+  // process's reset removed is replaced first.
   double resetAskedAt = 0;
-  const bool resetPending = !followResetsOnStateRootOnWorkerQueue(false, &resetAskedAt);
+  const bool resetPending = !followResetsOnStateRootOnWorkerQueue(true, &resetAskedAt);
   if (resetPending) resetElsewhereAskedAt_ = std::max(resetElsewhereAskedAt_, resetAskedAt);
   // Logged before such a reset, the event is data it wipes: it is not stored after it.
   if (event->timestamp() < resetElsewhereAskedAt_) {

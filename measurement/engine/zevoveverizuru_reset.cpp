@@ -82,6 +82,41 @@ bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appIns
   return true;
 }
 
+void ZEVOveverizuru::forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  // The bundles in flight or taken by the service go with the file: their row numbers name rows
+  // of the wiped file, and a new file numbers its rows afresh.
+  uploadingBundleIDs_.clear();
+  uploadingBundles_.clear();
+  // Uploads waited for their delete only: nothing is left to wait for.
+  if (!deliveredBundles_.empty()) suspendedUploadTimestamp_ = 0;
+  // Their record goes with the rows, also one a start has not read yet (the file was wiped
+  // before the database was opened).
+  if (rowsGone) {
+    deliveredBundles_.clear();
+    deliveredBundlesKept_ = true;
+    deliveredBundlesDeleteReportedAt_.reset();
+    if (persistedConfig_ &&
+        !persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey).isNull()) {
+      persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
+    }
+  }
+  releaseUploadClaimWhenSettled();
+}
+
+void ZEVOveverizuru::followReplacedDatabaseOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const auto db = database();
+  if (!db) return;
+  const std::uint64_t generation = db->followReplacedFile();
+  if (generation == databaseGenerationFollowed_) return;
+  databaseGenerationFollowed_ = generation;
+  // Another process's reset replaced the file: what this process kept of the old one's rows
+  // (bundles being uploaded, those the service took) names rows it no longer has, or other rows
+  // of the new file. It goes as with a wipe of this process's own.
+  forgetRowsOfTheOldFileOnWorkerQueue(true);
+}
+
 bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double* pendingAskedAt) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto resets = APMPendingResets::sharedInstance();
@@ -91,7 +126,12 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double*
   while (!look.leftBehind.empty()) {
     auto taken = resets->takeLeftBehind();
     if (!taken) break;
-    finishResetLeftBehindOnWorkerQueue(taken->record);
+    if (!finishResetLeftBehindOnWorkerQueue(taken->record)) {
+      // Tried again by a later look (or the next start): its data is not sent meanwhile.
+      if (pendingAskedAt) *pendingAskedAt = taken->record.askedAt;
+      resets->release(std::move(*taken));
+      return false;
+    }
     resets->finished(std::move(*taken));
     look = resets->look();
   }
@@ -110,7 +150,7 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double*
   return true;
 }
 
-void ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record) {
+bool ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   report(APMLogLevelNotice, 23320,
          "A reset asked for in another process on the state root, which ended before its wipe "
@@ -119,7 +159,7 @@ void ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::
   // call. Events this process holds were logged after it (they waited for it), and stay.
   if (!wipeoutAnalyticsDataAndResetComponents(record.appInstanceID)) {
     report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
-    return;
+    return false;
   }
   updatePersistedAppIDFromDUZ();
   report(APMLogLevelNotice, 23168, "Analytics data has been reset");
@@ -141,6 +181,7 @@ void ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::
   if (APMAnalytics::resetRetryCount() != 0) APMAnalytics::setResetRetryCount(0);
   if (APMAnalytics::appInstanceIDAfterReset())
     APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+  return true;
 }
 
 bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
@@ -200,24 +241,7 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
       }
     }
   }
-  // The bundles in flight or taken by the service go with the file: their row numbers name rows
-  // of the wiped file, and a new file numbers its rows afresh.
-  uploadingBundleIDs_.clear();
-  uploadingBundles_.clear();
-  // Uploads waited for their delete only: nothing is left to wait for.
-  if (!deliveredBundles_.empty()) suspendedUploadTimestamp_ = 0;
-  // Their record goes with the rows, also one a start has not read yet (the file was wiped
-  // before the database was opened).
-  if (rowsGone) {
-    deliveredBundles_.clear();
-    deliveredBundlesKept_ = true;
-    deliveredBundlesDeleteReportedAt_.reset();
-    if (persistedConfig_ &&
-        !persistedConfig_->objectForKey(APMPersistedConfigDeliveredBundlesKey).isNull()) {
-      persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
-    }
-  }
-  releaseUploadClaimWhenSettled();
+  forgetRowsOfTheOldFileOnWorkerQueue(rowsGone);
   if (const auto id = identity()) {
     id->updateIdentifiersAndWait();
     id->resetEphemeralAppInstanceID();

@@ -352,6 +352,7 @@ bool ZEVOveverizuru::uploadMayStart() {
     runUploadAfterDelay(kStateRootLookInterval);
     return false;
   }
+  followReplacedDatabaseOnWorkerQueue();
   // Bundles the service took are deleted before anything is sent again, or they would be sent
   // twice.
   if (!deliveredBundles_.empty() && !deleteDeliveredBundles()) {
@@ -487,6 +488,9 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
   const int status = statusOf(response);
   const double time = now();
   const auto remote = remoteConfigInstance();
+  // The bundles sent are rows of the file the upload read: another process's reset since then
+  // removed them with it, and their row numbers name nothing (or other rows) of the new file.
+  followReplacedDatabaseOnWorkerQueue();
   if (status == 200 || status == 204) {
     report(APMLogLevelDebug, 23044, "Successful upload. Got network response. Code, size",
            {platform::Value(std::int64_t{status}),

@@ -365,6 +365,13 @@ bool APMDatabase::ensureAppMetadataRow() {
   return true;
 }
 
+std::uint64_t APMDatabase::followReplacedFile() {
+  checkSequence();
+  // A file being replaced (none at the path yet) is looked at again by the next call.
+  if (store_) store_->followReplacedFile(nullptr);
+  return replacementGeneration_;
+}
+
 bool APMDatabase::setUpReplacedFile(platform::ErrorPtr* error) {
   // The other process makes the file's tables and row itself, but this one may have come
   // between its making the file and its set-up: the same set-up as an open, which leaves a file

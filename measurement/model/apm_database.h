@@ -524,6 +524,10 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
   // removed it) and the state is to be dropped as a reset drops it, not applied to the new file
   // (row IDs there name other rows). Compare it before acting on such state.
   std::uint64_t replacementGeneration() const { return replacementGeneration_; }
+  // Looks at the path now and goes over to the file another process put there (moving the
+  // number above), so that state of the old file is known for it before it is acted on.
+  // Answers replacementGeneration() afterwards.
+  std::uint64_t followReplacedFile();
 
   explicit APMDatabase(std::shared_ptr<APMPersistedConfig> persistedConfig);
 

@@ -160,7 +160,7 @@ APMPendingResets::Look APMPendingResets::look() {
   for (const auto& file : names) {
     if (file.empty() || file[0] == '.' || !endsWith(file, kRecordExtension)) continue;
     const std::string name = file.substr(0, file.size() - std::string(kRecordExtension).size());
-    if (name.compare(0, own.size(), own) == 0) continue;
+    if (name.compare(0, own.size(), own) == 0 || taken_.count(name)) continue;
     std::unique_ptr<platform::FileLock> lock;
     const int locked = fs->tryLock(pathOf(name, kLockExtension), &lock);
     if (locked != 0 && locked != EWOULDBLOCK) continue;
@@ -210,6 +210,8 @@ std::optional<APMPendingResets::Taken> APMPendingResets::takeLeftBehind() {
       continue;
     }
     taken.record = std::move(*record);
+    std::lock_guard guard(mutex_);
+    taken_.insert(taken.record.name);
     return taken;
   }
   return std::nullopt;
@@ -219,6 +221,14 @@ void APMPendingResets::finished(Taken taken) {
   removeRecord(taken.record.name);
   taken.lock.reset();
   std::lock_guard guard(mutex_);
+  taken_.erase(taken.record.name);
+  quietFolder_.reset();
+}
+
+void APMPendingResets::release(Taken taken) {
+  taken.lock.reset();
+  std::lock_guard guard(mutex_);
+  taken_.erase(taken.record.name);
   quietFolder_.reset();
 }
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ class APMPendingResets {
   std::optional<Taken> takeLeftBehind();
   // The reset of `taken` has been finished here: its record goes, then its lock.
   void finished(Taken taken);
+  // The reset of `taken` could not be finished here: it is left behind again, for a later look
+  // (of this process or another) to take.
+  void release(Taken taken);
 
   // Tests: forgets this process's records (their resets will never run), removing their files.
   void dropOwnRecordsForTesting();
@@ -100,6 +104,10 @@ class APMPendingResets {
   const std::string owner_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Own> own_;  // guarded by mutex_
+  // Records left behind that this process took and is finishing: not another's pending reset
+  // for its own looks meanwhile (the events its finishing logs are stored after it). Guarded by
+  // mutex_.
+  std::set<std::string> taken_;
   // The folder as the last look found it, when it held no record of another process: the next
   // look with the folder unchanged answers the same without listing it. Guarded by mutex_.
   std::optional<platform::FileStatus> quietFolder_;

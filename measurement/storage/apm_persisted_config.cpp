@@ -533,13 +533,17 @@ void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make
 
 bool APMPersistedConfig::followStateRoot() {
   if (!userDefaults_) return false;
-  return onQueue([&] {
-    const std::string& path = userDefaults_->filePath();
-    platform::FileStatus status;
-    // Written by a rename each time: an unchanged status is an unchanged file.
-    if (platform::FileSystem::current()->status(path, true, &status) != 0) return false;
+  const std::string& path = userDefaults_->filePath();
+  platform::FileStatus status;
+  // Written by a rename each time: an unchanged status is an unchanged file, looked at without
+  // a turn of the queue (a caller may look before each event it stores).
+  if (platform::FileSystem::current()->status(path, true, &status) != 0) return false;
+  {
+    std::lock_guard lock(followedMutex_);
     if (followedFile_ && platform::isSameFile(*followedFile_, status)) return false;
     followedFile_ = status;
+  }
+  return onQueue([&] {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
     const auto held = usableAppInstanceID(userDefaults_->objectForKey(key));
     if (!held) return false;

@@ -161,8 +161,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // Takes in a reset another process on the state root made: when the file lists the identifier
   // this dictionary holds as removed, the dictionary takes the file's content (the reset's wipe,
   // and the identifier it gave, or none) in place of its own, but for the record of bundles the
-  // service took, which follows the database. Cheap while the file is unchanged (a status). On
-  // the queue (waits); answers whether the identifier changed.
+  // service took, which follows the database. Cheap while the file is unchanged (a status, and
+  // no turn of the queue); else on the queue (waits). Answers whether the identifier changed.
   bool followStateRoot();
   // Sets the value (null removes it) and writes the file at once, waiting on the queue; answers
   // whether the file now holds it. For what must not wait for the timed write.
@@ -421,8 +421,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   std::uint64_t synchronizeGeneration_ = 0;  // a pending request runs only while it is current
   // The app instance identifiers this process removed, whatever the bound of the stored list;
   // used on the queue only (shared with the queued changes, which do not hold the object).
-  // The file as followStateRoot last looked at it; used on the queue only.
-  std::optional<platform::FileStatus> followedFile_;
+  // The file as followStateRoot last looked at it.
+  std::mutex followedMutex_;
+  std::optional<platform::FileStatus> followedFile_;  // guarded by followedMutex_
   const std::shared_ptr<std::set<std::string>> removedAppInstanceIDs_ =
       std::make_shared<std::set<std::string>>();
 };

@@ -329,6 +329,10 @@ class APMSqliteStore {
   // one it had open. State kept beside the store that names rows of the file (row IDs, counts
   // read) is of the old file once the number moved.
   std::uint64_t replacementCount() const { return replacements_; }
+  // Looks at the path now (one stat) and opens the file another process put there, as the next
+  // call would; for an owner about to act on such state. False, with the error, when the file
+  // cannot be used now (being replaced: kBusy).
+  bool followReplacedFile(platform::ErrorPtr* error) { return useCurrentFile(error); }
 
   // A number that moves whenever the rows of `tableName` may have changed on this connection:
   // each row inserted, updated or deleted in it, and anything this store cannot tell apart by

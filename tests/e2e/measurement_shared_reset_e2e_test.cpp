@@ -37,10 +37,10 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
   MeasurementSharedResetEndToEndTest() : MeasurementHostTest(kBundleID) {}
 
   // A host on `home_` in debug mode (it uploads what it stores at once), uploading to the fake
-  // service.
-  std::unique_ptr<Host> launch() {
+  // service; the test host (its clock moved by the test) or the product's.
+  std::unique_ptr<Host> launch(const std::string& executable = hostExecutable()) {
     return std::make_unique<Host>(
-        HostOptions{hostExecutable(),
+        HostOptions{executable,
                     {"-DIDErizevizoDebugEnabled"},
                     {{"LUMORA_BUNDLE", bundle_.string()},
                      {"LUMORA_HOME", home_.string()},
@@ -112,7 +112,10 @@ TEST_F(MeasurementSharedResetEndToEndTest, EventsOfTheSharerAfterAResetGoOutUnde
   EXPECT_NE(after, removed);
   EXPECT_EQ(appInstanceID(*resetting), after);
   const auto identifiers = identifiersOfBundlesWith("evt-01");
-  EXPECT_EQ(identifiers, std::set<std::string>{after}) << ::testing::PrintToString(identifiers);
+  EXPECT_EQ(identifiers, std::set<std::string>{after})
+      << ::testing::PrintToString(identifiers) << " removed " << removed << "\n"
+      << resetting->log() << "\n"
+      << sharer->log();
 
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
@@ -162,7 +165,7 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   auto resetting = launch();
   const std::string removed = appInstanceID(*resetting);
   ASSERT_FALSE(removed.empty());
-  auto sharer = launch();
+  auto sharer = launch(testHostExecutable());
   ASSERT_EQ(appInstanceID(*sharer), removed);
   answers(*resetting, events("before", 0, 2));
   answers(*sharer, events("before", 1, 2));
@@ -188,10 +191,11 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   EXPECT_NE(answered, removed);
 
   service_.scriptUpload({});  // uploads are taken from now on
-  // The exit sends what is stored.
-  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  // Past the back-off the failed uploads set: the next cycle sends what is stored.
+  EXPECT_TRUE(advanceHostClock(*sharer, 6 * 3600).is_object()) << sharer->log();
   for (int n = 0; n < 3; ++n)
     EXPECT_TRUE(uploadHolds(marker(2, n))) << marker(2, n) << "\n" << sharer->log();
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   for (int run = 0; run < 2; ++run) {
     for (int n = 0; n < 2; ++n)
       EXPECT_FALSE(uploaded(marker(run, n))) << marker(run, n) << "\n" << sharer->log();
