@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/foundation/property_list.h"
 #include "platform/testing/gunzip.h"
@@ -79,6 +80,13 @@ std::optional<std::string> runWithInput(const std::string& command, const std::s
 std::string protocCommand(const std::string& mode, const std::string& type) {
   return "protoc --" + mode + "=devazerirerize." + type + " -I " +
          shellQuoted(LUMORA_E2E_MESSAGES_DIR) + " measurement_messages.proto";
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return condition();
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

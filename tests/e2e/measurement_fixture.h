@@ -48,6 +48,9 @@ std::optional<std::string> runWithInput(const std::string& command, const std::s
 // The protoc command line that encodes or decodes (`mode`) a measurement message `type`.
 std::string protocCommand(const std::string& mode, const std::string& type);
 
+// Polls `condition` every 20 ms until it holds or `seconds` have passed; whether it held.
+bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
+
 std::vector<std::string> splitLines(const std::string& text);
 bool contains(const std::string& text, const std::string& part);
 // `text` without its blanks (spaces, tabs, line ends).

@@ -49,13 +49,6 @@ json installationsCall(const std::string& method, json message) {
           {"message", std::move(message)}};
 }
 
-bool waitUntil(const std::function<bool()>& condition, double seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return condition();
-}
-
 class MeasurementNeighbourLocksEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementNeighbourLocksEndToEndTest() : MeasurementHostTest(kBundleID) {

@@ -25,13 +25,6 @@ using nlohmann::json;
 
 constexpr const char* kBundleID = "com.example.sharedreset";
 
-bool waitUntil(const std::function<bool()>& condition, double seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return condition();
-}
-
 class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementSharedResetEndToEndTest() : MeasurementHostTest(kBundleID) {}

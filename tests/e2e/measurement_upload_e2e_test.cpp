@@ -280,12 +280,6 @@ TEST_F(MeasurementUploadEndToEndTest, TwoHostsOnOneStateRootNeverSendOneBundleTw
   // An upload that holds the first host's event waits until released; every one is counted.
   const auto uploads = HeldUploads::install(service_, firstMarker);
   uploads->hold();
-  const auto waitUntil = [](const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return condition();
-  };
 
   startHost({.executable = testHostExecutable(), .debug = true});
   replies({logEventCall("twice", {{"id", firstMarker}})});
