@@ -140,10 +140,20 @@ thread_local bool tIdentityLockHeld = false;
 // each other on the folder's lock, whose waits are meant for other processes. A thread that holds
 // it writes the file itself, having merged what it writes: a write the dictionary makes on that
 // thread meanwhile does not take it again.
+//
+// A neighbour at work is waited for up to the platform's bound; one that kept it past that bound
+// a moment ago (it has held it for seconds, and may never let go) only for the short bound until
+// the lock is taken again, so that the several writes of one piece of work (a reset's) do not
+// each wait the long bound in turn.
 class IdentityLock {
  public:
   explicit IdentityLock(const std::string& folder) : inProcess_(mutex()) {
-    lock_ = platform::FileManager::defaultManager().lockFolder(folder, &error_);
+    auto& clock = platform::Clock::current();
+    const bool refusedLately = clock.uptime() - refusedAt() < kRefusalRemembered;
+    lock_ = platform::FileManager::defaultManager().lockFolder(
+        folder, &error_,
+        refusedLately ? platform::kFileLockWaitSeconds : platform::kFileLockLiveHolderSeconds);
+    refusedAt() = heldElsewhere() ? clock.uptime() : -kRefusalRemembered;
     tIdentityLockHeld = true;
   }
   ~IdentityLock() { tIdentityLockHeld = false; }
@@ -160,6 +170,12 @@ class IdentityLock {
     static auto* lock = new std::mutex();  // lives for the process
     return *lock;
   }
+  // When a take was last given up on (uptime); guarded by mutex().
+  static double& refusedAt() {
+    static double at = -kRefusalRemembered;
+    return at;
+  }
+  static constexpr double kRefusalRemembered = 2.0;
 
   std::unique_lock<std::mutex> inProcess_;
   platform::ErrorPtr error_;

@@ -324,6 +324,40 @@ TEST_F(APMPersistedConfigTest, ASharerTakesInAResetMadeByAnotherProcess) {
   }
 }
 
+// A neighbour at work that kept the identity lock past the long bound is waited for only briefly
+// by the writes that follow at once (a reset makes several), and for the long bound again once
+// the lock was taken.
+TEST_F(APMPersistedConfigTest, ANeighbourThatKeptTheIdentityLockIsWaitedForBrieflyByTheNextWrites) {
+  removeFile(configPath());
+  auto config = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  config->setAppInstanceID("first");
+  config->flushPendingChanges();
+  const auto waitOf = [&](const std::function<void()>& write) {
+    const double start = env_.uptime();
+    write();
+    config->flushPendingChanges();
+    return env_.uptime() - start;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first hold" : "a hold after the lock was taken");
+    platform::LockHolderForTesting neighbour(scratch_ / "Application Support/Ziriza",
+                                             platform::LockHolderForTesting::State::kAtWork);
+    ASSERT_TRUE(neighbour.held());
+    // Removals: each writes under the identity lock.
+    EXPECT_NEAR(waitOf([&] { config->setAppInstanceID("second"); }),
+                platform::kFileLockLiveHolderSeconds, 0.05);
+    EXPECT_NEAR(waitOf([&] { config->setAppInstanceID("third"); }), platform::kFileLockWaitSeconds,
+                0.05);
+    EXPECT_NEAR(waitOf([&] { config->clearValues({}); }), platform::kFileLockWaitSeconds, 0.05);
+    neighbour.letGo();
+    config->setAppInstanceID("fourth");  // none held: no removal
+    EXPECT_LT(waitOf([&] { config->setAppInstanceID("fifth"); }), 0.05);
+    EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value("fifth"));
+  }
+  config.reset();
+  env_.runUntilIdle();
+}
+
 // The list of removed identifiers is read as untrusted: a value of another kind is removed,
 // entries that are not identifiers (another kind, empty, overlong), repeats and those past the
 // bound are left out, and what is left reaches the file with the next write. Only an identifier

@@ -68,6 +68,9 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     // for it) kept the changes out, and they were answered as written. The retry
     // (retryQueue()) writes them, or the exit's last try. Set only while the domain is dirty.
     bool held = false;
+    // Whose lock kept them out was said (once while held, even when held first for this
+    // process's other writer).
+    bool holderSaid = false;
     // Keys whose held change the caller keeps somewhere else as well (setChangeKeptElsewhere):
     // the exit's list leaves them out. Emptied once the changes are written.
     std::set<Value> keptElsewhere;
@@ -170,7 +173,7 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     if (!folderLock) {
       if (isLockHeldElsewhere(lockError)) {
         std::lock_guard lock(mutex);
-        holdLocked(names, lockError->localizedDescription());
+        holdLocked(names, lockError->localizedDescription(), /*holderKnown=*/true);
         return true;
       }
       // The folder gone, or something else in its place: the changes wait for the domain's next
@@ -369,18 +372,20 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
     return true;
   }
 
-  // Holds the changes of the domains named (those still pending), said once a domain at debug
-  // level with `why` (none for changes joining those held), and schedules their retry. Caller
-  // holds the mutex.
-  void holdLocked(const std::vector<std::string>& names, const std::string& why) {
+  // Holds the changes of the domains named (those still pending), said at debug level with `why`
+  // (none for changes joining those held) once a domain, and once more when `holderKnown` names
+  // the lock's holder for the first time, and schedules their retry. Caller holds the mutex.
+  void holdLocked(const std::vector<std::string>& names, const std::string& why,
+                  bool holderKnown = false) {
     for (const auto& name : names) {
       const auto it = domains_.find(name);
       if (it == domains_.end() || !it->second.dirty()) continue;
       Domain& d = it->second;
-      if (!d.held && !why.empty()) {
+      if (!why.empty() && (holderKnown ? !d.holderSaid : !d.held)) {
         Log::cached("com.lumora.platform", "preferences")
             ->debug("Preferences domain " + name + ": " + why +
                     "; the changes are held and written once it is free");
+        d.holderSaid = d.holderSaid || holderKnown;
       }
       d.held = true;
       noteHeldLocked(name, d);
@@ -400,6 +405,7 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
                   (error ? error->localizedDescription() : std::string("unknown error")) +
                   "; they stay pending for the domain's next write");
       d.held = false;
+      d.holderSaid = false;
       d.keptElsewhere.clear();
       noteHeldLocked(name, d);
     }
@@ -409,6 +415,7 @@ class PreferencesStore : public std::enable_shared_from_this<PreferencesStore> {
   // the mutex.
   bool storeDomainLocked(const std::string& name, Domain& d, ErrorPtr* error) {
     d.held = false;
+    d.holderSaid = false;
     d.keptElsewhere.clear();
     const bool ok = storeLocked(name, d, error);
     noteHeldLocked(name, d);

@@ -617,6 +617,57 @@ TEST_F(FilePreferencesTest, ACallerWaitsForThisProcesssOtherWriterWithinTheShort
   EXPECT_FALSE(suite->changeIsHeld("second"));
 }
 
+// A domain held first for this process's other writer is said again when that writer finds the
+// lock held by another process: the line names the holder.
+TEST_F(FilePreferencesTest, TheHolderIsNamedWhenTheDomainWasHeldFirstForTheOtherWriter) {
+  ScopedLogCapture log;
+  ScopedDebugLines debug;
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  class SlowLook : public FaultInjectingFileSystem {
+   public:
+    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+      {
+        std::unique_lock lock(mutex);
+        if (slow) {
+          looking = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return !slow; });
+        }
+      }
+      return FaultInjectingFileSystem::tryLock(path, out);
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool slow = true;      // guarded by mutex
+    bool looking = false;  // guarded by mutex
+  };
+  LockHolderForTesting neighbour(root_.path(), LockHolderForTesting::State::kStopped);
+  ASSERT_TRUE(neighbour.held());
+  auto fs = std::make_shared<SlowLook>();
+  ScopedFileSystemForTesting installed(fs);
+  bool first = false;
+  std::thread other([&] { first = Preferences::standard()->setObject("first", Value(1)); });
+  {
+    std::unique_lock lock(fs->mutex);
+    fs->cv.wait(lock, [&] { return fs->looking; });
+  }
+  // Held for the other writer, which still looks.
+  EXPECT_TRUE(Preferences::standard()->setObject("second", Value(2)));
+  EXPECT_EQ(log.count("another write of this process is waiting"), 1u);
+  {
+    std::lock_guard lock(fs->mutex);
+    fs->slow = false;
+  }
+  fs->cv.notify_all();
+  other.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(Preferences::standard()->changeIsHeld("first"));
+  EXPECT_TRUE(Preferences::standard()->changeIsHeld("second"));
+  EXPECT_EQ(log.count("another process (pid " + std::to_string(neighbour.pid()) +
+                      ", stopped) has held it"),
+            1u);
+}
+
 // The retry writes what is held one domain per hold of the store's lock, and a read that waits
 // meanwhile goes in before the next domain: the application's reads wait for one domain's write
 // (two syncs), not for all of them.

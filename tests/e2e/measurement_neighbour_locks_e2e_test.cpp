@@ -263,6 +263,27 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
       peer.finish();
     }
     waitForEvent("beside_a_neighbour");
+    {
+      PeerSession peer(*host_);
+      const auto asked = std::chrono::steady_clock::now();
+      // A reset beside them: the identifier read after it is a new one, not nothing. The reset's
+      // writes wait for the neighbours in the background, for the long bound once only.
+      const auto idChannel =
+          analyticsCall("getAppInstanceId", json::array())["channel"].get<std::string>();
+      ASSERT_TRUE(peer.write(analyticsCall("getAppInstanceId", json::array())));
+      const json before = replyOn(peer, idChannel, asked).first;
+      ASSERT_TRUE(peer.write(analyticsCall("resetAnalyticsData", json::array())));
+      ASSERT_TRUE(peer.write(analyticsCall("getAppInstanceId", json::array())));
+      const json after = replyOn(peer, idChannel, asked).first;
+      ASSERT_TRUE(before.is_array() && before.size() == 1 && before[0].is_string())
+          << before.dump() << "\n"
+          << hostLog();
+      EXPECT_TRUE(after.is_array() && after.size() == 1 && after[0].is_string())
+          << after.dump() << "\n"
+          << hostLog();
+      EXPECT_NE(after, before) << hostLog();
+      peer.finish();
+    }
     stopWithinTheExitsBound();
     EXPECT_FALSE(logged("still being written")) << hostLog();
 

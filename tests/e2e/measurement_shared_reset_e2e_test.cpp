@@ -162,10 +162,10 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   ASSERT_EQ(appInstanceID(*sharer), removed);
   answers(*resetting, events("before", 0, 2));
   answers(*sharer, events("before", 1, 2));
-  ASSERT_TRUE(waitUntil([&] {
-    return sql("SELECT COUNT(*) FROM raw_events WHERE name = 'before'") == "4\n";
-  })) << resetting->log()
-      << "\n"
+  // Stored: a raw event, or bundled already (debug mode marks events real-time).
+  std::size_t delivered = 0;
+  ASSERT_TRUE(waitUntil([&] { return markerCounts("before", &delivered).size() == 4; }))
+      << resetting->log() << "\n"
       << sharer->log();
 
   answers(*resetting, {analyticsCall("initiateOnDeviceConversionMeasurement",
