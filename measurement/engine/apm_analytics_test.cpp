@@ -15,7 +15,10 @@
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/model/apm_identity.h"
+#include "measurement/storage/apm_pending_resets.h"
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/property_list.h"
 #include "zevevidi/core/fir_configuration.h"
 
 namespace {
@@ -371,6 +374,34 @@ TEST_F(APMAnalyticsTest, AResetTheLastRunDidNotFinishIsFinishedAtTheStartWhateve
     EXPECT_FALSE(reported(23171));
     EXPECT_EQ(APMAnalytics::appInstanceID(), kept);
   }
+}
+
+// A reset another process on the state root asked for and left behind (it ended before its wipe
+// ran) is finished here before the next event is stored. An event logged here before that reset
+// and not stored yet is its data: it goes with it, while one logged after it is stored.
+TEST_F(APMAnalyticsTest, AnEventLoggedBeforeAResetLeftBehindElsewhereGoesWithIt) {
+  start();
+  APMAnalytics::queueOperationWithBlockThenWait([] {});  // holds what follows half a second
+  env_.runUntilIdle();
+  APMAnalytics::logEventWithName("before_elsewhere", {});
+  env_.advance(0.1);
+  // The other process's record, which no process holds.
+  const std::string folder = APMPendingResets::sharedInstance()->folder();
+  ASSERT_TRUE(platform::FileManager::defaultManager().createDirectory(folder, true));
+  ASSERT_TRUE(platform::writePropertyListFile(
+      folder + "/4242abcdef-1.plist",
+      platform::Value::map({{"app_instance_id", std::string(32, 'e')},
+                            {"asked_at", platform::Clock::current().now()}}),
+      platform::PropertyListFormat::Binary));
+  env_.advance(0.1);
+  APMAnalytics::logEventWithName("after_elsewhere", {});
+  env_.advance(0.5);
+  env_.runUntilIdle();
+  EXPECT_TRUE(reported(23320));
+  const auto dropped = reportsWithCode(23322);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].contexts, platform::ValueList{platform::Value("before_elsewhere")});
+  EXPECT_EQ(APMAnalytics::appInstanceID(), std::string(32, 'e'));
 }
 
 // Reads in completion form (a channel's) behind a pending reset: each is answered once, all with

@@ -736,8 +736,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool isNetworkRequestPending_ = false;
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
-  // When the newest reset asked for in another process on the state root, found pending, was
-  // asked for: events logged before it are its data, not stored after it. Worker queue.
+  // When the newest reset asked for in another process on the state root, found pending or
+  // finished here, was asked for: events logged before it are its data, not stored after it.
+  // Worker queue.
   double resetElsewhereAskedAt_ = 0;
   // The database's replacement number (APMDatabase::replacementGeneration) the state above was
   // brought up to. Worker queue.

@@ -1,4 +1,5 @@
 // Data reset, application-state notifications and the network log relay.
+#include <algorithm>
 #include <mutex>
 
 #include "measurement/engine/apm_analytics.h"
@@ -132,6 +133,8 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double*
       resets->release(std::move(*taken));
       return false;
     }
+    // An event logged before it and not stored yet is its data too: it is not stored after it.
+    resetElsewhereAskedAt_ = std::max(resetElsewhereAskedAt_, taken->record.askedAt);
     resets->finished(std::move(*taken));
     look = resets->look();
   }
@@ -156,7 +159,7 @@ bool ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::
          "A reset asked for in another process on the state root, which ended before its wipe "
          "ran, is finished here");
   // The reset's own outcome: its identifier, or none when analytics storage was denied at its
-  // call. Events this process holds were logged after it (they waited for it), and stay.
+  // call. Events this process holds that were logged after it stay.
   if (!wipeoutAnalyticsDataAndResetComponents(record.appInstanceID)) {
     report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     return false;

@@ -410,6 +410,20 @@ std::atomic<double>& lockWaitsEndBy() {
   return end;
 }
 
+thread_local bool tExitsLastTry = false;
+
+// How long the exit's own tries have waited so far, together: no longer than the short bound.
+std::atomic<double>& exitsTriesWaited() {
+  static std::atomic<double> waited{0};
+  return waited;
+}
+
+// The end of the waits for this thread: the exit's own last try is bounded by the short bound
+// instead.
+double lockWaitsEndForThisThread() {
+  return tExitsLastTry ? std::numeric_limits<double>::infinity() : lockWaitsEndBy().load();
+}
+
 // "480 ms", "2.5 s".
 std::string durationText(double seconds) {
   if (seconds < 1) return std::to_string(static_cast<int>(seconds * 1000)) + " ms";
@@ -424,12 +438,21 @@ void setFileLockWaitsEndBy(std::optional<double> uptime) {
   auto& end = lockWaitsEndBy();
   if (!uptime) {
     end.store(std::numeric_limits<double>::infinity());
+    exitsTriesWaited().store(0);
     return;
   }
   // The earliest end wins: the exit's bound, set after its start cut every wait, lifts nothing.
   double current = end.load();
   while (*uptime < current && !end.compare_exchange_weak(current, *uptime)) {
   }
+}
+
+ExitsLastTry::ExitsLastTry() : previous_(tExitsLastTry) {
+  tExitsLastTry = true;
+}
+
+ExitsLastTry::~ExitsLastTry() {
+  tExitsLastTry = previous_;
 }
 
 void endFileLockWaits() {
@@ -454,9 +477,14 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     // The main loop answers the application: a holder at work holds it no longer than a stopped
     // one. Background work (a retry, a queue's write) waits for the neighbour to finish.
     if (onMainLoop()) liveHolderSeconds = std::min(liveHolderSeconds, kFileLockWaitSeconds);
+    // The exit's own tries share the short bound.
+    if (tExitsLastTry) {
+      liveHolderSeconds = std::min(liveHolderSeconds,
+                                   std::max(kFileLockWaitSeconds - exitsTriesWaited().load(), 0.0));
+    }
     const double bound = start + std::max(liveHolderSeconds, 0.0);
     // Read again at every look: the exit's start cuts a wait already under way.
-    double end = std::min(bound, lockWaitsEndBy().load());
+    double end = std::min(bound, lockWaitsEndForThisThread());
     // Who holds it, looked at again now and then: a holder at work is waited for up to the
     // caller's bound, one that is stopped only for a short while.
     LockHolder holder;
@@ -498,9 +526,10 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
       pause = std::min(pause * 2, 0.004);
       err = fs->tryLock(path, &lock);
       now = clock.uptime();
-      end = std::min(bound, lockWaitsEndBy().load());
+      end = std::min(bound, lockWaitsEndForThisThread());
       if (err == EWOULDBLOCK && now - lookedAt >= 0.02) look(now);
     }
+    if (tExitsLastTry) exitsTriesWaited().fetch_add(now - start);
     if (err == EWOULDBLOCK) {
       LockRefusal refusal{seen ? holder.pid : 0, start};
       if (refusedBefore && refusedBefore->pid == refusal.pid) refusal.since = refusedBefore->since;

@@ -126,7 +126,8 @@ class FileManager {
   // holding it and still stopped, is given up on after kFileLockWaitAfterRefusalSeconds until the
   // lock is taken again, so a neighbour that stays stopped costs each later caller little. No wait
   // goes past the end set by setFileLockWaitsEndBy or endFileLockWaits (the exit's), which is
-  // looked at again during the wait: a wait under way ends as soon as the end moves before now.
+  // looked at again during the wait: a wait under way ends as soon as the end moves before now
+  // (but in the exit's own last try, ExitsLastTry).
   std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr,
                                      double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
   // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
@@ -155,9 +156,24 @@ bool isLockHeldElsewhere(const ErrorPtr& error);
 // the end (tests).
 void setFileLockWaitsEndBy(std::optional<double> uptime);
 // The exit has begun: every wait for another holder's lock under way, on any thread, ends at its
-// next look (within a few milliseconds), and every later lockItem is a single try. Lifted only by
-// setFileLockWaitsEndBy(std::nullopt).
+// next look (within a few milliseconds), and every later lockItem is a single try (but in the
+// exit's own last try, ExitsLastTry). Lifted only by setFileLockWaitsEndBy(std::nullopt).
 void endFileLockWaits();
+
+// The exit's own tries of its held writes, on this thread while this lives: lockItem waits for
+// another holder again, past the end endFileLockWaits set, but all of them together for no longer
+// than kFileLockWaitSeconds, whatever the holder does. A neighbour's write under way at the exit's
+// start is then not a change lost.
+class ExitsLastTry {
+ public:
+  ExitsLastTry();
+  ~ExitsLastTry();
+  ExitsLastTry(const ExitsLastTry&) = delete;
+  ExitsLastTry& operator=(const ExitsLastTry&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Joins path components with exactly one "/" between them.
 std::string joinPath(std::string_view a, std::string_view b);

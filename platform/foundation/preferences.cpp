@@ -927,6 +927,13 @@ void Preferences::setChangeKeptElsewhere(std::string_view key) {
   store_->keptElsewhereLocked(domain_, Value(key));
 }
 
+void Preferences::tryHeldChangesAtExitStart() {
+  PreferencesStore::retryQueue()->async([store = sharedStore()] {
+    ExitsLastTry exitsTry;
+    store->writeHeld(kFileLockWaitSeconds);
+  });
+}
+
 std::vector<std::string> Preferences::changesLockedOutAtExit(double deadline) {
   auto store = sharedStore();
   struct Outcome {
@@ -937,12 +944,16 @@ std::vector<std::string> Preferences::changesLockedOutAtExit(double deadline) {
   auto outcome = std::make_shared<Outcome>();
   // The last try: no retry follows it.
   store->endRetries();
-  // Every domain held is tried after one look at the folder's lock, which waits for no one. It
-  // runs on the retry queue: the store's mutex may be held by a write stuck in the kernel (a
-  // state root that stopped taking writes), and the exit does not wait for it past the deadline
-  // either.
+  // Every domain held is tried under one take of the folder's lock, which waits for its holder
+  // (a neighbour's own write, say, or its exit's) no longer than what the try at the exit's start
+  // left of the short bound. It runs on the retry queue: the store's mutex may be held by a write
+  // stuck in the kernel (a state root that stopped taking writes), and the exit does not wait for
+  // it past the deadline either.
   PreferencesStore::retryQueue()->async([store, outcome] {
-    store->writeHeld(0);
+    {
+      ExitsLastTry lastTry;
+      store->writeHeld(kFileLockWaitSeconds);
+    }
     {
       std::lock_guard lock(outcome->mutex);
       outcome->done = true;

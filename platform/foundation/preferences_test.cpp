@@ -523,7 +523,8 @@ TEST_F(FilePreferencesTest, TheExitTriesTheHeldChangesOnceAndNamesThoseLeftButWh
                                       "com.lumora.tests.suite (\"a?b\", \"" +
                                           accents.substr(0, 63) + "\")"};
   EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), left);
-  EXPECT_EQ(env.uptime(), exitStart);
+  // The neighbour at work was waited for the short bound, not past it.
+  EXPECT_NEAR(env.uptime() - exitStart, kFileLockWaitSeconds, 0.01);
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
 
   // No retry follows the exit's try.
@@ -536,6 +537,53 @@ TEST_F(FilePreferencesTest, TheExitTriesTheHeldChangesOnceAndNamesThoseLeftButWh
             Value::map({{"changed after", 2}, {"kept", 1}, {"n", 2}}));
   EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.kept")), Value::map({{"marker", true}}));
   EXPECT_EQ(readPropertyListFile(path("com.lumora.tests.many"))->asMap().size(), 11u);
+}
+
+// A neighbour whose own write (or its exit's) holds the lock as the exit starts costs no change
+// held here when it lets go within the short bound: the exit's tries, the one at its start (in the
+// background) and its last one, wait that long for it; every other wait stays cut.
+TEST_F(FilePreferencesTest, TheExitsTriesWaitTheShortBoundForTheLocksHolder) {
+  TestEnvironment env;
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  auto fs = std::make_shared<FaultInjectingFileSystem>();
+  ScopedFileSystemForTesting installed(fs);
+  auto prefs = Preferences::standard();
+  ASSERT_TRUE(prefs->setInteger("n", 1));
+  fs->setLockHolder(root_.path(), LockHolder{4242, false});
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
+  EXPECT_TRUE(prefs->setObject("n", Value(2)));
+  EXPECT_TRUE(prefs->changeIsHeld("n"));
+
+  ScopedLockWaitsEnd lift;
+  endFileLockWaits();
+  const double exitStart = env.uptime();
+  // About a tenth of a second of looks each time (4 ms apart once the first few have passed).
+  fs->clear();
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK, 30);
+  Preferences::tryHeldChangesAtExitStart();
+  env.runUntilIdle();
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 2}}));
+  EXPECT_FALSE(prefs->changeIsHeld("n"));
+
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK, 30);
+  double start = env.uptime();
+  EXPECT_TRUE(prefs->setObject("n", Value(3)));
+  EXPECT_EQ(env.uptime(), start);  // a single look
+  EXPECT_TRUE(prefs->changeIsHeld("n"));
+  start = env.uptime();
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), std::vector<std::string>{});
+  EXPECT_GT(env.uptime() - start, 0.05);
+  EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds);
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 3}}));
+
+  // A holder that never lets go: the exit's tries have waited the short bound in all, no more.
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
+  EXPECT_TRUE(prefs->setObject("n", Value(4)));
+  Preferences::tryHeldChangesAtExitStart();
+  env.runUntilIdle();
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5),
+            std::vector<std::string>{std::string(kApp) + " (\"n\")"});
+  EXPECT_NEAR(env.uptime() - exitStart, kFileLockWaitSeconds, 0.01);
 }
 
 // A neighbour at work (its own write on a slow disk) holds a caller no longer than the short bound,

@@ -66,20 +66,21 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
       commands.push_back(logEventCall(name, {{"id", marker(run, n)}}));
     return commands;
   }
-  // The app instance identifiers of the uploaded bundles holding `part` (all, when empty).
-  std::set<std::string> identifiersOfBundlesWith(const std::string& part) {
+  // The app instance identifiers of the uploaded bundles holding `part` (all, when empty), in the
+  // requests from the `from`th on.
+  std::set<std::string> identifiersOfBundlesWith(const std::string& part, std::size_t from = 0) {
     std::set<std::string> found;
     const std::regex identifier(R"re(app_instance_id:"([^"]*)")re");
-    for (const auto& bundle : uploadedBundles()) {
+    for (const auto& bundle : uploadedBundles(from)) {
       if (!part.empty() && !contains(bundle, part)) continue;
       std::smatch match;
       found.insert(std::regex_search(bundle, match, identifier) ? match[1].str() : "");
     }
     return found;
   }
-  // Whether any uploaded bundle holds `part`.
-  bool uploaded(const std::string& part) {
-    for (const auto& bundle : uploadedBundles()) {
+  // Whether any bundle uploaded in the requests from the `from`th on holds `part`.
+  bool uploaded(const std::string& part, std::size_t from = 0) {
+    for (const auto& bundle : uploadedBundles(from)) {
       if (contains(bundle, part)) return true;
     }
     return false;
@@ -183,7 +184,10 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   EXPECT_FALSE(answered.empty());
   EXPECT_NE(answered, removed);
 
-  service_.scriptUpload({});  // uploads are taken from now on
+  // Uploads are taken from now on; those refused before (a real-time upload may have been tried
+  // before the reset) delivered nothing.
+  const std::size_t taken = service_.requests().size();
+  service_.scriptUpload({});
   // Past the back-off the failed uploads set: the next cycle sends what is stored.
   EXPECT_TRUE(advanceHostClock(*sharer, 6 * 3600).is_object()) << sharer->log();
   for (int n = 0; n < 3; ++n)
@@ -191,9 +195,9 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   for (int run = 0; run < 2; ++run) {
     for (int n = 0; n < 2; ++n)
-      EXPECT_FALSE(uploaded(marker(run, n))) << marker(run, n) << "\n" << sharer->log();
+      EXPECT_FALSE(uploaded(marker(run, n), taken)) << marker(run, n) << "\n" << sharer->log();
   }
-  const auto identifiers = identifiersOfBundlesWith("");
+  const auto identifiers = identifiersOfBundlesWith("", taken);
   EXPECT_EQ(identifiers.count(removed), 0u) << ::testing::PrintToString(identifiers);
   EXPECT_FALSE(contains(sharer->log(), "readonly database")) << sharer->log();
   EXPECT_FALSE(sharer->logHasSanitizerReport()) << sharer->log();
