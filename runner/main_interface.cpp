@@ -149,7 +149,7 @@ int lumoraMain(int argc, char** argv) {
   application.setEndingRequestedHandler([] { platform::endFileLockWaits(); });
   const int status = application.run();
   // The other endings start here: from now on nothing waits for another process's lock but the
-  // exit's own last try of the preferences below, for the short bound.
+  // exit's own tries of the preferences below, for no holder past the short bound.
   platform::endFileLockWaits();
   // Every ending takes this road: a signal, the last window closed (the window manager's
   // "close"), or a terminate request (its "destroy").
@@ -169,7 +169,7 @@ int lumoraMain(int argc, char** argv) {
   platform::setConsoleEndDeadline(exitDeadline);
   const double exitDeadlineUptime = platform::Clock::current().uptime() + kAPMExitBoundSeconds;
   // The application's preferences changes still held go first, beside the measurement's work.
-  platform::Preferences::tryHeldChangesAtExitStart();
+  platform::Preferences::tryHeldChangesAtExitStart(exitDeadlineUptime);
   const bool unloaded = APMEngineUnload();
   // Preferences changes held while another process held the preferences folder's lock are tried
   // once more, within the exit's bound; those still unwritten are said, not waited for, but for

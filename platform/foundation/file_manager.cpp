@@ -411,11 +411,14 @@ std::atomic<double>& lockWaitsEndBy() {
 }
 
 thread_local bool tExitsLastTry = false;
+thread_local double tExitsTryUntil = 0;
 
-// How long the exit's own tries have waited so far, together: no longer than the short bound.
-std::atomic<double>& exitsTriesWaited() {
-  static std::atomic<double> waited{0};
-  return waited;
+// The holder the exit's tries last saw holding a lock, and since when (uptime), across tries:
+// one seen holding it for the short bound is given up on, by this try and the next. Guarded by
+// lockRefusalsMutex().
+LockRefusal& exitsHolder() {
+  static LockRefusal holder{-1, 0};
+  return holder;
 }
 
 // The end of the waits for this thread: the exit's own last try is bounded by the short bound
@@ -438,7 +441,8 @@ void setFileLockWaitsEndBy(std::optional<double> uptime) {
   auto& end = lockWaitsEndBy();
   if (!uptime) {
     end.store(std::numeric_limits<double>::infinity());
-    exitsTriesWaited().store(0);
+    std::lock_guard guard(lockRefusalsMutex());
+    exitsHolder() = LockRefusal{-1, 0};
     return;
   }
   // The earliest end wins: the exit's bound, set after its start cut every wait, lifts nothing.
@@ -447,12 +451,15 @@ void setFileLockWaitsEndBy(std::optional<double> uptime) {
   }
 }
 
-ExitsLastTry::ExitsLastTry() : previous_(tExitsLastTry) {
+ExitsLastTry::ExitsLastTry(double until)
+    : previous_(tExitsLastTry), previousUntil_(tExitsTryUntil) {
   tExitsLastTry = true;
+  tExitsTryUntil = until;
 }
 
 ExitsLastTry::~ExitsLastTry() {
   tExitsLastTry = previous_;
+  tExitsTryUntil = previousUntil_;
 }
 
 void endFileLockWaits() {
@@ -477,11 +484,8 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     // The main loop answers the application: a holder at work holds it no longer than a stopped
     // one. Background work (a retry, a queue's write) waits for the neighbour to finish.
     if (onMainLoop()) liveHolderSeconds = std::min(liveHolderSeconds, kFileLockWaitSeconds);
-    // The exit's own tries share the short bound.
-    if (tExitsLastTry) {
-      liveHolderSeconds = std::min(liveHolderSeconds,
-                                   std::max(kFileLockWaitSeconds - exitsTriesWaited().load(), 0.0));
-    }
+    // The exit's own tries wait up to their end, each holder for the short bound (below).
+    if (tExitsLastTry) liveHolderSeconds = std::max(tExitsTryUntil - start, 0.0);
     const double bound = start + std::max(liveHolderSeconds, 0.0);
     // Read again at every look: the exit's start cuts a wait already under way.
     double end = std::min(bound, lockWaitsEndForThisThread());
@@ -505,6 +509,16 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     };
     // When the wait gives up, as things stand at `now`.
     const auto givenUpAt = [&] {
+      // The exit's tries: a holder seen holding the lock for the short bound (in this try or the
+      // one before) is given up on; neighbours that take it in turn, each briefly (their own
+      // exits' writes), are waited for up to the try's end.
+      if (tExitsLastTry) {
+        std::lock_guard guard(lockRefusalsMutex());
+        LockRefusal& last = exitsHolder();
+        const long pid = seen ? holder.pid : 0;
+        if (last.pid != pid) last = LockRefusal{pid, lookedAt};
+        return std::min(end, last.since + kFileLockWaitSeconds);
+      }
       // The same holder a wait gave up on before, still holding it and still stopped: given up
       // on again soon. One at work is waited for again, as its work may end any moment.
       if (refusedBefore && seen && holder.stopped && refusedBefore->pid == holder.pid) {
@@ -529,7 +543,6 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
       end = std::min(bound, lockWaitsEndForThisThread());
       if (err == EWOULDBLOCK && now - lookedAt >= 0.02) look(now);
     }
-    if (tExitsLastTry) exitsTriesWaited().fetch_add(now - start);
     if (err == EWOULDBLOCK) {
       LockRefusal refusal{seen ? holder.pid : 0, start};
       if (refusedBefore && refusedBefore->pid == refusal.pid) refusal.since = refusedBefore->since;

@@ -161,18 +161,20 @@ void setFileLockWaitsEndBy(std::optional<double> uptime);
 void endFileLockWaits();
 
 // The exit's own tries of its held writes, on this thread while this lives: lockItem waits for
-// another holder again, past the end endFileLockWaits set, but all of them together for no longer
-// than kFileLockWaitSeconds, whatever the holder does. A neighbour's write under way at the exit's
-// start is then not a change lost.
+// another holder again, past the end endFileLockWaits set, up to `until` (uptime, the exit's
+// bound), but gives up on a holder it has seen holding the lock for kFileLockWaitSeconds, in this
+// try or an earlier one, whatever that holder does. Neighbours whose own exits write in turn, each
+// briefly, then cost no change here; one that never lets go costs the exit the short bound.
 class ExitsLastTry {
  public:
-  ExitsLastTry();
+  explicit ExitsLastTry(double until);
   ~ExitsLastTry();
   ExitsLastTry(const ExitsLastTry&) = delete;
   ExitsLastTry& operator=(const ExitsLastTry&) = delete;
 
  private:
   bool previous_;
+  double previousUntil_;
 };
 
 // Joins path components with exactly one "/" between them.

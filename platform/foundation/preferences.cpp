@@ -927,9 +927,9 @@ void Preferences::setChangeKeptElsewhere(std::string_view key) {
   store_->keptElsewhereLocked(domain_, Value(key));
 }
 
-void Preferences::tryHeldChangesAtExitStart() {
-  PreferencesStore::retryQueue()->async([store = sharedStore()] {
-    ExitsLastTry exitsTry;
+void Preferences::tryHeldChangesAtExitStart(double deadline) {
+  PreferencesStore::retryQueue()->async([store = sharedStore(), deadline] {
+    ExitsLastTry exitsTry(deadline);
     store->writeHeld(kFileLockWaitSeconds);
   });
 }
@@ -944,14 +944,14 @@ std::vector<std::string> Preferences::changesLockedOutAtExit(double deadline) {
   auto outcome = std::make_shared<Outcome>();
   // The last try: no retry follows it.
   store->endRetries();
-  // Every domain held is tried under one take of the folder's lock, which waits for its holder
-  // (a neighbour's own write, say, or its exit's) no longer than what the try at the exit's start
-  // left of the short bound. It runs on the retry queue: the store's mutex may be held by a write
-  // stuck in the kernel (a state root that stopped taking writes), and the exit does not wait for
-  // it past the deadline either.
-  PreferencesStore::retryQueue()->async([store, outcome] {
+  // Every domain held is tried under one take of the folder's lock, which waits for neighbours
+  // that hold it in turn (their own exits' writes, say) up to the deadline, but for none of them
+  // past the short bound. It runs on the retry queue, after the try at the exit's start: the
+  // store's mutex may be held by a write stuck in the kernel (a state root that stopped taking
+  // writes), and the exit does not wait for it past the deadline either.
+  PreferencesStore::retryQueue()->async([store, outcome, deadline] {
     {
-      ExitsLastTry lastTry;
+      ExitsLastTry lastTry(deadline);
       store->writeHeld(kFileLockWaitSeconds);
     }
     {

@@ -141,17 +141,17 @@ class Preferences {
 
   // For the exit, once its start has cut the waits for other processes' locks
   // (endFileLockWaits): no retry follows; the changes held are tried once more, together, under
-  // one take of the folder's lock that waits for its holder, together with the try at the exit's
-  // start, no longer than the short bound (kFileLockWaitSeconds), and those still unwritten are
-  // named, a domain each
-  // ("<domain> (\"key\", ...)", leaving out what their callers keep elsewhere), for the exit to
-  // say rather than wait for. Returns by `deadline` (uptime on the clock), whatever holds the
-  // store meanwhile; a try that is still under way then writes nothing more.
+  // one take of the folder's lock that waits for neighbours holding it in turn up to `deadline`
+  // (uptime on the clock), but for none of them past the short bound (kFileLockWaitSeconds, in
+  // this try and the one at the exit's start together; see ExitsLastTry), and those still
+  // unwritten are named, a domain each ("<domain> (\"key\", ...)", leaving out what their
+  // callers keep elsewhere), for the exit to say rather than wait for. Returns by `deadline`,
+  // whatever holds the store meanwhile; a try that is still under way then writes nothing more.
   static std::vector<std::string> changesLockedOutAtExit(double deadline);
   // For the exit's start, before its other work: the changes held are tried at once, in the
-  // background, with the same short wait for the lock's holder as the last try, so that the
-  // exit's other work does not leave them only what is left of its bound.
-  static void tryHeldChangesAtExitStart();
+  // background, as the last try tries them (up to `deadline`), so that the exit's other work does
+  // not leave them only what is left of its bound.
+  static void tryHeldChangesAtExitStart(double deadline);
 
   Preferences(std::shared_ptr<PreferencesStore> store, std::string domain);
 

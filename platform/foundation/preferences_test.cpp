@@ -541,7 +541,8 @@ TEST_F(FilePreferencesTest, TheExitTriesTheHeldChangesOnceAndNamesThoseLeftButWh
 
 // A neighbour whose own write (or its exit's) holds the lock as the exit starts costs no change
 // held here when it lets go within the short bound: the exit's tries, the one at its start (in the
-// background) and its last one, wait that long for it; every other wait stays cut.
+// background) and its last one, wait that long for it, and one that never lets go costs them the
+// short bound in all; every other wait stays cut.
 TEST_F(FilePreferencesTest, TheExitsTriesWaitTheShortBoundForTheLocksHolder) {
   TestEnvironment env;
   ScopedPreferencesForTesting store(kApp, root_.path());
@@ -560,7 +561,7 @@ TEST_F(FilePreferencesTest, TheExitsTriesWaitTheShortBoundForTheLocksHolder) {
   // About a tenth of a second of looks each time (4 ms apart once the first few have passed).
   fs->clear();
   fs->inject(kFileLock, root_.path(), EWOULDBLOCK, 30);
-  Preferences::tryHeldChangesAtExitStart();
+  Preferences::tryHeldChangesAtExitStart(env.uptime() + 5);
   env.runUntilIdle();
   EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 2}}));
   EXPECT_FALSE(prefs->changeIsHeld("n"));
@@ -579,11 +580,56 @@ TEST_F(FilePreferencesTest, TheExitsTriesWaitTheShortBoundForTheLocksHolder) {
   // A holder that never lets go: the exit's tries have waited the short bound in all, no more.
   fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
   EXPECT_TRUE(prefs->setObject("n", Value(4)));
-  Preferences::tryHeldChangesAtExitStart();
+  Preferences::tryHeldChangesAtExitStart(env.uptime() + 5);
   env.runUntilIdle();
   EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5),
             std::vector<std::string>{std::string(kApp) + " (\"n\")"});
   EXPECT_NEAR(env.uptime() - exitStart, kFileLockWaitSeconds, 0.01);
+}
+
+// Neighbours that take the lock in turn as the exit starts (their own exits' writes), each for less
+// than the short bound but longer than that together, are waited for: the exit's try writes.
+TEST_F(FilePreferencesTest, TheExitsTriesWaitForNeighboursHoldingTheLockInTurn) {
+  TestEnvironment env;
+  ScopedPreferencesForTesting store(kApp, root_.path());
+  class InTurn : public FaultInjectingFileSystem {
+   public:
+    // While `turns` is on, the first 100 looks find the lock held by one neighbour, the next 100
+    // by another (about 0.4 s each, 4 ms apart), and the lock is free after them.
+    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+      if (turns && path == root && looks.fetch_add(1) < 200) return EWOULDBLOCK;
+      return FaultInjectingFileSystem::tryLock(path, out);
+    }
+    int lockHolder(const std::string& path, LockHolder* out) override {
+      if (!turns || path != root || looks >= 200) {
+        return FaultInjectingFileSystem::lockHolder(path, out);
+      }
+      *out = LockHolder{looks < 100 ? 1111 : 2222, false};
+      return 0;
+    }
+    std::string root;
+    std::atomic<bool> turns{false};
+    std::atomic<int> looks{0};
+  };
+  auto fs = std::make_shared<InTurn>();
+  fs->root = root_.path();
+  ScopedFileSystemForTesting installed(fs);
+  auto prefs = Preferences::standard();
+  fs->setLockHolder(root_.path(), LockHolder{4242, false});
+  fs->inject(kFileLock, root_.path(), EWOULDBLOCK);
+  EXPECT_TRUE(prefs->setObject("n", Value(1)));
+  EXPECT_TRUE(prefs->changeIsHeld("n"));
+
+  ScopedLockWaitsEnd lift;
+  endFileLockWaits();
+  fs->clear();
+  fs->setLockHolder(root_.path(), std::nullopt);
+  fs->turns = true;
+  const double exitStart = env.uptime();
+  EXPECT_EQ(Preferences::changesLockedOutAtExit(env.uptime() + 5), std::vector<std::string>{});
+  EXPECT_EQ(readPropertyListFile(path(kApp)), Value::map({{"n", 1}}));
+  EXPECT_GT(env.uptime() - exitStart, kFileLockWaitSeconds);
+  EXPECT_LT(env.uptime() - exitStart, 2 * kFileLockWaitSeconds);
 }
 
 // A neighbour at work (its own write on a slow disk) holds a caller no longer than the short bound,
