@@ -322,6 +322,15 @@ void APMAnalytics::unsuspendOperationQueue() {
   facade().operations()->setSuspended(false);
 }
 
+void APMAnalytics::releaseHeldCallsForExit() {
+  auto& state = facade();
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.started) return;
+  }
+  unsuspendOperationQueue();
+}
+
 std::future<void> APMAnalytics::queuedOperationsDone() {
   auto reached = std::make_shared<std::promise<void>>();
   auto future = reached->get_future();

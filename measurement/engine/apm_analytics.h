@@ -91,6 +91,10 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   static void dispatchAsyncOnSerialQueue(Block block);
   static bool isCurrentQueueSerialQueue();
   static void unsuspendOperationQueue();
+  // For the exit: the calls held behind a waiting call (its half second) are let through now, so
+  // they run within the exit's drain rather than after it, against an engine gone with the
+  // process's static objects. Before the start, queued calls stay held.
+  static void releaseHeldCallsForExit();
   // Ready once the operation queue has run every operation queued before this call, or at once
   // while it is suspended (what it holds stays held).
   static std::future<void> queuedOperationsDone();

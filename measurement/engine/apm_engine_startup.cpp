@@ -136,6 +136,8 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   bool fetchPending = false;
   // The queue rows of the bundles sent in the upload whose answer is awaited.
   std::vector<std::int64_t> sentBundles;
+  // Calls held behind a waiting call (a reset after an on-device conversion call) run now.
+  APMAnalytics::releaseHeldCallsForExit();
   for (int round = 0;; ++round) {
     waitingEvents.reset();
     auto operations = APMAnalytics::queuedOperationsDone();

@@ -70,6 +70,23 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   env_.runUntilIdle();
 }
 
+// Calls held behind a waiting call (an on-device conversion call's half second) when the exit
+// begins run within it: none is left to run after the exit returned, when the engine is gone.
+TEST_F(EngineUnloadTest, CallsHeldBehindAWaitingCallRunWithinTheExit) {
+  ASSERT_TRUE(startWithDatabase());
+  std::atomic<int> ran{0};
+  APMAnalytics::queueOperationWithBlockThenWait([&] { ran += 1; });
+  APMAnalytics::queueOperationWithBlock([&] { ran += 10; });
+  env_.runUntilIdle();
+  ASSERT_EQ(ran.load(), 1);
+  const double start = env_.uptime();
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(unloaded.get());
+  EXPECT_EQ(ran.load(), 11);
+  EXPECT_LT(env_.uptime() - start, 0.5);  // not held for the rest of the half second
+}
+
 // An exit cut short by its bound ends the process without its exit handlers: the measurement's
 // own state changed just before (its timed write not yet due) is in its file all the same.
 TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
