@@ -468,7 +468,7 @@ void endFileLockWaits() {
 }
 
 std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error,
-                                                double liveHolderSeconds) const {
+                                                double liveHolderSeconds, bool folder) const {
   const auto fs = FileSystem::current();
   std::unique_ptr<FileLock> lock;
   int err = fs->tryLock(path, &lock);
@@ -538,7 +538,10 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     while (err == EWOULDBLOCK && now < givenUpAt()) {
       clock.sleep(std::min(pause, givenUpAt() - now));
       pause = std::min(pause * 2, 0.004);
-      err = fs->tryLock(path, &lock);
+      FileStatus status;
+      err = folder && (fs->status(path, true, &status) != 0 || !status.isDirectory)
+                ? ENOTDIR
+                : fs->tryLock(path, &lock);
       now = clock.uptime();
       end = std::min(bound, lockWaitsEndForThisThread());
       if (err == EWOULDBLOCK && now - lookedAt >= 0.02) look(now);
@@ -589,7 +592,7 @@ std::unique_ptr<FileLock> FileManager::lockFolder(const std::string& path, Error
     setError(error, fileErrorFromErrno(ENOTDIR, true, path, "Cannot lock"));
     return nullptr;
   }
-  return lockItem(path, error, liveHolderSeconds);
+  return lockItem(path, error, liveHolderSeconds, true);
 }
 
 int FileManager::removeStaleTemporaryFiles(const std::string& folder) const {

@@ -129,11 +129,20 @@ class FileManager {
   // looked at again during the wait: a wait under way ends as soon as the end moves before now
   // (but in the exit's own last try, ExitsLastTry).
   std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error = nullptr,
-                                     double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
+                                     double liveHolderSeconds = kFileLockLiveHolderSeconds) const {
+    return lockItem(path, error, liveHolderSeconds, false);
+  }
   // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
   std::unique_ptr<FileLock> lockFolder(const std::string& path, ErrorPtr* error = nullptr,
                                        double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
 
+ private:
+  // `folder`: the item is a folder, and one that goes during the wait ends it (ENOTDIR), rather
+  // than the next look make a file in its place.
+  std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error,
+                                     double liveHolderSeconds, bool folder) const;
+
+ public:
   // Removes the temporary files that interrupted atomic writes left in `folder`: only files
   // named as our writes name them, and only stale ones (their writing process is gone, or they
   // are over an hour old). Returns how many went. The stores call it when they first use their

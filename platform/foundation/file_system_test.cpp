@@ -470,6 +470,39 @@ TEST(FileSystem, OnTheMainLoopAHolderIsWaitedForNoLongerThanTheShortBound) {
   }
 }
 
+// A folder whose lock is waited for and that goes meanwhile (its state root removed) ends the
+// wait with an error: the next look does not make a file in the folder's place.
+TEST(FileSystem, AFolderThatGoesDuringTheWaitForItsLockIsNotMadeAFile) {
+  TestEnvironment env;  // the wait is on the clock
+  ScratchDirForTesting dir;
+  const std::string folder = dir / "Preferences";
+  ASSERT_TRUE(FileManager::defaultManager().createDirectory(folder, false));
+  class GoesAtTheFirstLook : public FaultInjectingFileSystem {
+   public:
+    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+      if (path == folder && !gone) {
+        gone = true;
+        std::filesystem::remove(path);
+        return EWOULDBLOCK;
+      }
+      return FaultInjectingFileSystem::tryLock(path, out);
+    }
+    std::string folder;
+    bool gone = false;
+  };
+  auto fs = std::make_shared<GoesAtTheFirstLook>();
+  fs->folder = folder;
+  fs->setLockHolder(folder, LockHolder{4242, false});
+  ScopedFileSystemForTesting installed(fs);
+  ErrorPtr error;
+  const double start = env.uptime();
+  EXPECT_FALSE(FileManager::defaultManager().lockFolder(folder, &error));
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(isLockHeldElsewhere(error));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds);
+}
+
 // The end set for the exit is looked at again during a wait: a wait under way on another thread
 // ends as soon as the end moves before now, and every later wait is a single try. A later end
 // lifts none; only none at all does (tests).
