@@ -160,7 +160,21 @@ bool ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::
          "ran, is finished here");
   // The reset's own outcome: its identifier, or none when analytics storage was denied at its
   // call. Events this process holds that were logged after it stay.
-  if (!wipeoutAnalyticsDataAndResetComponents(record.appInstanceID)) {
+  // Denied at its call, the reset drew no identifier. One the state root holds now, and not among
+  // those removed, was drawn after it (the call removed the one before and listed it: storage
+  // granted since, as the wipe may run after the grant): it stays.
+  std::optional<std::string> after = record.appInstanceID;
+  if (!after && persistedConfig_) {
+    const auto current = persistedConfig_->appInstanceID();
+    const Value removed =
+        persistedConfig_->objectForKey(APMPersistedConfigRemovedAppInstanceIDsKey);
+    const auto* list = removed.ifList();
+    if (current && !current->empty() &&
+        !(list && std::find(list->begin(), list->end(), Value(*current)) != list->end())) {
+      after = current;
+    }
+  }
+  if (!wipeoutAnalyticsDataAndResetComponents(after)) {
     report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     return false;
   }
