@@ -397,6 +397,27 @@ TEST_F(FilePreferencesTest, ALateWriteDoesNotBringARemovedStateRootBack) {
   }
 }
 
+// A look at a lock that takes its time: every tryLock waits until `slow` is cleared, and says
+// when one has begun (`looking`).
+class SlowLook : public FaultInjectingFileSystem {
+ public:
+  int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+    {
+      std::unique_lock lock(mutex);
+      if (slow) {
+        looking = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !slow; });
+      }
+    }
+    return FaultInjectingFileSystem::tryLock(path, out);
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool slow = true;      // guarded by mutex
+  bool looking = false;  // guarded by mutex
+};
+
 // Debug lines are captured while it lives (the line that says why a change is held is one).
 struct ScopedDebugLines {
   ScopedDebugLines() { setMinimumLogType(LogType::Debug); }
@@ -662,24 +683,6 @@ TEST_F(FilePreferencesTest, ANeighbourAtWorkHoldsACallerForTheShortBoundAndTheRe
 // and written by the retry once the other write is done.
 TEST_F(FilePreferencesTest, ACallerWaitsForThisProcesssOtherWriterWithinTheShortBoundOnly) {
   ScopedPreferencesForTesting store(kApp, root_.path());
-  class SlowLook : public FaultInjectingFileSystem {
-   public:
-    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
-      {
-        std::unique_lock lock(mutex);
-        if (slow) {
-          looking = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return !slow; });
-        }
-      }
-      return FaultInjectingFileSystem::tryLock(path, out);
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool slow = true;      // guarded by mutex
-    bool looking = false;  // guarded by mutex
-  };
   auto fs = std::make_shared<SlowLook>();
   ScopedFileSystemForTesting installed(fs);
   bool first = false;
@@ -717,24 +720,6 @@ TEST_F(FilePreferencesTest, TheHolderIsNamedWhenTheDomainWasHeldFirstForTheOther
   ScopedLogCapture log;
   ScopedDebugLines debug;
   ScopedPreferencesForTesting store(kApp, root_.path());
-  class SlowLook : public FaultInjectingFileSystem {
-   public:
-    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
-      {
-        std::unique_lock lock(mutex);
-        if (slow) {
-          looking = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return !slow; });
-        }
-      }
-      return FaultInjectingFileSystem::tryLock(path, out);
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool slow = true;      // guarded by mutex
-    bool looking = false;  // guarded by mutex
-  };
   LockHolderForTesting neighbour(root_.path(), LockHolderForTesting::State::kStopped);
   ASSERT_TRUE(neighbour.held());
   auto fs = std::make_shared<SlowLook>();
