@@ -53,9 +53,9 @@ constexpr const char* kConsentSettingsOnStartKey = "consent_settings_on_start";
 constexpr const char* kDeferredConsentResetKey = "deferred_consent_reset";
 constexpr std::int64_t kNoConsentSource = 100;
 constexpr double kResumeDelaySeconds = 0.5;
-// How long a read of the app instance ID waits for the resets asked for before it: past the
-// facade's hold (half a second), the wipe, and the identity lock another process may hold a few
-// seconds.
+// How long a read of the app instance ID waits for this process's resets asked for before it:
+// past the facade's hold (half a second), the wipe, and the identity lock another process may
+// hold a few seconds. Another process's reset is never waited for: its record decides.
 constexpr double kPendingResetWaitSeconds = 10;
 
 void report(std::int64_t level, std::int64_t code, std::string_view text,
@@ -83,13 +83,11 @@ struct Facade {
   std::atomic<bool> collectionDeactivated{false};
 
   // The resets asked for, numbered in call order, and those whose work has not ended (done or
-  // failed): the queued ones, and one the last run did not finish, which the engine's start
-  // finishes.
+  // failed).
   std::mutex resetMutex;
   std::condition_variable resetEnded;
-  std::uint64_t resetsAsked = 0;             // guarded by resetMutex
-  std::set<std::uint64_t> resetsPending;     // guarded by resetMutex
-  std::optional<std::uint64_t> carriedOver;  // guarded by resetMutex
+  std::uint64_t resetsAsked = 0;          // guarded by resetMutex
+  std::set<std::uint64_t> resetsPending;  // guarded by resetMutex
   // Reads of the identifier made in completion form: those waiting for the resets asked for
   // before them (by read number: the last reset asked for at the read, and its completion), and
   // those ready to be answered (with none when their bound passed first). Guarded by resetMutex.
@@ -205,6 +203,15 @@ bool laterResetPending(std::uint64_t number) {
   return state.resetsPending.upper_bound(number) != state.resetsPending.end();
 }
 
+// Whether measurement was started in this process: without a start (the default bundle, no
+// application configuration) no reset's work runs here, and a read does not wait for one; the
+// record of the reset decides the answer.
+bool startedHere() {
+  auto& state = facade();
+  std::lock_guard lock(state.mutex);
+  return state.started;
+}
+
 // Waits until every reset asked for before the call has ended, at most `seconds` on the clock;
 // false when one had not.
 bool waitForResetsAskedBefore(double seconds) {
@@ -267,12 +274,11 @@ void APMAnalytics::resetForTesting() {
       sharedInstance().get());
   state.analyticsEnabled = false;
   state.collectionDeactivated = false;
-  // The resets held by the replaced queue never run: none is waited for, here or elsewhere.
-  APMPendingResets::sharedInstance()->dropOwnRecordsForTesting();
+  // The resets held by the replaced queue never run: none is waited for (their records stay, for
+  // whichever process follows them).
   {
     std::lock_guard lock(state.resetMutex);
     state.resetsPending.clear();
-    state.carriedOver.reset();
     releaseIDReads(state);
   }
   state.resetEnded.notify_all();
@@ -385,14 +391,6 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (state.started) return;
     state.started = true;
   }
-  // A reset the last run did not finish (it ended first, or the reset failed) is finished by the
-  // engine's start: until then the identifier held is one it removes, and reads wait for it.
-  if (resetRetryCount() >= 1) {
-    const std::uint64_t number = resetAsked();
-    std::lock_guard lock(state.resetMutex);
-    state.carriedOver = number;
-  }
-
   // The start block, once per process. The event model's error events enter here, as the
   // library's own events.
   APMSetInternalEventSink([](const std::string& eventOrigin, const std::string& name,
@@ -517,39 +515,45 @@ void APMAnalytics::resetAnalyticsData() {
   // half a second), when the consent may have changed.
   const std::uint64_t number = resetAsked();
   const bool storageDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+  // What it removes, whatever the consent: the identifiers the state root holds now, and one an
+  // earlier reset still to run kept for the next start.
+  std::vector<std::string> removed =
+      APMPersistedConfig::appInstanceIDsOnStateRoot(APMPersistedConfigName);
+  const auto config = APMPersistedConfig::sharedInstance();
+  for (auto held :
+       {appInstanceIDAfterReset(), config ? config->appInstanceIDLastAnswered() : std::nullopt}) {
+    if (held && !held->empty() &&
+        std::find(removed.begin(), removed.end(), *held) == removed.end()) {
+      removed.push_back(*held);
+    }
+  }
   if (storageDenied) {
     newID.reset();
-    // An identifier an earlier reset still to run kept for the next start goes too: this reset
-    // removes it.
     setAppInstanceIDAfterReset(std::nullopt);
   } else {
     setAppInstanceIDAfterReset(newID);
   }
-  // The other processes on the state root learn of it now, before it is answered: until its wipe
-  // has run they store and send nothing it wipes, and answer its identifier. Should this process
-  // end first, the next one that finds the record finishes the reset.
-  APMPendingResets::sharedInstance()->recordAsked(number, newID, platform::Clock::current().now());
-  queueOperationWithBlock([newID, storageDenied, number] {
-    // However it ends, reads waiting for it go on, and so do the other processes: a wipe that
-    // failed is tried again at this process's next start (the keys below stay).
+  // Written to the state root before it is answered, under the next number: from now on every
+  // process there converges on it by itself (none waits for this one), and whichever gets to
+  // its wipe first does it. Not written (27006): the wipe is this process's own, as before.
+  const auto recorded = APMPendingResets::sharedInstance()->recordAsked(removed, newID);
+  queueOperationWithBlock([newID, storageDenied, number, recorded] {
+    // However it ends, reads waiting for it go on: a wipe that failed is finished by the next
+    // process that follows its record (or, unrecorded, at this process's next start).
     struct Ended {
       std::uint64_t number;
-      ~Ended() {
-        APMPendingResets::sharedInstance()->recordEnded(number);
-        resetEnded(number);
-      }
+      ~Ended() { resetEnded(number); }
     } ended{number};
     bool done = false;
     try {
       auto core = engine();
-      done = core && core->resetAnalyticsDataWithAppInstanceID(newID, storageDenied);
+      done = core && core->resetAnalyticsDataWithAppInstanceID(newID, storageDenied, recorded);
     } catch (const std::exception& error) {
       report(APMLogLevelErrorConsoleAndSample, 25037, "Failed to reset Analytics data",
              {platform::Value(error.what())});
       return;
     }
     if (!done) {
-      // The keys stay: the next start finishes the reset.
       report(APMLogLevelErrorConsoleAndSample, 25037, "Failed to reset Analytics data");
       return;
     }
@@ -559,39 +563,26 @@ void APMAnalytics::resetAnalyticsData() {
   });
 }
 
-void APMAnalytics::carriedOverResetEnded() {
+bool APMAnalytics::ownResetsPending() {
   auto& state = facade();
-  std::optional<std::uint64_t> number;
-  {
-    std::lock_guard lock(state.resetMutex);
-    number = std::exchange(state.carriedOver, std::nullopt);
-  }
-  if (number) resetEnded(*number);
+  std::lock_guard lock(state.resetMutex);
+  return !state.resetsPending.empty();
 }
 
 namespace {
 
-// The identifier once the resets asked for before the read have ended.
+// The identifier once the resets asked for before the read in this process have ended. Never
+// one a reset on the state root removed (its record names it from its call on, here or in
+// another process): the identity answers the state root's own.
 std::optional<std::string> appInstanceIDAfterResets() {
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  const auto config = APMPersistedConfig::sharedInstance();
   if (auto afterReset = APMAnalytics::appInstanceIDAfterReset();
-      afterReset && !afterReset->empty()) {
+      afterReset && !afterReset->empty() &&
+      !(config && config->isAppInstanceIDRemoved(*afterReset))) {
     return afterReset;
   }
-  // A reset another process on the state root asked for and whose wipe has not run (pending in
-  // its process, or left behind by it for the next to finish) removes the identifier held here:
-  // the one it gives is answered (none when it gives none). Once it has run, the state root's
-  // identifier is taken in.
-  const auto others = APMPendingResets::sharedInstance()->look();
-  if (others.any()) {
-    const APMPendingResets::Record* newest = nullptr;
-    for (const auto* list : {&others.pending, &others.leftBehind}) {
-      if (!list->empty() && (!newest || list->back().askedAt > newest->askedAt))
-        newest = &list->back();
-    }
-    return newest->appInstanceID;
-  }
-  if (const auto config = APMPersistedConfig::sharedInstance()) config->followStateRoot();
+  if (config) config->followStateRoot();
   auto identity = APMIdentity::sharedInstance();
   return identity ? identity->appInstanceID() : std::nullopt;
 }
@@ -639,8 +630,10 @@ std::optional<std::string> APMAnalytics::appInstanceID() {
   // the one it removes, or one its wipe drops. One that has not run within the bound (held
   // before the start, say) leaves nothing to answer. On the serial queue the resets queued
   // ahead have run, and one queued behind could not run while this waits.
-  if (!isCurrentQueueSerialQueue() && !waitForResetsAskedBefore(kPendingResetWaitSeconds))
+  if (!isCurrentQueueSerialQueue() && startedHere() &&
+      !waitForResetsAskedBefore(kPendingResetWaitSeconds)) {
     return std::nullopt;
+  }
   return appInstanceIDAfterResets();
 }
 
@@ -648,9 +641,10 @@ void APMAnalytics::appInstanceIDWithCompletion(AppInstanceIDCompletion completio
   if (!completion) return;
   auto& state = facade();
   std::uint64_t read = 0;
+  const bool started = startedHere();
   {
     std::lock_guard lock(state.resetMutex);
-    if (resetsEndedUpTo(state, state.resetsAsked)) {
+    if (resetsEndedUpTo(state, state.resetsAsked) || !started) {
       state.idReadsReady.emplace_back(std::move(completion), false);
       queueIDReadsAnswer(state);
       return;

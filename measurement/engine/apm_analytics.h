@@ -121,9 +121,8 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   using AppInstanceIDCompletion = std::function<void(std::optional<std::string> identifier,
                                                      std::optional<std::string> failure)>;
   static void appInstanceIDWithCompletion(AppInstanceIDCompletion completion);
-  // Told by the engine's start once it has wiped what a reset the last run did not finish left,
-  // or found nothing to wipe. Any thread.
-  static void carriedOverResetEnded();
+  // Whether a reset asked for in this process has still to run its work. Any thread.
+  static bool ownResetsPending();
   static void setSessionTimeoutInterval(double seconds);
   static void sessionIDWithCompletion(SessionIDCompletion completion);
   static void setUserData(const platform::ValueMap& userData);

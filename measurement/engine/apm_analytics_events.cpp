@@ -22,6 +22,7 @@
 #include "measurement/model/apm_value.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "measurement/storage/apm_pending_resets.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/queue.h"
@@ -68,11 +69,18 @@ platform::QueuePtr timestampQueue() {
   return s.timestampQueue;
 }
 
+// The newest data reset on the state root now: an event logged now comes after it, and before
+// any reset asked for later (here or in another process).
+std::uint64_t resetEpochNow() {
+  return APMPendingResets::sharedInstance()->latest();
+}
+
 // Hands one event to the core (serial queue only). Without a core the event is dropped.
 // `addedScreenParameters` are the current screen's, to be added to the event by the core.
 void logEventOnSerialQueue(const std::string& origin, bool isPublicEvent, const std::string& name,
                            platform::ValueMap parameters, double timestamp, bool ignoreEnabled,
-                           bool ignoreInterceptor, platform::ValueMap addedScreenParameters) {
+                           bool ignoreInterceptor, platform::ValueMap addedScreenParameters,
+                           std::uint64_t resetEpoch) {
   if (ignoreInterceptor && addedScreenParameters.empty()) {
     APMDataTypeValidator::Code failure = 0;
     if (APMDataTypeValidator::isValidForwardedEventOrigin(platform::Value(origin), &failure)) {
@@ -87,7 +95,7 @@ void logEventOnSerialQueue(const std::string& origin, bool isPublicEvent, const 
   if (!core) return;
   core->logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
                            APMAnalytics::isAnalyticsEnabled(), ignoreEnabled, ignoreInterceptor,
-                           state().interceptor, addedScreenParameters);
+                           state().interceptor, addedScreenParameters, resetEpoch);
 }
 
 // The 64-bit integer of a numeric string (APMIsValidNumericString): its whole part, the
@@ -169,8 +177,8 @@ void APMAnalytics::instanceLogInternalEventWithOrigin(const std::string& origin,
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               double timestamp,
                                               const platform::ValueMap& parameters) {
-  queueOperationWithBlock([origin, name, parameters, timestamp] {
-    logEventOnSerialQueue(origin, false, name, parameters, timestamp, false, false, {});
+  queueOperationWithBlock([origin, name, parameters, timestamp, epoch = resetEpochNow()] {
+    logEventOnSerialQueue(origin, false, name, parameters, timestamp, false, false, {}, epoch);
   });
 }
 
@@ -191,10 +199,10 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   platform::AllowMainLoopWait shortSection(platform::MainLoopWait::ShortSerialSection);
   timestampQueue()->sync([&] {
     const double now = platform::Clock::current().now();
-    queueOperationWithBlock(
-        [origin, isPublicEvent, name, copy = std::move(copy), now, screen = std::move(screen)] {
-          logEventOnSerialQueue(origin, isPublicEvent, name, copy, now, false, false, screen);
-        });
+    queueOperationWithBlock([origin, isPublicEvent, name, copy = std::move(copy), now,
+                             screen = std::move(screen), epoch = resetEpochNow()] {
+      logEventOnSerialQueue(origin, isPublicEvent, name, copy, now, false, false, screen, epoch);
+    });
   });
 }
 
@@ -202,11 +210,11 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       const std::string& name, const platform::ValueMap& parameters,
                                       double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  queueOperationWithBlock(
-      [origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor] {
-        logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
-                              ignoreInterceptor, {});
-      });
+  queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                           ignoreInterceptor, epoch = resetEpochNow()] {
+    logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                          ignoreInterceptor, {}, epoch);
+  });
 }
 
 void APMAnalytics::setDefaultEventParameters(const std::optional<platform::ValueMap>& parameters) {

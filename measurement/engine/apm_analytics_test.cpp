@@ -326,21 +326,23 @@ TEST_F(APMAnalyticsTest, AResetKeepsTheConsentOfItsCallAndReadsAfterItWaitForIt)
   }
 }
 
-// Held until the start, a reset is waited for no longer than the read's bound: the read then
-// answers nothing rather than the identifier the reset will remove. Once started, the reset runs.
-TEST_F(APMAnalyticsTest, AReadWaitsForAResetNoLongerThanItsBound) {
+// Before a start (the default bundle never starts one) no reset's work runs here, and a read
+// after a reset waits for none: its record decides the answer at once, the identifier it gives,
+// never the one it removes. Once started, the reset's wipe runs and the identifier stays.
+TEST_F(APMAnalyticsTest, AReadBeforeTheStartAnswersTheResetsOwnIdentifierAtOnce) {
   const auto before = APMIdentity::sharedInstance()->appInstanceID();
   ASSERT_TRUE(before);
   APMAnalytics::resetAnalyticsData();
-  const Read read = readWhile([&] { env_.advance(1); });
-  EXPECT_FALSE(read.identifier);
-  EXPECT_GE(read.answeredAt - read.startedAt, 10);
+  // Nothing moves the clock: a read that waited on it would never be answered.
+  const Read read = readWhile([&] { env_.runUntilIdle(); });
+  ASSERT_TRUE(read.identifier);
+  EXPECT_NE(read.identifier, before);
+  EXPECT_EQ(read.answeredAt, read.startedAt);
+  EXPECT_EQ(APMIdentity::sharedInstance()->appInstanceID(), read.identifier);
 
   start();
   EXPECT_TRUE(reported(23168));
-  const auto after = APMAnalytics::appInstanceID();
-  ASSERT_TRUE(after);
-  EXPECT_NE(after, before);
+  EXPECT_EQ(APMAnalytics::appInstanceID(), read.identifier);
 }
 
 // A reset the last run did not finish (it was killed first) is finished at the start, whatever
@@ -376,37 +378,38 @@ TEST_F(APMAnalyticsTest, AResetTheLastRunDidNotFinishIsFinishedAtTheStartWhateve
   }
 }
 
-// A reset another process on the state root asked for and left behind (it ended before its wipe
-// ran) is finished here before the next event is stored. An event logged here before that reset
-// and not stored yet is its data: it goes with it, while one logged after it is stored.
-TEST_F(APMAnalyticsTest, AnEventLoggedBeforeAResetLeftBehindElsewhereGoesWithIt) {
+// A reset another process on the state root asked for (which does not run its wipe: paused,
+// killed, or never started) is finished here before the next event is stored, without waiting
+// for that process. An event logged here before that reset and not stored yet is its data: it
+// goes with it, while one logged after it is stored; the identifier it removed is never
+// answered again, from its call on.
+TEST_F(APMAnalyticsTest, AnEventLoggedBeforeAResetElsewhereGoesWithIt) {
   start();
+  const auto removed = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(removed);
   APMAnalytics::queueOperationWithBlockThenWait([] {});  // holds what follows half a second
   env_.runUntilIdle();
   APMAnalytics::logEventWithName("before_elsewhere", {});
   env_.advance(0.1);
-  // The other process's record, which no process holds.
-  const std::string folder = APMPendingResets::sharedInstance()->folder();
-  ASSERT_TRUE(platform::FileManager::defaultManager().createDirectory(folder, true));
-  ASSERT_TRUE(platform::writePropertyListFile(
-      folder + "/4242abcdef-1.plist",
-      platform::Value::map({{"app_instance_id", std::string(32, 'e')},
-                            {"asked_at", platform::Clock::current().now()}}),
-      platform::PropertyListFormat::Binary));
+  // The other process's record (an object of its own stands for it).
+  const std::string given(32, 'E');
+  APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+  ASSERT_TRUE(elsewhere.recordAsked({*removed}, given));
+  EXPECT_EQ(APMAnalytics::appInstanceID(), given);  // before its wipe has run anywhere
   env_.advance(0.1);
   APMAnalytics::logEventWithName("after_elsewhere", {});
   env_.advance(0.5);
   env_.runUntilIdle();
-  EXPECT_TRUE(reported(23320));
+  EXPECT_TRUE(reported(23168));
   const auto dropped = reportsWithCode(23322);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].contexts, platform::ValueList{platform::Value("before_elsewhere")});
-  EXPECT_EQ(APMAnalytics::appInstanceID(), std::string(32, 'e'));
+  EXPECT_EQ(APMAnalytics::appInstanceID(), given);
+  EXPECT_TRUE(elsewhere.look().unfinished.empty());
 }
 
 // Reads in completion form (a channel's) behind a pending reset: each is answered once, all with
-// the reset's identifier, and none holds a thread of its own while it waits; past the bound, one
-// still waiting is answered nothing.
+// the reset's identifier, and none holds a thread of its own while it waits.
 TEST_F(APMAnalyticsTest, ReadsInCompletionFormWaitForAResetWithoutAThreadEach) {
   start();
   const auto before = APMAnalytics::appInstanceID();
@@ -455,24 +458,7 @@ TEST_F(APMAnalyticsTest, ReadsInCompletionFormWaitForAResetWithoutAThreadEach) {
     for (const auto& identifier : answers.identifiers)
       EXPECT_EQ(identifier, after);
     EXPECT_EQ(answers.failures, 0);
-    answers.identifiers.clear();
   }
-
-  // A reset held past the read's bound (before the start, by a queue that never runs it here).
-  resetEngineState();
-  APMAnalytics::resetAnalyticsData();
-  read();
-  env_.advance(9.9);
-  env_.runUntilIdle();
-  {
-    std::lock_guard lock(answers.mutex);
-    EXPECT_TRUE(answers.identifiers.empty());
-  }
-  env_.advance(0.1);
-  env_.runUntilIdle();
-  std::lock_guard lock(answers.mutex);
-  ASSERT_EQ(answers.identifiers.size(), 1u);
-  EXPECT_FALSE(answers.identifiers.front());
 }
 
 TEST_F(APMAnalyticsTest, StoreTransactionsReachTheFacadeOnceStarted) {

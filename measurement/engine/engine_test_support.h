@@ -23,12 +23,14 @@
 #include "measurement/model/apm_identity.h"
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_monitor.h"
+#include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_user_defaults.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/environment.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/preferences.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
@@ -92,6 +94,14 @@ class EngineTest : public testing::Test {
     env_.runUntilIdle();
     platform::ClassRegistry::shared().clear();
     auto config = APMPersistedConfig::sharedInstance();
+    // The resets recorded on the state root go, and so does what this process saw of them: a
+    // test's reset must not reach the next test.
+    {
+      const auto resets = APMPendingResets::sharedInstance();
+      platform::FileManager::defaultManager().removeItem(resets->folder());
+      resets->forgetForTesting();
+      config->forgetResetsForTesting();
+    }
     config->clearValues();
     config->setMeasurementEnabledState(0);
     // The configuration's file is written a second after a change, by a timer on this test's

@@ -445,18 +445,20 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
   setProspectiveConsentSettings();
   APMAnalytics::removeStartUpConsentSettings();
   APMAnalytics::removeDeferredResetOnDeniedConsent();
-  // A reset another process on the state root asked for, and did not finish (it ended first),
-  // is finished before anything is opened: this start's data comes after it. (This process's own
-  // from the last run is among them.)
-  followResetsOnStateRootOnWorkerQueue(false);
-  // An instance ID kept across a reset the last run did not finish (it failed, or the process
-  // ended first).
+  // Resets asked for on the state root (in any process, this one's last run among them) are
+  // followed once the database is open, below. The start's own wipe is for a changed app ID, or
+  // for a reset of this process's whose record could not be written (the retry count, kept in
+  // the preferences every process on the state root shares, counts only where no record was
+  // ever written: another process's reset pending or left behind is finished by its record).
+  const bool resetsRecorded = APMPendingResets::sharedInstance()->latest() > 0;
+  // An instance ID kept across such a reset the last run did not finish.
   auto afterReset = APMAnalytics::appInstanceIDAfterReset();
-  if (afterReset && afterReset->empty()) afterReset.reset();
+  if (afterReset && (afterReset->empty() || resetsRecorded)) afterReset.reset();
   // Wipe when the app ID changed or an earlier wipe failed. The wipe that finishes such a reset
   // keeps its identifier: removed, it would be listed as removed and dropped by the next start.
   if (shouldWipeDataWithAppID(appID_, identity_->appIDFromDUZ(),
-                              persistedConfig_ ? persistedConfig_->appIDFromDUZ() : std::nullopt)) {
+                              persistedConfig_ ? persistedConfig_->appIDFromDUZ() : std::nullopt,
+                              !resetsRecorded)) {
     APMAnalytics::setResetRetryCount(APMAnalytics::resetRetryCount() + 1);
     if (wipeoutAnalyticsDataAndResetComponents(afterReset)) {
       APMAnalytics::setResetRetryCount(0);
@@ -464,9 +466,6 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
       report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     }
   }
-  // Reads of the identifier held for such a reset go on (a failed wipe is tried again at the
-  // next start; the identifier is then none or the reset's own).
-  APMAnalytics::carriedOverResetEnded();
   // The device and app-instance identifiers; an instance ID kept across a reset is restored.
   identity_->updateIdentifiers();
   if (afterReset) {
@@ -490,6 +489,11 @@ bool ZEVOveverizuru::initializeComponentsOnWorkerQueue() {
     componentStartFailedOnFullDisk_ = !locked && diskHasNoRoomForDatabase();
     return false;
   }
+  // The resets on the state root not finished yet: the file of before goes aside and the rest
+  // of each wipe is done here (unless another process is doing it), before anything is read
+  // from or written to the file. A lock that keeps the file from being set aside now leaves it
+  // to the first write, which waits for it.
+  followResetsOnStateRootOnWorkerQueue(false);
   // Bundles the service took before an earlier exit, whose delete failed then, go first: they
   // must not be sent again.
   loadDeliveredBundlesOnWorkerQueue();
@@ -577,11 +581,14 @@ bool ZEVOveverizuru::diskHasNoRoomForDatabase() const {
 void ZEVOveverizuru::finishCarriedOverResetWithoutStartOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   if (didInitializeComponents_) return;
-  followResetsOnStateRootOnWorkerQueue(false);
+  // The identity follows the resets recorded on the state root (their wipe waits for a process
+  // that opens the database).
+  followIdentityOnStateRootOnWorkerQueue();
+  if (APMPendingResets::sharedInstance()->latest() > 0) return;
   const std::int64_t retries = APMAnalytics::resetRetryCount();
   if (retries >= 1 && retries <= 9) {
     // The same wipe as the components' start makes, on the files (nothing is open yet), keeping
-    // the reset's own identifier; the application was answered, and its reads wait for it.
+    // the reset's own identifier.
     auto afterReset = APMAnalytics::appInstanceIDAfterReset();
     if (afterReset && afterReset->empty()) afterReset.reset();
     APMAnalytics::setResetRetryCount(retries + 1);
@@ -592,15 +599,14 @@ void ZEVOveverizuru::finishCarriedOverResetWithoutStartOnWorkerQueue() {
       report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
     }
   }
-  APMAnalytics::carriedOverResetEnded();
 }
 
 bool ZEVOveverizuru::shouldWipeDataWithAppID(
     const std::string& appID, const std::optional<std::string>& appIDFromDUZ,
-    const std::optional<std::string>& persistedAppIDFromDUZ) {
+    const std::optional<std::string>& persistedAppIDFromDUZ, bool countRetries) {
   (void)appID;  // takes no part: the identity's and the persisted DUZ app IDs decide
   const std::int64_t retries = APMAnalytics::resetRetryCount();
-  if (retries >= 1 && retries <= 9) return true;
+  if (countRetries && retries >= 1 && retries <= 9) return true;
   if (appIDFromDUZ && !appIDFromDUZ->empty() && persistedAppIDFromDUZ &&
       !persistedAppIDFromDUZ->empty() && *appIDFromDUZ != *persistedAppIDFromDUZ) {
     report(APMLogLevelWarningConsoleAndSample, 23294,

@@ -154,7 +154,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,
-                               const std::optional<std::string>& persistedAppIDFromDUZ);
+                               const std::optional<std::string>& persistedAppIDFromDUZ,
+                               bool countRetries = true);
   void setProspectiveConsentSettings();
   void updatePersistedAppIDFromDUZ();
   void tcfClientSetConsentFromData();
@@ -228,13 +229,15 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const platform::ValueMap& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, Interceptor interceptor,
-                          const platform::ValueMap& addedScreenParameters);
-  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
-                                       const std::string& name,
-                                       const platform::ValueMap& parameters, double timestamp,
-                                       bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                       const Interceptor& interceptor,
-                                       const platform::ValueMap& addedScreenParameters);
+                          const platform::ValueMap& addedScreenParameters,
+                          std::uint64_t resetEpoch = UINT64_MAX);  // APMEvent::kNotTagged
+  void
+  logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                  const std::string& name, const platform::ValueMap& parameters,
+                                  double timestamp, bool enabled, bool ignoreEnabled,
+                                  bool ignoreInterceptor, const Interceptor& interceptor,
+                                  const platform::ValueMap& addedScreenParameters,
+                                  std::uint64_t resetEpoch = UINT64_MAX);  // APMEvent::kNotTagged
   void logEventOnWorkerQueue(std::shared_ptr<APMEvent> event, bool notifyEventListeners);
   void logEvent(std::shared_ptr<APMEvent> event);
   void setDefaultEventParameters(std::optional<platform::ValueMap> parameters);
@@ -272,24 +275,32 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Off the worker queue (waits for it). `analyticsStorageDenied` is the consent as it was when
   // the application asked for the reset, decided once there: an empty identifier is the outcome
   // of a reset asked for while storage was denied, whatever the consent by the time it runs.
+  // `recorded`: the number of its record on the state root (APMPendingResets), whose wipe any
+  // process may have finished already; none when it could not be recorded, and the wipe is this
+  // process's own.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
-                                           bool analyticsStorageDenied);
+                                           bool analyticsStorageDenied,
+                                           std::optional<std::uint64_t> recorded = std::nullopt);
   // On the worker queue. `appInstanceIDAfterWipe`, when given, is the identifier the wiped
   // configuration holds: it replaces the old one before the identifiers are read again (none
   // given: the wipe removes the identifier, and one is made when analytics storage allows it).
   bool wipeoutAnalyticsDataAndResetComponents(
       const std::optional<std::string>& appInstanceIDAfterWipe = std::nullopt);
-  // The reset's work on the worker queue: the wipe with `appInstanceID` (none: removed), then the
-  // load timestamp and the first open again. `forgetAwaitingEvents`: the events waiting for the
-  // database go with the data (they were logged before the reset).
+  // The reset's work on the worker queue: the wipe with `appInstanceID` (none: removed), or
+  // that of its record `recorded`, then the load timestamp and the first open again.
   bool resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp,
-                          bool forgetAwaitingEvents);
-  // Takes in the resets asked for in other processes on the state root (APMPendingResets), on
-  // the worker queue: one whose process ended before its wipe ran is finished here; false while
-  // one is still pending in its process (what would be stored or uploaded now waits for it;
-  // `pendingAskedAt`, when given, gets when the newest of them was asked for), and with
-  // `identity` the identifier a finished one removed is replaced by the state root's own.
-  bool followResetsOnStateRootOnWorkerQueue(bool identity, double* pendingAskedAt = nullptr);
+                          std::optional<std::uint64_t> recorded);
+  // Takes in the resets asked for on the state root by any process (APMPendingResets), on the
+  // worker queue, without waiting for the one that asked: the database file of before is moved
+  // aside (by whichever process gets to it first) and what lies in the measurement's
+  // configuration is wiped (the same), then the identifiers follow the state root's. False while
+  // the file could not be moved aside yet (another connection's lock): nothing may be stored
+  // then. Events tagged before `resetsFollowed_` are data of a reset, not stored after it.
+  // `startOver`: a reset finished here while running starts the data over (first open), as the
+  // one that asked would; not for that one's own work, nor at a start, which do so themselves.
+  bool followResetsOnStateRootOnWorkerQueue(bool startOver = true);
+  // The identifiers held in memory follow the state root's, when its file or records changed.
+  void followIdentityOnStateRootOnWorkerQueue();
   // What this process keeps in memory of the database's rows (bundles being uploaded and those
   // the service took, their record with `rowsGone`) goes with the file (worker queue).
   void forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone);
@@ -557,10 +568,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
 
  private:
   bool initializeComponentsOnWorkerQueue();
-  // Finishes a reset asked for in another process on the state root that ended before its wipe
-  // ran (worker queue).
-  // False when its wipe failed (the record is then left for a later look).
-  bool finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record);
+  // The part of the wipe of reset `record` that lies outside the database, run by the process
+  // that finishes it (holding its turn); false when it failed (worker queue).
+  bool finishRecordedResetOnWorkerQueue(const APMPendingResets::Record& record);
+  // What the engine keeps beside the wiped data starts over (worker queue).
+  void resetComponentsAfterWipeOnWorkerQueue();
   // A reset the last run did not finish, finished at a start with collection off, whose
   // components' start (which finishes it otherwise) does not run (worker queue).
   void finishCarriedOverResetWithoutStartOnWorkerQueue();
@@ -736,10 +748,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool isNetworkRequestPending_ = false;
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
-  // When the newest reset asked for in another process on the state root, found pending or
-  // finished here, was asked for: events logged before it are its data, not stored after it.
-  // Worker queue.
-  double resetElsewhereAskedAt_ = 0;
+  // The newest reset on the state root whose database file of before was moved aside when this
+  // process last looked: an event tagged before it is its data. Whether an older one was left
+  // unfinished then (another process finishing it, or a failure), and when (uptime) it is
+  // looked at again. Worker queue.
+  std::uint64_t resetsFollowed_ = 0;
+  bool resetsLeftUnfinished_ = false;
+  double resetsLookAgainAt_ = 0;
   // The database's replacement number (APMDatabase::replacementGeneration) the state above was
   // brought up to. Worker queue.
   std::uint64_t databaseGenerationFollowed_ = 0;

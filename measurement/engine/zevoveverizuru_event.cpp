@@ -433,33 +433,24 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
     awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
     return;
   }
-  // A reset asked for in another process on the state root, whose wipe has not run yet: what is
-  // stored now would go with it. One left behind by its process is finished here first.
-  // The identifier stored with the event (in its metadata) is the state root's: one another
-  // process's reset removed is replaced first.
-  double resetAskedAt = 0;
-  const bool resetPending = !followResetsOnStateRootOnWorkerQueue(true, &resetAskedAt);
-  if (resetPending) resetElsewhereAskedAt_ = std::max(resetElsewhereAskedAt_, resetAskedAt);
-  // Logged before such a reset, the event is data it wipes: it is not stored after it.
-  if (event->timestamp() < resetElsewhereAskedAt_) {
-    report(APMLogLevelDebug, 23322,
-           "Event logged before a reset asked for in another process on the state root; it goes "
-           "with the reset's data. Name",
-           {platform::Value(APMFormattedEventName(event->name()))});
-    return;
-  }
-  // Logged after it, the event waits for it, as for a lock.
-  if (resetPending) {
+  // Resets asked for on the state root since the last look (here or in another process): the
+  // database file of before goes aside first, whoever moves it, so what is stored now does not
+  // go with it. The identifier stored with the event (in its metadata) is the state root's.
+  // Until the file could be moved (another connection's lock), the event waits as for a lock.
+  if (!followResetsOnStateRootOnWorkerQueue()) {
     if (replayingAwaitingEvents_) {
       replayMetLock_.push_back({event, APMEventsAwaitingDatabase::Stage::Write});
       return;
     }
-    if (eventsAwaitingDatabase_.empty()) {
-      report(APMLogLevelNotice, 23321,
-             "A reset asked for in another process on the state root has not run yet. Events "
-             "wait until it has");
-    }
-    awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write, false);
+    awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
+    return;
+  }
+  // Logged before such a reset (tagged with an older number as it was logged), the event is
+  // data the reset removes: it is not stored after it.
+  if (event->resetEpoch() < resetsFollowed_) {
+    report(APMLogLevelDebug, 23322,
+           "Event logged before a reset on the state root; it goes with the reset's data. Name",
+           {platform::Value(APMFormattedEventName(event->name()))});
     return;
   }
   // While the disk is full an event that cannot fit is counted by the database instead of

@@ -47,7 +47,8 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const platform::ValueMap& parameters, double timestamp,
                                         bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                         Interceptor interceptor,
-                                        const platform::ValueMap& addedScreenParameters) {
+                                        const platform::ValueMap& addedScreenParameters,
+                                        std::uint64_t resetEpoch) {
   // The block holds the core strongly: an event handed over is logged even when the facade
   // lets go of the core meanwhile.
   auto self = shared_from_this();
@@ -55,7 +56,7 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
   scheduler_->scheduleBatchedWriteOnWorkerQueueBlockID(
       "ZEVOveverizuru:2476",
       [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-       ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {
+       ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters, resetEpoch] {
         {
           std::lock_guard lock(self->eventWritesMutex_);
           // The exit has counted this event as not stored: it stays so.
@@ -65,7 +66,7 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
         }
         self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
                                               enabled, ignoreEnabled, ignoreInterceptor,
-                                              interceptor, addedScreenParameters);
+                                              interceptor, addedScreenParameters, resetEpoch);
         // The schedule update an earlier event left to this one, also when this road ended early.
         if (self->scheduleUpdateOwed_ && self->waitingEventBlocks_.load() == 0) {
           self->scheduleUpdateOwed_ = false;
@@ -78,7 +79,7 @@ void ZEVOveverizuru::logEventOnWorkerQueueWithOrigin(
     const std::string& origin, bool isPublicEvent, const std::string& name,
     const platform::ValueMap& parameters, double timestamp, bool enabled, bool ignoreEnabled,
     bool ignoreInterceptor, const Interceptor& interceptor,
-    const platform::ValueMap& addedScreenParameters) {
+    const platform::ValueMap& addedScreenParameters, std::uint64_t resetEpoch) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   platform::ValueMap merged = parameters;
   if (!ignoreInterceptor && APMEventAllowsDefaultEventParameters(name)) {
@@ -93,6 +94,7 @@ void ZEVOveverizuru::logEventOnWorkerQueueWithOrigin(
     return;
   }
   if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
+  event->setResetEpoch(resetEpoch);
   if ((!enabled && !ignoreEnabled) || shouldSkipInterceptorAndListeners(*event)) {
     logEventOnWorkerQueue(event, false);
     return;

@@ -491,8 +491,8 @@ TEST_F(LockedDatabaseTest, AKeptListOfAnyLengthIsDeletedAtStartAndAnOverlongOneI
 }
 
 // A reset forgets the bundles the service took only once the rows they name are gone: when the
-// database file cannot be removed, the record stays, in memory and in the preferences file, and
-// the next start deletes them before it sends anything.
+// database file cannot be set aside, the record stays, in memory and in the preferences file,
+// and the next start sets the file aside before it sends anything.
 TEST_F(LockedDatabaseTest, AResetWhoseWipeFailsKeepsTheRecordOfBundlesTheServiceTook) {
   const auto delivered = queueBundles(3);
   ASSERT_FALSE(delivered.empty());
@@ -501,12 +501,11 @@ TEST_F(LockedDatabaseTest, AResetWhoseWipeFailsKeepsTheRecordOfBundlesTheService
   {
     auto files = std::make_shared<platform::FaultInjectingFileSystem>();
     platform::ScopedFileSystemForTesting seam(files);
-    files->inject(platform::kFileRemove, path(), EPERM);
+    files->inject(platform::kFileRename, path(), EPERM);
     APMAnalytics::resetAnalyticsData();
     env_.runUntilIdle();
   }
-  ASSERT_TRUE(reported(34019));
-  EXPECT_TRUE(reported(23209));
+  ASSERT_TRUE(reported(23324));
   EXPECT_FALSE(reported(23168));
   EXPECT_EQ(APMQueuedBundleKeysFromValue(keptDeliveredBundles()).size(), delivered.size());
   EXPECT_EQ(queuedBundleIDs(), delivered);

@@ -37,7 +37,8 @@ constexpr double kRemoteConfigRefetchInterval = 604800;  // seven days
 }  // namespace
 
 bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
-    const std::optional<std::string>& appInstanceID, bool analyticsStorageDenied) {
+    const std::optional<std::string>& appInstanceID, bool analyticsStorageDenied,
+    std::optional<std::uint64_t> recorded) {
   const bool emptyID = !appInstanceID || appInstanceID->empty();
   if (emptyID) {
     // The consent of the call: one granted since then must not turn a reset asked for while
@@ -52,25 +53,39 @@ bool ZEVOveverizuru::resetAnalyticsDataWithAppInstanceID(
   bool result = false;
   // Every step below reads or writes state that belongs to the worker queue.
   scheduler_->dispatchSyncOnWorkerQueueBlockID("ZEVOveverizuru:3406", [&] {
-    // Events logged before the reset and still waiting for the database (whatever made them
-    // wait: a start or a write that met another process's lock) go with the wiped data, and so
-    // do their counts. (A wipe at start for a changed app ID keeps them: they were logged for
-    // the app that starts.)
-    result = resetOnWorkerQueue(emptyID ? std::nullopt : appInstanceID, loadTimestamp, true);
+    result = resetOnWorkerQueue(emptyID ? std::nullopt : appInstanceID, loadTimestamp, recorded);
   });
   return result;
 }
 
 bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appInstanceID,
-                                        double loadTimestamp, bool forgetAwaitingEvents) {
+                                        double loadTimestamp,
+                                        std::optional<std::uint64_t> recorded) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  // The new identifier takes the old one's place inside the wipe, in the one write that removes
-  // the old: set after it, it would replace one the wipe's refresh had made meanwhile (storage
-  // granted since the call), an identifier made only to be dropped.
-  if (!wipeoutAnalyticsDataAndResetComponents(appInstanceID)) return false;
-  if (forgetAwaitingEvents) eventsAwaitingDatabase_.forget();
-  updatePersistedAppIDFromDUZ();
-  report(APMLogLevelNotice, 23168, "Analytics data has been reset");
+  if (recorded) {
+    // Its record decided what it removes; any process may have done the wipe, or part of it,
+    // already (a sharer about to store, say). What is left of it is done here. Events still
+    // waiting for the database were all logged before it (an event logged after the call comes
+    // behind this work): they go with its data, and so do their counts.
+    eventsAwaitingDatabase_.forget();
+    if (!followResetsOnStateRootOnWorkerQueue(false) || resetsFollowed_ < *recorded) {
+      // The file could not be set aside yet (another connection's lock, or not open): the
+      // first write after the lock goes does it, and the rest of the wipe with it, here or in
+      // another process. Nothing stored before it is sent meanwhile.
+      return true;
+    }
+  } else {
+    // Not recorded (the state root refused the record): this process's own wipe, as before.
+    // The new identifier takes the old one's place inside the wipe, in the one write that
+    // removes the old: set after it, it would replace one the wipe's refresh had made meanwhile
+    // (storage granted since the call), an identifier made only to be dropped.
+    if (!wipeoutAnalyticsDataAndResetComponents(appInstanceID)) return false;
+    // Events logged before the reset and still waiting for the database go with the wiped
+    // data, and so do their counts.
+    eventsAwaitingDatabase_.forget();
+    updatePersistedAppIDFromDUZ();
+    report(APMLogLevelNotice, 23168, "Analytics data has been reset");
+  }
   if (!isAnalyticsCollectionDeactivated_ && APMAnalytics::deferredAnalyticsCollection().isNull()) {
     APMAnalytics::setDeferredAnalyticsCollection(Value(std::int64_t{enabled_ ? 0 : 1}));
   }
@@ -118,95 +133,131 @@ void ZEVOveverizuru::followReplacedDatabaseOnWorkerQueue() {
   forgetRowsOfTheOldFileOnWorkerQueue(true);
 }
 
-bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool identity, double* pendingAskedAt) {
+void ZEVOveverizuru::followIdentityOnStateRootOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (!persistedConfig_ || !persistedConfig_->followStateRoot()) return;
+  // The identifiers held in memory follow the state root's.
+  if (const auto id = identity()) {
+    id->updateIdentifiersAndWait();
+    id->resetEphemeralAppInstanceID();
+    id->resetSessionStitchingToken();
+  }
+}
+
+bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto resets = APMPendingResets::sharedInstance();
-  auto look = resets->look();
-  // Left behind by a process that ended before its reset's wipe ran: finished here, once (taken
-  // first, so no other process finishes it too), before anything else is stored.
-  while (!look.leftBehind.empty()) {
-    auto taken = resets->takeLeftBehind();
-    if (!taken) break;
-    if (!finishResetLeftBehindOnWorkerQueue(taken->record)) {
-      // Tried again by a later look (or the next start): its data is not sent meanwhile.
-      if (pendingAskedAt) *pendingAskedAt = taken->record.askedAt;
-      resets->release(std::move(*taken));
+  const std::uint64_t latest = resets->latest();
+  const bool lookAgain =
+      resetsLeftUnfinished_ && platform::Clock::current().uptime() >= resetsLookAgainAt_;
+  const auto db = database();
+  if (db && latest <= resetsFollowed_ && !lookAgain) {
+    followIdentityOnStateRootOnWorkerQueue();
+    return true;
+  }
+  const auto look = resets->look();
+  // The file of before the newest reset not finished is moved aside once, by whichever process
+  // gets to it first; that moves what each older one removes too. Not open (a start that has
+  // not opened it, or measurement off): it waits for a process that has it open.
+  bool moved = db != nullptr;
+  if (db && !look.unfinished.empty() && !look.unfinished.back().databaseMoved) {
+    const std::uint64_t number = look.unfinished.back().number;
+    platform::ErrorPtr error;
+    bool movedHere = false;
+    moved = db->moveAsideForReset(
+        resets->movedDatabasePath(number), [&] { return !resets->databaseMovedSince(number); },
+        &error);
+    if (moved) {
+      movedHere = true;
+    } else {
+      report(APMLogLevelWarningConsoleAndSample, 23324,
+             "The database of before a reset on the state root could not be set aside yet; "
+             "what would be stored waits. Error",
+             {errorContext(error)});
+    }
+    if (movedHere) forgetRowsOfTheOldFileOnWorkerQueue(true);
+  }
+  bool unfinished = !moved && !look.unfinished.empty();
+  if (moved) {
+    if (const auto current = database())
+      databaseGenerationFollowed_ = current->followReplacedFile();
+    resetsFollowed_ = std::max(resetsFollowed_, look.latest);
+    // The rest of each wipe, in order, once: whoever holds its turn does it. One another process
+    // is doing (or a paused one holds) is looked at again later; no one waits for it.
+    for (const auto& record : look.unfinished) {
+      auto turn = resets->takeFinishingTurn(record.number);
+      if (!turn || !finishRecordedResetOnWorkerQueue(record)) {
+        unfinished = true;
+        break;
+      }
+      resets->markFinished(record.number, std::move(turn));
+      // Running, the data starts over as after a reset of this process's own.
+      if (startOver && didInitializeComponents_) {
+        const double now = platform::Clock::current().now();
+        initTimestamp_ = now;
+        if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(now));
+        if (enabled_) {
+          setPersonalizedAdsUserPropertyOnWorkerQueue();
+          reportFirstOpenOnWorkerQueue();
+        }
+      }
+    }
+    // A reset this process asked for in an earlier run, and carried in the preferences every
+    // process on the state root shares, is among them: none is left to finish at a start.
+    if (!unfinished) {
+      if (APMAnalytics::resetRetryCount() != 0 && !APMAnalytics::ownResetsPending())
+        APMAnalytics::setResetRetryCount(0);
+    }
+  }
+  resetsLeftUnfinished_ = unfinished;
+  if (unfinished) resetsLookAgainAt_ = platform::Clock::current().uptime() + kStateRootLookInterval;
+  followIdentityOnStateRootOnWorkerQueue();
+  return moved;
+}
+
+bool ZEVOveverizuru::finishRecordedResetOnWorkerQueue(const APMPendingResets::Record& record) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  report(APMLogLevelNotice, 23171, "Resetting App Measurement data");
+  if (persistedConfig_) {
+    previousDUZAppID_ = persistedConfig_->appIDFromDUZ();
+    if (!persistedConfig_->applyReset(record)) {
+      report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
       return false;
     }
-    // An event logged before it and not stored yet is its data too: it is not stored after it.
-    resetElsewhereAskedAt_ = std::max(resetElsewhereAskedAt_, taken->record.askedAt);
-    resets->finished(std::move(*taken));
-    look = resets->look();
   }
-  if (!look.pending.empty()) {
-    if (pendingAskedAt) *pendingAskedAt = look.pending.back().askedAt;
-    return false;
-  }
-  if (identity && persistedConfig_ && persistedConfig_->followStateRoot()) {
-    // The identifiers held in memory follow the state root's.
-    if (const auto id = this->identity()) {
-      id->updateIdentifiersAndWait();
-      id->resetEphemeralAppInstanceID();
-      id->resetSessionStitchingToken();
-    }
-  }
+  resetComponentsAfterWipeOnWorkerQueue();
+  updatePersistedAppIDFromDUZ();
+  report(APMLogLevelNotice, 23168, "Analytics data has been reset");
   return true;
 }
 
-bool ZEVOveverizuru::finishResetLeftBehindOnWorkerQueue(const APMPendingResets::Record& record) {
+void ZEVOveverizuru::resetComponentsAfterWipeOnWorkerQueue() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  report(APMLogLevelNotice, 23320,
-         "A reset asked for in another process on the state root, which ended before its wipe "
-         "ran, is finished here");
-  // The reset's own outcome: its identifier, or none when analytics storage was denied at its
-  // call. Events this process holds that were logged after it stay.
-  // Denied at its call, the reset drew no identifier. One the state root holds now, and not among
-  // those removed, was drawn after it (the call removed the one before and listed it: storage
-  // granted since, as the wipe may run after the grant): it stays.
-  std::optional<std::string> after = record.appInstanceID;
-  if (!after && persistedConfig_) {
-    const auto current = persistedConfig_->appInstanceID();
-    const Value removed =
-        persistedConfig_->objectForKey(APMPersistedConfigRemovedAppInstanceIDsKey);
-    const auto* list = removed.ifList();
-    if (current && !current->empty() &&
-        !(list && std::find(list->begin(), list->end(), Value(*current)) != list->end())) {
-      after = current;
-    }
+  // On-device conversion starts over with the data: the runs and retries counted so far belong
+  // to the wiped data (a pending retry goes with its context).
+  ODM1Context_ = std::make_shared<APMPSMContext>();
+  monitor()->clearMonitoringData();
+  if (APMConsentSettingsUtil::adPersonalization()) {
+    APMConsentSettingsUtil::unsetAdPersonalization();
+    APMConsentSettingsUtil::setDefaultSettings(std::nullopt);
+    APMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
   }
-  if (!wipeoutAnalyticsDataAndResetComponents(after)) {
-    report(APMLogLevelWarningConsoleAndSample, 23208, "Failed to wipe out Analytics data");
-    return false;
+  if (database()) {
+    if (const auto config = remoteConfigInstance()) config->reset();
+    auto reporter = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
+    if (reporter) reporter->setReportingEnabled(enabled_);
+    setComponent(sessionReporter_, std::move(reporter));
   }
-  updatePersistedAppIDFromDUZ();
-  report(APMLogLevelNotice, 23168, "Analytics data has been reset");
-  const bool started = didInitializeComponents_;
-  // Running, the data starts over as after a reset of this process's own; at a start, the start
-  // itself does that next.
-  if (started) {
-    const double now = platform::Clock::current().now();
-    initTimestamp_ = now;
-    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(now));
-    if (enabled_) {
-      setPersonalizedAdsUserPropertyOnWorkerQueue();
-      reportFirstOpenOnWorkerQueue();
-    }
+  if (const auto id = identity()) {
+    id->updateIdentifiersAndWait();
+    id->resetEphemeralAppInstanceID();
+    id->resetSessionStitchingToken();
   }
-  // The process that asked for it kept it for its next start too (in the preferences the state
-  // root's processes share): finished, it must not wipe again there.
-  APMAnalytics::userDefaults()->synchronize();
-  if (APMAnalytics::resetRetryCount() != 0) APMAnalytics::setResetRetryCount(0);
-  if (APMAnalytics::appInstanceIDAfterReset())
-    APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
-  return true;
 }
 
 bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
     const std::optional<std::string>& appInstanceIDAfterWipe) {
   report(APMLogLevelNotice, 23171, "Resetting App Measurement data");
-  // On-device conversion starts over with the data: the runs and retries counted so far belong
-  // to the wiped data (a pending retry goes with its context).
-  ODM1Context_ = std::make_shared<APMPSMContext>();
   if (persistedConfig_) previousDUZAppID_ = persistedConfig_->appIDFromDUZ();
   // The record of bundles the service took stays until the rows it names are known to be gone:
   // a wipe that fails part-way keeps them, and the next start must not send them again. What is
@@ -221,12 +272,6 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
       persistedConfig_->clearValues({APMPersistedConfigDeliveredBundlesKey});
     }
   }
-  monitor()->clearMonitoringData();
-  if (APMConsentSettingsUtil::adPersonalization()) {
-    APMConsentSettingsUtil::unsetAdPersonalization();
-    APMConsentSettingsUtil::setDefaultSettings(std::nullopt);
-    APMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
-  }
   bool rowsGone = true;
   if (const auto db = database()) {
     platform::ErrorPtr error;
@@ -235,10 +280,6 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
              {errorContext(error)});
       return false;
     }
-    if (const auto config = remoteConfigInstance()) config->reset();
-    auto reporter = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
-    if (reporter) reporter->setReportingEnabled(enabled_);
-    setComponent(sessionReporter_, std::move(reporter));
   } else {
     // Not opened yet: the file goes, and with it any write-ahead log, shared-memory index or
     // rollback journal, which would otherwise bring wiped rows back into (or corrupt) the next
@@ -259,11 +300,7 @@ bool ZEVOveverizuru::wipeoutAnalyticsDataAndResetComponents(
     }
   }
   forgetRowsOfTheOldFileOnWorkerQueue(rowsGone);
-  if (const auto id = identity()) {
-    id->updateIdentifiersAndWait();
-    id->resetEphemeralAppInstanceID();
-    id->resetSessionStitchingToken();
-  }
+  resetComponentsAfterWipeOnWorkerQueue();
   return true;
 }
 

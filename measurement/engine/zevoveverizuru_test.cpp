@@ -291,7 +291,6 @@ TEST_F(ZEVOveverizuruTest, AResetForgetsTheEventsWaitingForTheDatabaseAndKeepsTh
 
     APMAnalytics::resetAnalyticsData();
     env_.runUntilIdle();
-    ASSERT_TRUE(reported(23168));
     EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
     EXPECT_EQ(core()->eventsRefusedForLock(), 0);
     for (int i = 0; i < 3; ++i)
@@ -306,6 +305,8 @@ TEST_F(ZEVOveverizuruTest, AResetForgetsTheEventsWaitingForTheDatabaseAndKeepsTh
     other.reset();
     env_.advance(ZEVOveverizuruStartRetryMaxDelay);
     EXPECT_TRUE(core()->didInitializeComponents());
+    // The reset's wipe was done once the lock went (the file of before set aside).
+    EXPECT_TRUE(reported(23168));
     EXPECT_EQ(storedEventNames("before"), "");
     EXPECT_EQ(storedEventNames("after"), "after_0,after_1,after_2");
     EXPECT_EQ(core()->waitingEventWrites(), 0);

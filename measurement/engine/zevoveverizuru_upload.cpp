@@ -27,6 +27,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/dispatch/clock.h"
 #include "zevevidi/utilities/gul_service_url.h"
@@ -341,12 +342,12 @@ void ZEVOveverizuru::releaseUploadClaimWhenSettled() {
 }
 
 bool ZEVOveverizuru::uploadMayStart() {
-  // A reset asked for in another process on the state root has not run yet: what would be sent
-  // now is what it wipes. The upload waits for it (one left behind by its process is finished
-  // here first), and sends under the identifier the state root holds after it.
-  if (!followResetsOnStateRootOnWorkerQueue(true)) {
+  // A reset asked for on the state root (here or in another process) whose database file of
+  // before could not be set aside yet: what would be sent now is what it removes. The upload
+  // waits for it, and sends under the identifier the state root holds after it.
+  if (!followResetsOnStateRootOnWorkerQueue()) {
     report(APMLogLevelDebug, 23323,
-           "A reset asked for in another process on the state root has not run yet. Upload "
+           "A reset on the state root has not set the data of before aside yet. Upload "
            "postponed. Seconds",
            {platform::Value(kStateRootLookInterval)});
     runUploadAfterDelay(kStateRootLookInterval);
@@ -450,6 +451,14 @@ void ZEVOveverizuru::sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& bat
                                const std::vector<std::int64_t>& rowIDs,
                                const std::vector<APMQueuedBundleKey>& keys, const std::string& url,
                                const platform::HTTPHeaders& headers, APMRemoteConfig& remote) {
+  // A reset asked for since the batch was read (here or in another process on the state root)
+  // removes what it holds: it is not sent, and the next upload follows the reset first.
+  if (!rowIDs.empty() && APMPendingResets::sharedInstance()->latest() > resetsFollowed_) {
+    report(APMLogLevelDebug, 23325,
+           "A reset was asked for while the upload was prepared; its data is not sent");
+    runUploadAfterDelay(0);
+    return;
+  }
   setUploadInProgressWithBundleIDs(rowIDs);
   if (rowIDs.empty()) return;
   uploadingBundles_ = keys;

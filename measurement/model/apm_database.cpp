@@ -164,6 +164,19 @@ bool APMDatabase::reset(platform::ErrorPtr* error) {
   return initializeDatabaseResourcesWithContext("Reset", path, error);
 }
 
+bool APMDatabase::moveAsideForReset(const std::string& target,
+                                    const std::function<bool()>& stillToMove,
+                                    platform::ErrorPtr* error) {
+  checkSequence();
+  if (!APMAssertNotNull(store_.get(), error, 2, "Failed to delete database data")) return false;
+  const std::string path = store_->databasePath();
+  bool moved = false;
+  if (!store_->moveAsideUnderWriteLock(target, stillToMove, &moved, error)) return false;
+  // Moved by another process: this connection follows the file at the path.
+  if (!moved) return store_->followReplacedFile(error);
+  return initializeDatabaseResourcesWithContext("Reset", path, error);
+}
+
 bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                          const std::string& databasePath,
                                                          platform::ErrorPtr* error, bool* locked) {

@@ -170,6 +170,12 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
                        platform::ErrorPtr* error, bool* locked = nullptr);
   // Deletes the file and opens it anew: every table empty, a new app-metadata row.
   bool reset(platform::ErrorPtr* error);
+  // A reset's wipe, shared with the other processes on the state root: the file is moved to
+  // `target` under its write lock, unless `stillToMove` says another process did so already,
+  // and a new file is opened at the path. False, with the error, when the lock was not had or
+  // the new file could not be opened (the next call tries again).
+  bool moveAsideForReset(const std::string& target, const std::function<bool()>& stillToMove,
+                         platform::ErrorPtr* error);
   // Runs `block` in one exclusive transaction; false (12056) when it fails or answers false.
   bool performTransaction(const std::function<bool()>& block);
   // The same for a write its caller can keep and make again: a transaction that failed only

@@ -81,13 +81,17 @@ std::shared_ptr<APMEvent> APMEvent::copy() const {
 }
 
 std::shared_ptr<APMEvent> APMEvent::copyWithParameters(platform::ValueMap parameters) const {
-  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_,
-                        std::move(parameters));
+  auto copy =
+      initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, std::move(parameters));
+  if (copy) copy->resetEpoch_ = resetEpoch_;
+  return copy;
 }
 
 std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
   if (!normalized_) {
-    return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
+    auto copy = initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
+    if (copy) copy->resetEpoch_ = resetEpoch_;
+    return copy;
   }
   // The origin and the name passed their checks when this event was made; the parameters are in
   // the initialiser's own output form, "_o" and the conversion rule included.
@@ -99,6 +103,7 @@ std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTim
   auto copy =
       std::make_shared<APMEvent>(origin_, name_, timestamp_, previousTimestamp, parameters_);
   copy->normalized_ = true;
+  copy->resetEpoch_ = resetEpoch_;
   return copy;
 }
 

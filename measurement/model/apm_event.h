@@ -69,6 +69,11 @@ class APMEvent {
   double timestamp() const { return timestamp_; }
   double previousTimestamp() const { return previousTimestamp_; }
   const platform::ValueMap& parameters() const { return parameters_; }
+  // The newest data reset on the state root as the event was logged (a number only that order
+  // means anything), carried by its copies; kNotTagged for events the engine makes itself.
+  static constexpr std::uint64_t kNotTagged = UINT64_MAX;
+  std::uint64_t resetEpoch() const { return resetEpoch_; }
+  void setResetEpoch(std::uint64_t epoch) { resetEpoch_ = epoch; }
   // The parameter's value, or none.
   std::optional<APMValue> parameter(std::string_view name) const;
 
@@ -83,6 +88,7 @@ class APMEvent {
   platform::ValueMap parameters_;
   // Set by the initialiser; cleared by every change other than the flag setters.
   bool normalized_ = false;
+  std::uint64_t resetEpoch_ = kNotTagged;
 };
 
 using FIRAEvent = APMEvent;

@@ -1,26 +1,38 @@
-// APMPendingResets: the data resets asked for on the state root whose wipe has not run yet, one
-// record each, seen by every process on the state root (the application started twice).
+// APMPendingResets: the data resets asked for on the state root, numbered in the order they were
+// asked for, one record each, seen by every process on the state root (the application started
+// twice).
 //
-// A reset's record is written when the application asks for the reset, before it is answered, and
-// its process holds it until the reset's wipe has run; then it goes. While a record is there and
-// held, the other processes on the state root store nothing the reset would wipe, upload nothing,
-// and answer the identifier it gives (APMAnalytics, ZEVOveverizuru). A record left behind unheld
-// (its process ended first: killed, or its wipe failed) is finished by the next process that
-// finds it, a sharer at work or the next start; it takes the record (holds it) first, so only one
-// does.
+// A reset is decided when the application asks for it: before it is answered, its record names
+// what it removes (the app instance identifiers held then, and with them every row the database
+// file holds then) and the identifier it gives (none when analytics storage was denied), under
+// the next number. From then on each process on the state root converges on it by itself; none
+// waits for the one that asked:
+// - its number orders it against everything else without a clock: an event logged in any
+//   process is tagged with the newest number seen as it is logged (latest()), and one tagged
+//   below a reset's number is data from before it;
+// - its wipe is finished by whichever process gets to it first (the one that asked, a sharer
+//   about to store or upload, the next start): the database file of before is moved aside to
+//   "reset-<n>.sql" under the database's write lock (so no write of another process is under way
+//   in it), once; the measurement's configuration is cleared and the identity written under
+//   the record's finishing turn, once; then the record is marked finished and the moved file goes;
+// - an identifier it names as removed is never answered or sent again, whether or not the wipe
+//   has run (APMPersistedConfig reads the records with the state root's list).
 //
 // Files, in the folder given (the measurement's own, "pending_resets" in it):
-//   <owner>-<n>.plist   a binary property list: "app_instance_id" (the identifier the reset
-//                       gives; absent when analytics storage was denied at the call) and
-//                       "asked_at" (wall time, seconds since 1970)
-//   <owner>-<n>.lock    the lock its process holds while the reset is pending
-// where <owner> is the process id and a random part (a reused process id names no other owner)
-// and <n> the reset's number in that process. A record that cannot be read (not a dictionary, a
-// wrong kind, an identifier that is not one) names no reset: it is removed, with its lock, once
-// unheld, and said at warning level (27007).
+//   reset-<n>.plist  a binary property list: "removed_app_instance_ids" (a list of identifiers)
+//                    and "app_instance_id" (the identifier the reset gives, absent when storage
+//                    was denied at the call); written once, never replaced
+//   reset-<n>.done   its wipe was finished
+//   reset-<n>.lock   the finishing turn, held while one process finishes it
+//   reset-<n>.sql    the database file the reset moved aside, until the wipe is finished
+// The numbers only grow: the newest record stays when older finished ones are pruned, and a
+// record found unusable (not a dictionary, a wrong kind, an identifier that is not one this
+// system draws) is removed but leaves a "reset-<n>.void" marker, so its number is never given again
+// (said at warning level, 27007). A record of the earlier form ("<owner>-<n>.plist" beside a lock
+// its process held) whose process is gone is taken in under a number of its own.
 //
-// Thread-safe: `mutex_` guards the records of this process and the cache of the folder's look.
-// File work only, each a few system calls; what a reset wipes is the engine's.
+// Thread-safe: `mutex_` guards the cache of the folder's look. File work only, each a few system
+// calls; what a reset wipes is the engine's.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,76 +50,97 @@ inline constexpr const char* APMPendingResetsFolderName = "pending_resets";
 class APMPendingResets {
  public:
   struct Record {
-    std::string name;  // "<owner>-<n>"
+    std::uint64_t number = 0;
+    // What it removes and what it gives (none: storage was denied at its call).
+    std::vector<std::string> removedAppInstanceIDs;
     std::optional<std::string> appInstanceID;
-    double askedAt = 0;
+    bool finished = false;       // its ".done" marker is there
+    bool databaseMoved = false;  // the database file of before it is moved aside already
   };
-  // A record left behind, held by this process until finished() or dropped.
-  struct Taken {
-    Record record;
-    std::unique_ptr<platform::FileLock> lock;
+  struct Look {
+    std::uint64_t latest = 0;          // the newest reset's number; 0 when none was ever asked for
+    std::vector<Record> unfinished;    // by number
+    std::vector<std::string> removed;  // every identifier a record there names as removed
+    std::optional<Record> newest;      // the newest record still there (finished or not)
   };
 
-  // The records of the measurement folder of this state root (made on first use).
+  // What the records there name, for the identity: every identifier they remove, and the one the
+  // newest gives (none: storage was denied at its call).
+  struct Named {
+    std::vector<std::string> removed;
+    std::optional<std::string> given;
+  };
+
+  // The records of the state root in use now (a test's own state root has its own).
   static std::shared_ptr<APMPendingResets> sharedInstance();
+  // Those of `folder`, one object per folder in the process.
+  static std::shared_ptr<APMPendingResets> forFolder(const std::string& folder);
+  // The folder of the records beside the measurement's preferences file at `path`.
+  static std::string folderBeside(const std::string& path);
   explicit APMPendingResets(std::string folder);
-  ~APMPendingResets();
   APMPendingResets(const APMPendingResets&) = delete;
   APMPendingResets& operator=(const APMPendingResets&) = delete;
 
   const std::string& folder() const { return folder_; }
 
-  // This process's reset `number` was asked for: its record is written (atomically) and held.
-  // False, said at error level (27006), when it could not be: the other processes then do not
-  // know of it before its wipe has run.
-  bool recordAsked(std::uint64_t number, const std::optional<std::string>& appInstanceID,
-                   double askedAt);
-  // This process's reset `number` has run its wipe: its record goes, then its lock.
-  void recordEnded(std::uint64_t number);
-  // Whether this process holds the record of a reset asked for here (one whose wipe has not run).
-  bool holdsOwnRecords() const;
-
-  // The records of other processes: those still held by their process (`pending`), and whether
-  // one is there unheld (`leftBehind`, for takeLeftBehind). Cheap when there are none: a status
-  // of the folder, compared with the last look.
-  struct Look {
-    std::vector<Record> pending;
-    std::vector<Record> leftBehind;
-    bool any() const { return !pending.empty() || !leftBehind.empty(); }
-  };
+  // The application asked for a reset: its record is written under the next number, which is
+  // answered (and counted as seen by this process). None, said at error level (27006), when it
+  // could not be written.
+  std::optional<std::uint64_t> recordAsked(const std::vector<std::string>& removedAppInstanceIDs,
+                                           const std::optional<std::string>& appInstanceID);
+  // The newest reset's number on the state root, at least the newest this process asked for.
+  // Cheap: a status of the folder, which is listed only when it changed.
+  std::uint64_t latest();
+  // The records as they are now.
   Look look();
-  // Takes the oldest record left behind: held by this process from now on, so that no other
-  // process finishes it too. None when there is none (or another process took it first).
-  std::optional<Taken> takeLeftBehind();
-  // The reset of `taken` has been finished here: its record goes, then its lock.
-  void finished(Taken taken);
-  // The reset of `taken` could not be finished here: it is left behind again, for a later look
-  // (of this process or another) to take.
-  void release(Taken taken);
+  // What they name: read again only when a newer record came (a record is never replaced, and
+  // what a pruned one removed is on the state root's list by then).
+  Named named();
 
-  // Tests: forgets this process's records (their resets will never run), removing their files.
-  void dropOwnRecordsForTesting();
+  // Where the wipe of reset `number` moves the database file of before.
+  std::string movedDatabasePath(std::uint64_t number) const;
+  // Whether the database file of before reset `number` was moved aside: by its own wipe or a
+  // later reset's (which moves what it held too), or a wipe finished since.
+  bool databaseMovedSince(std::uint64_t number) const;
+  // The finishing turn of reset `number`, taken without a wait: none when another process holds
+  // it (finishing it now) or it is finished.
+  std::unique_ptr<platform::FileLock> takeFinishingTurn(std::uint64_t number);
+  // Reset `number` is finished (its caller holds its turn): marked so, then the moved database
+  // file goes, and finished records older than the newest few are pruned.
+  void markFinished(std::uint64_t number, std::unique_ptr<platform::FileLock> turn);
+
+  // Forgets what this object saw of the folder (a test that removed it). Test-only.
+  void forgetForTesting();
+
+  // Whether `identifier` is one this system draws (32 upper-case hexadecimal digits).
+  static bool isDrawnIdentifier(const std::string& identifier);
 
  private:
-  struct Own {
-    std::string name;
-    std::unique_ptr<platform::FileLock> lock;
+  std::string pathOf(std::uint64_t number, const char* extension) const;
+  // The record named, read as untrusted; none (and `unusable` set) when it cannot be used.
+  std::optional<Record> readRecord(std::uint64_t number, bool* unusable) const;
+  // The numbers of the folder's records and markers, and the earlier form's records.
+  struct Listing {
+    std::map<std::uint64_t, bool> numbers;  // number -> its record is there
+    std::uint64_t newestMovedOrDone = 0;    // the newest with a moved file or a ".done"
+    std::vector<std::string> earlierForm;
+    bool listed = false;
   };
-  std::string pathOf(const std::string& name, const char* extension) const;
-  // The record named, read as untrusted; none (and `unreadable` set) when it cannot be used.
-  std::optional<Record> readRecord(const std::string& name, bool* unreadable) const;
-  // Removes a record and then its lock file.
-  void removeRecord(const std::string& name) const;
+  Listing list() const;
+  // Takes in the earlier form's records whose process is gone (none held).
+  void takeInEarlierForm(const std::vector<std::string>& names);
+  // Writes a record under the first free number above the newest; none on failure.
+  std::optional<std::uint64_t> writeRecord(const std::vector<std::string>& removed,
+                                           const std::optional<std::string>& appInstanceID,
+                                           platform::ErrorPtr* error);
+  void noteSeen(std::uint64_t number);
 
   const std::string folder_;
-  const std::string owner_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Own> own_;  // guarded by mutex_
-  // Records left behind that this process took and is finishing: not another's pending reset
-  // for its own looks meanwhile (the events its finishing logs are stored after it). Guarded by
-  // mutex_.
-  std::set<std::string> taken_;
-  // The folder as the last look found it, when it held no record of another process: the next
-  // look with the folder unchanged answers the same without listing it. Guarded by mutex_.
-  std::optional<platform::FileStatus> quietFolder_;
+  // The newest number seen, and the folder as the look that saw it found it (a later look with
+  // the folder unchanged, and settled, answers the same without listing it). Guarded by mutex_.
+  std::uint64_t latestSeen_ = 0;
+  std::optional<platform::FileStatus> seenFolder_;
+  // named() as of the newest number it read. Guarded by mutex_.
+  std::optional<std::pair<std::uint64_t, Named>> named_;
 };

@@ -11,9 +11,13 @@
 
 namespace {
 
-// Each APMPendingResets stands for one process on the state root: its records are held by locks
-// of its own, which another object's look meets as another process's would (a lock is per open
-// file). Destroying one, with its records still pending, stands for that process ending first.
+constexpr const char* kX = "0123456789ABCDEF0123456789ABCDEF";
+constexpr const char* kY = "FEDCBA9876543210FEDCBA9876543210";
+constexpr const char* kZ = "00000000000000000000000000000001";
+
+// Each APMPendingResets stands for one process on the state root: the records are files every
+// object of the same folder sees, and a finishing turn is a lock another object's try meets as
+// another process's would (a lock is per open file).
 class APMPendingResetsTest : public apm_testing::StorageTest {
  protected:
   std::string folder() const { return scratch_ / "Measurement/pending_resets"; }
@@ -23,80 +27,119 @@ class APMPendingResetsTest : public apm_testing::StorageTest {
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     platform::FileSystem::current()->listDirectory(folder(), &names);
+    std::sort(names.begin(), names.end());
     return names;
+  }
+  void plant(const std::string& name, std::string_view content) {
+    ASSERT_TRUE(platform::FileManager::defaultManager().createDirectory(folder(), true));
+    ASSERT_TRUE(
+        platform::FileManager::defaultManager().writeAtomically(folder() + "/" + name, content));
   }
 };
 
-TEST_F(APMPendingResetsTest, ARecordIsPendingWhileItsProcessHoldsItAndGoesWithItsWipe) {
+// A reset's record is decided at its call: what it removes and what it gives, under the next
+// number, which every process sees at once and orders against without a clock.
+TEST_F(APMPendingResetsTest, RecordsAreNumberedInOrderAndNameWhatTheyRemoveAndGive) {
   auto asking = process();
   auto other = process();
-  EXPECT_FALSE(other->look().any());  // no folder yet
-  ASSERT_TRUE(asking->recordAsked(1, "new-id", 1000.5));
-  ASSERT_TRUE(asking->recordAsked(2, std::nullopt, 1001));
-  EXPECT_TRUE(asking->holdsOwnRecords());
-  EXPECT_FALSE(asking->look().any());  // its own are not another's
+  EXPECT_EQ(other->latest(), 0u);  // no folder yet
+  EXPECT_EQ(asking->recordAsked({kX}, std::string(kY)), 1u);
+  EXPECT_EQ(other->latest(), 1u);
+  // Storage denied at the call: it gives none, and still names what it removes.
+  EXPECT_EQ(other->recordAsked({kY}, std::nullopt), 2u);
+  EXPECT_EQ(asking->latest(), 2u);
 
-  const auto look = other->look();
-  ASSERT_EQ(look.pending.size(), 2u);
-  EXPECT_TRUE(look.leftBehind.empty());
-  EXPECT_EQ(look.pending[0].appInstanceID, "new-id");
-  EXPECT_EQ(look.pending[0].askedAt, 1000.5);
-  EXPECT_FALSE(look.pending[1].appInstanceID);
-  EXPECT_FALSE(other->takeLeftBehind());
-
-  asking->recordEnded(1);
-  asking->recordEnded(2);
-  EXPECT_FALSE(asking->holdsOwnRecords());
-  EXPECT_FALSE(other->look().any());
-  EXPECT_TRUE(files().empty());
+  const auto look = asking->look();
+  EXPECT_EQ(look.latest, 2u);
+  ASSERT_EQ(look.unfinished.size(), 2u);
+  EXPECT_EQ(look.unfinished[0].number, 1u);
+  EXPECT_EQ(look.unfinished[0].appInstanceID, kY);
+  EXPECT_EQ(look.unfinished[1].removedAppInstanceIDs, std::vector<std::string>{kY});
+  EXPECT_FALSE(look.unfinished[1].appInstanceID);
+  EXPECT_EQ(look.removed, (std::vector<std::string>{kX, kY}));
+  const auto named = other->named();
+  EXPECT_EQ(named.removed, (std::vector<std::string>{kX, kY}));
+  EXPECT_FALSE(named.given);  // the newest gives none
 }
 
-// A process that ends before its reset's wipe ran leaves its record unheld. The next process to
-// find it takes it, so that a third finds it held (pending) and does not finish it too; once
-// finished it is gone.
-TEST_F(APMPendingResetsTest, ARecordLeftBehindIsTakenByOneProcessAndGoesOnceFinished) {
-  auto asking = process();
-  ASSERT_TRUE(asking->recordAsked(7, "kept-id", 2000));
-  asking.reset();
+// The wipe is done once, by whichever process gets its turn; the database file's move for a
+// later reset covers the older ones; finished records are pruned but for the newest, so the
+// numbers keep growing.
+TEST_F(APMPendingResetsTest, OneProcessFinishesEachResetAndTheNumbersKeepGrowing) {
+  auto a = process();
+  auto b = process();
+  ASSERT_EQ(a->recordAsked({kX}, std::string(kY)), 1u);
+  ASSERT_EQ(a->recordAsked({kY}, std::string(kZ)), 2u);
+  EXPECT_FALSE(b->databaseMovedSince(1));
+  ASSERT_TRUE(platform::FileManager::defaultManager().writeAtomically(a->movedDatabasePath(2),
+                                                                      std::string_view("db")));
+  EXPECT_TRUE(b->databaseMovedSince(1));
+  EXPECT_TRUE(b->databaseMovedSince(2));
+  EXPECT_TRUE(b->look().unfinished[0].databaseMoved);
 
-  auto finishing = process();
-  auto third = process();
-  const auto look = third->look();
-  ASSERT_EQ(look.leftBehind.size(), 1u);
-  EXPECT_TRUE(look.pending.empty());
-  auto taken = finishing->takeLeftBehind();
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->record.appInstanceID, "kept-id");
-  EXPECT_EQ(taken->record.askedAt, 2000);
-  EXPECT_EQ(third->look().pending.size(), 1u);
-  EXPECT_FALSE(third->takeLeftBehind());
+  auto turn = a->takeFinishingTurn(1);
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(b->takeFinishingTurn(1));  // a finishes it now
+  a->markFinished(1, std::move(turn));
+  EXPECT_FALSE(b->takeFinishingTurn(1));  // finished
+  auto second = b->takeFinishingTurn(2);
+  ASSERT_TRUE(second);
+  b->markFinished(2, std::move(second));
+  EXPECT_TRUE(a->look().unfinished.empty());
+  EXPECT_FALSE(platform::FileManager::defaultManager().fileExists(a->movedDatabasePath(2)));
 
-  finishing->finished(std::move(*taken));
-  EXPECT_FALSE(third->look().any());
-  EXPECT_TRUE(files().empty());
+  for (int i = 0; i < 20; ++i) {
+    const auto number = a->recordAsked({}, std::string(kZ));
+    ASSERT_TRUE(number);
+    auto finishing = b->takeFinishingTurn(*number);
+    ASSERT_TRUE(finishing);
+    b->markFinished(*number, std::move(finishing));
+  }
+  EXPECT_EQ(b->latest(), 22u);
+  EXPECT_LT(files().size(), 2u * 18u);  // the older finished ones went
+  EXPECT_EQ(process()->recordAsked({}, std::nullopt), 23u);
 }
 
-// Records are untrusted where they are read: one that names no reset (not a property list, no
-// time, an identifier that is not one) is removed once unheld, and said; a good one beside it
-// stays.
-TEST_F(APMPendingResetsTest, ARecordThatCannotBeReadIsRemovedAndSaid) {
+// Records are untrusted where they are read: one that names no reset this system would write (not
+// a property list, an identifier that is not one it draws, a removed entry of another kind) is
+// removed and said, and its number is never given again; a good one beside it stays.
+TEST_F(APMPendingResetsTest, ARecordThatCannotBeUsedIsRemovedAndItsNumberStaysGiven) {
   auto asking = process();
-  ASSERT_TRUE(asking->recordAsked(1, "good", 10));
-  auto& files = platform::FileManager::defaultManager();
-  ASSERT_TRUE(files.writeAtomically(folder() + "/1.x-1.plist", std::string_view("not a list")));
-  ASSERT_TRUE(files.writeAtomically(folder() + "/2.x-1.plist",
-                                    std::string_view("<plist><dict><key>app_instance_id</key>"
-                                                     "<string></string><key>asked_at</key>"
-                                                     "<real>1</real></dict></plist>")));
+  ASSERT_EQ(asking->recordAsked({kX}, std::string(kY)), 1u);
+  plant("reset-2.plist", "not a list");
+  plant("reset-3.plist",
+        "<plist><dict><key>removed_app_instance_ids</key><array/><key>app_instance_id</key>"
+        "<string>not an id!</string></dict></plist>");
+  plant("reset-4.plist",
+        "<plist><dict><key>removed_app_instance_ids</key><array><integer>1</integer></array>"
+        "</dict></plist>");
   auto other = process();
   const auto look = other->look();
-  ASSERT_EQ(look.pending.size(), 1u);
-  EXPECT_EQ(look.pending[0].appInstanceID, "good");
-  EXPECT_TRUE(look.leftBehind.empty());
+  ASSERT_EQ(look.unfinished.size(), 1u);
+  EXPECT_EQ(look.unfinished[0].appInstanceID, kY);
+  EXPECT_EQ(other->named().given, kY);  // never the malformed one
+  EXPECT_EQ(look.latest, 4u);
   const auto codes = reportedCodes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 27007), 2);
-  asking->recordEnded(1);
-  EXPECT_TRUE(this->files().empty());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 27007), 3);
+  // Their numbers stay given, and moved nothing.
+  EXPECT_FALSE(other->databaseMovedSince(1));
+  EXPECT_EQ(asking->recordAsked({}, std::nullopt), 5u);
+}
+
+// A record of the earlier form (named by its process, held by its lock) whose process is gone is
+// taken in under a number: what it removes is the identifier the state root held then.
+TEST_F(APMPendingResetsTest, ARecordOfTheEarlierFormIsTakenInOnceItsProcessIsGone) {
+  plant("123.abc-1.plist", std::string("<plist><dict><key>app_instance_id</key><string>") + kY +
+                               "</string><key>asked_at</key><real>1</real></dict></plist>");
+  std::unique_ptr<platform::FileLock> held;
+  ASSERT_EQ(platform::FileSystem::current()->tryLock(folder() + "/123.abc-1.lock", &held), 0);
+  auto other = process();
+  EXPECT_TRUE(other->look().unfinished.empty());  // its process still holds it
+  held.reset();
+  const auto look = other->look();
+  ASSERT_EQ(look.unfinished.size(), 1u);
+  EXPECT_EQ(look.unfinished[0].appInstanceID, kY);
+  EXPECT_EQ(files(), std::vector<std::string>{"reset-1.plist"});
 }
 
 }  // namespace

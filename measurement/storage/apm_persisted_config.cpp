@@ -313,18 +313,33 @@ APMPersistentDictionary::SharedFileWrite identitySharedWrite(const std::string& 
     return [lock, path](platform::ValueMap& copy) {
       const StoredIdentity stored = readStoredIdentity(path);
       keepRemovedIDsOfTheFile(copy, stored.removed);
-      // An identifier another process removed since this one took it (a reset there, which this
-      // process takes in when it next uses the identifier) is not written back: the file keeps
-      // the one it holds.
+      // Removed is what the file lists, what the copy lists and what a reset's record names
+      // (decided at its call, before any wipe wrote this file).
+      const platform::Value listKey(APMPersistedConfigRemovedAppInstanceIDsKey);
+      const auto listed = copy.find(listKey);
+      const auto removed = removedIDsUnion(
+          removedIDsUnion(
+              APMPendingResets::forFolder(APMPendingResets::folderBeside(path))->named().removed,
+              stored.removed),
+          listed == copy.end() ? std::vector<std::string>() : removedIDsFromValue(listed->second));
+      std::optional<std::string> inFile;
+      if (stored.appInstanceID && !isListedIn(removed, *stored.appInstanceID))
+        inFile = stored.appInstanceID;
       const platform::Value key(APMPersistedConfigAppInstanceIDKey);
       const auto held = copy.find(key);
       if (held != copy.end() && held->second.isString() &&
-          isListedIn(stored.removed, held->second.asString())) {
-        if (stored.appInstanceID && !isListedIn(stored.removed, *stored.appInstanceID)) {
-          held->second = platform::Value(*stored.appInstanceID);
+          isListedIn(removed, held->second.asString())) {
+        // Removed since this process took it (a reset elsewhere, which this process takes in
+        // when it next uses the identifier): the file keeps the one it holds.
+        if (inFile) {
+          held->second = platform::Value(*inFile);
         } else {
           copy.erase(held);
         }
+      } else if ((held == copy.end() || !usableAppInstanceID(held->second)) && inFile) {
+        // A process without one (storage denied, or it has not read it yet) never takes the
+        // state root's away: only a reset removes it, and a reset lists it first.
+        copy[key] = platform::Value(*inFile);
       }
     };
   };
@@ -333,7 +348,8 @@ APMPersistentDictionary::SharedFileWrite identitySharedWrite(const std::string& 
 // As the dictionary opens: the list is made harmless (a wrong kind, entries of no use or past the
 // bound are left out, 27004; the change reaches the file with the next write), and the app
 // instance ID is dropped when the list names it.
-void readRemovedAppInstanceIDs(APMPersistentDictionary& dictionary) {
+void readRemovedAppInstanceIDs(APMPersistentDictionary& dictionary,
+                               const std::vector<std::string>& removedByResets) {
   const platform::Value key(APMPersistedConfigRemovedAppInstanceIDsKey);
   std::vector<std::string> ids;
   std::size_t leftOut = 0;
@@ -354,7 +370,7 @@ void readRemovedAppInstanceIDs(APMPersistentDictionary& dictionary) {
   }
   const platform::Value idKey(APMPersistedConfigAppInstanceIDKey);
   if (const auto held = usableAppInstanceID(dictionary.objectForKey(idKey));
-      held && isListedIn(ids, *held)) {
+      held && (isListedIn(ids, *held) || isListedIn(removedByResets, *held))) {
     dictionary.setObject(platform::Value(), idKey);
     APMProcessMonitor()->logWithLevel(
         APMLogLevelDebug, 27005,
@@ -411,17 +427,25 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
     }
     return !reader->full();
   };
-  auto dictionary = APMPersistentDictionary::initWithFileName(
-      name, &partial, identitySharedWrite(APMFilePathForPersistentDictionaryName(name)));
+  const std::string path = APMFilePathForPersistentDictionaryName(name);
+  auto resets = APMPendingResets::forFolder(APMPendingResets::folderBeside(path));
+  auto dictionary =
+      APMPersistentDictionary::initWithFileName(name, &partial, identitySharedWrite(path));
   record.pastBound = partial.leftOut;
   record.leftOut += partial.leftOut;
   // Before anything can write the file again, and before the dictionary is shared: a hostile
   // record is never written back whole, and a removed identifier is never read.
   if (dictionary) {
     readDeliveredBundles(*dictionary, &record);
-    readRemovedAppInstanceIDs(*dictionary);
+    readRemovedAppInstanceIDs(*dictionary, resets->named().removed);
   }
-  return std::make_shared<APMPersistedConfig>(name, std::move(dictionary));
+  auto config = std::make_shared<APMPersistedConfig>(name, std::move(dictionary));
+  // The file read above holds what every reset finished by now wrote.
+  const auto look = resets->look();
+  config->adoptedResets_ =
+      look.unfinished.empty() ? look.latest : look.unfinished.front().number - 1;
+  config->resets_ = std::move(resets);
+  return config;
 }
 
 template <class F> auto APMPersistedConfig::onQueue(F&& body) -> decltype(body()) {
@@ -517,8 +541,8 @@ void APMPersistedConfig::setAppInstanceID(std::optional<std::string> v) {
 }
 
 void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make) {
-  later([make = std::move(make),
-         removed = removedAppInstanceIDs_](APMPersistentDictionary& dictionary) {
+  later([make = std::move(make), removed = removedAppInstanceIDs_,
+         resets = resets_](APMPersistentDictionary& dictionary) {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
     if (usableAppInstanceID(dictionary.objectForKey(key))) return;
     platform::ErrorPtr heldElsewhere;
@@ -530,9 +554,17 @@ void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make
       const auto stored = readStoredIdentity(dictionary.filePath());
       // The write below is made under the lock: the file's list joins the dictionary's here.
       listRemovedIDs(dictionary, stored.removed);
-      if (stored.appInstanceID && !removed->count(*stored.appInstanceID) &&
-          !isListedIn(removedIDsIn(dictionary), *stored.appInstanceID)) {
+      // The state root's: the file's, or the one a reset not finished yet gives.
+      const auto named = resets ? resets->named() : APMPendingResets::Named{};
+      const auto usable = [&](const std::optional<std::string>& id) {
+        return id && !removed->count(*id) && !isListedIn(removedIDsIn(dictionary), *id) &&
+               !isListedIn(named.removed, *id);
+      };
+      if (usable(stored.appInstanceID)) {
         dictionary.setObject(platform::Value(*stored.appInstanceID), key);
+      } else if (usable(named.given)) {
+        dictionary.setObject(platform::Value(*named.given), key);
+        dictionary.writeNow();
       } else {
         dictionary.setObject(platform::Value(make()), key);
         dictionary.writeNow();
@@ -547,42 +579,170 @@ void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make
   });
 }
 
+std::optional<std::string>
+APMPersistedConfig::currentAppInstanceIDOnQueue(const std::vector<std::string>& removed) {
+  const auto usable = [&](const std::optional<std::string>& id) {
+    return id && !removedAppInstanceIDs_->count(*id) && !isListedIn(removed, *id);
+  };
+  if (auto inFile = readStoredIdentity(userDefaults_->filePath()).appInstanceID; usable(inFile))
+    return inFile;
+  if (auto given = resets_ ? resets_->named().given : std::nullopt; usable(given)) return given;
+  return std::nullopt;
+}
+
+std::vector<std::string> APMPersistedConfig::removedOnQueue() {
+  // The records' first: they are the newest removals, which the list's bound must not cut.
+  return removedIDsUnion(resets_ ? resets_->named().removed : std::vector<std::string>(),
+                         removedIDsIn(*userDefaults_));
+}
+
+std::optional<std::string> APMPersistedConfig::appInstanceIDLastAnswered() {
+  std::lock_guard lock(followedMutex_);
+  return lastAnswered_;
+}
+
+std::optional<std::string> APMPersistedConfig::appInstanceID() {
+  auto answer = onQueue([&]() -> std::optional<std::string> {
+    const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+    const auto held = usableAppInstanceID(userDefaults_->objectForKey(key));
+    if (!held) return std::nullopt;
+    const auto removed = removedOnQueue();
+    if (!removedAppInstanceIDs_->count(*held) && !isListedIn(removed, *held)) return held;
+    // Removed by a reset (of another process, decided before its wipe reached this file): the
+    // state root's takes its place, or none until one is made.
+    removedAppInstanceIDs_->insert(*held);
+    listRemovedIDs(*userDefaults_, {}, *held);
+    const auto current = currentAppInstanceIDOnQueue(removed);
+    userDefaults_->setObject(current ? platform::Value(*current) : platform::Value(), key);
+    return current;
+  });
+  if (answer) {
+    std::lock_guard lock(followedMutex_);
+    lastAnswered_ = answer;
+  }
+  return answer;
+}
+
+bool APMPersistedConfig::isAppInstanceIDRemoved(const std::string& identifier) {
+  return onQueue([&] {
+    return removedAppInstanceIDs_->count(identifier) > 0 ||
+           isListedIn(removedOnQueue(), identifier);
+  });
+}
+
+std::vector<std::string> APMPersistedConfig::appInstanceIDsOnStateRoot(const std::string& name) {
+  const auto shared = name == APMPersistedConfigName ? sharedInstance() : nullptr;
+  const std::string path = shared && shared->userDefaults_
+                               ? shared->userDefaults_->filePath()
+                               : APMFilePathForPersistentDictionaryName(name);
+  std::vector<std::string> ids;
+  if (auto inFile = readStoredIdentity(path).appInstanceID) ids.push_back(*inFile);
+  if (auto given = APMPendingResets::forFolder(APMPendingResets::folderBeside(path))->named().given;
+      given && !isListedIn(ids, *given)) {
+    ids.push_back(*given);
+  }
+  return ids;
+}
+
 bool APMPersistedConfig::followStateRoot() {
   if (!userDefaults_) return false;
   const std::string& path = userDefaults_->filePath();
   platform::FileStatus status;
-  // Written by a rename each time: an unchanged status is an unchanged file, looked at without
-  // a turn of the queue (a caller may look before each event it stores).
-  if (platform::FileSystem::current()->status(path, true, &status) != 0) return false;
+  // Written by a rename each time: an unchanged status is an unchanged file, and an unchanged
+  // newest reset no new one, looked at without a turn of the queue (a caller may look before
+  // each event it stores).
+  const bool fileThere = platform::FileSystem::current()->status(path, true, &status) == 0;
+  const std::uint64_t latest = resets_ ? resets_->latest() : 0;
   {
     std::lock_guard lock(followedMutex_);
-    if (followedFile_ && platform::isSameFile(*followedFile_, status)) return false;
-    followedFile_ = status;
+    if ((!fileThere || (followedFile_ && platform::isSameFile(*followedFile_, status))) &&
+        latest == followedLatest_) {
+      return false;
+    }
+    if (fileThere) followedFile_ = status;
+    followedLatest_ = latest;
   }
   return onQueue([&] {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
     const auto held = usableAppInstanceID(userDefaults_->objectForKey(key));
-    if (!held) return false;
+    std::uint64_t finishedUpTo = adoptedResets_;
+    if (resets_) {
+      const auto look = resets_->look();
+      finishedUpTo = look.unfinished.empty() ? look.latest : look.unfinished.front().number - 1;
+    }
     auto file = readStoredFile(path);
     if (!file) return false;
     const StoredIdentity stored = storedIdentityIn(*file);
-    if (!isListedIn(stored.removed, *held)) return false;
-    // Removed by another process's reset: its wipe is what the state root holds now, and so is
-    // the identifier it gave (or none). The record of bundles the service took stays this
-    // process's own: it follows the database, which its owner reopens.
-    removedAppInstanceIDs_->insert(*held);
+    const auto removed = removedIDsUnion(removedOnQueue(), stored.removed);
+    const bool heldRemoved =
+        held && (removedAppInstanceIDs_->count(*held) || isListedIn(removed, *held));
+    // A reset finished since the dictionary last took the file (by whichever process) wrote its
+    // wipe there; so did one whose removal of the held identifier the file lists.
+    if (!heldRemoved && finishedUpTo <= adoptedResets_) return false;
+    adoptedResets_ = std::max(adoptedResets_, finishedUpTo);
+    // The record of bundles the service took stays this process's own: it follows the database,
+    // which its owner reopens.
+    if (heldRemoved) removedAppInstanceIDs_->insert(*held);
     userDefaults_->replaceContents(std::move(file->asMap()),
                                    {APMPersistedConfigDeliveredBundlesKey});
-    listRemovedIDs(*userDefaults_, stored.removed, *held);
-    if (const auto taken = usableAppInstanceID(userDefaults_->objectForKey(key));
-        taken && removedAppInstanceIDs_->count(*taken)) {
-      userDefaults_->setObject(platform::Value(), key);
+    listRemovedIDs(*userDefaults_, removed, heldRemoved ? *held : std::string());
+    const auto taken = usableAppInstanceID(userDefaults_->objectForKey(key));
+    if (taken && (removedAppInstanceIDs_->count(*taken) || isListedIn(removed, *taken))) {
+      const auto current = currentAppInstanceIDOnQueue(removed);
+      userDefaults_->setObject(current ? platform::Value(*current) : platform::Value(), key);
     }
+    const auto now = usableAppInstanceID(userDefaults_->objectForKey(key));
+    if (now == held) return false;
     APMProcessMonitor()->logWithLevel(
         APMLogLevelDebug, 27008,
-        "The app instance ID was removed by another process on the state root (a reset); the "
-        "state root's data and identifier are taken");
+        "The app instance ID was removed by a reset on the state root; the state root's data "
+        "and identifier are taken");
     return true;
+  });
+}
+
+void APMPersistedConfig::forgetResetsForTesting() {
+  onQueue([&] { adoptedResets_ = 0; });
+  std::lock_guard lock(followedMutex_);
+  followedLatest_ = 0;
+  followedFile_.reset();
+}
+
+bool APMPersistedConfig::applyReset(const APMPendingResets::Record& record) {
+  return onQueue([&] {
+    const std::string& path = userDefaults_->filePath();
+    IdentityLock lock(identityLockFolder(path));
+    // What the state root holds now (another process may have written since this one read it).
+    StoredIdentity stored;
+    if (auto file = readStoredFile(path)) {
+      stored = storedIdentityIn(*file);
+      userDefaults_->replaceContents(std::move(file->asMap()),
+                                     {APMPersistedConfigDeliveredBundlesKey});
+    }
+    for (const auto& id : record.removedAppInstanceIDs)
+      removedAppInstanceIDs_->insert(id);
+    const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+    const auto held = usableAppInstanceID(userDefaults_->objectForKey(key));
+    userDefaults_->clearAllData(
+        {APMPersistedConfigDeliveredBundlesKey, APMPersistedConfigRemovedAppInstanceIDsKey});
+    listRemovedIDs(*userDefaults_, removedIDsUnion(record.removedAppInstanceIDs, stored.removed));
+    const auto removed = removedOnQueue();
+    const auto usable = [&](const std::optional<std::string>& id) {
+      return id && !removedAppInstanceIDs_->count(*id) && !isListedIn(removed, *id);
+    };
+    // One drawn after the reset (storage denied at its call, granted since) stays; else the one
+    // it gives, unless a later reset removed that too.
+    std::optional<std::string> after;
+    if (usable(held)) {
+      after = held;
+    } else if (usable(record.appInstanceID)) {
+      after = record.appInstanceID;
+    }
+    if (after) userDefaults_->setObject(platform::Value(*after), key);
+    adoptedResets_ = std::max(adoptedResets_, record.number);
+    if (userDefaults_->writeNow()) return true;
+    userDefaults_->setNeedsPersistence();
+    return false;
   });
 }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_persistent_dictionary.h"
 #include "measurement/storage/apm_queued_bundle_key.h"
 #include "platform/core/value.h"
@@ -158,12 +159,31 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // synchronize.
   platform::Value objectForKey(const std::string& key);
   void setObject(const platform::Value& value, const std::string& key);
-  // Takes in a reset another process on the state root made: when the file lists the identifier
-  // this dictionary holds as removed, the dictionary takes the file's content (the reset's wipe,
-  // and the identifier it gave, or none) in place of its own, but for the record of bundles the
-  // service took, which follows the database. Cheap while the file is unchanged (a status, and
-  // no turn of the queue); else on the queue (waits). Answers whether the identifier changed.
+  // Takes in the resets made on the state root by any process (APMPendingResets): once a reset
+  // is finished, or when the file lists the identifier this dictionary holds as removed, the
+  // dictionary takes the file's content (the reset's wipe, and the identifier it gave, or none)
+  // in place of its own, but for the record of bundles the service took, which follows the
+  // database. Cheap while neither the file nor the records changed (a status of each, and no
+  // turn of the queue); else on the queue (waits). Answers whether the identifier changed.
   bool followStateRoot();
+  // The part of reset `record`'s wipe that lies in this file, for the process that finishes it
+  // (holding its turn): the file's content is taken, its values are cleared but for those the
+  // wipe keeps, the identifiers the reset removes are listed, and the identifier it gives takes
+  // the place of a removed one (an identifier drawn after the reset stays). Written at once,
+  // under the identity lock; false when the file could not be written.
+  bool applyReset(const APMPendingResets::Record& record);
+  // Whether `identifier` is removed on the state root: listed in this dictionary or the file,
+  // removed by this process, or named by a reset's record. On the queue (waits).
+  bool isAppInstanceIDRemoved(const std::string& identifier);
+  // The app instance identifiers the state root holds now, read from the files without the
+  // queue (the caller may be the main loop): the file's, and the one the newest reset gives.
+  // What a reset asked for now removes.
+  static std::vector<std::string> appInstanceIDsOnStateRoot(const std::string& name);
+  // The identifier appInstanceID() last answered (this process may hold one the file does not
+  // yet), read without the queue. What a reset asked for now removes too.
+  std::optional<std::string> appInstanceIDLastAnswered();
+  // Forgets the resets followed (a test that removed their records). Test-only.
+  void forgetResetsForTesting();
   // Sets the value (null removes it) and writes the file at once, waiting on the queue; answers
   // whether the file now holds it. For what must not wait for the timed write.
   bool setObjectAndWrite(const platform::Value& value, const std::string& key);
@@ -193,9 +213,10 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   }
   std::int64_t searchAdRetryCount() { return int64ForKey(APMPersistedConfigSearchAdRetriesKey); }
   void setSearchAdRetryCount(std::int64_t v) { setInt64(v, APMPersistedConfigSearchAdRetriesKey); }
-  std::optional<std::string> appInstanceID() {
-    return stringForKey(APMPersistedConfigAppInstanceIDKey);
-  }
+  // The identifier the dictionary holds, unless it is removed on the state root (another
+  // process's reset, decided before its wipe wrote this file): then the state root's own takes
+  // its place (the file's, or the one the newest reset gives), or none. On the queue (waits).
+  std::optional<std::string> appInstanceID();
   // Queued as a setter is. The identifier it replaces or removes (a reset, a changed
   // advertising identifier) is remembered for the process and joins the list of removed ones,
   // and the file is written at once, under the identity lock: a start after a crash a moment
@@ -403,6 +424,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   static constexpr double kExitFlushFloorSeconds = 0.1;
 
   const std::string& name() const { return name_; }
+  // The resets recorded beside this file (APMPendingResets::sharedInstance() for the shared one).
+  const std::shared_ptr<APMPendingResets>& pendingResets() const { return resets_; }
   // The dictionary (none when it could not be opened).
   const std::shared_ptr<APMPersistentDictionary>& userDefaults() const { return userDefaults_; }
 
@@ -421,9 +444,20 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   std::uint64_t synchronizeGeneration_ = 0;  // a pending request runs only while it is current
   // The app instance identifiers this process removed, whatever the bound of the stored list;
   // used on the queue only (shared with the queued changes, which do not hold the object).
-  // The file as followStateRoot last looked at it.
+  // The file and the newest reset as followStateRoot last looked at them.
   std::mutex followedMutex_;
   std::optional<platform::FileStatus> followedFile_;  // guarded by followedMutex_
+  std::uint64_t followedLatest_ = 0;                  // guarded by followedMutex_
+  std::optional<std::string> lastAnswered_;           // guarded by followedMutex_
+  // The resets on the state root (those of the folder beside the file), and the newest of them
+  // up to which every one was finished when the dictionary last took the file's content (queue).
+  std::shared_ptr<APMPendingResets> resets_;
+  std::uint64_t adoptedResets_ = 0;
+  // On the queue: every identifier removed on the state root that the dictionary and the records
+  // name (the file's list is read where it matters), and the state root's identifier once the
+  // held one is removed.
+  std::vector<std::string> removedOnQueue();
+  std::optional<std::string> currentAppInstanceIDOnQueue(const std::vector<std::string>& removed);
   const std::shared_ptr<std::set<std::string>> removedAppInstanceIDs_ =
       std::make_shared<std::set<std::string>>();
 };

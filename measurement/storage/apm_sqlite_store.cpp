@@ -441,6 +441,40 @@ bool APMSqliteStore::useCurrentFile(platform::ErrorPtr* error) {
   return reopenOnReplacedFile(error);
 }
 
+bool APMSqliteStore::moveAsideUnderWriteLock(const std::string& target,
+                                             const std::function<bool()>& stillToMove, bool* moved,
+                                             platform::ErrorPtr* error) {
+  checkSequence();
+  *moved = false;
+  // Not inside a transaction of this connection's own (a write batch's once begun): it would be
+  // moved with it.
+  if (transactionOpen_ || blocksRunning_ > 0 || (writeBatch_ && writeBatch_->begun)) {
+    APMSetError(error, 3, "The database cannot be moved aside inside a transaction");
+    return false;
+  }
+  // The file at the path, the one another process put there included.
+  if (!useCurrentFile(error) || !connection()) return false;
+  if (!beginTransactionWithError(error)) return false;
+  bool done = true;
+  // Held now: the path still names the file this lock is on, or another process moved it
+  // meanwhile (then it was moved already, and this connection is on the old file).
+  if (pathState() == PathState::Same && stillToMove()) {
+    const int failure =
+        platform::FileSystem::current()->renameWithoutReplacing(databasePath_, target);
+    if (failure == 0) {
+      *moved = true;
+    } else {
+      done = false;
+      APMSetError(error, 3,
+                  "Failed to move the database aside: " + std::string(std::strerror(failure)));
+    }
+  }
+  if (!rollbackTransaction())
+    report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
+  if (*moved) closeDatabase();
+  return done;
+}
+
 bool APMSqliteStore::reopenOnReplacedFile(platform::ErrorPtr* error) {
   // The old connection goes first: SQLite's close sees its file moved and leaves the path and
   // what lies beside it (the new file's journal) alone. Nothing of it is worth keeping: what it

@@ -333,6 +333,13 @@ class APMSqliteStore {
   // call would; for an owner about to act on such state. False, with the error, when the file
   // cannot be used now (being replaced: kBusy).
   bool followReplacedFile(platform::ErrorPtr* error) { return useCurrentFile(error); }
+  // Moves the file to `target` (never over a file there) while this connection holds its write
+  // lock, so no other connection's write is under way in it, when `stillToMove` says so then
+  // (another process may have moved it while this one waited). The connection is closed after a
+  // move; its owner opens the path anew. False, with the error, when the lock was not had within
+  // the busy wait or the move failed; `moved` tells whether this call moved it.
+  bool moveAsideUnderWriteLock(const std::string& target, const std::function<bool()>& stillToMove,
+                               bool* moved, platform::ErrorPtr* error);
 
   // A number that moves whenever the rows of `tableName` may have changed on this connection:
   // each row inserted, updated or deleted in it, and anything this store cannot tell apart by
