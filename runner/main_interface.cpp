@@ -26,6 +26,7 @@
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/analytics/diderizevizo_connector.h"
 #include "zevevidi/installations/fir_installations.h"
+#include "zevevidi/installations/fir_installations_id_controller.h"
 
 namespace lumora {
 
@@ -171,6 +172,19 @@ int lumoraMain(int argc, char** argv) {
   // The application's preferences changes still held go first, beside the measurement's work.
   platform::Preferences::tryHeldChangesAtExitStart(exitDeadlineUptime);
   const bool unloaded = APMEngineUnload();
+  // A registration the installations service answered is stored by now, off the main queue (one
+  // still waiting for its answer is waited for, within the bound): the service holds that
+  // installation, and the next start must not register it again. One still unstored is said.
+  if (const auto unstored =
+          FIRInstallationsIDController::registrationsUnstoredAtExit(exitDeadlineUptime);
+      !unstored.empty()) {
+    std::string named;
+    for (const auto& app : unstored)
+      named += (named.empty() ? "" : ", ") + app;
+    startLog()->error("installation registrations not stored before the exit, so the next start "
+                      "sends them again: " +
+                      named);
+  }
   // Preferences changes held while another process held the preferences folder's lock are tried
   // once more, within the exit's bound; those still unwritten are said, not waited for, but for
   // what is kept elsewhere too (the installation's marker, in the keychain).

@@ -131,6 +131,17 @@ std::string FIRInstallationsRedactedBody(const Bytes& body) {
 
 // ---- FIRInstallationsAPIService ----
 
+namespace {
+
+// Where a request's answer is checked and parsed: not the main queue, which no longer turns once
+// the exit has begun, so that an answer the service gave still reaches its caller then (a
+// registration's is stored by the exit).
+platform::QueuePtr answerQueue() {
+  return platform::globalQueue(platform::QueuePriority::Utility);
+}
+
+}  // namespace
+
 std::shared_ptr<FIRInstallationsAPIService>
 FIRInstallationsAPIService::initWithAPIKey(std::string APIKey, std::string projectID,
                                            std::shared_ptr<FIRHeartbeatLoggerProtocol> logger) {
@@ -236,8 +247,8 @@ FIRInstallationsAPIService::RequestPromise::Ptr FIRInstallationsAPIService::requ
 FIRInstallationsAPIService::ResponsePromise::Ptr
 FIRInstallationsAPIService::sendURLRequest(const platform::URLRequest& request) {
   auto self = shared_from_this();
-  return ResponsePromise::attempts(
-      1, 1.0,
+  return ResponsePromise::onQueueAttempts(
+      answerQueue(), 1, 1.0,
       [](std::int64_t, const ErrorPtr& error) {
         return FIRInstallationsErrorUtil::isAPIError(error, 500);
       },
@@ -281,7 +292,8 @@ FIRInstallationsAPIService::URLRequestPromise(const platform::URLRequest& reques
     return exchange;
   }
   task->resume();
-  return exchange->then(
+  return exchange->onQueueThen(
+      answerQueue(),
       [](const FIRInstallationsURLSessionResponse& response) -> ResponsePromise::Resolution {
         const int status = response.HTTPResponse->statusCode;
         if (status >= 200 && status <= 299) return response;
@@ -368,6 +380,8 @@ FIRInstallationsAPIService::ItemPromise::Ptr FIRInstallationsAPIService::exchang
     std::function<ItemPromise::Resolution(const FIRInstallationsURLSessionResponse&)> answer) {
   auto self = shared_from_this();
   return request
-      ->then([self](const platform::URLRequest& built) { return self->sendURLRequest(built); })
-      ->then(std::move(answer));
+      ->onQueueThen(
+          answerQueue(),
+          [self](const platform::URLRequest& built) { return self->sendURLRequest(built); })
+      ->onQueueThen(answerQueue(), std::move(answer));
 }

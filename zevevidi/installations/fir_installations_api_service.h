@@ -9,8 +9,10 @@
 // errors for malformed answers, the session's error for transport failures.
 //
 // Requests are built on the global utility queue; data-task completions arrive on the session's
-// own queue; status checks and parsing run on the main queue. The service holds no mutable state,
-// so calls may overlap freely from any thread. Debug lines never show the API key or tokens.
+// own queue; status checks and parsing run on the global utility queue too (not the main queue,
+// which stops turning at the exit: an answer given then still settles). The service holds no
+// mutable state, so calls may overlap freely from any thread. Debug lines never show the API key
+// or tokens.
 #pragma once
 
 #include <functional>
@@ -84,7 +86,7 @@ class FIRInstallationsAPIService : public std::enable_shared_from_this<FIRInstal
 
  private:
   ResponsePromise::Ptr URLRequestPromise(const platform::URLRequest& request);
-  // Sends the request once built, then answers from the response on the main queue.
+  // Sends the request once built, then answers from the response on the global utility queue.
   ItemPromise::Ptr exchange(
       RequestPromise::Ptr request,
       std::function<ItemPromise::Resolution(const FIRInstallationsURLSessionResponse&)> answer);

@@ -1,6 +1,11 @@
 #include "zevevidi/installations/fir_installations_id_controller.h"
 
+#include <condition_variable>
+#include <set>
+
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
+#include "platform/dispatch/main_loop_guard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/notification_center.h"
@@ -50,6 +55,50 @@ constexpr double kInstallationLockLiveHolderSeconds = 2 * platform::kURLRequestD
 // twice as long each time it is refused again, up to kKeychainRetryLastDelay.
 constexpr double kKeychainRetryFirstDelay = 0.5;
 constexpr double kKeychainRetryLastDelay = 2;
+
+// Where a registration's answer is taken and stored: not the main queue, which no longer turns
+// once the exit has begun. An answer the service gave is then stored all the same, the exit
+// waiting for it (registrationsUnstoredAtExit); dropped, the next start would register the
+// installation again.
+platform::QueuePtr registrationQueue() {
+  return platform::globalQueue(platform::QueuePriority::Utility);
+}
+
+// The registrations this process has sent whose answer is not stored yet, by app name (one app
+// may have more than one, a replacement's after its first). Any thread.
+struct UnstoredRegistrations {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multiset<std::string> appNames;  // guarded by mutex
+};
+
+UnstoredRegistrations& unstoredRegistrations() {
+  static auto* const registrations = new UnstoredRegistrations();  // lives for the process
+  return *registrations;
+}
+
+// Counts one registration from its request until its answer is stored, or it has failed.
+class UnstoredRegistration {
+ public:
+  explicit UnstoredRegistration(std::string appName) : appName_(std::move(appName)) {
+    auto& registrations = unstoredRegistrations();
+    std::lock_guard lock(registrations.mutex);
+    registrations.appNames.insert(appName_);
+  }
+  ~UnstoredRegistration() {
+    auto& registrations = unstoredRegistrations();
+    {
+      std::lock_guard lock(registrations.mutex);
+      registrations.appNames.erase(registrations.appNames.find(appName_));
+    }
+    registrations.changed.notify_all();
+  }
+  UnstoredRegistration(const UnstoredRegistration&) = delete;
+  UnstoredRegistration& operator=(const UnstoredRegistration&) = delete;
+
+ private:
+  const std::string appName_;
+};
 
 // Where the lock on the state root's installation is taken: waiting for another process may
 // take a while, and no queue of the controller's work is held meanwhile.
@@ -392,31 +441,49 @@ ItemPromise::Ptr FIRInstallationsIDController::registerInstallationIfNeeded(
   });
 }
 
+std::vector<std::string>
+FIRInstallationsIDController::registrationsUnstoredAtExit(double deadline) {
+  auto& registrations = unstoredRegistrations();
+  platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
+  LUMORA_CHECK_MAY_BLOCK("installation registrations stored at exit");
+  std::unique_lock lock(registrations.mutex);
+  platform::waitOnClock(lock, registrations.changed,
+                        std::max(deadline - platform::Clock::current().uptime(), 0.0),
+                        [&] { return registrations.appNames.empty(); });
+  return {registrations.appNames.begin(), registrations.appNames.end()};
+}
+
 ItemPromise::Ptr
 FIRInstallationsIDController::sendRegistration(const FIRInstallationsItem& installation) {
   auto self = shared_from_this();
   const auto sentFID = installation.zevevidiInstallationID;
+  auto unstored = std::make_shared<UnstoredRegistration>(appName_);
+  // Off the main queue up to the answer's storing, which the exit waits for.
   return APIService_->registerInstallation(installation)
-      ->recover([self](const ErrorPtr& error) -> ItemPromise::Resolution {
-        self->updateBackoffWithSuccess(false, error);
-        if (isHTTPError(error, {400, 403, 404})) {
-          FIRLogError(kFIRLoggerInstallations,
-                      kFIRInstallationsMessageCodeInvalidZevevidiConfiguration,
-                      "Zevevidi Installation registration failed for app with name: %s, error:\n"
-                      "%s\nPlease make sure you use valid ZirizaService-Info.plist",
-                      self->appName_.c_str(), failureReasonOf(error).c_str());
-        }
-        return error;
-      })
+      ->onQueueRecover(
+          registrationQueue(),
+          [self](const ErrorPtr& error) -> ItemPromise::Resolution {
+            self->updateBackoffWithSuccess(false, error);
+            if (isHTTPError(error, {400, 403, 404})) {
+              FIRLogError(
+                  kFIRLoggerInstallations, kFIRInstallationsMessageCodeInvalidZevevidiConfiguration,
+                  "Zevevidi Installation registration failed for app with name: %s, error:\n"
+                  "%s\nPlease make sure you use valid ZirizaService-Info.plist",
+                  self->appName_.c_str(), failureReasonOf(error).c_str());
+            }
+            return error;
+          })
+      ->onQueueThen(registrationQueue(),
+                    [self](const FIRInstallationsItem& registered) {
+                      self->updateBackoffWithSuccess(true, nullptr);
+                      return self->saveRegisteredInstallation(registered, kKeychainRetryFirstDelay)
+                          ->onQueueThen(registrationQueue(),
+                                        [registered](const Value&) { return registered; });
+                    })
+      ->onQueueAlways(registrationQueue(), [unstored]() mutable { unstored.reset(); })
       ->then([self, sentFID](const FIRInstallationsItem& registered) {
-        self->updateBackoffWithSuccess(true, nullptr);
-        return self->saveRegisteredInstallation(registered, kKeychainRetryFirstDelay)
-            ->then([self, registered, sentFID](const Value&) {
-              if (registered.zevevidiInstallationID != sentFID) {
-                self->postFIDDidChangeNotification();
-              }
-              return registered;
-            });
+        if (registered.zevevidiInstallationID != sentFID) self->postFIDDidChangeNotification();
+        return registered;
       });
 }
 
@@ -428,22 +495,27 @@ FIRInstallationsIDController::saveRegisteredInstallation(const FIRInstallationsI
   // is still held, rather than registered again later. A keychain another process holds is
   // waited for.
   return installationsStore_->saveInstallation(registered)
-      ->recover([self, registered, retryDelay](const ErrorPtr& error) -> FBLResolution<Value> {
-        if (!GULKeychainUtils::isKeychainHeldElsewhere(error)) return error;
-        FIRLogDebug(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
-                    "Another process holds the keychain; the registered installation of %s is "
-                    "stored again in %.1f s",
-                    self->appName_.c_str(), retryDelay);
-        return FBLPromise<Value>::async([retryDelay](auto fulfill, auto) {
-                 // Not on the lock's queue, which another wait for this lock may hold.
-                 platform::globalQueue(platform::QueuePriority::Utility)
-                     ->asyncAfter(retryDelay, [fulfill] { fulfill(Value()); });
-               })
-            ->then([self, registered, retryDelay](const Value&) {
-              return self->saveRegisteredInstallation(
-                  registered, std::min(retryDelay * 2, kKeychainRetryLastDelay));
-            });
-      });
+      ->onQueueRecover(
+          registrationQueue(),
+          [self, registered, retryDelay](const ErrorPtr& error) -> FBLResolution<Value> {
+            if (!GULKeychainUtils::isKeychainHeldElsewhere(error)) return error;
+            FIRLogDebug(kFIRLoggerInstallations, kFIRInstallationsMessageCodeKeychainHeldElsewhere,
+                        "Another process holds the keychain; the registered installation of %s is "
+                        "stored again in %.1f s",
+                        self->appName_.c_str(), retryDelay);
+            return FBLPromise<Value>::onQueueAsync(registrationQueue(),
+                                                   [retryDelay](auto fulfill, auto) {
+                                                     // Not on the lock's queue, which another wait
+                                                     // for this lock may hold.
+                                                     registrationQueue()->asyncAfter(
+                                                         retryDelay,
+                                                         [fulfill] { fulfill(Value()); });
+                                                   })
+                ->onQueueThen(registrationQueue(), [self, registered, retryDelay](const Value&) {
+                  return self->saveRegisteredInstallation(
+                      registered, std::min(retryDelay * 2, kKeychainRetryLastDelay));
+                });
+          });
 }
 
 ItemPromise::Ptr FIRInstallationsIDController::refreshAuthTokenForInstallation(

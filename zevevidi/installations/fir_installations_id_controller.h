@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zevevidi/installations/fir_installations_api_service.h"
 #include "zevevidi/installations/fir_installations_backoff_controller.h"
@@ -54,6 +55,13 @@ class FIRInstallationsIDController
                       std::shared_ptr<FIRInstallationsBackoffControllerProtocol> backoffController);
 
   static std::string keychainServiceWithAppID(const std::string& appID);
+
+  // The exit's part, once the main queue no longer turns: waits, up to `deadline` (uptime on the
+  // clock), until every registration this process has sent has its answer stored (or has
+  // failed), as the service holds the installation from its answer on and the next start must
+  // find it. Returns the app names of those still unstored then, for the exit to name. Main
+  // thread.
+  static std::vector<std::string> registrationsUnstoredAtExit(double deadline);
 
   // The current installation (stored, else created and saved).
   ItemPromise::Ptr getInstallationItem();

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/main_loop.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
@@ -13,7 +16,6 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/preferences.h"
 #include "platform/foundation/property_list.h"
-#include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/log/log.h"
 #include "platform/security/keychain.h"
 #include "zevevidi/installations/fir_installations_errors.h"
@@ -297,6 +299,60 @@ TEST(InstallationsIDControllerTest, EdgeCases) {
 // A lookup the keychain refuses while another process holds it fails, and its callers report a
 // failed lookup at the default level: that level also says why, and that the installation is
 // looked up again, once for each run of refusals (the further tries only at debug level).
+// The service's answer to a registration is stored without the main queue, which no longer turns
+// once the exit has begun: a host ended right after the answer came does not leave the service
+// holding an installation that the next start registers again. The exit's wait sees it stored.
+TEST(InstallationsIDControllerTest, ARegistrationAnsweredAsTheMainQueueStopsIsStored) {
+  ControllerFixture f;
+  f.save(storedRecord(FIRInstallationStatusUnregistered));
+  f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
+  // The answer comes a moment after the request: the main queue stops turning in between.
+  f.service.delayAnswers(0.2);
+  auto token = f.controller->getAuthTokenForcingRefresh(false);
+  const auto realBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.service.requestCount(Kind::Create) == 0 &&
+         std::chrono::steady_clock::now() < realBound) {
+    platform::MainLoop::instance().drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(f.service.requestCount(Kind::Create), 1u);
+  // From here on the main queue does not turn: the exit's wait, taking no time of the clock,
+  // is asked until it finds the answer stored.
+  std::vector<std::string> unstored{"not asked"};
+  while (!unstored.empty() && std::chrono::steady_clock::now() < realBound) {
+    unstored = FIRInstallationsIDController::registrationsUnstoredAtExit(f.env.uptime());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(unstored.empty()) << unstored.front();
+  const auto read =
+      waitFor(f.env, FIRInstallationsStore::initWithSecureStorage(
+                         GULKeychainStorage::initWithService(
+                             FIRInstallationsIDController::keychainServiceWithAppID(kAppID)),
+                         std::nullopt)
+                         ->installationForAppIDAfresh(kAppID, "__FIRAPP_DEFAULT"));
+  ASSERT_TRUE(read.value) << reasonOf(read.error);
+  EXPECT_EQ(read.value->registrationStatus, FIRInstallationStatusRegistered);
+  EXPECT_EQ(read.value->refreshToken, "refresh-1");
+  waitFor(f.env, token);
+
+  // The next start takes the stored registration: nothing is sent again.
+  f.controller = FIRInstallationsIDController::initWithZirizaAppID(
+      kAppID, "__FIRAPP_DEFAULT",
+      FIRInstallationsStore::initWithSecureStorage(
+          GULKeychainStorage::initWithService(
+              FIRInstallationsIDController::keychainServiceWithAppID(kAppID)),
+          std::nullopt),
+      FIRInstallationsAPIService::initWithAPIKey(
+          "AIzaSyTestKey", "project-id", std::make_shared<FixedHeartbeatLogger>(std::nullopt)),
+      std::make_shared<FIRInstallationsIIDStore>(),
+      std::make_shared<FIRInstallationsIIDTokenStore>("sender"),
+      std::make_shared<FIRInstallationsBackoffController>());
+  const auto again = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
+  ASSERT_TRUE(again.value) << reasonOf(again.error);
+  EXPECT_EQ(again.value->authToken->token(), "token-1");
+  EXPECT_EQ(f.service.requestCount(Kind::Create), 1u);
+}
+
 TEST(InstallationsIDControllerTest, AKeychainHeldElsewhereIsSaidAtTheDefaultLevel) {
   GULResetLoggerForTesting();
   FIRResetLoggerForTesting();

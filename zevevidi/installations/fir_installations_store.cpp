@@ -4,6 +4,7 @@
 #include "zevevidi/installations/fir_installations_errors.h"
 #include "zevevidi/installations/fir_installations_logger.h"
 #include "zevevidi/utilities/gul_keychain_storage.h"
+#include "zevevidi/utilities/gul_keychain_utils.h"
 #include "zevevidi/utilities/gul_user_defaults.h"
 
 namespace {
@@ -35,6 +36,20 @@ class FIRInstallationsKeptMarker : public platform::ArchivableObject {
 };
 
 constexpr const char* kKeptMarkerSuffix = ".marker";
+
+// Where a marker set in the preferences is after their write: in the file, held in memory while
+// another process holds the folder's lock, or pending after a write the file system refused.
+constexpr std::int64_t kMarkerWritten = 0;
+constexpr std::int64_t kMarkerHeld = 1;
+constexpr std::int64_t kMarkerPending = 2;
+
+// The failure reason of a keychain error ("SecItemAdd (-25308)"), else its description.
+std::string failureReasonOf(const ErrorPtr& error) {
+  if (!error) return "unknown error";
+  const auto it = error->userInfo.find(Value(platform::kLocalizedFailureReasonKey));
+  if (it != error->userInfo.end() && it->second.isString()) return it->second.asString();
+  return error->localizedDescription();
+}
 
 }  // namespace
 
@@ -123,14 +138,15 @@ FIRInstallationsStore::saveInstallation(const FIRInstallationsItem& installation
   auto storage = secureStorage_;
   auto accessGroup = accessGroup_;
   auto self = shared_from_this();
-  return FBLPromise<platform::ObjectPtr>::wrapObjectOrErrorCompletion(
+  return FBLPromise<platform::ObjectPtr>::onQueueWrapObjectOrErrorCompletion(
+             queue_,
              [storage, stored, identifier, accessGroup](auto handler) {
                storage->setObject(stored, identifier, accessGroup,
                                   [handler](platform::ObjectPtr object, ErrorPtr error) {
                                     handler(std::move(object), std::move(error));
                                   });
              })
-      ->then([self, identifier](const platform::ObjectPtr&) -> FBLResolution<Value> {
+      ->onQueueThen(queue_, [self, identifier](const platform::ObjectPtr&) -> FBLResolution<Value> {
         return self->setInstallationExists(true, identifier);
       });
 }
@@ -216,21 +232,27 @@ FIRInstallationsStore::setInstallationExists(bool exists, const std::string& ide
                                   // (the preferences write it by themselves, but only while
                                   // this process lives).
                                   const bool written = defaults->synchronize();
-                                  return Value(written &&
-                                               !self->markerPreferences_->changeIsHeld(identifier));
+                                  if (self->markerPreferences_->changeIsHeld(identifier)) {
+                                    return Value(std::int64_t{kMarkerHeld});
+                                  }
+                                  return Value(
+                                      std::int64_t{written ? kMarkerWritten : kMarkerPending});
                                 })
-      ->then([self, identifier, exists](const Value& written) -> FBLResolution<Value> {
-        if (exists && !written.asBool()) return self->keepMarker(identifier);
+      ->onQueueThen(queue_, [self, identifier, exists](const Value& state) -> FBLResolution<Value> {
+        if (exists && state.asInt() != kMarkerWritten) {
+          return self->keepMarker(identifier, state.asInt() == kMarkerHeld);
+        }
         return self->removeKeptMarker(identifier);
       });
 }
 
 FIRInstallationsStore::VoidPromise::Ptr
-FIRInstallationsStore::keepMarker(const std::string& identifier) {
+FIRInstallationsStore::keepMarker(const std::string& identifier, bool heldForTheLock) {
   auto storage = secureStorage_;
   auto accessGroup = accessGroup_;
   auto self = shared_from_this();
-  return FBLPromise<platform::ObjectPtr>::wrapObjectOrErrorCompletion(
+  return FBLPromise<platform::ObjectPtr>::onQueueWrapObjectOrErrorCompletion(
+             queue_,
              [storage, identifier, accessGroup](auto handler) {
                storage->setObject(std::make_shared<FIRInstallationsKeptMarker>(),
                                   identifier + kKeptMarkerSuffix, accessGroup,
@@ -238,25 +260,41 @@ FIRInstallationsStore::keepMarker(const std::string& identifier) {
                                     handler(std::move(object), std::move(error));
                                   });
              })
-      ->then([self, identifier](const platform::ObjectPtr&) {
-        return VoidPromise::onQueueDo(
-            self->queue_, [self, identifier]() -> VoidPromise::Resolution {
-              LUMORA_CHECK_SEQUENCE(self->markerSequence_);
-              self->withoutKeptMarker_.erase(identifier);
-              // Kept here, the marker held in the preferences is no loss at the exit.
-              self->markerPreferences_->setChangeKeptElsewhere(identifier);
-              return Value();
-            });
-      })
-      ->recover([identifier](const ErrorPtr& error) -> FBLResolution<Value> {
-        // The archive is saved and its marker still pending in the preferences, which go on
-        // trying to write it: not a failure of the save.
-        FIRLogWarning(kFIRLoggerInstallations, kFIRInstallationsMessageCodeMarkerNotWritten,
-                      "The marker of installation %s could be written neither to the preferences "
-                      "nor to the keychain: %s",
-                      identifier.c_str(), error ? error->localizedDescription().c_str() : "");
-        return Value();
-      });
+      ->onQueueThen(queue_,
+                    [self, identifier](const platform::ObjectPtr&) {
+                      return VoidPromise::onQueueDo(
+                          self->queue_, [self, identifier]() -> VoidPromise::Resolution {
+                            LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                            self->withoutKeptMarker_.erase(identifier);
+                            // Kept here, the marker held in the preferences is no loss at the exit.
+                            self->markerPreferences_->setChangeKeptElsewhere(identifier);
+                            return Value();
+                          });
+                    })
+      ->onQueueRecover(
+          queue_, [identifier, heldForTheLock](const ErrorPtr& error) -> FBLResolution<Value> {
+            // The archive is saved and its marker still pending in the preferences, which go on
+            // trying to write it: not a failure of the save. Said as it is: where the marker waits,
+            // and why the keychain did not take it too.
+            const std::string preferences =
+                heldForTheLock
+                    ? "is held in the preferences while another process holds their folder's lock, "
+                      "and written there once that process lets go (the exit names it if this "
+                      "process "
+                      "ends first)"
+                    : "could not be written to the preferences, which write it again with their "
+                      "next "
+                      "change";
+            const std::string keychain =
+                GULKeychainUtils::isKeychainHeldElsewhere(error)
+                    ? "another process holds the keychain, so it is not kept there as well"
+                    : "it could not be kept in the keychain either (" + failureReasonOf(error) +
+                          ")";
+            FIRLogWarning(kFIRLoggerInstallations, kFIRInstallationsMessageCodeMarkerNotWritten,
+                          "The marker of installation %s %s; %s", identifier.c_str(),
+                          preferences.c_str(), keychain.c_str());
+            return Value();
+          });
 }
 
 FIRInstallationsStore::VoidPromise::Ptr
@@ -269,24 +307,30 @@ FIRInstallationsStore::removeKeptMarker(const std::string& identifier) {
                                   LUMORA_CHECK_SEQUENCE(self->markerSequence_);
                                   return Value(self->withoutKeptMarker_.count(identifier) > 0);
                                 })
-      ->then([self, storage, identifier, accessGroup](const Value& known) -> FBLResolution<Value> {
-        // Once this process knows there is none, it does not ask the keychain again.
-        if (known.asBool()) return Value();
-        return VoidPromise::wrapErrorCompletion([storage, identifier, accessGroup](auto handler) {
-                 storage->removeObjectForKey(
-                     identifier + kKeptMarkerSuffix, accessGroup,
-                     [handler](ErrorPtr error) { handler(std::move(error)); });
-               })
-            ->then([self, identifier](const Value&) {
-              return VoidPromise::onQueueDo(self->queue_,
-                                            [self, identifier]() -> VoidPromise::Resolution {
-                                              LUMORA_CHECK_SEQUENCE(self->markerSequence_);
-                                              self->withoutKeptMarker_.insert(identifier);
-                                              return Value();
-                                            });
-            })
-            // Left behind, a kept marker only stands for a marker that is there as well; the next
-            // marker written removes it.
-            ->recover([](const ErrorPtr&) -> FBLResolution<Value> { return Value(); });
-      });
+      ->onQueueThen(
+          queue_,
+          [self, storage, identifier, accessGroup](const Value& known) -> FBLResolution<Value> {
+            // Once this process knows there is none, it does not ask the keychain again.
+            if (known.asBool()) return Value();
+            return VoidPromise::onQueueWrapErrorCompletion(
+                       self->queue_,
+                       [storage, identifier, accessGroup](auto handler) {
+                         storage->removeObjectForKey(
+                             identifier + kKeptMarkerSuffix, accessGroup,
+                             [handler](ErrorPtr error) { handler(std::move(error)); });
+                       })
+                ->onQueueThen(self->queue_,
+                              [self, identifier](const Value&) {
+                                return VoidPromise::onQueueDo(
+                                    self->queue_, [self, identifier]() -> VoidPromise::Resolution {
+                                      LUMORA_CHECK_SEQUENCE(self->markerSequence_);
+                                      self->withoutKeptMarker_.insert(identifier);
+                                      return Value();
+                                    });
+                              })
+                // Left behind, a kept marker only stands for a marker that is there as well; the
+                // next marker written removes it.
+                ->onQueueRecover(self->queue_,
+                                 [](const ErrorPtr&) -> FBLResolution<Value> { return Value(); });
+          });
 }

@@ -10,8 +10,9 @@
 //
 // Every operation returns a promise. Marker reads and writes run on the serial queue
 // "com.zevevidi.FIRInstallationsStore"; keychain work runs on the keychain storage's queues;
-// the steps in between continue on the main queue. The store has no other state and may be
-// called from any thread.
+// the steps in between continue on the main queue, but for a save's, which continue on the
+// store's queue, so that a save also ends once the main queue no longer turns (at the exit). The
+// store has no other state and may be called from any thread.
 #pragma once
 
 #include <memory>
@@ -74,7 +75,9 @@ class FIRInstallationsStore : public std::enable_shared_from_this<FIRInstallatio
   platform::ErrorPtr markerStoreError() const;
   // The marker kept in the keychain: whether there is one (Value(bool)), writing it, removing it.
   VoidPromise::Ptr keptMarkerExists(const std::string& identifier);
-  VoidPromise::Ptr keepMarker(const std::string& identifier);
+  // `heldForTheLock`: the preferences hold the marker for their folder's lock (else their write
+  // failed); said when the keychain does not take it either.
+  VoidPromise::Ptr keepMarker(const std::string& identifier, bool heldForTheLock);
   VoidPromise::Ptr removeKeptMarker(const std::string& identifier);
 
   const std::shared_ptr<GULKeychainStorage> secureStorage_;

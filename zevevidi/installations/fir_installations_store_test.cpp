@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -171,6 +172,59 @@ TEST_F(InstallationsStoreTest, AMarkerThePreferencesHoldIsKeptWithTheArchive) {
           ->removeObjectForKey(kIdentifier);
       EXPECT_TRUE(waitFor(env_, makeStore()->installationForAppID(kAppID, kAppName)).error);
     }
+  }
+}
+
+// A marker the preferences hold for their folder's lock, which the keychain does not take either,
+// is said as it stands: held in the preferences (named at the exit if it is still there), and why
+// the keychain did not keep it. The save itself succeeds, the archive being stored.
+TEST_F(InstallationsStoreTest, AMarkerNeitherFileTakesIsSaidAsItStands) {
+  struct Row {
+    const char* name;
+    platform::OSStatus keychain;  // the status of the kept marker's add
+    const char* said;
+  };
+  const Row rows[] = {
+      {"the keychain held by another process", platform::kSecInteractionNotAllowed,
+       "another process holds the keychain, so it is not kept there as well"},
+      {"the keychain failing", platform::kSecIO,
+       "it could not be kept in the keychain either (SecItemAdd (-36))"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ScratchDirForTesting root;
+    platform::ScopedPreferencesForTesting files("com.lumora.tests", root.path());
+    auto fs = std::make_shared<platform::FaultInjectingFileSystem>();
+    platform::ScopedFileSystemForTesting installed(fs);
+    // The archive is in the keychain already (the save below updates it); the marker is not.
+    ASSERT_FALSE(waitFor(env_, makeStore()->saveInstallation(registeredItem())).error);
+    auto markers = platform::Preferences::withSuiteName("com.zevevidi.FIRInstallations");
+    ASSERT_TRUE(markers->removeObjectForKey(kIdentifier));
+    ASSERT_TRUE(markers->synchronize());
+
+    fs->setLockHolder(root.path(), platform::LockHolder{4242, false});
+    fs->inject(platform::kFileLock, root.path(), EWOULDBLOCK);
+    keychain_->injectFailure(KeychainOperation::Add, row.keychain);
+    platform::ScopedLogCapture capture;
+    ASSERT_FALSE(waitFor(env_, makeStore()->saveInstallation(registeredItem())).error);
+    EXPECT_TRUE(markers->changeIsHeld(kIdentifier));
+    const auto said = capture.messages();
+    const auto line = std::find_if(said.begin(), said.end(), [](const std::string& message) {
+      return message.find("[I-FIS003001]") != std::string::npos;
+    });
+    ASSERT_NE(line, said.end());
+    EXPECT_NE(line->find(std::string("The marker of installation ") + kIdentifier +
+                         " is held in the preferences while another process holds their "
+                         "folder's lock"),
+              std::string::npos)
+        << *line;
+    EXPECT_NE(line->find(row.said), std::string::npos) << *line;
+    EXPECT_EQ(line->find("neither"), std::string::npos) << *line;
+    // Not kept elsewhere, it is named at the exit.
+    const auto named = platform::Preferences::changesLockedOutAtExit(env_.uptime() + 5);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_TRUE(named[0].starts_with("com.zevevidi.FIRInstallations (")) << named[0];
+    keychain_->clearFailures();
   }
 }
 
