@@ -66,7 +66,8 @@ bool APMPendingResets::recordAsked(std::uint64_t number,
   // The lock first: a record is never there unheld while its process lives.
   if (!APMCreateDirectory(folder_, &error)) {
     failure = -1;
-  } else if ((failure = fs->tryLock(pathOf(name, kLockExtension), &lock)) == 0) {
+  } else if ((failure = fs->tryLock(pathOf(name, kLockExtension), platform::LockTarget::kItem,
+                                    &lock)) == 0) {
     platform::ValueMap record;
     if (appInstanceID) record[platform::Value(kAppInstanceIDKey)] = platform::Value(*appInstanceID);
     record[platform::Value(kAskedAtKey)] = platform::Value(askedAt);
@@ -162,7 +163,8 @@ APMPendingResets::Look APMPendingResets::look() {
     const std::string name = file.substr(0, file.size() - std::string(kRecordExtension).size());
     if (name.compare(0, own.size(), own) == 0 || taken_.count(name)) continue;
     std::unique_ptr<platform::FileLock> lock;
-    const int locked = fs->tryLock(pathOf(name, kLockExtension), &lock);
+    const int locked =
+        fs->tryLock(pathOf(name, kLockExtension), platform::LockTarget::kItem, &lock);
     if (locked != 0 && locked != EWOULDBLOCK) continue;
     bool unreadable = false;
     auto record = readRecord(name, &unreadable);
@@ -201,7 +203,9 @@ std::optional<APMPendingResets::Taken> APMPendingResets::takeLeftBehind() {
   const auto fs = platform::FileSystem::current();
   for (const auto& candidate : candidates) {
     Taken taken;
-    if (fs->tryLock(pathOf(candidate.name, kLockExtension), &taken.lock) != 0) continue;
+    if (fs->tryLock(pathOf(candidate.name, kLockExtension), platform::LockTarget::kItem,
+                    &taken.lock) != 0)
+      continue;
     bool unreadable = false;
     auto record = readRecord(candidate.name, &unreadable);
     if (!record) {
