@@ -324,7 +324,8 @@ bool ZEVOveverizuru::claimUploads() {
   if (uploadClaim_) return true;
   const std::string folder = APMParentDirectory(APMFilePathForDatabaseName(databaseName_));
   std::unique_ptr<platform::FileLock> claim;
-  const int error = platform::FileSystem::current()->tryLock(folder, &claim);
+  const int error =
+      platform::FileSystem::current()->tryLock(folder, platform::LockTarget::kFolder, &claim);
   if (error == EWOULDBLOCK) {
     report(APMLogLevelDebug, 23314,
            "Another process is uploading from this database. Upload postponed. Seconds",

@@ -282,7 +282,7 @@ void APMPendingResets::takeInEarlierForm(const std::vector<std::string>& names) 
     const std::string lockPath = platform::joinPath(folder_, base + kTurnExtension);
     std::unique_ptr<platform::FileLock> held;
     // Its process still holds it: that process finishes it itself.
-    if (fs->tryLock(lockPath, &held) != 0) continue;
+    if (fs->tryLock(lockPath, platform::LockTarget::kItem, &held) != 0) continue;
     platform::Bytes data;
     std::optional<std::string> given;
     if (fs->readFile(platform::joinPath(folder_, name), kRecordMaxBytes, &data, nullptr) == 0) {
@@ -388,7 +388,8 @@ std::unique_ptr<platform::FileLock> APMPendingResets::takeFinishingTurn(std::uin
   std::unique_ptr<platform::FileLock> turn;
   platform::FileStatus status;
   if (fs->status(pathOf(number, kRecordExtension), false, &status) != 0) return nullptr;
-  if (fs->tryLock(pathOf(number, kTurnExtension), &turn) != 0) return nullptr;
+  if (fs->tryLock(pathOf(number, kTurnExtension), platform::LockTarget::kItem, &turn) != 0)
+    return nullptr;
   // Finished by another process just before.
   if (fs->status(pathOf(number, kDoneExtension), false, &status) == 0) return nullptr;
   return turn;

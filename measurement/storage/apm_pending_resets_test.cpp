@@ -132,7 +132,9 @@ TEST_F(APMPendingResetsTest, ARecordOfTheEarlierFormIsTakenInOnceItsProcessIsGon
   plant("123.abc-1.plist", std::string("<plist><dict><key>app_instance_id</key><string>") + kY +
                                "</string><key>asked_at</key><real>1</real></dict></plist>");
   std::unique_ptr<platform::FileLock> held;
-  ASSERT_EQ(platform::FileSystem::current()->tryLock(folder() + "/123.abc-1.lock", &held), 0);
+  ASSERT_EQ(platform::FileSystem::current()->tryLock(folder() + "/123.abc-1.lock",
+                                                     platform::LockTarget::kItem, &held),
+            0);
   auto other = process();
   EXPECT_TRUE(other->look().unfinished.empty());  // its process still holds it
   held.reset();

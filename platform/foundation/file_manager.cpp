@@ -470,8 +470,9 @@ void endFileLockWaits() {
 std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error,
                                                 double liveHolderSeconds, bool folder) const {
   const auto fs = FileSystem::current();
+  const LockTarget target = folder ? LockTarget::kFolder : LockTarget::kItem;
   std::unique_ptr<FileLock> lock;
-  int err = fs->tryLock(path, &lock);
+  int err = fs->tryLock(path, target, &lock);
   if (err == EWOULDBLOCK) {
     std::optional<LockRefusal> refusedBefore;
     {
@@ -538,10 +539,8 @@ std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPt
     while (err == EWOULDBLOCK && now < givenUpAt()) {
       clock.sleep(std::min(pause, givenUpAt() - now));
       pause = std::min(pause * 2, 0.004);
-      FileStatus status;
-      err = folder && (fs->status(path, true, &status) != 0 || !status.isDirectory)
-                ? ENOTDIR
-                : fs->tryLock(path, &lock);
+      // A folder gone meanwhile ends the wait (ENOENT), with nothing made in its place.
+      err = fs->tryLock(path, target, &lock);
       now = clock.uptime();
       end = std::min(bound, lockWaitsEndForThisThread());
       if (err == EWOULDBLOCK && now - lookedAt >= 0.02) look(now);

@@ -132,13 +132,14 @@ class FileManager {
                                      double liveHolderSeconds = kFileLockLiveHolderSeconds) const {
     return lockItem(path, error, liveHolderSeconds, false);
   }
-  // The same lock on a folder that is there; null, with nothing made, when `path` is not one.
+  // The same lock on a folder that is there; null, with nothing made, when `path` is not one,
+  // nor when the folder goes at any step (before the first try, or during the wait).
   std::unique_ptr<FileLock> lockFolder(const std::string& path, ErrorPtr* error = nullptr,
                                        double liveHolderSeconds = kFileLockLiveHolderSeconds) const;
 
  private:
-  // `folder`: the item is a folder, and one that goes during the wait ends it (ENOTDIR), rather
-  // than the next look make a file in its place.
+  // `folder`: the item is a folder, locked as one at every try (LockTarget::kFolder), so one that
+  // goes before the first try or during the wait ends it with an error and nothing made.
   std::unique_ptr<FileLock> lockItem(const std::string& path, ErrorPtr* error,
                                      double liveHolderSeconds, bool folder) const;
 

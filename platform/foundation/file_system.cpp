@@ -207,9 +207,14 @@ class PosixFileSystem : public FileSystem {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   }
 
-  int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
-    struct stat st {};
-    bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  int tryLock(const std::string& path, LockTarget target, std::unique_ptr<FileLock>* out) override {
+    // A folder's lock opens only a folder, in the one call: a look before it would leave a gap
+    // for the folder to go in, and the creating open would then make a file in its place.
+    bool folder = target == LockTarget::kFolder;
+    if (!folder) {
+      struct stat st {};
+      folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
     int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
@@ -501,9 +506,10 @@ int FaultInjectingFileSystem::checkWritable(const std::string& folder) {
   return base_->checkWritable(folder);
 }
 
-int FaultInjectingFileSystem::tryLock(const std::string& path, std::unique_ptr<FileLock>* out) {
+int FaultInjectingFileSystem::tryLock(const std::string& path, LockTarget target,
+                                      std::unique_ptr<FileLock>* out) {
   if (int e = fault(kFileLock, path)) return e;
-  return base_->tryLock(path, out);
+  return base_->tryLock(path, target, out);
 }
 
 int FaultInjectingFileSystem::lockHolder(const std::string& path, LockHolder* out) {

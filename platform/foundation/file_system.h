@@ -50,6 +50,13 @@ struct LockHolder {
   bool stopped = false;  // stopped by a signal (Ctrl-Z, SIGSTOP) or by a debugger
 };
 
+// What a lock is taken on, as its caller means it. A folder's lock never makes anything, so one
+// removed just before (a state root taken away) is not replaced by a file of its name.
+enum class LockTarget {
+  kItem,    // a file, created 0600 when missing, or a folder that is there
+  kFolder,  // a folder that is there: ENOENT when nothing is, ENOTDIR for anything else
+};
+
 // The operations, as a set of bits, for choosing which ones a fault applies to.
 enum FileOperation : std::uint32_t {
   kFileRead = 1u << 0,
@@ -104,11 +111,12 @@ class FileSystem {
   // 0 when this process may make files in the folder (write and search rights, on a file system
   // mounted writable), else the errno (EACCES, EROFS, ...). It only asks: nothing is written.
   virtual int checkWritable(const std::string& folder) = 0;
-  // An exclusive lock on a file (created 0600 when missing) or on a folder itself, without a
-  // wait: EWOULDBLOCK while another holder (in this process or another) has it. There is no
-  // waiting form: a holder that is stopped would hold the waiter as long (FileManager::lockItem
-  // waits within a bound).
-  virtual int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
+  // An exclusive lock on `target` at `path` (a file or a folder itself), without a wait:
+  // EWOULDBLOCK while another holder (in this process or another) has it. There is no waiting
+  // form: a holder that is stopped would hold the waiter as long (FileManager::lockItem waits
+  // within a bound).
+  virtual int tryLock(const std::string& path, LockTarget target,
+                      std::unique_ptr<FileLock>* out) = 0;
   // The holder of the lock on `path`, so a waiter can tell a neighbour at work from one that is
   // stopped: ENOENT when none is seen (let go meanwhile, or held by a process this one cannot
   // see, in another PID namespace say).
@@ -170,7 +178,7 @@ class FaultInjectingFileSystem : public FileSystem {
   int status(const std::string& path, bool followLinks, FileStatus* out) override;
   int changeMode(const std::string& path, std::uint32_t mode) override;
   int checkWritable(const std::string& folder) override;
-  int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override;
+  int tryLock(const std::string& path, LockTarget target, std::unique_ptr<FileLock>* out) override;
   int lockHolder(const std::string& path, LockHolder* out) override;
   int setAttribute(const std::string& path, const std::string& name,
                    const std::optional<std::string>& value) override;

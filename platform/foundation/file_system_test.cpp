@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -244,14 +246,16 @@ TEST(FileSystem, LocksExcludeEachOtherAndAFailedLockIsAnError) {
   // Tried without the wait, a lock held elsewhere (here, through another opening) is refused at
   // once, and taken once it is let go.
   {
+    const auto posix = FileSystem::posix();
     std::unique_ptr<FileLock> held;
-    ASSERT_EQ(FileSystem::posix()->tryLock(dir.path(), &held), 0);
+    ASSERT_EQ(posix->tryLock(dir.path(), LockTarget::kFolder, &held), 0);
     std::unique_ptr<FileLock> second;
-    EXPECT_EQ(FileSystem::posix()->tryLock(dir.path(), &second), EWOULDBLOCK);
+    EXPECT_EQ(posix->tryLock(dir.path(), LockTarget::kFolder, &second), EWOULDBLOCK);
+    EXPECT_EQ(posix->tryLock(dir.path(), LockTarget::kItem, &second), EWOULDBLOCK);
     EXPECT_FALSE(second);
-    EXPECT_EQ(FileSystem::posix()->tryLock(dir / "store.lock", &second), EWOULDBLOCK);
+    EXPECT_EQ(posix->tryLock(dir / "store.lock", LockTarget::kItem, &second), EWOULDBLOCK);
     held.reset();
-    EXPECT_EQ(FileSystem::posix()->tryLock(dir.path(), &second), 0);
+    EXPECT_EQ(posix->tryLock(dir.path(), LockTarget::kFolder, &second), 0);
     EXPECT_TRUE(second);
   }
 
@@ -289,7 +293,7 @@ TEST(FileSystem, ALockHoldersProcessAndWhetherItIsStoppedAreSeen) {
   }
   // This process's own opening is seen as such.
   std::unique_ptr<FileLock> held;
-  ASSERT_EQ(fs->tryLock(dir.path(), &held), 0);
+  ASSERT_EQ(fs->tryLock(dir.path(), LockTarget::kFolder, &held), 0);
   LockHolder holder;
   ASSERT_EQ(fs->lockHolder(dir.path(), &holder), 0);
   EXPECT_EQ(holder.pid, ::getpid());
@@ -479,13 +483,14 @@ TEST(FileSystem, AFolderThatGoesDuringTheWaitForItsLockIsNotMadeAFile) {
   ASSERT_TRUE(FileManager::defaultManager().createDirectory(folder, false));
   class GoesAtTheFirstLook : public FaultInjectingFileSystem {
    public:
-    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+    int tryLock(const std::string& path, LockTarget target,
+                std::unique_ptr<FileLock>* out) override {
       if (path == folder && !gone) {
         gone = true;
         std::filesystem::remove(path);
         return EWOULDBLOCK;
       }
-      return FaultInjectingFileSystem::tryLock(path, out);
+      return FaultInjectingFileSystem::tryLock(path, target, out);
     }
     std::string folder;
     bool gone = false;
@@ -503,6 +508,103 @@ TEST(FileSystem, AFolderThatGoesDuringTheWaitForItsLockIsNotMadeAFile) {
   EXPECT_LT(env.uptime() - start, kFileLockWaitSeconds);
 }
 
+// A folder's lock opens a folder or nothing: what is at the path when the lock is tried decides,
+// with no look before it that a folder removed meanwhile would escape. An item's lock makes its
+// file.
+TEST(FileSystem, AFoldersLockMakesNothingWhereNoFolderIs) {
+  ScratchDirForTesting dir;
+  const auto fs = FileSystem::posix();
+  enum class There { kNothing, kFile, kFolder };
+  struct Row {
+    const char* name;
+    There there;
+    LockTarget target;
+    int result;
+    There after;
+  };
+  const Row rows[] = {
+      {"a folder's lock, nothing there", There::kNothing, LockTarget::kFolder, ENOENT,
+       There::kNothing},
+      {"a folder's lock, a file there", There::kFile, LockTarget::kFolder, ENOTDIR, There::kFile},
+      {"a folder's lock, a folder there", There::kFolder, LockTarget::kFolder, 0, There::kFolder},
+      {"an item's lock, nothing there", There::kNothing, LockTarget::kItem, 0, There::kFile},
+      {"an item's lock, a folder there", There::kFolder, LockTarget::kItem, 0, There::kFolder},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir / ("item" + std::to_string(n++));
+    if (row.there == There::kFile) touch(path, "kept");
+    if (row.there == There::kFolder) ASSERT_TRUE(std::filesystem::create_directory(path));
+    std::unique_ptr<FileLock> lock;
+    EXPECT_EQ(fs->tryLock(path, row.target, &lock), row.result);
+    EXPECT_EQ(lock != nullptr, row.result == 0);
+    switch (row.after) {
+    case There::kNothing:
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+      break;
+    case There::kFile:
+      EXPECT_TRUE(std::filesystem::is_regular_file(path));
+      if (row.there == There::kFile) EXPECT_EQ(std::filesystem::file_size(path), 4u);
+      break;
+    case There::kFolder:
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      break;
+    }
+  }
+}
+
+// A folder that goes between lockFolder's look and its first try (a test's scratch folder
+// removed at its end while a background retry still runs, a state root taken away) is not made
+// a file, nor is one put in its place locked: the lock is refused with an error that is not a
+// holder's.
+TEST(FileSystem, AFolderThatGoesBeforeTheFirstTryForItsLockIsNotMadeAFile) {
+  ScratchDirForTesting dir;
+  const std::string folder = dir / "Preferences";
+  // At the lock's call, before it reaches the disk, the folder goes, and `replacement` (when
+  // set) is written in its place.
+  class GoesAtTheCall : public FaultInjectingFileSystem {
+   public:
+    int tryLock(const std::string& path, LockTarget target,
+                std::unique_ptr<FileLock>* out) override {
+      if (path == folder) {
+        ++calls;
+        std::filesystem::remove_all(path);
+        if (replacement) touch(path, *replacement);
+      }
+      return FaultInjectingFileSystem::tryLock(path, target, out);
+    }
+    std::string folder;
+    std::optional<std::string> replacement;
+    int calls = 0;
+  };
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"removed", std::nullopt},
+      {"a file put in its place", "someone else's"},
+  };
+  for (const auto& [name, replacement] : rows) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(FileManager::defaultManager().createDirectory(folder, false));
+    auto fs = std::make_shared<GoesAtTheCall>();
+    fs->folder = folder;
+    fs->replacement = replacement;
+    ScopedFileSystemForTesting installed(fs);
+    ErrorPtr error;
+    EXPECT_FALSE(FileManager::defaultManager().lockFolder(folder, &error));
+    EXPECT_EQ(fs->calls, 1);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(isLockHeldElsewhere(error));
+    if (replacement) {
+      std::ifstream in(folder, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, *replacement);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+
 // The end set for the exit is looked at again during a wait: a wait under way on another thread
 // ends as soon as the end moves before now, and every later wait is a single try. A later end
 // lifts none; only none at all does (tests).
@@ -512,13 +614,14 @@ TEST(FileSystem, TheExitsStartCutsAWaitUnderWayAndEveryLaterOne) {
   const std::string path = dir / "store.lock";
   class CountedLooks : public FaultInjectingFileSystem {
    public:
-    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+    int tryLock(const std::string& path, LockTarget target,
+                std::unique_ptr<FileLock>* out) override {
       {
         std::lock_guard lock(mutex);
         ++tries;
       }
       cv.notify_all();
-      return FaultInjectingFileSystem::tryLock(path, out);
+      return FaultInjectingFileSystem::tryLock(path, target, out);
     }
     std::mutex mutex;
     std::condition_variable cv;

@@ -401,7 +401,7 @@ TEST_F(FilePreferencesTest, ALateWriteDoesNotBringARemovedStateRootBack) {
 // when one has begun (`looking`).
 class SlowLook : public FaultInjectingFileSystem {
  public:
-  int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+  int tryLock(const std::string& path, LockTarget target, std::unique_ptr<FileLock>* out) override {
     {
       std::unique_lock lock(mutex);
       if (slow) {
@@ -410,7 +410,7 @@ class SlowLook : public FaultInjectingFileSystem {
         cv.wait(lock, [&] { return !slow; });
       }
     }
-    return FaultInjectingFileSystem::tryLock(path, out);
+    return FaultInjectingFileSystem::tryLock(path, target, out);
   }
   std::mutex mutex;
   std::condition_variable cv;
@@ -617,9 +617,10 @@ TEST_F(FilePreferencesTest, TheExitsTriesWaitForNeighboursHoldingTheLockInTurn) 
    public:
     // While `turns` is on, the first 100 looks find the lock held by one neighbour, the next 100
     // by another (about 0.4 s each, 4 ms apart), and the lock is free after them.
-    int tryLock(const std::string& path, std::unique_ptr<FileLock>* out) override {
+    int tryLock(const std::string& path, LockTarget target,
+                std::unique_ptr<FileLock>* out) override {
       if (turns && path == root && looks.fetch_add(1) < 200) return EWOULDBLOCK;
-      return FaultInjectingFileSystem::tryLock(path, out);
+      return FaultInjectingFileSystem::tryLock(path, target, out);
     }
     int lockHolder(const std::string& path, LockHolder* out) override {
       if (!turns || path != root || looks >= 200) {

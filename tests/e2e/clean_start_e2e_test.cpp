@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -154,23 +156,110 @@ pid_t launchedChild(pid_t launcher, const std::string& executable) {
   return -1;
 }
 
-// With no service configured nothing leaves the machine: through the start, the requests of
-// every service and the exit, the host (every thread and child, traced) asks no resolver about
-// its services' ".invalid" hosts and opens no Internet socket.
-TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
-  const std::string tracer = onPath("strace");
-  if (tracer.empty()) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
-  std::string pattern = (std::filesystem::temp_directory_path() / "lumora-trace-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  struct Folder {
-    std::filesystem::path path;
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } folder{pattern};
-  const std::string trace = (folder.path / "trace").string();
+// What one line of the tracer's output (strace -f -e trace=network) shows of the host reaching
+// out: an Internet socket it opens, an Internet address it connects or sends to, or a question to
+// the local resolver service; empty for anything else. Only the call's own address counts, not
+// what a message carries: the host's netlink socket receives the route messages of every
+// interface added on the machine ("RTM_NEWROUTE ... rtm_family=AF_INET6"), which name address
+// families of no socket of the host's.
+std::string internetUse(const std::string& line) {
+  static const std::regex call(R"(^(?:\d+ +)?([a-z0-9_]+)\((.*)$)");
+  std::smatch m;
+  // The rest of a call the tracer split ("<... connect resumed>") holds no argument the first
+  // part did not show; signals and exits are no calls.
+  if (!std::regex_match(line, m, call)) return "";
+  const std::string name = m[1].str();
+  const std::string arguments = m[2].str();
+  if (name == "socket" || name == "socketpair") {
+    if (arguments.starts_with("AF_INET,") || arguments.starts_with("AF_INET6,"))
+      return "an Internet socket";
+    return "";
+  }
+  if (name != "connect" && name != "bind" && name != "sendto" && name != "sendmsg" &&
+      name != "sendmmsg") {
+    return "";
+  }
+  // An address is printed as a structure of its own: "{sa_family=AF_INET6, sin6_port=...".
+  static const std::regex internetAddress(R"(\{sa_family=AF_INET6?,)");
+  if (std::regex_search(arguments, internetAddress)) return "an Internet address";
+  static const std::regex resolver(R"(sun_path="[^"]*resolve)");
+  if (std::regex_search(arguments, resolver)) return "the local resolver service";
+  return "";
+}
 
+// The sign of each line, as the tracer writes them: a call that reaches out is told from one that
+// only names an address family in what a netlink socket sends or receives.
+TEST(CleanStartEndToEndTest, TheNameLookupCheckTellsTheHostsOwnCallsFromWhatAMessageCarries) {
+  struct Row {
+    const char* line;
+    const char* sign;  // empty: none
+  };
+  const Row rows[] = {
+      {"4242 socket(AF_INET, SOCK_DGRAM|SOCK_CLOEXEC|SOCK_NONBLOCK, IPPROTO_IP) = 7",
+       "an Internet socket"},
+      {"4242 socket(AF_INET6, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP <unfinished ...>",
+       "an Internet socket"},
+      {"socket(AF_INET, SOCK_STREAM, IPPROTO_IP) = 3", "an Internet socket"},
+      {"4243 connect(7, {sa_family=AF_INET, sin_port=htons(53), "
+       "sin_addr=inet_addr(\"127.0.0.53\")}, 16) = 0",
+       "an Internet address"},
+      {"4243 sendto(3, \"x\", 1, 0, {sa_family=AF_INET6, sin6_port=htons(9), "
+       "sin6_flowinfo=htonl(0), inet_pton(AF_INET6, \"::1\", &sin6_addr), sin6_scope_id=0}, 28) = "
+       "1",
+       "an Internet address"},
+      {"4243 sendmsg(7, {msg_name={sa_family=AF_INET, sin_port=htons(443), "
+       "sin_addr=inet_addr(\"192.0.2.1\")}, msg_namelen=16, msg_iov=[{iov_base=\"q\", iov_len=1}], "
+       "msg_iovlen=1, msg_controllen=0, msg_flags=0}, 0) = 1",
+       "an Internet address"},
+      {"4244 connect(9, {sa_family=AF_UNIX, sun_path=\"/run/systemd/resolve/io.systemd.Resolve\"}, "
+       "42) = 0",
+       "the local resolver service"},
+      // What the host's own sockets do.
+      {"4242 socket(AF_UNIX, SOCK_STREAM|SOCK_CLOEXEC, 0) = 5", ""},
+      {"4242 connect(5, {sa_family=AF_UNIX, sun_path=\"/tmp/lumora-e2e/engine.sock\"}, 110) = 0",
+       ""},
+      {"4242 socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE) = 6", ""},
+      {"4242 bind(6, {sa_family=AF_NETLINK, nl_pid=0, nl_groups=0x000111}, 12) = 0", ""},
+      // The route messages of an interface added on the machine, and the host's own question.
+      {"4245 recvmsg(6, {msg_name={sa_family=AF_NETLINK, nl_pid=0, nl_groups=0x000400}, "
+       "msg_namelen=12, msg_iov=[{iov_base=[{nlmsg_len=116, nlmsg_type=RTM_NEWROUTE, "
+       "nlmsg_flags=NLM_F_EXCL|NLM_F_CREATE, nlmsg_seq=0, nlmsg_pid=0}, {rtm_family=AF_INET6, "
+       "rtm_dst_len=64, rtm_src_len=0, rtm_tos=0, rtm_table=RT_TABLE_MAIN}, [[{nla_len=20, "
+       "nla_type=RTA_DST}, inet_pton(AF_INET6, \"fe80::\")], [{nla_len=8, nla_type=RTA_OIF}, "
+       "if_nametoindex(\"lmo4242\")]]], iov_len=4096}], msg_iovlen=1, msg_controllen=0, "
+       "msg_flags=0}, 0) = 116",
+       ""},
+      {"4245 sendto(6, [{nlmsg_len=28, nlmsg_type=RTM_GETROUTE, nlmsg_flags=NLM_F_REQUEST|"
+       "NLM_F_DUMP, nlmsg_seq=1, nlmsg_pid=0}, {rtm_family=AF_INET, rtm_dst_len=0}], 28, 0, "
+       "{sa_family=AF_NETLINK, nl_pid=0, nl_groups=00000000}, 12) = 28",
+       ""},
+      {"4245 <... recvmsg resumed>{msg_name={sa_family=AF_NETLINK, nl_pid=0}, msg_iov=[{iov_base="
+       "[{nlmsg_type=RTM_NEWADDR}, {ifa_family=AF_INET, ifa_prefixlen=24}]}]}, 0) = 76",
+       ""},
+      {"4242 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=4250} ---", ""},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(internetUse(row.line), row.sign) << row.line;
+}
+
+// A folder in TMPDIR of the test's own, removed at its end.
+struct ScratchFolder {
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-trace-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+// The test host on the sample bundle with no service configured but `services` (variable, URL),
+// run by the tracer, which writes the network calls of every thread and child to `trace`; debug
+// logging shows each failed fetch.
+HostOptions tracedHost(const std::string& tracer, const std::string& trace,
+                       const std::map<std::string, std::string>& services = {}) {
   std::map<std::string, std::string> environment{
       {"LUMORA_BUNDLE", std::string(LUMORA_E2E_SOURCE_DIR) + "/samples/Sample.bundle"},
       {"DISPLAY", ""},
@@ -178,24 +267,48 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
   for (const char* variable : {"LUMORA_INSTALLATIONS_URL", "LUMORA_MEASUREMENT_URL",
                                "LUMORA_ADS_URL", "LUMORA_EXPERIMENTS_URL", "LUMORA_SEARCH_ADS_URL"})
     environment[variable] = "";
+  for (const auto& [variable, url] : services)
+    environment[variable] = url;
   // The leak check of an address-sanitizer build attaches to the host's threads at exit, as the
   // tracer already has: only one of them can.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  // The test host, so its clock can skip the experiments fetch's delay.
+  return HostOptions{testHostExecutable(),
+                     {"-DIDErizevizoDebugEnabled"},
+                     environment,
+                     {tracer, "-f", "-qq", "-e", "trace=network", "-o", trace}};
+}
+
+// The traced host: the tracer ends when the host does, and stopping the tracer would leave the
+// host running, so the host is killed at the end unless it ended.
+struct KilledAtEnd {
+  pid_t pid;
+  ~KilledAtEnd() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// With no service configured nothing leaves the machine: through the start, the requests of
+// every service and the exit, the host (every thread and child, traced) asks no resolver about
+// its services' ".invalid" hosts and opens no Internet socket.
+TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
+  const std::string tracer = onPath("strace");
+  if (tracer.empty()) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
+  ScratchFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string trace = (folder.path / "trace").string();
   {
-    // The test host, so its clock can skip the experiments fetch's delay; debug logging shows
-    // each failed fetch.
-    Host host(HostOptions{testHostExecutable(),
-                          {"-DIDErizevizoDebugEnabled"},
-                          environment,
-                          {tracer, "-f", "-qq", "-e", "trace=network", "-o", trace}});
-    // The tracer ends when the host does; stopping the tracer would leave the host running.
-    struct Stopper {
-      pid_t pid;
-      ~Stopper() {
-        if (pid > 0) ::kill(pid, SIGKILL);
-      }
-    } traced{launchedChild(host.pid(), testHostExecutable())};
+    Host host(tracedHost(tracer, trace));
+    KilledAtEnd traced{launchedChild(host.pid(), testHostExecutable())};
     ASSERT_GT(traced.pid, 0) << host.log();
 
     const PeerRun run =
@@ -220,10 +333,7 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
       EXPECT_NE(line.find("Domain=NSURLErrorDomain Code=-1003"), std::string::npos) << line;
   }
 
-  std::ifstream in(trace);
-  std::vector<std::string> calls;
-  for (std::string line; std::getline(in, line);)
-    calls.push_back(line);
+  const auto calls = linesOf(trace);
   // The tracer saw the host's own sockets (its engine socket) ...
   ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.find("engine.sock") != c.npos; }))
@@ -231,10 +341,39 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
   // ... and nothing that asks a resolver: no Internet socket (a query to a name server is one),
   // no local resolver service. (The name cache's socket also serves user records: no sign by
   // itself.)
-  for (const auto& call : calls) {
-    for (const char* sign : {"AF_INET", "resolve"})
-      EXPECT_EQ(call.find(sign), std::string::npos) << call;
+  for (const auto& call : calls)
+    EXPECT_EQ(internetUse(call), "") << call;
+}
+
+// The check sees a service's request as the host makes it: with one service configured (on a
+// port where nothing listens), its socket and the address it connects to are in the trace.
+TEST(CleanStartEndToEndTest, TheNameLookupCheckSeesTheSocketOfAServiceConfigured) {
+  const std::string tracer = onPath("strace");
+  if (tracer.empty()) GTEST_SKIP() << "needs strace (scripts/install-deps installs it)";
+  ScratchFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string trace = (folder.path / "trace").string();
+  Host host(tracedHost(tracer, trace, {{"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:1"}}));
+  KilledAtEnd traced{launchedChild(host.pid(), testHostExecutable())};
+  ASSERT_GT(traced.pid, 0) << host.log();
+  const PeerRun run = runPeer(host, {json{{"op", "send"},
+                                          {"channel", std::string(kAnalytics) + "getAppInstanceId"},
+                                          {"message", json::array()}}});
+  ASSERT_EQ(run.exitCode, 0) << run.errors << host.log();
+  // The registration's request is made at the start; the trace is read until it shows both.
+  std::set<std::string> signs;
+  for (int look = 0; look < kPatienceSeconds * 100 && signs.size() < 2; ++look) {
+    signs.clear();
+    for (const auto& call : linesOf(trace)) {
+      if (auto sign = internetUse(call); !sign.empty()) signs.insert(sign);
+    }
+    if (signs.size() < 2) ::usleep(10000);
   }
+  EXPECT_EQ(signs, (std::set<std::string>{"an Internet socket", "an Internet address"}))
+      << host.log();
+  ASSERT_EQ(::kill(traced.pid, SIGTERM), 0);
+  EXPECT_EQ(host.waitForExit(10), 0) << host.log();
+  traced.pid = -1;
 }
 
 }  // namespace
