@@ -94,13 +94,18 @@ constexpr const char* kUnansweredFetchText = "the configuration fetch in flight 
 
 // The whole of what the exit line says it left: the accepted events, then the unanswered request
 // (`uploadPending`): the configuration fetch (`fetchPending`), or the upload of the bundles
-// `sent`. With no accepted event left, the request alone.
-std::string exitBoundText(std::optional<std::int64_t> notStored, std::int64_t cutShort,
-                          bool uploadPending, bool fetchPending,
-                          const std::vector<std::int64_t>& sent) {
-  if (!uploadPending) return notStoredText(notStored, cutShort);
+// `sent`. With no accepted event left, the request alone; with neither, nothing (none: the exit
+// left nothing it has to name).
+std::optional<std::string> exitBoundText(std::optional<std::int64_t> notStored,
+                                         std::int64_t cutShort, bool uploadPending,
+                                         bool fetchPending, const std::vector<std::int64_t>& sent) {
+  const bool eventsLeft = notStored != 0 || cutShort != 0;
+  if (!uploadPending) {
+    if (!eventsLeft) return std::nullopt;
+    return notStoredText(notStored, cutShort);
+  }
   const std::string unanswered = fetchPending ? kUnansweredFetchText : unansweredUploadText(sent);
-  if (notStored == 0 && cutShort == 0) return unanswered;
+  if (!eventsLeft) return unanswered;
   return notStoredText(notStored, cutShort) + "; " + unanswered;
 }
 
@@ -116,10 +121,8 @@ void APMEngineLoad() {
 namespace {
 
 // Passes the queues until the core owes nothing, until the clock's uptime reaches `deadline`;
-// false when the deadline came first (the reason is logged). `takenNotKept`: the bundles the
-// service took that are still stored and that the measurement's preferences file could not keep
-// either, as last known.
-bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKept) {
+// false when the deadline came first (what it left is logged).
+bool drainMeasurementWork(double deadline) {
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
   // upload asked for when the application resigns active, the handling of that upload's answer).
@@ -136,6 +139,7 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
   bool fetchPending = false;
   // The queue rows of the bundles sent in the upload whose answer is awaited.
   std::vector<std::int64_t> sentBundles;
+  std::shared_ptr<ZEVOveverizuru> core;
   // Calls held behind a waiting call (a reset after an on-device conversion call) run now.
   APMAnalytics::releaseHeldCallsForExit();
   for (int round = 0;; ++round) {
@@ -143,20 +147,19 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
     auto operations = APMAnalytics::queuedOperationsDone();
     if (!waitServingMainQueue(operations, deadline)) break;
     if (!runQueuedWork(APMAnalytics::queue(), deadline)) break;
-    const auto core =
-        ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
+    core = ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
     if (core) core->beginExit();
     const auto worker = core && core->scheduler() ? core->scheduler()->workerQueue() : nullptr;
     if (!worker) {
       if (round >= 2) return true;
       continue;
     }
-    using Owed = std::tuple<bool, bool, std::vector<std::int64_t>, std::vector<std::int64_t>>;
+    using Owed = std::tuple<bool, bool, std::vector<std::int64_t>>;
     auto owed = std::make_shared<std::promise<Owed>>();
     auto answer = owed->get_future();
     worker->async([core, owed] {
       owed->set_value({core->isNetworkRequestPending(), core->isConfigFetchPending(),
-                       core->uploadingBundleIDs(), core->deliveredBundlesNotKept()});
+                       core->uploadingBundleIDs()});
     });
     if (!waitServingMainQueue(answer, deadline)) {
       // The worker goes on while the process ends: it stores nothing the line counts as not
@@ -166,7 +169,7 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       cutShort = left.mayYetBeStored;
       break;
     }
-    std::tie(uploadPending, fetchPending, sentBundles, takenNotKept) = answer.get();
+    std::tie(uploadPending, fetchPending, sentBundles) = answer.get();
     waitingEvents = core->eventsNotStoredYet();
     if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
     // An upload's answer comes from the network, through the main queue, and events waiting for
@@ -184,13 +187,24 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
       break;
     }
   }
+  // The request awaited in the last round the worker answered may have had its answer since
+  // (the worker may still be handling it, deleting what the service took): then it is no longer
+  // one sent with no answer, and what the service took is named apart (see APMEngineUnload).
+  if (uploadPending && core && !core->isNetworkRequestPendingNow()) uploadPending = false;
+  const std::string reached = "measurement work was still running when the exit bound of " +
+                              std::to_string(static_cast<int>(kUnloadWaitSeconds)) +
+                              " s was reached";
+  const auto left =
+      exitBoundText(waitingEvents, cutShort, uploadPending, fetchPending, sentBundles);
+  if (!left) {
+    // Nothing accepted was left unstored and no request is without its answer: no loss to say.
+    platform::Log::cached("com.lumora.measurement", "exit")
+        ->info(reached + "; every accepted event was stored");
+    return false;
+  }
   // Ahead of the lines still waiting for the console (a line per event in debug mode), which the
   // exit may have to give up on: this one says what the exit lost.
-  platform::Log::cached("com.lumora.measurement", "exit")
-      ->errorAhead(
-          "measurement work was still running when the exit bound of " +
-          std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached: " +
-          exitBoundText(waitingEvents, cutShort, uploadPending, fetchPending, sentBundles));
+  platform::Log::cached("com.lumora.measurement", "exit")->errorAhead(reached + ": " + *left);
   return false;
 }
 
@@ -199,13 +213,23 @@ bool drainMeasurementWork(double deadline, std::vector<std::int64_t>& takenNotKe
 bool APMEngineUnload() {
   // One bound for all of the exit's waits: the drain, then the monitor's flush in what is left.
   const double deadline = uptime() + kUnloadWaitSeconds;
-  std::vector<std::int64_t> takenNotKept;
-  const bool drained = drainMeasurementWork(deadline, takenNotKept);
-  // Said whatever else the ending says: these go out again, and only a line here tells.
-  if (!takenNotKept.empty()) {
-    platform::Log::cached("com.lumora.measurement", "exit")
-        ->error(queuedBundlesText(takenNotKept) +
-                " taken by the service but still stored; sent again at the next start");
+  const bool drained = drainMeasurementWork(deadline);
+  // The bundles the service took that are still stored (another process held the database when
+  // they were to be deleted), as the worker last knew them: it may still be handling the answer.
+  if (ZEVOveverizuru::hasSharedInstance()) {
+    const auto taken = ZEVOveverizuru::sharedInstance()->takenBundlesNotDeleted();
+    const auto log = platform::Log::cached("com.lumora.measurement", "exit");
+    // Written down for their delete: not sent again, but still in the database until then.
+    if (!taken.writtenDown.empty()) {
+      log->info(queuedBundlesText(taken.writtenDown) +
+                " taken by the service and not deleted yet; written down for their delete, "
+                "they are deleted before the next upload and not sent again");
+    }
+    // Said whatever else the ending says: these go out again, and only a line here tells.
+    if (!taken.notWrittenDown.empty()) {
+      log->error(queuedBundlesText(taken.notWrittenDown) +
+                 " taken by the service but still stored; sent again at the next start");
+    }
   }
   // The monitor's last counts reach its file while its queue and the preferences still run. A
   // backlog of reports on its queue may outlast the bound: the flush then gives up at the

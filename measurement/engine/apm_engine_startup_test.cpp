@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,101 @@ TEST_F(EngineUnloadTest, CallsHeldBehindAWaitingCallRunWithinTheExit) {
   EXPECT_TRUE(unloaded.get());
   EXPECT_EQ(ran.load(), 11);
   EXPECT_LT(env_.uptime() - start, 0.5);  // not held for the rest of the half second
+}
+
+// The exit's upload is answered while another connection holds the database: the delete of what
+// the service took fails on the lock, and the bound ends the exit while the worker is still
+// handling that answer. The bundles were written down for their delete, so the exit names them
+// as taken by the service and not deleted yet, never as sent with no answer, and no error line
+// counts events it did not lose; the next start deletes them before it sends anything.
+TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDownAndNamedSo) {
+  ASSERT_TRUE(startWithDatabase());
+  const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  for (int n = 0; n < 3; ++n)
+    APMAnalytics::logEventWithName("answered", {});
+  env_.runUntilIdle();
+  const auto onWorker = [this](std::function<void()> body) {
+    core()->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(body));
+    env_.runUntilIdle();
+  };
+  onWorker([this] {
+    while (core()->bundleRawEvents()) {
+    }
+  });
+  platform::sqlite::testing::RawConnection other(path);
+  const auto queued = [&other] {
+    std::vector<std::int64_t> rows;
+    std::istringstream text(other.rows("SELECT rowid FROM queue ORDER BY rowid"));
+    for (std::string row; std::getline(text, row);)
+      rows.push_back(std::stoll(row));
+    return rows;
+  };
+  const auto sent = queued();
+  ASSERT_FALSE(sent.empty());
+  onWorker([this, &sent] {
+    core()->setUploadInProgressWithBundleIDs(sent);
+    core()->setIsNetworkRequestPending(true);
+  });
+  ASSERT_EQ(other.exec("BEGIN; SELECT count(*) FROM queue;"), 0);
+
+  // The answer comes as the exit begins, and its handling holds the worker past the bound.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test:answer", [this, released] {
+    auto answer = std::make_shared<platform::HTTPURLResponse>();
+    answer->statusCode = 204;
+    core()->setIsNetworkRequestPending(false);
+    core()->networkUploadCompletionHandlerWithResponse(answer, nullptr);
+    released.wait();
+  });
+  platform::ScopedLogCapture log;
+  // The handler's wait for the lock moves the mock clock too, so the bound is reached after the
+  // test's own move whatever that wait took of it.
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(5.1);
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(unloaded.get());
+  std::string rows;
+  for (const auto row : sent)
+    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+  const std::string named =
+      sent.size() == 1 ? "queued bundle " + rows + " was" : "queued bundles " + rows + " were";
+  std::string said;
+  for (const platform::LogLine& line : log.lines()) {
+    if (line.message.find("exit bound") != std::string::npos ||
+        line.message.find("taken by the service") != std::string::npos)
+      said += line.message + "\n";
+  }
+  EXPECT_EQ(log.count(named + " taken by the service and not deleted yet; written down for their "
+                              "delete, they are deleted before the next upload and not sent "
+                              "again"),
+            1u)
+      << said;
+  EXPECT_EQ(log.count("sent with no answer"), 0u) << said;
+  EXPECT_EQ(log.count("sent again at the next start"), 0u) << said;
+  EXPECT_EQ(log.count("not stored"), 0u) << said;
+  // Nothing was lost: the bound is said, but not as an error.
+  static constexpr const char* kDrainLine =
+      "measurement work was still running when the exit bound of 5 s was reached";
+  EXPECT_EQ(log.count(kDrainLine), 1u) << said;
+  for (const platform::LogLine& line : log.lines()) {
+    if (line.message.find(kDrainLine) == std::string::npos) continue;
+    EXPECT_NE(line.type, platform::LogType::Error) << line.message;
+  }
+  release.set_value();
+  ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  env_.runUntilIdle();
+  EXPECT_EQ(queued(), sent);  // the delete never got through
+
+  // The next start deletes them before anything else.
+  APMPersistedConfig::sharedInstance()->flushPendingChanges();
+  ZEVOveverizuru::resetSharedInstanceForTesting();
+  APMAnalytics::resetForTesting();
+  env_.runUntilIdle();
+  APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+  env_.runUntilIdle();
+  EXPECT_TRUE(queued().empty());
 }
 
 // An exit cut short by its bound ends the process without its exit handlers: the measurement's

@@ -547,6 +547,18 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Bundles the service took that are still stored and could not be kept in the measurement's
   // preferences file either: sent again at the next start (worker queue).
   std::vector<std::int64_t> deliveredBundlesNotKept() const;
+  // The bundles the service took that are still stored, by queue row, as last known (any thread:
+  // the exit reads them while the worker may still be handling the answer). `writtenDown`: kept
+  // in the measurement's preferences file, so the next start deletes them before it sends
+  // anything; `notWrittenDown`: not kept there (yet), so they may be sent again.
+  struct TakenBundles {
+    std::vector<std::int64_t> writtenDown;
+    std::vector<std::int64_t> notWrittenDown;
+  };
+  TakenBundles takenBundlesNotDeleted() const;
+  // Whether a request (upload or configuration fetch) still waits for its answer, as it stands
+  // now (any thread).
+  bool isNetworkRequestPendingNow() const { return isNetworkRequestPending_.load(); }
   // The process is exiting: from now on one upload is made at most, the count of events a full
   // disk kept from being stored is reported, and events waiting for the database are tried at
   // once (any thread).
@@ -602,6 +614,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::vector<APMQueuedBundleKey> keysOfUploadingBundles();
   void loadDeliveredBundlesOnWorkerQueue();
   void forgetDeliveredBundles();
+  // Brings takenBundles_ up to date with the worker's state (worker queue).
+  void publishTakenBundles();
+  // As the claim on the uploads is taken: the bundles the state root's record names that this
+  // process does not know of join those it deletes before it sends (worker queue).
+  void takeOverDeliveredBundlesOnStateRoot();
   // The components made at start are set on the worker queue and read from any thread.
   template <class T> std::shared_ptr<T> component(const std::shared_ptr<T>& field) const {
     std::lock_guard lock(componentsMutex_);
@@ -686,6 +703,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // and never sent again; whether the preferences file holds them too, for the next start.
   std::vector<APMQueuedBundleKey> deliveredBundles_;
   bool deliveredBundlesKept_ = true;
+  // The bundles of an upload the service took, between its answer and their delete or their
+  // record (worker queue).
+  std::vector<std::int64_t> answeredBundles_;
+  // What takenBundlesNotDeleted answers: set on the worker queue, read from any thread.
+  mutable std::mutex takenBundlesMutex_;
+  TakenBundles takenBundles_;  // takenBundlesMutex_
   // When (uptime) a failing delete of them was last said at error level; none while none failed.
   std::optional<double> deliveredBundlesDeleteReportedAt_;
   // The claim on the uploads from the database (see claimUploads); the kernel lets go of it when
@@ -745,7 +768,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool wasEnabledDuringInitialization_ = false;
   std::atomic<bool> isAnalyticsCollectionEnabled_{false};
   std::atomic<bool> isAnalyticsCollectionDeactivated_{false};
-  bool isNetworkRequestPending_ = false;
+  // Set and cleared on the worker queue; the exit reads it from its own thread.
+  std::atomic<bool> isNetworkRequestPending_{false};
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
   // The newest reset on the state root whose database file of before was moved aside when this

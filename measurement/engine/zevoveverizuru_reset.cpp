@@ -104,6 +104,7 @@ void ZEVOveverizuru::forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone) {
   // of the wiped file, and a new file numbers its rows afresh.
   uploadingBundleIDs_.clear();
   uploadingBundles_.clear();
+  answeredBundles_.clear();
   // Uploads waited for their delete only: nothing is left to wait for.
   if (!deliveredBundles_.empty()) suspendedUploadTimestamp_ = 0;
   // Their record goes with the rows, also one a start has not read yet (the file was wiped
@@ -117,6 +118,7 @@ void ZEVOveverizuru::forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone) {
       persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
     }
   }
+  publishTakenBundles();
   releaseUploadClaimWhenSettled();
 }
 

@@ -289,6 +289,17 @@ void ZEVOveverizuru::uploadData() {
     ZEVOveverizuru& core;
     ~Settle() { core.releaseUploadClaimWhenSettled(); }
   } const settle{*this};
+  // What another process wrote down for its delete, found as the claim was taken, goes first;
+  // while that fails, uploads wait with the claim held.
+  if (!deliveredBundles_.empty()) {
+    if (!deleteDeliveredBundles()) {
+      if (isZero(suspendedUploadTimestamp_)) suspendedUploadTimestamp_ = uptime();
+      updateSchedule();
+      return;
+    }
+    // With nothing left to delete the claim was let go: it is taken again for this send.
+    if (!claimUploads()) return;
+  }
   const auto queued = bundlesToUpload(*db, *remote);
   if (!queued) return;
   const auto endpoint = uploadEndpoint(*remote);
@@ -333,8 +344,28 @@ bool ZEVOveverizuru::claimUploads() {
     runUploadAfterDelay(kUploadClaimedRetryInterval);
     return false;
   }
-  if (error == 0) uploadClaim_ = std::move(claim);
+  if (error == 0) {
+    uploadClaim_ = std::move(claim);
+    takeOverDeliveredBundlesOnStateRoot();
+  }
   return true;
+}
+
+void ZEVOveverizuru::takeOverDeliveredBundlesOnStateRoot() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (!persistedConfig_) return;
+  // Written down by a process that held the claim before this one and ended before their delete
+  // got through (one that still runs keeps the claim until then): deleted here before anything
+  // is sent, or they would go out twice.
+  bool added = false;
+  for (auto& bundle : persistedConfig_->deliveredBundlesOnStateRoot()) {
+    if (std::find(deliveredBundles_.begin(), deliveredBundles_.end(), bundle) !=
+        deliveredBundles_.end())
+      continue;
+    deliveredBundles_.push_back(std::move(bundle));
+    added = true;
+  }
+  if (added) publishTakenBundles();
 }
 
 void ZEVOveverizuru::releaseUploadClaimWhenSettled() {
@@ -511,6 +542,12 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     // lock, a full disk, an exit or a kill before it ran), the next start deletes them before
     // it sends anything, and they are never sent twice.
     const bool took = !uploadingBundleIDs_.empty();  // none: a data reset forgot them
+    // From the answer on, an exit that gives up on this handler names them as taken, not as
+    // sent with no answer.
+    if (took) {
+      answeredBundles_ = uploadingBundleIDs_;
+      publishTakenBundles();
+    }
     const bool deletedAtOnce = took && removeUploadedBundlesWithoutWaiting();
     if (took && !deletedAtOnce) keepDeliveredBundles(keysOfUploadingBundles());
     if (persistedConfig_) {
@@ -520,6 +557,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     }
     updateSchedule();
     if (deletedAtOnce || (took && removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_))) {
+      answeredBundles_.clear();
       forgetDeliveredBundles();
       suspendedUploadTimestamp_ = 0;
       // Rows went: a full disk may have room again.
@@ -540,6 +578,10 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
                {platform::Value(static_cast<std::int64_t>(deliveredBundles_.size()))});
       }
     }
+    // Rows neither deleted nor written down are sent again; the exit names them (a later
+    // upload may take them again while running, so they are named no longer then).
+    if (!exiting_) answeredBundles_.clear();
+    publishTakenBundles();
     uploadingBundleIDs_.clear();
     uploadingBundles_.clear();
     releaseUploadClaimWhenSettled();
@@ -649,6 +691,7 @@ void ZEVOveverizuru::keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundle
   deliveredBundlesKept_ = persistedConfig_ && persistedConfig_->setObjectAndWrite(
                                                   APMQueuedBundleKeysToValue(deliveredBundles_),
                                                   APMPersistedConfigDeliveredBundlesKey);
+  publishTakenBundles();
 }
 
 void ZEVOveverizuru::loadDeliveredBundlesOnWorkerQueue() {
@@ -661,6 +704,7 @@ void ZEVOveverizuru::loadDeliveredBundlesOnWorkerQueue() {
   deliveredBundles_ = std::move(kept);
   deliveredBundlesKept_ = true;
   deliveredBundlesDeleteReportedAt_.reset();
+  publishTakenBundles();
   // Deleted first, before anything is bundled or sent; while that fails, uploads wait and the
   // delete is tried again (uploadMayStart).
   if (!deleteDeliveredBundles() && isZero(suspendedUploadTimestamp_)) {
@@ -673,11 +717,34 @@ void ZEVOveverizuru::forgetDeliveredBundles() {
   deliveredBundles_.clear();
   deliveredBundlesKept_ = true;
   deliveredBundlesDeleteReportedAt_.reset();
+  publishTakenBundles();
   // A key left behind (the file could not be written) is harmless: its rows are gone, and a
   // later row of the same number does not match it.
   if (stored && persistedConfig_) {
     persistedConfig_->setObjectAndWrite(platform::Value(), APMPersistedConfigDeliveredBundlesKey);
   }
+}
+
+void ZEVOveverizuru::publishTakenBundles() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  TakenBundles taken;
+  for (const auto& bundle : deliveredBundles_)
+    (deliveredBundlesKept_ ? taken.writtenDown : taken.notWrittenDown).push_back(bundle.rowID);
+  for (const std::int64_t row : answeredBundles_) {
+    if (std::find(taken.writtenDown.begin(), taken.writtenDown.end(), row) ==
+            taken.writtenDown.end() &&
+        std::find(taken.notWrittenDown.begin(), taken.notWrittenDown.end(), row) ==
+            taken.notWrittenDown.end()) {
+      taken.notWrittenDown.push_back(row);
+    }
+  }
+  std::lock_guard lock(takenBundlesMutex_);
+  takenBundles_ = std::move(taken);
+}
+
+ZEVOveverizuru::TakenBundles ZEVOveverizuru::takenBundlesNotDeleted() const {
+  std::lock_guard lock(takenBundlesMutex_);
+  return takenBundles_;
 }
 
 std::vector<std::int64_t> ZEVOveverizuru::deliveredBundlesNotKept() const {

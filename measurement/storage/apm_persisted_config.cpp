@@ -1,6 +1,7 @@
 #include "measurement/storage/apm_persisted_config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -248,17 +249,30 @@ struct StoredIdentity {
 };
 
 // The file's dictionary, none when it is not one; the record of bundles the service took is
-// passed over (left out).
-std::optional<platform::Value> readStoredFile(const std::string& path) {
-  platform::PropertyListPartialArray passOver;
-  passOver.key = APMPersistedConfigDeliveredBundlesKey;
-  passOver.more = [](platform::ValueList& kept) {
+// left out of it. With `record`, that record is read apart, as keys, no further than their bound
+// (none, or a value that is not a list, gives no key); without, it is passed over.
+std::optional<platform::Value> readStoredFile(const std::string& path,
+                                              std::vector<APMQueuedBundleKey>* record = nullptr) {
+  std::optional<APMQueuedBundleKeysReader> reader;
+  platform::PropertyListPartialArray partial;
+  partial.key = APMPersistedConfigDeliveredBundlesKey;
+  partial.start = [&] { reader.emplace(APMQueuedBundleKeysMaxRead); };
+  partial.more = [&](platform::ValueList& kept) {
+    if (!record) {
+      kept.clear();
+      return false;
+    }
+    reader->read(kept.back());
     kept.clear();
-    return false;
+    return !reader->full();
   };
-  auto file = platform::readPropertyListFile(path, nullptr, nullptr, nullptr, &passOver);
+  auto file = platform::readPropertyListFile(path, nullptr, nullptr, nullptr, &partial);
   if (!file || !file->isMap()) return std::nullopt;
-  file->asMap().erase(platform::Value(APMPersistedConfigDeliveredBundlesKey));
+  const auto found = file->asMap().find(platform::Value(APMPersistedConfigDeliveredBundlesKey));
+  if (found != file->asMap().end()) {
+    if (record && reader && found->second.isList()) *record = reader->takeKeys();
+    file->asMap().erase(found);
+  }
   return file;
 }
 
@@ -304,14 +318,39 @@ void listRemovedIDs(APMPersistentDictionary& dictionary, const std::vector<std::
 // Each write of the file is merged under the identity lock with the list the file holds, so a
 // whole-dictionary write never drops another process's removals. A thread already holding the
 // lock has merged what it writes.
-APMPersistentDictionary::SharedFileWrite identitySharedWrite(const std::string& path) {
-  return [path]() -> std::function<void(platform::ValueMap&)> {
-    if (IdentityLock::heldByThisThread()) return nullptr;
+//
+// The record of bundles the service took is written only by the process that changes it, which
+// holds the claim on the uploads from the database (or a start deleting what it read): any other
+// write carries the record the file holds, so that one process's write of its own content never
+// drops another's record, and the bundles it names are never sent again. `ownRecord`: this
+// process has a change of the record that the file does not hold yet.
+APMPersistentDictionary::SharedFileWrite
+identitySharedWrite(const std::string& path, std::shared_ptr<std::atomic<bool>> ownRecord) {
+  // The file as it is now, its record taken in place of the copy's unless this process changed
+  // it; none when the file cannot be read (the copy's record is then written as it is).
+  const auto readKeepingRecord = [path, ownRecord](platform::ValueMap& copy) {
+    std::vector<APMQueuedBundleKey> record;
+    auto file = readStoredFile(path, &record);
+    if (file && !ownRecord->load()) {
+      const platform::Value recordKey(APMPersistedConfigDeliveredBundlesKey);
+      if (record.empty()) {
+        copy.erase(recordKey);
+      } else {
+        copy[recordKey] = APMQueuedBundleKeysToValue(record);
+      }
+    }
+    return file;
+  };
+  return [path, readKeepingRecord]() -> std::function<void(platform::ValueMap&)> {
+    // A thread already holding the lock has merged the identity of what it writes.
+    if (IdentityLock::heldByThisThread())
+      return [readKeepingRecord](platform::ValueMap& copy) { readKeepingRecord(copy); };
     // Not held (another process kept it past its bound, or the folder is not there): the file's
     // list is merged all the same, as it is now.
     auto lock = std::make_shared<IdentityLock>(identityLockFolder(path));
-    return [lock, path](platform::ValueMap& copy) {
-      const StoredIdentity stored = readStoredIdentity(path);
+    return [lock, path, readKeepingRecord](platform::ValueMap& copy) {
+      const auto file = readKeepingRecord(copy);
+      const StoredIdentity stored = file ? storedIdentityIn(*file) : StoredIdentity{};
       keepRemovedIDsOfTheFile(copy, stored.removed);
       // Removed is what the file lists, what the copy lists and what a reset's record names
       // (decided at its call, before any wipe wrote this file).
@@ -429,8 +468,9 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
   };
   const std::string path = APMFilePathForPersistentDictionaryName(name);
   auto resets = APMPendingResets::forFolder(APMPendingResets::folderBeside(path));
-  auto dictionary =
-      APMPersistentDictionary::initWithFileName(name, &partial, identitySharedWrite(path));
+  auto ownRecord = std::make_shared<std::atomic<bool>>(false);
+  auto dictionary = APMPersistentDictionary::initWithFileName(name, &partial,
+                                                              identitySharedWrite(path, ownRecord));
   record.pastBound = partial.leftOut;
   record.leftOut += partial.leftOut;
   // Before anything can write the file again, and before the dictionary is shared: a hostile
@@ -445,6 +485,7 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
   config->adoptedResets_ =
       look.unfinished.empty() ? look.latest : look.unfinished.front().number - 1;
   config->resets_ = std::move(resets);
+  config->ownRecord_ = std::move(ownRecord);
   return config;
 }
 
@@ -748,9 +789,22 @@ bool APMPersistedConfig::applyReset(const APMPendingResets::Record& record) {
 
 bool APMPersistedConfig::setObjectAndWrite(const platform::Value& value, const std::string& key) {
   if (key.empty()) return false;
+  const bool record = key == APMPersistedConfigDeliveredBundlesKey;
   return onQueue([&] {
-    return userDefaults_->setObject(value, platform::Value(key)) && userDefaults_->writeNow();
+    // This process's change of the record stands over the file's until the file holds it.
+    if (record) ownRecord_->store(true);
+    const bool written =
+        userDefaults_->setObject(value, platform::Value(key)) && userDefaults_->writeNow();
+    if (record && written) ownRecord_->store(false);
+    return written;
   });
+}
+
+std::vector<APMQueuedBundleKey> APMPersistedConfig::deliveredBundlesOnStateRoot() {
+  if (!userDefaults_) return {};
+  std::vector<APMQueuedBundleKey> record;
+  readStoredFile(userDefaults_->filePath(), &record);
+  return record;
 }
 
 std::vector<APMQueuedBundleKey> APMPersistedConfig::deliveredBundles() {

@@ -21,6 +21,7 @@
 // queued changes are run and its pending file write is flushed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -196,6 +197,10 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // bound, which 23313 counts) is replaced by the keys read. Either change reaches the file with
   // the dictionary's next write, about a second later.
   std::vector<APMQueuedBundleKey> deliveredBundles();
+  // The record as the file on the state root holds it now (another process that held the claim
+  // on the uploads may have written it since this one read it), read the same way, no further
+  // than the bound; none when the file cannot be read. Any thread; reads the file.
+  std::vector<APMQueuedBundleKey> deliveredBundlesOnStateRoot();
 
   double lastDeleteStaleBundlesTimestamp() {
     return doubleForKey(APMPersistedConfigLastDeleteStaleKey);
@@ -438,6 +443,10 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
 
   const std::string name_;
   const std::shared_ptr<APMPersistentDictionary> userDefaults_;
+  // Set while this process has a change of the record of bundles the service took that the file
+  // does not hold yet: until then its writes carry its own record, and otherwise the file's
+  // (shared with the dictionary's writes, see identitySharedWrite).
+  std::shared_ptr<std::atomic<bool>> ownRecord_ = std::make_shared<std::atomic<bool>>(false);
   const platform::QueuePtr serialQueue_;
   platform::SequenceChecker queueSequence_{serialQueue_};  // what runs the dictionary's accesses
   std::mutex lock_;                                        // guards synchronizeGeneration_

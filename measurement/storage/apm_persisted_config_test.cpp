@@ -324,6 +324,49 @@ TEST_F(APMPersistedConfigTest, ASharerTakesInAResetMadeByAnotherProcess) {
   }
 }
 
+// The record of bundles the service took is written by the process that holds them; another
+// process on the state root writing its own content (opened before the record was written, or
+// after the record's delete) carries the record the file holds, never its own stale copy: the
+// bundles are not sent again because a neighbour's write dropped their record, nor named again
+// once their holder deleted them. What the file holds now is what a process taking over the
+// uploads reads.
+TEST_F(APMPersistedConfigTest, ANeighboursWriteKeepsTheRecordOfBundlesTheServiceTook) {
+  removeFile(configPath());
+  const std::vector<APMQueuedBundleKey> taken{{7, 1700000000.5, 120}, {9, 1700000001.0, 80}};
+  auto holder = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  holder->setSessionNumber(1);
+  holder->flushPendingChanges();
+  auto neighbour = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  const auto recordInFile = [&] {
+    const auto file = fileContents();
+    const auto found = file.find(Value(APMPersistedConfigDeliveredBundlesKey));
+    return found == file.end() ? std::vector<APMQueuedBundleKey>()
+                               : APMQueuedBundleKeysFromValue(found->second);
+  };
+  struct Step {
+    const char* what;
+    std::vector<APMQueuedBundleKey> holderWrites;  // empty: the record is removed
+  };
+  for (const Step& step : {Step{"written down", taken}, Step{"deleted and forgotten", {}}}) {
+    SCOPED_TRACE(step.what);
+    const auto& expected = step.holderWrites;
+    ASSERT_TRUE(
+        holder->setObjectAndWrite(expected.empty() ? Value() : APMQueuedBundleKeysToValue(expected),
+                                  APMPersistedConfigDeliveredBundlesKey));
+    EXPECT_EQ(recordInFile(), expected);
+    // The neighbour's own content is written whole, its copy of the record with it.
+    neighbour->setSessionNumber(neighbour->sessionNumber() + 1);
+    neighbour->flushPendingChanges();
+    EXPECT_EQ(recordInFile(), expected);
+    EXPECT_EQ(neighbour->deliveredBundlesOnStateRoot(), expected);
+    EXPECT_EQ(fileContents().at(Value(APMPersistedConfigSessionNumberKey)),
+              Value(neighbour->sessionNumber()));
+  }
+  holder.reset();
+  neighbour.reset();
+  env_.runUntilIdle();
+}
+
 // A neighbour at work that kept the identity lock past the long bound is waited for only briefly
 // by the writes that follow at once (a reset makes several), and for the long bound again once
 // the lock was taken.
