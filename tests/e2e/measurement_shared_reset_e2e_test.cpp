@@ -1,13 +1,16 @@
 // A data reset on a state root that two hosts share (the application started twice). The reset
-// asked for in one reaches the other: it stores nothing the reset wipes and uploads nothing
-// stored before it, keeps and stores what it is given meanwhile, answers the reset's identifier
-// and never the removed one again, and the next start agrees. When the host that asked for the
-// reset ends before its work ran, the other finishes it.
+// asked for in one reaches the other at once, through its record: it stores nothing the reset
+// wipes and uploads nothing stored before it, keeps and stores what it is given meanwhile,
+// answers the reset's identifier and never the removed one again, and the next start agrees.
+// No host waits for the one that asked: paused, killed, denied storage or never started, its
+// reset is finished by whichever host gets to it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -206,6 +209,183 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   const std::string atNextStart = appInstanceID(*next);
   EXPECT_EQ(atNextStart, answered) << next->log();
   EXPECT_EQ(next->stop(SIGTERM), 0) << next->log();
+}
+
+// Storage denied at the reset's call: the reset still names the identifier it removes, so a host
+// killed before its work ran leaves it removed for good, beside a sharer and without one: no host
+// answers it afterwards and nothing goes out under it; the sharer's events after the reset are
+// all delivered, once.
+struct DeniedRow {
+  const char* name;
+  double after;  // seconds between the reset's answer and the kill
+  bool sharer;
+};
+
+void PrintTo(const DeniedRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AStorageDeniedResetWhoseHostIsKilledTest : public MeasurementSharedResetEndToEndTest,
+                                                 public ::testing::WithParamInterface<DeniedRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Kills, AStorageDeniedResetWhoseHostIsKilledTest,
+                         ::testing::Values(DeniedRow{"AtOnceAlone", 0, false},
+                                           DeniedRow{"AfterAThirdAlone", 0.3, false},
+                                           DeniedRow{"AtOnceBesideASharer", 0, true},
+                                           DeniedRow{"AfterAThirdBesideASharer", 0.3, true}),
+                         [](const ::testing::TestParamInfo<DeniedRow>& row) {
+                           return row.param.name;
+                         });
+
+TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  std::unique_ptr<Host> sharer;
+  if (GetParam().sharer) {
+    sharer = launch();
+    ASSERT_EQ(appInstanceID(*sharer), removed);
+  }
+  answers(*resetting, {analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}),
+                       analyticsCall("initiateOnDeviceConversionMeasurement",
+                                     {{{"emailAddress", "someone@example.org"}}}),
+                       analyticsCall("resetAnalyticsData", json::array()),
+                       analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}})});
+  const std::size_t from = service_.requests().size();
+  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam().after));
+  ::kill(resetting->pid(), SIGKILL);
+  resetting->waitForExit();
+
+  if (sharer) {
+    EXPECT_NE(appInstanceID(*sharer), removed) << sharer->log();
+    answers(*sharer, events("denied", 1, 12));
+    for (int n = 0; n < 12; ++n)
+      EXPECT_TRUE(uploadHolds(marker(1, n))) << marker(1, n) << "\n" << sharer->log();
+    EXPECT_NE(appInstanceID(*sharer), removed) << sharer->log();
+    EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+    expectEveryEventOnce("denied", 12);
+  }
+  auto next = launch();
+  const std::string atNextStart = appInstanceID(*next);
+  EXPECT_NE(atNextStart, removed) << next->log();
+  answers(*next, events("next", 2, 2));
+  for (int n = 0; n < 2; ++n)
+    EXPECT_TRUE(uploadHolds(marker(2, n), from)) << marker(2, n) << "\n" << next->log();
+  EXPECT_EQ(appInstanceID(*next), atNextStart);
+  EXPECT_EQ(next->stop(SIGTERM), 0) << next->log();
+  const auto identifiers = identifiersOfBundlesWith("", from);
+  EXPECT_EQ(identifiers.count(removed), 0u) << ::testing::PrintToString(identifiers);
+}
+
+// The resetting host paused (SIGSTOP) right after its reset's answer, before its work ran: the
+// sharer holds nothing for it. What the sharer answers is stored and delivered, once, never under
+// the removed identifier; its SIGTERM ends it within the short bound; and the reset's work, run
+// once the paused host goes on, removes none of it.
+TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoSharer) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), removed);
+  answers(*resetting, {analyticsCall("initiateOnDeviceConversionMeasurement",
+                                     {{{"emailAddress", "someone@example.org"}}}),
+                       analyticsCall("resetAnalyticsData", json::array())});
+  ASSERT_EQ(::kill(resetting->pid(), SIGSTOP), 0);
+  const std::size_t from = service_.requests().size();
+  answers(*sharer, events("paused", 1, 7));
+  const std::string answered = appInstanceID(*sharer);
+  EXPECT_NE(answered, removed);
+  for (int n = 0; n < 7; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 2.5)
+      << sharer->log();
+
+  ASSERT_EQ(::kill(resetting->pid(), SIGCONT), 0);
+  EXPECT_EQ(appInstanceID(*resetting), answered) << resetting->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+  expectEveryEventOnce("paused", 7);
+  const auto identifiers = identifiersOfBundlesWith("paused", from);
+  EXPECT_EQ(identifiers, std::set<std::string>{answered})
+      << ::testing::PrintToString(identifiers) << " removed " << removed;
+  EXPECT_FALSE(contains(sharer->log(), "still being written")) << sharer->log();
+}
+
+// A host started with the default bundle (no application configuration: measurement never starts
+// there) resets beside a configured host: it answers the reset's identifier at once, and the
+// configured host finishes the reset by itself; nothing it answered is held, and it ends at once.
+TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsUpNoSharer) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto configured = launch();
+  const std::string removed = appInstanceID(*configured);
+  ASSERT_FALSE(removed.empty());
+  auto plain = std::make_unique<Host>(
+      HostOptions{hostExecutable(),
+                  {},
+                  {{"LUMORA_BUNDLE", std::string(LUMORA_E2E_SOURCE_DIR) + "/samples/Sample.bundle"},
+                   {"LUMORA_HOME", home_.string()},
+                   {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+                   {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto read = answers(*plain, {analyticsCall("resetAnalyticsData", json::array()),
+                                     analyticsCall("getAppInstanceId", json::array())});
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.5);
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_TRUE(read[1].is_array() && read[1].size() == 1 && read[1][0].is_string())
+      << read[1].dump() << "\n"
+      << plain->log();
+  const std::string given = read[1][0].get<std::string>();
+  EXPECT_NE(given, removed);
+
+  const std::size_t from = service_.requests().size();
+  answers(*configured, events("beside", 1, 7));
+  for (int n = 0; n < 7; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << configured->log();
+  EXPECT_EQ(appInstanceID(*configured), given) << configured->log();
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(configured->stop(SIGTERM), 0) << configured->log();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(),
+            2.5);
+  EXPECT_EQ(plain->stop(SIGTERM), 0) << plain->log();
+  expectEveryEventOnce("beside", 7);
+  EXPECT_EQ(identifiersOfBundlesWith("beside", from), std::set<std::string>{given});
+}
+
+// Records found on the state root as it starts, left by an earlier version or planted: one with an
+// identifier this system would not draw is removed and its identifier never answered or sent; one
+// of the earlier form dated an hour ahead (a clock stepped back since) is taken in as a reset,
+// and no event logged after it is dropped.
+TEST_F(MeasurementSharedResetEndToEndTest, RecordsFoundAtTheStartNeitherDropEventsNorGiveABadID) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  const std::filesystem::path records =
+      home_ / "Application Support" / "Ziriza" / "Measurement" / "pending_resets";
+  std::filesystem::create_directories(records);
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    std::ofstream(records / "4242abcdef-1.plist")
+        << "<plist><dict><key>app_instance_id</key><string>0123456789ABCDEF0123456789ABCDEF"
+           "</string><key>asked_at</key><real>"
+        << std::to_string(now + 3600) << "</real></dict></plist>";
+    std::ofstream(records / "reset-5.plist")
+        << "<plist><dict><key>removed_app_instance_ids</key><array/><key>app_instance_id</key>"
+           "<string>not an id!</string></dict></plist>";
+  }
+  auto host = launch();
+  const std::string answered = appInstanceID(*host);
+  EXPECT_EQ(answered.size(), 32u) << answered;
+  EXPECT_NE(answered, "not an id!");
+  answers(*host, events("planted", 1, 5));
+  for (int n = 0; n < 5; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n))) << marker(1, n) << "\n" << host->log();
+  EXPECT_EQ(appInstanceID(*host), answered);
+  EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
+  expectEveryEventOnce("planted", 5);
+  EXPECT_FALSE(contains(host->log(), "goes with the reset's data")) << host->log();
+  EXPECT_EQ(identifiersOfBundlesWith("").count("not an id!"), 0u);
 }
 
 }  // namespace
