@@ -354,6 +354,45 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   EXPECT_EQ(identifiersOfBundlesWith("beside", from), std::set<std::string>{given});
 }
 
+// A resets six times in a row while B logs events and reads the identifier between and after:
+// B never answers an identifier a reset removed (each reset's record names them from its call
+// on), both end on the same one, and every event B answered after the last reset is delivered,
+// once, under it.
+TEST_F(MeasurementSharedResetEndToEndTest, ResetsBackToBackNeverLetASharerAnswerARemovedID) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  std::set<std::string> removed{appInstanceID(*resetting)};
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), *removed.begin());
+  for (int round = 0; round < 6; ++round) {
+    const std::string before = appInstanceID(*resetting);
+    removed.insert(before);
+    answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+    answers(*sharer, events("between", round, 2));
+    const std::string read = appInstanceID(*sharer);
+    EXPECT_EQ(removed.count(read), 0u) << "round " << round << ": " << read;
+  }
+  const std::string last = appInstanceID(*resetting);
+  EXPECT_EQ(removed.count(last), 0u);
+  const std::size_t from = service_.requests().size();
+  answers(*sharer, events("last", 9, 5));
+  for (int n = 0; n < 5; ++n)
+    EXPECT_TRUE(uploadHolds(marker(9, n), from)) << marker(9, n) << "\n" << sharer->log();
+  EXPECT_EQ(appInstanceID(*sharer), last);
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+  // The events between the resets are counted too: each of the last five is there once.
+  std::size_t delivered = 0;
+  const auto counts = markerCounts("last", &delivered);
+  for (int n = 0; n < 5; ++n) {
+    const auto found = counts.find(marker(9, n));
+    EXPECT_TRUE(found != counts.end() && found->second == 1) << marker(9, n);
+  }
+  EXPECT_EQ(identifiersOfBundlesWith("last", from), std::set<std::string>{last});
+  for (const auto& identifier : identifiersOfBundlesWith("", from))
+    EXPECT_EQ(removed.count(identifier), 0u) << identifier;
+}
+
 // Records found on the state root as it starts, left by an earlier version or planted: one with an
 // identifier this system would not draw is removed and its identifier never answered or sent; one
 // of the earlier form dated an hour ahead (a clock stepped back since) is taken in as a reset,
