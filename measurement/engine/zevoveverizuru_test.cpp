@@ -316,6 +316,35 @@ TEST_F(ZEVOveverizuruTest, AResetForgetsTheEventsWaitingForTheDatabaseAndKeepsTh
   }
 }
 
+// The reset count lives in the preferences every host on the state root shares: where resets are
+// recorded on the state root, a count left by another host (one that died before clearing it, or
+// whose reset is under way) wipes nothing at this start; the records decide, and the count goes.
+TEST_F(ZEVOveverizuruTest, AStartWipesNothingForAResetCountOnARecordedStateRoot) {
+  const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  {
+    platform::sqlite::testing::RawConnection raw(path);
+    raw.exec("CREATE TABLE kept (x INTEGER)");
+  }
+  {
+    const auto resets = APMPendingResets::sharedInstance();
+    const auto number = resets->recordAsked({}, std::string(32, 'A'));
+    ASSERT_TRUE(number);
+    ASSERT_TRUE(platform::FileManager::defaultManager().writeAtomically(
+        resets->movedDatabasePath(*number), std::string_view("moved")));
+    auto turn = resets->takeFinishingTurn(*number);
+    ASSERT_TRUE(turn);
+    resets->markFinished(*number, std::move(turn));
+  }
+  APMAnalytics::setResetRetryCount(1);
+  initialize(true, false);
+  ASSERT_TRUE(core());
+  EXPECT_TRUE(core()->didInitializeComponents());
+  EXPECT_FALSE(reported(23171));
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+  platform::sqlite::testing::RawConnection raw(path);
+  EXPECT_EQ(raw.firstText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept'"), "1");
+}
+
 TEST_F(ZEVOveverizuruTest, OnlyTheFirstInitialisationCounts) {
   initialize(true, false, "1:1:ios:abc");
   initialize(true, false, "1:2:ios:other");

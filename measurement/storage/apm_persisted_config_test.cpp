@@ -324,6 +324,38 @@ TEST_F(APMPersistedConfigTest, ASharerTakesInAResetMadeByAnotherProcess) {
   }
 }
 
+// Only a reset takes the state root's identifier away. A process that holds none (it read the
+// file before one was made, or storage is denied there) writes its own changes without removing
+// the file's; once a reset's record names the identifier (another process's reset, decided at its
+// call), no process answers it, and the next write carries the identifier the reset gives.
+TEST_F(APMPersistedConfigTest, OnlyAResetTakesTheStateRootsIdentifierAway) {
+  const std::string kept = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string given = "FEDCBA9876543210FEDCBA9876543210";
+  removeFile(configPath());
+  auto without = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  auto holder = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  holder->setAppInstanceID(kept);
+  holder->flushPendingChanges();
+  without->setSessionNumber(4);
+  without->flushPendingChanges();
+  EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value(kept));
+  EXPECT_EQ(fileContents()[Value(APMPersistedConfigSessionNumberKey)], Value(4));
+
+  APMPendingResets elsewhere(APMPendingResets::folderBeside(configPath()));
+  ASSERT_TRUE(elsewhere.recordAsked({kept}, given));
+  EXPECT_TRUE(holder->isAppInstanceIDRemoved(kept));
+  EXPECT_EQ(holder->appInstanceID(), given);
+  holder->setSessionNumber(6);
+  holder->flushPendingChanges();
+  EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value(given));
+  without->setSessionNumber(7);
+  without->flushPendingChanges();
+  EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value(given));
+  without.reset();
+  holder.reset();
+  env_.runUntilIdle();
+}
+
 // The record of bundles the service took is written by the process that holds them; another
 // process on the state root writing its own content (opened before the record was written, or
 // after the record's delete) carries the record the file holds, never its own stale copy: the
