@@ -355,8 +355,8 @@ TEST_F(APMAnalyticsTest, AResetTheLastRunDidNotFinishIsFinishedAtTheStartWhateve
     resetEngineState();
     const auto before = APMIdentity::sharedInstance()->appInstanceID();
     ASSERT_TRUE(before);
-    // An identifier of each row's own: one the last row removed is never taken again.
-    const std::string kept(32, collection ? 'b' : 'c');
+    // An identifier of each row's own: one an earlier row (or run) removed is never taken again.
+    const std::string kept = APMIdentity::randomAppInstanceID();
     // As the reset's call left it: asked for, with the identifier it keeps.
     APMAnalytics::setResetRetryCount(1);
     APMAnalytics::setAppInstanceIDAfterReset(kept);
@@ -392,7 +392,7 @@ TEST_F(APMAnalyticsTest, AnEventLoggedBeforeAResetElsewhereGoesWithIt) {
   APMAnalytics::logEventWithName("before_elsewhere", {});
   env_.advance(0.1);
   // The other process's record (an object of its own stands for it).
-  const std::string given(32, 'E');
+  const std::string given = APMIdentity::randomAppInstanceID();
   APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
   ASSERT_TRUE(elsewhere.recordAsked({*removed}, given));
   EXPECT_EQ(APMAnalytics::appInstanceID(), given);  // before its wipe has run anywhere

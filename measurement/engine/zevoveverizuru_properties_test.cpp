@@ -347,14 +347,15 @@ TEST_F(PropertiesTest, ResetWithAnEmptyIDWhileStorageIsGrantedChangesNothing) {
 }
 
 TEST_F(PropertiesTest, AResetWipesTheDataAndLogsAFreshFirstOpen) {
+  // One of its own: an identifier a reset removed (in an earlier test) is never answered again.
+  const std::string newID = APMIdentity::randomAppInstanceID();
   APMIdentifiers::sharedInstance()->setOrigin("fa");
   start();
   ASSERT_TRUE(set("app", "favourite_food", *APMValue::initWithString("pizza")));
   const auto before = core()->identity()->appInstanceID();
   clearReports();
   bool result = false;
-  std::thread caller(
-      [&] { result = core()->resetAnalyticsDataWithAppInstanceID("new-id-1", false); });
+  std::thread caller([&] { result = core()->resetAnalyticsDataWithAppInstanceID(newID, false); });
   for (int i = 0; i < 100000 && !reported(23168) && !reported(23209); ++i) {
     env_.runUntilIdle();
     std::this_thread::yield();
@@ -364,8 +365,8 @@ TEST_F(PropertiesTest, AResetWipesTheDataAndLogsAFreshFirstOpen) {
   EXPECT_TRUE(result);
   EXPECT_TRUE(reported(23171));
   EXPECT_FALSE(property("favourite_food"));
-  EXPECT_EQ(core()->identity()->appInstanceID(), "new-id-1");
-  EXPECT_NE(before, "new-id-1");
+  EXPECT_EQ(core()->identity()->appInstanceID(), newID);
+  EXPECT_NE(before, newID);
   const auto firstOpen = stored("_f");
   ASSERT_EQ(firstOpen.size(), 1u);
   EXPECT_EQ(firstOpen[0].parameters.at(Value("_pduz")), Value(kAppID));
