@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "measurement/storage/apm_file_locations.h"
@@ -12,7 +13,6 @@
 #include "measurement/storage/apm_persisted_config.h"
 #include "platform/core/digest.h"
 #include "platform/core/random.h"
-#include "platform/dispatch/clock.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/property_list.h"
@@ -209,7 +209,9 @@ std::uint64_t APMPendingResets::latest() {
   const Listing listing = list();
   if (!listing.earlierForm.empty()) return look().latest;
   const std::uint64_t newest = listing.numbers.empty() ? 0 : listing.numbers.rbegin()->first;
-  const double now = platform::Clock::current().now();
+  // The file system's own times are the real clock's, whatever clock the process runs on.
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard guard(mutex_);
   latestSeen_ = std::max(latestSeen_, newest);
   const bool settled = now - folder.modificationDate.secondsSince1970 >= kSettledFolderSeconds &&

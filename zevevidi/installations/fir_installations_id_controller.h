@@ -59,8 +59,8 @@ class FIRInstallationsIDController
   // The exit's part, once the main queue no longer turns: waits, up to `deadline` (uptime on the
   // clock), until every registration this process has sent has its answer stored (or has
   // failed), as the service holds the installation from its answer on and the next start must
-  // find it. Returns the app names of those still unstored then, for the exit to name. Main
-  // thread.
+  // find it. Returns the app names of those still unstored then, for the exit to name. Called
+  // by the exit.
   static std::vector<std::string> registrationsUnstoredAtExit(double deadline);
 
   // The current installation (stored, else created and saved).
