@@ -111,6 +111,8 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     EXPECT_TRUE(logged("I-ACS023044")) << hostLog();
     EXPECT_EQ(logged("I-ACS023045"), deleteFails) << hostLog();
     EXPECT_FALSE(logged("taken by the service but still stored")) << hostLog();
+    // Named as what happened: taken by the service, not sent with no answer.
+    EXPECT_FALSE(logged("sent with no answer before exit")) << hostLog();
 
     // The next start uploads what it has (an event of its own shows it did) and nothing twice.
     startHost({.debug = true});
