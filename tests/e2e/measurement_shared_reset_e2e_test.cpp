@@ -329,6 +329,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
                    {"LUMORA_HOME", home_.string()},
                    {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
                    {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+  EXPECT_EQ(appInstanceID(*plain), removed);  // listening, on the same state root
   const auto started = std::chrono::steady_clock::now();
   const auto read = answers(*plain, {analyticsCall("resetAnalyticsData", json::array()),
                                      analyticsCall("getAppInstanceId", json::array())});
