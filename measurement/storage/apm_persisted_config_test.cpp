@@ -375,11 +375,12 @@ TEST_F(APMPersistedConfigTest, ANeighboursWriteKeepsTheRecordOfBundlesTheService
     return found == file.end() ? std::vector<APMQueuedBundleKey>()
                                : APMQueuedBundleKeysFromValue(found->second);
   };
-  struct Step {
+  struct RecordStep {
     const char* what;
     std::vector<APMQueuedBundleKey> holderWrites;  // empty: the record is removed
   };
-  for (const Step& step : {Step{"written down", taken}, Step{"deleted and forgotten", {}}}) {
+  for (const RecordStep& step :
+       {RecordStep{"written down", taken}, RecordStep{"deleted and forgotten", {}}}) {
     SCOPED_TRACE(step.what);
     const auto& expected = step.holderWrites;
     ASSERT_TRUE(

@@ -535,7 +535,9 @@ TEST(FileSystem, AFoldersLockMakesNothingWhereNoFolderIs) {
     SCOPED_TRACE(row.name);
     const std::string path = dir / ("item" + std::to_string(n++));
     if (row.there == There::kFile) touch(path, "kept");
-    if (row.there == There::kFolder) ASSERT_TRUE(std::filesystem::create_directory(path));
+    if (row.there == There::kFolder) {
+      ASSERT_TRUE(std::filesystem::create_directory(path));
+    }
     std::unique_ptr<FileLock> lock;
     EXPECT_EQ(fs->tryLock(path, row.target, &lock), row.result);
     EXPECT_EQ(lock != nullptr, row.result == 0);
@@ -545,7 +547,9 @@ TEST(FileSystem, AFoldersLockMakesNothingWhereNoFolderIs) {
       break;
     case There::kFile:
       EXPECT_TRUE(std::filesystem::is_regular_file(path));
-      if (row.there == There::kFile) EXPECT_EQ(std::filesystem::file_size(path), 4u);
+      if (row.there == There::kFile) {
+        EXPECT_EQ(std::filesystem::file_size(path), 4u);
+      }
       break;
     case There::kFolder:
       EXPECT_TRUE(std::filesystem::is_directory(path));
