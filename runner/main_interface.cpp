@@ -37,6 +37,14 @@ const platform::LogPtr& startLog() {
   return log;
 }
 
+// The names said in one exit line.
+template <class Names> std::string joinNames(const Names& names, const char* separator) {
+  std::string joined;
+  for (const auto& name : names)
+    joined += (joined.empty() ? "" : separator) + std::string(name);
+  return joined;
+}
+
 }  // namespace
 
 std::shared_ptr<AppDelegate> makeAppDelegate() {
@@ -178,24 +186,18 @@ int lumoraMain(int argc, char** argv) {
   if (const auto unstored =
           FIRInstallationsIDController::registrationsUnstoredAtExit(exitDeadlineUptime);
       !unstored.empty()) {
-    std::string named;
-    for (const auto& app : unstored)
-      named += (named.empty() ? "" : ", ") + app;
     startLog()->error("installation registrations not stored before the exit, so the next start "
                       "sends them again: " +
-                      named);
+                      joinNames(unstored, ", "));
   }
   // Preferences changes held while another process held the preferences folder's lock are tried
   // once more, within the exit's bound; those still unwritten are said, not waited for, but for
   // what is kept elsewhere too (the installation's marker, in the keychain).
   if (const auto left = platform::Preferences::changesLockedOutAtExit(exitDeadlineUptime);
       !left.empty()) {
-    std::string named;
-    for (const auto& domain : left)
-      named += (named.empty() ? "" : "; ") + domain;
     startLog()->error("preferences changes not written before the exit, as another process held "
                       "the preferences folder's lock: " +
-                      named);
+                      joinNames(left, "; "));
   }
   // The console's wait ends at the same bound: the lines still on the logger's queue reach the
   // platform log first (the logger is one of its feeders; what it could not hand on in time is

@@ -585,6 +585,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool finishRecordedResetOnWorkerQueue(const APMPendingResets::Record& record);
   // What the engine keeps beside the wiped data starts over (worker queue).
   void resetComponentsAfterWipeOnWorkerQueue();
+  // After a wipe: the load time is `loadTimestamp` and, collecting, the first open is logged
+  // again (worker queue).
+  void startDataOverOnWorkerQueue(double loadTimestamp);
   // A reset the last run did not finish, finished at a start with collection off, whose
   // components' start (which finishes it otherwise) does not run (worker queue).
   void finishCarriedOverResetWithoutStartOnWorkerQueue();

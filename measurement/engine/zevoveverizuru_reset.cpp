@@ -89,13 +89,18 @@ bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appIns
   if (!isAnalyticsCollectionDeactivated_ && APMAnalytics::deferredAnalyticsCollection().isNull()) {
     APMAnalytics::setDeferredAnalyticsCollection(Value(std::int64_t{enabled_ ? 0 : 1}));
   }
+  startDataOverOnWorkerQueue(loadTimestamp);
+  return true;
+}
+
+void ZEVOveverizuru::startDataOverOnWorkerQueue(double loadTimestamp) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   initTimestamp_ = loadTimestamp;
   if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
   if (enabled_) {
     setPersonalizedAdsUserPropertyOnWorkerQueue();
     reportFirstOpenOnWorkerQueue();
   }
-  return true;
 }
 
 void ZEVOveverizuru::forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone) {
@@ -165,19 +170,17 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver) {
   if (db && !look.unfinished.empty() && !look.unfinished.back().databaseMoved) {
     const std::uint64_t number = look.unfinished.back().number;
     platform::ErrorPtr error;
-    bool movedHere = false;
     moved = db->moveAsideForReset(
         resets->movedDatabasePath(number), [&] { return !resets->databaseMovedSince(number); },
         &error);
     if (moved) {
-      movedHere = true;
+      forgetRowsOfTheOldFileOnWorkerQueue(true);
     } else {
       report(APMLogLevelWarningConsoleAndSample, 23324,
              "The database of before a reset on the state root could not be set aside yet; "
              "what would be stored waits. Error",
              {errorContext(error)});
     }
-    if (movedHere) forgetRowsOfTheOldFileOnWorkerQueue(true);
   }
   bool unfinished = !moved && !look.unfinished.empty();
   if (moved) {
@@ -194,15 +197,8 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver) {
       }
       resets->markFinished(record.number, std::move(turn));
       // Running, the data starts over as after a reset of this process's own.
-      if (startOver && didInitializeComponents_) {
-        const double now = platform::Clock::current().now();
-        initTimestamp_ = now;
-        if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(now));
-        if (enabled_) {
-          setPersonalizedAdsUserPropertyOnWorkerQueue();
-          reportFirstOpenOnWorkerQueue();
-        }
-      }
+      if (startOver && didInitializeComponents_)
+        startDataOverOnWorkerQueue(platform::Clock::current().now());
     }
     // A reset this process asked for in an earlier run, and carried in the preferences every
     // process on the state root shares, is among them: none is left to finish at a start.
