@@ -83,11 +83,13 @@ struct Facade {
   std::atomic<bool> collectionDeactivated{false};
 
   // The resets asked for, numbered in call order, and those whose work has not ended (done or
-  // failed).
+  // failed). Reads of the identifier wait only for those of them whose record could not be
+  // written: a recorded reset decides the identifier at its call.
   std::mutex resetMutex;
   std::condition_variable resetEnded;
-  std::uint64_t resetsAsked = 0;          // guarded by resetMutex
-  std::set<std::uint64_t> resetsPending;  // guarded by resetMutex
+  std::uint64_t resetsAsked = 0;             // guarded by resetMutex
+  std::set<std::uint64_t> resetsPending;     // guarded by resetMutex
+  std::set<std::uint64_t> resetsReadsAwait;  // guarded by resetMutex
   // Reads of the identifier made in completion form: those waiting for the resets asked for
   // before them (by read number: the last reset asked for at the read, and its completion), and
   // those ready to be answered (with none when their bound passed first). Guarded by resetMutex.
@@ -148,12 +150,14 @@ std::uint64_t resetAsked() {
   auto& state = facade();
   std::lock_guard lock(state.resetMutex);
   state.resetsPending.insert(++state.resetsAsked);
+  state.resetsReadsAwait.insert(state.resetsAsked);
   return state.resetsAsked;
 }
 
-// Whether every reset asked for up to `asked` has ended. Caller holds resetMutex.
+// Whether a read made when `asked` resets had been asked for need wait no longer: every one of
+// them has ended or was recorded. Caller holds resetMutex.
 bool resetsEndedUpTo(const Facade& state, std::uint64_t asked) {
-  return state.resetsPending.empty() || *state.resetsPending.begin() > asked;
+  return state.resetsReadsAwait.empty() || *state.resetsReadsAwait.begin() > asked;
 }
 
 // Where reads of the identifier in completion form are answered, one lookup for those ready
@@ -191,6 +195,20 @@ void resetEnded(std::uint64_t number) {
   {
     std::lock_guard lock(state.resetMutex);
     state.resetsPending.erase(number);
+    state.resetsReadsAwait.erase(number);
+    releaseIDReads(state);
+  }
+  state.resetEnded.notify_all();
+}
+
+// Reset `number` is recorded on the state root: from now on the identity never answers what it
+// removes, and answers what it gives (kept as the identifier after the reset), whoever does its
+// wipe and whenever: reads need not wait for its work.
+void resetRecorded(std::uint64_t number) {
+  auto& state = facade();
+  {
+    std::lock_guard lock(state.resetMutex);
+    state.resetsReadsAwait.erase(number);
     releaseIDReads(state);
   }
   state.resetEnded.notify_all();
@@ -279,6 +297,7 @@ void APMAnalytics::resetForTesting() {
   {
     std::lock_guard lock(state.resetMutex);
     state.resetsPending.clear();
+    state.resetsReadsAwait.clear();
     releaseIDReads(state);
   }
   state.resetEnded.notify_all();
@@ -503,7 +522,6 @@ void APMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
 
 void APMAnalytics::resetAnalyticsData() {
   setLoadTimestamp(platform::Clock::current().now());
-  setResetRetryCount(resetRetryCount() + 1);
   setNeedFirstOpenAfterReset(true);
   std::optional<std::string> newID = APMIdentity::randomAppInstanceID();
   if (newID->empty()) {
@@ -535,8 +553,17 @@ void APMAnalytics::resetAnalyticsData() {
   }
   // Written to the state root before it is answered, under the next number: from now on every
   // process there converges on it by itself (none waits for this one), and whichever gets to
-  // its wipe first does it. Not written (27006): the wipe is this process's own, as before.
+  // its wipe first does it. Not written (27006): the wipe is this process's own, as before, and
+  // the count of resets asked for and not done, in the preferences every process on the state
+  // root shares, carries it to the next start. (Raised for a recorded one too, the count would
+  // have a start that reads no record yet wipe whatever file it finds, another process's new
+  // one included.)
   const auto recorded = APMPendingResets::sharedInstance()->recordAsked(removed, newID);
+  if (recorded) {
+    resetRecorded(number);
+  } else {
+    setResetRetryCount(resetRetryCount() + 1);
+  }
   queueOperationWithBlock([newID, storageDenied, number, recorded] {
     // However it ends, reads waiting for it go on: a wipe that failed is finished by the next
     // process that follows its record (or, unrecorded, at this process's next start).

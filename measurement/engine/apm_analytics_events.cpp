@@ -260,6 +260,9 @@ void setUserPropertyWithOrigin(const platform::Value& value, const std::string& 
   auto attribute =
       APMUserAttribute::initWithOrigin(origin, name, *apmValue, platform::Clock::current().now());
   if (!attribute) return;
+  // Set after the newest reset on the state root, and before any asked for later: the same tag
+  // as an event's.
+  attribute->setResetEpoch(resetEpochNow());
   APMAnalytics::queueOperationWithBlock([attribute] {
     if (const auto core = engine()) core->setUserAttribute(attribute);
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,11 +15,16 @@
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
+#include "measurement/model/apm_database.h"
 #include "measurement/model/apm_identity.h"
+#include "measurement/storage/apm_file_locations.h"
+#include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_pending_resets.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/sqlite/testing/raw_connection.h"
 #include "zevevidi/core/fir_configuration.h"
 
 namespace {
@@ -408,56 +414,161 @@ TEST_F(APMAnalyticsTest, AnEventLoggedBeforeAResetElsewhereGoesWithIt) {
   EXPECT_TRUE(elsewhere.look().unfinished.empty());
 }
 
-// Reads in completion form (a channel's) behind a pending reset: each is answered once, all with
-// the reset's identifier, and none holds a thread of its own while it waits.
-TEST_F(APMAnalyticsTest, ReadsInCompletionFormWaitForAResetWithoutAThreadEach) {
+// The names the measurement database holds, as another connection reads them: the raw events'
+// (in the order stored) and the user properties' (by name).
+std::string storedNames(const char* query) {
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  return raw.firstText(query);
+}
+std::string storedEventNames() {
+  return storedNames("SELECT group_concat(name, ',') FROM (SELECT name FROM raw_events WHERE "
+                     "substr(name, 1, 1) != '_' ORDER BY rowid)");
+}
+std::string storedUserProperties() {
+  return storedNames("SELECT group_concat(name || '=' || value, ',') FROM (SELECT name, value "
+                     "FROM user_attributes WHERE name IN ('kept', '_id') ORDER BY name)");
+}
+
+// What the application gave before a reset another process asked for, held on its way to the
+// database until after that reset's record (behind a call that holds the queue half a second):
+// an event, a user property and the user ID all go with the reset's data; what it gives after
+// the record is stored, and the reset's identifier is the one answered.
+TEST_F(APMAnalyticsTest, WhatTheApplicationGaveBeforeAResetElsewhereGoesWithIt) {
   start();
-  const auto before = APMAnalytics::appInstanceID();
-  ASSERT_TRUE(before);
-  const auto threads = [] {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)entry;
-      ++count;
-    }
-    return count;
-  };
-  struct Answers {
-    std::mutex mutex;
-    std::vector<std::optional<std::string>> identifiers;
-    int failures = 0;
-  } answers;
-  const auto read = [&] {
-    APMAnalytics::appInstanceIDWithCompletion(
-        [&](std::optional<std::string> identifier, std::optional<std::string> failure) {
-          std::lock_guard lock(answers.mutex);
-          answers.identifiers.push_back(std::move(identifier));
-          if (failure) ++answers.failures;
-        });
-  };
-  APMAnalytics::queueOperationWithBlockThenWait([] {});  // holds the reset half a second
+  const auto removed = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(removed);
+  APMAnalytics::queueOperationWithBlockThenWait([] {});
   env_.runUntilIdle();
-  APMAnalytics::resetAnalyticsData();
-  const std::size_t threadsBefore = threads();
-  for (int i = 0; i < 300; ++i)
-    read();
-  env_.runUntilIdle();
-  EXPECT_LT(threads(), threadsBefore + 8);
-  {
-    std::lock_guard lock(answers.mutex);
-    EXPECT_TRUE(answers.identifiers.empty());  // not before the reset has run
-  }
+  APMAnalytics::logEventWithName("before_elsewhere", {});
+  APMAnalytics::setUserPropertyString("before", "kept");
+  APMAnalytics::setUserID("user-before");
+  env_.advance(0.1);
+  const std::string given = APMIdentity::randomAppInstanceID();
+  APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+  ASSERT_TRUE(elsewhere.recordAsked({*removed}, given));
+  env_.advance(0.1);
   env_.advance(0.5);
   env_.runUntilIdle();
-  const auto after = APMAnalytics::appInstanceID();
-  ASSERT_TRUE(after);
-  EXPECT_NE(after, before);
-  {
-    std::lock_guard lock(answers.mutex);
-    ASSERT_EQ(answers.identifiers.size(), 300u);
-    for (const auto& identifier : answers.identifiers)
-      EXPECT_EQ(identifier, after);
-    EXPECT_EQ(answers.failures, 0);
+  EXPECT_EQ(storedEventNames(), "");
+  EXPECT_EQ(storedUserProperties(), "");
+  EXPECT_EQ(reportsWithCode(23322).size(), 1u);
+  EXPECT_EQ(reportsWithCode(23327).size(), 2u);
+
+  APMAnalytics::logEventWithName("after_elsewhere", {});
+  APMAnalytics::setUserPropertyString("after", "kept");
+  APMAnalytics::setUserID("user-after");
+  env_.runUntilIdle();
+  EXPECT_EQ(storedEventNames(), "after_elsewhere");
+  EXPECT_EQ(storedUserProperties(), "_id=user-after,kept=after");
+  EXPECT_EQ(APMAnalytics::appInstanceID(), given);
+}
+
+// The rule holds on the file a write begins on, the file put in place of the one it looked at
+// included: another process's reset, recorded and its file moved aside between this process's
+// last look at the path and its write's lock, does not have that write (of an event logged
+// before the reset) stored in the file put in place after it.
+TEST_F(APMAnalyticsTest, AWriteThatMeetsAnotherProcesssMoveKeepsTheResetRule) {
+  start();
+  const auto removed = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(removed);
+  fastDisk_.pathPrefix = APMFilePathForDatabaseName(APMDatabaseFileName);
+  APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+  std::atomic<bool> moved{false};
+  fastDisk_.setBeforeWriteLock([&] {
+    const auto number = elsewhere.recordAsked({*removed}, APMIdentity::randomAppInstanceID());
+    std::error_code error;
+    if (number) {
+      std::filesystem::rename(APMFilePathForDatabaseName(APMDatabaseFileName),
+                              elsewhere.movedDatabasePath(*number), error);
+    }
+    moved = number && !error;
+  });
+  APMAnalytics::logEventWithName("met_the_move", {});
+  env_.runUntilIdle();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(storedEventNames(), "");
+  EXPECT_EQ(reportsWithCode(23322).size(), 1u);
+  // Nothing was lost: no write failure is said at error level.
+  for (const auto& report : allReports()) {
+    if (report.code == 23054 || report.code == 23061 || report.code == 12056) {
+      EXPECT_GT(report.level, APMLogLevelErrorSampleOnly) << report.code << " " << report.message;
+    }
+  }
+  APMAnalytics::logEventWithName("after_the_move", {});
+  env_.runUntilIdle();
+  EXPECT_EQ(storedEventNames(), "after_the_move");
+}
+
+// Reads in completion form (a channel's) behind a pending reset: each is answered once, all with
+// the reset's identifier, and none holds a thread of its own. A reset recorded on the state root
+// decides that identifier at its call, so the reads are answered at once, before its work has
+// run; one whose record could not be written (the state root refused it) is waited for, without
+// a thread per read.
+TEST_F(APMAnalyticsTest, ReadsInCompletionFormAfterAResetAnswerItsIdentifierWithoutAThreadEach) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    resetEngineState();
+    auto files = std::make_shared<platform::FaultInjectingFileSystem>();
+    platform::ScopedFileSystemForTesting seam(files);
+    if (!recorded) {
+      files->inject(platform::kFileWrite | platform::kFileCreate | platform::kFileMakeDirectory,
+                    APMPendingResets::sharedInstance()->folder(), EACCES);
+    }
+    start();
+    const auto before = APMAnalytics::appInstanceID();
+    ASSERT_TRUE(before);
+    const auto threads = [] {
+      std::size_t count = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+      }
+      return count;
+    };
+    struct Answers {
+      std::mutex mutex;
+      std::vector<std::optional<std::string>> identifiers;
+      int failures = 0;
+    } answers;
+    const auto read = [&] {
+      APMAnalytics::appInstanceIDWithCompletion(
+          [&](std::optional<std::string> identifier, std::optional<std::string> failure) {
+            std::lock_guard lock(answers.mutex);
+            answers.identifiers.push_back(std::move(identifier));
+            if (failure) ++answers.failures;
+          });
+    };
+    APMAnalytics::queueOperationWithBlockThenWait([] {});  // holds the reset half a second
+    env_.runUntilIdle();
+    APMAnalytics::resetAnalyticsData();
+    EXPECT_EQ(reported(27006), !recorded);
+    // Only a reset that could not be recorded is carried to the next start by the count (raised
+    // for a recorded one, it would have a start that reads no record yet wipe another process's
+    // file).
+    EXPECT_EQ(APMAnalytics::resetRetryCount(), recorded ? 0 : 1);
+    const std::size_t threadsBefore = threads();
+    for (int i = 0; i < 300; ++i)
+      read();
+    env_.runUntilIdle();
+    EXPECT_LT(threads(), threadsBefore + 8);
+    {
+      std::lock_guard lock(answers.mutex);
+      // Recorded: answered before the reset's work has run; not: only once it has.
+      EXPECT_EQ(answers.identifiers.size(), recorded ? 300u : 0u);
+    }
+    env_.advance(0.5);
+    env_.runUntilIdle();
+    const auto after = APMAnalytics::appInstanceID();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    {
+      std::lock_guard lock(answers.mutex);
+      ASSERT_EQ(answers.identifiers.size(), 300u);
+      for (const auto& identifier : answers.identifiers)
+        EXPECT_EQ(identifier, after);
+      EXPECT_EQ(answers.failures, 0);
+    }
+    EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
   }
 }
 

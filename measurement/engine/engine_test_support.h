@@ -174,6 +174,12 @@ class EngineTest : public testing::Test {
       if (report.code == code) return report.level;
     return -1;
   }
+  // Every report so far, in order.
+  std::vector<Report> allReports() {
+    APMProcessMonitor()->waitForMonitorQueue();
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
   // Every report with `code`, in order.
   std::vector<Report> reportsWithCode(std::int64_t code) {
     APMProcessMonitor()->waitForMonitorQueue();

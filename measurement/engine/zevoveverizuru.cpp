@@ -330,22 +330,11 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
       started = startMeasurementOnWorkerQueue();
     }
     if (!started) {
-      // Another process's lock, or a full disk, is no damage: collection stays on, the start is
-      // tried again and the events logged meanwhile wait for it.
-      if (componentStartFailedOnLock_ || componentStartFailedOnFullDisk_) {
-        scheduleStartRetryOnWorkerQueue();
-        return;
-      }
-      report(APMLogLevelErrorConsoleOnly, 23011,
-             "Failed to start Analytics. Analytics is disabled");
-      // The events kept while the start waited can be stored nowhere now.
-      if (const std::int64_t lost = eventsAwaitingDatabase_.forget(); lost > 0) {
-        report(APMLogLevelErrorConsoleAndSample, 23311,
-               "Events not stored: the database could not be opened after it was locked at "
-               "start. Events not stored",
-               {platform::Value(lost)});
-      }
-      setEnabled(false);
+      // No start gives measurement up for the run while the application is answered: another
+      // process's lock, a full disk, a file another process was replacing or one that could not
+      // be opened or set up now; collection stays on, the start is tried again, and the events
+      // logged meanwhile wait for it (the exit names those it could not store).
+      scheduleStartRetryOnWorkerQueue();
       return;
     }
     startRetryDelay_ = 0;
@@ -415,6 +404,11 @@ void ZEVOveverizuru::scheduleStartRetryOnWorkerQueue() {
     report(APMLogLevelDebug, 23325, "Analytics start retried for room on the disk in (s)",
            {platform::Value(startRetryDelay_)});
     startWaitsForRoom_ = true;
+  } else if (!componentStartFailedOnLock_) {
+    report(APMLogLevelErrorConsoleOnly, 23011,
+           "Failed to start Analytics. The start will be retried; events are kept until then. "
+           "Retry in (s)",
+           {platform::Value(startRetryDelay_)});
   } else {
     report(APMLogLevelWarningConsoleAndSample, 23310,
            "The database is locked by another process. Analytics start will be retried; events "

@@ -295,10 +295,28 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // aside (by whichever process gets to it first) and what lies in the measurement's
   // configuration is wiped (the same), then the identifiers follow the state root's. False while
   // the file could not be moved aside yet (another connection's lock): nothing may be stored
-  // then. Events tagged before `resetsFollowed_` are data of a reset, not stored after it.
+  // then. What the application gave before a reset is told by isDataOfBeforeAReset.
   // `startOver`: a reset finished here while running starts the data over (first open), as the
   // one that asked would; not for that one's own work, nor at a start, which do so themselves.
-  bool followResetsOnStateRootOnWorkerQueue(bool startOver = true);
+  // `finishHere`: the rest of each wipe (the configuration, the components) is done now; without
+  // it (a write of what the application gave, which must not wait for other processes' resets)
+  // it is done by a task of its own, queued behind.
+  bool followResetsOnStateRootOnWorkerQueue(bool startOver = true, bool finishHere = true);
+  // The rest of the wipes of `look`'s unfinished resets whose turn this process gets, in order;
+  // false when one was left unfinished (another process finishing it, or a failure).
+  bool finishRecordedResetsOnWorkerQueue(const APMPendingResets::Look& look, bool startOver);
+  // Queues the task that finishes the resets the last follow left (once; worker queue).
+  void queueResetsFinishOnWorkerQueue();
+  // The one rule for what the application gave (an event, a user property, the user ID), tagged
+  // with the newest reset on the state root as the facade took it: whether a reset recorded
+  // since removes it. Asked inside the write's transaction, under the database's write lock, so a
+  // reset recorded after the answer moves the file, and the write with it, only once the lock
+  // goes; an untagged piece (the engine's own) belongs to no earlier reset.
+  static bool isDataOfBeforeAReset(std::uint64_t resetEpoch);
+  // A user property the application set (tagged), through the same gate as its events: the file
+  // of before a reset is set aside first, and a property of before a reset is not stored.
+  void storeUserAttributeOfTheApplicationOnWorkerQueue(
+      const std::shared_ptr<APMUserAttribute>& attribute);
   // The identifiers held in memory follow the state root's, when its file or records changed.
   void followIdentityOnStateRootOnWorkerQueue();
   // What this process keeps in memory of the database's rows (bundles being uploaded and those
@@ -341,8 +359,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
                                       const std::shared_ptr<APMEvent>& event);
   void writeFilteredEventOnWorkerQueue(std::shared_ptr<APMEvent> event);
   // The write of one event in its transaction; false when it was not stored, with *locked set
-  // when only another connection's lock stopped it (nothing reported then).
-  bool storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event, bool* locked);
+  // when only another connection's lock stopped it (nothing reported then), and *beforeReset
+  // when the event is data of a reset recorded since it was logged (dropped, not a failure).
+  bool storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event, bool* locked,
+                  bool* beforeReset);
+  // Says (debug) that an event logged before a reset on the state root goes with its data.
+  static void reportEventOfBeforeAReset(const APMEvent& event);
   // The write of an event the road let through: stored; or, when events already wait for the
   // database or its write meets another connection's lock, kept behind them and written in
   // order once the lock is gone; or, while the disk is full, counted by the database.
@@ -782,6 +804,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::uint64_t resetsFollowed_ = 0;
   bool resetsLeftUnfinished_ = false;
   double resetsLookAgainAt_ = 0;
+  // The task that finishes what a follow left is queued and has not run. Worker queue.
+  bool resetsFinishQueued_ = false;
+  // The file of before a reset could not be set aside, and that was said. Worker queue.
+  bool resetMoveWaitSaid_ = false;
   // The database's replacement number (APMDatabase::replacementGeneration) the state above was
   // brought up to. Worker queue.
   std::uint64_t databaseGenerationFollowed_ = 0;

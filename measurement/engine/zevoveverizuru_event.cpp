@@ -387,6 +387,12 @@ void ZEVOveverizuru::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
   report(APMLogLevelDebug, 23051, "Logging event: origin, name, params",
          {platform::Value(event->origin()), platform::Value(APMFormattedEventName(event->name())),
           parametersContext(*event, 7)});
+  // Data of a reset recorded since it was logged triggers nothing either (its write is refused
+  // below all the same, under the database's lock).
+  if (isDataOfBeforeAReset(event->resetEpoch())) {
+    reportEventOfBeforeAReset(*event);
+    return;
+  }
   const auto produced =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
   if (!produced) {
@@ -435,22 +441,15 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
   }
   // Resets asked for on the state root since the last look (here or in another process): the
   // database file of before goes aside first, whoever moves it, so what is stored now does not
-  // go with it. The identifier stored with the event (in its metadata) is the state root's.
-  // Until the file could be moved (another connection's lock), the event waits as for a lock.
-  if (!followResetsOnStateRootOnWorkerQueue()) {
+  // go with it; the rest of their wipes comes behind this write. The identifier stored with the
+  // event (in its metadata) is the state root's. Until the file could be moved (another
+  // connection's lock), the event waits as for a lock.
+  if (!followResetsOnStateRootOnWorkerQueue(true, false)) {
     if (replayingAwaitingEvents_) {
       replayMetLock_.push_back({event, APMEventsAwaitingDatabase::Stage::Write});
       return;
     }
     awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
-    return;
-  }
-  // Logged before such a reset (tagged with an older number as it was logged), the event is
-  // data the reset removes: it is not stored after it.
-  if (event->resetEpoch() < resetsFollowed_) {
-    report(APMLogLevelDebug, 23322,
-           "Event logged before a reset on the state root; it goes with the reset's data. Name",
-           {platform::Value(APMFormattedEventName(event->name()))});
     return;
   }
   // While the disk is full an event that cannot fit is counted by the database instead of
@@ -467,8 +466,13 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
     return;
   }
   bool locked = false;
-  if (storeEvent(*db, event, &locked)) {
-    db->noteEventStored();
+  bool beforeReset = false;
+  if (storeEvent(*db, event, &locked, &beforeReset)) {
+    if (beforeReset) {
+      reportEventOfBeforeAReset(*event);
+    } else {
+      db->noteEventStored();
+    }
     return;
   }
   if (!locked) {
@@ -483,25 +487,51 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
   awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
 }
 
+void ZEVOveverizuru::reportEventOfBeforeAReset(const APMEvent& event) {
+  report(APMLogLevelDebug, 23322,
+         "Event logged before a reset on the state root; it goes with the reset's data. Name",
+         {platform::Value(APMFormattedEventName(event.name()))});
+}
+
 bool ZEVOveverizuru::storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>& event,
-                                bool* locked) {
+                                bool* locked, bool* beforeReset) {
+  *beforeReset = false;
+  // A write that meets another process's replacement of the file is made again on the new file
+  // (the store runs this block once more there): no data is lost, and it is said at debug level.
   return db.performTransactionUnlessLocked(
       [&] {
+        // Asked here, on the file this write goes to, the retry on a replaced file included.
+        *beforeReset = isDataOfBeforeAReset(event->resetEpoch());
+        if (*beforeReset) return true;
         if (!updateLifetimeValueWithEvent(event)) return false;
         const bool isPublic = APMEventUtilIsPublicName(event->name());
         platform::ErrorPtr error;
         auto counts = db.dailyCounts(&error);
         if (!counts) {
-          report(APMLogLevelErrorConsoleAndSample, 23054,
-                 "Data loss. Unable to query daily event counts. Error", {errorContext(error)});
+          if (db.lastWriteMetReplacedFile()) {
+            report(APMLogLevelDebug, 23054,
+                   "Unable to query daily event counts: the database file was replaced by "
+                   "another process; the event is stored in the new file. Name",
+                   {platform::Value(event->name())});
+          } else {
+            report(APMLogLevelErrorConsoleAndSample, 23054,
+                   "Data loss. Unable to query daily event counts. Error", {errorContext(error)});
+          }
           return false;
         }
         const bool accepted = shouldProcessEvent(event, *counts, isPublic);
         const bool realtime = isRealtimeEvent(event, *counts);
         if (!db.updateDailyCounts(counts.get(), &error)) {
-          report(APMLogLevelErrorConsoleAndSample, 23061,
-                 "Data loss. Unable to update daily event counts. Name, error",
-                 {platform::Value(event->name()), errorContext(error)});
+          if (db.lastWriteMetReplacedFile()) {
+            report(APMLogLevelDebug, 23061,
+                   "Unable to update daily event counts: the database file was replaced by "
+                   "another process; the event is stored in the new file. Name",
+                   {platform::Value(event->name())});
+          } else {
+            report(APMLogLevelErrorConsoleAndSample, 23061,
+                   "Data loss. Unable to update daily event counts. Name, error",
+                   {platform::Value(event->name()), errorContext(error)});
+          }
           return false;
         }
         if (!accepted) return true;

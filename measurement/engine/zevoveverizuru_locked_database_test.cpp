@@ -177,7 +177,8 @@ TEST_F(LockedDatabaseTest, EventsWaitForALongLockAndAreWrittenInOrderOnceItEnds)
       EXPECT_EQ(levelOf(12062), APMLogLevelWarningConsoleAndSample);
       ASSERT_EQ(other.exec("ROLLBACK;"), 0);
     }
-    env_.advance(APMSqliteStoreMaxBusyWaitSeconds);
+    // Past the next try of the waiting events.
+    env_.advance(1);
     std::vector<std::int64_t> expected;
     for (int n = 0; n < kEvents; ++n)
       expected.push_back(n);

@@ -172,7 +172,51 @@ void ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttrib
     report(APMLogLevelDebug, 23081, "Analytics is disabled. User property not set");
     return;
   }
+  if (attribute->resetEpoch() != APMEvent::kNotTagged) {
+    storeUserAttributeOfTheApplicationOnWorkerQueue(attribute);
+    return;
+  }
   setUserPropertyInDatabaseOnWorkerQueue(std::move(attribute));
+}
+
+void ZEVOveverizuru::storeUserAttributeOfTheApplicationOnWorkerQueue(
+    const std::shared_ptr<APMUserAttribute>& attribute) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const auto db = database();
+  if (!db) return;
+  const Value displayName(APMFormattedUserPropertyName(attribute->name()));
+  // The file of before a reset on the state root goes aside first: set in it, the property
+  // would go with that reset's data.
+  if (!followResetsOnStateRootOnWorkerQueue(true, false)) {
+    report(APMLogLevelErrorConsoleAndSample, 23085,
+           "Unable to set user property. Name, value, error",
+           {displayName, attribute->value().value(),
+            Value("the database of before a reset on the state root could not be set aside yet "
+                  "(another process holds it)")});
+    return;
+  }
+  // One transaction, so the rule is asked under the database's write lock (and again on a file
+  // another process put in place meanwhile).
+  bool beforeReset = false;
+  bool locked = false;
+  const bool done = db->performTransactionUnlessLocked(
+      [&] {
+        beforeReset = isDataOfBeforeAReset(attribute->resetEpoch());
+        if (!beforeReset) setUserPropertyInDatabaseOnWorkerQueue(attribute);
+        return true;
+      },
+      &locked);
+  if (done && beforeReset) {
+    report(APMLogLevelDebug, 23327,
+           "User property set before a reset on the state root; it goes with the reset's data. "
+           "Name",
+           {displayName});
+  } else if (!done && locked) {
+    report(APMLogLevelErrorConsoleAndSample, 23085,
+           "Unable to set user property. Name, value, error",
+           {displayName, attribute->value().value(),
+            Value("the database is locked by another process")});
+  }
 }
 
 bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
@@ -235,6 +279,16 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
   // Within the limits: the property is stored.
   platform::ErrorPtr writeError;
   if (!db->updateUserAttribute(attribute.get(), &writeError)) {
+    // Another process's reset replaced the file under the write: set again in the new file
+    // when the write is the application's (its transaction runs once more there), and otherwise
+    // data of the file that reset removed.
+    if (db->lastWriteMetReplacedFile()) {
+      report(APMLogLevelDebug, 23085,
+             "Unable to set user property: the database file was replaced by another process. "
+             "Name",
+             {displayName});
+      return false;
+    }
     report(APMLogLevelErrorConsoleAndSample, 23085,
            "Unable to set user property. Name, value, error",
            {displayName, attribute->value().value(), errorContext(writeError)});

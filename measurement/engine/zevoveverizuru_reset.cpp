@@ -1,6 +1,7 @@
 // Data reset, application-state notifications and the network log relay.
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/apm_on_device_conversion.h"
@@ -151,14 +152,16 @@ void ZEVOveverizuru::followIdentityOnStateRootOnWorkerQueue() {
   }
 }
 
-bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver) {
+bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver, bool finishHere) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto resets = APMPendingResets::sharedInstance();
   const std::uint64_t latest = resets->latest();
-  const bool lookAgain =
+  const bool dueAgain =
       resetsLeftUnfinished_ && platform::Clock::current().uptime() >= resetsLookAgainAt_;
   const auto db = database();
-  if (db && latest <= resetsFollowed_ && !lookAgain) {
+  if (db && latest <= resetsFollowed_ && !(finishHere && dueAgain)) {
+    // A wipe left unfinished is looked at again behind this write.
+    if (dueAgain) queueResetsFinishOnWorkerQueue();
     followIdentityOnStateRootOnWorkerQueue();
     return true;
   }
@@ -175,8 +178,12 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver) {
         &error);
     if (moved) {
       forgetRowsOfTheOldFileOnWorkerQueue(true);
+      resetMoveWaitSaid_ = false;
     } else {
-      report(APMLogLevelWarningConsoleAndSample, 23324,
+      // Said once while it lasts (it is tried again at every write and upload meanwhile).
+      report(std::exchange(resetMoveWaitSaid_, true) ? APMLogLevelDebug
+                                                     : APMLogLevelWarningConsoleAndSample,
+             23324,
              "The database of before a reset on the state root could not be set aside yet; "
              "what would be stored waits. Error",
              {errorContext(error)});
@@ -187,30 +194,55 @@ bool ZEVOveverizuru::followResetsOnStateRootOnWorkerQueue(bool startOver) {
     if (const auto current = database())
       databaseGenerationFollowed_ = current->followReplacedFile();
     resetsFollowed_ = std::max(resetsFollowed_, look.latest);
-    // The rest of each wipe, in order, once: whoever holds its turn does it. One another process
-    // is doing (or a paused one holds) is looked at again later; no one waits for it.
-    for (const auto& record : look.unfinished) {
-      auto turn = resets->takeFinishingTurn(record.number);
-      if (!turn || !finishRecordedResetOnWorkerQueue(record)) {
-        unfinished = true;
-        break;
-      }
-      resets->markFinished(record.number, std::move(turn));
-      // Running, the data starts over as after a reset of this process's own.
-      if (startOver && didInitializeComponents_)
-        startDataOverOnWorkerQueue(platform::Clock::current().now());
-    }
-    // A reset this process asked for in an earlier run, and carried in the preferences every
-    // process on the state root shares, is among them: none is left to finish at a start.
-    if (!unfinished) {
-      if (APMAnalytics::resetRetryCount() != 0 && !APMAnalytics::ownResetsPending())
-        APMAnalytics::setResetRetryCount(0);
+    if (finishHere) {
+      unfinished = !finishRecordedResetsOnWorkerQueue(look, startOver);
+    } else if (!look.unfinished.empty()) {
+      // What the application gave is stored first; the rest of the wipes comes behind it.
+      unfinished = true;
+      queueResetsFinishOnWorkerQueue();
     }
   }
   resetsLeftUnfinished_ = unfinished;
   if (unfinished) resetsLookAgainAt_ = platform::Clock::current().uptime() + kStateRootLookInterval;
   followIdentityOnStateRootOnWorkerQueue();
   return moved;
+}
+
+bool ZEVOveverizuru::finishRecordedResetsOnWorkerQueue(const APMPendingResets::Look& look,
+                                                       bool startOver) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const auto resets = APMPendingResets::sharedInstance();
+  // The rest of each wipe, in order, once: whoever holds its turn does it. One another process
+  // is doing (or a paused one holds) is looked at again later; no one waits for it.
+  for (const auto& record : look.unfinished) {
+    auto turn = resets->takeFinishingTurn(record.number);
+    if (!turn || !finishRecordedResetOnWorkerQueue(record)) return false;
+    resets->markFinished(record.number, std::move(turn));
+    // Running, the data starts over as after a reset of this process's own.
+    if (startOver && didInitializeComponents_)
+      startDataOverOnWorkerQueue(platform::Clock::current().now());
+  }
+  // A reset this process asked for in an earlier run, and carried in the preferences every
+  // process on the state root shares, is among them: none is left to finish at a start.
+  if (APMAnalytics::resetRetryCount() != 0 && !APMAnalytics::ownResetsPending())
+    APMAnalytics::setResetRetryCount(0);
+  return true;
+}
+
+void ZEVOveverizuru::queueResetsFinishOnWorkerQueue() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (resetsFinishQueued_) return;
+  resetsFinishQueued_ = true;
+  postToWorkerQueue("ZEVOveverizuru:finish-resets", [](ZEVOveverizuru& core) {
+    core.resetsFinishQueued_ = false;
+    // Looked at now, whatever the last look said of the next one.
+    core.resetsLookAgainAt_ = 0;
+    core.followResetsOnStateRootOnWorkerQueue(true, true);
+  });
+}
+
+bool ZEVOveverizuru::isDataOfBeforeAReset(std::uint64_t resetEpoch) {
+  return resetEpoch < APMPendingResets::sharedInstance()->latest();
 }
 
 bool ZEVOveverizuru::finishRecordedResetOnWorkerQueue(const APMPendingResets::Record& record) {

@@ -76,17 +76,16 @@ TEST_F(ZEVOveverizuruTest, AFailedFirstDatabaseOpenIsTriedOnceMore) {
   EXPECT_EQ(fastDisk_.failMainOpens.load(), 0);
 }
 
-TEST_F(ZEVOveverizuruTest, TwoFailedOpensDisableCollectionAndTheNextEnablingTriesAgain) {
+TEST_F(ZEVOveverizuruTest, FailedOpensAreTriedAgainLaterAndNeverTurnCollectionOff) {
   fastDisk_.failMainOpens = 2;
   initialize(true, false);
   ASSERT_TRUE(core());
   EXPECT_TRUE(reported(23011));
-  EXPECT_TRUE(reported(23013));  // disabled again after the failed start
-  EXPECT_FALSE(core()->isEnabled());
+  EXPECT_FALSE(reported(23013));
+  EXPECT_TRUE(core()->isEnabled());
   EXPECT_FALSE(core()->didInitializeComponents());
 
-  core()->setEnabled(true);
-  env_.runUntilIdle();
+  env_.advance(ZEVOveverizuruStartRetryDelay);
   EXPECT_TRUE(core()->didInitializeComponents());
   EXPECT_TRUE(core()->isEnabled());
 }
@@ -142,12 +141,15 @@ TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLogged
   EXPECT_FALSE(reported(23311));
 }
 
-TEST_F(ZEVOveverizuruTest, OnlyALockAtStartIsRetriedADamagedOrUnopenableFileDisables) {
+// No failed start turns measurement off for the run while the application is answered: another
+// process's lock (said as such), a damaged file that cannot be set aside yet, a file that cannot be
+// opened now: each is tried again later, and the events logged meanwhile wait for it.
+TEST_F(ZEVOveverizuruTest, EveryFailedStartIsTriedAgainWithTheEventsKept) {
   const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
   const struct {
     const char* what;
     std::function<void(platform::FaultInjectingFileSystem&)> arrange;
-    bool retried;
+    bool lock;
   } cases[] = {
       {"another process holds the file", [&](auto&) { fastDisk_.busyOnWrite = true; }, true},
       {"the file is not a database and cannot be set aside",
@@ -171,36 +173,28 @@ TEST_F(ZEVOveverizuruTest, OnlyALockAtStartIsRetriedADamagedOrUnopenableFileDisa
     env_.runUntilIdle();
     ASSERT_TRUE(core());
     EXPECT_FALSE(core()->didInitializeComponents());
-    EXPECT_EQ(core()->isEnabled(), c.retried);
-    EXPECT_EQ(reported(23310), c.retried);
-    EXPECT_EQ(reported(23011), !c.retried);
-    EXPECT_EQ(reported(23013), !c.retried);
-    EXPECT_EQ(core()->eventsAwaitingDatabase(), c.retried ? 1 : 0);
+    EXPECT_TRUE(core()->isEnabled());
+    EXPECT_EQ(reported(23310), c.lock);
+    EXPECT_EQ(reported(23011), !c.lock);
+    EXPECT_FALSE(reported(23013));
+    EXPECT_EQ(core()->eventsAwaitingDatabase(), 1);
     fastDisk_.busyOnWrite = false;
     fastDisk_.failMainOpens = 0;
     files->clear();
-    // A disabled run stays disabled: no retry is armed.
     env_.advance(ZEVOveverizuruStartRetryMaxDelay);
-    EXPECT_EQ(core()->didInitializeComponents(), c.retried);
-    if (c.retried) {
-      EXPECT_EQ(storedEventNames("during_start"), "during_start");
-    }
+    EXPECT_TRUE(core()->didInitializeComponents());
+    EXPECT_EQ(storedEventNames("during_start"), "during_start");
   }
 }
 
 TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilently) {
   const struct {
     const char* what;
-    // What the file does at the retry once the lock is gone.
+    // What the file does at the first retry once the lock is gone.
     int failedOpensAtRetry;
-    const char* stored;
-    std::int64_t notStored;
-    // Refused past the bound, as when a lock is met while running; or lost with the start.
-    std::int64_t code;
   } cases[] = {
-      {"the start succeeds: the kept events are stored, those past the limit counted", 0,
-       "capped_0,capped_1,capped_2", 2, 12063},
-      {"the file cannot be opened at the retry: every event is counted", 2, "", 5, 23311},
+      {"the start succeeds: the kept events are stored, those past the limit counted", 0},
+      {"the file cannot be opened at the first retry: they stay kept for the next", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,23 +213,28 @@ TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilen
     env_.runUntilIdle();
     EXPECT_EQ(core()->eventsAwaitingDatabase(), 3);
     EXPECT_EQ(core()->eventsRefusedForLock(), 2);
-    EXPECT_TRUE(reportsWithCode(c.code).empty());  // once, when the outcome is known
+    EXPECT_TRUE(reportsWithCode(12063).empty());  // once, when the outcome is known
 
     fastDisk_.busyOnWrite = false;
     fastDisk_.failMainOpens = c.failedOpensAtRetry;
     env_.advance(ZEVOveverizuruStartRetryDelay);
+    if (c.failedOpensAtRetry > 0) {
+      EXPECT_FALSE(core()->didInitializeComponents());
+      EXPECT_EQ(core()->eventsAwaitingDatabase(), 3);
+      EXPECT_EQ(core()->eventsRefusedForLock(), 2);
+      EXPECT_TRUE(reportsWithCode(12063).empty());
+      env_.advance(ZEVOveverizuruStartRetryMaxDelay);
+    }
+    EXPECT_TRUE(core()->didInitializeComponents());
     EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
-    EXPECT_EQ(core()->didInitializeComponents(), c.failedOpensAtRetry == 0);
     EXPECT_EQ(core()->eventsRefusedForLock(), 0);
-    EXPECT_TRUE(reportsWithCode(c.code == 23311 ? 12063 : 23311).empty());
-    const auto notStored = reportsWithCode(c.code);
+    EXPECT_FALSE(reported(23311));
+    const auto notStored = reportsWithCode(12063);
     ASSERT_EQ(notStored.size(), 1u);
     EXPECT_EQ(notStored[0].level, APMLogLevelErrorConsoleAndSample);
-    EXPECT_EQ(notStored[0].contexts, platform::ValueList{platform::Value(c.notStored)});
+    EXPECT_EQ(notStored[0].contexts, platform::ValueList{platform::Value(std::int64_t{2})});
     fastDisk_.failMainOpens = 0;
-    if (std::filesystem::exists(APMFilePathForDatabaseName(APMDatabaseFileName))) {
-      EXPECT_EQ(storedEventNames("capped"), c.stored);
-    }
+    EXPECT_EQ(storedEventNames("capped"), "capped_0,capped_1,capped_2");
   }
 }
 

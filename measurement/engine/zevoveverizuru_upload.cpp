@@ -431,6 +431,16 @@ ZEVOveverizuru::bundlesToUpload(APMDatabase& db, APMRemoteConfig& remote) {
       remote.integerSetting(APMSetting::UploadMaxBundlesLimit),
       remote.integerSetting(APMSetting::UploadMaxSizeLimitBytes), &error);
   if (!queued) {
+    // Another process's write holds the file (a host stopped in it, a slow disk): the upload is
+    // tried again in a moment rather than at the next scheduled one.
+    if (db.lastFailureWasLock()) {
+      report(APMLogLevelDebug, 23036,
+             "Failed to query bundles: the database is locked by another process. Upload "
+             "postponed. Seconds",
+             {platform::Value(kStateRootLookInterval)});
+      runUploadAfterDelay(kStateRootLookInterval);
+      return std::nullopt;
+    }
     report(APMLogLevelErrorConsoleAndSample, 23036, "Failed to query bundles. Error",
            {errorContext(error)});
     terminateBackgroundTask();

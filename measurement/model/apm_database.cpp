@@ -15,11 +15,35 @@ void report(std::int64_t level, std::int64_t code, std::string_view message,
 
 // Whether a failed table ensure gives the file up. Tables that do not fit their column lists
 // (codes 1 and 2) and a file SQLite calls damaged do; a SQLite call that failed for any other
-// reason (busy, locked, an I/O error) does not: the data stay for the next start.
+// reason (busy, locked, an I/O error) does not: the data stay for the next start. Nor does a
+// file another process replaced while it was set up: the store let go of the old one and could
+// not take the new one yet (no connection; "Database not open" is no judgement of a file).
 bool ensureFailureMeansDamage(const platform::ErrorPtr& error, const APMSqliteStore& store) {
-  if (!error) return false;
+  if (!error || !store.connection() || store.awaitsReopen()) return false;
   if (error->code != 3) return true;
   return APMSqliteStore::isDamageResultCode(store.lastFailureResultCode());
+}
+
+// Every table of the schema, made in `store` as one transaction with its current declared types
+// (a rebuild, a transaction of its own, would not run inside it, and is not needed). The table
+// that failed, and its error or the transaction's, when it fails.
+bool createSchemaTables(APMSqliteStore& store, const std::function<bool()>& alsoInTransaction,
+                        std::optional<std::string>* failedTable, platform::ErrorPtr* error) {
+  platform::ErrorPtr tableError;
+  platform::ErrorPtr transactionError;
+  const bool created = store.performTransactionWithError(&transactionError, [&] {
+    for (const auto& table : APMDatabaseSchema()) {
+      if (!store.ensureTableWithName(table.name,
+                                     APMCorrectedColumnInfo(table.elementary, table.modify),
+                                     table.addOn, table.modify, &tableError)) {
+        *failedTable = table.name;
+        return false;
+      }
+    }
+    return !alsoInTransaction || alsoInTransaction();
+  });
+  if (!created && error) *error = tableError ? tableError : transactionError;
+  return created;
 }
 
 }  // namespace
@@ -169,12 +193,43 @@ bool APMDatabase::moveAsideForReset(const std::string& target,
                                     platform::ErrorPtr* error) {
   checkSequence();
   if (!APMAssertNotNull(store_.get(), error, 2, "Failed to delete database data")) return false;
-  const std::string path = store_->databasePath();
   bool moved = false;
   if (!store_->moveAsideUnderWriteLock(target, stillToMove, &moved, error)) return false;
-  // Moved by another process: this connection follows the file at the path.
-  if (!moved) return store_->followReplacedFile(error);
-  return initializeDatabaseResourcesWithContext("Reset", path, error);
+  // The file of before is out of the way, moved here or by another process. The store goes over
+  // to the file at the path now, made beside it and put in place when there is none yet; one it
+  // cannot open yet is opened at the next use. The file this process made is no other process's
+  // replacement.
+  if (moved) {
+    reopenAfterOwnMove_ = true;
+    report(APMLogLevelDebug, 12065,
+           "Database file set aside for a data reset; the file at the path is opened (made when "
+           "missing). Set aside at",
+           {platform::Value(target)});
+  }
+  platform::ErrorPtr openError;
+  store_->followReplacedFile(&openError);
+  return true;
+}
+
+bool APMDatabase::makeFreshFile(const std::string& path, platform::ErrorPtr* error,
+                                int* failureResultCode) {
+  const auto store = APMSqliteStore::initWithDatabasePath(path, error, failureResultCode);
+  if (!store) return false;
+  const auto fresh = APMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
+  const auto row = APMDictionaryFromAppMetadata(fresh.get(), error);
+  if (!row) return false;
+  std::optional<std::string> failedTable;
+  platform::ErrorPtr rowError;
+  store->clearLastFailureResultCode();
+  const bool made = createSchemaTables(
+      *store, [&] { return store->upsertRecord(*row, APMAppMetadataTableName, &rowError); },
+      &failedTable, error);
+  if (!made) {
+    if (rowError && error) *error = rowError;
+    *failureResultCode = store->lastFailureResultCode();
+  }
+  store->closeDatabase();
+  return made;
 }
 
 bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
@@ -186,7 +241,9 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   // A store given up here may live on with a caller that holds it; the set-up is this object's
   // current store's.
   if (store_) store_->setReplacementSetUp(nullptr);
-  store_ = APMSqliteStore::initWithDatabasePath(databasePath, error, &openFailureCode);
+  reopenAfterOwnMove_ = false;
+  store_ = APMSqliteStore::initWithDatabasePath(databasePath, error, &openFailureCode,
+                                                &APMDatabase::makeFreshFile);
   if (!store_) {
     if (locked) *locked = APMSqliteStore::isLockResultCode(openFailureCode);
     return false;
@@ -199,13 +256,15 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
 
   platform::ErrorPtr ensureError;
   if (!ensureAllTables(&ensureError)) {
-    report(APMLogLevelErrorConsoleAndSample, 12002,
-           "Failed to create or validate required database tables (" + context + ")");
     const bool damaged = ensureFailureMeansDamage(ensureError, *store_);
     if (locked && !damaged) {
       *locked = APMSqliteStore::isLockResultCode(store_->lastFailureResultCode());
     }
-    store_->closeDatabase();
+    // A file that is sound (held by another process, or being replaced by one) costs nothing:
+    // it is said at warning level and opened again.
+    report(damaged ? APMLogLevelErrorConsoleAndSample : APMLogLevelWarningConsoleAndSample, 12002,
+           "Failed to create or validate required database tables (" + context + ")" +
+               (damaged ? "" : "; the file is kept and opened again at the next use"));
     // A damaged file is reported and kept aside (beside any older copy); the next open starts a
     // new one.
     if (damaged && !store_->closeAndSetAsideDamagedDatabase()) {
@@ -213,6 +272,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
              "Failed to delete old database file after failed validation. Error (" + context + ")",
              {platform::Value(databasePath)});
     }
+    // The next use of this object opens the file at the path again (made anew when missing).
+    store_->closeToReopen();
     if (error) *error = ensureError;
     return false;
   }
@@ -222,6 +283,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     APMSetError(error, 2, "Failed to initialize App Metadata table");
     // A reader holding the file past the busy wait refuses the set-up's write lock.
     if (locked) *locked = APMSqliteStore::isLockResultCode(store_->lastFailureResultCode());
+    // The next use of this object opens the file and makes the row again.
+    store_->closeToReopen();
     return false;
   }
   takeDiskReserve();
@@ -258,24 +321,10 @@ bool APMDatabase::holdsNoTable() {
 bool APMDatabase::createAllTables(platform::ErrorPtr* error) {
   // One transaction for the whole set-up: one commit (and its syncs) instead of one per
   // statement, and a set-up cut short leaves no table behind, so the next open starts it again
-  // from the beginning. The tables are made with their current declared types at once: a
-  // rebuild (a transaction of its own) would not run inside this one, and is not needed.
-  platform::ErrorPtr tableError;
-  platform::ErrorPtr transactionError;
+  // from the beginning.
   std::optional<std::string> failedTable;
-  const bool created = store_->performTransactionWithError(&transactionError, [&] {
-    for (const auto& table : APMDatabaseSchema()) {
-      if (!store_->ensureTableWithName(table.name,
-                                       APMCorrectedColumnInfo(table.elementary, table.modify),
-                                       table.addOn, table.modify, &tableError)) {
-        failedTable = table.name;
-        return false;
-      }
-    }
-    return true;
-  });
-  if (created) return true;
-  const platform::ErrorPtr failure = tableError ? tableError : transactionError;
+  platform::ErrorPtr failure;
+  if (createSchemaTables(*store_, {}, &failedTable, &failure)) return true;
   report(APMLogLevelErrorConsoleAndSample, 12047, "Failed to ensure table. Table, error",
          {failedTable ? platform::Value(*failedTable) : platform::Value(),
           failure ? platform::Value(failure) : platform::Value()});
@@ -310,6 +359,14 @@ bool APMDatabase::performTransactionUnlessLocked(const std::function<bool()>& bl
          "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
   noteWriteFailure(0, failure);
   return false;
+}
+
+bool APMDatabase::lastFailureWasLock() const {
+  return store_ && APMSqliteStore::isLockResultCode(store_->lastFailureResultCode());
+}
+
+bool APMDatabase::lastWriteMetReplacedFile() const {
+  return store_ && store_->lastFailureResultCode() == platform::sqlite::kReadOnlyDbMoved;
 }
 
 void APMDatabase::setWaitsForLocks(bool wait) {
@@ -386,13 +443,14 @@ std::uint64_t APMDatabase::followReplacedFile() {
 }
 
 bool APMDatabase::setUpReplacedFile(platform::ErrorPtr* error) {
-  // The other process makes the file's tables and row itself, but this one may have come
-  // between its making the file and its set-up: the same set-up as an open, which leaves a file
-  // that has them as it is. Its transactions wait for the other process's.
+  // A file is put at the path with its tables and row made, but one of an earlier version may
+  // lack some: the same set-up as an open, which leaves a file that has them as it is.
   if (!ensureAllTables(error)) return false;
   if (!store_->performTransactionWithError(error, [this] { return ensureAppMetadataRow(); })) {
     return false;
   }
+  // This process's own reset moved the old file: its owner has dropped what it kept of it.
+  if (std::exchange(reopenAfterOwnMove_, false)) return true;
   ++replacementGeneration_;
   report(APMLogLevelNotice, 12064,
          "Database file was replaced by another process. Opened the new file. Path",

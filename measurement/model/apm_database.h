@@ -171,9 +171,11 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
   // Deletes the file and opens it anew: every table empty, a new app-metadata row.
   bool reset(platform::ErrorPtr* error);
   // A reset's wipe, shared with the other processes on the state root: the file is moved to
-  // `target` under its write lock, unless `stillToMove` says another process did so already,
-  // and a new file is opened at the path. False, with the error, when the lock was not had or
-  // the new file could not be opened (the next call tries again).
+  // `target` under its write lock (only tried, never waited for), unless `stillToMove` says
+  // another process did so already, and the file at the path is opened (made beside it and put
+  // in place when there is none; one that cannot be opened now is opened at the next use).
+  // False, with the error, when the lock was not had or the move failed (the next call tries
+  // again).
   bool moveAsideForReset(const std::string& target, const std::function<bool()>& stillToMove,
                          platform::ErrorPtr* error);
   // Runs `block` in one exclusive transaction; false (12056) when it fails or answers false.
@@ -182,6 +184,12 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
   // because another connection holds the file is not reported and sets *locked (the caller
   // tries again later); any other failure is reported as above.
   bool performTransactionUnlessLocked(const std::function<bool()>& block, bool* locked);
+  // Whether the last failed statement of the store was a write SQLite refused because another
+  // process replaced the file (a reset's move): the transaction it belongs to is made again on
+  // the new file, so it costs no data.
+  bool lastWriteMetReplacedFile() const;
+  // Whether the last failed statement of the store met another connection's lock past the wait.
+  bool lastFailureWasLock() const;
   // Whether statements wait for another connection's lock (the default) or fail at once
   // (APMSqliteStore::setWaitsForLocks).
   void setWaitsForLocks(bool wait);
@@ -546,6 +554,10 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
   bool holdsNoTable();
   // A new file's set-up: every table, in one transaction.
   bool createAllTables(platform::ErrorPtr* error);
+  // The store's file maker: a new database at `path`, every table and the app-metadata row
+  // made in one transaction, closed again.
+  static bool makeFreshFile(const std::string& path, platform::ErrorPtr* error,
+                            int* failureResultCode);
   // A raw event record from its row; `storedMessage`, when given, is the row's data already
   // decoded, and the record keeps it as its message.
   std::shared_ptr<APMRawEventData> rawEventDataFromRow(const APMSqliteRecord& row,
@@ -586,6 +598,9 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
 
   std::shared_ptr<APMSqliteStore> store_;
   std::uint64_t replacementGeneration_ = 0;
+  // This object moved the file aside for a reset and the store has not opened the one at the
+  // path since: that one is no other process's replacement.
+  bool reopenAfterOwnMove_ = false;
   AbsentRowsMemo absentUserAttributes_;
   // The last name userAttributeWithName() found no row for (every stored event asks for "_npa").
   AbsentRowsMemo absentNamedUserAttribute_;

@@ -407,17 +407,20 @@ TEST_F(APMDatabaseTest, EventsWrittenAfterAnotherHostsResetAreStoredInItsNewFile
   }
 }
 
-TEST_F(APMDatabaseTest, WhileAnotherHostReplacesTheFileAWriteWaitsAsForALock) {
+// Another host part-way through its replacement of the file (stopped or killed in it): a write
+// here waits for nothing. With no file at the path it makes one (beside the path, put in place
+// whole), which the other host then opens instead of its own; an empty file (of a host that made
+// it at the path) gets its tables from the first host to open it.
+TEST_F(APMDatabaseTest, WhileAnotherHostReplacesTheFileAWriteGoesToTheFileAtThePath) {
   struct Case {
     const char* name;
     // What the resetting host left at the path when the write comes.
     std::function<void()> partWay;
-    bool locked;
   };
   const Case cases[] = {
-      {"no file: removed, not made anew yet", [] {}, true},
+      {"no file: removed, not made anew yet", [] {}},
       {"an empty file, its tables not made yet",
-       [this] { std::ofstream(path(), std::ios::binary).flush(); }, false},
+       [this] { std::ofstream(path(), std::ios::binary).flush(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,20 +436,10 @@ TEST_F(APMDatabaseTest, WhileAnotherHostReplacesTheFileAWriteWaitsAsForALock) {
       return host->performTransactionUnlessLocked(
           [&] { return host->insertRawEvent(eventNumber(n), 1, false, &error); }, &locked);
     };
-    EXPECT_EQ(write(1), !c.locked);
-    EXPECT_EQ(locked, c.locked);
-    if (c.locked) {
-      // Nothing was made where the other host is making its file.
-      EXPECT_FALSE(std::filesystem::exists(path()));
-      EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
-    }
-    // The resetting host finishes (the set-up that follows its delete); a write kept for the
-    // lock lands on the next try.
+    EXPECT_TRUE(write(1)) << (error ? error->localizedDescription() : "");
+    EXPECT_FALSE(locked);
+    // The other host goes on: it opens the file it finds there, and nothing is lost.
     ASSERT_TRUE(other->initializeDatabaseResourcesWithContext("Reset", path(), &error));
-    if (c.locked) {
-      EXPECT_TRUE(write(1));
-      EXPECT_FALSE(locked);
-    }
     EXPECT_TRUE(write(2));
     EXPECT_EQ(RawConnection(path()).rows("SELECT group_concat(name) FROM raw_events"), "e1,e2");
     EXPECT_EQ(RawConnection(path()).rows("SELECT count(*) FROM app_metadata"), "1");

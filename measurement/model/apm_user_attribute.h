@@ -1,7 +1,7 @@
 // APMUserAttribute: one user property as stored and uploaded (origin, name, value, time it was
 // last set). APMRawEventData: one raw event of the database with its row and the metadata row it
 // belongs to: its Event wire message and, when made from one (writes and reads of the database),
-// the event itself. Both immutable; any thread.
+// the event itself. Both immutable once shared; any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,10 @@ class APMUserAttribute {
   const std::string& name() const { return name_; }
   const APMValue& value() const { return value_; }
   double lastSetTimestamp() const { return lastSetTimestamp_; }
+  // The newest data reset on the state root when the application set it (APMEvent's tag, the
+  // same rule); the engine's own properties are untagged. Set before the property is shared.
+  std::uint64_t resetEpoch() const { return resetEpoch_; }
+  void setResetEpoch(std::uint64_t epoch) { resetEpoch_ = epoch; }
 
   APMUserAttribute(std::string origin, std::string name, APMValue value, double lastSetTimestamp)
       : origin_(std::move(origin)), name_(std::move(name)), value_(std::move(value)),
@@ -37,6 +41,7 @@ class APMUserAttribute {
   std::string name_;
   APMValue value_;
   double lastSetTimestamp_;
+  std::uint64_t resetEpoch_ = UINT64_MAX;  // untagged
 };
 
 class APMRawEventData {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
+#include "platform/core/digest.h"
+#include "platform/core/random.h"
 #include "platform/foundation/damaged_file.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
@@ -169,27 +172,128 @@ void APMSqliteStore::setReplacementSetUp(std::function<bool(platform::ErrorPtr*)
 
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path,
                                                                      platform::ErrorPtr* error,
-                                                                     int* failureResultCode) {
+                                                                     int* failureResultCode,
+                                                                     APMSqliteFileMaker maker) {
   if (failureResultCode) *failureResultCode = 0;
   if (!APMAssertNotZero(path.size(), error, 1, "Received empty database path on init")) {
     return nullptr;
   }
   auto store = std::make_shared<APMSqliteStore>(path);
   store->checkSequence();
+  store->fileMaker_ = std::move(maker);
   const auto fail = [&] {
     if (failureResultCode) *failureResultCode = store->lastFailureResultCode();
     store->closeDatabase();
     return nullptr;
   };
   bool damaged = false;
-  if (store->openAndValidateDatabase(error, &damaged)) return store;
+  if (store->openAtPath(error, &damaged)) return store;
   // Only a damaged file is given up. A busy, locked or unreadable one keeps its data; the open
   // fails and the next start tries again.
   if (!damaged) return fail();
   if (!store->closeAndSetAsideDamagedDatabase()) return fail();
   store->clearLastFailureResultCode();
-  if (store->openAndValidateDatabase(error)) return store;
+  if (store->openAtPath(error)) return store;
   return fail();
+}
+
+namespace {
+
+// How many times an open makes the file again when another process moves away the one it made
+// (or found) before the open could take it.
+constexpr int kOpenAtPathTries = 4;
+
+// Whether nothing is at `path` (nor, perhaps, its folder).
+bool nothingAt(const std::string& path) {
+  platform::FileStatus status;
+  const int err = platform::FileSystem::current()->status(path, true, &status);
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// Removes what makers of files beside `path` left when their process died part-way: a new file
+// and its journal, named after that process.
+void removeAbandonedNewFiles(const std::string& path) {
+  const auto fs = platform::FileSystem::current();
+  const std::string folder = APMParentDirectory(path);
+  const std::string prefix =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) +
+      APMSqliteStoreNewFileSuffix;
+  std::vector<std::string> names;
+  if (fs->listDirectory(folder, &names) != 0) return;
+  for (const auto& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::size_t end = name.find('-', prefix.size());
+    const std::string digits = name.substr(prefix.size(), end - prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const long pid = std::stol(digits);
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+        errno != ESRCH) {
+      continue;
+    }
+    fs->remove(platform::joinPath(folder, name));
+  }
+}
+
+}  // namespace
+
+bool APMSqliteStore::openAtPath(platform::ErrorPtr* error, bool* damaged) {
+  if (damaged) *damaged = false;
+  if (!fileMaker_) return openAndValidateDatabase(error, damaged);
+  for (int tries = 0; tries < kOpenAtPathTries; ++tries) {
+    if (nothingAt(databasePath_) && !makeFileAtPath(error)) return false;
+    clearLastFailureResultCode();
+    if (openAndValidateDatabase(error, damaged, false)) return true;
+    // Moved away again before the open took it: another process's reset, just now.
+    if ((damaged && *damaged) || !nothingAt(databasePath_)) return false;
+  }
+  setReplacementUnderWayError(error);
+  return false;
+}
+
+bool APMSqliteStore::makeFileAtPath(platform::ErrorPtr* error) {
+  if (!APMCreateDirectory(APMParentDirectory(databasePath_), error)) return false;
+  removeAbandonedNewFiles(databasePath_);
+  const auto fs = platform::FileSystem::current();
+  const std::string made = databasePath_ + APMSqliteStoreNewFileSuffix +
+                           std::to_string(::getpid()) + "-" +
+                           platform::hexString(platform::randomBytes(6));
+  const auto removeMade = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      fs->remove(made + suffix);
+  };
+  bool ready = false;
+  int failureCode = 0;
+  try {
+    ready = fileMaker_(made, error, &failureCode);
+  } catch (...) {
+    removeMade();
+    throw;
+  }
+  if (!ready) {
+    // Its failure is this store's: a lock, a full disk or damage are told apart the same way.
+    lastFailureResultCode_ = failureCode;
+    removeMade();
+    return false;
+  }
+  const int failure = fs->renameWithoutReplacing(made, databasePath_);
+  if (failure == 0) return true;
+  removeMade();
+  // Another process put its file there meanwhile: that one is opened.
+  if (failure == EEXIST) return true;
+  APMSetErrorWithMonitorContext(error, 3,
+                                "Failed to put the new database file in place: " +
+                                    std::string(std::strerror(failure)),
+                                monitorContextForDatabaseOperation("put new database in place", 0));
+  return false;
+}
+
+void APMSqliteStore::closeToReopen() {
+  checkSequence();
+  closeDatabase();
+  awaitingReplacement_ = true;
 }
 
 bool APMSqliteStore::checkSequence() const {
@@ -454,7 +558,13 @@ bool APMSqliteStore::moveAsideUnderWriteLock(const std::string& target,
   }
   // The file at the path, the one another process put there included.
   if (!useCurrentFile(error) || !connection()) return false;
-  if (!beginTransactionWithError(error)) return false;
+  // Only tried: another connection's lock (a process stopped inside its write, say) must not
+  // hold the queue this runs on; the caller tries again later.
+  const double busyWait = connection()->busyWait();
+  connection()->setBusyWait(0);
+  const bool begun = beginTransactionWithError(error);
+  if (platform::sqlite::Connection* db = connection()) db->setBusyWait(busyWait);
+  if (!begun) return false;
   bool done = true;
   // Held now: the path still names the file this lock is on, or another process moved it
   // meanwhile (then it was moved already, and this connection is on the old file).
@@ -471,8 +581,19 @@ bool APMSqliteStore::moveAsideUnderWriteLock(const std::string& target,
   }
   if (!rollbackTransaction())
     report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
-  if (*moved) closeDatabase();
+  // The next call opens the file at the path, made anew while there is none.
+  if (*moved) closeToReopen();
   return done;
+}
+
+void APMSqliteStore::setReplacementUnderWayError(platform::ErrorPtr* error) {
+  lastFailureResultCode_ = kBusy;
+  APMSetErrorWithMonitorContext(
+      error, 3,
+      "Database operation \"open replaced database\" failed with sqlite code " +
+          std::to_string(kBusy) +
+          " and error message \"the database file is being replaced by another process\"",
+      monitorContextForDatabaseOperation("open replaced database", kBusy));
 }
 
 bool APMSqliteStore::reopenOnReplacedFile(platform::ErrorPtr* error) {
@@ -481,34 +602,27 @@ bool APMSqliteStore::reopenOnReplacedFile(platform::ErrorPtr* error) {
   // would read or write is in a file no one sees any more.
   closeDatabase();
   const auto fail = [this] {
-    closeDatabase();
-    awaitingReplacement_ = true;
+    closeToReopen();
     return false;
   };
+  // Without a maker: removed and not made anew yet, the other process is part-way through its
+  // replacement. Nothing is created here; the call fails as if the file were locked, and the
+  // next one, moments later, finds the new file. (With one, the file is made beside the path.)
   const auto replacementUnderWay = [&] {
-    // Removed and not made anew yet: the other process is part-way through its replacement.
-    // Nothing is created here (the journal of its old file may still be on its way out, and it
-    // must never meet a new file); the call fails as if the file were locked, and the next one,
-    // moments later, finds the new file.
-    lastFailureResultCode_ = kBusy;
-    APMSetErrorWithMonitorContext(
-        error, 3,
-        "Database operation \"open replaced database\" failed with sqlite code " +
-            std::to_string(kBusy) +
-            " and error message \"the database file is being replaced by another process\"",
-        monitorContextForDatabaseOperation("open replaced database", kBusy));
+    setReplacementUnderWayError(error);
     return fail();
   };
-  if (pathState() == PathState::Missing) return replacementUnderWay();
+  if (!fileMaker_ && pathState() == PathState::Missing) return replacementUnderWay();
   bool damaged = false;
-  if (!openAndValidateDatabase(error, &damaged, false)) {
-    if (pathState() == PathState::Missing) return replacementUnderWay();
+  if (!(fileMaker_ ? openAtPath(error, &damaged)
+                   : openAndValidateDatabase(error, &damaged, false))) {
+    if (!fileMaker_ && pathState() == PathState::Missing) return replacementUnderWay();
     if (!damaged) return fail();
     // A damaged file in place of the old one is given up as at a start; the path is free then
     // because this store moved the file away, and a new database is made there.
     if (!closeAndSetAsideDamagedDatabase()) return fail();
     clearLastFailureResultCode();
-    if (!openAndValidateDatabase(error)) return fail();
+    if (!openAtPath(error)) return fail();
   }
   if (replacementSetUp_) {
     // The set-up commits on its own, outside a write batch whose transaction has not begun.
@@ -626,8 +740,12 @@ APMSqliteStore::errorDescriptionForDatabaseOperation(const std::string& operatio
   // The connection's message belongs to its last result; a failure SQLite did not record (a
   // value of a kind that cannot be bound) gets the generic text of its code.
   const char* generic = platform::sqlite::errorString(code);
-  const std::string message =
-      db->errorCode() == code ? db->errorMessage() : std::string(generic ? generic : "");
+  // SQLite's words for a write into a file another process moved away are those of a read-only
+  // database; what happened is the replacement.
+  const std::string message = code == kReadOnlyDbMoved  ? "the database file was replaced by "
+                                                          "another process"
+                              : db->errorCode() == code ? db->errorMessage()
+                                                        : std::string(generic ? generic : "");
   return "Database operation \"" + operation + "\" failed with sqlite code " +
          std::to_string(code) + " and error message \"" + message + "\"";
 }
@@ -1574,7 +1692,7 @@ bool APMSqliteStore::commitTransactionWithError(platform::ErrorPtr* error) {
 
 void APMSqliteStore::beginWriteBatch() {
   checkSequence();
-  if (!writeBatch_) writeBatch_.emplace(WriteBatch{false, 0, 0});
+  if (!writeBatch_) writeBatch_.emplace(WriteBatch{false, 0, 0, 0});
 }
 
 bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* error) {
@@ -1593,10 +1711,16 @@ bool APMSqliteStore::endWriteBatch(std::size_t* writes, platform::ErrorPtr* erro
     return false;
   }
   // Replaced since the batch's last write: committed, its writes would reach only the old file.
-  // They are lost either way, and said so.
+  // They are lost either way, and said so; a batch that changed no row (its writes all found
+  // nothing to store) loses nothing.
   if (pathState() != PathState::Same) {
+    const bool changedNothing = connection()->totalChanges() == batch.changesAtBegin;
     if (!rollbackTransaction())
       report(APMLogLevelErrorConsoleAndSample, 34011, "Failed to rollback transaction");
+    if (changedNothing) {
+      if (writes) *writes = 0;
+      return true;
+    }
     setMovedError(error, "end transaction");
     return false;
   }
@@ -1623,6 +1747,7 @@ bool APMSqliteStore::performBatchedWrite(platform::ErrorPtr* error,
     if (!beginTransactionWithError(error)) return false;
     writeBatch_->begun = true;
     writeBatch_->serial = transactionSerial_;
+    writeBatch_->changesAtBegin = connection()->totalChanges();
     noteOtherConnectionsChanges();
   }
   const std::uint64_t serial = writeBatch_->serial;

@@ -27,23 +27,30 @@
 // store's own file operations (attributes, folders, deletion, the backup mark) go through the
 // file seam (platform/foundation).
 //
-// Another process sharing the path may replace the file: its reset removes it and makes a new
-// one, its setting aside of a damaged file moves it away. The connection would go on reading the
-// old file, which no one sees any more, and SQLite refuses to write into it (kReadOnlyDbMoved).
-// So before every transaction and every statement that runs as a transaction of its own (not
-// inside one of the store's transactions, nor while another statement is part-way through its
-// rows), the store looks at the path, one stat: when it holds another file than the one open
-// (another device or inode), the store closes the old connection (SQLite then leaves what lies
-// beside the path alone), opens the file now at the path, runs its owner's set-up on it
-// (setReplacementSetUp) and only then runs the call. A path with no file means the other process
-// is part-way through its replacement (removed, not made anew yet): nothing is created there,
-// since the other process may be removing the old file's journals, and the call fails as kBusy,
-// as when another process holds a lock; the next call tries again. A transaction whose write
-// SQLite refuses as moved, or whose file was replaced before its commit, is rolled back and run
-// once more on the new file. A write batch is one transaction: its first write looks at the path
-// and its commit looks again; a batch whose file was replaced in between is rolled back, and
-// endWriteBatch says its writes are lost (a write refused as moved in it is made again on the
-// new file, as above, the batch's transaction on the old file given up).
+// Another process sharing the path may replace the file: its reset moves it aside, its setting
+// aside of a damaged file moves it away. The connection would go on reading the old file, which
+// no one sees any more, and SQLite refuses to write into it (kReadOnlyDbMoved). So before every
+// transaction and every statement that runs as a transaction of its own (not inside one of the
+// store's transactions, nor while another statement is part-way through its rows), the store
+// looks at the path, one stat: when it holds another file than the one open (another device or
+// inode), the store closes the old connection (SQLite then leaves what lies beside the path
+// alone), opens the file now at the path, runs its owner's set-up on it (setReplacementSetUp)
+// and only then runs the call. A transaction whose write SQLite refuses as moved, or whose file
+// was replaced before its commit, is rolled back and run once more on the new file. A write batch
+// is one transaction: its first write looks at the path and its commit looks again; a batch
+// whose file was replaced in between is rolled back, and endWriteBatch says its writes are lost
+// (a write refused as moved in it is made again on the new file, as above, the batch's
+// transaction on the old file given up).
+//
+// A file others use appears at its path whole. A store given a file maker (initWithDatabasePath)
+// never creates a database at its path: a path with no file (a first start, another process
+// part-way through its replacement, or stopped or killed in it) gets one made by the maker under
+// a name of its own beside the path, set up there, closed and put in place without replacing; a
+// file another process put there meanwhile wins, and is the one opened. So no process holds a
+// lock on a file at the path while it makes it, and none waits for another to finish one. A store
+// without a maker creates the file at its path, and takes a missing path for a replacement under
+// way (kBusy) once open. One that could not open or set up the file at the path (the owner's
+// set-up failed, closeToReopen) opens it again at its next call, as after a lock.
 //
 // Threads: no lock of its own; the statement cache is unsynchronised. Each owner uses its store
 // from one serial queue only (the measurement database from the worker queue); a sequence
@@ -85,10 +92,11 @@ inline constexpr const char* APMPrimaryKeyTag = "PRIMARY KEY";
 // Open flags: read-write, create, full mutex.
 inline constexpr int APMSqliteStoreOpenFlags = 0x10006;
 // How long an open store's statement waits for a lock another connection holds before it fails
-// as busy. Long enough for an outside reader's query or a backup's copy of the file to finish,
-// so an event logged meanwhile is delayed and not lost; short enough that the serial queue the
-// store runs on (the engine's worker queue) is never held up for long by a lock left open.
-inline constexpr double APMSqliteStoreMaxBusyWaitSeconds = 2.0;
+// as busy. Long enough for another host's commit or an outside reader's query to finish; short
+// enough that the serial queue the store runs on (the engine's worker queue) is never held past
+// the short bound by a lock left open (a host stopped inside its write): what fails as busy is
+// kept by its caller and made again once the lock goes.
+inline constexpr double APMSqliteStoreMaxBusyWaitSeconds = 0.4;
 
 // The column list with every column named in `modify` given its new type text.
 APMColumnList APMCorrectedColumnInfo(const APMColumnList& columns,
@@ -106,16 +114,27 @@ struct APMSqliteRolledBackWrites {
   int resultCode = 0;
 };
 
+// Makes a new database file at `path` (a name of its own beside the store's path), fit for its
+// owner's use and closed again; false, with the error and the SQLite result code of the call that
+// failed (0 when not SQLite's), when it cannot (what it made is removed by the store).
+using APMSqliteFileMaker =
+    std::function<bool(const std::string& path, platform::ErrorPtr* error, int* failureResultCode)>;
+
+// Appended to the database's path for the files a maker makes beside it, before the process ID.
+inline constexpr const char* APMSqliteStoreNewFileSuffix = ".new-";
+
 class APMSqliteStore {
  public:
   using RowFilter = std::function<bool(std::uint32_t rowIndex, const APMSqliteRecord& row)>;
 
-  // Opens and validates the file at the absolute `path` (see the file comment). None on failure;
+  // Opens and validates the file at the absolute `path` (see the file comment), made by `maker`
+  // when the path has none (created at the path without one). None on failure;
   // `failureResultCode` (when given) then gets the SQLite result code of the call that failed, 0
   // when the failure was not SQLite's (a folder that cannot be made, an empty path).
   static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path,
                                                               platform::ErrorPtr* error,
-                                                              int* failureResultCode = nullptr);
+                                                              int* failureResultCode = nullptr,
+                                                              APMSqliteFileMaker maker = {});
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
@@ -287,6 +306,9 @@ class APMSqliteStore {
   // True also when there is nothing to roll back: SQLite already rolled the transaction back by
   // itself.
   bool rollbackTransaction();
+  // Opens the file at the path (made by the maker while there is none; see the file comment)
+  // and runs the integrity check. `damaged` as below.
+  bool openAtPath(platform::ErrorPtr* error, bool* damaged = nullptr);
   // Opens the file and runs the integrity check. `damaged` tells whether a failure means the
   // file itself is damaged (the only case in which it may be deleted). Without `create`, a
   // missing file (or folder) fails the open and nothing is made.
@@ -325,6 +347,12 @@ class APMSqliteStore {
   // use (its tables) through this store's calls, which do not look at the path meanwhile. False
   // (with the error) fails that call, and the next call opens the file again. None: no set-up.
   void setReplacementSetUp(std::function<bool(platform::ErrorPtr*)> setUp);
+  // The owner could not make the file just opened fit for its use (its set-up failed, not for
+  // damage): the connection goes, and the next call opens the file at the path again.
+  void closeToReopen();
+  // Whether the store is between a failed open or set-up and the next call's try.
+  bool awaitsReopen() const { return awaitingReplacement_; }
+
   // How many times the store opened the file another process put at its path in place of the
   // one it had open. State kept beside the store that names rows of the file (row IDs, counts
   // read) is of the old file once the number moved.
@@ -335,9 +363,11 @@ class APMSqliteStore {
   bool followReplacedFile(platform::ErrorPtr* error) { return useCurrentFile(error); }
   // Moves the file to `target` (never over a file there) while this connection holds its write
   // lock, so no other connection's write is under way in it, when `stillToMove` says so then
-  // (another process may have moved it while this one waited). The connection is closed after a
-  // move; its owner opens the path anew. False, with the error, when the lock was not had within
-  // the busy wait or the move failed; `moved` tells whether this call moved it.
+  // (another process may have moved it meanwhile). The lock is only tried: another connection's
+  // fails the call at once (kBusy), and the caller tries again later. After a move the
+  // connection is closed and the next call opens the file at the path (made by the maker while
+  // there is none). False, with the error, when the lock was not had or the move failed; `moved`
+  // tells whether this call moved it.
   bool moveAsideUnderWriteLock(const std::string& target, const std::function<bool()>& stillToMove,
                                bool* moved, platform::ErrorPtr* error);
 
@@ -415,8 +445,13 @@ class APMSqliteStore {
   // the path when it is safe to (no transaction of the store's open, no statement part-way, no
   // set-up running). False, with the error, when the file cannot be used now.
   bool useCurrentFile(platform::ErrorPtr* error);
-  // Closes the old connection and opens the file at the path without creating one (see the file
-  // comment); false with the error (kBusy for a missing file) when it cannot.
+  // Makes the file at the path with the maker (see the file comment): true when a file is there
+  // now, this one or another process's.
+  bool makeFileAtPath(platform::ErrorPtr* error);
+  // The error of a path with no file while another process replaces it (kBusy).
+  void setReplacementUnderWayError(platform::ErrorPtr* error);
+  // Closes the old connection and opens the file at the path (see the file comment); false
+  // with the error when it cannot.
   bool reopenOnReplacedFile(platform::ErrorPtr* error);
   // Rolls back the store's transaction on a file that was replaced (nothing of it can reach the
   // file at the path any more); a write batch's writes in it go to the writes rolled back.
@@ -451,6 +486,8 @@ class APMSqliteStore {
     bool begun;
     std::uint64_t serial;
     std::size_t writes;
+    // The connection's row changes in all when the batch's transaction began.
+    std::int64_t changesAtBegin;
   };
   std::optional<WriteBatch> writeBatch_;
   APMSqliteRolledBackWrites rolledBackInBatch_;
@@ -478,5 +515,6 @@ class APMSqliteStore {
   bool waitsForLocks_ = true;
   std::uint64_t replacements_ = 0;
   std::function<bool(platform::ErrorPtr*)> replacementSetUp_;
+  APMSqliteFileMaker fileMaker_;
   platform::SequenceChecker sequence_;
 };

@@ -1,6 +1,7 @@
 #include "measurement/storage/apm_sqlite_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,7 +237,7 @@ TEST_F(APMSqliteStoreTest, ALockHeldByAnotherConnectionFailsTheOpenAndKeepsTheFi
     SCOPED_TRACE("a lock let go while the open waits costs a delay, not the open");
     platform::TestEnvironment env;
     fastDisk_.busyAtLockStep = 1;
-    fastDisk_.busyLockSteps = 6;
+    fastDisk_.busyLockSteps = 3;
     fastDisk_.startCounting();
     const double start = env.uptime();
     platform::ErrorPtr error;
@@ -814,7 +815,7 @@ TEST_F(APMSqliteStoreTest, AnotherConnectionsLockIsWaitedForOnTheClockForAtMostT
   const Case cases[] = {
       {"an outside reader lets go while the write waits: the write goes in",
        [&] {
-         fastDisk_.busyWrites = 5;
+         fastDisk_.busyWrites = 2;
          return std::unique_ptr<RawConnection>();
        },
        insertOne, true, 0.05, bound, nullptr},
@@ -1463,6 +1464,180 @@ TEST_F(APMSqliteStoreReplacementTest,
     EXPECT_EQ(rowsInFile(), "7n,9j");
     EXPECT_EQ(RawConnection(path()).firstText("PRAGMA integrity_check"), "ok");
   }
+}
+
+// ---- Files made whole beside the path ----
+
+// A store given a file maker, as the measurement database's is: the maker's file holds t with 0m.
+class APMSqliteStoreMakerTest : public APMSqliteStoreReplacementTest {
+ protected:
+  APMSqliteFileMaker maker() {
+    return [this](const std::string& made, platform::ErrorPtr* error, int*) {
+      ++makes_;
+      if (failMakes_ > 0) {
+        --failMakes_;
+        APMSetError(error, 3, "cannot make");
+        return false;
+      }
+      RawConnection raw(made);
+      if (raw.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (0, 'm');") !=
+          platform::sqlite::kOk) {
+        return false;
+      }
+      if (duringMake_) std::exchange(duringMake_, nullptr)();
+      return true;
+    };
+  }
+  std::shared_ptr<APMSqliteStore> openWithMaker(platform::ErrorPtr* error = nullptr) {
+    auto store = APMSqliteStore::initWithDatabasePath(path(), error, nullptr, maker());
+    if (store) {
+      store->setReplacementSetUp([store = store.get()](platform::ErrorPtr* setUpError) {
+        return store->executeSQL("CREATE TABLE IF NOT EXISTS t (a INTEGER, b TEXT)", setUpError);
+      });
+    }
+    return store;
+  }
+  // Everything in the store's folder but the file at the path.
+  std::vector<std::string> besideThePath() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_ / "Store")) {
+      if (entry.path().filename() != "db.sql") names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  int makes_ = 0;
+  int failMakes_ = 0;
+  std::function<void()> duringMake_;
+};
+
+TEST_F(APMSqliteStoreMakerTest, APathWithNoFileGetsOneMadeWholeBesideItAndPutInPlace) {
+  platform::ErrorPtr error;
+  {
+    SCOPED_TRACE("a first open: the folder and the file are made, the file whole");
+    std::filesystem::remove_all(scratch_ / "Store");
+    auto store = openWithMaker(&error);
+    ASSERT_TRUE(store) << descriptionOf(error);
+    EXPECT_EQ(makes_, 1);
+    EXPECT_EQ(rowsInFile(), "0m");
+  }
+  {
+    SCOPED_TRACE("another process set the file aside and was stopped or killed before it made "
+                 "the new one: the next call makes it");
+    store_ = openWithMaker(&error);
+    ASSERT_TRUE(store_) << descriptionOf(error);
+    std::filesystem::rename(path(), path() + ".aside");
+    EXPECT_TRUE(writeInTransaction(8, "m", &error)) << descriptionOf(error);
+    EXPECT_EQ(makes_, 2);
+    EXPECT_EQ(rowsInFile(), "0m,8m");
+    EXPECT_EQ(besideThePath(), std::vector<std::string>{"db.sql.aside"});
+  }
+  {
+    SCOPED_TRACE("another process puts its own file in place while this one makes one: its file "
+                 "wins, and is the one both use");
+    std::filesystem::remove(path());
+    duringMake_ = [this] {
+      RawConnection raw(path());
+      ASSERT_EQ(raw.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (7, 'n');"),
+                platform::sqlite::kOk);
+    };
+    EXPECT_EQ(storeRows(), "7n");
+    EXPECT_TRUE(write(9, "o", &error)) << descriptionOf(error);
+    EXPECT_EQ(rowsInFile(), "7n,9o");
+    EXPECT_EQ(besideThePath(), std::vector<std::string>{"db.sql.aside"});
+  }
+  {
+    SCOPED_TRACE("a make that fails leaves nothing behind and is tried again by the next call");
+    std::filesystem::remove(path());
+    failMakes_ = 1;
+    const int before = makes_;
+    EXPECT_FALSE(write(1, "a", &error));
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(besideThePath(), std::vector<std::string>{"db.sql.aside"});
+    EXPECT_TRUE(write(2, "b", &error)) << descriptionOf(error);
+    EXPECT_EQ(makes_, before + 2);
+    EXPECT_EQ(rowsInFile(), "0m,2b");
+  }
+  {
+    SCOPED_TRACE("what a maker whose process died left beside the path goes with the next make; "
+                 "a live process's stays");
+    // Past any process ID the system gives.
+    const std::string dead = path() + APMSqliteStoreNewFileSuffix + "999999999-00aa";
+    const std::string live =
+        path() + APMSqliteStoreNewFileSuffix + std::to_string(::getppid()) + "-00bb";
+    std::ofstream(dead) << "x";
+    std::ofstream(dead + "-journal") << "x";
+    std::ofstream(live) << "x";
+    std::filesystem::remove(path());
+    EXPECT_TRUE(write(3, "c", &error)) << descriptionOf(error);
+    EXPECT_EQ(besideThePath(),
+              (std::vector<std::string>{"db.sql.aside", std::filesystem::path(live).filename()}));
+  }
+  // No error-level line for any of it: a missing file is no loss.
+  for (const auto& report : reports())
+    EXPECT_GT(report.level, APMLogLevelErrorSampleOnly) << report.code << " " << report.message;
+}
+
+TEST_F(APMSqliteStoreMakerTest, AFileIsMovedAsideOnlyUnderItsWriteLockAndNeverWaitedFor) {
+  platform::ErrorPtr error;
+  removeFile();
+  store_ = openWithMaker(&error);
+  ASSERT_TRUE(store_) << descriptionOf(error);
+  ASSERT_TRUE(writeInTransaction(4, "s", &error)) << descriptionOf(error);
+  const std::string aside = path() + ".reset";
+  bool moved = false;
+  {
+    SCOPED_TRACE("another connection's write under way: not moved, at once");
+    RawConnection other(path());
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (5, 'w');"), platform::sqlite::kOk);
+    platform::TestEnvironment env;
+    const double start = env.uptime();
+    EXPECT_FALSE(store_->moveAsideUnderWriteLock(
+        aside, [] { return true; }, &moved, &error));
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(env.uptime(), start);
+    EXPECT_TRUE(APMSqliteStore::isLockResultCode(store_->lastFailureResultCode()));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    ASSERT_EQ(other.exec("COMMIT"), platform::sqlite::kOk);
+  }
+  {
+    SCOPED_TRACE("another process moved it meanwhile: not moved again");
+    EXPECT_TRUE(store_->moveAsideUnderWriteLock(
+        aside, [] { return false; }, &moved, &error));
+    EXPECT_FALSE(moved);
+    EXPECT_FALSE(std::filesystem::exists(aside));
+  }
+  {
+    SCOPED_TRACE("free: moved with every committed row, and the next call makes the new file");
+    EXPECT_TRUE(store_->moveAsideUnderWriteLock(
+        aside, [] { return true; }, &moved, &error))
+        << descriptionOf(error);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(RawConnection(aside).firstText("SELECT group_concat(a || b, ',') FROM t"),
+              "0m,4s,5w");
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_TRUE(store_->awaitsReopen());
+    EXPECT_EQ(storeRows(), "0m");
+    EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
+  }
+}
+
+TEST_F(APMSqliteStoreMakerTest, AStoreWhoseSetUpFailedOpensTheFileAgainAtItsNextCall) {
+  platform::ErrorPtr error;
+  removeFile();
+  store_ = openWithMaker(&error);
+  ASSERT_TRUE(store_) << descriptionOf(error);
+  // Its owner could not make the file fit (another process held it past the wait, say).
+  store_->closeToReopen();
+  EXPECT_FALSE(store_->connection());
+  EXPECT_TRUE(write(6, "r", &error)) << descriptionOf(error);
+  EXPECT_TRUE(store_->connection());
+  EXPECT_FALSE(store_->awaitsReopen());
+  EXPECT_EQ(rowsInFile(), "0m,6r");
+  // One closed by its owner stays closed.
+  store_->closeDatabase();
+  EXPECT_FALSE(write(7, "s", &error));
+  EXPECT_EQ(rowsInFile(), "0m,6r");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +76,10 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
 
   // The service's answer to the first upload waits until another process holds the database
   // with `statements`, then one second more, and the host is told to end meanwhile (whether the
-  // delete of the bundles taken then ran and failed on the lock: `deleteFails`). The next start
-  // uploads every event exactly once.
-  void uploadTakenThroughAnExitUnderLock(const std::string& statements, bool deleteFails) {
+  // delete of the bundles taken then ran and failed on the lock: `deleteFails`, when that is
+  // certain). The next start uploads every event exactly once.
+  void uploadTakenThroughAnExitUnderLock(const std::string& statements,
+                                         std::optional<bool> deleteFails) {
     std::atomic<bool> locked{false};
     std::atomic<int> answered{0};
     service_.respondWith(1, [&](const fakes::ScriptedHTTPService::Request&) {
@@ -109,7 +111,9 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     }
     // The service took the bundles while the lock was held.
     EXPECT_TRUE(logged("I-ACS023044")) << hostLog();
-    EXPECT_EQ(logged("I-ACS023045"), deleteFails) << hostLog();
+    if (deleteFails) {
+      EXPECT_EQ(logged("I-ACS023045"), *deleteFails) << hostLog();
+    }
     EXPECT_FALSE(logged("taken by the service but still stored")) << hostLog();
     // Named as what happened: taken by the service, not sent with no answer.
     EXPECT_FALSE(logged("sent with no answer before exit")) << hostLog();
@@ -270,7 +274,8 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
 
 // The service takes an upload whose answer comes while another process holds the database, and
 // the host is told to end meanwhile: the delete of the bundles it took cannot be made (a reader:
-// it fails on the lock; a writer: not even the reads before it end within the exit's bound), yet
+// it fails on the lock; a writer: the reads before it fail on the lock, or do not end within the
+// exit's bound), yet
 // the next start does not send them again: they were written down outside the database first and
 // are deleted before anything else.
 TEST_F(MeasurementLockedDatabaseEndToEndTest,
@@ -281,7 +286,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
 
 TEST_F(MeasurementLockedDatabaseEndToEndTest,
        AnUploadTheServiceTookDuringAWriteLockAtExitIsNotSentAgain) {
-  uploadTakenThroughAnExitUnderLock(".timeout 5000\n.bail on\nBEGIN EXCLUSIVE;", false);
+  uploadTakenThroughAnExitUnderLock(".timeout 5000\n.bail on\nBEGIN EXCLUSIVE;", std::nullopt);
 }
 
 }  // namespace

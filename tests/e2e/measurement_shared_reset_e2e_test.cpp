@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -33,15 +34,54 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
   MeasurementSharedResetEndToEndTest() : MeasurementHostTest(kBundleID) {}
 
   // A host on `home_` in debug mode (it uploads what it stores at once), uploading to the fake
-  // service; the test host (its clock moved by the test) or the product's.
-  std::unique_ptr<Host> launch(const std::string& executable = hostExecutable()) {
+  // service; the test host (its clock moved by the test) or the product's, with `environment`
+  // besides (the test host's slow disk, LUMORA_TEST_SYNC_DELAY_MS).
+  std::unique_ptr<Host> launch(const std::string& executable = hostExecutable(),
+                               const std::map<std::string, std::string>& environment = {}) {
+    std::map<std::string, std::string> variables{
+        {"LUMORA_BUNDLE", bundle_.string()},
+        {"LUMORA_HOME", home_.string()},
+        {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+        {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}};
+    for (const auto& [name, value] : environment)
+      variables[name] = value;
     return std::make_unique<Host>(
-        HostOptions{executable,
-                    {"-DIDErizevizoDebugEnabled"},
-                    {{"LUMORA_BUNDLE", bundle_.string()},
-                     {"LUMORA_HOME", home_.string()},
-                     {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
-                     {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+        HostOptions{executable, {"-DIDErizevizoDebugEnabled"}, std::move(variables)});
+  }
+  // Sends `signal` to `host` the moment its log holds more than `seen` lines with `text` (looked
+  // at every 2 ms); false when none came within the patience bound.
+  static bool signalAtLine(Host& host, const std::string& text, std::size_t seen, int signal) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (host.logLines(text).size() > seen) return ::kill(host.pid(), signal) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // The files a host makes beside the database path before it puts one in place, of process
+  // `pid`.
+  std::vector<std::string> filesMadeBesideThePath(pid_t pid) const {
+    std::vector<std::string> names;
+    const std::string prefix = database().filename().string() + ".new-" + std::to_string(pid) + "-";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(database().parent_path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    return names;
+  }
+  // How many accepted events the exit line of `log` names as not stored (0 without one).
+  static int namedAsNotStored(const std::string& log) {
+    std::smatch match;
+    const std::regex line(R"re(([0-9]+) accepted events? (was|were) not stored)re");
+    return std::regex_search(log, match, line) ? std::stoi(match[1].str()) : 0;
+  }
+  // The seconds `host` takes to end on SIGTERM, which must end it with 0.
+  static double secondsToStop(Host& host) {
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
   }
   // The replies of `host` to `commands`; lumora-peer must end well.
   static std::vector<json> answers(const Host& host, const std::vector<json>& commands) {
@@ -278,10 +318,14 @@ TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
   EXPECT_EQ(identifiers.count(removed), 0u) << ::testing::PrintToString(identifiers);
 }
 
-// The resetting host paused (SIGSTOP) right after its reset's answer, before its work ran: the
-// sharer holds nothing for it. What the sharer answers is stored and delivered, once, never under
-// the removed identifier; its SIGTERM ends it within the short bound; and the reset's work, run
-// once the paused host goes on, removes none of it.
+// The resetting host paused (SIGSTOP) right after its reset's answer, wherever its work then is.
+// The sharer holds nothing for it: it answers, reads the reset's identifier and never the removed
+// one, and its SIGTERM ends it within the short bound. What it answered is delivered, once and
+// never under the removed identifier, unless the pause caught the resetting host inside a write
+// of its own (a commit of its start or of its reset's new data, or the move of the file of before
+// under its write lock): then its lock holds every other host's writes until it goes on, and the
+// sharer's exit names what it could not store. Caught while making the new file (beside the path,
+// where no other host waits for it), the pause costs the sharer nothing.
 TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoSharer) {
   ASSERT_FALSE(service_.baseURL().empty());
   auto resetting = launch();
@@ -293,25 +337,214 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
                                      {{{"emailAddress", "someone@example.org"}}}),
                        analyticsCall("resetAnalyticsData", json::array())});
   ASSERT_EQ(::kill(resetting->pid(), SIGSTOP), 0);
+  const bool pausedWhileMaking = !filesMadeBesideThePath(resetting->pid()).empty();
   const std::size_t from = service_.requests().size();
   answers(*sharer, events("paused", 1, 7));
   const std::string answered = appInstanceID(*sharer);
   EXPECT_NE(answered, removed);
-  for (int n = 0; n < 7; ++n)
-    EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
-  const auto stopping = std::chrono::steady_clock::now();
-  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 2.5)
-      << sharer->log();
+  // Delivered, or waiting for the paused host's lock (said once, as the wait begins).
+  const auto deliveredNow = [&] {
+    for (int n = 0; n < 7; ++n) {
+      if (!uploaded(marker(1, n), from)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    return deliveredNow() || contains(sharer->log(), "[I-ACS012062]") ||
+           contains(sharer->log(), "[I-ACS023324]");
+  })) << sharer->log();
+  EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
+  const int named = namedAsNotStored(sharer->log());
+  if (pausedWhileMaking) {
+    EXPECT_EQ(named, 0) << sharer->log();
+  }
 
   ASSERT_EQ(::kill(resetting->pid(), SIGCONT), 0);
   EXPECT_EQ(appInstanceID(*resetting), answered) << resetting->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
-  expectEveryEventOnce("paused", 7);
-  const auto identifiers = identifiersOfBundlesWith("paused", from);
-  EXPECT_EQ(identifiers, std::set<std::string>{answered})
-      << ::testing::PrintToString(identifiers) << " removed " << removed;
+  // Each event the sharer answered is delivered or stored once, or counted by its exit line
+  // (which counts its own events besides).
+  std::size_t delivered = 0;
+  const auto counts = markerCounts("paused", &delivered);
+  EXPECT_LE(7 - static_cast<int>(counts.size()), named) << sharer->log();
+  for (const auto& [event, count] : counts)
+    EXPECT_EQ(count, 1) << event;
+  for (const auto& identifier : identifiersOfBundlesWith("paused", from))
+    EXPECT_EQ(identifier, answered) << " removed " << removed;
   EXPECT_FALSE(contains(sharer->log(), "still being written")) << sharer->log();
+  EXPECT_TRUE(filesMadeBesideThePath(resetting->pid()).empty());
+}
+
+// The resetting host stopped (SIGSTOP) or killed while it makes the new database file, on a slow
+// disk (every sync a quarter of a second): the file is made beside the path, so it holds no lock on
+// a file the sharer uses, and a path it left empty is filled by the sharer. The sharer's events are
+// all delivered, once, under the reset's identifier, and its SIGTERM ends it within the short
+// bound; a stopped host that goes on opens the file the sharer made.
+struct WipeRow {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const WipeRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AResetWhoseHostStopsWhileMakingTheNewFileTest
+    : public MeasurementSharedResetEndToEndTest,
+      public ::testing::WithParamInterface<WipeRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Stops, AResetWhoseHostStopsWhileMakingTheNewFileTest,
+                         ::testing::Values(WipeRow{"Paused", SIGSTOP}, WipeRow{"Killed", SIGKILL}),
+                         [](const ::testing::TestParamInfo<WipeRow>& row) {
+                           return row.param.name;
+                         });
+
+TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch(testHostExecutable(), {{"LUMORA_TEST_SYNC_DELAY_MS", "250"}});
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), removed);
+  const std::size_t seen = resetting->logLines("[I-ACS012065]").size();
+  answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+  // The moment the file of before is set aside: the new one is being made.
+  ASSERT_TRUE(signalAtLine(*resetting, "[I-ACS012065]", seen, GetParam().signal))
+      << resetting->log();
+  if (GetParam().signal == SIGKILL) resetting->waitForExit();
+  // Caught between the move and the new file's arrival at the path: none there yet, or the one it
+  // makes still beside the path.
+  EXPECT_TRUE(!std::filesystem::exists(database()) ||
+              !filesMadeBesideThePath(resetting->pid()).empty())
+      << "the signal came after the new file was put in place\n"
+      << resetting->log();
+
+  const std::size_t from = service_.requests().size();
+  answers(*sharer, events("making", 1, 6));
+  const std::string answered = appInstanceID(*sharer);
+  EXPECT_NE(answered, removed);
+  for (int n = 0; n < 6; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
+  EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
+  EXPECT_EQ(namedAsNotStored(sharer->log()), 0) << sharer->log();
+  EXPECT_EQ(identifiersOfBundlesWith("making", from), std::set<std::string>{answered})
+      << " removed " << removed;
+
+  if (GetParam().signal == SIGSTOP) {
+    ASSERT_EQ(::kill(resetting->pid(), SIGCONT), 0);
+    EXPECT_EQ(appInstanceID(*resetting), answered) << resetting->log();
+    EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+    EXPECT_TRUE(filesMadeBesideThePath(resetting->pid()).empty());
+  }
+  expectEveryEventOnce("making", 6);
+  for (const auto* host : {sharer.get(), resetting.get()})
+    EXPECT_FALSE(contains(host->log(), "is damaged")) << host->log();
+}
+
+// A user property and the user ID the sharer's application set just before the other host's
+// reset, still on their way to its database (behind a call that holds its queue half a second)
+// when the reset's file is set aside, go with the reset's data: no bundle sent after the reset
+// carries them, while the event logged after the reset goes out under the reset's identifier.
+TEST_F(MeasurementSharedResetEndToEndTest, APropertySetBeforeAnotherHostsResetGoesWithIt) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), removed);
+  answers(*sharer, {analyticsCall("initiateOnDeviceConversionMeasurement",
+                                  {{{"emailAddress", "someone@example.org"}}}),
+                    analyticsCall("setUserProperty", {"favourite_food", "before-reset"}),
+                    analyticsCall("setUserId", {"user-before-reset"})});
+  const std::size_t from = service_.requests().size();
+  answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+  answers(*sharer, events("after", 1, 1));
+  EXPECT_TRUE(uploadHolds(marker(1, 0), from)) << sharer->log();
+  const std::string answered = appInstanceID(*sharer);
+  EXPECT_NE(answered, removed);
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+  EXPECT_TRUE(sharer->logLines("[I-ACS023327]").size() == 2u) << sharer->log();
+  for (const auto& bundle : uploadedBundles(from)) {
+    EXPECT_FALSE(contains(bundle, "before-reset")) << bundle;
+    EXPECT_FALSE(contains(bundle, "user-before-reset")) << bundle;
+  }
+  EXPECT_EQ(identifiersOfBundlesWith(marker(1, 0), from), std::set<std::string>{answered});
+}
+
+// A sharer stopped (SIGSTOP) in the middle of a write of its own, on a slow disk, holds SQLite's
+// lock on the file: the other host's six resets in a row cannot set the file aside meanwhile, yet
+// each read of the identifier after a reset answers the reset's own within a second, never a
+// removed one and never none. The events it logs after each reset wait for the lock; each one
+// but the last is data of the next reset, and goes with it; the last is stored once the sharer
+// goes on, and delivered once, under the last identifier.
+TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAfterAReset) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  std::set<std::string> removed{appInstanceID(*resetting)};
+  auto sharer = launch(testHostExecutable(), {{"LUMORA_TEST_SYNC_DELAY_MS", "400"}});
+  ASSERT_EQ(appInstanceID(*sharer), *removed.begin());
+  // Stopped inside its write: its journal beside the file says the write is under way.
+  const std::filesystem::path journal = database().string() + "-journal";
+  bool inside = false;
+  for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
+    const std::size_t seen = sharer->logLines("[I-ACS023051]").size();
+    answers(*sharer, events("sharer", 10 + attempt, 1));
+    ASSERT_TRUE(signalAtLine(*sharer, "[I-ACS023051]", seen, SIGSTOP)) << sharer->log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inside = std::filesystem::exists(journal);
+    if (!inside) {
+      ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
+    }
+  }
+  ASSERT_TRUE(inside) << "the sharer was never stopped inside its write\n" << sharer->log();
+
+  for (int round = 0; round < 6; ++round) {
+    answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+    const auto reading = std::chrono::steady_clock::now();
+    const std::string read = appInstanceID(*resetting);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count(),
+              1.0)
+        << "round " << round;
+    EXPECT_FALSE(read.empty()) << "round " << round;
+    EXPECT_EQ(removed.count(read), 0u) << "round " << round << ": " << read;
+    removed.insert(read);
+    answers(*resetting, events("round", round, 1));
+  }
+  const std::string last = appInstanceID(*resetting);
+  ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
+  EXPECT_TRUE(uploadHolds(marker(5, 0))) << resetting->log();
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+  std::size_t delivered = 0;
+  const auto counts = markerCounts("round", &delivered);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{marker(5, 0), 1}}));
+  EXPECT_EQ(identifiersOfBundlesWith("round"), std::set<std::string>{last});
+}
+
+// The first reset on a state root, asked as its host starts, that host killed at its first line of
+// the reset's work: the sharer, which was running, stores and delivers every event it is given
+// after, once, under the reset's identifier; no file is taken for damage.
+TEST_F(MeasurementSharedResetEndToEndTest, TheFirstResetAskedAsItsHostStartsCostsTheSharerNothing) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto sharer = launch();
+  const std::string removed = appInstanceID(*sharer);
+  ASSERT_FALSE(removed.empty());
+  auto resetting = launch();
+  answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+  ASSERT_TRUE(signalAtLine(*resetting, "[I-ACS023171]", 0, SIGKILL)) << resetting->log();
+  resetting->waitForExit();
+  const std::size_t from = service_.requests().size();
+  answers(*sharer, events("first", 1, 8));
+  const std::string answered = appInstanceID(*sharer);
+  EXPECT_NE(answered, removed);
+  for (int n = 0; n < 8; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
+  EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
+  expectEveryEventOnce("first", 8);
+  EXPECT_EQ(identifiersOfBundlesWith("first", from), std::set<std::string>{answered});
+  EXPECT_FALSE(contains(sharer->log(), "is damaged")) << sharer->log();
+  EXPECT_FALSE(contains(sharer->log(), "Failed to start Analytics")) << sharer->log();
 }
 
 // A host started with the default bundle (no application configuration: measurement never starts

@@ -8,7 +8,14 @@
 // requests they cause themselves. The host runs on an advanceable clock, which the test plugin's
 // "lumora_test/clock" channel moves, so tests skip the product's delays instead of waiting.
 // LUMORA_TEST_SYSTEM_LOG names the socket that stands in for the system log, which the log still
-// writing to standard error tells what standard error did not take.
+// writing to standard error tells what standard error did not take. LUMORA_TEST_SYNC_DELAY_MS=N
+// makes the host a slow disk: every fsync and fdatasync of the process (SQLite's, the property
+// lists', the preferences') takes N ms more, so a test can stop or kill it in the middle of one.
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -35,7 +42,36 @@ class InertAnalytics : public DIDErizevizoClass {
   void startWithConfiguration(std::shared_ptr<DIDErizevizoConfiguration>, FIROptionsPtr) override {}
 };
 
+// The slow disk's delay, read once.
+long syncDelayMilliseconds() {
+  static const long delay = [] {
+    const char* text = std::getenv("LUMORA_TEST_SYNC_DELAY_MS");
+    return text ? std::strtol(text, nullptr, 10) : 0L;
+  }();
+  return delay;
+}
+
+void waitAsASlowDiskWould() {
+  const long delay = syncDelayMilliseconds();
+  if (delay <= 0) return;
+  timespec left{delay / 1000, (delay % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+// Defined by the executable, these take the place of the C library's for the whole process, the
+// SQLite library's calls included (the executable's definitions come first).
+extern "C" int fsync(int fd) {
+  waitAsASlowDiskWould();
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  waitAsASlowDiskWould();
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 int main(int argc, char** argv) {
   // SIGINT, SIGTERM and SIGHUP wait until the application runs and handles them: one in the first

@@ -26,6 +26,9 @@
 //   fullWrites    the next this many writes that would make any file longer answer SQLITE_FULL
 //                 (each counts one down), then files grow again: the disk was full for a moment,
 //                 until a transaction SQLite rolled back gave its journal's room back.
+//   setBeforeWriteLock(action)  `action` runs once, on the thread that asks, as a connection asks
+//                 for a lock at RESERVED or above on a file the faults apply to, before it is
+//                 granted: another process acting just before this one's write takes the file.
 //
 // The sweep knobs count from startCounting() on. Every file operation counts as one I/O step
 // (open, delete and access of a file; read, write, truncate, sync, size, lock and the
@@ -48,7 +51,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/sqlite/sqlite_file_system_vfs.h"
 
@@ -68,6 +74,10 @@ class SqliteFaultVfs {
   std::atomic<bool> fullDisk{false};
   std::atomic<int> fullWrites{0};
   std::string pathPrefix;
+  void setBeforeWriteLock(std::function<void()> action) {
+    std::lock_guard lock(beforeWriteLockMutex_);
+    beforeWriteLock_ = std::move(action);
+  }
 
   std::atomic<long long> failIoAt{-1};
   std::atomic<bool> ioFailurePersists{false};
@@ -140,6 +150,13 @@ class SqliteFaultVfs {
   void stopCounting() { counting_ = false; }
 
  private:
+  std::function<void()> takeBeforeWriteLock() {
+    std::lock_guard lock(beforeWriteLockMutex_);
+    return std::exchange(beforeWriteLock_, nullptr);
+  }
+  std::mutex beforeWriteLockMutex_;
+  std::function<void()> beforeWriteLock_;  // guarded by beforeWriteLockMutex_
+
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
@@ -257,6 +274,7 @@ class SqliteFaultVfs {
       };
       m.xLock = [](sqlite3_file* f, int level) {
         if (file(f)->faulty && level >= SQLITE_LOCK_RESERVED) {
+          if (const auto action = file(f)->owner->takeBeforeWriteLock()) action();
           if (file(f)->owner->busyOnWrite) return SQLITE_BUSY;
           auto& left = file(f)->owner->busyWrites;
           int n = left.load();
