@@ -414,6 +414,22 @@ TEST_F(APMAnalyticsTest, AnEventLoggedBeforeAResetElsewhereGoesWithIt) {
   EXPECT_TRUE(elsewhere.look().unfinished.empty());
 }
 
+// The identifier a reset of this process keeps (the shared "after reset" preference, there until
+// its wipe has run) is answered only while no reset on the state root names it as removed: once
+// another process's later reset removes it, its record decides at once, before any wipe has run
+// here, and the read answers the identifier that reset gives.
+TEST_F(APMAnalyticsTest, TheIdentifierKeptAfterAResetIsNotAnsweredOnceARecordRemovesIt) {
+  const std::string kept = APMIdentity::randomAppInstanceID();
+  APMAnalytics::setAppInstanceIDAfterReset(kept);
+  EXPECT_EQ(APMAnalytics::appInstanceID(), kept);
+  // The other process's record (an object of its own stands for it).
+  const std::string given = APMIdentity::randomAppInstanceID();
+  APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+  ASSERT_TRUE(elsewhere.recordAsked({kept}, given));
+  EXPECT_EQ(APMAnalytics::appInstanceID(), given);
+  EXPECT_EQ(APMAnalytics::appInstanceIDAfterReset(), kept);  // still there: the check decides
+}
+
 // The names the measurement database holds, as another connection reads them: the raw events'
 // (in the order stored) and the user properties' (by name).
 std::string storedNames(const char* query) {

@@ -1,10 +1,12 @@
 #include "measurement/storage/apm_pending_resets.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "measurement/storage/apm_file_locations.h"
@@ -25,16 +27,17 @@ constexpr const char* kDoneExtension = ".done";
 constexpr const char* kTurnExtension = ".lock";
 constexpr const char* kMovedDatabaseExtension = ".sql";
 constexpr const char* kVoidExtension = ".void";
+constexpr const char* kClaimPrefix = ".claim-";
 constexpr const char* kRemovedKey = "removed_app_instance_ids";
 constexpr const char* kAppInstanceIDKey = "app_instance_id";
+// The earlier form's record says when it was asked for (and nothing this form needs).
+constexpr const char* kEarlierAskedAtKey = "asked_at";
 // A record is small; anything larger was not written by this system.
 constexpr std::uint64_t kRecordMaxBytes = 16384;
 // The identifiers a record may name as removed: those of the state root's list (any that is
 // listable; removing one never answers it), at most this many.
 constexpr std::size_t kRemovedMaxLength = 128;
 constexpr std::size_t kRemovedMaxCount = 16;
-// Numbers past this were not given by this system (and would not survive a double).
-constexpr std::uint64_t kNumberMax = std::uint64_t{1} << 52;
 // Finished records kept besides the newest: the identifiers they removed are on the state root's
 // list by then, and the newest keeps the numbering.
 constexpr std::uint64_t kFinishedRecordsKept = 16;
@@ -44,32 +47,120 @@ constexpr std::uint64_t kFinishedRecordsKept = 16;
 constexpr double kSettledFolderSeconds = 1.0;
 // How many numbers a write tries when other processes take them first.
 constexpr int kClaimTries = 64;
+// A claim lives for the few system calls between its write and its rename: one this old belongs
+// to a process that is gone, or that will find it gone and say so (27006).
+constexpr double kStaleClaimSeconds = 60;
+// What a moved database file starts with: SQLite's header string, its NUL included.
+constexpr char kSQLiteHeader[] = "SQLite format 3";
+constexpr std::size_t kSQLiteHeaderBytes = sizeof kSQLiteHeader;
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The number of "reset-<n><extension>", none for any other name.
-std::optional<std::uint64_t> numberOf(const std::string& name, const std::string& extension) {
+bool startsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file system's own times are the real clock's, whatever clock the process runs on.
+double fileSystemNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A numbered entry's name: "reset-<n><extension>", with what it is.
+enum class Kind { kRecord, kDone, kVoid, kMovedDatabase, kTurn };
+struct NumberedName {
+  Kind kind = Kind::kRecord;
+  // None: named as an entry of a number this system never gives (0, a leading zero, not a
+  // number, past kNumberMax).
+  std::optional<std::uint64_t> number;
+};
+
+std::optional<NumberedName> parseNumbered(const std::string& name) {
+  static constexpr std::pair<const char*, Kind> kExtensions[] = {
+      {kRecordExtension, Kind::kRecord},
+      {kDoneExtension, Kind::kDone},
+      {kVoidExtension, Kind::kVoid},
+      {kMovedDatabaseExtension, Kind::kMovedDatabase},
+      {kTurnExtension, Kind::kTurn}};
   const std::string prefix = kRecordPrefix;
-  if (name.size() <= prefix.size() + extension.size() ||
-      name.compare(0, prefix.size(), prefix) != 0 || !endsWith(name, extension)) {
+  if (!startsWith(name, prefix)) return std::nullopt;
+  for (const auto& [extension, kind] : kExtensions) {
+    const std::size_t extensionSize = std::strlen(extension);
+    if (name.size() < prefix.size() + extensionSize || !endsWith(name, extension)) continue;
+    NumberedName parsed;
+    parsed.kind = kind;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - extensionSize);
+    // Past 13 digits a number is past kNumberMax whatever they are; the bound keeps the sum
+    // below from overflowing.
+    static_assert(APMPendingResets::kNumberMax < 10'000'000'000'000);
+    if (allDigits(digits) && digits[0] != '0' && digits.size() <= 13) {
+      std::uint64_t number = 0;
+      for (const char c : digits)
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+      if (number <= APMPendingResets::kNumberMax) parsed.number = number;
+    }
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+// Whether the entry named holds its number given (a record's, or a marker's).
+bool holdsNumber(const std::optional<NumberedName>& numbered) {
+  return numbered && numbered->number &&
+         (numbered->kind == Kind::kRecord || numbered->kind == Kind::kDone ||
+          numbered->kind == Kind::kVoid);
+}
+
+// A name of the earlier form's files: "<owner>-<n><extension>" (the owner, its process id and a
+// random part, holds no "/"; the number is its process's own count).
+bool isEarlierFormName(const std::string& name, const std::string& extension) {
+  if (startsWith(name, kRecordPrefix) || !endsWith(name, extension)) return false;
+  const std::string base = name.substr(0, name.size() - extension.size());
+  const std::size_t dash = base.rfind('-');
+  return dash != std::string::npos && dash > 0 &&
+         allDigits(std::string_view(base).substr(dash + 1));
+}
+
+// What the listing takes for an entry of the earlier form, strict name or not: a ".plist" with a
+// "-" in its name, not one of this form's.
+bool looksLikeEarlierForm(const std::string& name) {
+  return endsWith(name, kRecordExtension) && name.find('-') != std::string::npos &&
+         !startsWith(name, kRecordPrefix);
+}
+
+// The process id in a claim's name (".claim-<pid>-<hex>.plist"), or in that of what its write
+// left (its temporary file, named after it).
+std::optional<long> claimWriter(const std::string& name) {
+  if (const auto writer = platform::temporaryFileWriter(name); writer) {
+    return startsWith(name, std::string(".") + kClaimPrefix) ? writer : std::nullopt;
+  }
+  if (!startsWith(name, kClaimPrefix) || !endsWith(name, kRecordExtension)) return std::nullopt;
+  const std::string_view rest = std::string_view(name).substr(std::strlen(kClaimPrefix));
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9 || !allDigits(rest.substr(0, dash)))
     return std::nullopt;
-  }
-  const std::string digits =
-      name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
-  if (digits.empty() || digits.size() > 16 || digits[0] == '0') return std::nullopt;
-  std::uint64_t number = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (number == 0 || number > kNumberMax) return std::nullopt;
-  return number;
+  long pid = 0;
+  for (const char c : rest.substr(0, dash))
+    pid = pid * 10 + (c - '0');
+  return pid > 0 ? std::optional<long>(pid) : std::nullopt;
 }
 
 bool isListable(const std::string& identifier) {
   return !identifier.empty() && identifier.size() <= kRemovedMaxLength;
+}
+
+// The value of `key` in `map` (which may be null), none when absent.
+const platform::Value* valueIn(const platform::ValueMap* map, const char* key) {
+  if (!map) return nullptr;
+  const auto found = map->find(platform::Value(key));
+  return found == map->end() ? nullptr : &found->second;
 }
 
 void report(std::int64_t level, std::int64_t code, std::string_view text,
@@ -131,26 +222,93 @@ void APMPendingResets::noteSeen(std::uint64_t number) {
 
 APMPendingResets::Listing APMPendingResets::list() const {
   Listing listing;
+  const auto fs = platform::FileSystem::current();
   std::vector<std::string> names;
-  if (platform::FileSystem::current()->listDirectory(folder_, &names) != 0) return listing;
+  if (fs->listDirectory(folder_, &names) != 0) return listing;
   listing.listed = true;
   for (const auto& name : names) {
-    if (name.empty() || name[0] == '.') continue;
-    if (const auto number = numberOf(name, kRecordExtension)) {
-      listing.numbers[*number] = true;
-    } else if (const auto done = numberOf(name, kDoneExtension)) {
-      listing.numbers.emplace(*done, false);
-      listing.newestMovedOrDone = std::max(listing.newestMovedOrDone, *done);
-    } else if (const auto voided = numberOf(name, kVoidExtension)) {
-      listing.numbers.emplace(*voided, false);
-    } else if (const auto moved = numberOf(name, kMovedDatabaseExtension)) {
-      listing.newestMovedOrDone = std::max(listing.newestMovedOrDone, *moved);
-    } else if (endsWith(name, kRecordExtension) && name.find('-') != std::string::npos &&
-               name.compare(0, std::string(kRecordPrefix).size(), kRecordPrefix) != 0) {
+    if (name.empty()) continue;
+    if (name[0] == '.') {
+      if (claimWriter(name)) listing.claims.push_back(name);
+      continue;
+    }
+    const auto numbered = parseNumbered(name);
+    const bool earlierRecord = !numbered && looksLikeEarlierForm(name);
+    const bool earlierTurn = !numbered && isEarlierFormName(name, kTurnExtension);
+    if (!numbered && !earlierRecord && !earlierTurn) continue;  // not ours: left alone
+    const std::string path = platform::joinPath(folder_, name);
+    platform::FileStatus status;
+    if (fs->status(path, false, &status) != 0) continue;  // gone meanwhile
+    // Each entry this system makes is a regular file, never a link or a folder; a number past
+    // the bound, or a name of the earlier form's without its number, it never gives.
+    if (!status.isRegularFile || (numbered && !numbered->number) ||
+        (earlierRecord && !isEarlierFormName(name, kRecordExtension))) {
+      voidEntry(name);
+      if (holdsNumber(numbered)) listing.numbers.emplace(*numbered->number, false);
+      continue;
+    }
+    if (earlierRecord) {
       listing.earlierForm.push_back(name);
+      continue;
+    }
+    if (earlierTurn) continue;
+    const std::uint64_t number = *numbered->number;
+    switch (numbered->kind) {
+    case Kind::kRecord:
+      listing.numbers[number] = true;
+      break;
+    case Kind::kDone:
+      listing.numbers.emplace(number, false);
+      listing.done.insert(number);
+      listing.newestMovedOrDone = std::max(listing.newestMovedOrDone, number);
+      break;
+    case Kind::kVoid:
+      listing.numbers.emplace(number, false);
+      break;
+    case Kind::kTurn:
+      listing.turns.insert(number);
+      break;
+    case Kind::kMovedDatabase: {
+      // What a move leaves is the database file itself: one that starts with SQLite's header,
+      // or an empty one (a database SQLite made but has not written yet: it writes the header
+      // with the first change). Anything else there moved nothing.
+      platform::Bytes start;
+      const int read = fs->readFileStartNotFollowed(path, kSQLiteHeaderBytes, &start, nullptr);
+      if (read == 0 &&
+          (start.empty() || (start.size() == kSQLiteHeaderBytes &&
+                             std::memcmp(start.data(), kSQLiteHeader, kSQLiteHeaderBytes) == 0))) {
+        listing.newestMovedOrDone = std::max(listing.newestMovedOrDone, number);
+      } else if (read == 0 || read == ELOOP || read == EISDIR || read == EINVAL) {
+        voidEntry(name);
+      }
+      break;
+    }
     }
   }
   return listing;
+}
+
+void APMPendingResets::voidEntry(const std::string& name) const {
+  const auto fs = platform::FileSystem::current();
+  const auto numbered = parseNumbered(name);
+  const bool record = (numbered && numbered->kind == Kind::kRecord) ||
+                      (!numbered && endsWith(name, kRecordExtension));
+  if (record) {
+    report(APMLogLevelWarningConsoleAndSample, 27007,
+           "A reset's record cannot be read; it is removed. Record", {platform::Value(name)});
+  } else {
+    report(APMLogLevelWarningConsoleAndSample, 27007,
+           "A file among the reset records is not one this system makes; it is removed. File",
+           {platform::Value(name)});
+  }
+  // A record's number, and the one a marker holds, stays given: its ".void" marker keeps it,
+  // made before the entry goes (made without replacing anything there, so never through a link:
+  // one in its place is voided in turn).
+  const bool held = holdsNumber(numbered);
+  const std::string voidPath = held ? pathOf(*numbered->number, kVoidExtension) : std::string();
+  if (held && numbered->kind != Kind::kVoid) fs->createFile(voidPath, 0600);
+  fs->remove(platform::joinPath(folder_, name));
+  if (held && numbered->kind == Kind::kVoid) fs->createFile(voidPath, 0600);
 }
 
 std::optional<APMPendingResets::Record> APMPendingResets::readRecord(std::uint64_t number,
@@ -158,8 +316,12 @@ std::optional<APMPendingResets::Record> APMPendingResets::readRecord(std::uint64
   *unusable = false;
   platform::Bytes data;
   const auto fs = platform::FileSystem::current();
-  const int error = fs->readFile(pathOf(number, kRecordExtension), kRecordMaxBytes, &data, nullptr);
+  // Read only from a regular file there, never through a link; one past the bound is not read
+  // whole.
+  int error = fs->readFileStartNotFollowed(pathOf(number, kRecordExtension), kRecordMaxBytes + 1,
+                                           &data, nullptr);
   if (error == ENOENT) return std::nullopt;
+  if (error == 0 && data.size() > kRecordMaxBytes) error = EFBIG;
   std::optional<platform::Value> value;
   if (error == 0) value = platform::propertyListFromData(data);
   const platform::ValueMap* map = value ? value->ifMap() : nullptr;
@@ -187,7 +349,8 @@ std::optional<APMPendingResets::Record> APMPendingResets::readRecord(std::uint64
     return std::nullopt;
   }
   platform::FileStatus status;
-  record.finished = fs->status(pathOf(number, kDoneExtension), false, &status) == 0;
+  record.finished =
+      fs->status(pathOf(number, kDoneExtension), false, &status) == 0 && status.isRegularFile;
   return record;
 }
 
@@ -209,9 +372,7 @@ std::uint64_t APMPendingResets::latest() {
   const Listing listing = list();
   if (!listing.earlierForm.empty()) return look().latest;
   const std::uint64_t newest = listing.numbers.empty() ? 0 : listing.numbers.rbegin()->first;
-  // The file system's own times are the real clock's, whatever clock the process runs on.
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = fileSystemNow();
   std::lock_guard guard(mutex_);
   latestSeen_ = std::max(latestSeen_, newest);
   const bool settled = now - folder.modificationDate.secondsSince1970 >= kSettledFolderSeconds &&
@@ -231,21 +392,14 @@ APMPendingResets::Look APMPendingResets::look() {
     takeInEarlierForm(listing.earlierForm);
     listing = list();
   }
-  const auto fs = platform::FileSystem::current();
   for (const auto& [number, hasRecord] : listing.numbers) {
     found.latest = std::max(found.latest, number);
     if (!hasRecord) continue;
     bool unusable = false;
     auto record = readRecord(number, &unusable);
     if (!record) {
-      if (unusable) {
-        // Of no use, and its number stays given: its marker keeps it.
-        report(APMLogLevelWarningConsoleAndSample, 27007,
-               "A reset's record cannot be read; it is removed. Record",
-               {platform::Value(kRecordPrefix + std::to_string(number) + kRecordExtension)});
-        fs->createFile(pathOf(number, kVoidExtension), 0600);
-        fs->remove(pathOf(number, kRecordExtension));
-      }
+      // Of no use, and its number stays given: its marker keeps it.
+      if (unusable) voidEntry(kRecordPrefix + std::to_string(number) + kRecordExtension);
       continue;
     }
     for (const auto& id : record->removedAppInstanceIDs) {
@@ -283,18 +437,36 @@ void APMPendingResets::takeInEarlierForm(const std::vector<std::string>& names) 
     const std::string base = name.substr(0, name.size() - std::string(kRecordExtension).size());
     const std::string lockPath = platform::joinPath(folder_, base + kTurnExtension);
     std::unique_ptr<platform::FileLock> held;
-    // Its process still holds it: that process finishes it itself.
-    if (fs->tryLock(lockPath, platform::LockTarget::kItem, &held) != 0) continue;
-    platform::Bytes data;
-    std::optional<std::string> given;
-    if (fs->readFile(platform::joinPath(folder_, name), kRecordMaxBytes, &data, nullptr) == 0) {
-      const auto value = platform::propertyListFromData(data);
-      const platform::Value* found = value ? value->findString(kAppInstanceIDKey) : nullptr;
-      if (const auto* text = found ? found->ifString() : nullptr;
-          text && isDrawnIdentifier(*text)) {
-        given = *text;
-      }
+    // Its process still holds it: that process finishes it itself. A lock there that is not a
+    // file of its own (a link, a folder) is no one's: it goes, and the next look takes the record.
+    if (const int locked = fs->tryLock(lockPath, platform::LockTarget::kFileNotFollowed, &held);
+        locked != 0) {
+      if (locked == ELOOP || locked == EISDIR || locked == EINVAL) voidEntry(base + kTurnExtension);
+      continue;
     }
+    // Taken in only when it is what that form's process wrote: a dictionary with the time it was
+    // asked for and, when storage was granted then, the identifier it gives.
+    platform::Bytes data;
+    const int read = fs->readFileStartNotFollowed(platform::joinPath(folder_, name),
+                                                  kRecordMaxBytes + 1, &data, nullptr);
+    if (read == ENOENT) {
+      // Taken in by another process meanwhile: the lock made for this try goes too.
+      fs->remove(lockPath);
+      continue;
+    }
+    std::optional<platform::Value> value;
+    if (read == 0 && data.size() <= kRecordMaxBytes) value = platform::propertyListFromData(data);
+    const platform::ValueMap* map = value ? value->ifMap() : nullptr;
+    const platform::Value* askedAt = valueIn(map, kEarlierAskedAtKey);
+    const platform::Value* id = valueIn(map, kAppInstanceIDKey);
+    const std::string* text = id ? id->ifString() : nullptr;
+    if (!map || !askedAt || !askedAt->ifDouble() || (id && !(text && isListable(*text)))) {
+      voidEntry(name);
+      fs->remove(lockPath);
+      continue;
+    }
+    std::optional<std::string> given;
+    if (text && isDrawnIdentifier(*text)) given = *text;
     // It named only the identifier it gives: what it removes is what the state root holds now,
     // unless that is the one it gives.
     std::vector<std::string> removed;
@@ -349,6 +521,12 @@ APMPendingResets::writeRecord(const std::vector<std::string>& removed,
       number = std::max(number, latestSeen_);
     }
     for (int tries = 0; tries < kClaimTries && !given; ++tries) {
+      // Never a number past the bound, which every look would void: only a number planted in
+      // range just below it gets here, and then the reset goes unrecorded, said so.
+      if (number >= kNumberMax) {
+        failure = ERANGE;
+        break;
+      }
       ++number;
       // A marker left by a finished record, or one removed as unusable, holds its number too.
       platform::FileStatus status;
@@ -389,24 +567,48 @@ std::unique_ptr<platform::FileLock> APMPendingResets::takeFinishingTurn(std::uin
   const auto fs = platform::FileSystem::current();
   std::unique_ptr<platform::FileLock> turn;
   platform::FileStatus status;
-  if (fs->status(pathOf(number, kRecordExtension), false, &status) != 0) return nullptr;
-  if (fs->tryLock(pathOf(number, kTurnExtension), platform::LockTarget::kItem, &turn) != 0)
+  if (fs->status(pathOf(number, kRecordExtension), false, &status) != 0 || !status.isRegularFile)
     return nullptr;
+  // The turn is a file of the folder's own: one put there as a link (or a folder) is no one's
+  // turn, and goes rather than be followed.
+  const std::string turnPath = pathOf(number, kTurnExtension);
+  for (int tries = 0; tries < 2 && !turn; ++tries) {
+    const int locked = fs->tryLock(turnPath, platform::LockTarget::kFileNotFollowed, &turn);
+    if (locked == ELOOP || locked == EISDIR || locked == EINVAL) {
+      voidEntry(kRecordPrefix + std::to_string(number) + kTurnExtension);
+    } else if (locked != 0) {
+      return nullptr;
+    }
+  }
+  if (!turn) return nullptr;
   // Finished by another process just before.
-  if (fs->status(pathOf(number, kDoneExtension), false, &status) == 0) return nullptr;
+  const std::string donePath = pathOf(number, kDoneExtension);
+  if (fs->status(donePath, false, &status) == 0) {
+    if (status.isRegularFile) return nullptr;
+    voidEntry(kRecordPrefix + std::to_string(number) + kDoneExtension);
+  }
   return turn;
 }
 
 void APMPendingResets::markFinished(std::uint64_t number,
                                     std::unique_ptr<platform::FileLock> turn) {
   const auto fs = platform::FileSystem::current();
-  fs->createFile(pathOf(number, kDoneExtension), 0600);
+  const std::string donePath = pathOf(number, kDoneExtension);
+  // Made without replacing anything, so never through a link: one there goes, and the marker is
+  // made in its place.
+  if (platform::FileStatus status; fs->createFile(donePath, 0600) == EEXIST &&
+                                   fs->status(donePath, false, &status) == 0 &&
+                                   !status.isRegularFile) {
+    voidEntry(kRecordPrefix + std::to_string(number) + kDoneExtension);
+    fs->createFile(donePath, 0600);
+  }
   fs->remove(movedDatabasePath(number));
   fs->remove(pathOf(number, kTurnExtension));
   turn.reset();
+  const Listing listing = list();
+  removeLeftovers(listing);
   // Older finished records go (the newest stays: it keeps the numbering); so does what an
   // interrupted finish left of them.
-  const Listing listing = list();
   if (listing.numbers.empty()) return;
   const std::uint64_t newest = listing.numbers.rbegin()->first;
   for (const auto& [old, hasRecord] : listing.numbers) {
@@ -421,5 +623,28 @@ void APMPendingResets::markFinished(std::uint64_t number,
     fs->remove(movedDatabasePath(old));
     fs->remove(pathOf(old, kTurnExtension));
     fs->remove(pathOf(old, kDoneExtension));
+  }
+}
+
+void APMPendingResets::removeLeftovers(const Listing& listing) const {
+  const auto fs = platform::FileSystem::current();
+  // A finished record's turn is taken by no one again (a taker finds its ".done" once it holds
+  // the turn, so one removed under a taker's hold changes nothing).
+  for (const std::uint64_t number : listing.turns) {
+    if (listing.done.count(number)) fs->remove(pathOf(number, kTurnExtension));
+  }
+  // A claim is renamed to its number within a few system calls: one whose process is gone, or
+  // that old, is what a process killed (or stopped) in between left.
+  const long self = ::getpid();
+  const double now = fileSystemNow();
+  for (const auto& name : listing.claims) {
+    const auto writer = claimWriter(name);
+    const std::string path = platform::joinPath(folder_, name);
+    platform::FileStatus status;
+    if (!writer || fs->status(path, false, &status) != 0) continue;
+    const bool gone =
+        *writer != self && ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH;
+    if (gone || now - status.modificationDate.secondsSince1970 > kStaleClaimSeconds)
+      fs->remove(path);
   }
 }

@@ -25,11 +25,19 @@
 //   reset-<n>.done   its wipe was finished
 //   reset-<n>.lock   the finishing turn, held while one process finishes it
 //   reset-<n>.sql    the database file the reset moved aside, until the wipe is finished
+//   .claim-<pid>-<hex>.plist  a record being written, until it is given its number; what a
+//                    process that is gone left of one goes when the next record is finished, and
+//                    so do the turns of finished records
 // The numbers only grow: the newest record stays when older finished ones are pruned, and a
 // record found unusable (not a dictionary, a wrong kind, an identifier that is not one this
 // system draws) is removed but leaves a "reset-<n>.void" marker, so its number is never given again
 // (said at warning level, 27007). A record of the earlier form ("<owner>-<n>.plist" beside a lock
 // its process held) whose process is gone is taken in under a number of its own.
+// Names are read strictly, as anyone may plant entries there: an entry of a number past
+// kNumberMax, one of the earlier form's name that is not a readable record of that form, a link,
+// a folder, a moved database that is not an SQLite file (nor an empty one, which a move of a
+// database SQLite has not written yet leaves), is removed and said (27007), never taken for what
+// its name says; nothing there is read, locked or made through a link.
 //
 // Thread-safe: `mutex_` guards the cache of the folder's look. File work only, each a few system
 // calls; what a reset wipes is the engine's.
@@ -40,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +58,10 @@ inline constexpr const char* APMPendingResetsFolderName = "pending_resets";
 
 class APMPendingResets {
  public:
+  // The numbers given: one a reset, so none past this is ever reached (a reset a second would
+  // take thirty thousand years), and every one survives a double.
+  static constexpr std::uint64_t kNumberMax = std::uint64_t{1} << 40;
+
   struct Record {
     std::uint64_t number = 0;
     // What it removes and what it gives (none: storage was denied at its call).
@@ -106,7 +119,8 @@ class APMPendingResets {
   // it (finishing it now) or it is finished.
   std::unique_ptr<platform::FileLock> takeFinishingTurn(std::uint64_t number);
   // Reset `number` is finished (its caller holds its turn): marked so, then the moved database
-  // file goes, and finished records older than the newest few are pruned.
+  // file goes, finished records older than the newest few are pruned, and so are the turns of
+  // finished records and the claims of processes that are gone.
   void markFinished(std::uint64_t number, std::unique_ptr<platform::FileLock> turn);
 
   // Forgets what this object saw of the folder (a test that removed it). Test-only.
@@ -119,14 +133,23 @@ class APMPendingResets {
   std::string pathOf(std::uint64_t number, const char* extension) const;
   // The record named, read as untrusted; none (and `unusable` set) when it cannot be used.
   std::optional<Record> readRecord(std::uint64_t number, bool* unusable) const;
-  // The numbers of the folder's records and markers, and the earlier form's records.
+  // The numbers of the folder's records and markers, and the earlier form's records; what is
+  // there but not one of this system's entries is voided on the way.
   struct Listing {
     std::map<std::uint64_t, bool> numbers;  // number -> its record is there
+    std::set<std::uint64_t> done;           // the numbers with a ".done"
+    std::set<std::uint64_t> turns;          // the numbers with a ".lock"
     std::uint64_t newestMovedOrDone = 0;    // the newest with a moved file or a ".done"
     std::vector<std::string> earlierForm;
+    std::vector<std::string> claims;  // hidden claims and what their writes left
     bool listed = false;
   };
   Listing list() const;
+  // Removes the entry `name` of the folder, which is not what its name says, with the line; a
+  // number its kind holds stays given (a ".void" marker keeps it).
+  void voidEntry(const std::string& name) const;
+  // What finished records and gone processes left: the turns beside ".done" markers, and claims.
+  void removeLeftovers(const Listing& listing) const;
   // Takes in the earlier form's records whose process is gone (none held).
   void takeInEarlierForm(const std::vector<std::string>& names);
   // Writes a record under the first free number above the newest; none on failure.

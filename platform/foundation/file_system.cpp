@@ -63,52 +63,80 @@ class DescriptorLock : public FileLock {
   int fd_;
 };
 
+// Opens the regular file at `path` for reading, or fails with ELOOP for a link (when
+// `followLinks` is false), EISDIR for a folder and EINVAL for anything else: a FIFO with no
+// writer would hold the open and the read for ever, and a device may act on being opened. The
+// look before the open keeps those out; the open does not wait (O_NONBLOCK), takes no terminal
+// and follows no link where none may be followed, for what replaces the file between the two,
+// and the look at the open descriptor settles it. The descriptor, or -errno.
+int openRegularFile(const std::string& path, bool followLinks, struct statx* sx) {
+  if (::statx(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+              sx) != 0) {
+    return -errno;
+  }
+  if (S_ISLNK(sx->stx_mode)) return -ELOOP;
+  if (!S_ISREG(sx->stx_mode)) return S_ISDIR(sx->stx_mode) ? -EISDIR : -EINVAL;
+  int fd;
+  do {
+    fd = ::open(path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, sx) != 0 ||
+      !S_ISREG(sx->stx_mode)) {
+    int err = S_ISDIR(sx->stx_mode) ? EISDIR : S_ISREG(sx->stx_mode) ? errno : EINVAL;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+// The regular file at `path` (see openRegularFile): whole, EFBIG past `maxBytes`, or (`whole`
+// false) its first `maxBytes` bytes.
+int readRegularFile(const std::string& path, bool followLinks, std::uint64_t maxBytes, bool whole,
+                    Bytes* out, FileStatus* read) {
+  struct statx sx {};
+  const int fd = openRegularFile(path, followLinks, &sx);
+  if (fd < 0) return -fd;
+  if (read) *read = statusOf(sx);
+  out->clear();
+  // Sized once: a large file read into a growing buffer would be copied and touched again at
+  // every growth.
+  out->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sx.stx_size, maxBytes)));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const std::uint64_t room =
+        whole ? sizeof buffer : std::min<std::uint64_t>(sizeof buffer, maxBytes - out->size());
+    if (room == 0) break;
+    ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<std::uint64_t>(n) > maxBytes) {
+      ::close(fd);
+      out->clear();
+      return EFBIG;
+    }
+    out->insert(out->end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return 0;
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
                FileStatus* read) override {
-    // Only a regular file is opened: a FIFO with no writer would hold the open and the read for
-    // ever, and a device may act on being opened. The look before the open keeps those out; the
-    // open does not wait (O_NONBLOCK) and takes no terminal, for what replaces the file between
-    // the two, and the look at the open descriptor settles it.
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return errno;
-    if (!S_ISREG(sx.stx_mode)) return S_ISDIR(sx.stx_mode) ? EISDIR : EINVAL;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
-        !S_ISREG(sx.stx_mode)) {
-      int err = S_ISDIR(sx.stx_mode) ? EISDIR : S_ISREG(sx.stx_mode) ? errno : EINVAL;
-      ::close(fd);
-      return err;
-    }
-    if (read) *read = statusOf(sx);
-    out->clear();
-    // Sized once: a large file read into a growing buffer would be copied and touched again at
-    // every growth.
-    out->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sx.stx_size, maxBytes)));
-    std::uint8_t buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return err;
-      }
-      if (n == 0) break;
-      if (out->size() + static_cast<std::uint64_t>(n) > maxBytes) {
-        ::close(fd);
-        out->clear();
-        return EFBIG;
-      }
-      out->insert(out->end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return 0;
+    return readRegularFile(path, true, maxBytes, true, out, read);
+  }
+
+  int readFileStartNotFollowed(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+                               FileStatus* read) override {
+    return readRegularFile(path, false, maxBytes, false, out, read);
   }
 
   int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override {
@@ -208,16 +236,37 @@ class PosixFileSystem : public FileSystem {
   }
 
   int tryLock(const std::string& path, LockTarget target, std::unique_ptr<FileLock>* out) override {
-    // A folder's lock opens only a folder, in the one call: a look before it would leave a gap
-    // for the folder to go in, and the creating open would then make a file in its place.
-    bool folder = target == LockTarget::kFolder;
-    if (!folder) {
+    int fd = -1;
+    if (target == LockTarget::kFileNotFollowed) {
+      // Neither the look nor the open follows a link; the open makes nothing through one put
+      // there between the two (O_NOFOLLOW), nor waits on a FIFO, and the look at the open
+      // descriptor refuses what is not a regular file.
       struct stat st {};
-      folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return ELOOP;
+        if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      }
+      do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0600);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return errno;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return EINVAL;
+      }
+    } else {
+      // A folder's lock opens only a folder, in the one call: a look before it would leave a gap
+      // for the folder to go in, and the creating open would then make a file in its place.
+      bool folder = target == LockTarget::kFolder;
+      if (!folder) {
+        struct stat st {};
+        folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
     }
-    int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                    : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -451,6 +500,13 @@ int FaultInjectingFileSystem::readFile(const std::string& path, std::uint64_t ma
                                        FileStatus* read) {
   if (int e = fault(kFileRead, path)) return e;
   return base_->readFile(path, maxBytes, out, read);
+}
+
+int FaultInjectingFileSystem::readFileStartNotFollowed(const std::string& path,
+                                                       std::uint64_t maxBytes, Bytes* out,
+                                                       FileStatus* read) {
+  if (int e = fault(kFileRead, path)) return e;
+  return base_->readFileStartNotFollowed(path, maxBytes, out, read);
 }
 
 int FaultInjectingFileSystem::writeFile(const std::string& path, const Bytes& data,

@@ -55,6 +55,9 @@ struct LockHolder {
 enum class LockTarget {
   kItem,    // a file, created 0600 when missing, or a folder that is there
   kFolder,  // a folder that is there: ENOENT when nothing is, ENOTDIR for anything else
+  // A regular file, created 0600 when missing, never through a link: ELOOP when a link is at the
+  // path, EISDIR for a folder, EINVAL for anything else. For a folder others may plant entries in.
+  kFileNotFollowed,
 };
 
 // The operations, as a set of bits, for choosing which ones a fault applies to.
@@ -88,6 +91,12 @@ class FileSystem {
   // never holds the call. `read` (may be null) gets the status of the file the bytes came from.
   virtual int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
                        FileStatus* read) = 0;
+  // At most the first `maxBytes` bytes of the regular file at `path` (a longer file is not an
+  // error: `read`, which may be null, tells its whole size), opened without following a link
+  // there: ELOOP for a link, EISDIR for a folder, EINVAL for anything else that is not a regular
+  // file. For a folder others may plant entries in, where a link must not reach out of it.
+  virtual int readFileStartNotFollowed(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+                                       FileStatus* read) = 0;
   // Replaces the file atomically: the bytes go to a temporary file beside it (named by
   // temporaryNameFor), are flushed, and the temporary file is renamed over the target. A crash
   // at any point leaves the old content or the new, and at worst a stray temporary file.
@@ -168,6 +177,8 @@ class FaultInjectingFileSystem : public FileSystem {
 
   int readFile(const std::string& path, std::uint64_t maxBytes, Bytes* out,
                FileStatus* read) override;
+  int readFileStartNotFollowed(const std::string& path, std::uint64_t maxBytes, Bytes* out,
+                               FileStatus* read) override;
   int writeFile(const std::string& path, const Bytes& data, std::uint32_t mode) override;
   int createFile(const std::string& path, std::uint32_t mode) override;
   int rename(const std::string& from, const std::string& to) override;

@@ -760,6 +760,70 @@ TEST(FileSystem, OnlyARegularFileIsReadAndItsReadTellsWhichFile) {
   }
 }
 
+// Where others may plant entries, nothing is read or locked through a link, nor made where one
+// points: a link is refused as one (ELOOP), and so is what is not a regular file. The read takes
+// the start of a file, however long it is, and tells its whole size.
+TEST(FileSystem, TheNotFollowingReadAndLockRefuseLinksAndWhatIsNoFile) {
+  ScratchDirForTesting dir;
+  const std::string path = dir / "entry";
+  const std::string made = dir / "made";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int error;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { touch(path, "0123456789"); }, 0},
+      {"a link to a regular file",
+       [&] {
+         touch(dir / "target", "0123456789");
+         std::filesystem::create_symlink(dir / "target", path);
+       },
+       ELOOP},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(made, path); }, ELOOP},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, EISDIR},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL},
+  };
+  const auto fs = FileSystem::current();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"entry", "target"})
+      std::filesystem::remove_all(dir / name);
+    c.make();
+    Bytes out;
+    FileStatus read;
+    EXPECT_EQ(fs->readFileStartNotFollowed(path, 4, &out, &read), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(out, (Bytes{'0', '1', '2', '3'}));
+      EXPECT_EQ(read.size, 10u);
+      EXPECT_TRUE(read.isRegularFile);
+    }
+    std::unique_ptr<FileLock> lock;
+    EXPECT_EQ(fs->tryLock(path, LockTarget::kFileNotFollowed, &lock), c.error);
+    EXPECT_EQ(lock != nullptr, c.error == 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
+    if (std::filesystem::exists(dir / "target")) {
+      std::ifstream in(dir / "target");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0123456789");
+    }
+  }
+  // Nothing there: the lock makes its own file, which excludes the next holder.
+  std::filesystem::remove_all(path);
+  std::unique_ptr<FileLock> first;
+  ASSERT_EQ(fs->tryLock(path, LockTarget::kFileNotFollowed, &first), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::unique_ptr<FileLock> second;
+  EXPECT_EQ(fs->tryLock(path, LockTarget::kFileNotFollowed, &second), EWOULDBLOCK);
+  // The test double fails it as a read.
+  auto faulty = std::make_shared<FaultInjectingFileSystem>();
+  faulty->inject(kFileRead, path, EIO);
+  Bytes out;
+  EXPECT_EQ(faulty->readFileStartNotFollowed(path, 4, &out, nullptr), EIO);
+}
+
 TEST(FileSystem, OnlyStaleTemporaryFilesOfOurWritesAreRemoved) {
   ScratchDirForTesting dir;
   const std::string file = dir / "domain.plist";

@@ -1,0 +1,201 @@
+// The folder of reset records on the state root is read strictly: entries planted there (a number
+// past the bound, strays named as records of the earlier form, links out of the state root, a
+// file posing as the database a reset moved) are removed and said, never followed and never
+// taken for a reset, and a reset asked for beside them works as on a clean state root.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/measurement_fixture.h"
+
+namespace lumora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBundleID = "com.example.resetrecords";
+// The identifiers of the records outside the state root that planted links point at.
+constexpr const char* kOutsideGiven = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr const char* kOutsideRemoved = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+// What a folder holds, name by name: a regular file's bytes, a link's target, or "<folder>".
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      found[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      found[name] = "<folder>";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      found[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return found;
+}
+
+class MeasurementResetRecordsEndToEndTest : public MeasurementHostTest {
+ protected:
+  MeasurementResetRecordsEndToEndTest() : MeasurementHostTest(kBundleID) {}
+
+  // The test host (its clock moved by the test) on `home_` in debug mode, uploading to the fake
+  // service.
+  std::unique_ptr<Host> launch() {
+    return std::make_unique<Host>(
+        HostOptions{testHostExecutable(),
+                    {"-DIDErizevizoDebugEnabled"},
+                    {{"LUMORA_BUNDLE", bundle_.string()},
+                     {"LUMORA_HOME", home_.string()},
+                     {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+                     {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+  }
+  static std::vector<json> answers(const Host& host, const std::vector<json>& commands) {
+    const PeerRun run = runPeer(host, commands);
+    EXPECT_EQ(run.exitCode, 0) << run.errors << "\n" << host.log();
+    std::vector<json> out;
+    for (const auto& line : run.withOp("reply"))
+      out.push_back(line.value("reply", json()));
+    return out;
+  }
+  static std::string appInstanceID(const Host& host) {
+    const auto answered = answers(host, {analyticsCall("getAppInstanceId", json::array())});
+    if (answered.size() != 1 || !answered[0].is_array() || answered[0].size() != 1 ||
+        !answered[0][0].is_string()) {
+      ADD_FAILURE() << "no identifier answered: "
+                    << (answered.empty() ? std::string("nothing") : answered[0].dump()) << "\n"
+                    << host.log();
+      return {};
+    }
+    return answered[0][0].get<std::string>();
+  }
+  static std::vector<json> events(const std::string& name, int run, int count) {
+    std::vector<json> commands;
+    for (int n = 0; n < count; ++n)
+      commands.push_back(logEventCall(name, {{"id", marker(run, n)}}));
+    return commands;
+  }
+  // The app instance identifiers of the bundles uploaded in the requests from the `from`th on.
+  std::set<std::string> uploadedIdentifiers(std::size_t from) {
+    std::set<std::string> found;
+    const std::regex identifier(R"re(app_instance_id:"([^"]*)")re");
+    for (const auto& bundle : uploadedBundles(from)) {
+      std::smatch match;
+      found.insert(std::regex_search(bundle, match, identifier) ? match[1].str() : "");
+    }
+    return found;
+  }
+  bool uploaded(const std::string& part, std::size_t from) {
+    for (const auto& bundle : uploadedBundles(from)) {
+      if (contains(bundle, part)) return true;
+    }
+    return false;
+  }
+};
+
+// Planted before the host starts, beside nothing else: a done marker numbered 2^52, strays named
+// as records of the earlier form (garbage, a folder, 10 MiB of zeros), a record linked to a
+// valid one outside the state root, a turn linked to a path outside it, and a file posing as the
+// database the next reset moves. Each is removed with a line; nothing outside is made or read as
+// a record; the reset then removes the identifier and the events stored before it, gives a new
+// identifier, and the events logged after it go out under that one.
+TEST_F(MeasurementResetRecordsEndToEndTest, PlantedEntriesAreVoidedAndTheResetWorks) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  const fs::path records =
+      home_ / "Application Support" / "Ziriza" / "Measurement" / "pending_resets";
+  const fs::path outside = scratch_ / "outside";
+  ASSERT_NE(outside.string().rfind(home_.string(), 0), 0u);  // not under the state root
+  fs::create_directories(records);
+  fs::create_directories(outside);
+  {
+    std::ofstream(outside / "record.plist")
+        << "<plist><dict><key>removed_app_instance_ids</key><array><string>" << kOutsideRemoved
+        << "</string></array><key>app_instance_id</key><string>" << kOutsideGiven
+        << "</string></dict></plist>";
+    std::ofstream(records / "reset-4503599627370496.done");
+    std::ofstream(records / "foo-bar.plist") << "garbage";
+    fs::create_directory(records / "999999.abcd1234-1.plist");
+    std::ofstream(records / "999999.abcd1234-1.plist" / "inside") << "x";
+    std::ofstream(records / "999998.abcd1234-1.plist", std::ios::binary)
+        << std::string(10u << 20, '\0');
+    // The record linked out holds number 1 once voided: the reset gets 2, the number of the
+    // planted turn and database.
+    fs::create_symlink(outside / "record.plist", records / "reset-1.plist");
+    fs::create_symlink(outside / "made", records / "reset-2.lock");
+    std::ofstream(records / "reset-2.sql") << "not a database";
+  }
+  const std::vector<std::string> planted = {"reset-4503599627370496.done",
+                                            "foo-bar.plist",
+                                            "999999.abcd1234-1.plist",
+                                            "999998.abcd1234-1.plist",
+                                            "reset-1.plist",
+                                            "reset-2.lock",
+                                            "reset-2.sql"};
+  const auto outsideBefore = snapshot(outside);
+
+  // Uploads fail until the reset is done: what is stored before it stays stored.
+  service_.scriptUpload({}, fakes::FakeMeasurementService::Answer{500, {}, {}});
+  auto host = launch();
+  const std::string removed = appInstanceID(*host);
+  ASSERT_EQ(removed.size(), 32u) << removed;
+  EXPECT_NE(removed, kOutsideGiven);
+  answers(*host, events("before", 0, 3));
+  std::size_t delivered = 0;
+  ASSERT_TRUE(waitUntil([&] { return markerCounts("before", &delivered).size() == 3; }))
+      << host->log();
+
+  answers(*host, {analyticsCall("resetAnalyticsData", json::array())});
+  const std::string after = appInstanceID(*host);
+  EXPECT_EQ(after.size(), 32u) << after;
+  EXPECT_NE(after, removed);
+  EXPECT_NE(after, kOutsideGiven);
+  answers(*host, events("after", 1, 3));
+
+  const std::size_t taken = service_.requests().size();
+  service_.scriptUpload({});
+  // Past the back-off the failed uploads set: the next cycle sends what is stored.
+  EXPECT_TRUE(advanceHostClock(*host, 6 * 3600).is_object()) << host->log();
+  for (int n = 0; n < 3; ++n)
+    EXPECT_TRUE(uploadHolds(marker(1, n), taken)) << marker(1, n) << "\n" << host->log();
+  EXPECT_EQ(appInstanceID(*host), after);
+  EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
+  for (int n = 0; n < 3; ++n)
+    EXPECT_FALSE(uploaded(marker(0, n), taken)) << marker(0, n) << "\n" << host->log();
+  EXPECT_EQ(uploadedIdentifiers(taken), std::set<std::string>{after});
+  EXPECT_FALSE(host->logHasSanitizerReport()) << host->log();
+
+  // Each planted entry said, at warning level, and gone as it was planted.
+  const auto lines = host->logLines("[I-ACS027007]");
+  for (const auto& name : planted) {
+    bool said = false;
+    for (const auto& line : lines)
+      said = said || contains(line, name);
+    EXPECT_TRUE(said) << name << "\n" << host->log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(records / name))) << name;
+  }
+  for (const auto& [name, content] : snapshot(records)) {
+    EXPECT_EQ(content.rfind("-> ", 0), std::string::npos) << name;
+    EXPECT_NE(content, "<folder>") << name;
+  }
+  // Nothing outside the state root was made or changed.
+  EXPECT_EQ(snapshot(outside), outsideBefore);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made")));
+
+  // The next start agrees.
+  auto next = launch();
+  EXPECT_EQ(appInstanceID(*next), after) << next->log();
+  EXPECT_EQ(next->stop(SIGTERM), 0) << next->log();
+}
+
+}  // namespace
+}  // namespace lumora::e2e
