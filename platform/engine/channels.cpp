@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/assertion.h"
 #include "platform/engine/engine_log.h"
@@ -225,7 +226,37 @@ struct EventStreamState {
   // Bumped by every listen and cancel; a sink only delivers while its generation is current.
   std::uint64_t generation = 0;
   bool active = false;
+  // While "listen" is not answered yet, the current stream's events wait here: the answer goes
+  // first, so the application always learns that its stream started before it hears from it,
+  // whether the handler sends at once (events it kept for its listener) or a moment later.
+  bool answering = false;
+  std::vector<StreamEvent> held;
 };
+
+// Sends one event of the current stream. Caller holds state.mutex, so events keep their order
+// and none follows a cancel.
+void sendEventLocked(EventStreamState& state, BinaryMessenger& messenger, const MethodCodec& codec,
+                     const std::string& name, const StreamEvent& event) {
+  platform::Bytes bytes;
+  switch (event.kind()) {
+  case StreamEvent::Kind::Event:
+    if (!encodeReply(
+            name, [&] { return codec.encodeSuccessEnvelope(event.value()); }, bytes)) {
+      return;
+    }
+    break;
+  case StreamEvent::Kind::Error:
+    if (!encodeReply(
+            name, [&] { return codec.encodeErrorEnvelope(event.error()); }, bytes)) {
+      return;
+    }
+    break;
+  case StreamEvent::Kind::End:
+    state.active = false;
+    break;
+  }
+  messenger.sendOnChannel(name, bytes, nullptr);
+}
 
 }  // namespace
 
@@ -270,6 +301,8 @@ void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> streamHandler
         wasActive = state->active;
         generation = ++state->generation;
         state->active = true;
+        state->answering = true;
+        state->held.clear();
       }
       if (wasActive) {
         // A second listen replaces the first stream.
@@ -278,40 +311,42 @@ void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> streamHandler
       }
       EventSink sink = [state, generation, weakMessenger, codec, name](StreamEvent event) {
         std::lock_guard<std::mutex> guard(state->mutex);
-        // Sent under the lock so events keep their order and none follows a cancel.
         if (state->generation != generation || !state->active) return;
-        auto messenger = weakMessenger.lock();
-        if (!messenger) return;
-        platform::Bytes bytes;
-        switch (event.kind()) {
-        case StreamEvent::Kind::Event:
-          if (!encodeReply(
-                  name, [&] { return codec->encodeSuccessEnvelope(event.value()); }, bytes)) {
-            return;
-          }
-          break;
-        case StreamEvent::Kind::Error:
-          if (!encodeReply(
-                  name, [&] { return codec->encodeErrorEnvelope(event.error()); }, bytes)) {
-            return;
-          }
-          break;
-        case StreamEvent::Kind::End:
-          state->active = false;
-          break;
+        if (state->answering) {
+          state->held.push_back(std::move(event));
+          return;
         }
-        messenger->sendOnChannel(name, bytes, nullptr);
+        if (auto messenger = weakMessenger.lock())
+          sendEventLocked(*state, *messenger, *codec, name, event);
       };
       auto e =
           callHandler([&] { return streamHandler->onListenWithArguments(call->arguments, sink); });
       if (e) {
         {
           std::lock_guard<std::mutex> guard(state->mutex);
-          if (state->generation == generation) state->active = false;
+          if (state->generation == generation) {
+            // No stream started: what the handler sent before refusing goes nowhere.
+            state->active = false;
+            state->answering = false;
+            state->held.clear();
+          }
         }
         reply(codec->encodeErrorEnvelope(*e));
-      } else {
-        reply(codec->encodeSuccessEnvelope(platform::Value()));
+        return;
+      }
+      // The answer is handed to the messenger before any event of the stream: frames to the
+      // application go out in the order they are handed over.
+      reply(codec->encodeSuccessEnvelope(platform::Value()));
+      std::lock_guard<std::mutex> guard(state->mutex);
+      if (state->generation != generation) return;
+      state->answering = false;
+      auto held = std::move(state->held);
+      state->held.clear();
+      auto messenger = weakMessenger.lock();
+      for (const auto& event : held) {
+        // An end of stream among them ends it: what follows it is dropped, as it would be live.
+        if (!state->active || !messenger) break;
+        sendEventLocked(*state, *messenger, *codec, name, event);
       }
       return;
     }
@@ -322,6 +357,8 @@ void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> streamHandler
         wasActive = state->active;
         ++state->generation;
         state->active = false;
+        state->answering = false;
+        state->held.clear();
       }
       if (!wasActive) {
         reply(codec->encodeErrorEnvelope(Error{"error", "No active stream to cancel", {}}));

@@ -131,7 +131,8 @@ class StreamEvent {
 };
 
 // Delivers events to the listener of the stream. Callable from any thread; events keep their
-// order. After the stream was cancelled (or re-listened) the old sink silently drops events.
+// order. Events sent before "listen" is answered (from onListenWithArguments, say) follow the
+// answer. After the stream was cancelled (or re-listened) the old sink silently drops events.
 using EventSink = std::function<void(StreamEvent event)>;
 
 // Implemented by whoever produces a stream. Runs on the main loop.
@@ -157,8 +158,10 @@ class EventChannel {
   }
 
   // Installs the stream handler (held by the messenger's channel handler); null detaches.
-  // "listen" while a stream is active cancels it first; "cancel" without a stream answers the
-  // error "error" / "No active stream to cancel".
+  // "listen" while a stream is active cancels it first; its answer goes to the application
+  // before any event of the stream it starts, and a refused "listen" starts none (events sent
+  // before the refusal are dropped). "cancel" without a stream answers the error "error" / "No
+  // active stream to cancel".
   void setStreamHandler(std::shared_ptr<StreamHandler> handler) const;
 
   const std::string& name() const { return name_; }

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
@@ -432,6 +436,102 @@ TEST_F(EngineTest, EventChannelProtocolEdges) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].value(), Value("new"));
   EXPECT_EQ(events[1].kind(), StreamEvent::Kind::End);
+}
+
+// Sends what a row says from inside "listen", then keeps the sink for later events.
+class ListenTimeStream : public StreamHandler {
+ public:
+  std::function<std::optional<Error>(const EventSink&)> whileListening;
+  EventSink sink;
+  std::optional<Error> onListenWithArguments(const Value&, EventSink events) override {
+    sink = std::move(events);
+    return whileListening(sink);
+  }
+  std::optional<Error> onCancelWithArguments(const Value&) override { return std::nullopt; }
+};
+
+// The application hears the answer to "listen" before anything of the stream it starts, whatever
+// the handler sent while answering (events it kept for its listener, from any thread); a refused
+// listen starts no stream.
+TEST_F(EngineTest, EventChannelAnswersListenBeforeTheStreamsFirstEvent) {
+  struct Row {
+    const char* name;
+    std::function<std::optional<Error>(const EventSink&)> whileListening;
+    std::vector<std::string> heard;
+  };
+  const std::vector<Row> rows = {
+      {"events kept for the listener",
+       [](const EventSink& sink) -> std::optional<Error> {
+         sink(Value(1));
+         sink(Error{"kept", "failure", {}});
+         return std::nullopt;
+       },
+       {"answer", "event 1", "error kept", "event 2"}},
+      {"an event from another thread while answering",
+       [](const EventSink& sink) -> std::optional<Error> {
+         std::thread([sink] { sink(Value(1)); }).join();
+         return std::nullopt;
+       },
+       {"answer", "event 1", "event 2"}},
+      {"an end of stream among them",
+       [](const EventSink& sink) -> std::optional<Error> {
+         sink(Value(1));
+         sink(EndOfEventStream);
+         sink(Value(9));
+         return std::nullopt;
+       },
+       {"answer", "event 1", "end"}},
+      {"a refused listen",
+       [](const EventSink& sink) -> std::optional<Error> {
+         sink(Value(1));
+         return Error{"refused", "not now", {}};
+       },
+       {"error refused"}},
+  };
+  auto codec = StandardMethodCodec::sharedInstance();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string channel = std::string("ordered.") + row.name;
+    auto stream = std::make_shared<ListenTimeStream>();
+    stream->whileListening = row.whileListening;
+    EventChannel(channel, engine).setStreamHandler(stream);
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto hear = [&](const Bytes& bytes, const char* what) {
+      std::string line;
+      if (bytes.empty()) {
+        line = "end";
+      } else if (auto response = codec->decodeEnvelope(bytes); !response) {
+        line = "undecodable";
+      } else if (response->isError()) {
+        line = "error " + response->error().code;
+      } else if (response->value().isInt()) {
+        line = std::string(what) + " " + std::to_string(response->value().asInt());
+      } else {
+        line = what;
+      }
+      std::lock_guard<std::mutex> guard(mutex);
+      heard.push_back(line);
+    };
+    driver->setAnswer(channel, [&](const Bytes& bytes) {
+      hear(bytes, "event");
+      return Bytes{};
+    });
+    bool answered = false;
+    driver->send(channel, codec->encodeMethodCall(MethodCall{"listen", Value()}),
+                 [&](const Bytes& bytes) {
+                   hear(bytes, "answer");
+                   answered = true;
+                 });
+    MainLoop::instance().drain();
+    ASSERT_TRUE(answered);
+    // Live again once answered: straight through, after what was held.
+    stream->sink(Value(2));
+    MainLoop::instance().drain();
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(heard, row.heard);
+    driver->setAnswer(channel, nullptr);
+  }
 }
 
 class KeyedObject : public platform::Object {};

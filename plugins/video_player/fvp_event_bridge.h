@@ -1,7 +1,8 @@
 // Carries one player's events to the application's code on the event channel
 // "flutter.dev/videoPlayer/videoEvents<player id>". Events raised before anyone listens are kept
-// and delivered, in order, at "listen"; after "cancel" nothing is kept any more (a later
-// "listen" only gets new events). Main thread only.
+// and handed to the sink, in order, at "listen" (the event channel sends them right after its
+// answer to "listen"); after "cancel" nothing is kept any more (a later "listen" only gets new
+// events). Main thread only.
 #pragma once
 
 #include <memory>

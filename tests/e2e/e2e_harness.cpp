@@ -323,6 +323,22 @@ std::vector<nlohmann::json> PeerRun::withOp(const std::string& op,
   return out;
 }
 
+std::vector<nlohmann::json>
+PeerRun::streamLinesBeforeListenAnswer(const std::string& channel) const {
+  std::vector<nlohmann::json> out;
+  bool answered = false;
+  for (const auto& line : lines) {
+    if (line.value("channel", "") != channel) continue;
+    const std::string op = line.value("op", "");
+    if (op == "result" || op == "error") {
+      answered = op == "result" && line.value("method", "") == "listen";
+    } else if ((op == "event" || op == "eventError" || op == "endOfStream") && !answered) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
 namespace {
 std::string shellQuoted(const std::string& text) {
   std::string out = "'";

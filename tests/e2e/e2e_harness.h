@@ -110,6 +110,10 @@ struct PeerRun {
   std::string errors;                 // its standard error
   // The lines with this "op" (and, when given, this "channel").
   std::vector<nlohmann::json> withOp(const std::string& op, const std::string& channel = "") const;
+  // The lines of the event channel `channel`'s streams (event, eventError, endOfStream) printed
+  // while no "listen" there was answered: before the first answer, after a refused one or after
+  // a cancel's. The answer to "listen" comes before anything of the stream it starts.
+  std::vector<nlohmann::json> streamLinesBeforeListenAnswer(const std::string& channel) const;
 };
 
 // The sqlite3 shell as an outside user runs it on a file a running host writes: in batch mode,

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,41 @@ TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
   // read as frames shown too fast.
   EXPECT_EQ(host.log().find("duration between frames is unexpectedly short"), std::string::npos)
       << host.log();
+  EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
+}
+
+// Events the real engine raised before anyone listened are kept, and reach the application after
+// the answer to its "listen". The player is asked to play before it is ready, so a position past
+// 0 says it has become ready (and said so) while nobody listened.
+TEST_F(VideoMediaEndToEndTest, EventsKeptUntilListenFollowItsAnswer) {
+  Host host(VideoMediaEndToEndTest::host());
+  PeerSession peer(host);
+  ASSERT_TRUE(peer.write(create(uri("red-blue.webm"))));
+  ASSERT_TRUE(peer.readOp("reply", kApi + "createForTextureView"));
+  ASSERT_TRUE(peer.write(call("play", 1)));
+  ASSERT_TRUE(peer.readOp("reply", kInstance + "play.1"));
+  std::int64_t position = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (position <= 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(peer.write(sleepMs(20)));
+    ASSERT_TRUE(peer.write(call("getPosition", 1)));
+    auto reply = peer.readOp("reply", kInstance + "getPosition.1");
+    ASSERT_TRUE(reply) << host.log();
+    position = (*reply)["reply"][0].get<std::int64_t>();
+  }
+  ASSERT_GT(position, 0) << "the player never played\n" << host.log();
+  ASSERT_TRUE(peer.write(listen(1)));
+  ASSERT_TRUE(peer.write(awaitEvents(1, 2)));
+  auto run = peer.finish();
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+
+  auto kept = events(run, 1);
+  ASSERT_GE(kept.size(), 2u) << json(kept);
+  EXPECT_EQ(kept[0]["event"], "initialized") << kept[0];
+  auto playing = named(kept, "isPlayingStateUpdate");
+  ASSERT_FALSE(playing.empty()) << json(kept);
+  EXPECT_EQ(playing[0], (json{{"event", "isPlayingStateUpdate"}, {"isPlaying", true}}));
+  EXPECT_EQ(run.streamLinesBeforeListenAnswer(kEvents + "1"), std::vector<json>{});
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
 }
 

@@ -183,6 +183,8 @@ TEST(VideoPlayerEndToEndTest, EventsQueueUntilListenAndCancelDropsThem) {
       {{"event", "isPlayingStateUpdate"}, {"isPlaying", false}},
   };
   EXPECT_EQ(events(run, 1), expected);
+  // What was kept until the listen follows its answer.
+  EXPECT_EQ(run.streamLinesBeforeListenAnswer(kEvents + "1"), std::vector<json>{});
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
 }
 
@@ -226,6 +228,11 @@ TEST(VideoPlayerEndToEndTest, FailuresIndefiniteDurationsAndLoopingEnds) {
   ASSERT_FALSE(liveEvents.empty());
   EXPECT_EQ(liveEvents[0]["event"], "initialized");
   EXPECT_EQ(liveEvents[0]["duration"], -9223372036854775807LL);
+  // The failure and the initializations were kept until each listen, and follow its answer.
+  for (int player = 1; player <= 3; ++player)
+    EXPECT_EQ(run.streamLinesBeforeListenAnswer(kEvents + std::to_string(player)),
+              std::vector<json>{})
+        << player;
 
   std::vector<std::string> loopKinds;
   for (const auto& e : events(run, 3))
