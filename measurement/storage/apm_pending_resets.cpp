@@ -269,14 +269,13 @@ APMPendingResets::Listing APMPendingResets::list() const {
       listing.turns.insert(number);
       break;
     case Kind::kMovedDatabase: {
-      // What a move leaves is the database file itself: one that starts with SQLite's header,
-      // or an empty one (a database SQLite made but has not written yet: it writes the header
-      // with the first change). Anything else there moved nothing.
+      // What a move leaves is the database file itself, which starts with SQLite's header: a
+      // file is put at the database's path only once made whole (its tables written), and moved
+      // only once set up. Anything else there moved nothing.
       platform::Bytes start;
       const int read = fs->readFileStartNotFollowed(path, kSQLiteHeaderBytes, &start, nullptr);
-      if (read == 0 &&
-          (start.empty() || (start.size() == kSQLiteHeaderBytes &&
-                             std::memcmp(start.data(), kSQLiteHeader, kSQLiteHeaderBytes) == 0))) {
+      if (read == 0 && start.size() == kSQLiteHeaderBytes &&
+          std::memcmp(start.data(), kSQLiteHeader, kSQLiteHeaderBytes) == 0) {
         listing.newestMovedOrDone = std::max(listing.newestMovedOrDone, number);
       } else if (read == 0 || read == ELOOP || read == EISDIR || read == EINVAL) {
         voidEntry(name);

@@ -382,29 +382,29 @@ TEST_F(APMPendingResetsTest, PlantedEntriesAreVoidedNeverFollowedAndLeaveTheNumb
     check(row, scratch_ / ("row-" + std::to_string(index++)));
 }
 
-// What a move leaves counts as moved: the database file, which starts with SQLite's header, or is
-// empty when SQLite had not written it yet (a database made just before the move). Taking the
-// empty one for a plant would move the next database aside in its place, with what was stored
-// after the reset.
+// What a move leaves (the database file, with SQLite's header) counts as moved; an empty file
+// there moved nothing (every file put at the database's path is made whole), and is voided.
 TEST_F(APMPendingResetsTest, WhatAMoveLeavesCountsAsMoved) {
   int index = 0;
   for (const std::string_view content :
        {std::string_view(kSQLiteFile, sizeof kSQLiteFile - 1), std::string_view()}) {
-    SCOPED_TRACE(content.empty() ? "empty" : "with the header");
+    const bool moved = !content.empty();
+    SCOPED_TRACE(moved ? "with the header" : "empty");
+    clearReports();
     APMPendingResets resets(scratch_ / ("moved-" + std::to_string(index++)));
     ASSERT_EQ(resets.recordAsked({kX}, std::string(kY)), 1u);
     ASSERT_EQ(resets.recordAsked({kY}, std::string(kZ)), 2u);
     writeFile(resets.movedDatabasePath(1), content);
-    EXPECT_TRUE(resets.databaseMovedSince(1));
+    EXPECT_EQ(resets.databaseMovedSince(1), moved);
     EXPECT_FALSE(resets.databaseMovedSince(2));
     const auto look = resets.look();
     ASSERT_EQ(look.unfinished.size(), 2u);
-    EXPECT_TRUE(look.unfinished[0].databaseMoved);
+    EXPECT_EQ(look.unfinished[0].databaseMoved, moved);
     EXPECT_FALSE(look.unfinished[1].databaseMoved);
-    EXPECT_TRUE(fs::exists(resets.movedDatabasePath(1)));
+    EXPECT_EQ(fs::exists(resets.movedDatabasePath(1)), moved);
+    const auto codes = reportedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 27007) > 0, !moved);
   }
-  const auto codes = reportedCodes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 27007), 0);
 }
 
 // The bound holds for the numbers given too: a number planted in range just below it leaves no
