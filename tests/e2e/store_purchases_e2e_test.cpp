@@ -1,11 +1,14 @@
 // Store purchases and lifetime value through the real test host: the "lumora_test/store" channel
 // plays the store (catalog, transactions, the second store interface), the bundle holds a receipt
 // written by tests/fakes/receipt_fixture.py, and the analytics channels log ecommerce events.
-// Rows are read once the fake measurement service has received the first batch (that cycle
-// bundles and removes everything stored before it), with the sqlite3 shell and protoc. The stop
-// would make the application resign active and upload what is stored, so the host is killed
-// instead; events are looked up in the batches the fake service received as well as in the
-// database, since an upload cycle may still run under load.
+// Rows are read once the fake measurement service has taken the first batch (that cycle bundles
+// and removes everything stored before it), with the sqlite3 shell and protoc. The stop would
+// make the application resign active and upload what is stored, so the host is killed instead.
+// Purchases are real-time events: once one is stored, the next upload comes 10 s (real time)
+// after the last one, and bundles and sends whatever is stored then, a time a loaded machine
+// reaches before the test has read the rows. So the service refuses every upload after the
+// first: what the test logs stays in the database, raw or bundled in the upload queue, and is
+// read from both.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,14 +16,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/core/value.h"
+#include "platform/testing/gunzip.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::FakeMeasurementService;
 using nlohmann::json;
 using platform::Value;
 
@@ -29,6 +37,35 @@ constexpr const char* kStore = "lumora_test/store";
 
 json store(const std::string& method, json args = json::object()) {
   return json{{"op", "invoke"}, {"channel", kStore}, {"method", method}, {"args", std::move(args)}};
+}
+
+std::string bytesOfHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The events named `name` in protoc's text of a bundle (events at the top level, "events {"),
+// each unindented to read as a lone Event.
+std::vector<std::string> bundleEventsNamed(const std::string& bundle, const std::string& name) {
+  std::vector<std::string> out;
+  std::string event;
+  bool inside = false;
+  for (const std::string& line : splitLines(bundle)) {
+    if (!inside) {
+      inside = line == "events {";
+      event.clear();
+    } else if (line == "}") {
+      inside = false;
+      if (contains(event, "\nname: \"" + name + "\"\n") ||
+          event.rfind("name: \"" + name + "\"\n", 0) == 0)
+        out.push_back(event);
+    } else {
+      event += (line.size() >= 2 ? line.substr(2) : line) + "\n";
+    }
+  }
+  return out;
 }
 
 class StorePurchasesEndToEndTest : public MeasurementHostTest {
@@ -46,6 +83,10 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
   }
 
   void startHostPastFirstUpload() {
+    // Refused with a request to back off, an upload leaves its bundles queued, and the host
+    // sends nothing more while the test runs.
+    service_.scriptUpload({FakeMeasurementService::Answer{204, {}, {}}},
+                          FakeMeasurementService::Answer{503, {}, {}});
     startHost(
         {.executable = testHostExecutable(), .arguments = {"-DIDErizevizoVerboseLoggingEnabled"}});
     ASSERT_TRUE(host_);
@@ -58,7 +99,7 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
           return std::any_of(requests.begin(), requests.end(),
                              [](const auto& r) { return r.method == "POST"; });
         },
-        10))
+        kPatienceSeconds))
         << host_->log();
   }
   void run(const std::vector<json>& commands) {
@@ -83,53 +124,59 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
   static std::string eventLine(const std::string& name) {
     return "[I-ACS023072] Event logged. Event name, event params: " + name + ", ";
   }
-  // The uploaded events named `name`, oldest first, each as protoc prints a lone Event.
-  std::vector<std::string> uploadedEvents(const std::string& name) {
-    std::vector<std::string> out;
-    const fs::path file = fs::path(scratch_.path()) / "batch.bin";
-    for (const auto& request : service_.requests()) {
-      if (request.method != "POST") continue;
-      std::ofstream(file, std::ios::binary | std::ios::trunc) << request.body;
-      const std::string batch = shellOutput(protocCommand("decode", "MeasurementBatch") + " < " +
-                                            shellQuoted(file.string()));
-      // Events sit two levels deep ("bundles { events { ... } }"): each block, its lines
-      // unindented by those two levels, reads as a lone Event.
-      std::string event;
-      bool inside = false;
-      std::size_t start = 0;
-      while (start < batch.size()) {
-        const std::size_t end = std::min(batch.find('\n', start), batch.size());
-        const std::string line = batch.substr(start, end - start);
-        start = end + 1;
-        if (!inside) {
-          inside = line == "  events {";
-          event.clear();
-        } else if (line == "  }") {
-          inside = false;
-          if (contains(event, "\nname: \"" + name + "\"\n") ||
-              event.rfind("name: \"" + name + "\"\n", 0) == 0)
-            out.push_back(event);
-        } else {
-          event += (line.size() >= 4 ? line.substr(4) : line) + "\n";
-        }
+  // The events named `name` the host stores, oldest first, each as protoc prints a lone Event:
+  // those in bundles queued for upload, then the raw ones. One statement reads both, so a bundling
+  // between two reads cannot hide an event. None when the database could not be read.
+  std::optional<std::vector<std::string>> storedEvents(const std::string& name) {
+    const auto rows = runWithInput(
+        sqliteShell() + " " + shellQuoted(database().string()) + " " +
+            shellQuoted("SELECT kind || hex(data) FROM (SELECT 'q' AS kind, 0 AS part, rowid AS "
+                        "id, data FROM queue UNION ALL SELECT 'r', 1, rowid, data FROM "
+                        "raw_events WHERE name = " +
+                        shellQuoted(name) + ") ORDER BY part, id"),
+        "", scratch_.path());
+    if (!rows) return std::nullopt;
+    // Bundles laid end to end read as one whose events are every bundle's, in order.
+    std::string bundles;
+    std::vector<std::string> raw;
+    for (const std::string& row : splitLines(*rows)) {
+      if (row.empty()) continue;
+      if (row[0] == 'r') {
+        raw.push_back(bytesOfHex(row.substr(1)));
+        continue;
       }
+      const auto bundle = platform::testing::gunzip(bytesOfHex(row.substr(1)));
+      EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+      if (bundle) bundles += *bundle;
+    }
+    std::vector<std::string> out;
+    if (!bundles.empty()) {
+      const auto text =
+          runWithInput(protocCommand("decode", "MeasurementBundle"), bundles, scratch_.path());
+      EXPECT_TRUE(text) << "protoc could not decode the queued bundles";
+      if (text) out = bundleEventsNamed(*text, name);
+    }
+    for (const std::string& event : raw) {
+      const auto text = runWithInput(protocCommand("decode", "Event"), event, scratch_.path());
+      EXPECT_TRUE(text) << "protoc could not decode a raw event";
+      if (text) out.push_back(*text);
     }
     return out;
   }
-  // The events named `name` the host uploaded or still stores, oldest first, as protoc prints
-  // them.
   std::vector<std::string> events(const std::string& name) {
-    std::vector<std::string> out = uploadedEvents(name);
-    const std::string ids =
-        sql("SELECT rowid FROM raw_events WHERE name = " + shellQuoted(name) + " ORDER BY rowid");
-    std::size_t start = 0;
-    while (start < ids.size()) {
-      const std::size_t end = ids.find('\n', start);
-      const std::string id = ids.substr(start, end - start);
-      start = end == std::string::npos ? ids.size() : end + 1;
-      out.push_back(decode("Event", "SELECT data FROM raw_events WHERE rowid = " + id));
+    const auto stored = storedEvents(name);
+    EXPECT_TRUE(stored) << "the sqlite3 shell could not read " << database();
+    return stored.value_or(std::vector<std::string>{});
+  }
+  // An event's line is logged before its transaction commits, and the host is killed without a
+  // chance to finish: waits until the event is in the database, raw or bundled.
+  void waitForStored(const std::string& name) {
+    for (int i = 0; i < kPatienceSeconds * 10; ++i) {
+      const auto stored = storedEvents(name);
+      if (stored && !stored->empty()) return;
+      usleep(100000);
     }
-    return out;
+    ADD_FAILURE() << "no stored event " << name << "\n" << hostLog();
   }
   std::string lifetimeValues() {
     return sql("SELECT name || '=' || value FROM user_attributes WHERE name LIKE '!_ltv!_%' "
@@ -165,9 +212,7 @@ TEST_F(StorePurchasesEndToEndTest, StoreTransactionsAreReportedOnceWithTheirLife
   waitForLog("[I-ACS023141]");
   waitForLog(eventLine("_iapx"));
   waitForLog(lifetimeValueLine("_ltv_USD=7960000"));
-  // An event's line is logged before its transaction commits, and the host is killed without a
-  // chance to finish: the last event must be in the database first.
-  waitForEvent("_iapx");
+  waitForStored("_iapx");
   killHost();
   EXPECT_EQ(lifetimeValues(), "_ltv_USD=7960000\n");
 
@@ -225,9 +270,7 @@ TEST_F(StorePurchasesEndToEndTest, EcommerceEventsMoveTheLifetimeValueOrAreRefus
   run({logEventCall("purchase", {{"value", 1}, {"currency", "US"}}),
        logEventCall("purchase", {{"value", 1e13}, {"currency", "EUR"}}), logEventCall("after")});
   waitForLog(eventLine("after"));
-  // The line comes before the transaction commits: the last event must be in the database before
-  // the host is killed.
-  waitForEvent("after");
+  waitForStored("after");
   killHost();
   EXPECT_TRUE(logged("I-ACS022000")) << hostLog();
   EXPECT_TRUE(logged("I-ACS022002")) << hostLog();
