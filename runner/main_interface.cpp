@@ -181,8 +181,9 @@ int lumoraMain(int argc, char** argv) {
   platform::Preferences::tryHeldChangesAtExitStart(exitDeadlineUptime);
   const bool unloaded = APMEngineUnload();
   // A registration the installations service answered is stored by now, off the main queue (one
-  // still waiting for its answer is waited for, within the bound): the service holds that
-  // installation, and the next start must not register it again. One still unstored is said.
+  // still waiting for its answer, or for a keychain another process holds, is waited for the
+  // short bound only): the service holds that installation, and the next start must not register
+  // it again. One still unstored is said.
   if (const auto unstored =
           FIRInstallationsIDController::registrationsUnstoredAtExit(exitDeadlineUptime);
       !unstored.empty()) {

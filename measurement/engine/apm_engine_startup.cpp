@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -31,14 +34,16 @@ double uptime() {
   return platform::Clock::current().uptime();
 }
 
-// Waits for `future` until the clock's uptime reaches `deadline`, serving the main queue
-// meanwhile: the main loop has stopped by now, and network answers (a configuration fetch, an
-// upload) reach their handlers through it.
-template <class Future> bool waitServingMainQueue(Future& future, double deadline) {
+// Waits for `future` until the clock's uptime reaches `deadline`, or `givesUp` holds, serving
+// the main queue meanwhile: the main loop has stopped by now, and network answers (a
+// configuration fetch, an upload) reach their handlers through it.
+template <class Future>
+bool waitServingMainQueue(Future& future, double deadline,
+                          const std::function<bool()>& givesUp = nullptr) {
   for (;;) {
     if (platform::MainLoop::isMainThread()) platform::MainLoop::instance().drain();
     if (future.wait_for(kMainQueueTurn) == std::future_status::ready) return true;
-    if (uptime() >= deadline) return false;
+    if (uptime() >= deadline || (givesUp && givesUp())) return false;
   }
 }
 
@@ -49,6 +54,17 @@ bool runQueuedWork(const platform::QueuePtr& queue, double deadline) {
   auto future = reached->get_future();
   queue->async([reached] { reached->set_value(); });
   return waitServingMainQueue(future, deadline);
+}
+
+// How long (clock time) the exit waits for its write-down of the bundles the service took, when
+// the bound has passed by then: a write of one small file.
+constexpr double kTakenWriteDownFloorSeconds = 0.25;
+
+// "0.5 s": a span of seconds as the exit's lines say it.
+std::string secondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return text.str();
 }
 
 // "queued bundle 7 was" or "queued bundles 7, 9 were".
@@ -121,7 +137,8 @@ void APMEngineLoad() {
 namespace {
 
 // Passes the queues until the core owes nothing, until the clock's uptime reaches `deadline`;
-// false when the deadline came first (what it left is logged).
+// false when the deadline came first, or the exit stopped waiting for another process's lock
+// (what it left is logged).
 bool drainMeasurementWork(double deadline) {
   // Work moves from the facade's operation queue to its serial queue (whose start block makes
   // the core) and on to the worker, and one step can queue the next (a logged event's write, the
@@ -134,12 +151,31 @@ bool drainMeasurementWork(double deadline) {
   // Of those, the events of a write batch whose commit had not ended when the exit stopped
   // waiting for it.
   std::int64_t cutShort = 0;
+  // Events another process holds (a host stopped in the middle of its own write holds the
+  // database's lock) are waited for no longer than the short bound of every wait for another
+  // process, from the exit's start; an upload's answer is waited for all the same. Past it, with
+  // no request in flight, event writes stop and the exit names what is left.
+  const double lockBound = std::min(deadline, uptime() + platform::kFileLockWaitSeconds);
+  bool heldElsewhere = false;
   bool uploadPending = false;
   // Whether the request awaited is the configuration fetch (no upload was made).
   bool fetchPending = false;
   // The queue rows of the bundles sent in the upload whose answer is awaited.
   std::vector<std::int64_t> sentBundles;
   std::shared_ptr<ZEVOveverizuru> core;
+  const auto stopEventWrites = [&](double until) {
+    // The worker goes on while the process ends: it stores nothing the line counts as not
+    // stored.
+    const auto left = core->stopEventWritesForExit(until);
+    waitingEvents = left.notStored;
+    cutShort = left.mayYetBeStored;
+  };
+  // The worker may not answer meanwhile (a statement of its own waiting for that lock, a commit):
+  // the exit then stops waiting for it from its own thread.
+  const std::function<bool()> waitedForLock = [&] {
+    return uptime() >= lockBound && core->eventsAwaitingAnotherProcess() > 0 &&
+           !core->isNetworkRequestPendingNow();
+  };
   // Calls held behind a waiting call (a reset after an on-device conversion call) run now.
   APMAnalytics::releaseHeldCallsForExit();
   for (int round = 0;; ++round) {
@@ -154,22 +190,28 @@ bool drainMeasurementWork(double deadline) {
       if (round >= 2) return true;
       continue;
     }
-    using Owed = std::tuple<bool, bool, std::vector<std::int64_t>>;
+    // Past the short bound, the worker itself stops the writes of the events another process
+    // holds when it answers, between its tasks, so no write of theirs is under way as they are
+    // counted.
+    using Owed = std::tuple<bool, bool, std::vector<std::int64_t>, bool>;
     auto owed = std::make_shared<std::promise<Owed>>();
     auto answer = owed->get_future();
-    worker->async([core, owed] {
-      owed->set_value({core->isNetworkRequestPending(), core->isConfigFetchPending(),
-                       core->uploadingBundleIDs()});
+    worker->async([core, owed, lockBound] {
+      const bool pending = core->isNetworkRequestPending();
+      const bool stopped =
+          !pending && uptime() >= lockBound && core->stopEventWritesHeldElsewhereForExit();
+      owed->set_value({pending, core->isConfigFetchPending(), core->uploadingBundleIDs(), stopped});
     });
-    if (!waitServingMainQueue(answer, deadline)) {
-      // The worker goes on while the process ends: it stores nothing the line counts as not
-      // stored.
-      const auto left = core->stopEventWritesForExit(deadline);
-      waitingEvents = left.notStored;
-      cutShort = left.mayYetBeStored;
+    if (!waitServingMainQueue(answer, deadline, waitedForLock)) {
+      heldElsewhere = uptime() < deadline;
+      stopEventWrites(heldElsewhere ? lockBound : deadline);
       break;
     }
-    std::tie(uploadPending, fetchPending, sentBundles) = answer.get();
+    std::tie(uploadPending, fetchPending, sentBundles, heldElsewhere) = answer.get();
+    if (heldElsewhere) {
+      stopEventWrites(lockBound);
+      break;
+    }
     waitingEvents = core->eventsNotStoredYet();
     if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
     // An upload's answer comes from the network, through the main queue, and events waiting for
@@ -181,19 +223,31 @@ bool drainMeasurementWork(double deadline) {
       waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
     }
     if (uptime() >= deadline) {
-      const auto left = core->stopEventWritesForExit(deadline);
-      waitingEvents = left.notStored;
-      cutShort = left.mayYetBeStored;
+      stopEventWrites(deadline);
       break;
     }
   }
   // The request awaited in the last round the worker answered may have had its answer since
   // (the worker may still be handling it, deleting what the service took): then it is no longer
   // one sent with no answer, and what the service took is named apart (see APMEngineUnload).
-  if (uploadPending && core && !core->isNetworkRequestPendingNow()) uploadPending = false;
-  const std::string reached = "measurement work was still running when the exit bound of " +
-                              std::to_string(static_cast<int>(kUnloadWaitSeconds)) +
-                              " s was reached";
+  if (uploadPending && core &&
+      (!core->isNetworkRequestPendingNow() || (!fetchPending && core->uploadAnswerCame()))) {
+    uploadPending = false;
+  }
+  // An upload sent after that round (the one the ending asks for), whose answer has not come.
+  if (!uploadPending && core) {
+    if (auto sent = core->uploadAwaitingAnswer(); !sent.empty()) {
+      uploadPending = true;
+      fetchPending = false;
+      sentBundles = std::move(sent);
+    }
+  }
+  const std::string reached =
+      heldElsewhere ? "measurement work was still waiting for another process, which held the "
+                      "measurement database past the exit's wait of " +
+                          secondsText(platform::kFileLockWaitSeconds) + " for it"
+                    : "measurement work was still running when the exit bound of " +
+                          std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached";
   const auto left =
       exitBoundText(waitingEvents, cutShort, uploadPending, fetchPending, sentBundles);
   if (!left) {
@@ -214,10 +268,40 @@ bool APMEngineUnload() {
   // One bound for all of the exit's waits: the drain, then the monitor's flush in what is left.
   const double deadline = uptime() + kUnloadWaitSeconds;
   const bool drained = drainMeasurementWork(deadline);
-  // The bundles the service took that are still stored (another process held the database when
-  // they were to be deleted), as the worker last knew them: it may still be handling the answer.
+  bool takenWrittenDown = true;
   if (ZEVOveverizuru::hasSharedInstance()) {
-    const auto taken = ZEVOveverizuru::sharedInstance()->takenBundlesNotDeleted();
+    const auto core = ZEVOveverizuru::sharedInstance();
+    // An upload's answer still on the main queue is taken first.
+    if (platform::MainLoop::isMainThread()) platform::MainLoop::instance().drain();
+    // The bundles of an upload the service took whose answer the worker has not settled are
+    // written down for their delete, whatever the worker reached (begun half a second after the
+    // answer, when the exit had begun by then), within the bound or a moment past it.
+    auto writeDown = core->writeDownTakenUploadForExit();
+    ZEVOveverizuru::TakenBundles byExit;
+    if (waitServingMainQueue(writeDown,
+                             std::max(deadline, uptime() + kTakenWriteDownFloorSeconds))) {
+      byExit = writeDown.get();
+    } else {
+      takenWrittenDown = false;
+      byExit.notWrittenDown = core->takenUploadNotSettled();
+    }
+    // The bundles the service took that are still stored (another process held the database when
+    // they were to be deleted), as the worker last knew them: it may still be handling the
+    // answer. Those the worker has not settled are as the exit left them.
+    auto taken = core->takenBundlesNotDeleted();
+    const auto unsettled = core->takenUploadNotSettled();
+    const auto has = [](const std::vector<std::int64_t>& rows, std::int64_t row) {
+      return std::find(rows.begin(), rows.end(), row) != rows.end();
+    };
+    for (const std::int64_t row : byExit.writtenDown) {
+      if (!has(unsettled, row)) continue;
+      if (!has(taken.writtenDown, row)) taken.writtenDown.push_back(row);
+      std::erase(taken.notWrittenDown, row);
+    }
+    for (const std::int64_t row : byExit.notWrittenDown) {
+      if (has(unsettled, row) && !has(taken.writtenDown, row) && !has(taken.notWrittenDown, row))
+        taken.notWrittenDown.push_back(row);
+    }
     const auto log = platform::Log::cached("com.lumora.measurement", "exit");
     // Written down for their delete: not sent again, but still in the database until then.
     if (!taken.writtenDown.empty()) {
@@ -250,5 +334,5 @@ bool APMEngineUnload() {
       }
     }
   }
-  return drained && flushed && written;
+  return drained && takenWrittenDown && flushed && written;
 }

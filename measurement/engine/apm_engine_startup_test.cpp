@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,12 +22,15 @@
 #include "measurement/storage/apm_monitor.h"
 #include "measurement/storage/testing/held_console.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/main_loop.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
+#include "platform/net/testing/loopback_http_server.h"
 #include "platform/net/testing/loopback_listener.h"
 #include "platform/sqlite/testing/raw_connection.h"
+#include "zevevidi/utilities/gul_reachability_checker.h"
 
 namespace {
 
@@ -181,6 +187,151 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
   APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
   env_.runUntilIdle();
   EXPECT_TRUE(queued().empty());
+}
+
+// A measurement service on 127.0.0.1 that takes an upload at once and answers it with 204 once
+// the test lets it.
+class HeldAnswerService {
+ public:
+  HeldAnswerService() {
+    server_.server().Post(".*", [this](const httplib::Request&, httplib::Response& response) {
+      ++posts_;
+      answered_.wait();
+      response.status = 204;
+    });
+    EXPECT_TRUE(server_.start());
+  }
+  ~HeldAnswerService() {
+    answer();
+    server_.stop();
+  }
+  HeldAnswerService(const HeldAnswerService&) = delete;
+  HeldAnswerService& operator=(const HeldAnswerService&) = delete;
+  std::string url() const { return server_.url(""); }
+  int posts() const { return posts_; }
+  void answer() {
+    std::call_once(once_, [this] { answer_.set_value(); });
+  }
+
+ private:
+  std::promise<void> answer_;
+  std::shared_future<void> answered_{answer_.get_future().share()};
+  std::once_flag once_;
+  std::atomic<int> posts_{0};
+  platform::testing::LoopbackHTTPServer server_;
+};
+
+class EngineUnloadAnsweredUploadTest : public EngineUnloadTest {
+ protected:
+  HeldAnswerService service_;
+  platform::ScopedEnvironmentForTesting serviceURL_{"LUMORA_MEASUREMENT_URL", service_.url()};
+};
+
+// The service answers an upload while the worker is held ahead of the answer's handling (a
+// commit on a disk whose syncs stall), and the exit reaches its bound before the worker gets to
+// it. The answer is taken as it comes, on the main queue, and the exit writes the bundles down
+// for their delete whatever the worker reached: the record on the state root, which every host
+// deletes before it sends, names exactly the rows sent, so none is sent again; and the exit names
+// them so, never as sent with no answer.
+TEST_F(EngineUnloadAnsweredUploadTest, AnUploadAnsweredAtTheBoundIsWrittenDownByTheExit) {
+  ASSERT_TRUE(startWithDatabase());
+  GULReachabilityChecker checker({}, "127.0.0.1");
+  core()->network()->reachability_statusChanged(checker, kGULReachabilityViaWifi);
+  for (int n = 0; n < 3; ++n)
+    APMAnalytics::logEventWithName("answered", {});
+  env_.runUntilIdle();
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [core = core()] {
+    while (core->bundleRawEvents()) {
+    }
+  });
+  env_.runUntilIdle();
+  const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
+  platform::sqlite::testing::RawConnection other(path);
+  const auto queued = [&other] {
+    std::vector<std::int64_t> rows;
+    std::istringstream text(other.rows("SELECT rowid FROM queue ORDER BY rowid"));
+    for (std::string row; std::getline(text, row);)
+      rows.push_back(std::stoll(row));
+    return rows;
+  };
+  const auto sent = queued();
+  ASSERT_FALSE(sent.empty());
+  // Real time, only for the network's threads and the main queue, which the test serves here.
+  const auto reaches = [](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until) {
+      platform::MainLoop::instance().drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+  };
+  // The upload goes out and the service holds its answer; then the worker is held.
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test:upload",
+                                                    [core = core()] { core->uploadData(); });
+  ASSERT_TRUE(reaches([this] { return service_.posts() == 1; }));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test:held", [released] { released.wait(); });
+
+  platform::ScopedLogCapture log;
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  service_.answer();
+  // Not asserted: the exit must still be brought to its end below.
+  EXPECT_TRUE(reaches([this, &sent] { return core()->takenUploadNotSettled() == sent; }));
+  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  platform::Clock::current().sleep(5.1);
+  const bool ended = unloaded.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended) platform::Clock::current().sleep(5);
+  EXPECT_FALSE(unloaded.get());
+
+  std::string said;
+  for (const auto& message : log.messages())
+    if (message.find("exit bound") != std::string::npos ||
+        message.find("taken by") != std::string::npos)
+      said += message + "\n";
+  std::string rows;
+  for (const auto row : sent)
+    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+  const std::string named =
+      sent.size() == 1 ? "queued bundle " + rows + " was" : "queued bundles " + rows + " were";
+  EXPECT_EQ(log.count(named + " taken by the service and not deleted yet; written down for their "
+                              "delete, they are deleted before the next upload and not sent "
+                              "again"),
+            1u)
+      << said;
+  EXPECT_EQ(log.count("sent with no answer"), 0u) << said;
+  EXPECT_EQ(log.count("sent again at the next start"), 0u) << said;
+  // Still queued (the worker never got to them), and the record on the state root names each,
+  // as a host that takes the claim on the uploads matches it before it deletes them.
+  EXPECT_EQ(queued(), sent);
+  const auto record = APMPersistedConfig::sharedInstance()->deliveredBundlesOnStateRoot();
+  std::string matching;
+  for (const auto& key : record) {
+    char condition[200];
+    std::snprintf(condition, sizeof condition,
+                  "(rowid = %lld AND bundle_end_timestamp = %.17g AND length(data) = %lld)",
+                  static_cast<long long>(key.rowID), key.endTimestamp,
+                  static_cast<long long>(key.storedSize));
+    matching += (matching.empty() ? "" : " OR ") + std::string(condition);
+  }
+  EXPECT_EQ(record.size(), sent.size());
+  EXPECT_EQ(matching.empty() ? "0"
+                             : other.firstText("SELECT count(*) FROM queue WHERE " + matching),
+            std::to_string(sent.size()));
+
+  release.set_value();
+  env_.runUntilIdle();
+  // The worker handles the answer once it goes on: the rows go, and the next start, deleting what
+  // the record names, finds nothing of them and forgets it.
+  EXPECT_TRUE(queued().empty());
+  APMPersistedConfig::sharedInstance()->flushPendingChanges();
+  ZEVOveverizuru::resetSharedInstanceForTesting();
+  APMAnalytics::resetForTesting();
+  env_.runUntilIdle();
+  APMAnalytics::startWithAppID(engine_testing::kAppID, "fa", {});
+  env_.runUntilIdle();
+  EXPECT_TRUE(APMPersistedConfig::sharedInstance()->deliveredBundlesOnStateRoot().empty());
 }
 
 // An exit cut short by its bound ends the process without its exit handlers: the measurement's
@@ -403,6 +554,100 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
   EXPECT_TRUE(unloaded.get());
   EXPECT_EQ(storedHeld(), "3");
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 0u);
+}
+
+// Events another connection's lock holds (a host stopped in the middle of its own write) are
+// waited for no longer than the short bound of every wait for another process, whether the worker
+// is free (it tries them again meanwhile) or held itself (a statement of its own waiting for that
+// lock): the exit ends then, and its line counts them as not stored; they stay so when the lock
+// goes after that. A request in flight is still waited for, up to the exit's bound.
+struct HeldElsewhereCase {
+  const char* name;
+  bool workerHeld;
+  bool uploadInFlight;
+  double endsAfter;  // seconds of the clock
+  const char* said;
+};
+
+class EngineUnloadHeldElsewhereTest : public EngineUnloadWithLockTest,
+                                      public ::testing::WithParamInterface<HeldElsewhereCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineUnloadHeldElsewhereTest,
+    ::testing::Values(
+        HeldElsewhereCase{"the worker free", false, false, 0.5,
+                          "measurement work was still waiting for another process, which held "
+                          "the measurement database past the exit's wait of 0.5 s for it: 3 "
+                          "accepted events were not stored"},
+        HeldElsewhereCase{"the worker held", true, false, 0.5,
+                          "measurement work was still waiting for another process, which held "
+                          "the measurement database past the exit's wait of 0.5 s for it: 5 "
+                          "accepted events were not stored"},
+        HeldElsewhereCase{"an upload in flight", false, true, 5,
+                          "measurement work was still running when the exit bound of 5 s was "
+                          "reached: 3 accepted events were not stored; the upload in flight will "
+                          "be sent again at the next start"}),
+    [](const ::testing::TestParamInfo<HeldElsewhereCase>& tested) {
+      std::string name;
+      for (const char c : std::string(tested.param.name))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      return name;
+    });
+
+TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTheShortBoundOnly) {
+  const HeldElsewhereCase& c = GetParam();
+  platform::ScopedLogCapture log;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  if (c.workerHeld) {
+    // Held inside a write batch whose events were kept for the lock (as a statement of its own
+    // waiting for that lock holds it): those count once, as not stored.
+    const auto scheduler = core()->scheduler();
+    const auto reaches = [](const std::function<bool()>& condition) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!condition() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      return condition();
+    };
+    std::promise<void> releaseFirst;
+    auto firstReleased = releaseFirst.get_future().share();
+    scheduler->scheduleOnWorkerQueueBlockID("test:first",
+                                            [firstReleased] { firstReleased.wait(); });
+    for (int n = 0; n < 2; ++n)
+      APMAnalytics::logEventWithName("held", {});
+    ASSERT_TRUE(reaches([this] { return core()->waitingEventWrites() == 5; }));
+    scheduler->scheduleBatchedWriteOnWorkerQueueBlockID("test:held",
+                                                        [released] { released.wait(); });
+    releaseFirst.set_value();
+    ASSERT_TRUE(reaches([this] { return core()->eventsAwaitingAnotherProcess() == 5; }));
+  }
+  if (c.uploadInFlight) core()->setIsNetworkRequestPending(true);
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
+  platform::Clock::current().sleep(c.endsAfter - 0.1);
+  EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  platform::Clock::current().sleep(0.2);
+  const bool ended = unloaded.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "still waiting " << c.endsAfter + 0.1 << " s after the exit began";
+  if (!ended) platform::Clock::current().sleep(5);
+  EXPECT_FALSE(unloaded.get());
+  std::string said;
+  for (const auto& message : log.messages())
+    if (message.find("measurement work was still") != std::string::npos) said += message + "\n";
+  EXPECT_EQ(log.count(c.said), 1u) << said;
+  EXPECT_EQ(log.count("cut short"), 0u) << said;
+  for (const platform::LogLine& line : log.lines()) {
+    if (line.message.find(c.said) == std::string::npos) continue;
+    EXPECT_TRUE(line.ahead) << line.message;
+    EXPECT_EQ(line.type, platform::LogType::Error);
+  }
+  // The lock goes, and the worker goes on, as it may before the process has ended: what the line
+  // counted as not stored is not stored.
+  release.set_value();
+  core()->setIsNetworkRequestPending(false);
+  ASSERT_EQ(other_->exec("ROLLBACK;"), 0);
+  env_.advance(ZEVOveverizuru::kAwaitingEventsRetryInterval * 2);
+  EXPECT_EQ(storedHeld(), "0");
 }
 
 // A measurement service on 127.0.0.1 that takes connections and never answers: the kernel

@@ -12,7 +12,8 @@
 // (taken on the worker queue only, never together with the first). All state after
 // construction belongs to the worker queue "com.ziriza.fira.worker": public entry points post
 // blocks (IDs "ZEVOveverizuru:<n>") that hold the core weakly; methods named ...OnWorkerQueue
-// (and updateSchedule, uploadData, fetchRemoteConfig) run there and check it first. The
+// (and updateSchedule, uploadData, fetchRemoteConfig) run there and check it first. What the exit
+// reads of an upload from its own thread is guarded by `uploadAnswerMutex_`, taken alone. The
 // categories live in zevoveverizuru_<category>.cpp (event, bundle, sampling, url, odm1, odm2).
 //
 // The other entry points are spread by concern over zevoveverizuru_event_entry.cpp,
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -547,6 +549,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::int64_t eventsNotStoredYet() const {
     return waitingEventWrites() + eventsRefusedForLock() + eventsInOpenWriteBatch();
   }
+  // Of those, the events kept while another process holds the database (its lock, or a reset it
+  // has still to run): the exit waits for them no longer than for any other process (any
+  // thread).
+  std::int64_t eventsAwaitingAnotherProcess() const {
+    return eventsAwaitingDatabase_.waitingCount();
+  }
   // What the exit leaves of the accepted events: those not stored, none of which this process
   // stores later, and those of a write batch whose commit had not ended, which it may yet store
   // before it ends.
@@ -564,6 +572,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // does not hold the exit past its bound. Answers what is left, the batch among the events that
   // may yet be stored when its commit has not ended by then (any thread but the worker queue).
   EventsLeftAtExit stopEventWritesForExit(double deadline);
+  // The exit has waited the short bound for the events another process holds
+  // (eventsAwaitingAnotherProcess): unless none is left, no logged event is written from now on,
+  // as after stopEventWritesForExit, and true is answered. Called between the worker's tasks, so
+  // that no write is under way when the exit counts what is left (worker queue).
+  bool stopEventWritesHeldElsewhereForExit();
   // The bundles of the upload in flight (worker queue).
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
   // Bundles the service took that are still stored and could not be kept in the measurement's
@@ -581,9 +594,25 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Whether a request (upload or configuration fetch) still waits for its answer, as it stands
   // now (any thread).
   bool isNetworkRequestPendingNow() const { return isNetworkRequestPending_.load(); }
+  // The upload as it stands now, whatever the worker has reached (any thread): the queue rows of
+  // the bundles sent whose answer has not come, whether an answer came since the last upload was
+  // sent (the worker may not have handled it yet), and the rows of the bundles the service took
+  // that the worker has neither deleted nor written down yet.
+  std::vector<std::int64_t> uploadAwaitingAnswer() const;
+  bool uploadAnswerCame() const;
+  std::vector<std::int64_t> takenUploadNotSettled() const;
+  // The exit's part of an upload the service took: its bundles are written down for their delete
+  // in the record of bundles the service took (which every host on the state root deletes before
+  // it sends), off the worker queue, which the work queued ahead of the answer (a commit on a
+  // disk whose syncs stall) may hold until the process has ended. Started once for the bundles of
+  // an answer the worker has not settled, soon after the answer once the exit has begun, or by
+  // the exit; answers the rows it wrote down, or could not, once the file is written (ready at
+  // once, with none, when the service took nothing the worker has not settled). Any thread.
+  std::shared_future<TakenBundles> writeDownTakenUploadForExit();
   // The process is exiting: from now on one upload is made at most, the count of events a full
-  // disk kept from being stored is reported, and events waiting for the database are tried at
-  // once (any thread).
+  // disk kept from being stored is reported, events waiting for the database are tried at once,
+  // and an upload the service took is written down soon after its answer, unless the worker has
+  // settled it by then (any thread).
   void beginExit();
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
@@ -641,6 +670,18 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   void forgetDeliveredBundles();
   // Brings takenBundles_ up to date with the worker's state (worker queue).
   void publishTakenBundles();
+  // The answer to the upload of `sent`, as it comes (on the main queue): noted for the exit,
+  // then handed to the worker queue.
+  void takeUploadAnswer(const platform::HTTPURLResponsePtr& response,
+                        const platform::ErrorPtr& error,
+                        const std::vector<APMQueuedBundleKey>& sent);
+  // The worker has deleted the bundles the service took, or written them down itself (or a
+  // reset forgot them): the exit has none of them to write down (worker queue).
+  void settleTakenUpload();
+  // Once the exit has begun: the bundles the service took are written down for the exit
+  // (writeDownTakenUploadForExit) unless the worker settles them within a moment, as it does
+  // but behind a commit that holds it (any thread).
+  void writeDownTakenUploadUnlessSettledSoon();
   // As the claim on the uploads is taken: the bundles the state root's record names that this
   // process does not know of join those it deletes before it sends (worker queue).
   void takeOverDeliveredBundlesOnStateRoot();
@@ -734,6 +775,15 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // What takenBundlesNotDeleted answers: set on the worker queue, read from any thread.
   mutable std::mutex takenBundlesMutex_;
   TakenBundles takenBundles_;  // takenBundlesMutex_
+  // The upload as the exit sees it from its own thread, set where the send and the answer happen
+  // (uploadAnswerMutex_): the bundles sent until the answer comes; whether an answer came since;
+  // the bundles the service took until the worker has deleted or written them down; and the
+  // exit's write-down of those, once started.
+  mutable std::mutex uploadAnswerMutex_;
+  std::vector<APMQueuedBundleKey> uploadAwaitingAnswer_;   // uploadAnswerMutex_
+  bool uploadAnswerCame_ = false;                          // uploadAnswerMutex_
+  std::vector<APMQueuedBundleKey> takenUploadNotSettled_;  // uploadAnswerMutex_
+  std::shared_future<TakenBundles> takenUploadWriteDown_;  // uploadAnswerMutex_
   // When (uptime) a failing delete of them was last said at error level; none while none failed.
   std::optional<double> deliveredBundlesDeleteReportedAt_;
   // The claim on the uploads from the database (see claimUploads); the kernel lets go of it when

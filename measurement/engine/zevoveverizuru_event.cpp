@@ -587,6 +587,11 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   // The start still waits for the lock: its own retry replays them once it succeeds.
   if (!didInitializeComponents_ && startWaitsForDatabaseLock_) return;
+  // The exit has counted them as not stored: they stay so.
+  {
+    std::lock_guard lock(eventWritesMutex_);
+    if (eventWritesStopped_) return;
+  }
   const auto db = database();
   if (!db) {
     // The database went (measurement turned off): nothing can be stored any more.
@@ -646,6 +651,10 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
 
 void ZEVOveverizuru::beginExit() {
   if (exiting_.exchange(true)) return;
+  // An upload the service took whose answer the worker has still to handle is written down soon,
+  // unless the worker gets to it first, not only after the drain: the write then has the exit's
+  // time.
+  writeDownTakenUploadUnlessSettledSoon();
   if (!scheduler_) return;
   // A write batch still open when the bound ends the process is lost with every event in it:
   // from now on one is committed once it has been open a moment.
@@ -675,6 +684,14 @@ ZEVOveverizuru::EventsLeftAtExit ZEVOveverizuru::stopEventWritesForExit(double d
     return !committingEventWrites_ && eventBlocksInOpenBatch_.load() == 0;
   });
   return {waitingEventWrites() + eventsRefusedForLock(), eventsInOpenWriteBatch()};
+}
+
+bool ZEVOveverizuru::stopEventWritesHeldElsewhereForExit() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (eventsAwaitingDatabase_.empty()) return false;
+  std::lock_guard lock(eventWritesMutex_);
+  eventWritesStopped_ = true;
+  return true;
 }
 
 void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {

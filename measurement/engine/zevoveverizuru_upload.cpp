@@ -2,12 +2,16 @@
 // takes the oldest queued bundles, completes them with what is only known at send time and posts
 // them as one gzip-compressed MeasurementBatch; the schedule decides when the next cycle runs
 // (the alarm "Measurement timer"); the fetch asks the measurement service for this app's
-// configuration. Worker queue only; at most one request (upload or fetch) is in flight, marked by
-// isNetworkRequestPending_ (and a fetch by configFetchPending_ as well).
+// configuration. Worker queue only, but for an upload's answer, noted on the main queue as it
+// comes before the worker handles it, and what the exit reads of it and writes down from its own
+// thread; at most one request (upload or fetch) is in flight, marked by isNetworkRequestPending_
+// (and a fetch by configFetchPending_ as well).
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "measurement/engine/apm_bundle_signals.h"
@@ -30,6 +34,7 @@
 #include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_scheduler.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "zevevidi/utilities/gul_service_url.h"
 
 namespace {
@@ -72,6 +77,28 @@ bool isZero(double value) {
 
 int statusOf(const platform::HTTPURLResponsePtr& response) {
   return response ? response->statusCode : 0;
+}
+
+// The queue rows of `keys`, in their order.
+std::vector<std::int64_t> rowsOf(const std::vector<APMQueuedBundleKey>& keys) {
+  std::vector<std::int64_t> rows;
+  rows.reserve(keys.size());
+  for (const auto& key : keys)
+    rows.push_back(key.rowID);
+  return rows;
+}
+
+// How long after its answer, once the exit has begun, the bundles of an upload the service took
+// wait for the worker to delete them or write them down itself before the exit writes them down:
+// the worker gets to an answer at once, but for a commit queued ahead of it on a slow disk.
+constexpr double kTakenUploadWriteDownDelay = 0.5;
+
+// Where the exit's write-downs of the bundles the service took are made, one after the other: not
+// the worker queue, which may be held until the process has ended.
+const platform::QueuePtr& exitWriteDownQueue() {
+  static const auto* const queue =
+      new platform::QueuePtr(platform::makeSerialQueue("com.ziriza.fira.exit-write-down"));
+  return *queue;
 }
 
 // An upload's answer is judged by its status alone; of its body (of any size a server chooses)
@@ -206,7 +233,8 @@ void ZEVOveverizuru::uploadDataOrRegisterAlarm() {
 bool ZEVOveverizuru::isNetworkReadyForRequest() {
   const bool uploading = network_ && network_->hasUploadInProgress();
   if (!isNetworkRequestPending_) return !uploading;
-  if (!uploading)
+  // An upload whose answer came and waits for this queue has left the network already.
+  if (!uploading && !uploadAnswerCame())
     report(APMLogLevelErrorConsoleAndSample, 23041,
            "Analytics is uploading but network is not uploading");
   return false;
@@ -514,16 +542,21 @@ void ZEVOveverizuru::sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& bat
   // failed one.
   if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(now());
   isNetworkRequestPending_ = true;
+  {
+    std::lock_guard lock(uploadAnswerMutex_);
+    uploadAwaitingAnswer_ = keys;
+    uploadAnswerCame_ = false;
+  }
   network_->setTimeoutInterval(remote.doubleSetting(APMSetting::NetworkTimeout));
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
+  // The answer is taken on the main queue, which the exit serves while it waits, not on this
+  // one: the work queued here ahead of it may hold this queue until the process has ended, and
+  // what the service took must be known all the same.
   const std::string requestID = network_->postURL(
-      url, headers, *payload, scheduler_->workerQueue(), false,
-      [weakSelf](const platform::HTTPURLResponsePtr& response, const platform::Bytes&,
-                 const platform::ErrorPtr& uploadError) {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        self->isNetworkRequestPending_ = false;
-        self->networkUploadCompletionHandlerWithResponse(response, uploadError);
+      url, headers, *payload, platform::mainQueue(), false,
+      [weakSelf, keys](const platform::HTTPURLResponsePtr& response, const platform::Bytes&,
+                       const platform::ErrorPtr& uploadError) {
+        if (auto self = weakSelf.lock()) self->takeUploadAnswer(response, uploadError, keys);
       },
       kUploadAnswerKeptBytes);
   // No request was made: the bundles stay queued and are no longer marked as in flight.
@@ -531,7 +564,32 @@ void ZEVOveverizuru::sendBatch(const std::shared_ptr<APMPBMeasurementBatch>& bat
     report(APMLogLevelErrorSampleOnly, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
     uploadingBundles_.clear();
+    std::lock_guard lock(uploadAnswerMutex_);
+    uploadAwaitingAnswer_.clear();
   }
+}
+
+void ZEVOveverizuru::takeUploadAnswer(const platform::HTTPURLResponsePtr& response,
+                                      const platform::ErrorPtr& error,
+                                      const std::vector<APMQueuedBundleKey>& sent) {
+  const int status = statusOf(response);
+  {
+    std::lock_guard lock(uploadAnswerMutex_);
+    uploadAwaitingAnswer_.clear();
+    uploadAnswerCame_ = true;
+    // The service took them: from now on they must not be sent again, whatever the worker
+    // reaches before the process ends.
+    if (status == 200 || status == 204) {
+      takenUploadNotSettled_ = sent;
+      takenUploadWriteDown_ = {};
+    }
+  }
+  // The exit may end before the worker gets to the answer.
+  if (exiting_) writeDownTakenUploadUnlessSettledSoon();
+  postToWorkerQueue("ZEVOveverizuru:uploadAnswer", [response, error](ZEVOveverizuru& self) {
+    self.isNetworkRequestPending_ = false;
+    self.networkUploadCompletionHandlerWithResponse(response, error);
+  });
 }
 
 void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
@@ -560,6 +618,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     }
     const bool deletedAtOnce = took && removeUploadedBundlesWithoutWaiting();
     if (took && !deletedAtOnce) keepDeliveredBundles(keysOfUploadingBundles());
+    if (!took || deletedAtOnce || deliveredBundlesKept_) settleTakenUpload();
     if (persistedConfig_) {
       persistedConfig_->setLastSuccessfulUploadTimestamp(time);
       persistedConfig_->setLastFailedUploadTimestamp(0);
@@ -568,6 +627,7 @@ void ZEVOveverizuru::networkUploadCompletionHandlerWithResponse(
     updateSchedule();
     if (deletedAtOnce || (took && removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_))) {
       answeredBundles_.clear();
+      settleTakenUpload();
       forgetDeliveredBundles();
       suspendedUploadTimestamp_ = 0;
       // Rows went: a full disk may have room again.
@@ -755,6 +815,69 @@ void ZEVOveverizuru::publishTakenBundles() {
 ZEVOveverizuru::TakenBundles ZEVOveverizuru::takenBundlesNotDeleted() const {
   std::lock_guard lock(takenBundlesMutex_);
   return takenBundles_;
+}
+
+std::vector<std::int64_t> ZEVOveverizuru::uploadAwaitingAnswer() const {
+  std::lock_guard lock(uploadAnswerMutex_);
+  return rowsOf(uploadAwaitingAnswer_);
+}
+
+bool ZEVOveverizuru::uploadAnswerCame() const {
+  std::lock_guard lock(uploadAnswerMutex_);
+  return uploadAnswerCame_;
+}
+
+std::vector<std::int64_t> ZEVOveverizuru::takenUploadNotSettled() const {
+  std::lock_guard lock(uploadAnswerMutex_);
+  return rowsOf(takenUploadNotSettled_);
+}
+
+void ZEVOveverizuru::writeDownTakenUploadUnlessSettledSoon() {
+  std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
+  exitWriteDownQueue()->asyncAfter(kTakenUploadWriteDownDelay, [weak] {
+    if (const auto self = weak.lock()) self->writeDownTakenUploadForExit();
+  });
+}
+
+void ZEVOveverizuru::settleTakenUpload() {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  std::lock_guard lock(uploadAnswerMutex_);
+  takenUploadNotSettled_.clear();
+}
+
+std::shared_future<ZEVOveverizuru::TakenBundles> ZEVOveverizuru::writeDownTakenUploadForExit() {
+  std::vector<APMQueuedBundleKey> taken;
+  auto written = std::make_shared<std::promise<TakenBundles>>();
+  std::shared_future<TakenBundles> writeDown;
+  {
+    std::lock_guard lock(uploadAnswerMutex_);
+    if (takenUploadWriteDown_.valid()) return takenUploadWriteDown_;
+    if (takenUploadNotSettled_.empty()) {
+      written->set_value({});
+      return written->get_future().share();
+    }
+    taken = takenUploadNotSettled_;
+    takenUploadWriteDown_ = written->get_future().share();
+    writeDown = takenUploadWriteDown_;
+  }
+  // This process holds the claim on the uploads until their bundles are settled, so the record
+  // is its own to change: they join what it names already. The worker may delete them, or write
+  // them down itself, meanwhile: a key whose row went matches no later row, and is harmless.
+  exitWriteDownQueue()->async([config = persistedConfig_, taken = std::move(taken), written] {
+    TakenBundles result;
+    bool kept = false;
+    if (config) {
+      auto record = config->deliveredBundles();
+      for (const auto& key : taken) {
+        if (std::find(record.begin(), record.end(), key) == record.end()) record.push_back(key);
+      }
+      kept = config->setObjectAndWrite(APMQueuedBundleKeysToValue(record),
+                                       APMPersistedConfigDeliveredBundlesKey);
+    }
+    (kept ? result.writtenDown : result.notWrittenDown) = rowsOf(taken);
+    written->set_value(std::move(result));
+  });
+  return writeDown;
 }
 
 std::vector<std::int64_t> ZEVOveverizuru::deliveredBundlesNotKept() const {

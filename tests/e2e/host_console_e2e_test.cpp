@@ -218,9 +218,9 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
 }
 
 // Events the exit cannot store (another process reads the database from before the burst until
-// the host has ended, so they wait for its lock past the exit's bound), while the console, a pipe
-// of 4 KiB, is behind: read at 1 kB/s until the host listens, then not at all until the host has
-// ended. How many lines the host logs before the lock holds its writes back depends on how fast
+// the host has ended, so they wait for its lock past the exit's wait for it), while the console, a
+// pipe of 4 KiB, is behind: read at 1 kB/s until the host listens, then not at all until the host
+// has ended. How many lines the host logs before the lock holds its writes back depends on how fast
 // it runs, so the console is kept behind by its own size, not by the host's pace. The exit's count
 // of the events not stored goes ahead of the lines still waiting, so it is printed, or, where the
 // console has not taken it by the exit's bound, it is in the system log. It is not dropped among
@@ -251,12 +251,15 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   EXPECT_LT(took, kExitBoundSeconds);
   finishReading();
 
-  // The exit's line counts the accepted events it did not store; where its bound came before the
-  // worker could count them (the worker was slow to answer), it says so without a count.
+  // The exit's line counts the accepted events it did not store, once it has stopped waiting for
+  // the reader (or, on a machine too slow for that, once its bound came); where its bound came
+  // before the worker could count them (the worker was slow to answer), it says so without a
+  // count.
   const std::regex notStored(
-      R"(com\.lumora\.measurement exit: measurement work was still running when the exit bound )"
-      R"(of 5 s was reached: (([0-9]+) accepted events? (was|were) not stored|accepted events )"
-      R"(still queued were not stored))");
+      R"(com\.lumora\.measurement exit: measurement work was still (running when the exit bound )"
+      R"(of 5 s was reached|waiting for another process, which held the measurement database )"
+      R"(past the exit's wait of 0\.5 s for it): (([0-9]+) accepted events? (was|were) not )"
+      R"(stored|accepted events still queued were not stored))");
   const std::string out = console();
   const std::string said = systemLog();
   std::smatch onConsole;
@@ -266,7 +269,7 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   ASSERT_TRUE(printed || told) << said << "\n"
                                << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
   // Most of the burst was still waiting for the reader's lock, where the line counts them.
-  const std::ssub_match count = printed ? onConsole[2] : inSystemLog[2];
+  const std::ssub_match count = printed ? onConsole[3] : inSystemLog[3];
   if (count.matched) {
     EXPECT_GT(std::stoull(count.str()), static_cast<std::uint64_t>(kEvents) / 2) << count;
   }

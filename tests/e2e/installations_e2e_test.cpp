@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/core/digest.h"
 #include "platform/core/value.h"
@@ -421,6 +423,50 @@ TEST_F(InstallationsEndToEndTest, ServerErrorsAreRetriedOnceAfterASecond) {
   requests = service_.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_GE(requests[3].clockTime - requests[2].clockTime, 1.0);
+}
+
+// A SIGTERM while the service has not answered the registration: the service is another
+// process, and the exit waits for it no longer than for any other (the short bound), so the host
+// ends well within 2.5 s, naming the registration it could not store. The next start registers
+// the same installation again.
+TEST_F(InstallationsEndToEndTest, AnUnansweredRegistrationHoldsTheExitForTheShortBoundOnly) {
+  constexpr double kEndedWithin = 2.5;
+  service_.answer(Kind::Create, {{200, createAnswer("refresh-1", "token-1")}});
+  service_.holdAnswers();
+  startHost();
+  {
+    PeerSession peer(*host_);
+    ASSERT_TRUE(peer.write(call("installationAuthToken", {nullptr, false}, "token")));
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service_.requestCount(Kind::Create) == 0 && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service_.requestCount(Kind::Create), 1u) << host_->log();
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took.count(), kEndedWithin) << host_->log();
+    peer.finish();
+  }
+  service_.releaseAnswers();
+  const std::string log = host_->log();
+  EXPECT_NE(log.find("installation registrations not stored before the exit, so the next start "
+                     "sends them again: __FIRAPP_DEFAULT"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(host_->logHasSanitizerReport()) << log;
+  host_.reset();
+  // The installation made before the signal is kept, unregistered: the next start sends it again.
+  const json stored = installationItems();
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  const std::string made = stored[0]["fields"]["zevevidiInstallationID"];
+  EXPECT_EQ(stored[0]["fields"]["registrationStatus"], 1) << stored.dump();
+  json token = one("installationAuthToken", {nullptr, false});
+  ASSERT_TRUE(token.is_array() && token[0].is_object()) << token.dump();
+  EXPECT_EQ(token[0]["token"], "token-1");
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(json::parse(requests[1].body)["fid"], made);
+  EXPECT_EQ(requests[1].body, requests[0].body);
 }
 
 TEST_F(InstallationsEndToEndTest, AnUnreachableServiceFailsWithAWrappedTransportError) {

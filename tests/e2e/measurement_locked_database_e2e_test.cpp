@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,9 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
   }
 
   // The service's answer to the first upload waits until another process holds the database
-  // with `statements`, then one second more, and the host is told to end meanwhile (whether the
-  // delete of the bundles taken then ran and failed on the lock: `deleteFails`, when that is
-  // certain). The next start uploads every event exactly once.
-  void uploadTakenThroughAnExitUnderLock(const std::string& statements,
-                                         std::optional<bool> deleteFails) {
+  // with `statements`, then one second more, and the host is told to end meanwhile: the exit
+  // waits for that answer, not for the lock. The next start uploads every event exactly once.
+  void uploadTakenThroughAnExitUnderLock(const std::string& statements) {
     std::atomic<bool> locked{false};
     std::atomic<int> answered{0};
     service_.respondWith(1, [&](const fakes::ScriptedHTTPService::Request&) {
@@ -109,11 +108,12 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
       locked = true;
       stopHost();
     }
-    // The service took the bundles while the lock was held.
-    EXPECT_TRUE(logged("I-ACS023044")) << hostLog();
-    if (deleteFails) {
-      EXPECT_EQ(logged("I-ACS023045"), *deleteFails) << hostLog();
-    }
+    // The service took the bundles while the lock was held: they are written down for their
+    // delete (by the worker, or by the exit itself while the worker waits for the lock), and named
+    // so.
+    EXPECT_TRUE(logged("were taken by the service and not deleted yet; written down for their "
+                       "delete"))
+        << hostLog();
     EXPECT_FALSE(logged("taken by the service but still stored")) << hostLog();
     // Named as what happened: taken by the service, not sent with no answer.
     EXPECT_FALSE(logged("sent with no answer before exit")) << hostLog();
@@ -272,21 +272,86 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
   EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
 }
 
+// Another process holds the measurement database in a write transaction at the SIGTERM (a host
+// stopped in the middle of its own write holds its lock so), with events logged meanwhile waiting
+// for it: the exit waits for them no longer than for any other process, so the host ends well
+// within 2.5 s, and its last line names them as not stored; none is stored or sent later by this
+// host. When the lock goes before the SIGTERM, they are stored, or uploaded by the ending, each
+// once, and nothing is named.
+TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExitForTheShortBound) {
+  constexpr double kEndedWithin = 2.5;
+  constexpr const char* kHeldElsewhere =
+      "which held the measurement database past the exit's wait of 0.5 s for it: ";
+  // The configuration is fetched first, by an ending of its own, so the endings below upload.
+  startHost();
+  ASSERT_TRUE(awaitLogged("I-ACS023012")) << hostLog();
+  stopHost();
+  for (const bool lockGoesFirst : {false, true}) {
+    SCOPED_TRACE(lockGoesFirst ? "the lock goes before the SIGTERM" : "held through the SIGTERM");
+    const std::string name = lockGoesFirst ? "stored_at_exit" : "held_at_exit";
+    const int run = lockGoesFirst ? 1 : 0;
+    startHost();
+    drive({logEventCall("before_the_lock")});
+    waitForEvent("before_the_lock");
+    SqliteShellTransaction lock(database().string(), ".bail on\nBEGIN EXCLUSIVE;");
+    ASSERT_TRUE(lock.holds());
+    std::vector<json> events;
+    for (int n = 0; n < kEvents; ++n)
+      events.push_back(logEventCall(name, {{"id", marker(run, n)}}));
+    drive(events);
+    // They wait for the lock.
+    ASSERT_TRUE(awaitLogged("ACS012062")) << hostLog();
+    if (lockGoesFirst) lock.release();
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    lock.release();
+    stopHost();
+    EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
+    if (lockGoesFirst) {
+      EXPECT_FALSE(logged(kHeldElsewhere)) << hostLog();
+      EXPECT_FALSE(logged("accepted events were not stored")) << hostLog();
+      expectEveryEventOnce(name, kEvents);
+      continue;
+    }
+    EXPECT_LT(took.count(), kEndedWithin) << hostLog();
+    const auto lines = splitLines(hostLog());
+    const auto said = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return contains(line, kHeldElsewhere);
+    });
+    ASSERT_NE(said, lines.end()) << hostLog();
+    // "N accepted events were not stored", and perhaps ", and M more in a write the exit cut
+    // short" (one the host's worker was making when the exit stopped waiting): each counted once,
+    // the host's own events among them.
+    const std::string count =
+        said->substr(said->find(kHeldElsewhere) + std::strlen(kHeldElsewhere));
+    const int notStored = std::atoi(count.c_str());
+    EXPECT_TRUE(count.starts_with(std::to_string(notStored) + " accepted events were not stored"))
+        << *said;
+    const auto more = count.find(", and ");
+    const int cutShort =
+        more == std::string::npos ? 0 : std::atoi(count.c_str() + more + std::strlen(", and "));
+    EXPECT_GE(notStored + cutShort, kEvents) << *said;
+    EXPECT_LT(notStored + cutShort, 2 * kEvents) << *said;
+    std::size_t delivered = 0;
+    EXPECT_TRUE(markerCounts(name, &delivered).empty()) << delivered << " delivered";
+  }
+}
+
 // The service takes an upload whose answer comes while another process holds the database, and
 // the host is told to end meanwhile: the delete of the bundles it took cannot be made (a reader:
-// it fails on the lock; a writer: the reads before it fail on the lock, or do not end within the
-// exit's bound), yet
-// the next start does not send them again: they were written down outside the database first and
-// are deleted before anything else.
+// it fails on the lock; a writer: not even the reads before it end before the exit stops waiting
+// for that lock), yet the next start does not send them again: they were written down outside the
+// database first and are deleted before anything else.
 TEST_F(MeasurementLockedDatabaseEndToEndTest,
        AnUploadTheServiceTookDuringAReadLockAtExitIsNotSentAgain) {
   uploadTakenThroughAnExitUnderLock(
-      ".timeout 5000\n.bail on\nBEGIN;\nSELECT count(*) FROM raw_events;", true);
+      ".timeout 5000\n.bail on\nBEGIN;\nSELECT count(*) FROM raw_events;");
 }
 
 TEST_F(MeasurementLockedDatabaseEndToEndTest,
        AnUploadTheServiceTookDuringAWriteLockAtExitIsNotSentAgain) {
-  uploadTakenThroughAnExitUnderLock(".timeout 5000\n.bail on\nBEGIN EXCLUSIVE;", std::nullopt);
+  uploadTakenThroughAnExitUnderLock(".timeout 5000\n.bail on\nBEGIN EXCLUSIVE;");
 }
 
 }  // namespace

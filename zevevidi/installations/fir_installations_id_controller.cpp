@@ -446,9 +446,12 @@ FIRInstallationsIDController::registrationsUnstoredAtExit(double deadline) {
   auto& registrations = unstoredRegistrations();
   platform::AllowMainLoopWait drain(platform::MainLoopWait::ExitDrain);
   LUMORA_CHECK_MAY_BLOCK("installation registrations stored at exit");
+  // The service is another process, and a keychain another host holds too: the exit waits for
+  // neither past the short bound.
+  const double wait =
+      std::min(deadline - platform::Clock::current().uptime(), platform::kFileLockWaitSeconds);
   std::unique_lock lock(registrations.mutex);
-  platform::waitOnClock(lock, registrations.changed,
-                        std::max(deadline - platform::Clock::current().uptime(), 0.0),
+  platform::waitOnClock(lock, registrations.changed, std::max(wait, 0.0),
                         [&] { return registrations.appNames.empty(); });
   return {registrations.appNames.begin(), registrations.appNames.end()};
 }

@@ -56,11 +56,11 @@ class FIRInstallationsIDController
 
   static std::string keychainServiceWithAppID(const std::string& appID);
 
-  // The exit's part, once the main queue no longer turns: waits, up to `deadline` (uptime on the
-  // clock), until every registration this process has sent has its answer stored (or has
-  // failed), as the service holds the installation from its answer on and the next start must
-  // find it. Returns the app names of those still unstored then, for the exit to name. Called
-  // by the exit.
+  // The exit's part, once the main queue no longer turns: waits, for the short bound
+  // (platform::kFileLockWaitSeconds) and no later than `deadline` (uptime on the clock), until
+  // every registration this process has sent has its answer stored (or has failed), as the
+  // service holds the installation from its answer on and the next start must find it. Returns
+  // the app names of those still unstored then, for the exit to name. Called by the exit.
   static std::vector<std::string> registrationsUnstoredAtExit(double deadline);
 
   // The current installation (stored, else created and saved).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/environment.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/keyed_archive.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/preferences.h"
@@ -351,6 +353,40 @@ TEST(InstallationsIDControllerTest, ARegistrationAnsweredAsTheMainQueueStopsIsSt
   ASSERT_TRUE(again.value) << reasonOf(again.error);
   EXPECT_EQ(again.value->authToken->token(), "token-1");
   EXPECT_EQ(f.service.requestCount(Kind::Create), 1u);
+}
+
+// The service is another process: a registration it has not answered holds the exit for the
+// short bound only, as every wait for another process does, however far off the exit's own bound
+// is. It is named then, for the next start to send again; its answer, once it comes, is still
+// stored.
+TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheShortBoundOnly) {
+  ControllerFixture f;
+  f.save(storedRecord(FIRInstallationStatusUnregistered));
+  f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
+  f.service.holdAnswers();
+  auto token = f.controller->getAuthTokenForcingRefresh(false);
+  const auto realBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.service.requestCount(Kind::Create) == 0 &&
+         std::chrono::steady_clock::now() < realBound) {
+    platform::MainLoop::instance().drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(f.service.requestCount(Kind::Create), 1u);
+  auto unstored = std::async(std::launch::async, [deadline = f.env.uptime() + 5] {
+    return FIRInstallationsIDController::registrationsUnstoredAtExit(deadline);
+  });
+  EXPECT_EQ(unstored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  platform::Clock::current().sleep(platform::kFileLockWaitSeconds - 0.1);
+  EXPECT_EQ(unstored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  platform::Clock::current().sleep(0.2);
+  const bool ended = unstored.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "still waiting past the short bound";
+  if (!ended) platform::Clock::current().sleep(5);
+  EXPECT_EQ(unstored.get(), std::vector<std::string>{"__FIRAPP_DEFAULT"});
+  f.service.releaseAnswers();
+  const auto stored = waitFor(f.env, token);
+  ASSERT_TRUE(stored.value) << reasonOf(stored.error);
+  EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusRegistered);
 }
 
 TEST(InstallationsIDControllerTest, AKeychainHeldElsewhereIsSaidAtTheDefaultLevel) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -158,6 +159,10 @@ class FakeInstallationsService {
       }
       // A service slow to answer: the request is recorded at once, the answer comes later.
       if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return !holding_; });
+      }
       response.status = answer.status;
       response.set_content(answer.body, "application/json");
     };
@@ -167,7 +172,10 @@ class FakeInstallationsService {
   }
 
   // The server stops before the recorded requests go: its handlers touch them.
-  ~FakeInstallationsService() { server_.stop(); }
+  ~FakeInstallationsService() {
+    releaseAnswers();
+    server_.stop();
+  }
 
   bool started() const { return started_; }
   std::string baseURL() const { return server_.url(""); }
@@ -177,6 +185,19 @@ class FakeInstallationsService {
   void delayAnswers(double seconds) {
     std::lock_guard lock(mutex_);
     answerDelay_ = seconds;
+  }
+  // Answers wait, their requests recorded, until released: a service that has not answered yet,
+  // for as long as the test needs.
+  void holdAnswers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void releaseAnswers() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
   }
   void answer(Kind kind, std::vector<ScriptedAnswer> answers) {
     std::lock_guard lock(mutex_);
@@ -210,6 +231,8 @@ class FakeInstallationsService {
   std::map<Kind, std::deque<ScriptedAnswer>> answers_;
   std::vector<RecordedRequest> requests_;
   double answerDelay_ = 0;
+  std::condition_variable released_;
+  bool holding_ = false;  // mutex_
 };
 
 }  // namespace installations_testing
