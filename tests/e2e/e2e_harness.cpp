@@ -352,10 +352,26 @@ std::string sqliteShell() {
   return "sqlite3 -batch -cmd '.timeout 5000'";
 }
 
+std::string sqliteShellDatabase(const std::string& path) {
+  // A URI: its path's own '%', '?' and '#' (and blanks) are written as escapes.
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c == ' ') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return shellQuoted(uri + "?mode=rw");
+}
+
 bool waitForStoredMeasurementEvent(const std::string& database, const std::string& name,
                                    double timeoutSeconds) {
   const std::string command =
-      sqliteShell() + " " + shellQuoted(database) + " " +
+      sqliteShell() + " " + sqliteShellDatabase(database) + " " +
       shellQuoted("SELECT count(*) FROM raw_events WHERE name = " + shellQuoted(name)) +
       " 2>/dev/null";
   const auto deadline =

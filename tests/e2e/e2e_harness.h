@@ -120,6 +120,10 @@ struct PeerRun {
 // with its own busy time-out, so that a read meeting one of the host's short writes waits for the
 // commit instead of failing. Followed by the database path and the SQL.
 std::string sqliteShell();
+// The database file at `path` as the sqlite3 shell's argument (one shell word): opened for reading
+// and writing but never created, so a read that comes while a host replaces the file (none at the
+// path for a moment) fails instead of leaving an empty database there for the hosts to find.
+std::string sqliteShellDatabase(const std::string& path);
 
 // Waits up to `timeoutSeconds` until the measurement database at `database` holds a raw event
 // named `name`; false when none came. The running host's file is read with the sqlite3 shell

@@ -78,7 +78,7 @@ class MeasurementExperimentsEndToEndTest : public MeasurementHostTest {
                         "ziriza_experimentation_database.sql";
     // Read as the measurement database is, while the host writes it.
     if (!fs::exists(db)) return "";
-    const auto hex = runWithInput(sqliteShell() + " " + shellQuoted(db.string()) +
+    const auto hex = runWithInput(sqliteShell() + " " + sqliteShellDatabase(db.string()) +
                                       " \"SELECT hex(snapshotProto) FROM " + table +
                                       " WHERE sdk_name = 'app_measurement'\"",
                                   "", scratch_.path());

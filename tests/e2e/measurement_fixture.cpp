@@ -353,12 +353,22 @@ std::string MeasurementHostTest::sql(const std::string& query) {
     ADD_FAILURE() << "no measurement database at " << database();
     return "";
   }
-  const std::string command =
-      sqliteShell() + " " + shellQuoted(database().string()) + " " + shellQuoted(query);
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe || drain(pipe, out) != 0) ADD_FAILURE() << command << "\n" << out;
-  return out;
+  // Its errors come with its answer, so that a failure says what the shell met. A lock held past
+  // the shell's own wait (a host's write on a machine loaded many times over) is waited out, as
+  // a user would try again; anything else fails the test.
+  const std::string command = sqliteShell() + " " + sqliteShellDatabase(database().string()) + " " +
+                              shellQuoted(query) + " 2>&1";
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+  for (;;) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe && drain(pipe, out) == 0) return out;
+    if (!contains(out, "database is locked") || std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << command << "\n" << out;
+      return "";
+    }
+  }
 }
 
 void MeasurementHostTest::waitForEvent(const std::string& name) {

@@ -406,11 +406,25 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
   ASSERT_FALSE(removed.empty());
   auto sharer = launch();
   ASSERT_EQ(appInstanceID(*sharer), removed);
-  const std::size_t seen = resetting->logLines("[I-ACS012065]").size();
-  answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
-  // The moment the file of before is set aside: the new one is being made.
-  ASSERT_TRUE(signalAtLine(*resetting, "[I-ACS012065]", seen, GetParam().signal))
-      << resetting->log();
+  // The moment the file of before is set aside by the resetting host: the new one is being made.
+  // (The sharer may get to the move first, its own upload following the record: then the reset
+  // is asked for again.)
+  bool signalled = false;
+  for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
+    const std::size_t seen = resetting->logLines("[I-ACS012065]").size();
+    const std::size_t seenBySharer = sharer->logLines("[I-ACS012065]").size();
+    answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+    while (!signalled && std::chrono::steady_clock::now() < until &&
+           sharer->logLines("[I-ACS012065]").size() == seenBySharer) {
+      if (resetting->logLines("[I-ACS012065]").size() > seen) {
+        signalled = ::kill(resetting->pid(), GetParam().signal) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_TRUE(signalled) << resetting->log();
   if (GetParam().signal == SIGKILL) resetting->waitForExit();
   // Caught between the move and the new file's arrival at the path: none there yet, or the one it
   // makes still beside the path.
@@ -532,7 +546,17 @@ TEST_F(MeasurementSharedResetEndToEndTest, TheFirstResetAskedAsItsHostStartsCost
   ASSERT_FALSE(removed.empty());
   auto resetting = launch();
   answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
-  ASSERT_TRUE(signalAtLine(*resetting, "[I-ACS023171]", 0, SIGKILL)) << resetting->log();
+  // Killed at the first line of the reset's work, its own or the sharer's (which may get to it
+  // first).
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return !resetting->logLines("[I-ACS012065]").empty() ||
+               !resetting->logLines("[I-ACS023171]").empty() ||
+               !sharer->logLines("[I-ACS023171]").empty();
+      },
+      kPatienceSeconds))
+      << resetting->log();
+  ASSERT_EQ(::kill(resetting->pid(), SIGKILL), 0);
   resetting->waitForExit();
   const std::size_t from = service_.requests().size();
   answers(*sharer, events("first", 1, 8));

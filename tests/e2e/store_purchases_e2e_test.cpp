@@ -129,7 +129,7 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
   // between two reads cannot hide an event. None when the database could not be read.
   std::optional<std::vector<std::string>> storedEvents(const std::string& name) {
     const auto rows = runWithInput(
-        sqliteShell() + " " + shellQuoted(database().string()) + " " +
+        sqliteShell() + " " + sqliteShellDatabase(database().string()) + " " +
             shellQuoted("SELECT kind || hex(data) FROM (SELECT 'q' AS kind, 0 AS part, rowid AS "
                         "id, data FROM queue UNION ALL SELECT 'r', 1, rowid, data FROM "
                         "raw_events WHERE name = " +
