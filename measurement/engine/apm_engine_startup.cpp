@@ -151,11 +151,16 @@ bool drainMeasurementWork(double deadline) {
   // Of those, the events of a write batch whose commit had not ended when the exit stopped
   // waiting for it.
   std::int64_t cutShort = 0;
-  // Events another process holds (a host stopped in the middle of its own write holds the
-  // database's lock) are waited for no longer than the short bound of every wait for another
-  // process, from the exit's start; an upload's answer is waited for all the same. Past it, with
-  // no request in flight, event writes stop and the exit names what is left.
-  const double lockBound = std::min(deadline, uptime() + platform::kFileLockWaitSeconds);
+  // Events another process keeps out of the database are waited for within the exit's bound
+  // while it is at work (its writes and this host's take the lock in turn), but no longer than the
+  // short bound of every wait for another process once they have stopped moving while it is
+  // stopped (a host stopped in the middle of its own write holds the lock until it goes on); an
+  // upload's answer is waited for all the same. Past it, with no request in flight, event writes
+  // stop and the exit names what is left.
+  const auto lockOutlastedTheWait = [](const ZEVOveverizuru& engine) {
+    return engine.secondsSinceAwaitingEventsMoved() >= platform::kFileLockWaitSeconds &&
+           engine.databaseHeldByAStoppedProcess();
+  };
   bool heldElsewhere = false;
   bool uploadPending = false;
   // Whether the request awaited is the configuration fetch (no upload was made).
@@ -173,7 +178,7 @@ bool drainMeasurementWork(double deadline) {
   // The worker may not answer meanwhile (a statement of its own waiting for that lock, a commit):
   // the exit then stops waiting for it from its own thread.
   const std::function<bool()> waitedForLock = [&] {
-    return uptime() >= lockBound && core->eventsAwaitingAnotherProcess() > 0 &&
+    return core->eventsAwaitingAnotherProcess() > 0 && lockOutlastedTheWait(*core) &&
            !core->isNetworkRequestPendingNow();
   };
   // Calls held behind a waiting call (a reset after an on-device conversion call) run now.
@@ -196,20 +201,20 @@ bool drainMeasurementWork(double deadline) {
     using Owed = std::tuple<bool, bool, std::vector<std::int64_t>, bool>;
     auto owed = std::make_shared<std::promise<Owed>>();
     auto answer = owed->get_future();
-    worker->async([core, owed, lockBound] {
+    worker->async([core, owed, lockOutlastedTheWait] {
       const bool pending = core->isNetworkRequestPending();
       const bool stopped =
-          !pending && uptime() >= lockBound && core->stopEventWritesHeldElsewhereForExit();
+          !pending && lockOutlastedTheWait(*core) && core->stopEventWritesHeldElsewhereForExit();
       owed->set_value({pending, core->isConfigFetchPending(), core->uploadingBundleIDs(), stopped});
     });
     if (!waitServingMainQueue(answer, deadline, waitedForLock)) {
       heldElsewhere = uptime() < deadline;
-      stopEventWrites(heldElsewhere ? lockBound : deadline);
+      stopEventWrites(heldElsewhere ? uptime() : deadline);
       break;
     }
     std::tie(uploadPending, fetchPending, sentBundles, heldElsewhere) = answer.get();
     if (heldElsewhere) {
-      stopEventWrites(lockBound);
+      stopEventWrites(uptime());
       break;
     }
     waitingEvents = core->eventsNotStoredYet();
@@ -243,8 +248,8 @@ bool drainMeasurementWork(double deadline) {
     }
   }
   const std::string reached =
-      heldElsewhere ? "measurement work was still waiting for another process, which held the "
-                      "measurement database past the exit's wait of " +
+      heldElsewhere ? "measurement work was still waiting for another process, which stopped "
+                      "while it held the measurement database, past the exit's wait of " +
                           secondsText(platform::kFileLockWaitSeconds) + " for it"
                     : "measurement work was still running when the exit bound of " +
                           std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached";

@@ -556,13 +556,15 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 0u);
 }
 
-// Events another connection's lock holds (a host stopped in the middle of its own write) are
-// waited for no longer than the short bound of every wait for another process, whether the worker
-// is free (it tries them again meanwhile) or held itself (a statement of its own waiting for that
-// lock): the exit ends then, and its line counts them as not stored; they stay so when the lock
-// goes after that. A request in flight is still waited for, up to the exit's bound.
+// Events another connection's lock holds, its holder stopped (a host stopped in the middle of its
+// own write), are waited for no longer than the short bound of every wait for another process,
+// whether the worker is free (it tries them again meanwhile) or held itself (a statement of its own
+// waiting for that lock): the exit ends then, and its line counts them as not stored; they stay so
+// when the lock goes after that. A request in flight is still waited for, up to the exit's bound,
+// and so is a holder at work.
 struct HeldElsewhereCase {
   const char* name;
+  bool holderStopped;
   bool workerHeld;
   bool uploadInFlight;
   double endsAfter;  // seconds of the clock
@@ -575,18 +577,21 @@ class EngineUnloadHeldElsewhereTest : public EngineUnloadWithLockTest,
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineUnloadHeldElsewhereTest,
     ::testing::Values(
-        HeldElsewhereCase{"the worker free", false, false, 0.5,
-                          "measurement work was still waiting for another process, which held "
-                          "the measurement database past the exit's wait of 0.5 s for it: 3 "
-                          "accepted events were not stored"},
-        HeldElsewhereCase{"the worker held", true, false, 0.5,
-                          "measurement work was still waiting for another process, which held "
-                          "the measurement database past the exit's wait of 0.5 s for it: 5 "
-                          "accepted events were not stored"},
-        HeldElsewhereCase{"an upload in flight", false, true, 5,
+        HeldElsewhereCase{"the worker free", true, false, false, 0.5,
+                          "measurement work was still waiting for another process, which stopped "
+                          "while it held the measurement database, past the exit's wait of 0.5 s "
+                          "for it: 3 accepted events were not stored"},
+        HeldElsewhereCase{"the worker held", true, true, false, 0.5,
+                          "measurement work was still waiting for another process, which stopped "
+                          "while it held the measurement database, past the exit's wait of 0.5 s "
+                          "for it: 5 accepted events were not stored"},
+        HeldElsewhereCase{"an upload in flight", true, false, true, 5,
                           "measurement work was still running when the exit bound of 5 s was "
                           "reached: 3 accepted events were not stored; the upload in flight will "
-                          "be sent again at the next start"}),
+                          "be sent again at the next start"},
+        HeldElsewhereCase{"a holder at work", false, false, false, 5,
+                          "measurement work was still running when the exit bound of 5 s was "
+                          "reached: 3 accepted events were not stored"}),
     [](const ::testing::TestParamInfo<HeldElsewhereCase>& tested) {
       std::string name;
       for (const char c : std::string(tested.param.name))
@@ -597,6 +602,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTheShortBoundOnly) {
   const HeldElsewhereCase& c = GetParam();
   platform::ScopedLogCapture log;
+  // The holder as the kernel's table of locks shows it (the connection holding the lock is this
+  // process's own here).
+  auto files = std::make_shared<platform::FaultInjectingFileSystem>();
+  platform::ScopedFileSystemForTesting seam(files);
+  files->setLockHolder(APMFilePathForDatabaseName(APMDatabaseFileName),
+                       platform::LockHolder{4242, c.holderStopped});
   std::promise<void> release;
   auto released = release.get_future().share();
   if (c.workerHeld) {

@@ -531,6 +531,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // How often (clock time) the database is tried while events wait for another connection's
   // lock.
   static constexpr double kAwaitingEventsRetryInterval = 0.5;
+  // The same once the exit has begun.
+  static constexpr double kExitAwaitingEventsRetryInterval = 0.05;
   // How soon an upload a reset pending in another process on the state root held back is tried
   // again.
   static constexpr double kStateRootLookInterval = 1.0;
@@ -555,6 +557,17 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::int64_t eventsAwaitingAnotherProcess() const {
     return eventsAwaitingDatabase_.waitingCount();
   }
+  // Seconds (uptime on the clock) since those events last moved on: one of them stored, or the
+  // first of them kept, or the exit's start, whichever came last (any thread). The exit gives up
+  // on the lock once they have not moved for the short bound: a neighbour at work on the file
+  // lets some through between its commits, one stopped in its write lets none.
+  double secondsSinceAwaitingEventsMoved() const;
+  // Whether another process holding the measurement database's lock is stopped (Ctrl-Z,
+  // SIGSTOP), as the kernel's table of locks shows its holders: one stopped in the middle of its
+  // own write holds it until it goes on, one at work lets go (any thread; looked up at most every
+  // kStoppedHolderLookInterval). A holder at work, or one this process cannot see, is not.
+  bool databaseHeldByAStoppedProcess() const;
+  static constexpr double kStoppedHolderLookInterval = 0.05;
   // What the exit leaves of the accepted events: those not stored, none of which this process
   // stores later, and those of a write batch whose commit had not ended, which it may yet store
   // before it ends.
@@ -826,6 +839,16 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // with the entries of the running turn that met the lock again (worker queue).
   APMEventsAwaitingDatabase eventsAwaitingDatabase_;
   bool awaitingEventsRetryScheduled_ = false;
+  double awaitingEventsRetryAt_ = 0;  // uptime of the retry scheduled (worker queue)
+  // When the events waiting for the database last moved on (uptime; see
+  // secondsSinceAwaitingEventsMoved).
+  std::atomic<double> awaitingEventsMovedAt_{0};
+  // The last look at the database's holders (databaseHeldByAStoppedProcess): when (uptime) and
+  // what it found. Guarded by stoppedHolderMutex_.
+  mutable std::mutex stoppedHolderMutex_;
+  mutable std::optional<double> stoppedHolderLookedAt_;
+  mutable bool stoppedHolderSeen_ = false;
+  void noteAwaitingEventsMoved();
   bool replayingAwaitingEvents_ = false;
   // The one-time start runs: the events it logs itself are written as it goes, not kept.
   bool startRunning_ = false;

@@ -32,10 +32,12 @@
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
 #include "measurement/storage/apm_aeu.h"
+#include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/clock_wait.h"
+#include "platform/foundation/file_system.h"
 
 namespace {
 
@@ -557,14 +559,20 @@ void ZEVOveverizuru::awaitDatabase(std::shared_ptr<APMEvent> event,
     report(APMLogLevelWarningConsoleAndSample, 12062,
            "Database is locked by another connection. Events wait until it is released");
   }
+  if (eventsAwaitingDatabase_.empty()) noteAwaitingEventsMoved();
   // Memory is bounded: past the limit events are counted, and the count reported once.
   eventsAwaitingDatabase_.keep(std::move(event), stage);
   if (didInitializeComponents_) scheduleAwaitingEventsRetry(kAwaitingEventsRetryInterval);
 }
 
 void ZEVOveverizuru::scheduleAwaitingEventsRetry(double seconds) {
-  if (awaitingEventsRetryScheduled_) return;
+  // Once the exit has begun the events are tried again often: a neighbour at work on the file
+  // lets them through between its commits, within the exit's wait for it.
+  if (exiting_) seconds = std::min(seconds, kExitAwaitingEventsRetryInterval);
+  const double at = platform::Clock::current().uptime() + seconds;
+  if (awaitingEventsRetryScheduled_ && awaitingEventsRetryAt_ <= at) return;
   awaitingEventsRetryScheduled_ = true;
+  awaitingEventsRetryAt_ = at;
   // The timer holds the core weakly; the try itself runs as a block of the scheduler, which
   // catches what it throws.
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
@@ -618,6 +626,7 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
     }
   };
   bool locked = false;
+  const std::size_t waitingBefore = eventsAwaitingDatabase_.size();
   {
     const Turn turn(*this, *db);
     for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsAwaitingDatabase_.empty(); ++n) {
@@ -637,6 +646,7 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
       }
     }
   }
+  if (eventsAwaitingDatabase_.size() < waitingBefore) noteAwaitingEventsMoved();
   if (locked) {
     scheduleAwaitingEventsRetry(kAwaitingEventsRetryInterval);
     return;
@@ -649,8 +659,32 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
   settleScheduleAfterEventWrites();
 }
 
+void ZEVOveverizuru::noteAwaitingEventsMoved() {
+  awaitingEventsMovedAt_.store(platform::Clock::current().uptime());
+}
+
+double ZEVOveverizuru::secondsSinceAwaitingEventsMoved() const {
+  return platform::Clock::current().uptime() - awaitingEventsMovedAt_.load();
+}
+
+bool ZEVOveverizuru::databaseHeldByAStoppedProcess() const {
+  const double now = platform::Clock::current().uptime();
+  std::lock_guard lock(stoppedHolderMutex_);
+  if (stoppedHolderLookedAt_ && now - *stoppedHolderLookedAt_ < kStoppedHolderLookInterval) {
+    return stoppedHolderSeen_;
+  }
+  platform::LockHolder holder;
+  stoppedHolderSeen_ = platform::FileSystem::current()->lockHolder(
+                           APMFilePathForDatabaseName(databaseName_), &holder) == 0 &&
+                       holder.stopped;
+  stoppedHolderLookedAt_ = now;
+  return stoppedHolderSeen_;
+}
+
 void ZEVOveverizuru::beginExit() {
   if (exiting_.exchange(true)) return;
+  // The exit's wait for the events another process holds counts from here at the earliest.
+  noteAwaitingEventsMoved();
   // An upload the service took whose answer the worker has still to handle is written down soon,
   // unless the worker gets to it first, not only after the drain: the write then has the exit's
   // time.

@@ -281,16 +281,18 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
     // The kernel's table of the locks held: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:
-    // <inode> 0 EOF", a waiter's line with "->" after the number. The device is the one of the
-    // file system's own record, which a stacked file system may show apart from stat's: the
-    // inode alone decides where no line has both.
+    // <inode> 0 EOF" (or "POSIX" for a record lock, with its range), a waiter's line with "->"
+    // after the number. The device is the one of the file system's own record, which a stacked
+    // file system may show apart from stat's: the inode alone decides where no line has both.
+    // This process's own record locks are no neighbour's (SQLite's of its own connections).
     // Files of /proc, whose size stat does not tell, are read to their end.
     Bytes table;
     if (int err = readFile("/proc/locks", 16u << 20, &table, nullptr)) return err;
     const std::string_view text(reinterpret_cast<const char*>(table.data()), table.size());
-    long onInode = 0;
-    long onDevice = 0;
-    for (std::size_t at = 0; at < text.size() && !onDevice;) {
+    std::vector<long> onDevice;
+    std::vector<long> onInode;
+    const long self = ::getpid();
+    for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       if (end == std::string_view::npos) end = text.size();
       const std::string line(text.substr(at, end - at));
@@ -302,28 +304,35 @@ class PosixFileSystem : public FileSystem {
       unsigned long long inode = 0;
       if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor,
                       &inode) != 5 ||
-          std::string_view(kind) != "FLOCK" || pid <= 0 || inode != st.st_ino) {
+          pid <= 0 || inode != st.st_ino) {
         continue;
       }
-      if (makedev(major, minor) == st.st_dev) {
-        onDevice = pid;
-      } else if (!onInode) {
-        onInode = pid;
-      }
+      const std::string_view type(kind);
+      if (type != "FLOCK" && !(type == "POSIX" && pid != self)) continue;
+      auto& seen = makedev(major, minor) == st.st_dev ? onDevice : onInode;
+      if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
     }
-    const long pid = onDevice ? onDevice : onInode;
-    if (!pid) return ENOENT;
-    out->pid = pid;
-    out->stopped = false;
+    const std::vector<long>& holders = onDevice.empty() ? onInode : onDevice;
+    if (holders.empty()) return ENOENT;
     // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses, the state follows
     // the last ")".
-    Bytes stat;
-    if (readFile("/proc/" + std::to_string(pid) + "/stat", 1u << 16, &stat, nullptr) == 0) {
+    const auto stopped = [this](long pid) {
+      Bytes stat;
+      if (readFile("/proc/" + std::to_string(pid) + "/stat", 1u << 16, &stat, nullptr) != 0) {
+        return false;
+      }
       const std::string_view fields(reinterpret_cast<const char*>(stat.data()), stat.size());
       const std::size_t close = fields.rfind(')');
-      if (close != std::string_view::npos && close + 2 < fields.size()) {
-        const char state = fields[close + 2];
-        out->stopped = state == 'T' || state == 't';
+      if (close == std::string_view::npos || close + 2 >= fields.size()) return false;
+      const char state = fields[close + 2];
+      return state == 'T' || state == 't';
+    };
+    out->pid = holders.front();
+    out->stopped = stopped(holders.front());
+    for (std::size_t i = 1; i < holders.size() && out->stopped; ++i) {
+      if (!stopped(holders[i])) {
+        out->pid = holders[i];
+        out->stopped = false;
       }
     }
     return 0;

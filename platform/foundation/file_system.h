@@ -128,7 +128,9 @@ class FileSystem {
                       std::unique_ptr<FileLock>* out) = 0;
   // The holder of the lock on `path`, so a waiter can tell a neighbour at work from one that is
   // stopped: ENOENT when none is seen (let go meanwhile, or held by a process this one cannot
-  // see, in another PID namespace say).
+  // see, in another PID namespace say). Whole-file locks (tryLock's) are seen, and POSIX record
+  // locks (SQLite's on a database file) of other processes; of several holders, one at work is
+  // answered before a stopped one.
   virtual int lockHolder(const std::string& path, LockHolder* out) = 0;
   // An extended attribute: set (a value) or removed (none); reading gives ENODATA when unset.
   virtual int setAttribute(const std::string& path, const std::string& name,

@@ -1,5 +1,6 @@
 #include "platform/foundation/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -299,6 +300,46 @@ TEST(FileSystem, ALockHoldersProcessAndWhetherItIsStoppedAreSeen) {
   EXPECT_EQ(holder.pid, ::getpid());
   EXPECT_FALSE(holder.stopped);
   EXPECT_EQ(fs->lockHolder(dir / "missing", &holder), ENOENT);
+}
+
+// A record lock (as SQLite holds its database files) is seen too: another process's, stopped or at
+// work, and when several hold the file, one at work before a stopped one; this process's own is
+// no neighbour's.
+TEST(FileSystem, ARecordLocksHolderIsSeenAndThisProcesssOwnIsNot) {
+  ScratchDirForTesting dir;
+  const auto fs = FileSystem::posix();
+  const std::string path = dir / "store.sql";
+  {
+    LockHolderForTesting stopped(path, LockHolderForTesting::State::kStopped,
+                                 LockHolderForTesting::Kind::kRecord);
+    ASSERT_TRUE(stopped.held());
+    LockHolder holder;
+    ASSERT_EQ(fs->lockHolder(path, &holder), 0);
+    EXPECT_EQ(holder.pid, stopped.pid());
+    EXPECT_TRUE(holder.stopped);
+  }
+  {
+    LockHolderForTesting stopped(path, LockHolderForTesting::State::kStopped,
+                                 LockHolderForTesting::Kind::kRecord);
+    LockHolderForTesting atWork(path, LockHolderForTesting::State::kAtWork,
+                                LockHolderForTesting::Kind::kRecord);
+    ASSERT_TRUE(stopped.held() && atWork.held());
+    LockHolder holder;
+    ASSERT_EQ(fs->lockHolder(path, &holder), 0);
+    EXPECT_EQ(holder.pid, atWork.pid());
+    EXPECT_FALSE(holder.stopped);
+  }
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock record {};
+    record.l_type = F_RDLCK;
+    record.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &record), 0);
+    LockHolder holder;
+    EXPECT_EQ(fs->lockHolder(path, &holder), ENOENT);
+    ::close(fd);
+  }
 }
 
 // A lock another process holds is waited for on the clock, as long as the holder is at work, up

@@ -418,7 +418,17 @@ SqliteShellTransaction::SqliteShellTransaction(const std::string& path,
            (mustPrint.empty() || seen.find(mustPrint) != std::string::npos);
 }
 
+void SqliteShellTransaction::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Stopped before this returns: a host looking at the lock's holder sees it stopped.
+  int status = 0;
+  stopped_ = ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
 void SqliteShellTransaction::release() {
+  if (pid_ > 0 && stopped_) ::kill(pid_, SIGCONT);
+  stopped_ = false;
   if (input_ >= 0) {
     write("COMMIT;\n.quit\n");
     ::close(input_);

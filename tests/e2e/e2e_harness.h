@@ -144,11 +144,15 @@ class SqliteShellTransaction {
   SqliteShellTransaction& operator=(const SqliteShellTransaction&) = delete;
 
   bool holds() const { return holds_; }
+  // Stops the shell (SIGSTOP) as it holds the transaction: a host stopped in the middle of its own
+  // write. release() lets it go on first.
+  void stop();
   void release();
 
  private:
   void write(const std::string& text);
   pid_t pid_ = -1;
+  bool stopped_ = false;
   int input_ = -1;
   int output_ = -1;
   bool holds_ = false;

@@ -257,8 +257,9 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   // count.
   const std::regex notStored(
       R"(com\.lumora\.measurement exit: measurement work was still (running when the exit bound )"
-      R"(of 5 s was reached|waiting for another process, which held the measurement database )"
-      R"(past the exit's wait of 0\.5 s for it): (([0-9]+) accepted events? (was|were) not )"
+      R"(of 5 s was reached|waiting for another process, which stopped while it held the )"
+      R"(measurement database, past the exit's wait of 0\.5 s for it): (([0-9]+) accepted )"
+      R"(events? (was|were) not )"
       R"(stored|accepted events still queued were not stored))");
   const std::string out = console();
   const std::string said = systemLog();

@@ -272,24 +272,31 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
   EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
 }
 
-// Another process holds the measurement database in a write transaction at the SIGTERM (a host
-// stopped in the middle of its own write holds its lock so), with events logged meanwhile waiting
-// for it: the exit waits for them no longer than for any other process, so the host ends well
-// within 2.5 s, and its last line names them as not stored; none is stored or sent later by this
-// host. When the lock goes before the SIGTERM, they are stored, or uploaded by the ending, each
-// once, and nothing is named.
+// Another process holds the measurement database in a write transaction at the SIGTERM, with
+// events logged meanwhile waiting for it. Stopped in it (as a host stopped in the middle of its own
+// write holds its lock), it is waited for no longer than any other process: the host ends well
+// within 2.5 s, and its last line names the events as not stored; none is stored or sent later by
+// this host. At work, it is waited for within the exit's bound: once it lets go the events are
+// stored, or uploaded by the ending, each once, and nothing is named; so they are when the lock
+// goes before the SIGTERM.
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExitForTheShortBound) {
   constexpr double kEndedWithin = 2.5;
   constexpr const char* kHeldElsewhere =
-      "which held the measurement database past the exit's wait of 0.5 s for it: ";
+      "which stopped while it held the measurement database, past the exit's wait of 0.5 s for "
+      "it: ";
+  enum class Holder { kStopped, kAtWorkLettingGoAfterTheSIGTERM, kGoneBeforeTheSIGTERM };
   // The configuration is fetched first, by an ending of its own, so the endings below upload.
   startHost();
   ASSERT_TRUE(awaitLogged("I-ACS023012")) << hostLog();
   stopHost();
-  for (const bool lockGoesFirst : {false, true}) {
-    SCOPED_TRACE(lockGoesFirst ? "the lock goes before the SIGTERM" : "held through the SIGTERM");
-    const std::string name = lockGoesFirst ? "stored_at_exit" : "held_at_exit";
-    const int run = lockGoesFirst ? 1 : 0;
+  int run = 0;
+  for (const Holder holder :
+       {Holder::kStopped, Holder::kAtWorkLettingGoAfterTheSIGTERM, Holder::kGoneBeforeTheSIGTERM}) {
+    SCOPED_TRACE(holder == Holder::kStopped ? "stopped in its write through the SIGTERM"
+                 : holder == Holder::kGoneBeforeTheSIGTERM
+                     ? "the lock goes before the SIGTERM"
+                     : "at work, letting go a second and a half after the SIGTERM");
+    const std::string name = "at_exit_" + std::to_string(run);
     startHost();
     drive({logEventCall("before_the_lock")});
     waitForEvent("before_the_lock");
@@ -301,17 +308,36 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExit
     drive(events);
     // They wait for the lock.
     ASSERT_TRUE(awaitLogged("ACS012062")) << hostLog();
-    if (lockGoesFirst) lock.release();
+    if (holder == Holder::kStopped) lock.stop();
+    if (holder == Holder::kGoneBeforeTheSIGTERM) lock.release();
+    std::thread lettingGo;
+    if (holder == Holder::kAtWorkLettingGoAfterTheSIGTERM) {
+      lettingGo = std::thread([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        lock.release();
+      });
+    }
     const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    if (lettingGo.joinable()) lettingGo.join();
     lock.release();
     stopHost();
     EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
-    if (lockGoesFirst) {
+    if (holder != Holder::kStopped) {
       EXPECT_FALSE(logged(kHeldElsewhere)) << hostLog();
       EXPECT_FALSE(logged("accepted events were not stored")) << hostLog();
-      expectEveryEventOnce(name, kEvents);
+      // Each of this round's events ("evt-RR...") stored or delivered once.
+      std::size_t delivered = 0;
+      const std::string round = marker(run, 0).substr(0, 6);
+      int found = 0;
+      for (const auto& [event, count] : markerCounts(name, &delivered)) {
+        if (event.compare(0, round.size(), round) != 0) continue;
+        ++found;
+        EXPECT_EQ(count, 1) << event;
+      }
+      EXPECT_EQ(found, kEvents);
+      ++run;
       continue;
     }
     EXPECT_LT(took.count(), kEndedWithin) << hostLog();
@@ -335,6 +361,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExit
     EXPECT_LT(notStored + cutShort, 2 * kEvents) << *said;
     std::size_t delivered = 0;
     EXPECT_TRUE(markerCounts(name, &delivered).empty()) << delivered << " delivered";
+    ++run;
   }
 }
 

@@ -1,6 +1,8 @@
 // Test helper: a neighbour process that holds the lock on a file or a folder, as another host on
 // the state root would in the middle of its own write. It is a child of the test, holding the
-// lock the way FileSystem::tryLock takes it (flock on its own opening), either at work (it
+// lock the way FileSystem::tryLock takes it (flock on its own opening), or, for a file, the way
+// SQLite takes its locks (a POSIX record lock, kRecord: a read lock, which several holders may
+// share, as SQLite's readers do), either at work (it
 // sleeps, holding the lock, until told to let go or killed) or stopped (SIGSTOP), until it is
 // resumed or the helper goes, which kills it. The child is a fork that never executes anything
 // else: it shares what the test had open, so a lock the test holds itself stays held while it
@@ -24,9 +26,10 @@ namespace platform {
 class LockHolderForTesting {
  public:
   enum class State { kAtWork, kStopped };
+  enum class Kind { kFlock, kRecord };
 
   // Takes the lock in the child before returning; `held()` is false when it could not.
-  LockHolderForTesting(const std::string& path, State state) {
+  LockHolderForTesting(const std::string& path, State state, Kind kind = Kind::kFlock) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     // A socket pair rather than a pipe: the byte that lets the holder go is sent without a
@@ -46,7 +49,12 @@ class LockHolderForTesting {
       ::close(release[1]);
       const int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY)
                             : ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      const char taken = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      struct flock record {};
+      record.l_type = F_RDLCK;
+      record.l_whence = SEEK_SET;
+      const bool locked = fd >= 0 && (kind == Kind::kRecord ? ::fcntl(fd, F_SETLKW, &record) == 0
+                                                            : ::flock(fd, LOCK_EX) == 0);
+      const char taken = locked ? 'y' : 'n';
       (void)!::write(ready[1], &taken, 1);
       if (taken != 'y') ::_exit(1);
       if (state == State::kStopped) ::raise(SIGSTOP);
