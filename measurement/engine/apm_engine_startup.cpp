@@ -189,7 +189,7 @@ bool drainMeasurementWork(double deadline) {
     if (!waitServingMainQueue(operations, deadline)) break;
     if (!runQueuedWork(APMAnalytics::queue(), deadline)) break;
     core = ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance() : nullptr;
-    if (core) core->beginExit();
+    if (core) core->beginExit(deadline);
     const auto worker = core && core->scheduler() ? core->scheduler()->workerQueue() : nullptr;
     if (!worker) {
       if (round >= 2) return true;
@@ -274,51 +274,14 @@ bool APMEngineUnload() {
   const double deadline = uptime() + kUnloadWaitSeconds;
   const bool drained = drainMeasurementWork(deadline);
   bool takenWrittenDown = true;
+  // An upload's answer still on the main queue is taken first; then the bundles of an upload the
+  // service took whose answer the worker has not settled are written down for their delete,
+  // whatever the worker reached (begun already when the answer came close to the bound), while
+  // the flushes below run.
+  std::shared_future<ZEVOveverizuru::TakenBundles> writeDown;
   if (ZEVOveverizuru::hasSharedInstance()) {
-    const auto core = ZEVOveverizuru::sharedInstance();
-    // An upload's answer still on the main queue is taken first.
     if (platform::MainLoop::isMainThread()) platform::MainLoop::instance().drain();
-    // The bundles of an upload the service took whose answer the worker has not settled are
-    // written down for their delete, whatever the worker reached (begun half a second after the
-    // answer, when the exit had begun by then), within the bound or a moment past it.
-    auto writeDown = core->writeDownTakenUploadForExit();
-    ZEVOveverizuru::TakenBundles byExit;
-    if (waitServingMainQueue(writeDown,
-                             std::max(deadline, uptime() + kTakenWriteDownFloorSeconds))) {
-      byExit = writeDown.get();
-    } else {
-      takenWrittenDown = false;
-      byExit.notWrittenDown = core->takenUploadNotSettled();
-    }
-    // The bundles the service took that are still stored (another process held the database when
-    // they were to be deleted), as the worker last knew them: it may still be handling the
-    // answer. Those the worker has not settled are as the exit left them.
-    auto taken = core->takenBundlesNotDeleted();
-    const auto unsettled = core->takenUploadNotSettled();
-    const auto has = [](const std::vector<std::int64_t>& rows, std::int64_t row) {
-      return std::find(rows.begin(), rows.end(), row) != rows.end();
-    };
-    for (const std::int64_t row : byExit.writtenDown) {
-      if (!has(unsettled, row)) continue;
-      if (!has(taken.writtenDown, row)) taken.writtenDown.push_back(row);
-      std::erase(taken.notWrittenDown, row);
-    }
-    for (const std::int64_t row : byExit.notWrittenDown) {
-      if (has(unsettled, row) && !has(taken.writtenDown, row) && !has(taken.notWrittenDown, row))
-        taken.notWrittenDown.push_back(row);
-    }
-    const auto log = platform::Log::cached("com.lumora.measurement", "exit");
-    // Written down for their delete: not sent again, but still in the database until then.
-    if (!taken.writtenDown.empty()) {
-      log->info(queuedBundlesText(taken.writtenDown) +
-                " taken by the service and not deleted yet; written down for their delete, "
-                "they are deleted before the next upload and not sent again");
-    }
-    // Said whatever else the ending says: these go out again, and only a line here tells.
-    if (!taken.notWrittenDown.empty()) {
-      log->error(queuedBundlesText(taken.notWrittenDown) +
-                 " taken by the service but still stored; sent again at the next start");
-    }
+    writeDown = ZEVOveverizuru::sharedInstance()->writeDownTakenUploadForExit();
   }
   // The monitor's last counts reach its file while its queue and the preferences still run. A
   // backlog of reports on its queue may outlast the bound: the flush then gives up at the
@@ -337,6 +300,62 @@ bool APMEngineUnload() {
                     "bound was reached: its changes of the last second (upload times, session "
                     "numbers) may not be stored");
       }
+    }
+  }
+  if (ZEVOveverizuru::hasSharedInstance()) {
+    const auto core = ZEVOveverizuru::sharedInstance();
+    // The write-down has the bound, or a moment past it: a write of one small file.
+    ZEVOveverizuru::TakenBundles byExit;
+    std::vector<std::int64_t> beingWrittenDown;
+    if (waitServingMainQueue(writeDown,
+                             std::max(deadline, uptime() + kTakenWriteDownFloorSeconds))) {
+      byExit = writeDown.get();
+    } else {
+      takenWrittenDown = false;
+      beingWrittenDown = core->takenUploadNotSettled();
+    }
+    // The bundles the service took that are still stored (another process held the database when
+    // they were to be deleted), as the worker last knew them: it may still be handling the
+    // answer. Those the worker has not settled are as the exit left them.
+    auto taken = core->takenBundlesNotDeleted();
+    const auto unsettled = core->takenUploadNotSettled();
+    const auto has = [](const std::vector<std::int64_t>& rows, std::int64_t row) {
+      return std::find(rows.begin(), rows.end(), row) != rows.end();
+    };
+    // Written down by the exit: so named while the worker has not settled them, or has handled
+    // the answer but not deleted them yet (it may even have failed to write them down itself).
+    for (const std::int64_t row : byExit.writtenDown) {
+      if (!has(unsettled, row) && !has(taken.notWrittenDown, row)) continue;
+      if (!has(taken.writtenDown, row)) taken.writtenDown.push_back(row);
+      std::erase(taken.notWrittenDown, row);
+    }
+    for (const std::int64_t row : byExit.notWrittenDown) {
+      if (has(unsettled, row) && !has(taken.writtenDown, row) && !has(taken.notWrittenDown, row))
+        taken.notWrittenDown.push_back(row);
+    }
+    // Rows whose write-down is still under way: the process ends inside it, and the record is
+    // replaced whole or not at all.
+    std::erase_if(beingWrittenDown, [&](std::int64_t row) {
+      return !has(unsettled, row) || has(taken.writtenDown, row);
+    });
+    for (const std::int64_t row : beingWrittenDown)
+      std::erase(taken.notWrittenDown, row);
+    const auto log = platform::Log::cached("com.lumora.measurement", "exit");
+    // Written down for their delete: not sent again, but still in the database until then.
+    if (!taken.writtenDown.empty()) {
+      log->info(queuedBundlesText(taken.writtenDown) +
+                " taken by the service and not deleted yet; written down for their delete, "
+                "they are deleted before the next upload and not sent again");
+    }
+    // Said whatever else the ending says: these may go out again, and only a line here tells.
+    if (!beingWrittenDown.empty()) {
+      log->error(queuedBundlesText(beingWrittenDown) +
+                 " taken by the service and still being written down for their delete when the "
+                 "exit ended: sent again at the next start unless that write completed");
+    }
+    if (!taken.notWrittenDown.empty()) {
+      log->error(queuedBundlesText(taken.notWrittenDown) +
+                 " taken by the service but still stored; sent again at the next start");
     }
   }
   return drained && takenWrittenDown && flushed && written;

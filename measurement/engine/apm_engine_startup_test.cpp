@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -189,6 +190,28 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
   EXPECT_TRUE(queued().empty());
 }
 
+// A file system whose writes of one file wait until released, as on a file system that stops
+// taking writes (frozen, a hung network mount).
+class StalledWrites final : public platform::FaultInjectingFileSystem {
+ public:
+  explicit StalledWrites(std::string path) : path_(std::move(path)) {}
+  int writeFile(const std::string& path, const platform::Bytes& data, std::uint32_t mode) override {
+    if (path == path_) {
+      entered_ = true;
+      released_.wait();
+    }
+    return FaultInjectingFileSystem::writeFile(path, data, mode);
+  }
+  bool entered() const { return entered_; }
+  void release() { release_.set_value(); }
+
+ private:
+  const std::string path_;
+  std::atomic<bool> entered_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_{release_.get_future().share()};
+};
+
 // A measurement service on 127.0.0.1 that takes an upload at once and answers it with 204 once
 // the test lets it.
 class HeldAnswerService {
@@ -232,8 +255,29 @@ class EngineUnloadAnsweredUploadTest : public EngineUnloadTest {
 // it. The answer is taken as it comes, on the main queue, and the exit writes the bundles down
 // for their delete whatever the worker reached: the record on the state root, which every host
 // deletes before it sends, names exactly the rows sent, so none is sent again; and the exit names
-// them so, never as sent with no answer.
-TEST_F(EngineUnloadAnsweredUploadTest, AnUploadAnsweredAtTheBoundIsWrittenDownByTheExit) {
+// them so, never as sent with no answer. An answer that comes less than a second before the bound
+// is written down at once, not half a second later: the write has its time on a slow disk. A
+// write-down the file system holds past the bound is named as under way, not as failed: it lands
+// once the file system goes on.
+struct AnsweredRow {
+  const char* name;
+  double answeredAt;  // seconds into the exit
+  bool recordStalls;
+};
+
+class EngineUnloadAnsweredUploadWhenTest : public EngineUnloadAnsweredUploadTest,
+                                           public ::testing::WithParamInterface<AnsweredRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Answers, EngineUnloadAnsweredUploadWhenTest,
+                         ::testing::Values(AnsweredRow{"AsTheExitBegins", 0, false},
+                                           AnsweredRow{"LessThanASecondBeforeTheBound", 4.5, false},
+                                           AnsweredRow{"WhileTheRecordsWriteStalls", 0, true}),
+                         [](const ::testing::TestParamInfo<AnsweredRow>& row) {
+                           return row.param.name;
+                         });
+
+TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDownByTheExit) {
+  const double answeredAt = GetParam().answeredAt;
   ASSERT_TRUE(startWithDatabase());
   GULReachabilityChecker checker({}, "127.0.0.1");
   core()->network()->reachability_statusChanged(checker, kGULReachabilityViaWifi);
@@ -273,13 +317,35 @@ TEST_F(EngineUnloadAnsweredUploadTest, AnUploadAnsweredAtTheBoundIsWrittenDownBy
   auto released = release.get_future().share();
   core()->scheduler()->scheduleOnWorkerQueueBlockID("test:held", [released] { released.wait(); });
 
+  std::shared_ptr<StalledWrites> fs;
+  std::optional<platform::ScopedFileSystemForTesting> seam;
+  if (GetParam().recordStalls) {
+    fs = std::make_shared<StalledWrites>(
+        APMFilePathForPersistentDictionaryName(APMPersistedConfigName));
+    seam.emplace(fs);
+  }
   platform::ScopedLogCapture log;
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  const auto writtenDown = [&sent] {
+    return APMPersistedConfig::sharedInstance()->deliveredBundlesOnStateRoot().size() ==
+           sent.size();
+  };
+  if (answeredAt > 0) {
+    EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+    platform::Clock::current().sleep(answeredAt);
+  }
   service_.answer();
   // Not asserted: the exit must still be brought to its end below.
   EXPECT_TRUE(reaches([this, &sent] { return core()->takenUploadNotSettled() == sent; }));
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
-  platform::Clock::current().sleep(5.1);
+  // Close to the bound, the write-down begins with the answer (the clock stands still here).
+  if (answeredAt > 0) {
+    EXPECT_TRUE(reaches(writtenDown));
+  }
+  platform::Clock::current().sleep(5.1 - answeredAt);
+  // The write-down gets a moment past the bound: the clock moves on while the exit waits for it.
+  for (int step = 0; step < 20 && unloaded.wait_for(50ms) != std::future_status::ready; ++step)
+    platform::Clock::current().sleep(0.1);
   const bool ended = unloaded.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(ended);
   if (!ended) platform::Clock::current().sleep(5);
@@ -295,13 +361,27 @@ TEST_F(EngineUnloadAnsweredUploadTest, AnUploadAnsweredAtTheBoundIsWrittenDownBy
     rows += (rows.empty() ? "" : ", ") + std::to_string(row);
   const std::string named =
       sent.size() == 1 ? "queued bundle " + rows + " was" : "queued bundles " + rows + " were";
-  EXPECT_EQ(log.count(named + " taken by the service and not deleted yet; written down for their "
-                              "delete, they are deleted before the next upload and not sent "
-                              "again"),
-            1u)
-      << said;
   EXPECT_EQ(log.count("sent with no answer"), 0u) << said;
-  EXPECT_EQ(log.count("sent again at the next start"), 0u) << said;
+  if (GetParam().recordStalls) {
+    EXPECT_TRUE(fs->entered());
+    EXPECT_EQ(log.count(named + " taken by the service and still being written down for their "
+                                "delete when the exit ended: sent again at the next start unless "
+                                "that write completed"),
+              1u)
+        << said;
+    EXPECT_EQ(log.count("but still stored"), 0u) << said;
+    EXPECT_EQ(log.count("written down for their delete, they are"), 0u) << said;
+    // It lands once the file system goes on.
+    fs->release();
+    EXPECT_TRUE(reaches(writtenDown));
+  } else {
+    EXPECT_EQ(log.count(named + " taken by the service and not deleted yet; written down for "
+                                "their delete, they are deleted before the next upload and not "
+                                "sent again"),
+              1u)
+        << said;
+    EXPECT_EQ(log.count("sent again at the next start"), 0u) << said;
+  }
   // Still queued (the worker never got to them), and the record on the state root names each,
   // as a host that takes the claim on the uploads matches it before it deletes them.
   EXPECT_EQ(queued(), sent);
@@ -359,28 +439,6 @@ TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
   release.set_value();
   env_.runUntilIdle();
 }
-
-// A file system whose writes of one file wait until released, as on a file system that stops
-// taking writes (frozen, a hung network mount).
-class StalledWrites final : public platform::FaultInjectingFileSystem {
- public:
-  explicit StalledWrites(std::string path) : path_(std::move(path)) {}
-  int writeFile(const std::string& path, const platform::Bytes& data, std::uint32_t mode) override {
-    if (path == path_) {
-      entered_ = true;
-      released_.wait();
-    }
-    return FaultInjectingFileSystem::writeFile(path, data, mode);
-  }
-  bool entered() const { return entered_; }
-  void release() { release_.set_value(); }
-
- private:
-  const std::string path_;
-  std::atomic<bool> entered_{false};
-  std::promise<void> release_;
-  std::shared_future<void> released_{release_.get_future().share()};
-};
 
 // The measurement's preferences file is written within the same bound: a write that does not end
 // (the state root's file system stopped taking writes) holds the exit until the bound and no

@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -625,8 +626,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // The process is exiting: from now on one upload is made at most, the count of events a full
   // disk kept from being stored is reported, events waiting for the database are tried at once,
   // and an upload the service took is written down soon after its answer, unless the worker has
-  // settled it by then (any thread).
-  void beginExit();
+  // settled it by then, and in any case early enough before the exit's `deadline` (uptime) for
+  // the write to end by then (any thread).
+  void beginExit(double deadline = std::numeric_limits<double>::infinity());
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
@@ -870,6 +872,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<bool> isNetworkRequestPending_{false};
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
+  // When the exit ends the process at the latest (uptime), once it has begun.
+  std::atomic<double> exitDeadline_{std::numeric_limits<double>::infinity()};
   // The newest reset on the state root whose database file of before was moved aside when this
   // process last looked: an event tagged before it is its data. Whether an older one was left
   // unfinished then (another process finishing it, or a failure), and when (uptime) it is

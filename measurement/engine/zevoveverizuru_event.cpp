@@ -681,7 +681,8 @@ bool ZEVOveverizuru::databaseHeldByAStoppedProcess() const {
   return stoppedHolderSeen_;
 }
 
-void ZEVOveverizuru::beginExit() {
+void ZEVOveverizuru::beginExit(double deadline) {
+  exitDeadline_ = deadline;
   if (exiting_.exchange(true)) return;
   // The exit's wait for the events another process holds counts from here at the earliest.
   noteAwaitingEventsMoved();

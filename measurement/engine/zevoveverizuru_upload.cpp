@@ -92,6 +92,9 @@ std::vector<std::int64_t> rowsOf(const std::vector<APMQueuedBundleKey>& keys) {
 // wait for the worker to delete them or write them down itself before the exit writes them down:
 // the worker gets to an answer at once, but for a commit queued ahead of it on a slow disk.
 constexpr double kTakenUploadWriteDownDelay = 0.5;
+// How long before the exit's bound that write-down begins at the latest: room for the record's
+// write (two syncs) on a disk whose syncs take a quarter of a second or more.
+constexpr double kTakenUploadWriteDownLead = 1.0;
 
 // Where the exit's write-downs of the bundles the service took are made, one after the other: not
 // the worker queue, which may be held until the process has ended.
@@ -834,7 +837,13 @@ std::vector<std::int64_t> ZEVOveverizuru::takenUploadNotSettled() const {
 
 void ZEVOveverizuru::writeDownTakenUploadUnlessSettledSoon() {
   std::weak_ptr<ZEVOveverizuru> weak = weak_from_this();
-  exitWriteDownQueue()->asyncAfter(kTakenUploadWriteDownDelay, [weak] {
+  const double untilLead = exitDeadline_.load() - kTakenUploadWriteDownLead - uptime();
+  const double delay = std::clamp(untilLead, 0.0, kTakenUploadWriteDownDelay);
+  if (delay <= 0) {
+    writeDownTakenUploadForExit();
+    return;
+  }
+  exitWriteDownQueue()->asyncAfter(delay, [weak] {
     if (const auto self = weak.lock()) self->writeDownTakenUploadForExit();
   });
 }

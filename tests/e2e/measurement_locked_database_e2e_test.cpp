@@ -298,8 +298,11 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExit
                      : "at work, letting go a second and a half after the SIGTERM");
     const std::string name = "at_exit_" + std::to_string(run);
     startHost();
-    drive({logEventCall("before_the_lock")});
-    waitForEvent("before_the_lock");
+    // Named for the round: an earlier round's may still be stored, and this host's start must be
+    // over before the lock is taken.
+    const std::string before = "before_the_lock_" + std::to_string(run);
+    drive({logEventCall(before)});
+    waitForEvent(before);
     SqliteShellTransaction lock(database().string(), ".bail on\nBEGIN EXCLUSIVE;");
     ASSERT_TRUE(lock.holds());
     std::vector<json> events;

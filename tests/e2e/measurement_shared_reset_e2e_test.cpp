@@ -342,7 +342,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
   answers(*sharer, events("paused", 1, 7));
   const std::string answered = appInstanceID(*sharer);
   EXPECT_NE(answered, removed);
-  // Delivered, or waiting for the paused host's lock (said once, as the wait begins).
+  // Delivered, or waiting for the paused host's lock: said once as the events' wait begins, or at
+  // each try of a start (the sharer's own, after it followed the reset) that met the lock.
   const auto deliveredNow = [&] {
     for (int n = 0; n < 7; ++n) {
       if (!uploaded(marker(1, n), from)) return false;
@@ -351,7 +352,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
   };
   EXPECT_TRUE(waitUntil([&] {
     return deliveredNow() || contains(sharer->log(), "[I-ACS012062]") ||
-           contains(sharer->log(), "[I-ACS023324]");
+           contains(sharer->log(), "[I-ACS023310]") || contains(sharer->log(), "[I-ACS023324]");
   })) << sharer->log();
   EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
   const int named = namedAsNotStored(sharer->log());
