@@ -51,6 +51,14 @@ class EngineUnloadTest : public engine_testing::EngineTest {
     ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(unloaded.get());
   }
+  // The rows of the upload queue, as another connection reads them.
+  static std::vector<std::int64_t> queuedRows(platform::sqlite::testing::RawConnection& other) {
+    std::vector<std::int64_t> rows;
+    std::istringstream text(other.rows("SELECT rowid FROM queue ORDER BY rowid"));
+    for (std::string row; std::getline(text, row);)
+      rows.push_back(std::stoll(row));
+    return rows;
+  }
 };
 
 TEST_F(EngineUnloadTest, NothingOwedFinishesAtOnce) {
@@ -115,13 +123,7 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
     }
   });
   platform::sqlite::testing::RawConnection other(path);
-  const auto queued = [&other] {
-    std::vector<std::int64_t> rows;
-    std::istringstream text(other.rows("SELECT rowid FROM queue ORDER BY rowid"));
-    for (std::string row; std::getline(text, row);)
-      rows.push_back(std::stoll(row));
-    return rows;
-  };
+  const auto queued = [&other] { return queuedRows(other); };
   const auto sent = queued();
   ASSERT_FALSE(sent.empty());
   onWorker([this, &sent] {
@@ -291,13 +293,7 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
   env_.runUntilIdle();
   const std::string path = APMFilePathForDatabaseName(APMDatabaseFileName);
   platform::sqlite::testing::RawConnection other(path);
-  const auto queued = [&other] {
-    std::vector<std::int64_t> rows;
-    std::istringstream text(other.rows("SELECT rowid FROM queue ORDER BY rowid"));
-    for (std::string row; std::getline(text, row);)
-      rows.push_back(std::stoll(row));
-    return rows;
-  };
+  const auto queued = [&other] { return queuedRows(other); };
   const auto sent = queued();
   ASSERT_FALSE(sent.empty());
   // Real time, only for the network's threads and the main queue, which the test serves here.

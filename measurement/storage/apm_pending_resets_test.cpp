@@ -18,6 +18,7 @@
 #include "measurement/storage/storage_test_support.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/testing/scratch_dir_for_testing.h"
 
 namespace {
 
@@ -37,21 +38,8 @@ void writeFile(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// What a folder holds, name by name: a regular file's bytes, a link's target, or "<folder>".
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const auto name = entry.path().filename().string();
-    if (entry.is_symlink()) {
-      found[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      found[name] = "<folder>";
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      found[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return found;
+  return platform::folderContentsForTesting(folder);
 }
 
 // A process id no process can have: above the kernel's largest.

@@ -204,6 +204,36 @@ std::string MeasurementHostTest::marker(int run, int n) {
   return text;
 }
 
+std::vector<nlohmann::json> MeasurementHostTest::events(const std::string& name, int run,
+                                                        int count) {
+  std::vector<nlohmann::json> commands;
+  for (int n = 0; n < count; ++n)
+    commands.push_back(logEventCall(name, {{"id", marker(run, n)}}));
+  return commands;
+}
+
+std::vector<nlohmann::json>
+MeasurementHostTest::answers(const Host& host, const std::vector<nlohmann::json>& commands) {
+  const PeerRun run = runPeer(host, commands);
+  EXPECT_EQ(run.exitCode, 0) << run.errors << "\n" << host.log();
+  std::vector<nlohmann::json> out;
+  for (const auto& line : run.withOp("reply"))
+    out.push_back(line.value("reply", nlohmann::json()));
+  return out;
+}
+
+std::string MeasurementHostTest::appInstanceID(const Host& host) {
+  const auto answered = answers(host, {analyticsCall("getAppInstanceId", nlohmann::json::array())});
+  if (answered.size() != 1 || !answered[0].is_array() || answered[0].size() != 1 ||
+      !answered[0][0].is_string()) {
+    ADD_FAILURE() << "no identifier answered: "
+                  << (answered.empty() ? std::string("nothing") : answered[0].dump()) << "\n"
+                  << host.log();
+    return {};
+  }
+  return answered[0][0].get<std::string>();
+}
+
 std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& name,
                                                              std::size_t* delivered) {
   std::map<std::string, int> counts;

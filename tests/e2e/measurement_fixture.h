@@ -155,6 +155,15 @@ class MeasurementHostTest : public ::testing::Test {
   // Each event of a burst carries one string that appears as it is in every stored row and every
   // uploaded bundle that holds the event: "evt-RRNNNNN!" (run, number).
   static std::string marker(int run, int n);
+  // `count` logEvent calls named `name`, each with its marker of `run` as parameter "id".
+  static std::vector<nlohmann::json> events(const std::string& name, int run, int count);
+
+  // For tests that run hosts of their own beside (or instead of) the fixture's: the replies of
+  // `host` to `commands` (lumora-peer must end well), and the identifier it answers
+  // getAppInstanceId with (empty, and a failure, when it answers none).
+  static std::vector<nlohmann::json> answers(const Host& host,
+                                             const std::vector<nlohmann::json>& commands);
+  static std::string appInstanceID(const Host& host);
   // How often each marker was delivered to the service or is stored (a raw event named `name`, or
   // in a bundle queued for upload); `delivered` is set to how many were delivered.
   std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered);

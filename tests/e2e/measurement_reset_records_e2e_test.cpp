@@ -28,21 +28,8 @@ constexpr const char* kBundleID = "com.example.resetrecords";
 constexpr const char* kOutsideGiven = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kOutsideRemoved = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
-// What a folder holds, name by name: a regular file's bytes, a link's target, or "<folder>".
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const auto name = entry.path().filename().string();
-    if (entry.is_symlink()) {
-      found[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      found[name] = "<folder>";
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      found[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return found;
+  return platform::folderContentsForTesting(folder);
 }
 
 class MeasurementResetRecordsEndToEndTest : public MeasurementHostTest {
@@ -59,31 +46,6 @@ class MeasurementResetRecordsEndToEndTest : public MeasurementHostTest {
                      {"LUMORA_HOME", home_.string()},
                      {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
                      {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
-  }
-  static std::vector<json> answers(const Host& host, const std::vector<json>& commands) {
-    const PeerRun run = runPeer(host, commands);
-    EXPECT_EQ(run.exitCode, 0) << run.errors << "\n" << host.log();
-    std::vector<json> out;
-    for (const auto& line : run.withOp("reply"))
-      out.push_back(line.value("reply", json()));
-    return out;
-  }
-  static std::string appInstanceID(const Host& host) {
-    const auto answered = answers(host, {analyticsCall("getAppInstanceId", json::array())});
-    if (answered.size() != 1 || !answered[0].is_array() || answered[0].size() != 1 ||
-        !answered[0][0].is_string()) {
-      ADD_FAILURE() << "no identifier answered: "
-                    << (answered.empty() ? std::string("nothing") : answered[0].dump()) << "\n"
-                    << host.log();
-      return {};
-    }
-    return answered[0][0].get<std::string>();
-  }
-  static std::vector<json> events(const std::string& name, int run, int count) {
-    std::vector<json> commands;
-    for (int n = 0; n < count; ++n)
-      commands.push_back(logEventCall(name, {{"id", marker(run, n)}}));
-    return commands;
   }
   // The app instance identifiers of the bundles uploaded in the requests from the `from`th on.
   std::set<std::string> uploadedIdentifiers(std::size_t from) {

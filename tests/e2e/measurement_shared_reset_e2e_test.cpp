@@ -83,32 +83,6 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
   }
-  // The replies of `host` to `commands`; lumora-peer must end well.
-  static std::vector<json> answers(const Host& host, const std::vector<json>& commands) {
-    const PeerRun run = runPeer(host, commands);
-    EXPECT_EQ(run.exitCode, 0) << run.errors << "\n" << host.log();
-    std::vector<json> out;
-    for (const auto& line : run.withOp("reply"))
-      out.push_back(line.value("reply", json()));
-    return out;
-  }
-  static std::string appInstanceID(const Host& host) {
-    const auto answered = answers(host, {analyticsCall("getAppInstanceId", json::array())});
-    if (answered.size() != 1 || !answered[0].is_array() || answered[0].size() != 1 ||
-        !answered[0][0].is_string()) {
-      ADD_FAILURE() << "no identifier answered: "
-                    << (answered.empty() ? std::string("nothing") : answered[0].dump()) << "\n"
-                    << host.log();
-      return {};
-    }
-    return answered[0][0].get<std::string>();
-  }
-  static std::vector<json> events(const std::string& name, int run, int count) {
-    std::vector<json> commands;
-    for (int n = 0; n < count; ++n)
-      commands.push_back(logEventCall(name, {{"id", marker(run, n)}}));
-    return commands;
-  }
   // The app instance identifiers of the uploaded bundles holding `part` (all, when empty), in the
   // requests from the `from`th on.
   std::set<std::string> identifiersOfBundlesWith(const std::string& part, std::size_t from = 0) {

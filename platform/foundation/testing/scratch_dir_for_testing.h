@@ -1,10 +1,13 @@
-// Test helper of the foundation tests: a scratch folder removed at the end of the test. Tests
-// that change the environment the code sees use ScopedEnvironmentForTesting (included here).
-// Test-only; not thread-safe.
+// Test helper of the foundation tests: a scratch folder removed at the end of the test, and what a
+// folder holds. Tests that change the environment the code sees use ScopedEnvironmentForTesting
+// (included here). Test-only; not thread-safe.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "platform/foundation/environment.h"
@@ -30,5 +33,24 @@ class ScratchDirForTesting {
  private:
   std::string path_;
 };
+
+// What `folder` holds, name by name: a regular file's bytes, a link's target ("-> target"), or
+// "<folder>". Links are not followed.
+inline std::map<std::string, std::string>
+folderContentsForTesting(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      found[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      found[name] = "<folder>";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      found[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return found;
+}
 
 }  // namespace platform
