@@ -728,6 +728,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Steps of one upload cycle (zevoveverizuru_upload.cpp). False or none: the cycle ends there,
   // with what the step already did (a schedule update, a configuration fetch, a report).
   bool uploadMayStart();
+  // Writes the fetch time that met another process's lock; false (the upload tried again in a
+  // moment, or suspended when the write failed otherwise) while it cannot be written.
+  bool writeFetchTimeAwaitingLock();
+  // A configuration fetch time whose write met another process's lock (worker queue).
+  std::optional<double> fetchTimeAwaitingLock_;
   // Another host on the same state root (the application started twice) uploads from the same
   // database: a bundle must never be in two uploads at once, or the service counts its events
   // twice. An upload claims the database's folder (a lock on it) before it picks its bundles and

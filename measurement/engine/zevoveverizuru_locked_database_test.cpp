@@ -321,6 +321,36 @@ TEST_F(LockedDatabaseTest, BundlesTheServiceTookAreKeptOutsideTheDatabaseAndDele
   EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
 }
 
+// The configuration's answer comes while another connection holds the file: its fetch time cannot
+// be written, yet the uploads do not wait out the hour for that lock (as they do when the write
+// fails otherwise). The time is written before the next upload: one that meets the lock still is
+// tried again a moment later, and writes it once the lock is gone.
+TEST_F(LockedDatabaseTest, AFetchTimeThatMeetsALockHoldsTheUploadsOnlyUntilItGoes) {
+  const auto fetchTime = [] {
+    RawConnection raw(path());
+    return raw.firstText("SELECT ifnull(remote_config_timestamp, 0) FROM app_metadata");
+  };
+  const std::string before = fetchTime();
+  auto answer = std::make_shared<platform::HTTPURLResponse>();
+  answer->statusCode = 404;
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(kReadLock.take), 0);
+    platform::Clock::current().sleep(10);  // a fetch time other than the stored one
+    onWorker([&] { core()->networkRemoteConfigFetchCompletionHandler(answer, {}, nullptr); });
+    EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(levelOf(23132), APMLogLevelDebug);
+    EXPECT_EQ(fetchTime(), before);
+    onWorker([&] { core()->uploadData(); });
+    EXPECT_EQ(fetchTime(), before);
+    ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  }
+  platform::Clock::current().sleep(1.1);
+  env_.runUntilIdle();
+  EXPECT_NE(fetchTime(), before);
+  EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
+}
+
 // Right after the service's answer the delete is tried without waiting for another
 // connection's lock; the bundles are written down only when it fails, so the usual upload leaves
 // no window between the answer and the delete. A delete that keeps failing is said at error

@@ -404,6 +404,27 @@ void ZEVOveverizuru::releaseUploadClaimWhenSettled() {
     uploadClaim_.reset();
 }
 
+bool ZEVOveverizuru::writeFetchTimeAwaitingLock() {
+  if (!fetchTimeAwaitingLock_) return true;
+  const auto db = database();
+  platform::ErrorPtr error;
+  if (db && db->updateRemoteConfigSuccessfulTimestamp(*fetchTimeAwaitingLock_, &error)) {
+    fetchTimeAwaitingLock_.reset();
+    return true;
+  }
+  // Still held: the upload is tried again in a moment.
+  if (db && db->lastFailureWasLock()) {
+    runUploadAfterDelay(kStateRootLookInterval);
+    return false;
+  }
+  fetchTimeAwaitingLock_.reset();
+  report(APMLogLevelErrorConsoleAndSample, 23132,
+         "Failed to update config last set timestamp. Error", {errorContext(error)});
+  if (isZero(suspendedUploadTimestamp_)) suspendedUploadTimestamp_ = uptime();
+  updateSchedule();
+  return false;
+}
+
 bool ZEVOveverizuru::uploadMayStart() {
   // A reset asked for on the state root (here or in another process) whose database file of
   // before could not be set aside yet: what would be sent now is what it removes. The upload
@@ -417,6 +438,7 @@ bool ZEVOveverizuru::uploadMayStart() {
     return false;
   }
   followReplacedDatabaseOnWorkerQueue();
+  if (!writeFetchTimeAwaitingLock()) return false;
   // Bundles the service took are deleted before anything is sent again, or they would be sent
   // twice.
   if (!deliveredBundles_.empty() && !deleteDeliveredBundles()) {
@@ -1171,8 +1193,17 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
   const auto db = database();
   const auto recordFetchTime = [&](std::int64_t failureCode, std::string_view failureText) {
     platform::ErrorPtr writeError;
+    fetchTimeAwaitingLock_.reset();
     if (db && db->updateRemoteConfigSuccessfulTimestamp(time, &writeError)) {
       suspendedUploadTimestamp_ = 0;
+    } else if (db && db->lastFailureWasLock()) {
+      // Another process's write holds the file (a host stopped in it, a slow disk): the time is
+      // written before the next upload, rather than the uploads waiting out the hour for a lock.
+      report(APMLogLevelDebug, failureCode,
+             std::string(failureText) + " (the database is locked by another process; tried "
+                                        "again before the next upload)",
+             {errorContext(writeError)});
+      fetchTimeAwaitingLock_ = time;
     } else {
       report(APMLogLevelErrorConsoleAndSample, failureCode, failureText,
              {errorContext(writeError)});
