@@ -733,6 +733,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool writeFetchTimeAwaitingLock();
   // A configuration fetch time whose write met another process's lock (worker queue).
   std::optional<double> fetchTimeAwaitingLock_;
+  // The last check for stored data met another process's lock (worker queue).
+  bool dataCheckMetLock_ = false;
   // Another host on the same state root (the application started twice) uploads from the same
   // database: a bundle must never be in two uploads at once, or the service counts its events
   // twice. An upload claims the database's folder (a lock on it) before it picks its bundles and

@@ -351,6 +351,22 @@ TEST_F(LockedDatabaseTest, AFetchTimeThatMeetsALockHoldsTheUploadsOnlyUntilItGoe
   EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
 }
 
+// A schedule that finds the file held by another connection as it checks for stored data does not
+// take the tables for empty (which waits for the next event, however long the stored ones wait):
+// it says so at debug level and looks again a moment later.
+TEST_F(LockedDatabaseTest, AScheduleThatMeetsALockLooksAgainInAMoment) {
+  log(1);
+  env_.runUntilIdle();
+  clearReports();
+  RawConnection other(path());
+  ASSERT_EQ(other.exec(kExclusiveLock.take), 0);
+  onWorker([&] { core()->updateSchedule(); });
+  EXPECT_EQ(levelOf(23117), APMLogLevelDebug);
+  EXPECT_FALSE(reported(23024));  // "No data to upload"
+  EXPECT_TRUE(reported(23028));   // the upload tried again in a moment
+  ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+}
+
 // Right after the service's answer the delete is tried without waiting for another
 // connection's lock; the bundles are written down only when it fails, so the usual upload leaves
 // no window between the answer and the delete. A delete that keeps failing is said at error

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "measurement/engine/apm_bundle_signals.h"
 #include "measurement/engine/apm_engine_neighbours.h"
@@ -247,19 +248,20 @@ bool ZEVOveverizuru::hasDataToUpload() {
   const auto db = database();
   if (!db) return false;
   platform::ErrorPtr error;
-  const auto queueEmpty = db->isQueuedBundleTableEmpty(&error);
-  if (!queueEmpty) {
-    report(APMLogLevelErrorConsoleAndSample, 23117,
-           "Failed to check if queue table is empty. Error", {errorContext(error)});
+  // Another process's write holds the file (a host stopped in it, a slow disk): the schedule looks
+  // again in a moment (dataCheckMetLock_) rather than taking the tables for empty until the next
+  // event.
+  const auto failed = [&](std::int64_t code, const char* text) {
+    dataCheckMetLock_ = db->lastFailureWasLock();
+    report(dataCheckMetLock_ ? APMLogLevelDebug : APMLogLevelErrorConsoleAndSample, code, text,
+           {errorContext(error)});
     return false;
-  }
+  };
+  const auto queueEmpty = db->isQueuedBundleTableEmpty(&error);
+  if (!queueEmpty) return failed(23117, "Failed to check if queue table is empty. Error");
   if (!*queueEmpty) return true;
   const auto rawEmpty = db->isRawEventsTableEmpty(&error);
-  if (!rawEmpty) {
-    report(APMLogLevelErrorConsoleAndSample, 23118,
-           "Failed to check if raw events table is empty. Error", {errorContext(error)});
-    return false;
-  }
+  if (!rawEmpty) return failed(23118, "Failed to check if raw events table is empty. Error");
   return !*rawEmpty;
 }
 
@@ -1039,8 +1041,14 @@ void ZEVOveverizuru::updateSchedule() {
     }
     suspendedUploadTimestamp_ = 0;
   }
-  // Nothing stored to upload: a newly fetched configuration may take effect now.
+  // Nothing stored to upload: a newly fetched configuration may take effect now. A check that met
+  // another process's lock is made again in a moment.
+  dataCheckMetLock_ = false;
   if (!hasDataToUpload()) {
+    if (std::exchange(dataCheckMetLock_, false)) {
+      runUploadAfterDelay(kStateRootLookInterval);
+      return;
+    }
     if (const auto remote = remoteConfigInstance()) remote->activateNewSnapshot();
     report(APMLogLevelVerbose, 23024, "No data to upload. Upload task will not be scheduled");
     stop();
