@@ -190,17 +190,6 @@ void releaseIDReads(Facade& state) {
   queueIDReadsAnswer(state);
 }
 
-void resetEnded(std::uint64_t number) {
-  auto& state = facade();
-  {
-    std::lock_guard lock(state.resetMutex);
-    state.resetsPending.erase(number);
-    state.resetsReadsAwait.erase(number);
-    releaseIDReads(state);
-  }
-  state.resetEnded.notify_all();
-}
-
 // Reset `number` is recorded on the state root: from now on the identity never answers what it
 // removes, and answers what it gives (kept as the identifier after the reset), whoever does its
 // wipe and whenever: reads need not wait for its work.
@@ -212,6 +201,15 @@ void resetRecorded(std::uint64_t number) {
     releaseIDReads(state);
   }
   state.resetEnded.notify_all();
+}
+
+void resetEnded(std::uint64_t number) {
+  {
+    auto& state = facade();
+    std::lock_guard lock(state.resetMutex);
+    state.resetsPending.erase(number);
+  }
+  resetRecorded(number);
 }
 
 // Whether a reset asked for after reset `number` has still to run.

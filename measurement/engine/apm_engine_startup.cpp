@@ -302,7 +302,7 @@ bool APMEngineUnload() {
       }
     }
   }
-  if (ZEVOveverizuru::hasSharedInstance()) {
+  if (ZEVOveverizuru::hasSharedInstance() && writeDown.valid()) {
     const auto core = ZEVOveverizuru::sharedInstance();
     // The write-down has the bound, or a moment past it: a write of one small file.
     ZEVOveverizuru::TakenBundles byExit;

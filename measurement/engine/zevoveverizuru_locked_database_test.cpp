@@ -351,6 +351,27 @@ TEST_F(LockedDatabaseTest, AFetchTimeThatMeetsALockHoldsTheUploadsOnlyUntilItGoe
   EXPECT_EQ(core()->suspendedUploadTimestamp(), 0);
 }
 
+// A reset between the answer and the write: the time named the configuration of the wiped file,
+// and is not written into the new one (which fetches its own at its next upload).
+TEST_F(LockedDatabaseTest, AFetchTimeThatMeetsALockGoesWithAReset) {
+  auto answer = std::make_shared<platform::HTTPURLResponse>();
+  answer->statusCode = 404;
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(kReadLock.take), 0);
+    platform::Clock::current().sleep(10);
+    onWorker([&] { core()->networkRemoteConfigFetchCompletionHandler(answer, {}, nullptr); });
+    ASSERT_EQ(levelOf(23132), APMLogLevelDebug);
+    ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  }
+  APMAnalytics::resetAnalyticsData();
+  env_.runUntilIdle();
+  ASSERT_TRUE(reported(23168));
+  onWorker([&] { core()->uploadData(); });
+  RawConnection raw(path());
+  EXPECT_EQ(raw.firstText("SELECT ifnull(max(remote_config_timestamp), 0) FROM app_metadata"), "0");
+}
+
 // A schedule that finds the file held by another connection as it checks for stored data does not
 // take the tables for empty (which waits for the next event, however long the stored ones wait):
 // it says so at debug level and looks again a moment later.

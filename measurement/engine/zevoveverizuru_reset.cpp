@@ -116,6 +116,9 @@ void ZEVOveverizuru::forgetRowsOfTheOldFileOnWorkerQueue(bool rowsGone) {
   // Their record goes with the rows, also one a start has not read yet (the file was wiped
   // before the database was opened).
   if (rowsGone) {
+    // A fetch time still to be written names the configuration of the file of before: the new
+    // file has none, and fetches it at its next upload.
+    fetchTimeAwaitingLock_.reset();
     deliveredBundles_.clear();
     deliveredBundlesKept_ = true;
     deliveredBundlesDeleteReportedAt_.reset();
