@@ -467,6 +467,10 @@ void endFileLockWaits() {
   setFileLockWaitsEndBy(-std::numeric_limits<double>::infinity());
 }
 
+bool fileLockWaitsHaveEnded() {
+  return lockWaitsEndBy().load() <= Clock::current().uptime();
+}
+
 std::unique_ptr<FileLock> FileManager::lockItem(const std::string& path, ErrorPtr* error,
                                                 double liveHolderSeconds, bool folder) const {
   const auto fs = FileSystem::current();

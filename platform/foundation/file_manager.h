@@ -169,6 +169,10 @@ void setFileLockWaitsEndBy(std::optional<double> uptime);
 // next look (within a few milliseconds), and every later lockItem is a single try (but in the
 // exit's own last try, ExitsLastTry). Lifted only by setFileLockWaitsEndBy(std::nullopt).
 void endFileLockWaits();
+// Whether the end set above has come: a lock refused from then on was not held past its bound by
+// another process, and work that must not go on unshared with other processes (making or
+// registering what they share) does not go on without it.
+bool fileLockWaitsHaveEnded();
 
 // The exit's own tries of its held writes, on this thread while this lives: lockItem waits for
 // another holder again, past the end endFileLockWaits set, up to `until` (uptime, the exit's

@@ -123,6 +123,19 @@ FIRInstallationsIDController::underInstallationLock(std::function<ItemPromise::P
                // that is stopped, or past the bound, is not: the work goes on unshared.
                ErrorPtr error;
                *held = files.lockFolder(folder, &error, kInstallationLockLiveHolderSeconds);
+               if (platform::isLockHeldElsewhere(error) && platform::fileLockWaitsHaveEnded()) {
+                 // The exit cut the wait: the holder may well be making or registering the
+                 // installation this very moment. Nothing is made or sent unshared now; the next
+                 // start takes what the holder stored.
+                 FIRLogDebug(kFIRLoggerInstallations,
+                             kFIRInstallationsMessageCodeInstallationLockHeldElsewhere,
+                             "%s; the exit has begun: the installation is neither made nor "
+                             "registered without it",
+                             error->localizedDescription().c_str());
+                 return FIRInstallationsErrorUtil::installationsErrorWithCode(
+                     FIRInstallationsErrorCodeUnknown,
+                     "The exit has begun while another process holds the installation.", error);
+               }
                if (platform::isLockHeldElsewhere(error)) {
                  FIRLogDebug(kFIRLoggerInstallations,
                              kFIRInstallationsMessageCodeInstallationLockHeldElsewhere,

@@ -389,6 +389,47 @@ TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheSh
   EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusRegistered);
 }
 
+// Once the exit has begun, a lock on the installation that another process holds is no longer
+// waited for, and that holder may be registering the installation, or making it, this very
+// moment: nothing is registered or made without the lock then (a second registration of the
+// one installation, or a second installation on the state root).
+TEST(InstallationsIDControllerTest, AtTheExitNothingIsRegisteredOrMadeWithoutTheLock) {
+  auto& files = platform::FileManager::defaultManager();
+  const std::string folder = files.directory(platform::SearchPathDirectory::Keychains);
+  ASSERT_FALSE(folder.empty());
+  struct Case {
+    const char* name;
+    bool stored;  // an unregistered installation is stored; else none is
+  } cases[] = {{"registering a stored one", true}, {"making one", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerFixture f;
+    if (c.stored) f.save(storedRecord(FIRInstallationStatusUnregistered));
+    f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
+    const int adds = f.keychain->callCount(platform::KeychainOperation::Add);
+    // The other host's hold on the installation, as it registers.
+    auto holder = files.lockFolder(folder);
+    ASSERT_TRUE(holder);
+    platform::endFileLockWaits();
+    auto refused = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
+    platform::setFileLockWaitsEndBy(std::nullopt);
+    EXPECT_TRUE(refused.error);
+    EXPECT_EQ(f.service.requestCount(Kind::Create), 0u);
+    EXPECT_EQ(f.keychain->callCount(platform::KeychainOperation::Add), adds);
+    if (c.stored) {
+      EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusUnregistered);
+    } else {
+      EXPECT_FALSE(f.stored());
+    }
+    // Without the exit, the same lock let go is taken: the installation is registered once.
+    holder.reset();
+    const auto token = waitFor(f.env, f.controller->getAuthTokenForcingRefresh(false));
+    ASSERT_TRUE(token.value) << reasonOf(token.error);
+    EXPECT_EQ(f.service.requestCount(Kind::Create), 1u);
+    EXPECT_EQ(f.stored()->registrationStatus, FIRInstallationStatusRegistered);
+  }
+}
+
 TEST(InstallationsIDControllerTest, AKeychainHeldElsewhereIsSaidAtTheDefaultLevel) {
   GULResetLoggerForTesting();
   FIRResetLoggerForTesting();
