@@ -334,11 +334,22 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
   // Not asserted: the exit must still be brought to its end below.
   EXPECT_TRUE(reaches([this, &sent] { return core()->takenUploadNotSettled() == sent; }));
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  // The write-down has landed: its bundles are in the record (so it has begun, and asking for it
+  // again only gives its result), and its write is done. How long that write takes is the
+  // machine's: it is waited for while the clock stands still.
+  const auto landed = [&] {
+    return reaches(writtenDown) &&
+           core()->writeDownTakenUploadForExit().wait_for(30s) == std::future_status::ready;
+  };
   // Close to the bound, the write-down begins with the answer (the clock stands still here).
   if (answeredAt > 0) {
-    EXPECT_TRUE(reaches(writtenDown));
+    EXPECT_TRUE(landed());
   }
   platform::Clock::current().sleep(5.1 - answeredAt);
+  // Begun at the bound at the latest.
+  if (!GetParam().recordStalls) {
+    EXPECT_TRUE(landed());
+  }
   // The write-down gets a moment past the bound: the clock moves on while the exit waits for it.
   for (int step = 0; step < 20 && unloaded.wait_for(50ms) != std::future_status::ready; ++step)
     platform::Clock::current().sleep(0.1);
