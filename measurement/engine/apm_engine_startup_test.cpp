@@ -51,6 +51,23 @@ class EngineUnloadTest : public engine_testing::EngineTest {
     ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(unloaded.get());
   }
+  // How the exit names queued bundles: "queued bundle 4 was", "queued bundles 4, 5 were".
+  static std::string bundlesNamed(const std::vector<std::int64_t>& rows) {
+    std::string listed;
+    for (const auto row : rows)
+      listed += (listed.empty() ? "" : ", ") + std::to_string(row);
+    return rows.size() == 1 ? "queued bundle " + listed + " was"
+                            : "queued bundles " + listed + " were";
+  }
+  // The exit's lines on its bound and on the bundles the service took, for a failure's message.
+  static std::string exitLines(const platform::ScopedLogCapture& log) {
+    std::string said;
+    for (const auto& message : log.messages())
+      if (message.find("exit bound") != std::string::npos ||
+          message.find("taken by the service") != std::string::npos)
+        said += message + "\n";
+    return said;
+  }
   // The rows of the upload queue, as another connection reads them.
   static std::vector<std::int64_t> queuedRows(platform::sqlite::testing::RawConnection& other) {
     std::vector<std::int64_t> rows;
@@ -150,17 +167,8 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
-  std::string rows;
-  for (const auto row : sent)
-    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
-  const std::string named =
-      sent.size() == 1 ? "queued bundle " + rows + " was" : "queued bundles " + rows + " were";
-  std::string said;
-  for (const platform::LogLine& line : log.lines()) {
-    if (line.message.find("exit bound") != std::string::npos ||
-        line.message.find("taken by the service") != std::string::npos)
-      said += line.message + "\n";
-  }
+  const std::string named = bundlesNamed(sent);
+  const std::string said = exitLines(log);
   EXPECT_EQ(log.count(named + " taken by the service and not deleted yet; written down for their "
                               "delete, they are deleted before the next upload and not sent "
                               "again"),
@@ -358,16 +366,8 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
   if (!ended) platform::Clock::current().sleep(5);
   EXPECT_FALSE(unloaded.get());
 
-  std::string said;
-  for (const auto& message : log.messages())
-    if (message.find("exit bound") != std::string::npos ||
-        message.find("taken by") != std::string::npos)
-      said += message + "\n";
-  std::string rows;
-  for (const auto row : sent)
-    rows += (rows.empty() ? "" : ", ") + std::to_string(row);
-  const std::string named =
-      sent.size() == 1 ? "queued bundle " + rows + " was" : "queued bundles " + rows + " were";
+  const std::string said = exitLines(log);
+  const std::string named = bundlesNamed(sent);
   EXPECT_EQ(log.count("sent with no answer"), 0u) << said;
   if (GetParam().recordStalls) {
     EXPECT_TRUE(fs->entered());
