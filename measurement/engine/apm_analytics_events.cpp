@@ -365,6 +365,9 @@ void APMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
   auto attribute =
       APMUserAttribute::initWithOrigin("", name, APMValue(0.0), platform::Clock::current().now());
   if (!attribute) return;
+  // A removal asked for before a reset on the state root must not remove what is set after it:
+  // tagged as a set is.
+  attribute->setResetEpoch(resetEpochNow());
   queueOperationWithBlock([attribute] {
     if (const auto core = engine()) core->removeUserAttribute(attribute);
   });

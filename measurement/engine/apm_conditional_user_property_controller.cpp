@@ -364,7 +364,8 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
 
 std::optional<APMConditionalUserPropertyController::Events>
 APMConditionalUserPropertyController::processEventOnWorkerQueue(
-    const std::shared_ptr<APMEvent>& event) {
+    const std::shared_ptr<APMEvent>& event, bool* locked) {
+  if (locked) *locked = false;
   APMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   APM_CHECK_WORKER_QUEUE();
   if (!event) {
@@ -385,7 +386,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(
   Events timedOut;
   Events expired;
   std::optional<Events> triggered;
-  const bool committed = db->performTransaction([&] {
+  const auto step = [&] {
     timedOut.clear();
     expired.clear();
     triggered.reset();
@@ -393,7 +394,9 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(
     if (!removeExpiredCUPWithExpiredEvents(&expired)) return false;
     triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name());
     return triggered.has_value();
-  });
+  };
+  const bool committed =
+      locked ? db->performTransactionUnlessLocked(step, locked) : db->performTransaction(step);
   if (!committed || !triggered) return std::nullopt;
   for (const auto& produced : timedOut)
     engine->writeFilteredEventOnWorkerQueue(produced);

@@ -55,8 +55,11 @@ class APMConditionalUserPropertyController {
   // Worker queue: times out, expires and triggers properties for the event being written, in
   // one transaction. Writes the timed-out then the expired events (filtered road) after commit
   // and returns the triggered events for the caller to write after the event itself; none (and
-  // nothing written) when the transaction was abandoned.
-  std::optional<Events> processEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // nothing written) when the transaction was abandoned. `locked`, when given, is set when only
+  // another connection's lock stopped it (not reported then): the caller makes the step again
+  // once the lock is gone.
+  std::optional<Events> processEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                                  bool* locked = nullptr);
   // The three steps of processEventOnWorkerQueue, inside its transaction. False (or none)
   // abandons it.
   bool removeTimedOutCUPWithTimedOutEvents(Events* timedOutEvents);

@@ -87,19 +87,36 @@ std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
 // What the exit line says of the accepted events it leaves: those it did not store (none when the
 // bound came before the worker could count them), and those of a write whose commit it cut short.
 // The process ends inside that commit, which then normally never completes: the next start rolls
-// its journal back, and only a write the file system finished on its own lands.
-std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cutShort) {
-  if (!notStored) return "accepted events still queued were not stored";
+// its journal back, and only a write the file system finished on its own lands. The user property
+// and user ID changes that waited with the events and were not stored are named beside them.
+std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cutShort,
+                          std::int64_t changesNotStored) {
+  const std::string changes =
+      changesNotStored == 0
+          ? std::string()
+          : std::to_string(changesNotStored) +
+                (changesNotStored == 1 ? " user property change" : " user property changes");
+  if (!notStored) {
+    return "accepted events still queued" + (changes.empty() ? "" : " and " + changes) +
+           " were not stored";
+  }
   const auto events = [](std::int64_t count) {
     return std::to_string(count) + (count == 1 ? " accepted event" : " accepted events");
   };
   const std::string write = " in a write the exit cut short, which the next start undoes unless "
                             "it completed";
-  if (cutShort > 0 && *notStored == 0) return events(cutShort) + write;
-  const std::string lost =
-      events(*notStored) + (*notStored == 1 ? " was" : " were") + " not stored";
+  std::string lost;
+  if (*notStored > 0 && !changes.empty()) {
+    lost = events(*notStored) + " and " + changes + " were not stored";
+  } else if (*notStored > 0 || !changes.empty()) {
+    const std::int64_t count = *notStored > 0 ? *notStored : changesNotStored;
+    lost = (*notStored > 0 ? events(*notStored) : changes) + (count == 1 ? " was" : " were") +
+           " not stored";
+  }
   if (cutShort == 0) return lost;
-  return lost + ", and " + std::to_string(cutShort) + " more" + write;
+  if (lost.empty()) return events(cutShort) + write;
+  return lost + ", and " + std::to_string(cutShort) + (*notStored > 0 ? " more" : " events") +
+         write;
 }
 
 // What the exit line says of a configuration fetch whose answer did not come: the ending made it
@@ -113,16 +130,17 @@ constexpr const char* kUnansweredFetchText = "the configuration fetch in flight 
 // `sent`. With no accepted event left, the request alone; with neither, nothing (none: the exit
 // left nothing it has to name).
 std::optional<std::string> exitBoundText(std::optional<std::int64_t> notStored,
-                                         std::int64_t cutShort, bool uploadPending,
-                                         bool fetchPending, const std::vector<std::int64_t>& sent) {
-  const bool eventsLeft = notStored != 0 || cutShort != 0;
+                                         std::int64_t cutShort, std::int64_t changesNotStored,
+                                         bool uploadPending, bool fetchPending,
+                                         const std::vector<std::int64_t>& sent) {
+  const bool eventsLeft = notStored != 0 || cutShort != 0 || changesNotStored != 0;
   if (!uploadPending) {
     if (!eventsLeft) return std::nullopt;
-    return notStoredText(notStored, cutShort);
+    return notStoredText(notStored, cutShort, changesNotStored);
   }
   const std::string unanswered = fetchPending ? kUnansweredFetchText : unansweredUploadText(sent);
   if (!eventsLeft) return unanswered;
-  return notStoredText(notStored, cutShort) + "; " + unanswered;
+  return notStoredText(notStored, cutShort, changesNotStored) + "; " + unanswered;
 }
 
 }  // namespace
@@ -151,6 +169,8 @@ bool drainMeasurementWork(double deadline) {
   // Of those, the events of a write batch whose commit had not ended when the exit stopped
   // waiting for it.
   std::int64_t cutShort = 0;
+  // The user property and user ID changes that waited with the events and were not stored.
+  std::int64_t changesNotStored = 0;
   // Events another process keeps out of the database are waited for within the exit's bound
   // while it is at work (its writes and this host's take the lock in turn), but no longer than the
   // short bound of every wait for another process once they have stopped moving while it is
@@ -174,6 +194,7 @@ bool drainMeasurementWork(double deadline) {
     const auto left = core->stopEventWritesForExit(until);
     waitingEvents = left.notStored;
     cutShort = left.mayYetBeStored;
+    changesNotStored = left.userAttributeChangesNotStored;
   };
   // The worker may not answer meanwhile (a statement of its own waiting for that lock, a commit):
   // the exit then stops waiting for it from its own thread.
@@ -218,11 +239,12 @@ bool drainMeasurementWork(double deadline) {
       break;
     }
     waitingEvents = core->eventsNotStoredYet();
-    if (round >= 2 && !uploadPending && *waitingEvents == 0) return true;
+    changesNotStored = core->userAttributeChangesNotStoredYet();
+    if (round >= 2 && !uploadPending && *waitingEvents == 0 && changesNotStored == 0) return true;
     // An upload's answer comes from the network, through the main queue, and events waiting for
     // another connection's lock are tried again on a timer: serve the main queue a while before
     // the next round.
-    if (uploadPending || *waitingEvents > 0) {
+    if (uploadPending || *waitingEvents > 0 || changesNotStored > 0) {
       std::promise<void> never;
       auto pause = never.get_future();
       waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
@@ -232,6 +254,9 @@ bool drainMeasurementWork(double deadline) {
       break;
     }
   }
+  // The bound came before the worker counted what is left: the changes waiting are read as they
+  // stand (the events are named without their number).
+  if (!waitingEvents && core) changesNotStored = core->userAttributeChangesNotStoredYet();
   // The request awaited in the last round the worker answered may have had its answer since
   // (the worker may still be handling it, deleting what the service took): then it is no longer
   // one sent with no answer, and what the service took is named apart (see APMEngineUnload).
@@ -253,8 +278,8 @@ bool drainMeasurementWork(double deadline) {
                           secondsText(platform::kFileLockWaitSeconds) + " for it"
                     : "measurement work was still running when the exit bound of " +
                           std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached";
-  const auto left =
-      exitBoundText(waitingEvents, cutShort, uploadPending, fetchPending, sentBundles);
+  const auto left = exitBoundText(waitingEvents, cutShort, changesNotStored, uploadPending,
+                                  fetchPending, sentBundles);
   if (!left) {
     // Nothing accepted was left unstored and no request is without its answer: no loss to say.
     platform::Log::cached("com.lumora.measurement", "exit")

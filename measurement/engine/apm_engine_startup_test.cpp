@@ -634,6 +634,8 @@ struct HeldElsewhereCase {
   bool uploadInFlight;
   double endsAfter;  // seconds of the clock
   const char* said;
+  // User property changes given after the events, which wait with them.
+  int userPropertyChanges = 0;
 };
 
 class EngineUnloadHeldElsewhereTest : public EngineUnloadWithLockTest,
@@ -656,7 +658,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "be sent again at the next start"},
         HeldElsewhereCase{"a holder at work", false, false, false, 5,
                           "measurement work was still running when the exit bound of 5 s was "
-                          "reached: 3 accepted events were not stored"}),
+                          "reached: 3 accepted events were not stored"},
+        HeldElsewhereCase{"user property changes beside the events", true, false, false, 0.5,
+                          "measurement work was still waiting for another process, which stopped "
+                          "while it held the measurement database, past the exit's wait of 0.5 s "
+                          "for it: 3 accepted events and 2 user property changes were not stored",
+                          2}),
     [](const ::testing::TestParamInfo<HeldElsewhereCase>& tested) {
       std::string name;
       for (const char c : std::string(tested.param.name))
@@ -698,6 +705,12 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
     ASSERT_TRUE(reaches([this] { return core()->eventsAwaitingAnotherProcess() == 5; }));
   }
   if (c.uploadInFlight) core()->setIsNetworkRequestPending(true);
+  if (c.userPropertyChanges > 0) {
+    for (int n = 0; n < c.userPropertyChanges; ++n)
+      APMAnalytics::setUserPropertyString("gold", "tier_" + std::to_string(n));
+    env_.runUntilIdle();
+    ASSERT_EQ(core()->userAttributeChangesAwaitingDatabase(), c.userPropertyChanges);
+  }
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(c.endsAfter - 0.1);
@@ -724,6 +737,8 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
   ASSERT_EQ(other_->exec("ROLLBACK;"), 0);
   env_.advance(ZEVOveverizuru::kAwaitingEventsRetryInterval * 2);
   EXPECT_EQ(storedHeld(), "0");
+  EXPECT_EQ(other_->firstText("SELECT count(*) FROM user_attributes WHERE name LIKE 'tier_%'"),
+            "0");
 }
 
 // A measurement service on 127.0.0.1 that takes connections and never answers: the kernel

@@ -345,8 +345,8 @@ void ZEVOveverizuru::setEnabledOnWorkerQueue(bool enabled) {
     // The screen-reporting hint (23220) waits for the screen-view reporter, which owns the
     // automatic screen reporting switch.
     // The events kept while the start waited are written now, in turns, in their order.
-    if (!eventsAwaitingDatabase_.empty() || eventsAwaitingDatabase_.refusedCount() > 0) {
-      writeEventsAwaitingDatabase();
+    if (!writesAwaitingDatabase_.empty() || writesAwaitingDatabase_.holdsRefused()) {
+      writeWhatAwaitsDatabase();
     }
   } else {
     // A retry still armed does nothing now; the events kept so far stay for the next enabling.

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/apm_events_awaiting_database.h"
 #include "measurement/engine/apm_user_activity.h"
+#include "measurement/engine/apm_writes_awaiting_database.h"
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/storage/apm_alarm.h"
 #include "measurement/storage/apm_pending_resets.h"
@@ -90,7 +90,7 @@ inline constexpr std::int64_t APMDeferredDeepLinkRetrievalFailed = 1;
 // A start that finds the database locked by another process (a reader, a backup) past the busy
 // wait keeps collection on and tries again on the worker queue after this delay, doubled at each
 // further failure up to the maximum; the events logged meanwhile wait for the database
-// (APMEventsAwaitingDatabase) and are written once the start succeeds.
+// (APMWritesAwaitingDatabase) and are written once the start succeeds.
 inline constexpr double ZEVOveverizuruStartRetryDelay = 1;
 inline constexpr double ZEVOveverizuruStartRetryMaxDelay = 30;
 // Bundles the service took whose delete keeps failing (uploads wait for it, the delete is tried
@@ -150,10 +150,14 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool startWaitsForDatabaseLock() const { return startWaitsForDatabaseLock_; }
   // Events waiting for the database, kept while the start waits or met by a lock at their write
   // (any thread).
-  std::int64_t eventsAwaitingDatabase() const { return eventsAwaitingDatabase_.waitingCount(); }
-  // Test support: another bound on the events waiting (worker queue, before any waits).
-  void setMaxEventsAwaitingDatabaseForTesting(std::size_t limit) {
-    eventsAwaitingDatabase_.setLimit(limit);
+  std::int64_t eventsAwaitingDatabase() const { return writesAwaitingDatabase_.waitingEvents(); }
+  // User property and user ID changes waiting for the database the same way (any thread).
+  std::int64_t userAttributeChangesAwaitingDatabase() const {
+    return writesAwaitingDatabase_.waitingUserAttributeChanges();
+  }
+  // Test support: another bound on what waits (worker queue, before anything waits).
+  void setMaxWritesAwaitingDatabaseForTesting(std::size_t limit) {
+    writesAwaitingDatabase_.setLimit(limit);
   }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,
@@ -211,7 +215,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
                                        std::function<void(platform::ValueMap)> callback);
   void maxUserPropertiesForOrigin(const std::string& origin,
                                   std::function<void(std::int64_t)> callback);
-  void setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
+  // A user property set or removed, the application's (tagged with the newest reset as the
+  // facade took it) or the engine's own: stored, or kept with the events while another process
+  // holds the database (storeUserAttributeChangeOrAwaitDatabase). A set answers which.
+  enum class UserAttributeWrite { Stored, Waiting, NotStored };
+  UserAttributeWrite setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
+  // The write itself: the property's limits, its side effects (a changed user ID) and the row;
+  // inside the caller's transaction where there is one.
   bool setUserPropertyInDatabaseOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
   void removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
   bool hasUserPropertyUserIDOnWorkerQueue();
@@ -316,10 +326,6 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // reset recorded after the answer moves the file, and the write with it, only once the lock
   // goes; an untagged piece (the engine's own) belongs to no earlier reset.
   static bool isDataOfBeforeAReset(std::uint64_t resetEpoch);
-  // A user property the application set (tagged), through the same gate as its events: the file
-  // of before a reset is set aside first, and a property of before a reset is not stored.
-  void storeUserAttributeOfTheApplicationOnWorkerQueue(
-      const std::shared_ptr<APMUserAttribute>& attribute);
   // The identifiers held in memory follow the state root's, when its file or records changed.
   void followIdentityOnStateRootOnWorkerQueue();
   // What this process keeps in memory of the database's rows (bundles being uploaded and those
@@ -527,7 +533,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Logged events handed to the worker queue and not yet written, those waiting for the
   // database among them (any thread).
   std::int64_t waitingEventWrites() const {
-    return waitingEventBlocks_.load() + eventsAwaitingDatabase_.waitingCount();
+    return waitingEventBlocks_.load() + writesAwaitingDatabase_.waitingEvents();
   }
   // How often (clock time) the database is tried while events wait for another connection's
   // lock.
@@ -541,7 +547,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   static constexpr double kExitWriteBatchSeconds = 0.1;
   // Events refused past the bound on those waiting for the database, not reported yet (any
   // thread).
-  std::int64_t eventsRefusedForLock() const { return eventsAwaitingDatabase_.refusedCount(); }
+  std::int64_t eventsRefusedForLock() const { return writesAwaitingDatabase_.refusedEvents(); }
+  // The user property and user ID changes waiting for the database, and those refused past the
+  // bound and not reported yet: what the exit names beside the events (any thread).
+  std::int64_t userAttributeChangesNotStoredYet() const {
+    return writesAwaitingDatabase_.waitingUserAttributeChanges() +
+           writesAwaitingDatabase_.refusedUserAttributeChanges();
+  }
   // Logged events already handled on the worker queue whose write batch has not been committed
   // yet (any thread): a batch holds up to APMScheduler::kMaxBatchedWrites of them, all lost when
   // the process ends before it is committed.
@@ -553,10 +565,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
     return waitingEventWrites() + eventsRefusedForLock() + eventsInOpenWriteBatch();
   }
   // Of those, the events kept while another process holds the database (its lock, or a reset it
-  // has still to run): the exit waits for them no longer than for any other process (any
-  // thread).
+  // has still to run), with the user property changes kept beside them: the exit waits for them
+  // no longer than for any other process (any thread).
   std::int64_t eventsAwaitingAnotherProcess() const {
-    return eventsAwaitingDatabase_.waitingCount();
+    return writesAwaitingDatabase_.waitingCount();
   }
   // Seconds (uptime on the clock) since those events last moved on: one of them stored, or the
   // first of them kept, or the exit's start, whichever came last (any thread). The exit gives up
@@ -575,6 +587,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   struct EventsLeftAtExit {
     std::int64_t notStored = 0;
     std::int64_t mayYetBeStored = 0;
+    // The user property and user ID changes not stored, which wait with the events.
+    std::int64_t userAttributeChangesNotStored = 0;
   };
   // How long (clock time) the exit waits for the write batch already open at its bound, when the
   // bound has passed by then.
@@ -663,16 +677,34 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool diskHasNoRoomForDatabase() const;
   // The room a start needs on the disk: its database's first pages, journals and reserve aside.
   static constexpr std::uint64_t kStartRoomBytes = std::uint64_t{1} << 20;
-  // Events waiting for the database (zevoveverizuru_event.cpp, worker queue): one more kept,
+  // What waits for the database (zevoveverizuru_event.cpp, worker queue): one more entry kept,
   // the next turn of their replay armed or run, and a number of them not stored (refused past
   // the bound, or given up when the database went) said at error level.
   // `forLock`: another connection's lock made it wait (said as such once per stretch); not, a
   // reset another process on the state root has still to run (said by the caller).
-  void awaitDatabase(std::shared_ptr<APMEvent> event, APMEventsAwaitingDatabase::Stage stage,
-                     bool forLock = true);
+  void awaitDatabase(APMWritesAwaitingDatabase::Entry entry, bool forLock = true);
+  void awaitDatabase(std::shared_ptr<APMEvent> event, APMWritesAwaitingDatabase::Stage stage) {
+    awaitDatabase({stage, std::move(event), nullptr});
+  }
+  // During a replay, an entry whose write met the lock again goes back in front, in its place;
+  // otherwise it is kept behind the others.
+  void awaitDatabaseAgain(APMWritesAwaitingDatabase::Entry entry);
+  // Whether what is given now must wait behind what already waits (or for the start), without
+  // touching the file.
+  bool mustWaitBehindOthers() const;
   void scheduleAwaitingEventsRetry(double seconds);
-  void writeEventsAwaitingDatabase();
-  void reportEventsNotStoredForLock(std::int64_t count);
+  void writeWhatAwaitsDatabase();
+  void reportNotStoredForLock(const APMWritesAwaitingDatabase::Refused& count);
+  // A user property or user ID change (worker queue): stored, or kept to be stored in order with
+  // the events when another connection holds the database or a reset's file of before cannot be
+  // set aside yet, or not stored (the database is gone, a limit, a failure said as it happens).
+  // The application's changes pass the one gate for data of before a reset. Made from inside a
+  // transaction's block (an event's write, a bundle), it is part of that transaction.
+  UserAttributeWrite
+  storeUserAttributeChangeOrAwaitDatabase(const std::shared_ptr<APMUserAttribute>& attribute,
+                                          APMWritesAwaitingDatabase::Stage stage);
+  // The removal itself, inside the caller's transaction.
+  bool removeUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
   // After events were written: the upload schedule is brought up to date, or, while more event
   // blocks wait, left owed to the last of them.
   void settleScheduleAfterEventWrites();
@@ -846,7 +878,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Events waiting for the database, whatever made them wait; whether a turn of their replay is
   // armed, and whether one runs (its writes then go to the file, not behind the waiting ones),
   // with the entries of the running turn that met the lock again (worker queue).
-  APMEventsAwaitingDatabase eventsAwaitingDatabase_;
+  APMWritesAwaitingDatabase writesAwaitingDatabase_;
   bool awaitingEventsRetryScheduled_ = false;
   double awaitingEventsRetryAt_ = 0;  // uptime of the retry scheduled (worker queue)
   // When the events waiting for the database last moved on (uptime; see
@@ -861,7 +893,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   bool replayingAwaitingEvents_ = false;
   // The one-time start runs: the events it logs itself are written as it goes, not kept.
   bool startRunning_ = false;
-  std::deque<APMEventsAwaitingDatabase::Entry> replayMetLock_;
+  std::deque<APMWritesAwaitingDatabase::Entry> replayMetLock_;
   std::string appID_;
   std::optional<std::set<std::string>> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

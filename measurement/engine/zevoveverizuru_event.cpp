@@ -148,8 +148,8 @@ void ZEVOveverizuru::handleEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
   // runs in the order the events were logged.
   if (!replayingAwaitingEvents_ && !startRunning_ &&
       ((startWaitsForDatabaseLock_ && !didInitializeComponents_) ||
-       eventsAwaitingDatabase_.holdsEventsBeforeTheirRoad())) {
-    awaitDatabase(std::move(event), APMEventsAwaitingDatabase::Stage::Road);
+       writesAwaitingDatabase_.holdsEventsBeforeTheirRoad())) {
+    awaitDatabase(std::move(event), APMWritesAwaitingDatabase::Stage::Road);
     return;
   }
   event = eventAfterSafelistingEvent(event);
@@ -280,7 +280,7 @@ void ZEVOveverizuru::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
     platform::ErrorPtr ignored;
     if (db->containsAnyUserAttributeWithNames(names, &ignored) == false) return;
   }
-  db->performTransaction([&] {
+  const auto removeThem = [&] {
     for (const auto& removal : kRemovals) {
       platform::ErrorPtr error;
       if (!db->deleteUserAttributeWithName(removal.name, &error)) {
@@ -289,7 +289,20 @@ void ZEVOveverizuru::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
       }
     }
     return true;
-  });
+  };
+  // Other writes wait for the database, or these meet another connection's lock: the removals
+  // wait too, in their place before the event.
+  if (!mustWaitBehindOthers()) {
+    bool locked = false;
+    db->performTransactionUnlessLocked(removeThem, &locked);
+    if (!locked) return;
+  }
+  for (const auto& removal : kRemovals) {
+    awaitDatabaseAgain(
+        {APMWritesAwaitingDatabase::Stage::RemoveUserAttribute, nullptr,
+         std::make_shared<APMUserAttribute>("auto", removal.name, APMValue(std::int64_t{0}),
+                                            platform::Clock::current().now())});
+  }
 }
 
 bool ZEVOveverizuru::dedupeSubscriptionEvent(const std::shared_ptr<APMEvent>& event) {
@@ -395,8 +408,21 @@ void ZEVOveverizuru::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
     reportEventOfBeforeAReset(*event);
     return;
   }
+  // Its conditional user properties change in the database too: with writes already waiting the
+  // step goes behind them without touching the file, and a step that meets another
+  // connection's lock waits, with the write after it, as a write does.
+  if (mustWaitBehindOthers()) {
+    awaitDatabase(event, APMWritesAwaitingDatabase::Stage::Triggers);
+    return;
+  }
+  bool locked = false;
   const auto produced =
-      APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
+      APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event,
+                                                                                        &locked);
+  if (locked) {
+    awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Triggers, event, nullptr});
+    return;
+  }
   if (!produced) {
     report(
         APMLogLevelWarningConsoleAndSample, 23050,
@@ -435,10 +461,10 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
   if (!db) return;
-  // Events already wait for the database: this one goes behind them, without touching the file
+  // Writes already wait for the database: this one goes behind them, without touching the file
   // (and waiting on the lock) again.
-  if (!replayingAwaitingEvents_ && !startRunning_ && !eventsAwaitingDatabase_.empty()) {
-    awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
+  if (mustWaitBehindOthers()) {
+    awaitDatabase(event, APMWritesAwaitingDatabase::Stage::Write);
     return;
   }
   // Resets asked for on the state root since the last look (here or in another process): the
@@ -447,11 +473,7 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
   // event (in its metadata) is the state root's. Until the file could be moved (another
   // connection's lock), the event waits as for a lock.
   if (!followResetsOnStateRootOnWorkerQueue(true, false)) {
-    if (replayingAwaitingEvents_) {
-      replayMetLock_.push_back({event, APMEventsAwaitingDatabase::Stage::Write});
-      return;
-    }
-    awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
+    awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Write, event, nullptr});
     return;
   }
   // While the disk is full an event that cannot fit is counted by the database instead of
@@ -481,12 +503,7 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
     db->noteEventWriteFailed();
     return;
   }
-  // Met by another connection's lock during a replay: it goes back in front, in its place.
-  if (replayingAwaitingEvents_) {
-    replayMetLock_.push_back({event, APMEventsAwaitingDatabase::Stage::Write});
-    return;
-  }
-  awaitDatabase(event, APMEventsAwaitingDatabase::Stage::Write);
+  awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Write, event, nullptr});
 }
 
 void ZEVOveverizuru::reportEventOfBeforeAReset(const APMEvent& event) {
@@ -542,27 +559,44 @@ bool ZEVOveverizuru::storeEvent(APMDatabase& db, const std::shared_ptr<APMEvent>
       locked);
 }
 
-// ---- Events waiting for the database ----
+// ---- What waits for the database ----
 //
 // Someone else may hold the file for longer than a statement waits (the sqlite3 shell in a
-// read transaction, a backup), at the start or later. An event logged meanwhile is kept in memory,
-// in order, and written once the lock is gone, however long that takes: a timer on the clock
-// tries again, with the lock wait off, so the worker queue keeps serving everything else
-// meanwhile. While the start waits, the start's own retry replays them once it succeeds.
+// read transaction, a backup), at the start or later. An event logged meanwhile, and a user
+// property or user ID set or removed meanwhile, is kept in memory, in order, and written once the
+// lock is gone, however long that takes: a timer on the clock tries again, with the lock wait
+// off, so the worker queue keeps serving everything else meanwhile. While the start waits, the
+// start's own retry replays them once it succeeds.
 
-void ZEVOveverizuru::awaitDatabase(std::shared_ptr<APMEvent> event,
-                                   APMEventsAwaitingDatabase::Stage stage, bool forLock) {
+bool ZEVOveverizuru::mustWaitBehindOthers() const {
+  return !replayingAwaitingEvents_ && !startRunning_ &&
+         ((startWaitsForDatabaseLock_ && !didInitializeComponents_) ||
+          !writesAwaitingDatabase_.empty());
+}
+
+void ZEVOveverizuru::awaitDatabase(APMWritesAwaitingDatabase::Entry entry, bool forLock) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   // Said once per stretch: the start says so itself (23310).
-  if (forLock && stage == APMEventsAwaitingDatabase::Stage::Write &&
-      eventsAwaitingDatabase_.empty() && eventsAwaitingDatabase_.refusedCount() == 0) {
+  const bool startWaits = startWaitsForDatabaseLock_ && !didInitializeComponents_;
+  if (forLock && !startWaits && entry.stage != APMWritesAwaitingDatabase::Stage::Road &&
+      writesAwaitingDatabase_.empty() && !writesAwaitingDatabase_.holdsRefused()) {
     report(APMLogLevelWarningConsoleAndSample, 12062,
-           "Database is locked by another connection. Events wait until it is released");
+           "Database is locked by another connection. Events and user properties wait until it "
+           "is released");
   }
-  if (eventsAwaitingDatabase_.empty()) noteAwaitingEventsMoved();
-  // Memory is bounded: past the limit events are counted, and the count reported once.
-  eventsAwaitingDatabase_.keep(std::move(event), stage);
+  if (writesAwaitingDatabase_.empty()) noteAwaitingEventsMoved();
+  // Memory is bounded: past the limit what comes is counted, and the count reported once.
+  writesAwaitingDatabase_.keep(std::move(entry));
   if (didInitializeComponents_) scheduleAwaitingEventsRetry(kAwaitingEventsRetryInterval);
+}
+
+void ZEVOveverizuru::awaitDatabaseAgain(APMWritesAwaitingDatabase::Entry entry) {
+  // Met by another connection's lock during a replay: it goes back in front, in its place.
+  if (replayingAwaitingEvents_) {
+    replayMetLock_.push_back(std::move(entry));
+    return;
+  }
+  awaitDatabase(std::move(entry));
 }
 
 void ZEVOveverizuru::scheduleAwaitingEventsRetry(double seconds) {
@@ -581,7 +615,7 @@ void ZEVOveverizuru::scheduleAwaitingEventsRetry(double seconds) {
     if (!self) return;
     self->scheduler_->scheduleOnWorkerQueueBlockID("ZEVOveverizuru:heldEvents", [self] {
       self->awaitingEventsRetryScheduled_ = false;
-      self->writeEventsAwaitingDatabase();
+      self->writeWhatAwaitsDatabase();
     });
   };
   if (seconds > 0) {
@@ -591,7 +625,7 @@ void ZEVOveverizuru::scheduleAwaitingEventsRetry(double seconds) {
   }
 }
 
-void ZEVOveverizuru::writeEventsAwaitingDatabase() {
+void ZEVOveverizuru::writeWhatAwaitsDatabase() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   // The start still waits for the lock: its own retry replays them once it succeeds.
   if (!didInitializeComponents_ && startWaitsForDatabaseLock_) return;
@@ -603,14 +637,15 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
   const auto db = database();
   if (!db) {
     // The database went (measurement turned off): nothing can be stored any more.
-    reportEventsNotStoredForLock(eventsAwaitingDatabase_.forget());
+    reportNotStoredForLock(writesAwaitingDatabase_.forget());
     return;
   }
   // One batch (one commit) per turn, and a bounded one: a long wait's worth of events is
   // written in turns, with the queue's other work in between. The lock is only tried: the
   // timer does the waiting. Each event takes the road it still owes: the whole road for one kept
-  // while the start waited, the write alone for one whose write met the lock. Everything is
-  // undone however the turn ends.
+  // while the start waited, its conditional user property step and write for one whose step met
+  // the lock, the write alone for one whose write met it; a user property change is made. The
+  // flags are undone however the turn ends.
   struct Turn {
     ZEVOveverizuru& core;
     APMDatabase& db;
@@ -626,36 +661,46 @@ void ZEVOveverizuru::writeEventsAwaitingDatabase() {
     }
   };
   bool locked = false;
-  const std::size_t waitingBefore = eventsAwaitingDatabase_.size();
+  const std::size_t waitingBefore = writesAwaitingDatabase_.size();
   {
     const Turn turn(*this, *db);
-    for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !eventsAwaitingDatabase_.empty(); ++n) {
-      auto entry = eventsAwaitingDatabase_.takeFront();
-      if (entry.stage == APMEventsAwaitingDatabase::Stage::Road) {
+    for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !writesAwaitingDatabase_.empty(); ++n) {
+      auto entry = writesAwaitingDatabase_.takeFront();
+      switch (entry.stage) {
+      case APMWritesAwaitingDatabase::Stage::Road:
         handleEventOnWorkerQueue(std::move(entry.event));
-      } else {
+        break;
+      case APMWritesAwaitingDatabase::Stage::Triggers:
+        writeEventOnWorkerQueue(std::move(entry.event));
+        break;
+      case APMWritesAwaitingDatabase::Stage::Write:
         storeEventOrAwaitDatabase(entry.event);
+        break;
+      case APMWritesAwaitingDatabase::Stage::SetUserAttribute:
+      case APMWritesAwaitingDatabase::Stage::RemoveUserAttribute:
+        storeUserAttributeChangeOrAwaitDatabase(entry.attribute, entry.stage);
+        break;
       }
       // What the lock stopped (all of a write-only event; of a whole road, the writes it had
       // not made yet) goes back in front, in its order.
       if (!replayMetLock_.empty()) {
-        eventsAwaitingDatabase_.putBackInFront(std::move(replayMetLock_));
+        writesAwaitingDatabase_.putBackInFront(std::move(replayMetLock_));
         replayMetLock_.clear();
         locked = true;
         break;
       }
     }
   }
-  if (eventsAwaitingDatabase_.size() < waitingBefore) noteAwaitingEventsMoved();
+  if (writesAwaitingDatabase_.size() < waitingBefore) noteAwaitingEventsMoved();
   if (locked) {
     scheduleAwaitingEventsRetry(kAwaitingEventsRetryInterval);
     return;
   }
-  if (!eventsAwaitingDatabase_.empty()) {
+  if (!writesAwaitingDatabase_.empty()) {
     scheduleAwaitingEventsRetry(0);
     return;
   }
-  reportEventsNotStoredForLock(eventsAwaitingDatabase_.takeRefused());
+  reportNotStoredForLock(writesAwaitingDatabase_.takeRefused());
   settleScheduleAfterEventWrites();
 }
 
@@ -700,8 +745,8 @@ void ZEVOveverizuru::beginExit(double deadline) {
   postToWorkerQueue("ZEVOveverizuru:exit", [](ZEVOveverizuru& self) {
     if (self.startWaitsForDatabaseLock_ && !self.didInitializeComponents_ && self.enabled_) {
       self.setEnabledOnWorkerQueue(true);
-    } else if (!self.eventsAwaitingDatabase_.empty()) {
-      self.writeEventsAwaitingDatabase();
+    } else if (!self.writesAwaitingDatabase_.empty()) {
+      self.writeWhatAwaitsDatabase();
     }
     if (const auto db = self.database()) db->reportEventsNotStoredAtExit();
   });
@@ -718,27 +763,36 @@ ZEVOveverizuru::EventsLeftAtExit ZEVOveverizuru::stopEventWritesForExit(double d
   platform::waitOnClock(lock, eventWritesCommitted_, wait, [this] {
     return !committingEventWrites_ && eventBlocksInOpenBatch_.load() == 0;
   });
-  return {waitingEventWrites() + eventsRefusedForLock(), eventsInOpenWriteBatch()};
+  return {waitingEventWrites() + eventsRefusedForLock(), eventsInOpenWriteBatch(),
+          userAttributeChangesNotStoredYet()};
 }
 
 bool ZEVOveverizuru::stopEventWritesHeldElsewhereForExit() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  if (eventsAwaitingDatabase_.empty()) return false;
+  if (writesAwaitingDatabase_.empty()) return false;
   std::lock_guard lock(eventWritesMutex_);
   eventWritesStopped_ = true;
   return true;
 }
 
-void ZEVOveverizuru::reportEventsNotStoredForLock(std::int64_t count) {
-  if (count == 0) return;
-  if (startWaitsForRoom_) {
-    report(APMLogLevelErrorConsoleAndSample, 12059, "Data loss. Disk is full. Events not stored",
-           {platform::Value(count)});
-    return;
+void ZEVOveverizuru::reportNotStoredForLock(const APMWritesAwaitingDatabase::Refused& count) {
+  if (count.events > 0) {
+    if (startWaitsForRoom_) {
+      report(APMLogLevelErrorConsoleAndSample, 12059, "Data loss. Disk is full. Events not stored",
+             {platform::Value(count.events)});
+    } else {
+      report(APMLogLevelErrorConsoleAndSample, 12063,
+             "Data loss. Database was locked by another connection. Events not stored",
+             {platform::Value(count.events)});
+    }
   }
-  report(APMLogLevelErrorConsoleAndSample, 12063,
-         "Data loss. Database was locked by another connection. Events not stored",
-         {platform::Value(count)});
+  if (count.userAttributeChanges > 0) {
+    report(APMLogLevelErrorConsoleAndSample, 12066,
+           startWaitsForRoom_ ? "Data loss. Disk is full. User property changes not stored"
+                              : "Data loss. Database was locked by another connection. User "
+                                "property changes not stored",
+           {platform::Value(count.userAttributeChanges)});
+  }
 }
 
 void ZEVOveverizuru::settleScheduleAfterEventWrites() {

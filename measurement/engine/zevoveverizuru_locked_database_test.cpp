@@ -11,20 +11,25 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "measurement/engine/apm_analytics.h"
+#include "measurement/engine/apm_conditional_user_property_controller.h"
 #include "measurement/engine/apm_engine_startup.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
+#include "measurement/model/apm_conditional_user_property.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_event.h"
+#include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
+#include "measurement/storage/apm_pending_resets.h"
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_sqlite_store.h"
 #include "platform/dispatch/clock.h"
@@ -197,7 +202,7 @@ TEST_F(LockedDatabaseTest, EventsWaitForALongLockAndAreWrittenInOrderOnceItEnds)
 // The bound on waiting events: up to it every event is kept; past it the rest are counted and
 // reported once, at error level, with their number, when the lock ends.
 TEST_F(LockedDatabaseTest, PastTheBoundEventsAreCountedAndReportedOnce) {
-  const int limit = static_cast<int>(APMEventsAwaitingDatabase::kDefaultLimit);
+  const int limit = static_cast<int>(APMWritesAwaitingDatabase::kDefaultLimit);
   struct Case {
     int logged;
     int refused;
@@ -259,6 +264,173 @@ TEST_F(LockedDatabaseTest, PastTheBoundEventsAreCountedAndReportedOnce) {
     }
     EXPECT_EQ(core()->eventsRefusedForLock(), 0);
   }
+}
+
+// User properties and the user ID set or removed while another connection holds the file, the
+// application's and the engine's own, wait with the events in the order given and are stored
+// once the lock goes; none is given up with an error meanwhile. An event logged after a change
+// is stored with it: its metadata (which carries the user properties) differs from that of the
+// event logged before, and is the one of the event logged after it.
+TEST_F(LockedDatabaseTest, UserPropertyChangesWaitForALockInTheirOrderWithTheEvents) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // made while nothing holds the file
+    std::function<void()> change;  // made while it is held
+    const char* name;
+    std::optional<std::string> stored;  // the value once the lock is gone; none: not stored
+  };
+  const auto engineOwn = [this] {
+    core()->setUserAttribute(std::make_shared<APMUserAttribute>(
+        "auto", "_eng", APMValue(std::int64_t{7}), platform::Clock::current().now()));
+  };
+  const Case cases[] = {
+      {"a user property", [] {}, [] { APMAnalytics::setUserPropertyString("gold", "tier"); },
+       "tier", "gold"},
+      {"the user ID", [] {}, [] { APMAnalytics::setUserID("user-1"); }, "_id", "user-1"},
+      {"a user property removed", [] { APMAnalytics::setUserPropertyString("gold", "tier"); },
+       [] { APMAnalytics::setUserPropertyString(std::nullopt, "tier"); }, "tier", std::nullopt},
+      {"the user ID removed", [] { APMAnalytics::setUserID("user-1"); },
+       [] { APMAnalytics::setUserID(std::nullopt); }, "_id", std::nullopt},
+      {"changes in a row", [] {},
+       [] {
+         APMAnalytics::setUserPropertyString("gold", "tier");
+         APMAnalytics::setUserPropertyString(std::nullopt, "tier");
+         APMAnalytics::setUserPropertyString("silver", "tier");
+       },
+       "tier", "silver"},
+      {"the engine's own property", [] {}, engineOwn, "_eng", "7"},
+  };
+  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
+    const std::string query =
+        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
+                    "WHERE name = '") +
+        name + "'";
+    const std::string row = raw.firstText(query.c_str());
+    if (row.rfind("0:", 0) == 0) return std::nullopt;
+    return row.substr(row.find(':') + 1);
+  };
+  // The change meets the lock itself, or comes behind an event that met it.
+  for (const bool changeFirst : {true, false}) {
+    for (const LockKind& kind : {kReadLock, kExclusiveLock}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind.name) + " lock, " + c.what +
+                     (changeFirst ? ", the change first" : ", behind an event"));
+        resetEngineState();
+        ASSERT_TRUE(startWithDatabase());
+        c.before();
+        env_.runUntilIdle();
+        if (changeFirst) log(0);
+        env_.runUntilIdle();
+        clearReports();
+        std::optional<std::string> beforeLock;
+        {
+          RawConnection other(path());
+          beforeLock = valueOf(other, c.name);
+          ASSERT_EQ(other.exec(kind.take), 0);
+          if (!changeFirst) log(0);
+          env_.runUntilIdle();
+          c.change();
+          env_.runUntilIdle();
+          log(1);
+          log(2);
+          env_.runUntilIdle();
+          // The retries find it held: nothing is written, nothing given up.
+          for (int second = 0; second < 3; ++second)
+            env_.advance(1);
+          EXPECT_GT(core()->userAttributeChangesAwaitingDatabase(), 0);
+          EXPECT_EQ(core()->eventsAwaitingDatabase(), changeFirst ? 2 : 3);
+          EXPECT_EQ(valueOf(other, c.name), beforeLock);
+          for (const std::int64_t code : {23085, 23077, 12056, 23050, 12063, 12066})
+            EXPECT_EQ(reportsWith(code), 0) << code;
+          ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+        }
+        env_.advance(1);
+        RawConnection raw(path());
+        EXPECT_EQ(valueOf(raw, c.name), c.stored);
+        EXPECT_EQ(storedNumbers(), (std::vector<std::int64_t>{0, 1, 2}));
+        std::istringstream rows(raw.rows(
+            "SELECT metadata_fingerprint FROM raw_events WHERE name = 'held' ORDER BY rowid"));
+        std::vector<std::string> fingerprints;
+        for (std::string row; std::getline(rows, row);)
+          fingerprints.push_back(row);
+        ASSERT_EQ(fingerprints.size(), 3u);
+        EXPECT_NE(fingerprints[0], fingerprints[1]);
+        EXPECT_EQ(fingerprints[1], fingerprints[2]);
+        EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 0);
+        EXPECT_EQ(core()->eventsAwaitingDatabase(), 0);
+        EXPECT_EQ(reportsWith(23085), 0);
+        EXPECT_EQ(reportsWith(23077), 0);
+      }
+    }
+  }
+}
+
+// An event whose conditional user properties step meets the lock waits with its step: once the
+// lock goes, the property it triggers is set and the event it triggered is stored after it.
+TEST_F(LockedDatabaseTest, AnEventsConditionalUserPropertyStepWaitsForALock) {
+  auto property = std::make_shared<APMConditionalUserProperty>();
+  property->setOrigin("app");
+  property->setValue(APMValue::valueFromObject(Value(std::int64_t{42}), false));
+  property->setTriggerEventName("held");
+  property->setTriggerTimeout(3600);
+  property->setTimeToLive(3600);
+  property->setTriggeredEvent(APMEvent::initWithOrigin("app", false, "cup_set", 0, 0, {}));
+  APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(property,
+                                                                                     "cup");
+  env_.runUntilIdle();
+  clearReports();
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(kExclusiveLock.take), 0);
+    log(0);
+    env_.runUntilIdle();
+    env_.advance(2);
+    EXPECT_EQ(core()->eventsAwaitingDatabase(), 1);
+    EXPECT_EQ(reportsWith(12056), 0);
+    EXPECT_EQ(reportsWith(23050), 0);
+    ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  }
+  env_.advance(1);
+  RawConnection raw(path());
+  EXPECT_EQ(raw.firstText("SELECT value FROM user_attributes WHERE name = 'cup'"), "42");
+  EXPECT_EQ(raw.firstText("SELECT group_concat(name, ',') FROM (SELECT name FROM raw_events "
+                          "ORDER BY rowid)"),
+            "held,cup_set");
+}
+
+// Changes given before a reset another process asked for while the lock held them go with that
+// reset's data, as its events do; those given after its record are stored in the new file.
+TEST_F(LockedDatabaseTest, ChangesHeldByALockGoWithAResetAskedElsewhereMeanwhile) {
+  APMAnalytics::setUserPropertyString("kept", "removed_later");
+  env_.runUntilIdle();
+  const auto removed = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(removed);
+  clearReports();
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(kReadLock.take), 0);
+    APMAnalytics::setUserPropertyString("before", "tier");
+    APMAnalytics::setUserID("user-before");
+    APMAnalytics::setUserPropertyString(std::nullopt, "removed_later");
+    env_.runUntilIdle();
+    // The other process's record (an object of its own stands for it).
+    APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+    ASSERT_TRUE(elsewhere.recordAsked({*removed}, APMIdentity::randomAppInstanceID()));
+    env_.advance(0.1);
+    APMAnalytics::setUserPropertyString("after", "tier");
+    env_.runUntilIdle();
+    env_.advance(1);
+    ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  }
+  env_.advance(1);
+  RawConnection raw(path());
+  EXPECT_EQ(raw.firstText("SELECT group_concat(name || '=' || value, ',') FROM (SELECT name, "
+                          "value FROM user_attributes WHERE name IN ('tier', '_id', "
+                          "'removed_later') ORDER BY name)"),
+            "tier=after");
+  // Asked by the one rule, each of the three changes of before.
+  EXPECT_EQ(reportsWith(23327), 3);
+  EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 0);
 }
 
 // Bundles the service took whose delete met the lock are kept outside the database, in the

@@ -165,58 +165,80 @@ void ZEVOveverizuru::maxUserPropertiesForOrigin(const std::string& origin,
       [callback] { callback(APMDatabaseUserAttributePerOriginMaxCount); });
 }
 
-void ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute) {
+ZEVOveverizuru::UserAttributeWrite
+ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  if (!attribute) return;
+  if (!attribute) return UserAttributeWrite::NotStored;
   if (!enabled_) {
     report(APMLogLevelDebug, 23081, "Analytics is disabled. User property not set");
-    return;
+    return UserAttributeWrite::NotStored;
   }
-  if (attribute->resetEpoch() != APMEvent::kNotTagged) {
-    storeUserAttributeOfTheApplicationOnWorkerQueue(attribute);
-    return;
-  }
-  setUserPropertyInDatabaseOnWorkerQueue(std::move(attribute));
+  return storeUserAttributeChangeOrAwaitDatabase(
+      attribute, APMWritesAwaitingDatabase::Stage::SetUserAttribute);
 }
 
-void ZEVOveverizuru::storeUserAttributeOfTheApplicationOnWorkerQueue(
-    const std::shared_ptr<APMUserAttribute>& attribute) {
+ZEVOveverizuru::UserAttributeWrite ZEVOveverizuru::storeUserAttributeChangeOrAwaitDatabase(
+    const std::shared_ptr<APMUserAttribute>& attribute, APMWritesAwaitingDatabase::Stage stage) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
+  const bool removal = stage == APMWritesAwaitingDatabase::Stage::RemoveUserAttribute;
+  const auto change = [&] {
+    return removal ? removeUserPropertyInDatabaseOnWorkerQueue(*attribute)
+                   : setUserPropertyInDatabaseOnWorkerQueue(attribute);
+  };
+  const auto reportOfBeforeAReset = [&] {
+    report(APMLogLevelDebug, 23327,
+           removal ? "User property removed before a reset on the state root; the reset's data "
+                     "went with it. Name"
+                   : "User property set before a reset on the state root; it goes with the "
+                     "reset's data. Name",
+           {Value(APMFormattedUserPropertyName(attribute->name()))});
+  };
+  // Writes already wait for the database (or for the start): this change goes behind them, in
+  // its order, without touching the file.
+  if (mustWaitBehindOthers()) {
+    awaitDatabase({stage, nullptr, attribute});
+    return UserAttributeWrite::Waiting;
+  }
   const auto db = database();
-  if (!db) return;
-  const Value displayName(APMFormattedUserPropertyName(attribute->name()));
-  // The file of before a reset on the state root goes aside first: set in it, the property
-  // would go with that reset's data.
+  if (!db) return UserAttributeWrite::NotStored;
+  // Made inside a transaction that runs now (an event's write, a bundle): part of it, under the
+  // lock that transaction holds.
+  if (db->inTransactionBlock()) {
+    if (isDataOfBeforeAReset(attribute->resetEpoch())) {
+      reportOfBeforeAReset();
+      return UserAttributeWrite::NotStored;
+    }
+    return change() ? UserAttributeWrite::Stored : UserAttributeWrite::NotStored;
+  }
+  // The file of before a reset on the state root goes aside first: made in it, the change would
+  // go with that reset's data. Until it can be set aside (another connection's lock), the change
+  // waits as for a lock.
   if (!followResetsOnStateRootOnWorkerQueue(true, false)) {
-    report(APMLogLevelErrorConsoleAndSample, 23085,
-           "Unable to set user property. Name, value, error",
-           {displayName, attribute->value().value(),
-            Value("the database of before a reset on the state root could not be set aside yet "
-                  "(another process holds it)")});
-    return;
+    awaitDatabaseAgain({stage, nullptr, attribute});
+    return UserAttributeWrite::Waiting;
   }
   // One transaction, so the rule is asked under the database's write lock (and again on a file
   // another process put in place meanwhile).
   bool beforeReset = false;
+  bool changed = false;
   bool locked = false;
   const bool done = db->performTransactionUnlessLocked(
       [&] {
         beforeReset = isDataOfBeforeAReset(attribute->resetEpoch());
-        if (!beforeReset) setUserPropertyInDatabaseOnWorkerQueue(attribute);
+        if (!beforeReset) changed = change();
         return true;
       },
       &locked);
   if (done && beforeReset) {
-    report(APMLogLevelDebug, 23327,
-           "User property set before a reset on the state root; it goes with the reset's data. "
-           "Name",
-           {displayName});
-  } else if (!done && locked) {
-    report(APMLogLevelErrorConsoleAndSample, 23085,
-           "Unable to set user property. Name, value, error",
-           {displayName, attribute->value().value(),
-            Value("the database is locked by another process")});
+    reportOfBeforeAReset();
+    return UserAttributeWrite::NotStored;
   }
+  // Another connection holds the file: kept, with the events, until it lets go.
+  if (!done && locked) {
+    awaitDatabaseAgain({stage, nullptr, attribute});
+    return UserAttributeWrite::Waiting;
+  }
+  return done && changed ? UserAttributeWrite::Stored : UserAttributeWrite::NotStored;
 }
 
 bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
@@ -279,9 +301,8 @@ bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
   // Within the limits: the property is stored.
   platform::ErrorPtr writeError;
   if (!db->updateUserAttribute(attribute.get(), &writeError)) {
-    // Another process's reset replaced the file under the write: set again in the new file
-    // when the write is the application's (its transaction runs once more there), and otherwise
-    // data of the file that reset removed.
+    // Another process's reset replaced the file under the write: set again in the new file (the
+    // transaction it is made in runs once more there).
     if (db->lastWriteMetReplacedFile()) {
       report(APMLogLevelDebug, 23085,
              "Unable to set user property: the database file was replaced by another process. "
@@ -306,19 +327,35 @@ void ZEVOveverizuru::removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAtt
     report(APMLogLevelDebug, 23076, "Analytics is disabled. User property not removed");
     return;
   }
-  const std::string& name = attribute->name();
-  if (name == "_id") {
+  if (attribute->name() == "_id") {
     if (const auto id = identity()) id->resetSessionStitchingToken();
   }
-  const Value displayName(APMFormattedUserPropertyName(name));
+  storeUserAttributeChangeOrAwaitDatabase(attribute,
+                                          APMWritesAwaitingDatabase::Stage::RemoveUserAttribute);
+}
+
+bool ZEVOveverizuru::removeUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
   const auto db = database();
+  if (!db) return false;
+  const Value displayName(APMFormattedUserPropertyName(attribute.name()));
   platform::ErrorPtr error;
-  if (db && db->deleteUserAttributeWithName(name, &error)) {
+  if (db->deleteUserAttributeWithName(attribute.name(), &error)) {
     report(APMLogLevelDebug, 23078, "User property removed. Name", {displayName});
-  } else {
-    report(APMLogLevelErrorConsoleAndSample, 23077, "Unable to remove user property. Name, error",
-           {displayName, errorContext(error)});
+    return true;
   }
+  // Another process's reset replaced the file under the delete: made again in the new file (its
+  // transaction runs once more there).
+  if (db->lastWriteMetReplacedFile()) {
+    report(APMLogLevelDebug, 23077,
+           "Unable to remove user property: the database file was replaced by another process. "
+           "Name",
+           {displayName});
+    return false;
+  }
+  report(APMLogLevelErrorConsoleAndSample, 23077, "Unable to remove user property. Name, error",
+         {displayName, errorContext(error)});
+  return false;
 }
 
 bool ZEVOveverizuru::hasUserPropertyUserIDOnWorkerQueue() {
@@ -382,11 +419,14 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double installSetTime =
       storedMillis != 0 ? static_cast<double>(storedMillis) / 1000 : initTimestamp_;
-  setUserAttributeOnWorkerQueue(
+  // The first-open-after-install property must have been stored, or wait to be, before the
+  // events below (another process holds the file: they wait behind it).
+  const auto fi = setUserAttributeOnWorkerQueue(
       autoAttribute("_fi", APMValue(std::int64_t{afterInstall ? 1 : 0}), installSetTime));
-  // The first-open-after-install property must have been stored.
   platform::ErrorPtr fiError;
-  const auto hasFI = db->containsUserAttributeWithName("_fi", &fiError);
+  const auto hasFI = fi == UserAttributeWrite::Waiting
+                         ? std::optional<bool>(true)
+                         : db->containsUserAttributeWithName("_fi", &fiError);
   if (!hasFI) {
     report(APMLogLevelErrorConsoleAndSample, 23161,
            "Failed to query first open after install property after setting it. Error",
@@ -400,11 +440,13 @@ void ZEVOveverizuru::reportFirstOpenOnWorkerQueue() {
   }
   // "_fot": first open time.
   const auto millis = static_cast<std::int64_t>(initTimestamp_ * 1000);
-  setUserAttributeOnWorkerQueue(
+  const auto fot = setUserAttributeOnWorkerQueue(
       autoAttribute("_fot", APMValue(timestampMillisRoundedUpToNextHour(millis)), initTimestamp_));
   // So must the first-open time.
   platform::ErrorPtr fotError;
-  const auto hasFOT = db->containsUserAttributeWithName("_fot", &fotError);
+  const auto hasFOT = fot == UserAttributeWrite::Waiting
+                          ? std::optional<bool>(true)
+                          : db->containsUserAttributeWithName("_fot", &fotError);
   if (!hasFOT) {
     report(APMLogLevelErrorConsoleAndSample, 23020,
            "Failed to query first open property after setting it. Error", {errorContext(fotError)});

@@ -68,7 +68,7 @@ bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appIns
     // already (a sharer about to store, say). What is left of it is done here. Events still
     // waiting for the database were all logged before it (an event logged after the call comes
     // behind this work): they go with its data, and so do their counts.
-    eventsAwaitingDatabase_.forget();
+    writesAwaitingDatabase_.forget();
     if (!followResetsOnStateRootOnWorkerQueue(false) || resetsFollowed_ < *recorded) {
       // The file could not be set aside yet (another connection's lock, or not open): the
       // first write after the lock goes does it, and the rest of the wipe with it, here or in
@@ -83,7 +83,7 @@ bool ZEVOveverizuru::resetOnWorkerQueue(const std::optional<std::string>& appIns
     if (!wipeoutAnalyticsDataAndResetComponents(appInstanceID)) return false;
     // Events logged before the reset and still waiting for the database go with the wiped
     // data, and so do their counts.
-    eventsAwaitingDatabase_.forget();
+    writesAwaitingDatabase_.forget();
     updatePersistedAppIDFromDUZ();
     report(APMLogLevelNotice, 23168, "Analytics data has been reset");
   }

@@ -122,9 +122,13 @@ TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLogged
   EXPECT_FALSE(core()->didInitializeComponents());
   for (const char* name : {"kept_3", "kept_4"})
     APMAnalytics::logEventWithName(name, {});
+  // A user property and the user ID set meanwhile wait with them.
+  APMAnalytics::setUserPropertyString("gold", "tier");
+  APMAnalytics::setUserID("user-1");
   env_.runUntilIdle();
   EXPECT_EQ(core()->eventsAwaitingDatabase(), 5);
   EXPECT_EQ(core()->waitingEventWrites(), 5);
+  EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 2);
 
   // The lock goes: the next retry starts and writes every kept event once, in order, before the
   // events that follow.
@@ -137,6 +141,12 @@ TEST_F(ZEVOveverizuruTest, ALockAtStartKeepsCollectionOnAndStoresTheEventsLogged
   APMAnalytics::logEventWithName("kept_after", {});
   env_.runUntilIdle();
   EXPECT_EQ(storedEventNames("kept"), "kept_0,kept_1,kept_2,kept_3,kept_4,kept_after");
+  EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 0);
+  platform::sqlite::testing::RawConnection raw(APMFilePathForDatabaseName(APMDatabaseFileName));
+  EXPECT_EQ(raw.firstText("SELECT group_concat(name || '=' || value, ',') FROM (SELECT name, "
+                          "value FROM user_attributes WHERE name IN ('tier', '_id') ORDER BY "
+                          "name)"),
+            "_id=user-1,tier=gold");
   EXPECT_FALSE(reported(23011));
   EXPECT_FALSE(reported(23311));
 }
@@ -207,7 +217,7 @@ TEST_F(ZEVOveverizuruTest, EventsKeptForALockedStartAreBoundedAndNoneIsLostSilen
     ASSERT_TRUE(core()->startWaitsForDatabaseLock());
     const auto engine = core();
     engine->scheduler()->scheduleOnWorkerQueueBlockID(
-        "test", [engine] { engine->setMaxEventsAwaitingDatabaseForTesting(3); });
+        "test", [engine] { engine->setMaxWritesAwaitingDatabaseForTesting(3); });
     for (int i = 0; i < 5; ++i)
       APMAnalytics::logEventWithName("capped_" + std::to_string(i), {});
     env_.runUntilIdle();
@@ -277,7 +287,7 @@ TEST_F(ZEVOveverizuruTest, AResetForgetsTheEventsWaitingForTheDatabaseAndKeepsTh
       const auto engine = core();
       const int bound = c.bound;
       engine->scheduler()->scheduleOnWorkerQueueBlockID(
-          "test", [engine, bound] { engine->setMaxEventsAwaitingDatabaseForTesting(bound); });
+          "test", [engine, bound] { engine->setMaxWritesAwaitingDatabaseForTesting(bound); });
     }
     for (int i = 0; i < c.before; ++i)
       APMAnalytics::logEventWithName("before_" + std::to_string(i), {});

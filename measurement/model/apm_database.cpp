@@ -369,6 +369,10 @@ bool APMDatabase::lastWriteMetReplacedFile() const {
   return store_ && store_->lastFailureResultCode() == platform::sqlite::kReadOnlyDbMoved;
 }
 
+bool APMDatabase::inTransactionBlock() const {
+  return store_ && store_->inTransactionBlock();
+}
+
 void APMDatabase::setWaitsForLocks(bool wait) {
   checkSequence();
   if (store_) store_->setWaitsForLocks(wait);

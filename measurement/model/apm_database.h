@@ -188,6 +188,9 @@ class APMDatabase : public std::enable_shared_from_this<APMDatabase> {
   // process replaced the file (a reset's move): the transaction it belongs to is made again on
   // the new file, so it costs no data.
   bool lastWriteMetReplacedFile() const;
+  // Whether a transaction's block runs now (APMSqliteStore::inTransactionBlock): a write made
+  // from inside it is part of that transaction, which holds the file's lock already.
+  bool inTransactionBlock() const;
   // Whether the last failed statement of the store met another connection's lock past the wait.
   bool lastFailureWasLock() const;
   // Whether statements wait for another connection's lock (the default) or fail at once

@@ -236,7 +236,11 @@ std::optional<std::int64_t> APMIdentity::versionField(std::size_t index) const {
 std::optional<std::string> APMIdentity::appInstanceID() {
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
   std::optional<std::string> result;
-  refreshThen([&] { result = persistedConfig_->appInstanceID(); });
+  // Storage is granted: never none. Where the state root holds none (a reset removed it and gave
+  // none, storage denied at its call; or a later one removed the one it gave, found between the
+  // refresh and this read), its next one is made now, under the identity lock, so every process
+  // takes the same.
+  refreshThen([&] { result = persistedConfig_->appInstanceID(&APMIdentity::randomAppInstanceID); });
   return result;
 }
 
@@ -484,7 +488,8 @@ APMIdentity::EventIdentifiers APMIdentity::eventIdentifiers() {
     read.hasLimitedAdTracking = support_->hasLimitedAdTracking();
     read.limitedAdTracking = limitedAdTracking_;
     read.resettableDeviceID = resettableDeviceID_;
-    if (!analyticsStorageDenied) read.appInstanceID = persistedConfig_->appInstanceID();
+    if (!analyticsStorageDenied)
+      read.appInstanceID = persistedConfig_->appInstanceID(&APMIdentity::randomAppInstanceID);
     if (!ephemeralAppInstanceID_) ephemeralAppInstanceID_ = randomAppInstanceID();
     read.ephemeralAppInstanceID = *ephemeralAppInstanceID_;
   });

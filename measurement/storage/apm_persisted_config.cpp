@@ -584,40 +584,49 @@ void APMPersistedConfig::setAppInstanceID(std::optional<std::string> v) {
 void APMPersistedConfig::makeAppInstanceIDOnce(std::function<std::string()> make) {
   later([make = std::move(make), removed = removedAppInstanceIDs_,
          resets = resets_](APMPersistentDictionary& dictionary) {
-    const platform::Value key(APMPersistedConfigAppInstanceIDKey);
-    if (usableAppInstanceID(dictionary.objectForKey(key))) return;
-    platform::ErrorPtr heldElsewhere;
-    {
-      // Not held when the folder cannot be locked, or another process holds it past the bound:
-      // the identifier is then made as before, unshared.
-      IdentityLock lock(identityLockFolder(dictionary.filePath()));
-      if (lock.heldElsewhere()) heldElsewhere = lock.error();
-      const auto stored = readStoredIdentity(dictionary.filePath());
-      // The write below is made under the lock: the file's list joins the dictionary's here.
-      listRemovedIDs(dictionary, stored.removed);
-      // The state root's: the file's, or the one a reset not finished yet gives.
-      const auto named = resets ? resets->named() : APMPendingResets::Named{};
-      const auto usable = [&](const std::optional<std::string>& id) {
-        return id && !removed->count(*id) && !isListedIn(removedIDsIn(dictionary), *id) &&
-               !isListedIn(named.removed, *id);
-      };
-      if (usable(stored.appInstanceID)) {
-        dictionary.setObject(platform::Value(*stored.appInstanceID), key);
-      } else if (usable(named.given)) {
-        dictionary.setObject(platform::Value(*named.given), key);
-        dictionary.writeNow();
-      } else {
-        dictionary.setObject(platform::Value(make()), key);
-        dictionary.writeNow();
-      }
-    }
-    if (heldElsewhere) {
-      APMProcessMonitor()->logWithLevel(APMLogLevelDebug, 23319,
-                                        "Another process holds the state root's identity lock; "
-                                        "the app instance ID is made without it. Error",
-                                        {platform::Value(heldElsewhere)});
-    }
+    if (usableAppInstanceID(
+            dictionary.objectForKey(platform::Value(APMPersistedConfigAppInstanceIDKey))))
+      return;
+    takeOrMakeAppInstanceID(dictionary, make, *removed, resets.get());
   });
+}
+
+void APMPersistedConfig::takeOrMakeAppInstanceID(APMPersistentDictionary& dictionary,
+                                                 const std::function<std::string()>& make,
+                                                 const std::set<std::string>& removed,
+                                                 APMPendingResets* resets) {
+  const platform::Value key(APMPersistedConfigAppInstanceIDKey);
+  platform::ErrorPtr heldElsewhere;
+  {
+    // Not held when the folder cannot be locked, or another process holds it past the bound:
+    // the identifier is then made as before, unshared.
+    IdentityLock lock(identityLockFolder(dictionary.filePath()));
+    if (lock.heldElsewhere()) heldElsewhere = lock.error();
+    const auto stored = readStoredIdentity(dictionary.filePath());
+    // The write below is made under the lock: the file's list joins the dictionary's here.
+    listRemovedIDs(dictionary, stored.removed);
+    // The state root's: the file's, or the one a reset not finished yet gives.
+    const auto named = resets ? resets->named() : APMPendingResets::Named{};
+    const auto usable = [&](const std::optional<std::string>& id) {
+      return id && !removed.count(*id) && !isListedIn(removedIDsIn(dictionary), *id) &&
+             !isListedIn(named.removed, *id);
+    };
+    if (usable(stored.appInstanceID)) {
+      dictionary.setObject(platform::Value(*stored.appInstanceID), key);
+    } else if (usable(named.given)) {
+      dictionary.setObject(platform::Value(*named.given), key);
+      dictionary.writeNow();
+    } else {
+      dictionary.setObject(platform::Value(make()), key);
+      dictionary.writeNow();
+    }
+  }
+  if (heldElsewhere) {
+    APMProcessMonitor()->logWithLevel(APMLogLevelDebug, 23319,
+                                      "Another process holds the state root's identity lock; "
+                                      "the app instance ID is made without it. Error",
+                                      {platform::Value(heldElsewhere)});
+  }
 }
 
 std::optional<std::string>
@@ -642,19 +651,28 @@ std::optional<std::string> APMPersistedConfig::appInstanceIDLastAnswered() {
   return lastAnswered_;
 }
 
-std::optional<std::string> APMPersistedConfig::appInstanceID() {
+std::optional<std::string>
+APMPersistedConfig::appInstanceID(const std::function<std::string()>& makeWhenNone) {
   auto answer = onQueue([&]() -> std::optional<std::string> {
     const platform::Value key(APMPersistedConfigAppInstanceIDKey);
-    const auto held = usableAppInstanceID(userDefaults_->objectForKey(key));
-    if (!held) return std::nullopt;
-    const auto removed = removedOnQueue();
-    if (!removedAppInstanceIDs_->count(*held) && !isListedIn(removed, *held)) return held;
-    // Removed by a reset (of another process, decided before its wipe reached this file): the
-    // state root's takes its place, or none until one is made.
-    removedAppInstanceIDs_->insert(*held);
-    listRemovedIDs(*userDefaults_, {}, *held);
-    const auto current = currentAppInstanceIDOnQueue(removed);
-    userDefaults_->setObject(current ? platform::Value(*current) : platform::Value(), key);
+    auto current = usableAppInstanceID(userDefaults_->objectForKey(key));
+    if (current) {
+      const auto removed = removedOnQueue();
+      if (!removedAppInstanceIDs_->count(*current) && !isListedIn(removed, *current))
+        return current;
+      // Removed by a reset (of another process, decided before its wipe reached this file): the
+      // state root's takes its place, or none until one is made.
+      removedAppInstanceIDs_->insert(*current);
+      listRemovedIDs(*userDefaults_, {}, *current);
+      current = currentAppInstanceIDOnQueue(removed);
+      userDefaults_->setObject(current ? platform::Value(*current) : platform::Value(), key);
+    }
+    // None, where the caller must answer one: the state root's next, taken or made under the
+    // identity lock as a start makes it.
+    if (!current && makeWhenNone) {
+      takeOrMakeAppInstanceID(*userDefaults_, makeWhenNone, *removedAppInstanceIDs_, resets_.get());
+      current = usableAppInstanceID(userDefaults_->objectForKey(key));
+    }
     return current;
   });
   if (answer) {

@@ -220,8 +220,12 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setSearchAdRetryCount(std::int64_t v) { setInt64(v, APMPersistedConfigSearchAdRetriesKey); }
   // The identifier the dictionary holds, unless it is removed on the state root (another
   // process's reset, decided before its wipe wrote this file): then the state root's own takes
-  // its place (the file's, or the one the newest reset gives), or none. On the queue (waits).
-  std::optional<std::string> appInstanceID();
+  // its place (the file's, or the one the newest reset gives), or none. With `makeWhenNone` (the
+  // caller answers one whenever analytics storage is granted), none is never the answer: the
+  // state root's next identifier is taken or made there and then, as makeAppInstanceIDOnce does.
+  // On the queue (waits).
+  std::optional<std::string>
+  appInstanceID(const std::function<std::string()>& makeWhenNone = nullptr);
   // Queued as a setter is. The identifier it replaces or removes (a reset, a changed
   // advertising identifier) is remembered for the process and joins the list of removed ones,
   // and the file is written at once, under the identity lock: a start after a crash a moment
@@ -467,6 +471,13 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // held one is removed.
   std::vector<std::string> removedOnQueue();
   std::optional<std::string> currentAppInstanceIDOnQueue(const std::vector<std::string>& removed);
+  // On the queue, with the dictionary holding no usable identifier: under the identity lock,
+  // the file's identifier is taken, else the one the newest reset gives, else `make()`'s (written
+  // at once), none of them one that is removed.
+  static void takeOrMakeAppInstanceID(APMPersistentDictionary& dictionary,
+                                      const std::function<std::string()>& make,
+                                      const std::set<std::string>& removed,
+                                      APMPendingResets* resets);
   const std::shared_ptr<std::set<std::string>> removedAppInstanceIDs_ =
       std::make_shared<std::set<std::string>>();
 };

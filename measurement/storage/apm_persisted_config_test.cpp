@@ -356,6 +356,45 @@ TEST_F(APMPersistedConfigTest, OnlyAResetTakesTheStateRootsIdentifierAway) {
   env_.runUntilIdle();
 }
 
+// A process whose caller answers an identifier whenever storage is granted never answers none:
+// when a reset elsewhere removed the held one and gave none (asked while storage was denied there),
+// the state root's next identifier is made at the read, under the identity lock, and another
+// process that reads after takes that one, never a second. Without a maker, none is answered, as
+// before.
+TEST_F(APMPersistedConfigTest, AReadThatMustAnswerMakesTheStateRootsNextIdentifier) {
+  const std::string kept = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string made = "00112233445566778899AABBCCDDEEFF";
+  const std::string second = "FFEEDDCCBBAA99887766554433221100";
+  removeFile(configPath());
+  auto holder = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  holder->setAppInstanceID(kept);
+  holder->flushPendingChanges();
+  auto sharer = APMPersistedConfig::initWithSuiteName(APMPersistedConfigName);
+  ASSERT_EQ(sharer->appInstanceID(), kept);
+
+  APMPendingResets elsewhere(APMPendingResets::folderBeside(configPath()));
+  ASSERT_TRUE(elsewhere.recordAsked({kept}, std::nullopt));
+  EXPECT_EQ(holder->appInstanceID(), std::nullopt);
+  int makes = 0;
+  EXPECT_EQ(holder->appInstanceID([&] {
+    ++makes;
+    return made;
+  }),
+            made);
+  EXPECT_EQ(fileContents()[Value(APMPersistedConfigAppInstanceIDKey)], Value(made));
+  // The sharer's read takes the one made, though it would make another.
+  EXPECT_EQ(sharer->appInstanceID([&] {
+    ++makes;
+    return second;
+  }),
+            made);
+  EXPECT_EQ(makes, 1);
+  EXPECT_TRUE(holder->isAppInstanceIDRemoved(kept));
+  sharer.reset();
+  holder.reset();
+  env_.runUntilIdle();
+}
+
 // The record of bundles the service took is written by the process that holds them; another
 // process on the state root writing its own content (opened before the record was written, or
 // after the record's delete) carries the record the file holds, never its own stale copy: the

@@ -241,6 +241,9 @@ class APMSqliteStore {
   void beginWriteBatch();
   bool endWriteBatch(std::size_t* writes = nullptr, platform::ErrorPtr* error = nullptr);
   bool inWriteBatch() const { return writeBatch_.has_value(); }
+  // Whether a block of performTransactionWithError runs now: a write made from inside it belongs
+  // to that transaction.
+  bool inTransactionBlock() const { return blocksRunning_ > 0; }
   // The writes of write batches SQLite took back part-way (see above) since the last call; the
   // owner asks after each write of a batch, so it counts them as lost at once.
   APMSqliteRolledBackWrites takeWritesRolledBackInBatch();

@@ -1,0 +1,93 @@
+// APMWritesAwaitingDatabase: the one place where what was given to be stored waits for the
+// measurement database when another process holds it: logged events, and the user properties
+// and user ID set or removed (the application's and the engine's own). Those given while the
+// start waits for the lock to go (an event has not been through the event road yet, which needs
+// the started components), and those whose write met the lock (the road ran; only the write is
+// owed). One queue, in the order they were given, so a replay never writes a later change before
+// an earlier one (an event stored after a property carries it), and a data reset forgets them
+// all at once.
+//
+// Bounded: past `limit` entries are refused and counted, events apart from property changes, and
+// each count is taken once, by whoever reports it. The counts of waiting and of refused entries
+// are readable from any thread (the exit drain reads them); everything else belongs to the worker
+// queue, as the core that owns it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+class APMEvent;
+class APMUserAttribute;
+
+class APMWritesAwaitingDatabase {
+ public:
+  // How far an entry got before it had to wait, and what is owed of it.
+  enum class Stage {
+    Road,      // an event logged while the start waited: the whole road runs when it is replayed
+    Triggers,  // an event whose conditional user property step met the lock: that step and the
+               // write are owed
+    Write,     // an event whose write met the lock: only the write is owed
+    SetUserAttribute,     // a user property (or the user ID) to store
+    RemoveUserAttribute,  // a user property (or the user ID) to remove
+  };
+  struct Entry {
+    Stage stage = Stage::Write;
+    std::shared_ptr<APMEvent> event;              // the event stages
+    std::shared_ptr<APMUserAttribute> attribute;  // the user-attribute stages
+    bool isEvent() const { return !attribute; }
+  };
+  // Counts of what was refused past the bound.
+  struct Refused {
+    std::int64_t events = 0;
+    std::int64_t userAttributeChanges = 0;
+    bool any() const { return events > 0 || userAttributeChanges > 0; }
+  };
+
+  static constexpr std::size_t kDefaultLimit = 10000;
+
+  explicit APMWritesAwaitingDatabase(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Keeps `entry` behind the others; false when the bound refused it (it is counted).
+  bool keep(Entry entry);
+  // Puts entries taken for a replay back in front, in their order (a write met the lock again).
+  void putBackInFront(std::deque<Entry> entries);
+  // The oldest entry; the queue must not be empty.
+  Entry takeFront();
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // Whether an event kept before its road still waits: a newer event must wait behind it
+  // before its own road too, or the roads would run out of order.
+  bool holdsEventsBeforeTheirRoad() const { return roadEntries_ > 0; }
+
+  // Entries refused past the bound since the last take, handed to whoever reports them.
+  Refused takeRefused();
+  // Forgets every entry and the refused counts; answers how many that was in all.
+  Refused forget();
+
+  // Any thread: the entries waiting (all, and of each kind), and those refused and not reported
+  // yet.
+  std::int64_t waitingCount() const { return waitingEvents() + waitingUserAttributeChanges(); }
+  std::int64_t waitingEvents() const { return events_.load(); }
+  std::int64_t waitingUserAttributeChanges() const { return changes_.load(); }
+  std::int64_t refusedEvents() const { return refusedEvents_.load(); }
+  std::int64_t refusedUserAttributeChanges() const { return refusedChanges_.load(); }
+  bool holdsRefused() const { return refusedEvents() > 0 || refusedUserAttributeChanges() > 0; }
+
+  // Test support: another bound (before anything is kept).
+  void setLimit(std::size_t limit) { limit_ = limit; }
+
+ private:
+  void counted(const Entry& entry, int delta);
+
+  std::deque<Entry> entries_;
+  std::size_t roadEntries_ = 0;
+  std::size_t limit_;
+  std::atomic<std::int64_t> events_{0};
+  std::atomic<std::int64_t> changes_{0};
+  std::atomic<std::int64_t> refusedEvents_{0};
+  std::atomic<std::int64_t> refusedChanges_{0};
+};
