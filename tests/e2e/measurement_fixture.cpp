@@ -234,6 +234,12 @@ std::string MeasurementHostTest::appInstanceID(const Host& host) {
   return answered[0][0].get<std::string>();
 }
 
+bool MeasurementHostTest::awaitEventTakenUp(const Host& host, const std::string& name,
+                                            std::size_t count) {
+  const std::string line = "[I-ACS023051] Logging event: origin, name, params: app, " + name + ",";
+  return host.awaitLogLines(line, count, kPatienceSeconds).size() >= count;
+}
+
 std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& name,
                                                              std::size_t* delivered) {
   std::map<std::string, int> counts;

@@ -164,6 +164,10 @@ class MeasurementHostTest : public ::testing::Test {
   static std::vector<nlohmann::json> answers(const Host& host,
                                              const std::vector<nlohmann::json>& commands);
   static std::string appInstanceID(const Host& host);
+  // Waits (up to the patience bound) until `host`'s worker has taken up its `count`th event named
+  // `name` (its debug line "Logging event"): what the application gave before that event has
+  // been handled by then, stored or kept in memory. The host runs in debug mode.
+  static bool awaitEventTakenUp(const Host& host, const std::string& name, std::size_t count = 1);
   // How often each marker was delivered to the service or is stored (a raw event named `name`, or
   // in a bundle queued for upload); `delivered` is set to how many were delivered.
   std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered);

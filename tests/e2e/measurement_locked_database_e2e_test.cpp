@@ -221,6 +221,51 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedThroughATenSecondReadL
   EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
 }
 
+// A user property and the user ID set while a reader holds the file for a second, twice the
+// host's own wait for a lock, with an event logged beside them: the property and the user ID wait
+// for the reader with the event (they used to be given up with an error once their write had
+// waited out the bound), are stored once it is gone, and go out with the next event's bundle.
+TEST_F(MeasurementLockedDatabaseEndToEndTest, PropertiesSetWhileAReaderHoldsTheFileAreKept) {
+  startHost({.debug = true});
+  drive({logEventCall("before_reader")});
+  ASSERT_TRUE(uploadHolds("before_reader")) << hostLog();
+  {
+    SqliteShellTransaction reader(
+        database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
+        "rows ");
+    ASSERT_TRUE(reader.holds());
+    const auto heldSince = std::chrono::steady_clock::now();
+    drive({analyticsCall("setUserProperty", {"favourite_food", "held-pizza"}),
+           analyticsCall("setUserId", {"held-user"}), logEventCall("beside_properties")});
+    // The worker has handled the property and the user ID while the reader holds on.
+    EXPECT_TRUE(awaitEventTakenUp(*host_, "beside_properties")) << hostLog();
+    std::this_thread::sleep_until(heldSince + std::chrono::seconds(1));
+    reader.release();
+  }
+  ASSERT_TRUE(uploadHolds("beside_properties")) << hostLog();
+  const auto stored = [&] {
+    return sql("SELECT name || '=' || value FROM user_attributes WHERE name IN "
+               "('favourite_food', '_id') ORDER BY name");
+  };
+  EXPECT_TRUE(waitUntil([&] { return stored() == "_id=held-user\nfavourite_food=held-pizza\n"; }))
+      << stored() << hostLog();
+  const std::size_t from = service_.requests().size();
+  drive({logEventCall("after_properties")});
+  ASSERT_TRUE(uploadHolds("after_properties", from)) << hostLog();
+  bool carried = false;
+  for (const auto& bundle : uploadedBundles(from)) {
+    if (!contains(bundle, "after_properties")) continue;
+    carried = true;
+    EXPECT_TRUE(contains(bundle, "held-pizza")) << bundle;
+    EXPECT_TRUE(contains(bundle, "held-user")) << bundle;
+  }
+  EXPECT_TRUE(carried);
+  stopHost();
+  EXPECT_FALSE(logged("I-ACS023085")) << hostLog();
+  EXPECT_FALSE(logged("I-ACS012056")) << hostLog();
+  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
+}
+
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AnExclusiveLockAcrossTheStartLosesNoEvent) {
   // A writer's lock: not even a read goes through while it is held.
   logAcrossAStartUnderLock("BEGIN EXCLUSIVE;", "", std::chrono::milliseconds(500));

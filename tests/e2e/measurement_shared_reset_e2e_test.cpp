@@ -95,6 +95,32 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
     }
     return found;
   }
+  // The user property "favourite_food" and the user ID as the database holds them.
+  std::string storedProperties() {
+    return sql("SELECT name || '=' || value FROM user_attributes WHERE name IN "
+               "('favourite_food', '_id') ORDER BY name");
+  }
+  // `host`'s user property "favourite_food" set to `food` and its user ID to `user` (given
+  // earlier, perhaps while the database was held) are stored, and go out, under the identifier
+  // `identifier`, with the bundle of the event of run `run` given after them (the requests from
+  // the `from`th on).
+  void expectPropertiesStoredAndSent(const Host& host, const std::string& food,
+                                     const std::string& user, int run,
+                                     const std::string& identifier, std::size_t from) {
+    // Stored before the event, which went out from the same file.
+    ASSERT_TRUE(uploadHolds(marker(run, 0), from)) << host.log();
+    EXPECT_EQ(storedProperties(), "_id=" + user + "\nfavourite_food=" + food + "\n") << host.log();
+    bool carried = false;
+    for (const auto& bundle : uploadedBundles(from)) {
+      if (!contains(bundle, marker(run, 0))) continue;
+      carried = true;
+      EXPECT_TRUE(contains(bundle, "\"" + food + "\"")) << bundle;
+      EXPECT_TRUE(contains(bundle, "\"" + user + "\"")) << bundle;
+    }
+    EXPECT_TRUE(carried);
+    EXPECT_EQ(identifiersOfBundlesWith(marker(run, 0), from), std::set<std::string>{identifier});
+    EXPECT_FALSE(contains(host.log(), "[I-ACS023085]")) << host.log();
+  }
   // Whether any bundle uploaded in the requests from the `from`th on holds `part`.
   bool uploaded(const std::string& part, std::size_t from = 0) {
     for (const auto& bundle : uploadedBundles(from)) {
@@ -461,12 +487,49 @@ TEST_F(MeasurementSharedResetEndToEndTest, APropertySetBeforeAnotherHostsResetGo
   EXPECT_EQ(identifiersOfBundlesWith(marker(1, 0), from), std::set<std::string>{answered});
 }
 
+// A reader holds the file while one host resets: the reset's file of before cannot be set aside
+// until the reader goes, three seconds on. The other host's application sets a user property and
+// the user ID after the reset's answer, beside an event: they wait for the move as the event does
+// (they used to be given up with an error), and are stored in the new file and sent under the
+// reset's identifier once the reader is gone.
+TEST_F(MeasurementSharedResetEndToEndTest, PropertiesSetWhileAResetWaitsToMoveTheFileAreKept) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  auto resetting = launch();
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_FALSE(removed.empty());
+  auto sharer = launch();
+  ASSERT_EQ(appInstanceID(*sharer), removed);
+  answers(*sharer, events("before", 0, 1));
+  ASSERT_TRUE(uploadHolds(marker(0, 0))) << sharer->log();
+  {
+    SqliteShellTransaction reader(
+        database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
+        "rows ");
+    ASSERT_TRUE(reader.holds());
+    const auto heldSince = std::chrono::steady_clock::now();
+    answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+    answers(*sharer, {analyticsCall("setUserProperty", {"favourite_food", "after-reset"}),
+                      analyticsCall("setUserId", {"user-after-reset"})});
+    answers(*sharer, events("after", 1, 1));
+    // The sharer's worker has handled the property and the user ID while the reader holds on.
+    EXPECT_TRUE(awaitEventTakenUp(*sharer, "after")) << sharer->log();
+    std::this_thread::sleep_until(heldSince + std::chrono::seconds(3));
+    reader.release();
+  }
+  const std::string given = appInstanceID(*sharer);
+  EXPECT_NE(given, removed);
+  expectPropertiesStoredAndSent(*sharer, "after-reset", "user-after-reset", 1, given, 0);
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+}
+
 // A sharer stopped (SIGSTOP) in the middle of a write of its own, on a slow disk, holds SQLite's
 // lock on the file: the other host's six resets in a row cannot set the file aside meanwhile, yet
 // each read of the identifier after a reset answers the reset's own within a second, never a
 // removed one and never none. The events it logs after each reset wait for the lock; each one
 // but the last is data of the next reset, and goes with it; the last is stored once the sharer
-// goes on, and delivered once, under the last identifier.
+// goes on, and delivered once, under the last identifier. A user property and the user ID set
+// after the last reset wait the same way, and are stored and sent then.
 TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAfterAReset) {
   ASSERT_FALSE(service_.baseURL().empty());
   auto resetting = launch();
@@ -501,13 +564,21 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
     answers(*resetting, events("round", round, 1));
   }
   const std::string last = appInstanceID(*resetting);
+  // A user property and the user ID set meanwhile wait for the lock as the events do.
+  answers(*resetting, {analyticsCall("setUserProperty", {"favourite_food", "while-paused"}),
+                       analyticsCall("setUserId", {"user-while-paused"})});
+  const std::size_t from = service_.requests().size();
+  answers(*resetting, events("carrier", 6, 1));
+  EXPECT_TRUE(awaitEventTakenUp(*resetting, "carrier")) << resetting->log();
   ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
   EXPECT_TRUE(uploadHolds(marker(5, 0))) << resetting->log();
+  expectPropertiesStoredAndSent(*resetting, "while-paused", "user-while-paused", 6, last, from);
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
   std::size_t delivered = 0;
   const auto counts = markerCounts("round", &delivered);
-  EXPECT_EQ(counts, (std::map<std::string, int>{{marker(5, 0), 1}}));
+  // The last round's event, and the one that carried the properties.
+  EXPECT_EQ(counts, (std::map<std::string, int>{{marker(5, 0), 1}, {marker(6, 0), 1}}));
   EXPECT_EQ(identifiersOfBundlesWith("round"), std::set<std::string>{last});
 }
 
