@@ -281,7 +281,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
       command += " " + name + "=" + quoted(value);
     command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string());
     for (const auto& argument : c.arguments)
-      command += " " + quoted(argument);
+      command.append(" ").append(quoted(argument));
     const Output output = run(command);
     EXPECT_EQ(output.status, 0) << command;
     // What it says, and where the driver is from the caller's folder.
@@ -386,7 +386,7 @@ TEST(CommandLineEndToEndTest, TheRunScriptTakesRelativePathsAgainstTheFolderItIs
     const fs::path said = root / "said";
     command += " timeout 20 " + quoted((tree / "scripts" / "run.sh").string());
     for (const auto& argument : c.arguments)
-      command += " " + quoted(argument);
+      command.append(" ").append(quoted(argument));
     command += " >" + quoted(said.string());
     const Output output = run("{ " + command + "; }", Stream::Err);
     EXPECT_EQ(output.status, c.status) << command;
