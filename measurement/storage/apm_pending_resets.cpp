@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "measurement/storage/apm_file_locations.h"
@@ -226,25 +227,50 @@ APMPendingResets::Listing APMPendingResets::list() const {
   std::vector<std::string> names;
   if (fs->listDirectory(folder_, &names) != 0) return listing;
   listing.listed = true;
+  // Whether an entry's number is taken depends on the numbers held beside it: every entry is
+  // seen before any is read or voided.
+  struct Entry {
+    std::string name;
+    std::optional<NumberedName> numbered;
+    bool earlierRecord = false;
+    bool earlierTurn = false;
+    bool regularFile = false;
+  };
+  std::vector<Entry> entries;
+  std::set<std::uint64_t> held;
+  std::uint64_t highest = 0;
   for (const auto& name : names) {
     if (name.empty()) continue;
     if (name[0] == '.') {
       if (claimWriter(name)) listing.claims.push_back(name);
       continue;
     }
-    const auto numbered = parseNumbered(name);
-    const bool earlierRecord = !numbered && looksLikeEarlierForm(name);
-    const bool earlierTurn = !numbered && isEarlierFormName(name, kTurnExtension);
-    if (!numbered && !earlierRecord && !earlierTurn) continue;  // not ours: left alone
-    const std::string path = platform::joinPath(folder_, name);
+    Entry entry{name, parseNumbered(name)};
+    entry.earlierRecord = !entry.numbered && looksLikeEarlierForm(name);
+    entry.earlierTurn = !entry.numbered && isEarlierFormName(name, kTurnExtension);
+    // Not ours: left alone.
+    if (!entry.numbered && !entry.earlierRecord && !entry.earlierTurn) continue;
+    // Gone meanwhile.
     platform::FileStatus status;
-    if (fs->status(path, false, &status) != 0) continue;  // gone meanwhile
-    // Each entry this system makes is a regular file, never a link or a folder; a number past
-    // the bound, or a name of the earlier form's without its number, it never gives.
-    if (!status.isRegularFile || (numbered && !numbered->number) ||
+    if (fs->status(platform::joinPath(folder_, name), false, &status) != 0) continue;
+    entry.regularFile = status.isRegularFile;
+    if (entry.numbered && entry.numbered->number) {
+      if (holdsNumber(entry.numbered)) held.insert(*entry.numbered->number);
+      highest = std::max(highest, *entry.numbered->number);
+    }
+    entries.push_back(std::move(entry));
+  }
+  const std::uint64_t takenMax = numberTakenMax(held, highest);
+  for (const auto& [name, numbered, earlierRecord, earlierTurn, regularFile] : entries) {
+    const std::string path = platform::joinPath(folder_, name);
+    const bool taken = numbered && numbered->number && *numbered->number <= takenMax;
+    // Each entry this system makes is a regular file, never a link or a folder; a number it does
+    // not take (past the bound, or above it and not continuing the run held from below), or a
+    // name of the earlier form's without its number, it never gives.
+    if (!regularFile || (numbered && !taken) ||
         (earlierRecord && !isEarlierFormName(name, kRecordExtension))) {
-      voidEntry(name);
-      if (holdsNumber(numbered)) listing.numbers.emplace(*numbered->number, false);
+      voidEntry(name, taken);
+      if (taken && holdsNumber(numbered)) listing.numbers.emplace(*numbered->number, false);
       continue;
     }
     if (earlierRecord) {
@@ -287,7 +313,28 @@ APMPendingResets::Listing APMPendingResets::list() const {
   return listing;
 }
 
-void APMPendingResets::voidEntry(const std::string& name) const {
+std::uint64_t APMPendingResets::numberTakenMax(const std::set<std::uint64_t>& held,
+                                               std::uint64_t highest) const {
+  // Up to kLoneNumberMax every number; above it, each next one while the one under it is held.
+  // So a number above it is reached only by the numbering (which gives the newest held plus one),
+  // one reset at a time, and an entry planted there holds no room: it is never taken unless every
+  // number from kLoneNumberMax up to it is held already.
+  const auto fs = platform::FileSystem::current();
+  const auto holds = [&](std::uint64_t number) {
+    if (held.count(number)) return true;
+    for (const char* extension : {kRecordExtension, kDoneExtension, kVoidExtension}) {
+      if (platform::FileStatus status; fs->status(pathOf(number, extension), false, &status) == 0)
+        return true;
+    }
+    return false;
+  };
+  std::uint64_t max = kLoneNumberMax;
+  while (max < highest && max < kNumberMax && holds(max))
+    ++max;
+  return max;
+}
+
+void APMPendingResets::voidEntry(const std::string& name, bool numberTaken) const {
   const auto fs = platform::FileSystem::current();
   const auto numbered = parseNumbered(name);
   const bool record = (numbered && numbered->kind == Kind::kRecord) ||
@@ -302,8 +349,8 @@ void APMPendingResets::voidEntry(const std::string& name) const {
   }
   // A record's number, and the one a marker holds, stays given: its ".void" marker keeps it,
   // made before the entry goes (made without replacing anything there, so never through a link:
-  // one in its place is voided in turn).
-  const bool held = holdsNumber(numbered);
+  // one in its place is voided in turn). A number not taken was never given, and stays free.
+  const bool held = numberTaken && holdsNumber(numbered);
   const std::string voidPath = held ? pathOf(*numbered->number, kVoidExtension) : std::string();
   if (held && numbered->kind != Kind::kVoid) fs->createFile(voidPath, 0600);
   fs->remove(platform::joinPath(folder_, name));
@@ -514,27 +561,33 @@ APMPendingResets::writeRecord(const std::vector<std::string>& removed,
   std::optional<std::uint64_t> given;
   if (failure == 0) {
     const Listing listing = list();
-    std::uint64_t number = listing.numbers.empty() ? 0 : listing.numbers.rbegin()->first;
+    std::set<std::uint64_t> held;
+    for (const auto& entry : listing.numbers)
+      held.insert(held.end(), entry.first);
+    std::uint64_t number = held.empty() ? 0 : *held.rbegin();
     {
       std::lock_guard guard(mutex_);
       number = std::max(number, latestSeen_);
     }
     for (int tries = 0; tries < kClaimTries && !given; ++tries) {
-      // Never a number past the bound, which every look would void: only a number planted in
-      // range just below it gets here, and then the reset goes unrecorded, said so.
-      if (number >= kNumberMax) {
+      ++number;
+      // Never a number every look would void: past the bound, which only a run of resets from
+      // kLoneNumberMax reaches, or above it where the number under it is not held (its entries
+      // removed since this process saw it). The reset then goes unrecorded, said so.
+      if (number > numberTakenMax(held, number)) {
         failure = ERANGE;
         break;
       }
-      ++number;
       // A marker left by a finished record, or one removed as unusable, holds its number too.
       platform::FileStatus status;
       if (fs->status(pathOf(number, kDoneExtension), false, &status) == 0 ||
           fs->status(pathOf(number, kVoidExtension), false, &status) == 0) {
+        held.insert(number);
         continue;
       }
       failure = fs->renameWithoutReplacing(claim, pathOf(number, kRecordExtension));
       if (failure == 0) given = number;
+      if (failure == EEXIST) held.insert(number);
       if (failure != 0 && failure != EEXIST) break;
     }
     if (!given) fs->remove(claim);
@@ -607,11 +660,18 @@ void APMPendingResets::markFinished(std::uint64_t number,
   const Listing listing = list();
   removeLeftovers(listing);
   // Older finished records go (the newest stays: it keeps the numbering); so does what an
-  // interrupted finish left of them.
+  // interrupted finish left of them. Above kLoneNumberMax each number is taken only while the one
+  // under it is held: while anything there is held, the run from the highest number held at or
+  // below it stays whole.
   if (listing.numbers.empty()) return;
   const std::uint64_t newest = listing.numbers.rbegin()->first;
+  std::uint64_t keptFrom = newest;
+  if (newest > kLoneNumberMax) {
+    const auto above = listing.numbers.upper_bound(kLoneNumberMax);
+    keptFrom = above == listing.numbers.begin() ? 0 : std::prev(above)->first;
+  }
   for (const auto& [old, hasRecord] : listing.numbers) {
-    if (old + kFinishedRecordsKept >= newest) break;
+    if (old + kFinishedRecordsKept >= newest || old >= keptFrom) break;
     platform::FileStatus status;
     if (fs->status(pathOf(old, kVoidExtension), false, &status) == 0) {
       fs->remove(pathOf(old, kVoidExtension));

@@ -38,6 +38,13 @@
 // a folder, a moved database that is not an SQLite file (nor an empty one, which a move of a
 // database SQLite has not written yet leaves), is removed and said (27007), never taken for what
 // its name says; nothing there is read, locked or made through a link.
+// No entry planted there can use up the numbers: one numbered up to kLoneNumberMax is taken on its
+// own, one above it only where it continues the run of numbers held from below (the number under
+// it is held by a record, a ".done" or a ".void" that is itself taken). Any other above it is
+// removed and said (27007) and leaves no ".void" marker, its number never having been held. Past
+// kLoneNumberMax the numbering (the newest number held, plus one) can only go one reset at a time,
+// each taken in turn, up to kNumberMax; the run is not pruned while anything above
+// kLoneNumberMax is held, from the highest number held at or below it on.
 //
 // Thread-safe: `mutex_` guards the cache of the folder's look. File work only, each a few system
 // calls; what a reset wipes is the engine's.
@@ -61,6 +68,9 @@ class APMPendingResets {
   // The numbers given: one a reset, so none past this is ever reached (a reset a second would
   // take thirty thousand years), and every one survives a double.
   static constexpr std::uint64_t kNumberMax = std::uint64_t{1} << 40;
+  // The highest number an entry is taken at on its own; above it, only as the next of the run held
+  // from below (see above), so the room left up to kNumberMax is only ever taken by resets.
+  static constexpr std::uint64_t kLoneNumberMax = kNumberMax >> 1;
 
   struct Record {
     std::uint64_t number = 0;
@@ -145,9 +155,15 @@ class APMPendingResets {
     bool listed = false;
   };
   Listing list() const;
+  // The rule for the numbers of entries, decided here alone: the highest number an entry may have
+  // and be taken for what its name says, looked for no higher than `highest`. `held` holds the
+  // numbers a listing found held (a record's, a ".done"'s or a ".void"'s, whatever they are); a
+  // number it missed (an entry replaced by its marker as the folder was read) is looked up there.
+  std::uint64_t numberTakenMax(const std::set<std::uint64_t>& held, std::uint64_t highest) const;
   // Removes the entry `name` of the folder, which is not what its name says, with the line; a
-  // number its kind holds stays given (a ".void" marker keeps it).
-  void voidEntry(const std::string& name) const;
+  // number its kind holds stays given (a ".void" marker keeps it), unless the number is not one
+  // taken (`numberTaken` false), which was never held.
+  void voidEntry(const std::string& name, bool numberTaken = true) const;
   // What finished records and gone processes left: the turns beside ".done" markers, and claims.
   void removeLeftovers(const Listing& listing) const;
   // Takes in the earlier form's records whose process is gone (none held).

@@ -395,18 +395,174 @@ TEST_F(APMPendingResetsTest, WhatAMoveLeavesCountsAsMoved) {
   }
 }
 
-// The bound holds for the numbers given too: a number planted in range just below it leaves no
-// room, and the reset goes unrecorded, said so (27006), rather than under a number every look
-// would void.
-TEST_F(APMPendingResetsTest, NoNumberIsGivenPastTheBound) {
-  plant("reset-" + std::to_string(APMPendingResets::kNumberMax) + ".done", "");
+// No entry planted in the folder leaves the numbering without room. A number up to
+// kLoneNumberMax is taken on its own; one above it only as the next of the run held from below.
+// Anything else above it (at the bound, far above, past a gap in the run) is removed and said
+// (27007), and leaves no marker: its number was never held. Each reset asked for after the
+// planting is recorded under the next number, which another process's look sees, and the run
+// above kLoneNumberMax outlives the pruning of finished records.
+TEST_F(APMPendingResetsTest, NoPlantedEntryLeavesAResetUnrecorded) {
+  constexpr std::uint64_t kLone = APMPendingResets::kLoneNumberMax;
+  constexpr std::uint64_t kBound = APMPendingResets::kNumberMax;
+  constexpr std::uint64_t kFar = kLone + (std::uint64_t{1} << 20);
+  const auto named = [](std::uint64_t number, const char* extension) {
+    return "reset-" + std::to_string(number) + extension;
+  };
+  const std::string record =
+      std::string("<plist><dict><key>removed_app_instance_ids</key><array><string>") +
+      kOutsideRemoved + "</string></array><key>app_instance_id</key><string>" + kOutsideGiven +
+      "</string></dict></plist>";
+  const std::string database(kSQLiteFile, sizeof kSQLiteFile - 1);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> planted;  // name, content
+    std::vector<std::string> voided;                           // said and removed
+    std::uint64_t first;  // the number of the first reset asked for after the planting
+    int resets;           // asked for and finished one after another
+  };
+  const Row rows[] = {
+      {"an empty done marker at the bound",
+       {{named(kBound, ".done"), ""}},
+       {named(kBound, ".done")},
+       1,
+       2},
+      {"a record far above the lone numbers",
+       {{named(kFar, ".plist"), record}},
+       {named(kFar, ".plist")},
+       1,
+       2},
+      {"a void marker far above the lone numbers",
+       {{named(kFar, ".void"), ""}},
+       {named(kFar, ".void")},
+       1,
+       2},
+      {"a turn far above the lone numbers",
+       {{named(kFar, ".lock"), ""}},
+       {named(kFar, ".lock")},
+       1,
+       2},
+      {"a moved database far above the lone numbers",
+       {{named(kFar, ".sql"), database}},
+       {named(kFar, ".sql")},
+       1,
+       2},
+      // Twenty finished resets, enough for the pruning to reach the start of the run: it stays
+      // whole.
+      {"a done marker at the last lone number, beside one at the bound",
+       {{named(kLone, ".done"), ""}, {named(kBound, ".done"), ""}},
+       {named(kBound, ".done")},
+       kLone + 1,
+       20},
+      {"a run above the lone numbers continued by a planted marker, and one past its gap",
+       {{named(kLone, ".done"), ""},
+        {named(kLone + 1, ".done"), ""},
+        {named(kLone + 3, ".done"), ""}},
+       {named(kLone + 3, ".done")},
+       kLone + 2,
+       2},
+  };
+  // Each row on a folder of its own; a row that fails stops only itself.
+  const auto check = [&](const Row& row, const fs::path& records) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(records);
+    for (const auto& [name, content] : row.planted)
+      writeFile(records / name, content);
+    clearReports();
+    APMPendingResets asking(records.string());
+    APMPendingResets finishing(records.string());
+    for (int reset = 0; reset < row.resets; ++reset) {
+      SCOPED_TRACE(reset);
+      const auto number = asking.recordAsked({kX}, std::string(kW));
+      ASSERT_EQ(number, row.first + reset);
+      // What the first reset's numbering voided is gone, and nothing of its number is left in
+      // its place (a later reset may be given that number).
+      for (const auto& name : reset == 0 ? row.voided : std::vector<std::string>{}) {
+        const std::string prefix = name.substr(0, name.find('.') + 1);
+        for (const auto& [left, content] : snapshot(records))
+          EXPECT_NE(left.rfind(prefix, 0), 0u) << left;
+      }
+      // A process that looks now sees it, and it alone.
+      APMPendingResets other(records.string());
+      EXPECT_EQ(other.latest(), *number);
+      EXPECT_FALSE(other.databaseMovedSince(*number));
+      const auto look = other.look();
+      ASSERT_TRUE(look.newest);
+      EXPECT_EQ(look.newest->number, *number);
+      ASSERT_EQ(look.unfinished.size(), 1u);
+      EXPECT_EQ(look.unfinished[0].number, *number);
+      EXPECT_EQ(look.removed, std::vector<std::string>{kX});
+      EXPECT_EQ(other.named().given, kW);
+      auto turn = finishing.takeFinishingTurn(*number);
+      ASSERT_TRUE(turn);
+      finishing.markFinished(*number, std::move(turn));
+    }
+    const auto codes = reportedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 27006), 0);
+    std::set<std::string> said;
+    for (const auto& report : reports()) {
+      if (report.code == 27007 && report.contexts.size() == 1)
+        said.insert(report.contexts[0].asString());
+    }
+    EXPECT_EQ(said, std::set<std::string>(row.voided.begin(), row.voided.end()));
+  };
+  int index = 0;
+  for (const Row& row : rows)
+    check(row, fs::path(scratch_ / ("planted-" + std::to_string(index++))) / "pending_resets");
+}
+
+// The numbering never gives a number every look would void: when the entries that held the run
+// above kLoneNumberMax are removed from under a process that saw it, its next reset goes
+// unrecorded, said so (27006), rather than under a number no look takes.
+TEST_F(APMPendingResetsTest, ANumberNoLookWouldTakeIsNeverGiven) {
+  const std::string lone = std::to_string(APMPendingResets::kLoneNumberMax);
+  plant("reset-" + lone + ".done", "");
   auto asking = process();
-  EXPECT_EQ(asking->look().latest, APMPendingResets::kNumberMax);
-  EXPECT_FALSE(asking->recordAsked({kX}, std::string(kY)));
+  ASSERT_EQ(asking->recordAsked({kX}, std::string(kY)), APMPendingResets::kLoneNumberMax + 1);
+  for (const auto& name : files())
+    fs::remove(folder() + "/" + name);
+  EXPECT_FALSE(asking->recordAsked({kY}, std::string(kZ)));
   const auto codes = reportedCodes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 27006), 1);
-  EXPECT_EQ(files(), std::vector<std::string>{
-                         "reset-" + std::to_string(APMPendingResets::kNumberMax) + ".done"});
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// A listing made while another process replaces an entry of the run above kLoneNumberMax (a
+// record by its ".void" marker) may see neither: the number under the next one is then looked up
+// in the folder, and the next record, which that number keeps taken, stays.
+TEST_F(APMPendingResetsTest, ARunAListingMissedIsLookedUpInTheFolder) {
+  // The folder's listing without the entries named.
+  class ListingMissing : public platform::FaultInjectingFileSystem {
+   public:
+    explicit ListingMissing(std::set<std::string> missed) : missed_(std::move(missed)) {}
+    int listDirectory(const std::string& path, std::vector<std::string>* names) override {
+      const int error = FaultInjectingFileSystem::listDirectory(path, names);
+      names->erase(std::remove_if(names->begin(), names->end(),
+                                  [&](const std::string& name) { return missed_.count(name) > 0; }),
+                   names->end());
+      return error;
+    }
+
+   private:
+    const std::set<std::string> missed_;
+  };
+  const std::uint64_t lone = APMPendingResets::kLoneNumberMax;
+  plant("reset-" + std::to_string(lone) + ".done", "");
+  auto asking = process();
+  ASSERT_EQ(asking->recordAsked({kX}, std::string(kY)), lone + 1);
+  ASSERT_EQ(asking->recordAsked({kY}, std::string(kZ)), lone + 2);
+  {
+    platform::ScopedFileSystemForTesting missing(std::make_shared<ListingMissing>(
+        std::set<std::string>{"reset-" + std::to_string(lone + 1) + ".plist"}));
+    auto other = process();
+    const auto look = other->look();
+    EXPECT_EQ(look.latest, lone + 2);
+    ASSERT_TRUE(look.newest);
+    EXPECT_EQ(look.newest->number, lone + 2);
+    EXPECT_EQ(other->named().given, kZ);
+  }
+  const auto codes = reportedCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 27007), 0);
+  EXPECT_EQ(process()->look().unfinished.size(), 2u);
 }
 
 // The lock beside a record of the earlier form is a file of the folder's own: a link there is

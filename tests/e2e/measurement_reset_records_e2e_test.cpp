@@ -1,10 +1,13 @@
 // The folder of reset records on the state root is read strictly: entries planted there (a number
 // past the bound, strays named as records of the earlier form, links out of the state root, a
 // file posing as the database a reset moved) are removed and said, never followed and never
-// taken for a reset, and a reset asked for beside them works as on a clean state root.
+// taken for a reset, and a reset asked for beside them works as on a clean state root. One
+// planted at the bound of the numbers leaves them room: a reset beside it is recorded, and a
+// sharer learns of it as of any other.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,6 +160,85 @@ TEST_F(MeasurementResetRecordsEndToEndTest, PlantedEntriesAreVoidedAndTheResetWo
   auto next = launch();
   EXPECT_EQ(appInstanceID(*next), after) << next->log();
   EXPECT_EQ(next->stop(SIGTERM), 0) << next->log();
+}
+
+// An empty done marker planted at the bound of the reset numbers before the hosts start takes
+// no room: it is removed with a line, and a reset asked for beside a sharer is recorded, so the
+// sharer learns of it at once. Of the events the sharer answered before the reset (stored, or
+// still on their way to the database behind a call that holds its queue half a second), none goes
+// out in an upload it begins after the reset's answer, and neither does the removed identifier;
+// those it answers after go out. The resetting host uploads nowhere, so every upload the service
+// sees is the sharer's, and the sharer's upload under way as the reset is asked for is held by the
+// service until after the answer: the sharer begins no other before that one is answered.
+TEST_F(MeasurementResetRecordsEndToEndTest, AnEntryPlantedAtTheBoundLeavesTheResetRecorded) {
+  ASSERT_FALSE(service_.baseURL().empty());
+  const fs::path records =
+      home_ / "Application Support" / "Ziriza" / "Measurement" / "pending_resets";
+  const std::string planted = "reset-1099511627776.done";
+  fs::create_directories(records);
+  std::ofstream(records / planted);
+  const auto uploads = HeldUploads::install(service_);
+  const auto start = [&](const std::string& measurementURL) {
+    return std::make_unique<Host>(
+        HostOptions{hostExecutable(),
+                    {"-DIDErizevizoDebugEnabled"},
+                    {{"LUMORA_BUNDLE", bundle_.string()},
+                     {"LUMORA_HOME", home_.string()},
+                     {"LUMORA_MEASUREMENT_URL", measurementURL},
+                     {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+  };
+  auto resetting = start("http://127.0.0.1:9");
+  const std::string removed = appInstanceID(*resetting);
+  ASSERT_EQ(removed.size(), 32u) << removed;
+  auto sharer = start(service_.baseURL());
+  ASSERT_EQ(appInstanceID(*sharer), removed) << sharer->log();
+
+  uploads->hold();
+  answers(*sharer, events("stored", 0, 5));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+  ASSERT_TRUE(uploads->waitForOne([&] { return std::chrono::steady_clock::now() < until; }))
+      << sharer->log();
+  const std::size_t from = service_.requests().size();
+  std::vector<json> waiting = {analyticsCall("initiateOnDeviceConversionMeasurement",
+                                             {{{"emailAddress", "someone@example.org"}}})};
+  for (auto& event : events("waiting", 1, 200))
+    waiting.push_back(std::move(event));
+  answers(*sharer, waiting);
+  answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+  uploads->release();
+  const std::string after = appInstanceID(*sharer);
+  EXPECT_EQ(after.size(), 32u) << after;
+  EXPECT_NE(after, removed);
+  answers(*sharer, events("after", 2, 3));
+  for (int n = 0; n < 3; ++n)
+    EXPECT_TRUE(uploadHolds(marker(2, n), from)) << marker(2, n) << "\n" << sharer->log();
+  EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
+  EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
+
+  // The markers of the events of before ("evt-00...", "evt-01...") in what went out after.
+  std::size_t before = 0;
+  std::set<std::string> identifiers;
+  const std::regex identifier(R"re(app_instance_id:"([^"]*)")re");
+  for (const auto& bundle : uploadedBundles(from)) {
+    for (const std::string run : {"evt-00", "evt-01"}) {
+      for (auto at = bundle.find(run); at != std::string::npos; at = bundle.find(run, at + 1))
+        ++before;
+    }
+    std::smatch match;
+    identifiers.insert(std::regex_search(bundle, match, identifier) ? match[1].str() : "");
+  }
+  EXPECT_EQ(before, 0u) << "events of before the reset sent after its answer\n" << sharer->log();
+  EXPECT_EQ(identifiers.count(removed), 0u) << ::testing::PrintToString(identifiers);
+  bool said = false;
+  for (const auto* host : {resetting.get(), sharer.get()}) {
+    EXPECT_TRUE(host->logLines("[I-ACS027006]").empty()) << host->log();
+    EXPECT_FALSE(host->logHasSanitizerReport()) << host->log();
+    for (const auto& line : host->logLines("[I-ACS027007]"))
+      said = said || contains(line, planted);
+  }
+  EXPECT_TRUE(said) << resetting->log() << "\n" << sharer->log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(records / planted)));
 }
 
 }  // namespace
