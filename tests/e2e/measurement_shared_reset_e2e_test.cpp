@@ -182,7 +182,9 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   answers(*sharer, events("before", 1, 2));
   // Stored: a raw event, or bundled already (debug mode marks events real-time).
   std::size_t delivered = 0;
-  ASSERT_TRUE(waitUntil([&] { return markerCounts("before", &delivered).size() == 4; }))
+  ASSERT_TRUE(
+      waitUntil([&] { return markerCounts("before", &delivered).size() == 4; }, kPatienceSeconds))
+      << databaseMissing() << "\n"
       << resetting->log() << "\n"
       << sharer->log();
 
