@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "platform/foundation/property_list.h"
 #include "platform/testing/gunzip.h"
@@ -260,6 +262,47 @@ void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::siz
     if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
   }
   EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
+}
+
+void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
+  const auto at = log.find(kExitBoundLine);
+  if (at == std::string::npos) return;
+  const std::size_t from = at + std::strlen(kExitBoundLine);
+  const std::string line = log.substr(from, log.find('\n', from) - from);
+  exitLeft_.said = true;
+  std::smatch match;
+  if (line.rfind("accepted events still queued", 0) == 0) {
+    exitLeft_.notStored.reset();
+  } else if (std::regex_search(line, match,
+                               std::regex("^([0-9]+) accepted events?( and [0-9]+ user property changes?)? (was|were) "
+                                          "not stored")) &&
+             exitLeft_.notStored) {
+    *exitLeft_.notStored += std::stoll(match[1].str());
+  }
+  if (std::regex_search(
+          line, match,
+          std::regex("([0-9]+) (more|accepted events?) in a write the exit cut short"))) {
+    exitLeft_.cutShort += std::stoll(match[1].str());
+  }
+  exitLeft_.sentAgain = exitLeft_.sentAgain || contains(line, "sent again at the next start");
+}
+
+void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name, std::size_t events) {
+  if (!exitLeft_.said) {
+    expectEveryEventOnce(name, events);
+    return;
+  }
+  std::size_t delivered = 0;
+  const std::map<std::string, int> counts = markerCounts(name, &delivered);
+  ASSERT_LE(counts.size(), events);
+  for (const auto& [marker, count] : counts)
+    EXPECT_LE(count, exitLeft_.sentAgain ? 2 : 1) << marker;
+  if (exitLeft_.notStored) {
+    EXPECT_LE(events - counts.size(),
+              static_cast<std::size_t>(*exitLeft_.notStored + exitLeft_.cutShort))
+        << delivered << " delivered, the rest stored; " << *exitLeft_.notStored
+        << " named as not stored, " << exitLeft_.cutShort << " in a write cut short";
+  }
 }
 
 MeasurementHostTest::MeasurementHostTest(std::string bundleID, platform::ValueMap info)

@@ -177,6 +177,22 @@ class MeasurementHostTest : public ::testing::Test {
   // Every one of the `events` events named `name` logged (each with its marker) is delivered or
   // stored, exactly once.
   void expectEveryEventOnce(const std::string& name, std::size_t events);
+  // What the lines of the test's exits whose bound came first (kExitBoundLine: a loaded machine
+  // drains more slowly) said they left of the accepted events, the host's own among them.
+  struct ExitLeft {
+    bool said = false;  // an exit's line came
+    // Not stored; none when a line said so without a count.
+    std::optional<std::int64_t> notStored = 0;
+    // In a write the exit cut short, which the next start undoes unless it completed.
+    std::int64_t cutShort = 0;
+    // An upload with no answer, whose bundles the next start sends again.
+    bool sentAgain = false;
+  };
+  // Adds what the exit line of `log` names as left, if it has one, to exitLeft_.
+  void noteWhatTheExitLeft(const std::string& log);
+  // expectEveryEventOnce, unless an exit's line was noted: then none is there twice (but for an
+  // upload a line named as sent again) and none is missing beyond those the lines named.
+  void expectEveryEventOnceOrNamed(const std::string& name, std::size_t events);
 
   // The decoded bundles of every upload from request `from` on.
   std::vector<std::string> uploadedBundles(std::size_t from = 0);
@@ -191,6 +207,7 @@ class MeasurementHostTest : public ::testing::Test {
   fakes::FakeMeasurementService service_;
   std::unique_ptr<Host> host_;
   std::string lastLog_;
+  ExitLeft exitLeft_;
 };
 
 }  // namespace lumora::e2e
