@@ -281,7 +281,7 @@ void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
   }
   if (std::regex_search(
           line, match,
-          std::regex("([0-9]+) (more|accepted events?) in a write the exit cut short"))) {
+          std::regex("([0-9]+) (more|(accepted )?events?) in a write the exit cut short"))) {
     exitLeft_.cutShort += std::stoll(match[1].str());
   }
   exitLeft_.sentAgain = exitLeft_.sentAgain || contains(line, "sent again at the next start");
