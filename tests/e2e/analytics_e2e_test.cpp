@@ -125,7 +125,10 @@ TEST_F(AnalyticsEndToEndTest, StartsWithTheDefaultAppAndKeepsTheSwitchAndIdentif
   EXPECT_TRUE(logged("[ZevevidiAnalytics][I-ACS023007] Analytics v.11.15.0 started"))
       << host_->log();
   EXPECT_TRUE(logged("[I-ACS023012] Analytics collection enabled"));
-  EXPECT_TRUE(fs::exists(database()));
+  // Made by the engine's start on its worker, beside its path and put there whole: it may come
+  // after the first answers.
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(database()); }))
+      << "no measurement database at " << database();
 
   EXPECT_EQ(one("setAnalyticsCollectionEnabled", {false}), json::array({nullptr}));
   stopHost();

@@ -69,8 +69,7 @@ class AnalyticsTCFEndToEndTest : public ::testing::Test {
     for (const auto& line : run.withOp("reply"))
       out.push_back(line.value("reply", json()));
     // The snapshot is written on the engine's worker queue; give it time before stopping.
-    for (int i = 0; i < 500 && !snapshotWritten(); ++i)
-      usleep(10000);
+    waitUntil([&] { return snapshotWritten(); });
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
     EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
     return out;

@@ -348,6 +348,13 @@ std::string shellQuoted(const std::string& text) {
 }
 }  // namespace
 
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return condition();
+}
+
 std::string sqliteShell() {
   return "sqlite3 -batch -cmd '.timeout 5000'";
 }

@@ -24,6 +24,9 @@ namespace lumora::e2e {
 // it leaves room for a machine loaded many times over.
 inline constexpr double kPatienceSeconds = 30;
 
+// Polls `condition` every 20 ms until it holds or `seconds` have passed; whether it held.
+bool waitUntil(const std::function<bool()>& condition, double seconds = kPatienceSeconds);
+
 // Paths of the built programs.
 std::string hostExecutable();      // build/runner/lumora
 std::string testHostExecutable();  // build/tests/e2e/lumora-test-host (with the test plugin)

@@ -93,7 +93,7 @@ class MeasurementAdsEndToEndTest : public MeasurementHostTest {
     std::lock_guard lock(mutex_);
     return attribution_;
   }
-  bool waitFor(const std::function<bool()>& condition, double seconds = 20) {
+  bool waitFor(const std::function<bool()>& condition, double seconds = kPatienceSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

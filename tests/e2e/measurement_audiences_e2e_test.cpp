@@ -2,7 +2,6 @@
 // the stored filters are read with the sqlite3 CLI and the uploaded bundles' audience results
 // (tag 29) are decoded with protoc and the schema.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -67,8 +66,7 @@ class MeasurementAudiencesEndToEndTest : public MeasurementHostTest {
   }
   std::string sqlSettles(const std::string& query, const std::string& expected) {
     std::string answer;
-    for (int i = 0; i < 100 && (answer = sql(query)) != expected; ++i)
-      usleep(100000);
+    waitUntil([&] { return (answer = sqlOnceMade(query).value_or("")) == expected; });
     return answer;
   }
   std::size_t requestCount() const { return service_.requests().size(); }

@@ -5,7 +5,6 @@
 // restart that fetches nothing early. The experiment's flag switches the purchase customer type
 // off.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -156,8 +155,7 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
   EXPECT_TRUE(contains(decoded, "version:111500")) << decoded;
 
   // The success time is kept in the suite's preference file.
-  for (int i = 0; i < 100 && suitePreference("APMExperimentFetchSuccessTimestamp").isNull(); ++i)
-    usleep(100000);
+  waitUntil([&] { return !suitePreference("APMExperimentFetchSuccessTimestamp").isNull(); });
   EXPECT_TRUE(suitePreference("APMExperimentFetchSuccessTimestamp").isDouble());
 
   // The purchase logged at start was a new customer's.
@@ -168,8 +166,7 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
   // One more event uploaded; the next cycle finds no data and activates the snapshot.
   replies({analyticsCall("logEvent", {{{"eventName", "level_up"}}})});
   ASSERT_FALSE(bundlesWith("name:\"level_up\"").empty()) << host_->log();
-  for (int i = 0; i < 200 && storedSnapshot("activated_snapshot_table").empty(); ++i)
-    usleep(100000);
+  waitUntil([&] { return !storedSnapshot("activated_snapshot_table").empty(); });
   EXPECT_TRUE(contains(storedSnapshot("activated_snapshot_table"), "experiment_id:4711"));
   EXPECT_TRUE(contains(storedSnapshot("launched_snapshot_table"), "experiment_id:0"));
   EXPECT_EQ(storedSnapshot("pending_snapshot_table"), "");
@@ -181,8 +178,7 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
   const auto later = bundlesWith("name:\"level_down\"");
   ASSERT_FALSE(later.empty()) << host_->log();
   EXPECT_TRUE(contains(later.front(), "experiment_ids:4711")) << later.front();
-  for (int i = 0; i < 100 && bundlesWith("name:\"purchase\"").size() < 2; ++i)
-    usleep(100000);
+  waitUntil([&] { return bundlesWith("name:\"purchase\"").size() >= 2; });
   const auto purchases = bundlesWith("name:\"purchase\"");
   ASSERT_EQ(purchases.size(), 2u);
   EXPECT_FALSE(contains(purchases.back(), "\"_ct\"")) << purchases.back();

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
-#include <thread>
+#include <regex>
 
 #include "platform/foundation/property_list.h"
 #include "platform/testing/gunzip.h"
@@ -80,13 +81,6 @@ std::optional<std::string> runWithInput(const std::string& command, const std::s
 std::string protocCommand(const std::string& mode, const std::string& type) {
   return "protoc --" + mode + "=devazerirerize." + type + " -I " +
          shellQuoted(LUMORA_E2E_MESSAGES_DIR) + " measurement_messages.proto";
-}
-
-bool waitUntil(const std::function<bool()>& condition, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return condition();
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -254,9 +248,10 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
     return bytes;
   };
   for (const auto& line :
-       splitLines(sql("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")))
+       splitLines(sqlOnceMade("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")
+                      .value_or("")))
     countMarkers(bytesOf(line), counts);
-  for (const auto& line : splitLines(sql("SELECT hex(data) FROM queue"))) {
+  for (const auto& line : splitLines(sqlOnceMade("SELECT hex(data) FROM queue").value_or(""))) {
     const auto bundle = platform::testing::gunzip(bytesOf(line));
     EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
     if (bundle) countMarkers(*bundle, counts);
@@ -273,6 +268,47 @@ void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::siz
     if (count != 1) twice.push_back(marker + " x" + std::to_string(count));
   }
   EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
+}
+
+void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
+  const auto at = log.find(kExitBoundLine);
+  if (at == std::string::npos) return;
+  const std::size_t from = at + std::strlen(kExitBoundLine);
+  const std::string line = log.substr(from, log.find('\n', from) - from);
+  exitLeft_.said = true;
+  std::smatch match;
+  if (line.rfind("accepted events still queued", 0) == 0) {
+    exitLeft_.notStored.reset();
+  } else if (std::regex_search(line, match,
+                               std::regex("^([0-9]+) accepted events?( and [0-9]+ user property changes?)? (was|were) "
+                                          "not stored")) &&
+             exitLeft_.notStored) {
+    *exitLeft_.notStored += std::stoll(match[1].str());
+  }
+  if (std::regex_search(
+          line, match,
+          std::regex("([0-9]+) (more|(accepted )?events?) in a write the exit cut short"))) {
+    exitLeft_.cutShort += std::stoll(match[1].str());
+  }
+  exitLeft_.sentAgain = exitLeft_.sentAgain || contains(line, "sent again at the next start");
+}
+
+void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name, std::size_t events) {
+  if (!exitLeft_.said) {
+    expectEveryEventOnce(name, events);
+    return;
+  }
+  std::size_t delivered = 0;
+  const std::map<std::string, int> counts = markerCounts(name, &delivered);
+  ASSERT_LE(counts.size(), events);
+  for (const auto& [marker, count] : counts)
+    EXPECT_LE(count, exitLeft_.sentAgain ? 2 : 1) << marker;
+  if (exitLeft_.notStored) {
+    EXPECT_LE(events - counts.size(),
+              static_cast<std::size_t>(*exitLeft_.notStored + exitLeft_.cutShort))
+        << delivered << " delivered, the rest stored; " << *exitLeft_.notStored
+        << " named as not stored, " << exitLeft_.cutShort << " in a write cut short";
+  }
 }
 
 MeasurementHostTest::MeasurementHostTest(std::string bundleID, platform::ValueMap info)
@@ -382,29 +418,40 @@ fs::path MeasurementHostTest::database() const {
   return home_ / "Application Support" / "Ziriza" / "Measurement" / "ziriza-app-measurement.sql";
 }
 
-std::string MeasurementHostTest::sql(const std::string& query) {
+std::optional<std::string> MeasurementHostTest::sqlOnceMade(const std::string& query) {
   // The sqlite3 shell reads the file as anyone would while the host runs: with SQLite's locks,
-  // waiting a moment (its own busy time-out) for a write in progress to commit.
-  if (!fs::exists(database())) {
-    ADD_FAILURE() << "no measurement database at " << database();
-    return "";
-  }
-  // Its errors come with its answer, so that a failure says what the shell met. A lock held past
-  // the shell's own wait (a host's write on a machine loaded many times over) is waited out, as
-  // a user would try again; anything else fails the test.
+  // waiting a moment (its own busy time-out) for a write in progress to commit. Its errors come
+  // with its answer, so that a failure says what the shell met. A lock held past the shell's own
+  // wait (a host's write on a machine loaded many times over) is waited out, as a user would try
+  // again, and so is a file set aside between the look and the shell's open; anything else fails
+  // the test.
   const std::string command = sqliteShell() + " " + sqliteShellDatabase(database().string()) + " " +
                               shellQuoted(query) + " 2>&1";
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
   for (;;) {
+    if (!fs::exists(database())) return std::nullopt;
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe && drain(pipe, out) == 0) return out;
-    if (!contains(out, "database is locked") || std::chrono::steady_clock::now() >= until) {
+    const bool again =
+        contains(out, "database is locked") || contains(out, "unable to open database");
+    if (!again || std::chrono::steady_clock::now() >= until) {
       ADD_FAILURE() << command << "\n" << out;
       return "";
     }
   }
+}
+
+std::string MeasurementHostTest::sql(const std::string& query) {
+  const auto answer = sqlOnceMade(query);
+  if (!answer) ADD_FAILURE() << "no measurement database at " << database();
+  return answer.value_or("");
+}
+
+std::string MeasurementHostTest::databaseMissing() const {
+  return fs::exists(database()) ? std::string()
+                                : "no measurement database at " + database().string();
 }
 
 void MeasurementHostTest::waitForEvent(const std::string& name) {

@@ -48,9 +48,6 @@ std::optional<std::string> runWithInput(const std::string& command, const std::s
 // The protoc command line that encodes or decodes (`mode`) a measurement message `type`.
 std::string protocCommand(const std::string& mode, const std::string& type);
 
-// Polls `condition` every 20 ms until it holds or `seconds` have passed; whether it held.
-bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
-
 std::vector<std::string> splitLines(const std::string& text);
 bool contains(const std::string& text, const std::string& part);
 // `text` without its blanks (spaces, tabs, line ends).
@@ -142,8 +139,17 @@ class MeasurementHostTest : public ::testing::Test {
   platform::Value measurementPreference(const std::string& key) const;
   std::filesystem::path database() const;
   // The sqlite3 shell's answer to `query` on the measurement database, read as an outside user
-  // reads it while the host runs (with SQLite's locks; see sqliteShell()).
+  // reads it while the host runs (with SQLite's locks; see sqliteShell()), for a read that waits
+  // for what a host stores: none while no database is at the path, which is nothing stored yet.
+  // A host makes the file beside its path and puts it there whole, so one that answered its first
+  // events may not have it there yet; a reset sets it aside a moment. Fails the test on anything
+  // else the shell meets.
+  std::optional<std::string> sqlOnceMade(const std::string& query);
+  // The same where the database must be there: its absence fails the test, naming the path.
   std::string sql(const std::string& query);
+  // "no measurement database at <path>" while there is none, else empty: for the message of a
+  // wait for stored data that ran out.
+  std::string databaseMissing() const;
   // Waits (up to 30 s) until the running host has stored an event named `name`.
   void waitForEvent(const std::string& name);
   // The BLOB `blobQuery` selects, decoded by protoc as `type`.
@@ -169,11 +175,28 @@ class MeasurementHostTest : public ::testing::Test {
   // been handled by then, stored or kept in memory. The host runs in debug mode.
   static bool awaitEventTakenUp(const Host& host, const std::string& name, std::size_t count = 1);
   // How often each marker was delivered to the service or is stored (a raw event named `name`, or
-  // in a bundle queued for upload); `delivered` is set to how many were delivered.
+  // in a bundle queued for upload); `delivered` is set to how many were delivered. Nothing is
+  // stored while there is no database at the path (sqlOnceMade), so it can be waited for.
   std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered);
   // Every one of the `events` events named `name` logged (each with its marker) is delivered or
   // stored, exactly once.
   void expectEveryEventOnce(const std::string& name, std::size_t events);
+  // What the lines of the test's exits whose bound came first (kExitBoundLine: a loaded machine
+  // drains more slowly) said they left of the accepted events, the host's own among them.
+  struct ExitLeft {
+    bool said = false;  // an exit's line came
+    // Not stored; none when a line said so without a count.
+    std::optional<std::int64_t> notStored = 0;
+    // In a write the exit cut short, which the next start undoes unless it completed.
+    std::int64_t cutShort = 0;
+    // An upload with no answer, whose bundles the next start sends again.
+    bool sentAgain = false;
+  };
+  // Adds what the exit line of `log` names as left, if it has one, to exitLeft_.
+  void noteWhatTheExitLeft(const std::string& log);
+  // expectEveryEventOnce, unless an exit's line was noted: then none is there twice (but for an
+  // upload a line named as sent again) and none is missing beyond those the lines named.
+  void expectEveryEventOnceOrNamed(const std::string& name, std::size_t events);
 
   // The decoded bundles of every upload from request `from` on.
   std::vector<std::string> uploadedBundles(std::size_t from = 0);
@@ -188,6 +211,7 @@ class MeasurementHostTest : public ::testing::Test {
   fakes::FakeMeasurementService service_;
   std::unique_ptr<Host> host_;
   std::string lastLog_;
+  ExitLeft exitLeft_;
 };
 
 }  // namespace lumora::e2e

@@ -116,7 +116,9 @@ TEST_F(MeasurementResetRecordsEndToEndTest, PlantedEntriesAreVoidedAndTheResetWo
   EXPECT_NE(removed, kOutsideGiven);
   answers(*host, events("before", 0, 3));
   std::size_t delivered = 0;
-  ASSERT_TRUE(waitUntil([&] { return markerCounts("before", &delivered).size() == 3; }))
+  ASSERT_TRUE(
+      waitUntil([&] { return markerCounts("before", &delivered).size() == 3; }, kPatienceSeconds))
+      << databaseMissing() << "\n"
       << host->log();
 
   answers(*host, {analyticsCall("resetAnalyticsData", json::array())});

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -70,6 +71,22 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
       if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
     }
     return names;
+  }
+  // Whether every thread of process `pid` has come to a stop (SIGSTOP takes effect a moment
+  // after it is sent).
+  static bool stoppedWhole(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)), {});
+      const auto state = line.rfind(") ");
+      if (state == std::string::npos || state + 2 >= line.size() || line[state + 2] != 'T')
+        return false;
+      any = true;
+    }
+    return !error && any;
   }
   // How many accepted events the exit line of `log` names as not stored (0 without one).
   static int namedAsNotStored(const std::string& log) {
@@ -208,7 +225,9 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   answers(*sharer, events("before", 1, 2));
   // Stored: a raw event, or bundled already (debug mode marks events real-time).
   std::size_t delivered = 0;
-  ASSERT_TRUE(waitUntil([&] { return markerCounts("before", &delivered).size() == 4; }))
+  ASSERT_TRUE(
+      waitUntil([&] { return markerCounts("before", &delivered).size() == 4; }, kPatienceSeconds))
+      << databaseMissing() << "\n"
       << resetting->log() << "\n"
       << sharer->log();
 
@@ -402,19 +421,28 @@ INSTANTIATE_TEST_SUITE_P(Stops, AResetWhoseHostStopsWhileMakingTheNewFileTest,
 
 TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) {
   ASSERT_FALSE(service_.baseURL().empty());
-  auto resetting = launch(testHostExecutable(), {{"LUMORA_TEST_SYNC_DELAY_MS", "250"}});
-  const std::string removed = appInstanceID(*resetting);
+  const auto launchResetting = [&] {
+    return launch(testHostExecutable(), {{"LUMORA_TEST_SYNC_DELAY_MS", "250"}});
+  };
+  auto resetting = launchResetting();
+  std::string removed = appInstanceID(*resetting);
   ASSERT_FALSE(removed.empty());
   auto sharer = launch();
   ASSERT_EQ(appInstanceID(*sharer), removed);
   // The moment the file of before is set aside by the resetting host: the new one is being made.
-  // (The sharer may get to the move first, its own upload following the record: then the reset
-  // is asked for again.)
-  bool signalled = false;
-  for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
+  // A try that misses it asks for the reset again: the sharer got to the move first (its own
+  // upload following the record), or the signal came once the new file was at the path (on a
+  // loaded machine the log's line, or the test's look at it, may come that late). A host killed
+  // by such a try is started again.
+  bool caught = false;
+  std::string lastLog;
+  for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
+    if (!resetting) resetting = launchResetting();
+    removed = appInstanceID(*resetting);
     const std::size_t seen = resetting->logLines("[I-ACS012065]").size();
     const std::size_t seenBySharer = sharer->logLines("[I-ACS012065]").size();
     answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
+    bool signalled = false;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
     while (!signalled && std::chrono::steady_clock::now() < until &&
@@ -424,15 +452,31 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (!signalled) {
+      // Neither host set the file aside within the patience bound: no try would.
+      if (sharer->logLines("[I-ACS012065]").size() == seenBySharer) break;
+      continue;
+    }
+    if (GetParam().signal == SIGKILL) {
+      resetting->waitForExit();
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return stoppedWhole(resetting->pid()); })) << resetting->log();
+    }
+    // Caught between the move and the new file's arrival at the path: none there yet, or the one
+    // it makes still beside the path.
+    caught =
+        !std::filesystem::exists(database()) || !filesMadeBesideThePath(resetting->pid()).empty();
+    lastLog = resetting->log();
+    if (caught) break;
+    if (GetParam().signal == SIGSTOP) {
+      ASSERT_EQ(::kill(resetting->pid(), SIGCONT), 0);
+    } else {
+      resetting.reset();
+    }
   }
-  ASSERT_TRUE(signalled) << resetting->log();
-  if (GetParam().signal == SIGKILL) resetting->waitForExit();
-  // Caught between the move and the new file's arrival at the path: none there yet, or the one it
-  // makes still beside the path.
-  EXPECT_TRUE(!std::filesystem::exists(database()) ||
-              !filesMadeBesideThePath(resetting->pid()).empty())
-      << "the signal came after the new file was put in place\n"
-      << resetting->log();
+  ASSERT_TRUE(caught) << "no try's signal came between the move and the new file's arrival at "
+                         "the path\n"
+                      << (resetting ? resetting->log() : lastLog);
 
   const std::size_t from = service_.requests().size();
   answers(*sharer, events("making", 1, 6));

@@ -93,8 +93,7 @@ TEST_F(MeasurementUploadEndToEndTest, DebugModeUploadsConsentRestampsAndBacksOff
   EXPECT_TRUE(contains(*firstOpen, "params{name:\"_o\"string_value:\"auto\"}")) << *firstOpen;
 
   // After the last 204 the queue is empty and the success time is kept.
-  for (int i = 0; i < 100 && sql("SELECT COUNT(*) FROM queue") != "0\n"; ++i)
-    usleep(100000);
+  waitUntil([&] { return sql("SELECT COUNT(*) FROM queue") == "0\n"; });
   EXPECT_EQ(sql("SELECT COUNT(*) FROM queue"), "0\n");
 
   // Analytics storage denied: the next batch is re-stamped, no identifier in any bundle.
@@ -250,10 +249,7 @@ TEST_F(MeasurementUploadEndToEndTest,
         << hostLog();
     // Out of the file while the host runs (not only as it ends): the write that drops it follows
     // the upload, a moment later on a loaded machine.
-    const auto dropped = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!measurementPreference(kKey).isNull() && std::chrono::steady_clock::now() < dropped)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(measurementPreference(kKey).isNull());
+    EXPECT_TRUE(waitUntil([&] { return measurementPreference(kKey).isNull(); }));
     stopHost();
     const auto seen = counts(service_.requests(), prefix);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
@@ -186,10 +184,13 @@ TEST_F(ZevevidiCoreEndToEndTest, TheFirstActivationLeavesTodaysHeartbeat) {
   fs::path file = host_->home() / "Application Support" / "ziriza-heartbeat-storage" /
                   "heartbeats-1_1234567890_ios_0123456789abcdef";
   // The heartbeat is written on the storage queue after activation; give it a moment.
-  for (int i = 0; i < 100 && !(fs::exists(file) && fs::file_size(file) > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(file)) << host_->log();
+  ASSERT_TRUE(waitUntil([&] {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return !error && size > 0;
+  })) << file
+      << "\n"
+      << host_->log();
   std::ifstream in(file);
   json stored = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
   ASSERT_TRUE(stored.is_object()) << stored.dump();
