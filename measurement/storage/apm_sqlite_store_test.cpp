@@ -846,7 +846,9 @@ TEST_F(APMSqliteStoreTest, AnotherConnectionsLockIsWaitedForOnTheClockForAtMostT
     error = nullptr;
     EXPECT_EQ(c.act(&error), c.succeeds) << descriptionOf(error);
     const double waited = env.uptime() - start;
-    EXPECT_GE(waited, c.minWait);
+    // Measured as the difference of two uptimes near 1000 s, the shortest wait (one sleep of
+    // 50 ms) comes out a hair under 0.05: the floor allows for that rounding, not for less wait.
+    EXPECT_GE(waited, c.minWait - 1e-9);
     EXPECT_LT(waited, c.maxWait);
     if (c.errorText) {
       EXPECT_EQ(descriptionOf(error), c.errorText);
