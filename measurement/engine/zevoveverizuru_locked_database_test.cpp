@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -542,6 +543,67 @@ TEST_F(LockedDatabaseTest, AFetchTimeThatMeetsALockGoesWithAReset) {
   onWorker([&] { core()->uploadData(); });
   RawConnection raw(path());
   EXPECT_EQ(raw.firstText("SELECT ifnull(max(remote_config_timestamp), 0) FROM app_metadata"), "0");
+}
+
+// A fetch time kept for a later write goes only with the configuration it belongs to. An answer
+// whose configuration could not be stored (the lock still held): the time is dropped, so the file
+// does not say "fetched" for a configuration it does not hold, and the next upload fetches again.
+// Another host moved the file aside for its reset before this one looked: the old file's time is
+// not written into the new one, which holds no configuration.
+TEST_F(LockedDatabaseTest, AFetchTimeKeptForLaterGoesOnlyWithItsConfiguration) {
+  const auto fetchTime = [] {
+    return RawConnection(path()).firstText(
+        "SELECT ifnull(max(remote_config_timestamp), 0) FROM app_metadata");
+  };
+  const auto config = measurementConfigWithSettings(engine_testing::kAppID, 3, {});
+  struct Row {
+    const char* what;
+    int status;
+    bool carriesConfiguration;
+    std::function<void()> beforeTheUpload;  // once the lock is gone
+  };
+  const Row rows[] = {
+      {"an answer whose configuration could not be stored", 200, true, [] {}},
+      {"a file moved aside for another host's reset", 404, false,
+       [] {
+         const auto removed = APMAnalytics::appInstanceID();
+         ASSERT_TRUE(removed);
+         APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+         const auto number = elsewhere.recordAsked({*removed}, APMIdentity::randomAppInstanceID());
+         ASSERT_TRUE(number);
+         std::filesystem::rename(path(), elsewhere.movedDatabasePath(*number));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    const std::string before = fetchTime();
+    platform::Clock::current().sleep(10);  // a fetch time other than the stored one
+    auto answer = std::make_shared<platform::HTTPURLResponse>();
+    answer->statusCode = row.status;
+    // Another process's write holds the file as the answer comes (every write lock refused).
+    fastDisk_.busyOnWrite = true;
+    onWorker([&] {
+      core()->networkRemoteConfigFetchCompletionHandler(
+          answer, row.carriesConfiguration ? *config->protoBuffer() : platform::Bytes(), nullptr);
+    });
+    fastDisk_.busyOnWrite = false;
+    ASSERT_EQ(fetchTime(), before);
+    ASSERT_EQ(levelOf(row.status == 404 ? 23132 : 23134), APMLogLevelDebug);
+    row.beforeTheUpload();
+    onWorker([&] { core()->uploadData(); });
+    EXPECT_EQ(fetchTime(), before);
+    // No configuration is current: the next upload fetches one.
+    bool stored = true;
+    bool expired = false;
+    onWorker([&] {
+      stored = core()->hasStoredMeasurementConfig();
+      expired = core()->remoteConfigInstance()->isExpired();
+    });
+    EXPECT_FALSE(stored);
+    EXPECT_TRUE(expired);
+  }
 }
 
 // A schedule that finds the file held by another connection as it checks for stored data does not
