@@ -760,11 +760,18 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Steps of one upload cycle (zevoveverizuru_upload.cpp). False or none: the cycle ends there,
   // with what the step already did (a schedule update, a configuration fetch, a report).
   bool uploadMayStart();
-  // Writes the fetch time that met another process's lock; false (the upload tried again in a
-  // moment, or suspended when the write failed otherwise) while it cannot be written.
+  // Writes the fetch time that met another process's lock (dropped when the file it was kept for
+  // is no longer the one at the path); false (the upload tried again in a moment, or suspended
+  // when the write failed otherwise) while it cannot be written.
   bool writeFetchTimeAwaitingLock();
-  // A configuration fetch time whose write met another process's lock (worker queue).
-  std::optional<double> fetchTimeAwaitingLock_;
+  // A configuration fetch time whose write met another process's lock, kept only with the
+  // configuration it belongs to: the database's replacement generation of the file that holds
+  // that configuration (worker queue).
+  struct FetchTimeAwaitingLock {
+    double time;
+    std::uint64_t generation;
+  };
+  std::optional<FetchTimeAwaitingLock> fetchTimeAwaitingLock_;
   // The last check for stored data met another process's lock (worker queue).
   bool dataCheckMetLock_ = false;
   // Another host on the same state root (the application started twice) uploads from the same

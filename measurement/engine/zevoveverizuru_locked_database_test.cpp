@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -33,10 +34,13 @@
 #include "measurement/storage/apm_persisted_config.h"
 #include "measurement/storage/apm_sqlite_store.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/environment.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/testing/raw_connection.h"
+#include "zevevidi/utilities/gul_network.h"
+#include "zevevidi/utilities/gul_reachability_checker.h"
 
 namespace {
 
@@ -544,6 +548,67 @@ TEST_F(LockedDatabaseTest, AFetchTimeThatMeetsALockGoesWithAReset) {
   EXPECT_EQ(raw.firstText("SELECT ifnull(max(remote_config_timestamp), 0) FROM app_metadata"), "0");
 }
 
+// A fetch time kept for a later write goes only with the configuration it belongs to. An answer
+// whose configuration could not be stored (the lock still held): the time is dropped, so the file
+// does not say "fetched" for a configuration it does not hold, and the next upload fetches again.
+// Another host moved the file aside for its reset before this one looked: the old file's time is
+// not written into the new one, which holds no configuration.
+TEST_F(LockedDatabaseTest, AFetchTimeKeptForLaterGoesOnlyWithItsConfiguration) {
+  const auto fetchTime = [] {
+    return RawConnection(path()).firstText(
+        "SELECT ifnull(max(remote_config_timestamp), 0) FROM app_metadata");
+  };
+  const auto config = measurementConfigWithSettings(engine_testing::kAppID, 3, {});
+  struct Row {
+    const char* what;
+    int status;
+    bool carriesConfiguration;
+    std::function<void()> beforeTheUpload;  // once the lock is gone
+  };
+  const Row rows[] = {
+      {"an answer whose configuration could not be stored", 200, true, [] {}},
+      {"a file moved aside for another host's reset", 404, false,
+       [] {
+         const auto removed = APMAnalytics::appInstanceID();
+         ASSERT_TRUE(removed);
+         APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+         const auto number = elsewhere.recordAsked({*removed}, APMIdentity::randomAppInstanceID());
+         ASSERT_TRUE(number);
+         std::filesystem::rename(path(), elsewhere.movedDatabasePath(*number));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    const std::string before = fetchTime();
+    platform::Clock::current().sleep(10);  // a fetch time other than the stored one
+    auto answer = std::make_shared<platform::HTTPURLResponse>();
+    answer->statusCode = row.status;
+    // Another process's write holds the file as the answer comes (every write lock refused).
+    fastDisk_.busyOnWrite = true;
+    onWorker([&] {
+      core()->networkRemoteConfigFetchCompletionHandler(
+          answer, row.carriesConfiguration ? *config->protoBuffer() : platform::Bytes(), nullptr);
+    });
+    fastDisk_.busyOnWrite = false;
+    ASSERT_EQ(fetchTime(), before);
+    ASSERT_EQ(levelOf(row.status == 404 ? 23132 : 23134), APMLogLevelDebug);
+    row.beforeTheUpload();
+    onWorker([&] { core()->uploadData(); });
+    EXPECT_EQ(fetchTime(), before);
+    // No configuration is current: the next upload fetches one.
+    bool stored = true;
+    bool expired = false;
+    onWorker([&] {
+      stored = core()->hasStoredMeasurementConfig();
+      expired = core()->remoteConfigInstance()->isExpired();
+    });
+    EXPECT_FALSE(stored);
+    EXPECT_TRUE(expired);
+  }
+}
+
 // A schedule that finds the file held by another connection as it checks for stored data does not
 // take the tables for empty (which waits for the next event, however long the stored ones wait):
 // it says so at debug level and looks again a moment later.
@@ -765,6 +830,100 @@ TEST_F(LockedDatabaseTest, AResetWhoseWipeFailsKeepsTheRecordOfBundlesTheService
   env_.runUntilIdle();
   ASSERT_TRUE(reported(23168));
   EXPECT_TRUE(keptDeliveredBundles().isNull());
+}
+
+// What another process does in the middle of one of this host's steps costs neither the step nor
+// its order: an upload whose read of the queue meets another connection's lock goes a second
+// later, not at the next scheduled upload; an event logged after another host recorded a reset is
+// stored first, and the rest of that reset's wipe (its start-over among it) comes behind it; a
+// user property whose write meets a file another process put in place of the database is set in
+// the new file, its transaction made once more there.
+TEST_F(LockedDatabaseTest, AStepAnotherProcessCutsIntoIsMadeAgainOrKeepsItsPlace) {
+  // Uploads go to a closed loopback port: nothing leaves the machine.
+  platform::ScopedEnvironmentForTesting service("LUMORA_MEASUREMENT_URL", "http://127.0.0.1:9/");
+  const std::string replacement = APMFilePathForDatabaseName("replacement.sql");
+  struct Row {
+    const char* what;
+    std::function<void()> step;     // this host's step, the other process acting in it
+    std::function<void()> outcome;  // checked once the other process is done
+  };
+  const Row rows[] = {
+      {"an upload whose read of the queue meets another process's lock",
+       [&] {
+         ASSERT_FALSE(queueBundles(3).empty());
+         // Reachable: the schedule's upload comes 15 s after the data.
+         GULReachabilityChecker checker({}, "127.0.0.1");
+         core()->network()->reachability_statusChanged(checker, kGULReachabilityViaWifi);
+         env_.runUntilIdle();
+         RawConnection other(path());
+         ASSERT_EQ(other.exec(kExclusiveLock.take), 0);
+         onWorker([&] { core()->uploadData(); });
+         EXPECT_EQ(levelOf(23036), APMLogLevelDebug);
+         ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+       },
+       [&] {
+         EXPECT_EQ(reportsWith(23039), 0);
+         env_.advance(1);
+         EXPECT_EQ(reportsWith(23039), 1) << "not sent a second later";
+       }},
+      {"an event logged after another host recorded a reset",
+       [&] {
+         const auto removed = APMAnalytics::appInstanceID();
+         ASSERT_TRUE(removed);
+         APMPendingResets elsewhere(APMPendingResets::sharedInstance()->folder());
+         ASSERT_TRUE(elsewhere.recordAsked({*removed}, APMIdentity::randomAppInstanceID()));
+         log(0);
+         env_.runUntilIdle();
+       },
+       [&] {
+         // The event first, the reset's start-over (its first open) behind it.
+         RawConnection raw(path());
+         EXPECT_EQ(raw.firstText("SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                                 "raw_events ORDER BY rowid LIMIT 2)"),
+                   "held,_f");
+         EXPECT_EQ(reportsWith(23168), 1);
+         EXPECT_TRUE(APMPendingResets::sharedInstance()->look().unfinished.empty());
+       }},
+      {"a user property whose write meets a file another process put in place",
+       [&] {
+         // The file the other process puts in place (the wipe of a reset of its own that no
+         // record names), made beforehand.
+         {
+           platform::ErrorPtr error;
+           ASSERT_TRUE(APMDatabase::initWithDatabaseName(
+               "replacement.sql", APMPersistedConfig::sharedInstance(), &error));
+         }
+         bool replaced = false;
+         fastDisk_.pathPrefix = path();
+         fastDisk_.setBeforeWriteLock([&] {
+           std::filesystem::rename(path(), path() + ".before");
+           std::filesystem::rename(replacement, path());
+           replaced = true;
+         });
+         APMAnalytics::setUserPropertyString("gold", "tier");
+         env_.runUntilIdle();
+         fastDisk_.setBeforeWriteLock(nullptr);
+         fastDisk_.pathPrefix.clear();
+         EXPECT_TRUE(replaced);
+       },
+       [&] {
+         EXPECT_EQ(RawConnection(path()).firstText(
+                       "SELECT value FROM user_attributes WHERE name = 'tier'"),
+                   "gold");
+         EXPECT_TRUE(reported(12064));
+         for (const auto& line : reportsWithCode(23085))
+           EXPECT_GT(line.level, APMLogLevelErrorSampleOnly) << line.message;
+         std::filesystem::remove(path() + ".before");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    clearReports();
+    row.step();
+    row.outcome();
+  }
 }
 
 }  // namespace

@@ -410,12 +410,24 @@ bool ZEVOveverizuru::writeFetchTimeAwaitingLock() {
   if (!fetchTimeAwaitingLock_) return true;
   const auto db = database();
   platform::ErrorPtr error;
-  if (db && db->updateRemoteConfigSuccessfulTimestamp(*fetchTimeAwaitingLock_, &error)) {
+  bool locked = false;
+  // Asked in the write's transaction, on the file it goes to (one another process put in place
+  // meanwhile included): the time of a file that is no longer at the path names a configuration
+  // the file there does not hold, and is dropped.
+  const bool done =
+      db &&
+      db->performTransactionUnlessLocked(
+          [&] {
+            if (db->replacementGeneration() != fetchTimeAwaitingLock_->generation) return true;
+            return db->updateRemoteConfigSuccessfulTimestamp(fetchTimeAwaitingLock_->time, &error);
+          },
+          &locked);
+  if (done) {
     fetchTimeAwaitingLock_.reset();
     return true;
   }
   // Still held: the upload is tried again in a moment.
-  if (db && db->lastFailureWasLock()) {
+  if (locked) {
     runUploadAfterDelay(kStateRootLookInterval);
     return false;
   }
@@ -1211,7 +1223,7 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
              std::string(failureText) + " (the database is locked by another process; tried "
                                         "again before the next upload)",
              {errorContext(writeError)});
-      fetchTimeAwaitingLock_ = time;
+      fetchTimeAwaitingLock_ = FetchTimeAwaitingLock{time, db->replacementGeneration()};
     } else {
       report(APMLogLevelErrorConsoleAndSample, failureCode, failureText,
              {errorContext(writeError)});
@@ -1244,6 +1256,10 @@ void ZEVOveverizuru::networkRemoteConfigFetchCompletionHandler(
         persistedConfig_->setConfigDUZVersion(APMIdentity::devAzerirerizeLibraryVersion());
       }
     }
+    // A time kept for a later write belongs to the configuration this answer carries. Stored, the
+    // configuration's row holds its own fetch time; not stored, the time would say the file holds
+    // a configuration fetched then, and no fetch would come until it ran out. Neither is written.
+    if (!data.empty()) fetchTimeAwaitingLock_.reset();
   }
   // With a configuration in hand, the on-device conversion settings follow it, and the deferred
   // deep link or the uploads that waited for the fetch go ahead.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
@@ -14,6 +16,7 @@
 #include "measurement/storage/storage_test_support.h"
 #include "measurement/storage/testing/sqlite_fault_vfs.h"
 #include "platform/dispatch/testing/test_environment.h"
+#include "platform/foundation/file_system.h"
 #include "platform/sqlite/result_codes.h"
 #include "platform/sqlite/testing/raw_connection.h"
 
@@ -448,6 +451,99 @@ TEST_F(APMDatabaseTest, WhileAnotherHostReplacesTheFileAWriteGoesToTheFileAtTheP
     host.reset();
     other.reset();
     std::filesystem::remove(path());
+  }
+}
+
+// Another host replaces the file just after this one opened it, before the table set-up looks at
+// it: the store lets go of the old file and cannot take the new one yet, because its open fails
+// or its set-up meets the other host's lock. Neither file is judged by that: nothing is set aside,
+// the new file stays as the other host made it, the failure is said at warning level, and the next
+// open takes the new file.
+TEST_F(APMDatabaseTest, AFileReplacedAsTheTablesAreSetUpIsNeverTakenForDamage) {
+  // The open marks the file it has just taken as excluded from backup: the moment another host's
+  // replacement lands here.
+  class ReplacedAsMarked : public platform::FaultInjectingFileSystem {
+   public:
+    ReplacedAsMarked(std::string path, std::function<void()> replace)
+        : path_(std::move(path)), replace_(std::move(replace)) {}
+    int setAttribute(const std::string& path, const std::string& name,
+                     const std::optional<std::string>& value) override {
+      if (path == path_ && replace_) std::exchange(replace_, nullptr)();
+      return FaultInjectingFileSystem::setAttribute(path, name, value);
+    }
+
+   private:
+    const std::string path_;
+    std::function<void()> replace_;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> newFileUnusable;
+    std::function<void()> usableAgain;
+  };
+  const Case cases[] = {
+      {"the new file's open fails", [this] { fastDisk_.failMainOpens = 1; },
+       [this] { EXPECT_EQ(fastDisk_.failMainOpens.load(), 0) << "the reopen was not tried"; }},
+      {"the new file's set-up meets the other host's lock",
+       [this] { fastDisk_.busyOnWrite = true; }, [this] { fastDisk_.busyOnWrite = false; }},
+  };
+  const std::string theirs = APMFilePathForDatabaseName("theirs.sql");
+  const auto marker = [](const std::string& file) {
+    return RawConnection(file).rows("SELECT group_concat(fingerprint) FROM purchase_transactions");
+  };
+  const auto makeFile = [this](const char* name, const char* fingerprint) {
+    platform::ErrorPtr error;
+    auto database = APMDatabase::initWithDatabaseName(name, config_, &error);
+    ASSERT_TRUE(database) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(
+        database->insertDataType(APMSqliteRecord{{Value("fingerprint"), Value(fingerprint)}},
+                                 "purchase_transactions", &error));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeFile(APMDatabaseFileName, "mine");
+    makeFile("theirs.sql", "theirs");
+    clearReports();
+    bool replaced = false;
+    {
+      auto files = std::make_shared<ReplacedAsMarked>(path(), [&] {
+        std::filesystem::rename(path(), path() + ".before");
+        std::filesystem::rename(theirs, path());
+        c.newFileUnusable();
+        replaced = true;
+      });
+      platform::ScopedFileSystemForTesting seam(files);
+      EXPECT_FALSE(open());
+    }
+    ASSERT_TRUE(replaced);
+    c.usableAgain();
+    // Nothing set aside: the other host's file is at the path as it made it.
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find(std::string(APMDatabaseFileName) +
+                                                      APMSqliteStoreDamagedSuffix),
+                std::string::npos)
+          << entry.path();
+    }
+    EXPECT_EQ(marker(path()), "theirs");
+    EXPECT_FALSE(hasReport(34023));
+    const auto reported = reports();
+    const auto failed = std::find_if(reported.begin(), reported.end(),
+                                     [](const auto& r) { return r.code == 12002; });
+    ASSERT_NE(failed, reported.end());
+    EXPECT_EQ(failed->level, APMLogLevelWarningConsoleAndSample);
+    // The next open takes the new file.
+    platform::ErrorPtr error;
+    auto database = open(&error);
+    ASSERT_TRUE(database) << (error ? error->localizedDescription() : "");
+    const auto rows = database->store()->recordsForQuery(
+        "SELECT fingerprint FROM purchase_transactions", {}, &error);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().at(Value("fingerprint")), Value("theirs"));
+    database.reset();
+    for (const std::string& file : {path(), path() + ".before", theirs})
+      std::filesystem::remove(file);
   }
 }
 
