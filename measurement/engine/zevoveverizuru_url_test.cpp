@@ -288,6 +288,12 @@ TEST_F(CampaignTest, AListenerHearsEachCampaignOnce) {
     std::lock_guard lock(mutex);
     heard.push_back(e->name() + "/" + e->origin());
   });
+  // The listener goes through the facade's operation queue, which hands it on to the serial
+  // queue; a campaign is handed to the serial queue directly. Registered before the first one
+  // opens, or a loaded machine may log that campaign before the listener is there.
+  APMAnalytics::queuedOperationsDone().wait();
+  env_.runUntilIdle();
+  ASSERT_TRUE(APMAnalytics::hasLogEventListeners());
   struct Case {
     const char* way;
     std::function<void()> open;

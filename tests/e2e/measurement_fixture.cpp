@@ -279,9 +279,11 @@ void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
   std::smatch match;
   if (line.rfind("accepted events still queued", 0) == 0) {
     exitLeft_.notStored.reset();
-  } else if (std::regex_search(line, match,
-                               std::regex("^([0-9]+) accepted events?( and [0-9]+ user property changes?)? (was|were) "
-                                          "not stored")) &&
+  } else if (std::regex_search(
+                 line, match,
+                 std::regex(
+                     "^([0-9]+) accepted events?( and [0-9]+ user property changes?)? (was|were) "
+                     "not stored")) &&
              exitLeft_.notStored) {
     *exitLeft_.notStored += std::stoll(match[1].str());
   }
@@ -509,7 +511,7 @@ std::vector<std::string> MeasurementHostTest::uploadedBundles(std::size_t from) 
   return batchBundles(*text);
 }
 
-bool MeasurementHostTest::uploadHolds(const std::string& part, std::size_t from) {
+bool MeasurementHostTest::uploadHolds(const std::string& part, std::size_t from, double seconds) {
   return service_.waitFor(
       [&](const std::vector<FakeMeasurementService::Request>& requests) {
         for (std::size_t i = from; i < requests.size(); ++i) {
@@ -517,7 +519,7 @@ bool MeasurementHostTest::uploadHolds(const std::string& part, std::size_t from)
         }
         return false;
       },
-      20);
+      seconds);
 }
 
 std::size_t MeasurementHostTest::posts() const {

@@ -200,8 +200,9 @@ class MeasurementHostTest : public ::testing::Test {
 
   // The decoded bundles of every upload from request `from` on.
   std::vector<std::string> uploadedBundles(std::size_t from = 0);
-  // Waits (up to 20 s) until an upload from request `from` on holds `part` in its bytes.
-  bool uploadHolds(const std::string& part, std::size_t from = 0);
+  // Waits (up to `seconds`) until an upload from request `from` on holds `part` in its bytes.
+  bool uploadHolds(const std::string& part, std::size_t from = 0,
+                   double seconds = kPatienceSeconds);
   std::size_t posts() const;
 
   std::string bundleID_;

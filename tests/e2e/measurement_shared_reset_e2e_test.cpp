@@ -49,6 +49,17 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
     return std::make_unique<Host>(
         HostOptions{executable, {"-DIDErizevizoDebugEnabled"}, std::move(variables)});
   }
+  // Two hosts on the state root, each launched as above: `resetting`, then `sharer` once the first
+  // has answered its identifier, which both answer (`removed`: a reset of the first removes it).
+  void launchSharingHosts(std::unique_ptr<Host>* resetting, std::unique_ptr<Host>* sharer,
+                          std::string* removed) {
+    ASSERT_FALSE(service_.baseURL().empty());
+    *resetting = launch();
+    *removed = appInstanceID(**resetting);
+    ASSERT_FALSE(removed->empty());
+    *sharer = launch();
+    ASSERT_EQ(appInstanceID(**sharer), *removed);
+  }
   // Sends `signal` to `host` the moment its log holds more than `seen` lines with `text` (looked
   // at every 2 ms); false when none came within the patience bound.
   static bool signalAtLine(Host& host, const std::string& text, std::size_t seen, int signal) {
@@ -151,12 +162,10 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
 // stored (none lost to the database the reset replaced) and delivered, under the reset's new
 // identifier, which both answer from then on.
 TEST_F(MeasurementSharedResetEndToEndTest, EventsOfTheSharerAfterAResetGoOutUnderTheNewIdentifier) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  auto resetting = launch();
-  const std::string removed = appInstanceID(*resetting);
-  ASSERT_FALSE(removed.empty());
-  auto sharer = launch();
-  ASSERT_EQ(appInstanceID(*sharer), removed);
+  std::unique_ptr<Host> resetting;
+  std::unique_ptr<Host> sharer;
+  std::string removed;
+  ASSERT_NO_FATAL_FAILURE(launchSharingHosts(&resetting, &sharer, &removed));
 
   answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
   answers(*sharer, events("shared", 1, 12));
@@ -346,12 +355,10 @@ TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
 // sharer's exit names what it could not store. Caught while making the new file (beside the path,
 // where no other host waits for it), the pause costs the sharer nothing.
 TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoSharer) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  auto resetting = launch();
-  const std::string removed = appInstanceID(*resetting);
-  ASSERT_FALSE(removed.empty());
-  auto sharer = launch();
-  ASSERT_EQ(appInstanceID(*sharer), removed);
+  std::unique_ptr<Host> resetting;
+  std::unique_ptr<Host> sharer;
+  std::string removed;
+  ASSERT_NO_FATAL_FAILURE(launchSharingHosts(&resetting, &sharer, &removed));
   answers(*resetting, {analyticsCall("initiateOnDeviceConversionMeasurement",
                                      {{{"emailAddress", "someone@example.org"}}}),
                        analyticsCall("resetAnalyticsData", json::array())});
@@ -362,7 +369,9 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
   const std::string answered = appInstanceID(*sharer);
   EXPECT_NE(answered, removed);
   // Delivered, or waiting for the paused host's lock: said once as the events' wait begins, or at
-  // each try of a start (the sharer's own, after it followed the reset) that met the lock.
+  // each try of a start (the sharer's own, after it followed the reset) that met the lock; or
+  // stored, their upload waiting for the paused host's own (stopped while it was sending what it
+  // stored, which a loaded machine makes likelier).
   const auto deliveredNow = [&] {
     for (int n = 0; n < 7; ++n) {
       if (!uploaded(marker(1, n), from)) return false;
@@ -371,7 +380,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
   };
   EXPECT_TRUE(waitUntil([&] {
     return deliveredNow() || contains(sharer->log(), "[I-ACS012062]") ||
-           contains(sharer->log(), "[I-ACS023310]") || contains(sharer->log(), "[I-ACS023324]");
+           contains(sharer->log(), "[I-ACS023310]") || contains(sharer->log(), "[I-ACS023324]") ||
+           contains(sharer->log(), "[I-ACS023314]");
   })) << sharer->log();
   EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
   const int named = namedAsNotStored(sharer->log());
@@ -505,12 +515,10 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
 // when the reset's file is set aside, go with the reset's data: no bundle sent after the reset
 // carries them, while the event logged after the reset goes out under the reset's identifier.
 TEST_F(MeasurementSharedResetEndToEndTest, APropertySetBeforeAnotherHostsResetGoesWithIt) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  auto resetting = launch();
-  const std::string removed = appInstanceID(*resetting);
-  ASSERT_FALSE(removed.empty());
-  auto sharer = launch();
-  ASSERT_EQ(appInstanceID(*sharer), removed);
+  std::unique_ptr<Host> resetting;
+  std::unique_ptr<Host> sharer;
+  std::string removed;
+  ASSERT_NO_FATAL_FAILURE(launchSharingHosts(&resetting, &sharer, &removed));
   answers(*sharer, {analyticsCall("initiateOnDeviceConversionMeasurement",
                                   {{{"emailAddress", "someone@example.org"}}}),
                     analyticsCall("setUserProperty", {"favourite_food", "before-reset"}),
@@ -537,12 +545,10 @@ TEST_F(MeasurementSharedResetEndToEndTest, APropertySetBeforeAnotherHostsResetGo
 // (they used to be given up with an error), and are stored in the new file and sent under the
 // reset's identifier once the reader is gone.
 TEST_F(MeasurementSharedResetEndToEndTest, PropertiesSetWhileAResetWaitsToMoveTheFileAreKept) {
-  ASSERT_FALSE(service_.baseURL().empty());
-  auto resetting = launch();
-  const std::string removed = appInstanceID(*resetting);
-  ASSERT_FALSE(removed.empty());
-  auto sharer = launch();
-  ASSERT_EQ(appInstanceID(*sharer), removed);
+  std::unique_ptr<Host> resetting;
+  std::unique_ptr<Host> sharer;
+  std::string removed;
+  ASSERT_NO_FATAL_FAILURE(launchSharingHosts(&resetting, &sharer, &removed));
   answers(*sharer, events("before", 0, 1));
   ASSERT_TRUE(uploadHolds(marker(0, 0))) << sharer->log();
   {
@@ -615,7 +621,9 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   answers(*resetting, events("carrier", 6, 1));
   EXPECT_TRUE(awaitEventTakenUp(*resetting, "carrier")) << resetting->log();
   ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
-  EXPECT_TRUE(uploadHolds(marker(5, 0))) << resetting->log();
+  // The sharer's slow disk makes each of its syncs last 0.4 s, and both hosts have six resets to
+  // go through before the upload: on a loaded machine that takes more than the usual patience.
+  EXPECT_TRUE(uploadHolds(marker(5, 0), 0, 2 * kPatienceSeconds)) << resetting->log();
   expectPropertiesStoredAndSent(*resetting, "while-paused", "user-while-paused", 6, last, from);
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
