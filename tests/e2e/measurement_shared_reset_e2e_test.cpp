@@ -531,7 +531,17 @@ TEST_F(MeasurementSharedResetEndToEndTest, APropertySetBeforeAnotherHostsResetGo
   EXPECT_NE(answered, removed);
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
-  EXPECT_TRUE(sharer->logLines("[I-ACS023327]").size() == 2u) << sharer->log();
+  // Each change went with the reset's data: set aside as data of before when it was made, or,
+  // where a loaded machine ended the sharer's hold before the reset came, stored in the file of
+  // before, which the reset set aside.
+  const std::size_t storedBefore =
+      sharer->logLines("[I-ACS023087] User property set. Name, value: favourite_food, before-reset")
+          .size() +
+      sharer
+          ->logLines("[I-ACS023087] User property set. Name, value: user_id (_id), "
+                     "user-before-reset")
+          .size();
+  EXPECT_EQ(sharer->logLines("[I-ACS023327]").size() + storedBefore, 2u) << sharer->log();
   for (const auto& bundle : uploadedBundles(from)) {
     EXPECT_FALSE(contains(bundle, "before-reset")) << bundle;
     EXPECT_FALSE(contains(bundle, "user-before-reset")) << bundle;
