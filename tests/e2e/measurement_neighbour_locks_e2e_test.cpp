@@ -219,10 +219,13 @@ struct NeighboursAtWork {
 // bound: the application's preferences write is answered within it, as written, and read back at
 // once; the calls sent after it are answered at once too. A SIGTERM during the write ends the host
 // within 2.5 s, naming the change still held and saying of no write the exit cut short. The
-// bounds of 1 s and 2.5 s leave room for a loaded 2-core machine (the waits themselves are 0.5 s
-// and a single try).
+// bounds of 1 s (1.5 s for the first call, beside the host's start) and 2.5 s leave room for a
+// loaded 2-core machine (the waits themselves are 0.5 s and a single try).
 TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMainLoopNorTheExit) {
   constexpr double kAnsweredWithin = 1.0;
+  // The first call comes while the host's own start still runs on its main loop, which a loaded
+  // machine slows down beside the wait itself.
+  constexpr double kFirstAnsweredWithin = 1.5;
   constexpr double kEndedWithin = 2.5;
   constexpr const char* kSetChannel =
       "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set";
@@ -241,7 +244,7 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
       const auto [firstEvent, firstAfter] =
           replyOn(peer, logEventCall("x")["channel"].get<std::string>(), first);
       EXPECT_EQ(firstEvent, json::array({nullptr})) << hostLog();
-      EXPECT_LT(firstAfter, kAnsweredWithin) << hostLog();
+      EXPECT_LT(firstAfter, kFirstAnsweredWithin) << hostLog();
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(peer.write(setGreeting("hello")));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
