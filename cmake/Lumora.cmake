@@ -94,7 +94,7 @@ function(lumora_test_binary binary label)
   endforeach()
 endfunction()
 
-# Sanitizer builds: the suppressions for GLib's and GStreamer's own libraries (scripts/sanitizers)
+# Sanitizer builds: the suppressions for the system's own libraries (scripts/sanitizers)
 # for a test, and for every host it starts.
 function(lumora_sanitizer_environment test)
   if(LUMORA_SANITIZE STREQUAL "thread")
@@ -105,7 +105,8 @@ function(lumora_sanitizer_environment test)
       "GIO_USE_PROXY_RESOLVER=dummy")
   elseif(LUMORA_SANITIZE STREQUAL "address")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/sanitizers/lsan.supp")
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/sanitizers/lsan.supp"
+      "UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/sanitizers/ubsan.supp")
   endif()
 endfunction()
 

@@ -202,6 +202,8 @@ bool drainMeasurementWork(double deadline) {
     return core->eventsAwaitingAnotherProcess() > 0 && lockOutlastedTheWait(*core) &&
            !core->isNetworkRequestPendingNow();
   };
+  // The core whose timers were ended, once a round found nothing owed.
+  std::shared_ptr<ZEVOveverizuru> timersEndedOn;
   // Calls held behind a waiting call (a reset after an on-device conversion call) run now.
   APMAnalytics::releaseHeldCallsForExit();
   for (int round = 0;; ++round) {
@@ -240,7 +242,15 @@ bool drainMeasurementWork(double deadline) {
     }
     waitingEvents = core->eventsNotStoredYet();
     changesNotStored = core->userAttributeChangesNotStoredYet();
-    if (round >= 2 && !uploadPending && *waitingEvents == 0 && changesNotStored == 0) return true;
+    if (round >= 2 && !uploadPending && *waitingEvents == 0 && changesNotStored == 0) {
+      if (timersEndedOn == core) return true;
+      // The static objects go once the exit returns: no timer may start work then (an upload
+      // due a moment from now). One more round waits for a firing already queued, and for what
+      // it started.
+      core->endTimersForExit();
+      timersEndedOn = core;
+      continue;
+    }
     // An upload's answer comes from the network, through the main queue, and events waiting for
     // another connection's lock are tried again on a timer: serve the main queue a while before
     // the next round.

@@ -103,6 +103,30 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   env_.runUntilIdle();
 }
 
+// The static objects go once the exit returns: the upload timer set for later, with nothing owed
+// now, is cancelled by the exit and does not fire afterwards, nor is it set again.
+TEST_F(EngineUnloadTest, NoUploadTimerFiresAfterTheExitReturned) {
+  ASSERT_TRUE(startWithDatabase());
+  APMAnalytics::logEventWithName("stored", {});
+  env_.runUntilIdle();
+  ASSERT_TRUE(core()->alarm()->hasActiveTimer());
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(unloaded.get());
+  EXPECT_FALSE(core()->alarm()->hasActiveTimer());
+  // A write that would schedule the next upload (work still queued as the process ends) does
+  // not set it again.
+  core()->scheduler()->scheduleOnWorkerQueueBlockID("test", [this] { core()->updateSchedule(); });
+  env_.runUntilIdle();
+  EXPECT_FALSE(core()->alarm()->hasActiveTimer());
+  platform::ScopedLogCapture log;
+  env_.advance(24 * 3600);
+  env_.runUntilIdle();
+  EXPECT_FALSE(core()->alarm()->hasActiveTimer());
+  EXPECT_FALSE(core()->isNetworkRequestPendingNow());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
+
 // Calls held behind a waiting call (an on-device conversion call's half second) when the exit
 // begins run within it: none is left to run after the exit returned, when the engine is gone.
 TEST_F(EngineUnloadTest, CallsHeldBehindAWaitingCallRunWithinTheExit) {

@@ -643,6 +643,11 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // settled it by then, and in any case early enough before the exit's `deadline` (uptime) for
   // the write to end by then (any thread).
   void beginExit(double deadline = std::numeric_limits<double>::infinity());
+  // The exit found nothing owed: the core's timers (the upload's, the on-device conversion
+  // retry's, the search-ad report's) are cancelled on the worker queue and none is armed again,
+  // nor does an upload start there, so no work of theirs begins while the process ends and its
+  // static objects are destroyed. Posted behind what the worker has queued (any thread).
+  void endTimersForExit();
   void setIsNetworkRequestPending(bool value) { isNetworkRequestPending_ = value; }
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double value) { suspendedUploadTimestamp_ = value; }
@@ -918,6 +923,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<bool> isNetworkRequestPending_{false};
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
+  bool timersEndedForExit_ = false;  // worker queue
   // When the exit ends the process at the latest (uptime), once it has begun.
   std::atomic<double> exitDeadline_{std::numeric_limits<double>::infinity()};
   // The newest reset on the state root whose database file of before was moved aside when this

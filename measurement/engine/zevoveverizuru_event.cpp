@@ -13,6 +13,7 @@
 #include "measurement/engine/apm_bundle_signals.h"
 #include "measurement/engine/apm_conditional_user_property_controller.h"
 #include "measurement/engine/apm_engine_neighbours.h"
+#include "measurement/engine/apm_on_device_conversion.h"
 #include "measurement/engine/apm_session_reporter.h"
 #include "measurement/engine/zevoveverizuru.h"
 #include "measurement/messages/message_fields.h"
@@ -31,6 +32,7 @@
 #include "measurement/model/apm_user_attribute.h"
 #include "measurement/model/apm_utilities.h"
 #include "measurement/model/apmp_event_editing.h"
+#include "measurement/reporters/apm_search_ad_reporter.h"
 #include "measurement/storage/apm_aeu.h"
 #include "measurement/storage/apm_file_locations.h"
 #include "measurement/storage/apm_log_levels.h"
@@ -749,6 +751,16 @@ void ZEVOveverizuru::beginExit(double deadline) {
       self.writeWhatAwaitsDatabase();
     }
     if (const auto db = self.database()) db->reportEventsNotStoredAtExit();
+  });
+}
+
+void ZEVOveverizuru::endTimersForExit() {
+  postToWorkerQueue("ZEVOveverizuru:exit-timers", [](ZEVOveverizuru& self) {
+    self.timersEndedForExit_ = true;
+    if (self.alarm_) self.alarm_->cancel();
+    if (self.ODM1Context_ && self.ODM1Context_->PSMRetryAlarm)
+      self.ODM1Context_->PSMRetryAlarm->cancel();
+    if (const auto reporter = self.searchAdReporter()) reporter->cancelScheduling();
   });
 }
 

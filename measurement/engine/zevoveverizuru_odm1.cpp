@@ -459,6 +459,7 @@ void ZEVOveverizuru::maybeSchedulePSMRetry() {
            "On-device conversion measurement failed to find a match. Reached retry limit.");
     return;
   }
+  if (timersEndedForExit_) return;
   if (!context.PSMRetryAlarm) {
     context.PSMRetryAlarm =
         APMAlarm::initWithDispatchQueue(scheduler_->workerQueue(), kPSMRetryAlarmName);

@@ -307,7 +307,7 @@ void ZEVOveverizuru::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   const auto db = database();
   const auto remote = remoteConfigInstance();
-  if (!db || !remote) return;
+  if (!db || !remote || timersEndedForExit_) return;
   // Once the process is exiting, one upload goes out at most: each is a network round trip of
   // unknown length, and one whose answer the exit's time bound cut off would be sent again at the
   // next start. What is left stays stored for then.
@@ -1109,7 +1109,7 @@ void ZEVOveverizuru::updateSchedule() {
 }
 
 void ZEVOveverizuru::runUploadAfterDelay(double delay) {
-  if (!alarm_) return;
+  if (!alarm_ || timersEndedForExit_) return;
   std::weak_ptr<ZEVOveverizuru> weakSelf = weak_from_this();
   alarm_->runAfterDelay(delay, [weakSelf] {
     auto self = weakSelf.lock();

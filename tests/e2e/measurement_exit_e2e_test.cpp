@@ -51,6 +51,14 @@ constexpr int kSignalledBurst = 500;
 #else
 constexpr int kSignalledBurst = 2000;
 #endif
+// The burst sent to a host whose console reader went away: its exit's line, which names what a
+// bound that came first left, goes to that console and is lost with it, so the burst is one a
+// sanitizer build on a loaded machine still drains within the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kUnreadConsoleBurst = 500;
+#else
+constexpr int kUnreadConsoleBurst = kRepeatedBurst;
+#endif
 // The host's own exit bound is 5 s; a little is left for the process to start and end.
 constexpr double kExitBoundSeconds = 6.5;
 // Logged once the host's measurement has started, when it begins to follow the application's
@@ -329,7 +337,7 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
     int events;
   };
   const Case cases[] = {
-      {"without the debug switch", false, kRepeatedBurst},
+      {"without the debug switch", false, kUnreadConsoleBurst},
       {"a line per event", true, 320},
   };
   std::size_t logged = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "platform/foundation/property_list.h"
 #include "platform/testing/gunzip.h"
@@ -241,6 +242,7 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
     if (request.method == "POST") countMarkers(request.body, counts);
   }
   *delivered = counts.size();
+  const std::map<std::string, int> deliveredCounts = counts;
   const auto bytesOf = [](const std::string& hex) {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -251,10 +253,24 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
        splitLines(sqlOnceMade("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")
                       .value_or("")))
     countMarkers(bytesOf(line), counts);
-  for (const auto& line : splitLines(sqlOnceMade("SELECT hex(data) FROM queue").value_or(""))) {
-    const auto bundle = platform::testing::gunzip(bytesOf(line));
+  for (const auto& line :
+       splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const auto bundle = platform::testing::gunzip(bytesOf(line.substr(space + 1)));
     EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
-    if (bundle) countMarkers(*bundle, counts);
+    if (!bundle) continue;
+    if (!exitLeft_.takenStillQueued.contains(std::stoll(line.substr(0, space)))) {
+      countMarkers(*bundle, counts);
+      continue;
+    }
+    // Taken by the service and left for the next start to delete: an event delivered is not
+    // counted again here.
+    std::map<std::string, int> taken;
+    countMarkers(*bundle, taken);
+    for (const auto& [marker, count] : taken) {
+      if (!deliveredCounts.contains(marker)) counts[marker] += count;
+    }
   }
   return counts;
 }
@@ -271,6 +287,22 @@ void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::siz
 }
 
 void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
+  // The lines of bundles the service took that are still queued: "queued bundle 7 was" or
+  // "queued bundles 7, 9 were", then what became of them.
+  static const std::regex taken("queued bundles? ([0-9, ]+) (was|were) taken by the service (.*)");
+  for (const std::string& line : splitLines(log)) {
+    std::smatch match;
+    if (!contains(line, "taken by the service") || !std::regex_search(line, match, taken)) continue;
+    exitLeft_.said = true;
+    const std::string what = match[3].str();
+    if (contains(what, "sent again at the next start")) {
+      exitLeft_.sentAgain = true;
+    } else if (what.rfind("and not deleted yet", 0) == 0) {
+      std::istringstream rows(match[1].str());
+      for (std::string row; std::getline(rows, row, ',');)
+        exitLeft_.takenStillQueued.insert(std::stoll(row));
+    }
+  }
   const auto at = log.find(kExitBoundLine);
   if (at == std::string::npos) return;
   const std::size_t from = at + std::strlen(kExitBoundLine);
@@ -303,8 +335,15 @@ void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name, s
   std::size_t delivered = 0;
   const std::map<std::string, int> counts = markerCounts(name, &delivered);
   ASSERT_LE(counts.size(), events);
-  for (const auto& [marker, count] : counts)
-    EXPECT_LE(count, exitLeft_.sentAgain ? 2 : 1) << marker;
+  std::vector<std::string> tooOften;
+  for (const auto& [marker, count] : counts) {
+    if (count > (exitLeft_.sentAgain ? 2 : 1))
+      tooOften.push_back(marker + " x" + std::to_string(count));
+  }
+  EXPECT_TRUE(tooOften.empty()) << tooOften.size()
+                                << " events more often than the exit's lines allow, e.g. "
+                                << tooOften.front() << "\n"
+                                << hostLog();
   if (exitLeft_.notStored) {
     EXPECT_LE(events - counts.size(),
               static_cast<std::size_t>(*exitLeft_.notStored + exitLeft_.cutShort))

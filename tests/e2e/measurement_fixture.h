@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,8 +192,11 @@ class MeasurementHostTest : public ::testing::Test {
     std::int64_t cutShort = 0;
     // An upload with no answer, whose bundles the next start sends again.
     bool sentAgain = false;
+    // Queued bundles the service took whose delete the exit left to the next start: their events
+    // were delivered and are still stored, to be deleted before anything is sent again.
+    std::set<std::int64_t> takenStillQueued;
   };
-  // Adds what the exit line of `log` names as left, if it has one, to exitLeft_.
+  // Adds what the exit lines of `log` name as left, if it has them, to exitLeft_.
   void noteWhatTheExitLeft(const std::string& log);
   // expectEveryEventOnce, unless an exit's line was noted: then none is there twice (but for an
   // upload a line named as sent again) and none is missing beyond those the lines named.

@@ -230,7 +230,9 @@ TEST_F(VideoMediaEndToEndTest, NoEventFollowsDisposeInRoundsOfCreatePlayDispose)
     commands.push_back(call("dispose", player));
   }
   commands.push_back(sleepMs(500));  // room for a late report to show up
-  auto run = runPeer(host, commands);
+  // Each round waits for its player to start: a sanitizer build on a loaded machine takes far
+  // longer than the peer's usual bound for all of them.
+  auto run = runPeer(host, commands, 120);
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   for (int player = 1; player <= kRounds; ++player) {
     SCOPED_TRACE("player " + std::to_string(player));

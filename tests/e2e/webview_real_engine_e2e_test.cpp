@@ -825,9 +825,10 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   peer.finish();
   lastLog_ = host_->log();
   host_.reset();
-  // No write was left part-way, but one the exit's line names as cut short.
-  if (exitLeft_.cutShort == 0) {
-    EXPECT_FALSE(fs::exists(database().string() + "-journal"));
+  // No write was left part-way, but one the exit's lines name: events in a write cut short, or
+  // the delete of bundles the service took, left to the next start.
+  if (exitLeft_.cutShort == 0 && exitLeft_.takenStillQueued.empty()) {
+    EXPECT_FALSE(fs::exists(database().string() + "-journal")) << lastLog_;
   }
   expectEveryEventOnceOrNamed("burst", kDisplayLossBurst);
 }
