@@ -1,5 +1,5 @@
 # lumora_module(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#               [EXCLUDE <files...>] [TEST_LAUNCHER <command...>])
+#               [EXCLUDE <files...>] [TEST_LAUNCHER <command...>] [TEST_SHARDS <n>])
 #
 # One folder, one static library: every .cpp/.c in the folder except *_test.cpp (and the files
 # named in EXCLUDE) goes into the library <name>. DEPS are the libraries its headers expose (its
@@ -7,9 +7,11 @@
 # repository root ("platform/core/value.h"), which every library adds for itself and its users.
 # Every *_test.cpp goes into one test binary <name>_tests, registered with CTest and labelled with
 # the library's name; it links the library with all of its dependencies and TEST_DEPS. A
-# TEST_LAUNCHER runs the test binary (for tests that need a display, say).
+# TEST_LAUNCHER runs the test binary (for tests that need a display, say); TEST_SHARDS spreads a
+# long one over n CTest entries (lumora_test_binary's SHARDS).
 function(lumora_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;SOURCES;TEST_LAUNCHER" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_SHARDS"
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;SOURCES;TEST_LAUNCHER" ${ARGN})
   file(GLOB lib_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
@@ -35,7 +37,7 @@ function(lumora_module name)
     if(test_sources)
       lumora_test_binary(${name}_tests ${name} SOURCES ${test_sources}
                          DEPS ${name} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
-                         LAUNCHER ${M_TEST_LAUNCHER})
+                         LAUNCHER ${M_TEST_LAUNCHER} SHARDS ${M_TEST_SHARDS})
     endif()
   endif()
 endfunction()

@@ -26,6 +26,12 @@ class ZEVOveverizuruTest : public engine_testing::EngineTest {
                                                       std::nullopt);
     env_.runUntilIdle();
   }
+  // The next `count` opens of the measurement database fail. Only its files count: the first
+  // start in a process opens the experiments' database too, which later starts find open.
+  void failMeasurementDatabaseOpens(int count) {
+    fastDisk_.pathPrefix = APMFilePathForDatabaseName(APMDatabaseFileName);
+    fastDisk_.failMainOpens = count;
+  }
 };
 
 TEST_F(ZEVOveverizuruTest, EnableDecisionFollowsDeactivationThenThePersistedStateThenTheHost) {
@@ -64,7 +70,7 @@ TEST_F(ZEVOveverizuruTest, EnablingWhileDeactivatedIsRefusedAndChangesNothing) {
 }
 
 TEST_F(ZEVOveverizuruTest, AFailedFirstDatabaseOpenIsTriedOnceMore) {
-  fastDisk_.failMainOpens = 1;
+  failMeasurementDatabaseOpens(1);
   initialize(true, false);
   ASSERT_TRUE(core());
   EXPECT_TRUE(core()->didInitializeComponents());
@@ -77,7 +83,7 @@ TEST_F(ZEVOveverizuruTest, AFailedFirstDatabaseOpenIsTriedOnceMore) {
 }
 
 TEST_F(ZEVOveverizuruTest, FailedOpensAreTriedAgainLaterAndNeverTurnCollectionOff) {
-  fastDisk_.failMainOpens = 2;
+  failMeasurementDatabaseOpens(2);
   initialize(true, false);
   ASSERT_TRUE(core());
   EXPECT_TRUE(reported(23011));
