@@ -82,7 +82,8 @@ function(lumora_test_binary binary label)
   set_target_properties(${binary} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   if(NOT T_SHARDS)
     add_test(NAME ${binary} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
-    set_tests_properties(${binary} PROPERTIES LABELS ${label} TIMEOUT 600)
+    set_tests_properties(${binary} PROPERTIES LABELS ${label} TIMEOUT 600
+                         FIXTURES_REQUIRED media_registry)
     lumora_sanitizer_environment(${binary})
     return()
   endif()
@@ -91,6 +92,7 @@ function(lumora_test_binary binary label)
     set(test ${binary}_shard_${index})
     add_test(NAME ${test} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
     set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 600
+      FIXTURES_REQUIRED media_registry
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
     lumora_sanitizer_environment(${test})
   endforeach()

@@ -23,6 +23,7 @@
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop_guard.h"
 #include "platform/testing/assertion_guard.h"
+#include "platform/testing/patience.h"
 
 namespace {
 
@@ -129,6 +130,14 @@ __attribute__((constructor(101))) void makeTestHome() {
     ::setenv(variable, folder.c_str(), 1);
   }
   ::setenv(kTestHomeVariable, g_home, 1);
+  // GStreamer's plugin registry is a cache of what the installed plugins offer, made in seconds
+  // on a busy machine where none is found. The run's tests and the hosts they start share one
+  // in the build folder, made once before the tests (the "media_registry" entry), so no test pays
+  // for it on its own clock; a registry the caller named is kept.
+#ifdef LUMORA_TEST_MEDIA_REGISTRY
+  if (!std::getenv("GST_REGISTRY") && !std::getenv("GST_REGISTRY_1_0"))
+    ::setenv("GST_REGISTRY", LUMORA_TEST_MEDIA_REGISTRY, 1);
+#endif
 }
 
 }  // namespace
@@ -142,6 +151,8 @@ int main(int argc, char** argv) {
   // merely forked could inherit a lock one of them held. Re-running the binary for each death
   // test avoids that.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A slowdown factor given wrong ends the binary before any test, with the variable named.
+  platform::testing::slowdown();
   testing::InitGoogleTest(&argc, argv);
   // Nothing may block the main loop: a sync or wait reached from a main-queue task fails the
   // test (Debug aborts) unless it is on the guard's allow-list.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/testing/patience.h"
+
 extern char** environ;
 
 namespace lumora::e2e {
@@ -58,7 +60,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 std::optional<int> waitFor(pid_t pid, double timeoutSeconds, bool* exited) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   while (true) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -155,9 +157,9 @@ Host::Host(HostOptions options, std::string socketPath)
     options.environment[variable] = path.string();
   }
   // GStreamer's plugin registry is a cache of what the installed plugins offer, rebuilt in a
-  // fresh cache folder (seconds on a busy machine): the hosts of one test process share one in
-  // the test process's own cache folder.
-  if (!options.environment.count("GST_REGISTRY")) {
+  // fresh cache folder (seconds on a busy machine): the hosts share the test run's (the test
+  // main names it), or else one in the test process's own cache folder.
+  if (!options.environment.count("GST_REGISTRY") && !std::getenv("GST_REGISTRY")) {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
       options.environment["GST_REGISTRY"] =
           std::string(cache) + "/gstreamer-1.0/registry.lumora-test-hosts.bin";
@@ -225,7 +227,7 @@ void Host::awaitProcessGroup() {
       stderr, "e2e harness: %zu process(es) of host %d still ran %g s after it: %s; killing them\n",
       running.size(), static_cast<int>(pid_), bound, joined(running).c_str());
   ::kill(-pid_, SIGKILL);
-  const auto killDeadline = Clock::now() + std::chrono::seconds(10);
+  const auto killDeadline = platform::testing::patienceDeadline(10);
   while (!(running = runningInGroup(pid_)).empty() && Clock::now() < killDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!running.empty()) {
@@ -247,7 +249,7 @@ bool Host::isRunning() {
 
 std::vector<std::string> Host::processesLeft(double seconds) {
   if (pid_ <= 0) return {};
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = platform::testing::patienceDeadline(seconds);
   std::vector<std::string> running = runningInGroup(pid_);
   while (!running.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -303,8 +305,7 @@ std::vector<std::string> Host::logLines(const std::string& text) const {
 
 std::vector<std::string> Host::awaitLogLines(const std::string& text, std::size_t count,
                                              double timeoutSeconds) const {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto until = platform::testing::patienceDeadline(timeoutSeconds);
   for (;;) {
     auto lines = logLines(text);
     if (lines.size() >= count || std::chrono::steady_clock::now() >= until) return lines;
@@ -349,7 +350,7 @@ std::string shellQuoted(const std::string& text) {
 }  // namespace
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto until = platform::testing::patienceDeadline(seconds);
   while (!condition() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return condition();
@@ -381,8 +382,7 @@ bool waitForStoredMeasurementEvent(const std::string& database, const std::strin
       sqliteShell() + " " + sqliteShellDatabase(database) + " " +
       shellQuoted("SELECT count(*) FROM raw_events WHERE name = " + shellQuoted(name)) +
       " 2>/dev/null";
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::access(database.c_str(), F_OK) == 0) {
       std::string out;
@@ -500,7 +500,7 @@ PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
   if (input.empty()) closeInput();
 
   std::string stdoutText, stderrText;
-  auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   bool outOpen = true, errOpen = true;
   while ((outOpen || errOpen) && Clock::now() < deadline) {
     pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
@@ -650,7 +650,7 @@ bool PeerSession::pump(int waitMs) {
 std::optional<nlohmann::json>
 PeerSession::readUntil(const std::function<bool(const nlohmann::json&)>& matches,
                        double timeoutSeconds) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   for (;;) {
     taken_.resize(run_.lines.size(), false);
     for (std::size_t i = 0; i < run_.lines.size(); ++i) {
@@ -678,7 +678,7 @@ PeerRun PeerSession::finish(double timeoutSeconds) {
     ::close(in_);
     in_ = -1;
   }
-  auto deadline = Clock::now() + std::chrono::milliseconds(int(timeoutSeconds * 1000));
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   while (Clock::now() < deadline && pump(50)) {
   }
   if (!pending_.empty()) {

@@ -19,12 +19,17 @@
 
 namespace lumora::e2e {
 
+// Every bound in seconds that these helpers take (a time-out, a wait) is a quiet machine's
+// patience: the helper scales it by the tests' slowdown factor (platform/testing/patience.h), so
+// a row names how long it would wait on a quiet machine and a slow or busy one waits longer. A
+// wait polls, so a bound costs a passing run nothing.
+
 // The bound of a wait on the host or the display for what a passing run sees in a second or two
-// (a page painted, a line logged): the wait polls, so the bound costs a passing run nothing, and
-// it leaves room for a machine loaded many times over.
+// (a page painted, a line logged), with room for a machine loaded many times over.
 inline constexpr double kPatienceSeconds = 30;
 
-// Polls `condition` every 20 ms until it holds or `seconds` have passed; whether it held.
+// Polls `condition` every 20 ms until it holds or `seconds` of patience have passed; whether it
+// held.
 bool waitUntil(const std::function<bool()>& condition, double seconds = kPatienceSeconds);
 
 // Paths of the built programs.
