@@ -12,6 +12,7 @@
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 #include "zevevidi/core/testing/header_decoder.h"
 #include "zevevidi/installations/testing/installations_test_support.h"
@@ -69,7 +70,8 @@ TEST(AnalyticsConnectorEndToEndTest, TodaysHeartbeatNamesTheConnectorLibrary) {
   std::string agents;
   // Either the registration request took today's heartbeat out of storage into its header, or
   // it is still in the file; poll both for a while, as both are written by background queues.
-  for (int i = 0; i < 200 && agents.empty(); ++i) {
+  for (const auto until = platform::testing::patienceDeadline(10);
+       std::chrono::steady_clock::now() < until && agents.empty();) {
     for (const auto& request : service.requests()) {
       if (auto header = request.header("X-zevevidi-client")) {
         const json payload = heartbeat_testing::headerJSON(*header);

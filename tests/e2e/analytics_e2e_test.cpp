@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -86,7 +88,8 @@ class AnalyticsEndToEndTest : public ::testing::Test {
   // from a queue of its own.
   bool logged(const std::string& text) {
     if (!host_) return lastLog_.find(text) != std::string::npos;
-    for (int i = 0; i < 1000; ++i) {
+    for (const auto until = platform::testing::patienceDeadline(10);
+         std::chrono::steady_clock::now() < until;) {
       if (!host_->logLines(text).empty()) return true;
       usleep(10000);
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -44,7 +46,8 @@ std::string section(const std::string& text, const std::string& title) {
 }
 
 bool waitForLine(const Host& host, const std::string& text, double seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
+  for (const auto until = platform::testing::patienceDeadline(seconds);
+       std::chrono::steady_clock::now() < until;) {
     if (!host.logLines(text).empty()) return true;
     ::usleep(10000);
   }
@@ -144,7 +147,8 @@ std::string onPath(const std::string& name) {
 pid_t launchedChild(pid_t launcher, const std::string& executable) {
   const std::string children =
       "/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children";
-  for (int i = 0; i < 1000; ++i) {
+  for (const auto until = platform::testing::patienceDeadline(10);
+       std::chrono::steady_clock::now() < until;) {
     std::ifstream in(children);
     for (pid_t child = 0; in >> child;) {
       std::ifstream command("/proc/" + std::to_string(child) + "/cmdline");
@@ -362,7 +366,8 @@ TEST(CleanStartEndToEndTest, TheNameLookupCheckSeesTheSocketOfAServiceConfigured
   ASSERT_EQ(run.exitCode, 0) << run.errors << host.log();
   // The registration's request is made at the start; the trace is read until it shows both.
   std::set<std::string> signs;
-  for (int look = 0; look < kPatienceSeconds * 100 && signs.size() < 2; ++look) {
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
+       std::chrono::steady_clock::now() < until && signs.size() < 2;) {
     signs.clear();
     for (const auto& call : linesOf(trace)) {
       if (auto sign = internetUse(call); !sign.empty()) signs.insert(sign);

@@ -59,6 +59,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// lumora-peer's bound on reaching the host's socket, as its --connect-timeout.
+std::string peerConnectPatience() {
+  return std::to_string(std::llround(platform::testing::patience(10)));
+}
+
 std::optional<int> waitFor(pid_t pid, double timeoutSeconds, bool* exited) {
   const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   while (true) {
@@ -349,6 +354,14 @@ std::string shellQuoted(const std::string& text) {
 }
 }  // namespace
 
+double boundAsSeen(double productSeconds, double machineSeconds) {
+  return productSeconds + platform::testing::patience(machineSeconds);
+}
+
+double exitBoundAsSeen() {
+  return boundAsSeen(kHostExitBoundSeconds, 1.5);
+}
+
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
   const auto until = platform::testing::patienceDeadline(seconds);
   while (!condition() && std::chrono::steady_clock::now() < until)
@@ -357,7 +370,8 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
 }
 
 std::string sqliteShell() {
-  return "sqlite3 -batch -cmd '.timeout 5000'";
+  return "sqlite3 -batch -cmd '.timeout " +
+         std::to_string(std::llround(platform::testing::patience(5) * 1000)) + "'";
 }
 
 std::string sqliteShellDatabase(const std::string& path) {
@@ -472,7 +486,7 @@ PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv = {peerExecutable(), "--socket", host.socketPath(),
-                                   "--connect-timeout", "10"};
+                                   "--connect-timeout", peerConnectPatience()};
   auto argvPointers = pointers(argv);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -571,7 +585,7 @@ PeerSession::PeerSession(const Host& host) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv = {peerExecutable(), "--socket", host.socketPath(),
-                                   "--connect-timeout", "10"};
+                                   "--connect-timeout", peerConnectPatience()};
   auto argvPointers = pointers(argv);
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -28,6 +28,17 @@ namespace lumora::e2e {
 // (a page painted, a line logged), with room for a machine loaded many times over.
 inline constexpr double kPatienceSeconds = 30;
 
+// The host's own bound on the work of its exit (the measurement's drain and upload, the
+// console's last lines), kept by its own clock whatever the machine.
+inline constexpr double kHostExitBoundSeconds = 5;
+// How long a host's exit may take as a test sees it, from the signal to its status: the host's
+// bound, and the time the machine takes to deliver the signal and end the process, which is the
+// machine's and so scaled as patience is.
+double exitBoundAsSeen();
+// The same for another bound the host keeps by its own clock (`productSeconds`, such as its
+// short wait for another process), with `machineSeconds` of a quiet machine's slack beside it.
+double boundAsSeen(double productSeconds, double machineSeconds);
+
 // Polls `condition` every 20 ms until it holds or `seconds` of patience have passed; whether it
 // held.
 bool waitUntil(const std::function<bool()>& condition, double seconds = kPatienceSeconds);

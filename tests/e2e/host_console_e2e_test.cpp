@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -27,8 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-// The host's own exit bound is 5 s; a little is left for the process to start and end.
-constexpr double kExitBoundSeconds = 6.5;
 constexpr int kEvents = 1000;
 const std::string kEventLogged = "[I-ACS023072] Event logged. Event name, event params: console_";
 const std::string kExitBoundNote =
@@ -121,7 +120,7 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   }
 
   bool waitForConsole(const std::string& text, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = platform::testing::patienceDeadline(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (console().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -180,7 +179,7 @@ TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCo
   logEvents();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double took = stopAndTime();
-  EXPECT_LT(took, kExitBoundSeconds);
+  EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
 
   const std::string said = systemLog();
@@ -200,7 +199,7 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
   ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
   logEvents();
   const double took = stopAndTime();
-  EXPECT_LT(took, kExitBoundSeconds);
+  EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
 
   const std::string out = console();
@@ -233,7 +232,7 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   // The database and its tables are there once an event is written (in debug mode it is uploaded
   // and deleted again at once).
   drive({logEventCall("console_first")});
-  const auto tablesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto tablesDeadline = platform::testing::patienceDeadline(30);
   while (!(std::filesystem::exists(database()) &&
            sql("SELECT count(*) FROM sqlite_master WHERE name = 'raw_events'") == "1\n")) {
     ASSERT_LT(std::chrono::steady_clock::now(), tablesDeadline) << "no measurement database";
@@ -248,7 +247,7 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
     logEvents();
     took = stopAndTime();
   }
-  EXPECT_LT(took, kExitBoundSeconds);
+  EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
 
   // The exit's line counts the accepted events it did not store, once it has stopped waiting for

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 
 // Reads `fd` until its end (every holder of the write end has ended) or `timeoutSeconds` pass.
 bool readsToTheEnd(int fd, double timeoutSeconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd in{fd, POLLIN, 0};
     if (::poll(&in, 1, 50) <= 0) continue;

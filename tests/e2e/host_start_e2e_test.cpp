@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -209,7 +210,7 @@ struct SignalPoint {
 // Waits for `point` of the start of `host`; false when it did not come within the bound. A host
 // that never holds the signal (it does not hold them) is signalled at its first log line instead.
 bool waitForPoint(Host& host, const std::string& executable, const SignalPoint& point) {
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = platform::testing::patienceDeadline(60);
   while (Clock::now() < deadline && host.isRunning()) {
     const std::string log = host.log();
     switch (point.point) {

@@ -12,10 +12,12 @@
 
 #include "platform/core/digest.h"
 #include "platform/core/value.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/keyed_archive.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 #include "zevevidi/core/testing/header_decoder.h"
 #include "zevevidi/installations/testing/installations_test_support.h"
@@ -430,14 +432,15 @@ TEST_F(InstallationsEndToEndTest, ServerErrorsAreRetriedOnceAfterASecond) {
 // ends well within 2.5 s, naming the registration it could not store. The next start registers
 // the same installation again.
 TEST_F(InstallationsEndToEndTest, AnUnansweredRegistrationHoldsTheExitForTheShortBoundOnly) {
-  constexpr double kEndedWithin = 2.5;
+  // The short bound, and what the machine adds to signal and end a process.
+  const double kEndedWithin = boundAsSeen(platform::kFileLockWaitSeconds, 2.0);
   service_.answer(Kind::Create, {{200, createAnswer("refresh-1", "token-1")}});
   service_.holdAnswers();
   startHost();
   {
     PeerSession peer(*host_);
     ASSERT_TRUE(peer.write(call("installationAuthToken", {nullptr, false}, "token")));
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto patience = platform::testing::patienceDeadline(30);
     while (service_.requestCount(Kind::Create) == 0 && std::chrono::steady_clock::now() < patience)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(service_.requestCount(Kind::Create), 1u) << host_->log();

@@ -13,6 +13,7 @@
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 #include "tests/fakes/fake_measurement_service.h"
 
@@ -94,7 +95,7 @@ class MeasurementAdsEndToEndTest : public MeasurementHostTest {
     return attribution_;
   }
   bool waitFor(const std::function<bool()>& condition, double seconds = kPatienceSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = platform::testing::patienceDeadline(seconds);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -24,9 +27,11 @@ class MeasurementCampaignsEndToEndTest : public MeasurementHostTest {
                             {{Value("ZIRIZA_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED"), Value(true)}}) {
     startHost({.debug = true, .environment = {{"LUMORA_ADS_URL", service_.baseURL()}}});
   }
-  // Whether the log holds `text` within 15 s (the monitor writes from a queue of its own).
+  // Whether the log holds `text` within 15 s of patience (the monitor writes from a queue of its
+  // own).
   bool loggedSoon(const std::string& text) {
-    for (int i = 0; i < 1500; ++i) {
+    for (const auto until = platform::testing::patienceDeadline(15);
+         std::chrono::steady_clock::now() < until;) {
       if (!host_->logLines(text).empty()) return true;
       usleep(10000);
     }

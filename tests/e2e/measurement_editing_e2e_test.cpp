@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -46,7 +48,8 @@ class MeasurementEditingEndToEndTest : public MeasurementHostTest {
     replies({analyticsCall("logEvent", {{{"eventName", "warm_up"}}})});
     ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
     bool loaded = false;
-    for (int i = 0; i < 100 && !loaded; ++i) {
+    for (const auto until = platform::testing::patienceDeadline(10);
+         std::chrono::steady_clock::now() < until && !loaded;) {
       loaded = !host_->logLines("I-ACS029027").empty();
       if (!loaded) usleep(100000);
     }

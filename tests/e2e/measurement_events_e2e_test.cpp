@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -89,7 +91,8 @@ TEST_F(MeasurementEventsEndToEndTest, AConsentChangeStartsANewMetadataRow) {
   // time after the start, so events are logged until a stored one carries it.
   startHost();
   bool settled = false;
-  for (int i = 0; i < 100 && !settled; ++i) {
+  for (const auto until = platform::testing::patienceDeadline(10);
+       std::chrono::steady_clock::now() < until && !settled;) {
     replies({logEventCall("settling")});
     const std::string last = sql(
         "SELECT metadata_fingerprint FROM raw_events WHERE name = 'settling' ORDER BY rowid DESC "

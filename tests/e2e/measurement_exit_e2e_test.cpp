@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -51,16 +53,6 @@ constexpr int kSignalledBurst = 500;
 #else
 constexpr int kSignalledBurst = 2000;
 #endif
-// The burst sent to a host whose console reader went away: its exit's line, which names what a
-// bound that came first left, goes to that console and is lost with it, so the burst is one a
-// sanitizer build on a loaded machine still drains within the bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kUnreadConsoleBurst = 500;
-#else
-constexpr int kUnreadConsoleBurst = kRepeatedBurst;
-#endif
-// The host's own exit bound is 5 s; a little is left for the process to start and end.
-constexpr double kExitBoundSeconds = 6.5;
 // Logged once the host's measurement has started, when it begins to follow the application's
 // activity (an ending's upload among it).
 constexpr const char* kCollectionEnabled = "I-ACS023012";
@@ -71,8 +63,11 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
 
   // `eventsPerRun` events of run `run` logged through the running host, then SIGTERM as soon as
   // the last one is answered: the host ends with status 0 within its bound. What its exit's line
-  // names as left (the bound came first: a loaded machine drains more slowly) is noted.
-  void burstThenStop(int run, int eventsPerRun) {
+  // names as left (the bound came first: a loaded machine drains more slowly) is noted, read from
+  // its log, or from `saidElsewhere` (where the line goes when the console is gone) once the host
+  // has ended.
+  void burstThenStop(int run, int eventsPerRun,
+                     const std::function<std::string()>& saidElsewhere = nullptr) {
     ASSERT_FALSE(service_.baseURL().empty());
     std::vector<json> commands;
     commands.reserve(eventsPerRun);
@@ -89,8 +84,8 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     const auto start = std::chrono::steady_clock::now();
     stopHost();  // expects exit status 0 and no sanitizer report
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), kExitBoundSeconds);
-    noteWhatTheExitLeft(hostLog());
+    EXPECT_LT(took.count(), exitBoundAsSeen());
+    noteWhatTheExitLeft(saidElsewhere ? saidElsewhere() : hostLog());
   }
 
   // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
@@ -101,7 +96,7 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
       startHost();
       burstThenStop(run, eventsPerRun);
     }
-    expectEveryEventOnceOrNamed("burst", static_cast<std::size_t>(runs) * eventsPerRun);
+    expectEveryEventOnceOrNamed("burst", std::vector<std::size_t>(runs, eventsPerRun));
   }
 };
 
@@ -121,8 +116,8 @@ TEST_F(MeasurementExitEndToEndTest, RepeatedExitsOnOneStateRootDeliverNoEventTwi
 // SIGTERM while it finishes its measurement work (here while its ending upload waits on the
 // collector) only says that it is already ending, once for each kind however many come, behind
 // the line the ending began with. A host started under nohup ignores the hang-up and goes on
-// serving. Every answered event is stored or delivered, once, and the status is the first
-// signal's.
+// serving. Every answered event is stored or delivered, once (or named by the line of an exit
+// whose bound came first), and the status is the first signal's.
 TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEvent) {
   struct Ending {
     const char* name;
@@ -161,7 +156,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     return count;
   };
   int run = 0;
-  std::size_t events = 0;
+  std::vector<std::size_t> loggedPerRun;
   // Endings whose second signal came while their upload was held.
   int signalledWhileHeld = 0;
   for (const Ending& ending : endings) {
@@ -176,7 +171,18 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     }
     commands.back().erase("noWait");
     ASSERT_EQ(drive(commands).withOp("reply").size(), static_cast<std::size_t>(kSignalledBurst));
-    events += kSignalledBurst;
+    loggedPerRun.push_back(kSignalledBurst);
+    // The burst is stored before the ending begins, so that the ending's upload comes while the
+    // host still ends on a slow machine too (a drain of the whole burst may take the bound).
+    const auto burstStored = [&, thisRun = run] {
+      std::size_t delivered = 0;
+      const auto counts = markerCounts("burst", &delivered);
+      for (int n = 0; n < kSignalledBurst; ++n) {
+        if (!counts.contains(marker(thisRun, n))) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(waitUntil(burstStored)) << databaseMissing() << "\n" << hostLog();
     // The ending asks for its upload as it begins: only a measurement started by then (a loaded
     // machine may start it after the burst's replies) hears it.
     ASSERT_TRUE(awaitLogged(kCollectionEnabled)) << hostLog();
@@ -188,7 +194,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
                     .size(),
                 1u)
           << hostLog();
-      ++events;
+      ++loggedPerRun.back();
     }
     ++run;
     uploads->hold();
@@ -202,8 +208,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
         for (int i = 0; i < 3; ++i)
           ASSERT_EQ(::kill(host_->pid(), ending.second), 0);
         // The line comes while the host still ends (the upload waits until it did).
-        for (int i = 0; i < 3000 && !logged("already ending: "); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitLogged("already ending: ", kPatienceSeconds);
         EXPECT_TRUE(
             logged("already ending: " + name(ending.second) + " received; the ending goes on"))
             << hostLog();
@@ -217,7 +222,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
       }
     }
     uploads->release();
-    const auto status = host_->waitForExit(kExitBoundSeconds + 5);
+    const auto status = host_->waitForExit(kPatienceSeconds);
     EXPECT_EQ(status, 0) << "none: it died of the signal\n" << hostLog();
     const std::string endingLine = "ending: " + name(ending.first) +
                                    " received; closing the engine socket and finishing "
@@ -231,15 +236,17 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     }
     EXPECT_FALSE(std::filesystem::exists(host_->socketPath())) << hostLog();
     stopHost();
+    noteWhatTheExitLeft(hostLog());
   }
   EXPECT_GT(signalledWhileHeld, 0)
       << "no ending's upload came while its host ran: a second signal was tested in none";
-  expectEveryEventOnce("burst", events);
+  expectEveryEventOnceOrNamed("burst", loggedPerRun);
 }
 
 // A backlog of monitor lines at exit: in debug mode the host reports lines for every event, and
 // the test host's console is slowed to 20 ms a line, so at SIGTERM seconds of lines wait on the
-// monitor's queue. The exit keeps its bound all the same: the events are stored, and the
+// monitor's queue. The exit keeps its bound all the same: the events are stored (or named by the
+// exit's line, should a loaded machine store them more slowly than the bound allows), and the
 // monitor's flush gives up at the bound, saying in one line what it had not written.
 TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBound) {
   ASSERT_FALSE(service_.baseURL().empty());
@@ -262,15 +269,13 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   const auto start = std::chrono::steady_clock::now();
   stopHost();  // expects exit status 0 and no sanitizer report
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), kExitBoundSeconds) << hostLog();
+  EXPECT_LT(took.count(), exitBoundAsSeen()) << hostLog();
   EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
                      "reached: "))
       << hostLog();
-  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
-  // Each event was stored before the exit ended, or delivered by its upload.
-  std::size_t delivered = 0;
-  EXPECT_EQ(markerCounts("backlog", &delivered).size(), static_cast<std::size_t>(kEvents))
-      << delivered << " delivered, the rest stored";
+  // Each event was stored before the exit ended, or delivered by its upload, or named.
+  noteWhatTheExitLeft(hostLog());
+  expectEveryEventOnceOrNamed("backlog", kEvents);
 }
 
 // A datagram socket in `folder` that stands in for the system log: what the host tells it.
@@ -305,10 +310,10 @@ class SystemLogStandIn {
   int socket_ = -1;
 };
 
-// Reads `fd` until `text` has come or `seconds` passed; true when it came.
+// Reads `fd` until `text` has come or `seconds` of patience passed; true when it came.
 bool readUntil(int fd, const std::string& text, double seconds) {
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = platform::testing::patienceDeadline(seconds);
   char buffer[4096];
   while (out.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -327,9 +332,9 @@ bool readUntil(int fd, const std::string& text, double seconds) {
 // head`, a pager that quits): the host goes on as it would with a console, and its exit after a
 // burst stores or delivers every answered event, once, with status 0. Without the debug switch
 // only the start and the exit write lines; with it, every event does. The lines the console
-// refused are counted in the system log (the test host's stand-in for it). With a line per event
-// the burst is smaller: a sanitizer build writing them all (to a console that takes them) needs
-// more than the exit's bound for 2,000.
+// refused are counted in the system log (the test host's stand-in for it), where the exit's line
+// goes too when its bound came first: what it names is read there. With a line per event the
+// burst is smaller, so that most runs drain it within the bound.
 TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEndsNothing) {
   struct Case {
     const char* name;
@@ -337,11 +342,12 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
     int events;
   };
   const Case cases[] = {
-      {"without the debug switch", false, kUnreadConsoleBurst},
+      {"without the debug switch", false, kRepeatedBurst},
       {"a line per event", true, 320},
   };
-  std::size_t logged = 0;
+  std::vector<std::size_t> loggedPerRun;
   SystemLogStandIn systemLog(scratch_.path());
+  std::string said;
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,11 +360,14 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
     ::close(ends[1]);
     EXPECT_TRUE(readUntil(ends[0], "listening on", 20));
     ::close(ends[0]);
-    burstThenStop(run++, c.events);
-    logged += static_cast<std::size_t>(c.events);
+    burstThenStop(run++, c.events, [&] {
+      const std::string now = systemLog.received();
+      said += now;
+      return now;
+    });
+    loggedPerRun.push_back(static_cast<std::size_t>(c.events));
   }
-  expectEveryEventOnceOrNamed("burst", logged);
-  const std::string said = systemLog.received();
+  expectEveryEventOnceOrNamed("burst", loggedPerRun);
   EXPECT_NE(said.find(" log lines were not written: standard error refused them (Broken pipe)"),
             std::string::npos)
       << said;

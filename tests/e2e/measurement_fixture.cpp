@@ -13,6 +13,7 @@
 
 #include "platform/foundation/property_list.h"
 #include "platform/testing/gunzip.h"
+#include "platform/testing/patience.h"
 
 namespace lumora::e2e {
 
@@ -139,6 +140,14 @@ bool StoredEvent::hasParam(const std::string& param) const {
 namespace {
 
 // How often each marker occurs in `bytes`.
+// The bytes of `hex` (the sqlite3 shell's hex() of a BLOB).
+std::string bytesOfHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
 void countMarkers(const std::string& bytes, std::map<std::string, int>& counts) {
   for (std::size_t at = bytes.find("evt-"); at != std::string::npos;
        at = bytes.find("evt-", at + 1)) {
@@ -158,7 +167,8 @@ std::shared_ptr<HeldUploads> HeldUploads::install(fakes::FakeMeasurementService&
         (held->part_.empty() || request.body.find(held->part_) != std::string::npos)) {
       ++held->held_;
       held->changed_.notify_all();
-      held->changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !held->holding_; });
+      held->changed_.wait_for(lock, platform::testing::patience(std::chrono::seconds(30)),
+                              [&] { return !held->holding_; });
     }
     return fakes::FakeMeasurementService::Answer{204, {}, {}};
   });
@@ -243,21 +253,15 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
   }
   *delivered = counts.size();
   const std::map<std::string, int> deliveredCounts = counts;
-  const auto bytesOf = [](const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-  };
   for (const auto& line :
        splitLines(sqlOnceMade("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")
                       .value_or("")))
-    countMarkers(bytesOf(line), counts);
+    countMarkers(bytesOfHex(line), counts);
   for (const auto& line :
        splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
-    const auto bundle = platform::testing::gunzip(bytesOf(line.substr(space + 1)));
+    const auto bundle = platform::testing::gunzip(bytesOfHex(line.substr(space + 1)));
     EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
     if (!bundle) continue;
     if (!exitLeft_.takenStillQueued.contains(std::stoll(line.substr(0, space)))) {
@@ -287,6 +291,15 @@ void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::siz
 }
 
 void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
+  // The queue rows of the bundles a line names as sent again; every row when a line names the
+  // upload in flight without its bundles.
+  std::set<std::int64_t> sentAgain;
+  bool everyQueuedBundleSentAgain = false;
+  const auto rowsOf = [](const std::string& list, std::set<std::int64_t>& rows) {
+    std::istringstream text(list);
+    for (std::string row; std::getline(text, row, ',');)
+      rows.insert(std::stoll(row));
+  };
   // The lines of bundles the service took that are still queued: "queued bundle 7 was" or
   // "queued bundles 7, 9 were", then what became of them.
   static const std::regex taken("queued bundles? ([0-9, ]+) (was|were) taken by the service (.*)");
@@ -297,37 +310,63 @@ void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
     const std::string what = match[3].str();
     if (contains(what, "sent again at the next start")) {
       exitLeft_.sentAgain = true;
+      rowsOf(match[1].str(), sentAgain);
     } else if (what.rfind("and not deleted yet", 0) == 0) {
-      std::istringstream rows(match[1].str());
-      for (std::string row; std::getline(rows, row, ',');)
-        exitLeft_.takenStillQueued.insert(std::stoll(row));
+      rowsOf(match[1].str(), exitLeft_.takenStillQueued);
     }
   }
   const auto at = log.find(kExitBoundLine);
-  if (at == std::string::npos) return;
-  const std::size_t from = at + std::strlen(kExitBoundLine);
-  const std::string line = log.substr(from, log.find('\n', from) - from);
-  exitLeft_.said = true;
-  std::smatch match;
-  if (line.rfind("accepted events still queued", 0) == 0) {
-    exitLeft_.notStored.reset();
-  } else if (std::regex_search(
-                 line, match,
-                 std::regex(
-                     "^([0-9]+) accepted events?( and [0-9]+ user property changes?)? (was|were) "
-                     "not stored")) &&
-             exitLeft_.notStored) {
-    *exitLeft_.notStored += std::stoll(match[1].str());
+  if (at != std::string::npos) {
+    const std::size_t from = at + std::strlen(kExitBoundLine);
+    const std::string line = log.substr(from, log.find('\n', from) - from);
+    exitLeft_.said = true;
+    std::smatch match;
+    if (line.rfind("accepted events still queued", 0) == 0) {
+      exitLeft_.notStored.reset();
+    } else if (std::regex_search(line, match,
+                                 std::regex("^([0-9]+) accepted events?( and [0-9]+ user property "
+                                            "changes?)? (was|were) not stored")) &&
+               exitLeft_.notStored) {
+      *exitLeft_.notStored += std::stoll(match[1].str());
+    }
+    if (std::regex_search(
+            line, match,
+            std::regex("([0-9]+) (more|(accepted )?events?) in a write the exit cut short"))) {
+      exitLeft_.cutShort += std::stoll(match[1].str());
+    }
+    if (std::regex_search(line, match,
+                          std::regex("queued bundles? ([0-9, ]+) (was|were) sent with no answer "
+                                     "before exit and may be sent again"))) {
+      exitLeft_.sentAgain = true;
+      rowsOf(match[1].str(), sentAgain);
+    } else if (contains(line, "the upload in flight will be sent again at the next start")) {
+      exitLeft_.sentAgain = true;
+      everyQueuedBundleSentAgain = true;
+    }
   }
-  if (std::regex_search(
-          line, match,
-          std::regex("([0-9]+) (more|(accepted )?events?) in a write the exit cut short"))) {
-    exitLeft_.cutShort += std::stoll(match[1].str());
+  if (sentAgain.empty() && !everyQueuedBundleSentAgain) return;
+  // The bundles named are still queued: the next start sends them again.
+  for (const auto& row :
+       splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
+    const std::size_t space = row.find(' ');
+    if (space == std::string::npos) continue;
+    if (!everyQueuedBundleSentAgain && !sentAgain.contains(std::stoll(row.substr(0, space))))
+      continue;
+    const auto bundle = platform::testing::gunzip(bytesOfHex(row.substr(space + 1)));
+    EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+    if (!bundle) continue;
+    std::map<std::string, int> markers;
+    countMarkers(*bundle, markers);
+    for (const auto& [marker, count] : markers)
+      exitLeft_.mayComeTwice.insert(marker);
   }
-  exitLeft_.sentAgain = exitLeft_.sentAgain || contains(line, "sent again at the next start");
 }
 
-void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name, std::size_t events) {
+void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name,
+                                                      std::vector<std::size_t> loggedPerRun) {
+  std::size_t events = 0;
+  for (const std::size_t logged : loggedPerRun)
+    events += logged;
   if (!exitLeft_.said) {
     expectEveryEventOnce(name, events);
     return;
@@ -337,13 +376,30 @@ void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name, s
   ASSERT_LE(counts.size(), events);
   std::vector<std::string> tooOften;
   for (const auto& [marker, count] : counts) {
-    if (count > (exitLeft_.sentAgain ? 2 : 1))
+    if (count > (exitLeft_.mayComeTwice.contains(marker) ? 2 : 1))
       tooOften.push_back(marker + " x" + std::to_string(count));
   }
   EXPECT_TRUE(tooOften.empty()) << tooOften.size()
                                 << " events more often than the exit's lines allow, e.g. "
                                 << tooOften.front() << "\n"
                                 << hostLog();
+  // What is missing of a run is its last events: none missing before one that is there.
+  for (std::size_t run = 0; run < loggedPerRun.size(); ++run) {
+    std::optional<std::string> firstMissing;
+    for (std::size_t n = 0; n < loggedPerRun[run]; ++n) {
+      const std::string marker =
+          MeasurementHostTest::marker(static_cast<int>(run), static_cast<int>(n));
+      if (!counts.contains(marker)) {
+        if (!firstMissing) firstMissing = marker;
+      } else if (firstMissing) {
+        ADD_FAILURE() << "run " << run << ": " << *firstMissing << " is missing while " << marker
+                      << ", logged after it, is there: what an exit leaves is the tail of what "
+                         "was given\n"
+                      << hostLog();
+        break;
+      }
+    }
+  }
   if (exitLeft_.notStored) {
     EXPECT_LE(events - counts.size(),
               static_cast<std::size_t>(*exitLeft_.notStored + exitLeft_.cutShort))
@@ -468,8 +524,7 @@ std::optional<std::string> MeasurementHostTest::sqlOnceMade(const std::string& q
   // the test.
   const std::string command = sqliteShell() + " " + sqliteShellDatabase(database().string()) + " " +
                               shellQuoted(query) + " 2>&1";
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+  const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
   for (;;) {
     if (!fs::exists(database())) return std::nullopt;
     std::string out;

@@ -71,8 +71,8 @@ struct StoredEvent {
 };
 
 // Uploads the fake service holds: while holding, an upload (of those whose body holds `part`, or
-// every one when it is empty) gets its answer only once released, or after 30 s. The service's
-// responder shares it, and may still call it after the test.
+// every one when it is empty) gets its answer only once released, or after 30 s of patience. The
+// service's responder shares it, and may still call it after the test.
 class HeldUploads {
  public:
   static std::shared_ptr<HeldUploads> install(fakes::FakeMeasurementService& service,
@@ -195,12 +195,25 @@ class MeasurementHostTest : public ::testing::Test {
     // Queued bundles the service took whose delete the exit left to the next start: their events
     // were delivered and are still stored, to be deleted before anything is sent again.
     std::set<std::int64_t> takenStillQueued;
+    // The markers of the bundles a line named as sent with no answer, which the next start sends
+    // again (every bundle then queued, for a line that names the upload in flight without its
+    // bundles): they alone may be delivered twice.
+    std::set<std::string> mayComeTwice;
   };
-  // Adds what the exit lines of `log` name as left, if it has them, to exitLeft_.
+  // Adds what the exit lines of `log` name as left, if it has them, to exitLeft_. Called once
+  // the host that wrote them has ended, before another starts: the bundles they name are read
+  // from its queue.
   void noteWhatTheExitLeft(const std::string& log);
-  // expectEveryEventOnce, unless an exit's line was noted: then none is there twice (but for an
-  // upload a line named as sent again) and none is missing beyond those the lines named.
-  void expectEveryEventOnceOrNamed(const std::string& name, std::size_t events);
+  // expectEveryEventOnce, unless an exit's line was noted: then the promise the lines make is
+  // checked. No event is there twice but one of a bundle a line named as sent again (and then
+  // twice at most); what is missing of each run is a tail of the events logged in it, in the order
+  // given (the order they were queued and stored in); and no more is missing than the lines
+  // named. `loggedPerRun[r]` events of run r were logged (markers marker(r, 0) on); the single
+  // count is run 0's.
+  void expectEveryEventOnceOrNamed(const std::string& name, std::vector<std::size_t> loggedPerRun);
+  void expectEveryEventOnceOrNamed(const std::string& name, std::size_t events) {
+    expectEveryEventOnceOrNamed(name, std::vector<std::size_t>{events});
+  }
 
   // The decoded bundles of every upload from request `from` on.
   std::vector<std::string> uploadedBundles(std::size_t from = 0);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -113,7 +115,8 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     bool wait(double seconds) { return waitForAny({part_}, seconds); }
     // A line holding any of `parts`.
     bool waitForAny(const std::vector<std::string>& parts, double seconds) {
-      for (int i = 0; i < seconds * 50; ++i) {
+      for (const auto until = platform::testing::patienceDeadline(seconds);
+           std::chrono::steady_clock::now() < until;) {
         std::ifstream in(path_, std::ios::binary);
         in.seekg(offset_);
         std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -207,10 +210,12 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     EXPECT_TRUE(awaitLogged("I-ACS012058")) << "the disk never filled\n" << hostLog();
     return logged;
   }
-  // Waits (up to 30 s) until nothing is stored: every raw event and queued bundle delivered.
+  // Waits (up to 30 s of patience) until nothing is stored: every raw event and queued bundle
+  // delivered.
   std::string drained() {
     std::string left;
-    for (int i = 0; i < 300; ++i) {
+    for (const auto until = platform::testing::patienceDeadline(30);
+         std::chrono::steady_clock::now() < until;) {
       left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
       if (left == "0\n") break;
       usleep(100000);
@@ -310,7 +315,8 @@ class AnotherWriter {
       ::close(fd);
     });
     // Until the disk is full.
-    for (int i = 0; i < 500 && freeBytes() > 0; ++i)
+    for (const auto until = platform::testing::patienceDeadline(5);
+         std::chrono::steady_clock::now() < until && freeBytes() > 0;)
       usleep(10000);
   }
   ~AnotherWriter() { giveSpaceBack(); }

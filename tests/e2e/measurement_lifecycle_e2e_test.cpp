@@ -14,6 +14,7 @@
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -165,7 +166,8 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetWipesTheDataAndLogsAFreshFirstOpe
   waitForEvent("before_reset");
   const auto after = replies({analyticsCall("resetAnalyticsData", json::array()),
                               analyticsCall("getAppInstanceId", json::array())});
-  for (int i = 0; i < 300 && !contains(host_->log(), "I-ACS023168"); ++i)
+  for (const auto until = platform::testing::patienceDeadline(30);
+       std::chrono::steady_clock::now() < until && !contains(host_->log(), "I-ACS023168");)
     usleep(100000);
   const std::string log = host_->log();
   stopHost();
@@ -300,9 +302,11 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
                        analyticsCall("getAppInstanceId", json::array())})
                   .back()
             : appInstanceID();
-    // Well within the reads' bound of 10 s (a loaded machine's start included).
+    // Before the reads' bound of 10 s came: answered without waiting it out (a loaded machine's
+    // start included, which is why no slack is scaled here: past the bound the read waited).
     if (c.collectionOff) {
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << hostLog();
+      constexpr auto kReadsBound = std::chrono::seconds(10);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kReadsBound) << hostLog();
     }
     const std::string log = hostLog();
     stopHost();

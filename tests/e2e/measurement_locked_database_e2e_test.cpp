@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/file_manager.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -49,7 +51,7 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
 
   // Waits (up to 30 s) until every event has been uploaded.
   void waitUntilEveryEventUploaded(const std::string& index = "held_index") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = platform::testing::patienceDeadline(30);
     const auto allUploaded = [](const std::vector<int>& counts) {
       return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
     };
@@ -83,7 +85,7 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     std::atomic<int> answered{0};
     service_.respondWith(1, [&](const fakes::ScriptedHTTPService::Request&) {
       if (answered++ == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = platform::testing::patienceDeadline(20);
         while (!locked && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -299,7 +301,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
     startHost({.debug = true});
     drive(events("before"));
     // The start met the lock and waits to try again: the events wait with it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = platform::testing::patienceDeadline(20);
     while (!logged("I-ACS023310") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(logged("I-ACS023310")) << hostLog();
@@ -325,7 +327,8 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
 // stored, or uploaded by the ending, each once, and nothing is named; so they are when the lock
 // goes before the SIGTERM.
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExitForTheShortBound) {
-  constexpr double kEndedWithin = 2.5;
+  // The short bound, and what the machine adds to signal and end a process.
+  const double kEndedWithin = boundAsSeen(platform::kFileLockWaitSeconds, 2.0);
   constexpr const char* kHeldElsewhere =
       "which stopped while it held the measurement database, past the exit's wait of 0.5 s for "
       "it: ";

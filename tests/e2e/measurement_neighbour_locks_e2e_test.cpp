@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "tests/e2e/measurement_fixture.h"
@@ -29,8 +30,6 @@ using nlohmann::json;
 using platform::LockHolderForTesting;
 
 constexpr const char* kBundleID = "com.example.locks";
-// The exit's bound of 5 s, with room for a loaded machine's start of the process and its end.
-constexpr double kExitBoundSeconds = 6.5;
 constexpr const char* kExitPreferencesLine =
     "preferences changes not written before the exit, as another process held the preferences "
     "folder's lock: ";
@@ -86,7 +85,7 @@ class MeasurementNeighbourLocksEndToEndTest : public MeasurementHostTest {
     const auto start = std::chrono::steady_clock::now();
     stopHost();  // expects exit status 0 and no sanitizer report
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), kExitBoundSeconds) << hostLog();
+    EXPECT_LT(took.count(), exitBoundAsSeen()) << hostLog();
     EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
   }
 
@@ -222,11 +221,13 @@ struct NeighboursAtWork {
 // bounds of 1 s (1.5 s for the first call, beside the host's start) and 2.5 s leave room for a
 // loaded 2-core machine (the waits themselves are 0.5 s and a single try).
 TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMainLoopNorTheExit) {
-  constexpr double kAnsweredWithin = 1.0;
+  // The short bound, and what the machine adds to a call's round trip.
+  const double kAnsweredWithin = boundAsSeen(platform::kFileLockWaitSeconds, 0.5);
   // The first call comes while the host's own start still runs on its main loop, which a loaded
   // machine slows down beside the wait itself.
-  constexpr double kFirstAnsweredWithin = 1.5;
-  constexpr double kEndedWithin = 2.5;
+  const double kFirstAnsweredWithin = boundAsSeen(platform::kFileLockWaitSeconds, 1.0);
+  // The short bound, and what the machine adds to signal and end a process.
+  const double kEndedWithin = boundAsSeen(platform::kFileLockWaitSeconds, 2.0);
   constexpr const char* kSetChannel =
       "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set";
   for (const bool identityToo : {false, true}) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -197,8 +198,7 @@ TEST_F(MeasurementResetRecordsEndToEndTest, AnEntryPlantedAtTheBoundLeavesTheRes
 
   uploads->hold();
   answers(*sharer, events("stored", 0, 5));
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+  const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
   ASSERT_TRUE(uploads->waitForOne([&] { return std::chrono::steady_clock::now() < until; }))
       << sharer->log();
   const std::size_t from = service_.requests().size();

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/file_manager.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -63,8 +65,7 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
   // Sends `signal` to `host` the moment its log holds more than `seen` lines with `text` (looked
   // at every 2 ms); false when none came within the patience bound.
   static bool signalAtLine(Host& host, const std::string& text, std::size_t seen, int signal) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+    const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
     while (std::chrono::steady_clock::now() < until) {
       if (host.logLines(text).size() > seen) return ::kill(host.pid(), signal) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -383,7 +384,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
            contains(sharer->log(), "[I-ACS023310]") || contains(sharer->log(), "[I-ACS023324]") ||
            contains(sharer->log(), "[I-ACS023314]");
   })) << sharer->log();
-  EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
+  EXPECT_LT(secondsToStop(*sharer), boundAsSeen(platform::kFileLockWaitSeconds, 2.0))
+      << sharer->log();
   const int named = namedAsNotStored(sharer->log());
   if (pausedWhileMaking) {
     EXPECT_EQ(named, 0) << sharer->log();
@@ -453,8 +455,7 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
     const std::size_t seenBySharer = sharer->logLines("[I-ACS012065]").size();
     answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
     bool signalled = false;
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+    const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
     while (!signalled && std::chrono::steady_clock::now() < until &&
            sharer->logLines("[I-ACS012065]").size() == seenBySharer) {
       if (resetting->logLines("[I-ACS012065]").size() > seen) {
@@ -494,7 +495,8 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
   EXPECT_NE(answered, removed);
   for (int n = 0; n < 6; ++n)
     EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
-  EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
+  EXPECT_LT(secondsToStop(*sharer), boundAsSeen(platform::kFileLockWaitSeconds, 2.0))
+      << sharer->log();
   EXPECT_EQ(namedAsNotStored(sharer->log()), 0) << sharer->log();
   EXPECT_EQ(identifiersOfBundlesWith("making", from), std::set<std::string>{answered})
       << " removed " << removed;
@@ -616,7 +618,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
     const auto reading = std::chrono::steady_clock::now();
     const std::string read = appInstanceID(*resetting);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count(),
-              1.0)
+              boundAsSeen(platform::kFileLockWaitSeconds, 0.5))
         << "round " << round;
     EXPECT_FALSE(read.empty()) << "round " << round;
     EXPECT_EQ(removed.count(read), 0u) << "round " << round << ": " << read;
@@ -672,7 +674,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, TheFirstResetAskedAsItsHostStartsCost
   EXPECT_NE(answered, removed);
   for (int n = 0; n < 8; ++n)
     EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
-  EXPECT_LT(secondsToStop(*sharer), 2.5) << sharer->log();
+  EXPECT_LT(secondsToStop(*sharer), boundAsSeen(platform::kFileLockWaitSeconds, 2.0))
+      << sharer->log();
   expectEveryEventOnce("first", 8);
   EXPECT_EQ(identifiersOfBundlesWith("first", from), std::set<std::string>{answered});
   EXPECT_FALSE(contains(sharer->log(), "is damaged")) << sharer->log();
@@ -698,7 +701,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   const auto started = std::chrono::steady_clock::now();
   const auto read = answers(*plain, {analyticsCall("resetAnalyticsData", json::array()),
                                      analyticsCall("getAppInstanceId", json::array())});
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.5);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            boundAsSeen(platform::kFileLockWaitSeconds, 2.0));
   ASSERT_EQ(read.size(), 2u);
   ASSERT_TRUE(read[1].is_array() && read[1].size() == 1 && read[1][0].is_string())
       << read[1].dump() << "\n"
@@ -714,7 +718,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(configured->stop(SIGTERM), 0) << configured->log();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(),
-            2.5);
+            boundAsSeen(platform::kFileLockWaitSeconds, 2.0));
   EXPECT_EQ(plain->stop(SIGTERM), 0) << plain->log();
   expectEveryEventOnce("beside", 7);
   EXPECT_EQ(identifiersOfBundlesWith("beside", from), std::set<std::string>{given});

@@ -18,6 +18,7 @@
 
 #include "platform/core/value.h"
 #include "platform/foundation/property_list.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 #include "zevevidi/installations/testing/installations_test_support.h"
 
@@ -378,7 +379,7 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = platform::testing::patienceDeadline(30);
   while (!answered() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(answered()) << hosts[0]->log() << "\n" << hosts[1]->log();

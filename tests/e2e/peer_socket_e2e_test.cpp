@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "platform/engine/peer_connection.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tools/testing/reader_goes_away.h"
 
@@ -27,13 +29,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Sanitizer builds run the host several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 5;
-#else
-constexpr double kSlowdown = 1;
-#endif
 
 json send(const std::string& channel, json message) {
   return json{{"op", "send"}, {"channel", channel}, {"message", std::move(message)}};
@@ -65,7 +60,7 @@ class RawClient {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = platform::testing::patienceDeadline(10);
     while (Clock::now() < deadline) {
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return;
@@ -94,7 +89,7 @@ class RawClient {
   }
   // The next frame from the host, or none when it closed or nothing came within 10 s.
   std::optional<flutter::PeerFrame> read() {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = platform::testing::patienceDeadline(10);
     while (Clock::now() < deadline) {
       flutter::PeerFrame frame;
       std::size_t consumed = 0;
@@ -142,7 +137,7 @@ TEST(PeerSocketEndToEndTest, ASocketThatCannotBeOpenedEndsTheHostAtOnceWithTheRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host({}, c.socket);
-    EXPECT_EQ(host.waitForExit(10 * kSlowdown), 1) << host.log();
+    EXPECT_EQ(host.waitForExit(10), 1) << host.log();
     auto lines = host.logLines("cannot listen on the engine socket");
     ASSERT_EQ(lines.size(), 1u) << host.log();
     EXPECT_NE(lines[0].find("<Error>"), std::string::npos) << lines[0];
@@ -154,7 +149,7 @@ TEST(PeerSocketEndToEndTest, ASocketThatCannotBeOpenedEndsTheHostAtOnceWithTheRe
 
   // An empty path is a wrong command line, not "no socket".
   Host emptyFlag(HostOptions{hostExecutable(), {"--engine-socket="}, {}});
-  EXPECT_EQ(emptyFlag.waitForExit(10 * kSlowdown), 2) << emptyFlag.log();
+  EXPECT_EQ(emptyFlag.waitForExit(10), 2) << emptyFlag.log();
   EXPECT_EQ(emptyFlag.awaitLogLines("cannot start: --engine-socket needs a socket path", 1).size(),
             1u)
       << emptyFlag.log();
@@ -201,7 +196,7 @@ TEST(PeerSocketEndToEndTest, ASocketFolderAnotherUserCouldTakeOverEndsTheHostBef
       EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
       continue;
     }
-    EXPECT_EQ(host.waitForExit(10 * kSlowdown), 3) << host.log();
+    EXPECT_EQ(host.waitForExit(10), 3) << host.log();
     const auto lines = host.logLines("cannot start: the engine socket folder \"" + folder +
                                      "\" cannot be used: " + c.refused);
     ASSERT_EQ(lines.size(), 1u) << host.log();
@@ -217,7 +212,7 @@ TEST(PeerSocketEndToEndTest, ASecondHostOnALiveHostsPathExitsAndTheFirstKeepsSer
   ASSERT_TRUE(serves(first)) << first.log();
   {
     Host second({}, first.socketPath());
-    EXPECT_EQ(second.waitForExit(10 * kSlowdown), 1) << second.log();
+    EXPECT_EQ(second.waitForExit(10), 1) << second.log();
     EXPECT_EQ(second.awaitLogLines("another host is listening there", 1).size(), 1u)
         << second.log();
   }
@@ -249,7 +244,7 @@ TEST(PeerSocketEndToEndTest, ASecondPeerIsRefusedAtOnceAndTheFirstKeepsItsSessio
 
   auto start = Clock::now();
   auto second = runPeer(host, {send("no.such.channel", "ping")});
-  EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(5 * kSlowdown));
+  EXPECT_LT(Clock::now() - start, platform::testing::patience(std::chrono::seconds(5)));
   EXPECT_EQ(second.exitCode, 2);
   EXPECT_NE(second.errors.find("the host refused the connection: another peer is connected"),
             std::string::npos)
@@ -281,7 +276,7 @@ TEST(PeerSocketEndToEndTest, APeerThatSendsTenThousandRequestsAndReadsNothingDoe
   // idle one).
   static_assert(flutter::kPeerBacklogIdleSeconds + 1.0 < flutter::kPeerStallSeconds);
   const auto deadline = Clock::now() + std::chrono::duration<double>(
-                                           (flutter::kPeerBacklogIdleSeconds + 1.0) * kSlowdown);
+                                           boundAsSeen(flutter::kPeerBacklogIdleSeconds, 1.0));
   bool served = false;
   while (!served && Clock::now() < deadline)
     served = serves(host);
@@ -315,11 +310,13 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
   };
   Host host;
   Scratch scratch;
-  const auto bound = std::chrono::milliseconds(static_cast<int>(10000 * kSlowdown));
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::testing::patience(std::chrono::seconds(10)));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto run = tool_testing::runWhileTheReaderGoesAway(
-        {{peerExecutable(), "--socket", host.socketPath(), "--connect-timeout", "10"},
+        {{peerExecutable(), "--socket", host.socketPath(), "--connect-timeout",
+          std::to_string(std::llround(platform::testing::patience(10)))},
          {},
          row.firstInput,
          row.endlessInput,
@@ -336,7 +333,7 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
     EXPECT_EQ(said, "");
     // The host may take a moment to see the connection close: a peer refused meanwhile tries
     // again.
-    const auto deadline = Clock::now() + std::chrono::duration<double>(5 * kSlowdown);
+    const auto deadline = platform::testing::patienceDeadline(5);
     bool served = serves(host);
     while (!served && Clock::now() < deadline)
       served = serves(host);
@@ -347,7 +344,7 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
 
 TEST(PeerSocketEndToEndTest, IgnoredSettingsAreNamedAndHelpPrintsUsage) {
   Host help(HostOptions{hostExecutable(), {"--help"}, {}});
-  EXPECT_EQ(help.waitForExit(10 * kSlowdown), 0);
+  EXPECT_EQ(help.waitForExit(10), 0);
   EXPECT_NE(help.log().find("usage: "), std::string::npos) << help.log();
   EXPECT_NE(help.log().find("--engine-socket PATH"), std::string::npos) << help.log();
   EXPECT_TRUE(help.logLines("registered plugin").empty()) << help.log();

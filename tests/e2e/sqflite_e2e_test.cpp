@@ -294,7 +294,7 @@ TEST_F(SqfliteEndToEndTest, WriteBlockedByAnotherProcessFailsAsBusyAfterAboutTwo
   EXPECT_NE(e["message"].get<std::string>().find("database is locked"), std::string::npos)
       << e.dump();
   EXPECT_GE(waited, 1.9);
-  EXPECT_LT(waited, 15.0);
+  EXPECT_LT(waited, boundAsSeen(2, 13));
 
   holder.release();
   r = run({call("insert", {{"id", 1}, {"sql", "INSERT INTO t VALUES ('later')"}}, "write"),

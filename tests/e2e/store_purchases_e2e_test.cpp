@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "platform/core/value.h"
 #include "platform/testing/gunzip.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/measurement_fixture.h"
 
 namespace lumora::e2e {
@@ -112,7 +114,8 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
   }
 
   void waitForLog(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
+    for (const auto until = platform::testing::patienceDeadline(30);
+         std::chrono::steady_clock::now() < until;) {
       if (!host_->logLines(text).empty()) return;
       usleep(100000);
     }
@@ -171,7 +174,8 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
   // An event's line is logged before its transaction commits, and the host is killed without a
   // chance to finish: waits until the event is in the database, raw or bundled.
   void waitForStored(const std::string& name) {
-    for (int i = 0; i < kPatienceSeconds * 10; ++i) {
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
+         std::chrono::steady_clock::now() < until;) {
       const auto stored = storedEvents(name);
       if (stored && !stored->empty()) return;
       usleep(100000);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/gstreamer/testing/media_fixtures.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -189,7 +190,7 @@ TEST_F(VideoMediaEndToEndTest, EventsKeptUntilListenFollowItsAnswer) {
   ASSERT_TRUE(peer.write(call("play", 1)));
   ASSERT_TRUE(peer.readOp("reply", kInstance + "play.1"));
   std::int64_t position = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = platform::testing::patienceDeadline(20);
   while (position <= 0 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(peer.write(sleepMs(20)));
     ASSERT_TRUE(peer.write(call("getPosition", 1)));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -60,9 +61,10 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// Waits (real time: other processes) until `done` holds, at most 10 s.
+// Waits (real time: other processes) until `done` holds, at most 10 s of patience.
 template <class F> bool waitUntil(F done) {
-  for (int i = 0; i < 1000; ++i) {
+  for (const auto until = platform::testing::patienceDeadline(10);
+       std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -183,7 +185,8 @@ TEST(WakelockEndToEndTest, ARefusedAssertionLeavesTheWakelockOffAndTheHostServin
     EXPECT_EQ(got[1], false);
     // A silent service costs the host's own call timeout (2 s), not the bus's default of 25 s;
     // the rest is the peer's run, which a loaded machine or a sanitizer build makes slow.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::duration<double>(boundAsSeen(2, 10)));
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -270,7 +271,8 @@ TEST(WebViewContentE2E, IgnoredCallsDropAPostedMessageWithOneLogLine) {
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
   const std::string name = "WKScriptMessageHandler.didReceiveScriptMessage";
-  for (int i = 0; i < 100 && host.logLines(name).empty(); ++i)
+  for (const auto until = platform::testing::patienceDeadline(5);
+       std::chrono::steady_clock::now() < until && host.logLines(name).empty();)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(host.awaitLogLines(name, 1).size(), 1u) << host.log();
   // Only the controller's announcement, sent before calls were ignored.

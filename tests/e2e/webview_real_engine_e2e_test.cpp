@@ -21,6 +21,7 @@
 
 #include "platform/gstreamer/testing/media_fixtures.h"
 #include "platform/net/testing/page_data_site.h"
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/e2e/measurement_fixture.h"
 
@@ -171,8 +172,7 @@ std::optional<Rgb> screenPixel(const fs::path& file, int x, int y) {
 // to kPatienceSeconds: the engine paints a moment after the page has loaded, seconds later on a
 // loaded machine.
 ::testing::AssertionResult middleShows(const VirtualDisplay& display, Rgb expected) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatienceSeconds);
+  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
   std::optional<Rgb> seen;
   for (;;) {
     seen = screenPixel(display.screenFile(), 400, 300);

@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -193,7 +196,8 @@ TEST_F(WindowManagerEndToEndTest, UserActionsReachTheApplicationAsEvents) {
 
 // The host ends by itself: wait for it (a process, so real time), then read its status.
 std::optional<int> exitStatusOnceEnded(Host& host) {
-  for (int i = 0; i < 500 && host.isRunning(); ++i)
+  for (const auto until = platform::testing::patienceDeadline(5);
+       std::chrono::steady_clock::now() < until && host.isRunning();)
     ::usleep(10000);
   return host.stop(SIGTERM);  // no signal is sent to a host that has ended
 }

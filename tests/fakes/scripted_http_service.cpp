@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/testing/patience.h"
+
 namespace lumora::fakes {
 
 std::string ScriptedHTTPService::Request::header(const std::string& name) const {
@@ -305,8 +307,9 @@ std::vector<ScriptedHTTPService::Request> ScriptedHTTPService::requests() const 
 bool ScriptedHTTPService::waitFor(const std::function<bool(const std::vector<Request>&)>& done,
                                   double timeoutSeconds) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                                  [&] { return done(state_->requests); });
+  return state_->changed.wait_for(
+      lock, platform::testing::patience(std::chrono::duration<double>(timeoutSeconds)),
+      [&] { return done(state_->requests); });
 }
 
 }  // namespace lumora::fakes

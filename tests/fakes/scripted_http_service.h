@@ -73,7 +73,8 @@ class ScriptedHTTPService {
   void respondWith(std::size_t route, Responder respond);
 
   std::vector<Request> requests() const;
-  // Waits up to `timeoutSeconds` until `done` holds for the requests seen so far.
+  // Waits up to `timeoutSeconds` of patience (platform/testing/patience.h) until `done` holds for
+  // the requests seen so far.
   bool waitFor(const std::function<bool(const std::vector<Request>&)>& done,
                double timeoutSeconds) const;
 
