@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 
 #include "platform/engine/peer_connection.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 #include "tools/peer_json.h"
 
 extern char** environ;
@@ -41,7 +43,8 @@ using platform::Bytes;
 using platform::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = std::chrono::seconds(10);
+// How long a quiet machine waits for the peer: its connection, a line, a frame, its end.
+constexpr double kPatienceSeconds = 10;
 
 // Milliseconds left until `deadline`, for poll.
 int millisLeft(Clock::time_point deadline) {
@@ -94,7 +97,7 @@ class PlayedHost {
       return;
     }
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, millisLeft(Clock::now() + kPatience)) == 1) {
+    if (::poll(&p, 1, millisLeft(platform::testing::patienceDeadline(kPatienceSeconds))) == 1) {
       peerFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (peerFd_ < 0) ADD_FAILURE() << "lumora-peer did not connect";
@@ -102,7 +105,7 @@ class PlayedHost {
 
   // The peer's raw wait status once it ends within the patience, or -1, its input left open.
   int waitForEnd() {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     int status = exitStatus();
     while (status < 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -137,7 +140,7 @@ class PlayedHost {
 
   // The next line the peer printed, parsed; none when it ended or printed nothing in time.
   std::optional<json> line() {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     while (true) {
       if (auto newline = lines_.find('\n'); newline != std::string::npos) {
         const std::string text = lines_.substr(0, newline);
@@ -155,7 +158,7 @@ class PlayedHost {
 
   // The next frame the peer wrote; none when it closed or wrote nothing in time.
   std::optional<PeerFrame> frame() {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     while (true) {
       PeerFrame frame;
       std::size_t consumed = 0;
@@ -404,7 +407,7 @@ TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
   ::close(report[1]);
   const auto readReport = [&](void* into, std::size_t size) {
     pollfd p{report[0], POLLIN, 0};
-    return ::poll(&p, 1, millisLeft(Clock::now() + kPatience)) == 1 &&
+    return ::poll(&p, 1, millisLeft(platform::testing::patienceDeadline(kPatienceSeconds))) == 1 &&
            ::read(report[0], into, size) == static_cast<ssize_t>(size);
   };
   char listening = 0;
@@ -416,7 +419,8 @@ TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
     // A peer that talked to the listener would wait for a reply that never comes: the bound
     // ends it then.
     const std::string command =
-        "echo '{\"op\":\"send\",\"channel\":\"secret\",\"message\":\"token\"}' | timeout 20 " +
+        "echo '{\"op\":\"send\",\"channel\":\"secret\",\"message\":\"token\"}' | timeout " +
+        std::to_string(static_cast<int>(platform::testing::patience(20.0))) + " " +
         std::string(LUMORA_PEER_BINARY) + " --socket '" + path + "' --connect-timeout 5 >'" +
         (dir / "output").string() + "' 2>'" + errors + "'";
     status = std::system(command.c_str());
@@ -439,13 +443,13 @@ TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
 // The peer run as a program with `arguments`, LUMORA_ENGINE_SOCKET set to `socketVariable` (left
 // out when empty), its input and output empty, as the user `asUser` when given (the test then
 // runs as root): its wait status and what it wrote to standard error (into `errorsPath`). A peer
-// still running after kPeerProgramBound is killed (a wait status of SIGKILL), so one that would
-// never end fails the test instead of holding it.
+// still running after kPeerProgramSeconds of patience is killed (a wait status of SIGKILL), so one
+// that would never end fails the test instead of holding it.
 struct PeerEnded {
   int status = -1;
   std::string errors;
 };
-constexpr auto kPeerProgramBound = std::chrono::seconds(90);
+constexpr double kPeerProgramSeconds = 90;
 PeerEnded runPeerProgram(const std::vector<std::string>& arguments,
                          const std::string& socketVariable, const std::string& errorsPath,
                          std::optional<uid_t> asUser = std::nullopt) {
@@ -477,7 +481,7 @@ PeerEnded runPeerProgram(const std::vector<std::string>& arguments,
   }
   PeerEnded ended;
   if (pid < 0) return ended;
-  const auto bound = Clock::now() + kPeerProgramBound;
+  const auto bound = platform::testing::patienceDeadline(kPeerProgramSeconds);
   pid_t waited;
   while ((waited = ::waitpid(pid, &ended.status, WNOHANG)) == 0 && Clock::now() < bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -610,9 +614,13 @@ TEST(LumoraPeerTest, ASocketThisUserMayNotReachIsSaidAtOnce) {
   } else {
     std::filesystem::permissions(locked, std::filesystem::perms::none);
   }
+  // A peer that retried would take its whole connect timeout: twice the slack the machine is
+  // given below, so the two stay apart however slow the machine.
+  const double slack = platform::testing::patience(30.0);
+  const std::string connectTimeout = std::to_string(static_cast<int>(std::min(2 * slack, 86400.0)));
   const auto start = Clock::now();
-  const PeerEnded ended =
-      runPeerProgram({"--socket", path, "--connect-timeout", "60"}, "", scratch / "errors", asUser);
+  const PeerEnded ended = runPeerProgram({"--socket", path, "--connect-timeout", connectTimeout},
+                                         "", scratch / "errors", asUser);
   const auto took = Clock::now() - start;
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   if (asUser && WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 127) {
@@ -623,8 +631,8 @@ TEST(LumoraPeerTest, ASocketThisUserMayNotReachIsSaidAtOnce) {
   EXPECT_EQ(ended.errors, "lumora-peer: cannot connect to " + path +
                               ": permission denied: this user may not use the socket, or may not "
                               "enter a folder on its path\n");
-  // Well short of the 60 s a retrying peer would take.
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // At once: only the machine's slack, well short of the timeout a retrying peer would take.
+  EXPECT_LT(took, std::chrono::duration<double>(slack));
 }
 
 }  // namespace

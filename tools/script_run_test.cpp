@@ -12,6 +12,7 @@
 #include "measurement/script/apmp_context.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
+#include "platform/testing/patience.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ TEST(ScriptRunHostileTest, CatastrophicBacktrackingEndsWithTheRegexTimeOut) {
                                          Json::array({Json{{"s", "(a+)+$"}}}))});
   const double start = secondsNow();
   const Json answer = lumora::scriptrun::runRequest(Json{{"program", program}});
-  EXPECT_LT(secondsNow() - start, 1.0);
+  // The regex's own limit is a few steps of its matcher; the second is the machine's slack.
+  EXPECT_LT(secondsNow() - start, platform::testing::patience(1.0));
   EXPECT_EQ(answer["error"], (Json{{"domain", "ICU"}, {"code", 66322}}));
 }
 
@@ -168,7 +170,7 @@ TEST(ScriptRunHostileTest, ALongSearchLoopEndsAtTheDeadline) {
   EXPECT_EQ(answer["error"]["code"], APMPErrorLimit);
   EXPECT_GE(elapsed, APMPRunDeadlineSeconds);
   // The search checks the deadline every few thousand slots; a loaded machine may add a little.
-  EXPECT_LT(elapsed, APMPRunDeadlineSeconds + 5.0);
+  EXPECT_LT(elapsed, APMPRunDeadlineSeconds + platform::testing::patience(5.0));
   // Ended by the clock, far from the instruction budget.
   EXPECT_LT(answer["instructions"].get<int>(), 100000);
 }

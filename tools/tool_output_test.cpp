@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 #include "tools/testing/reader_goes_away.h"
 
 namespace {
@@ -108,7 +109,9 @@ TEST(ToolOutputTest, AToolWhoseOutputRefusesAWriteSaysWhyAndEndsWithItsStatus) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // A tool that does not end is stopped after a bound: its status is then timeout's 124.
-    const std::string line = "timeout 60 " + row.command + " < '" + (scratch / "input") +
+    const std::string line = "timeout " +
+                             std::to_string(static_cast<int>(platform::testing::patience(60.0))) +
+                             " " + row.command + " < '" + (scratch / "input") +
                              "' > /dev/full 2> '" + (scratch / "errors") + "'";
     const int status = std::system(line.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;

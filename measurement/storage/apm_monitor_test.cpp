@@ -21,6 +21,7 @@
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/utilities/fir_logger.h"
 
 namespace {
@@ -629,7 +630,7 @@ TEST_F(APMMonitorTest, TheExitFlushBehindABacklogEndsAtItsDeadlineAndSaysWhatWas
   platform::Clock::current().sleep(1.9);
   EXPECT_EQ(flushed.wait_for(100ms), std::future_status::timeout);
   platform::Clock::current().sleep(0.2);
-  ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(platform::testing::patience(10s)), std::future_status::ready);
   EXPECT_FALSE(flushed.get());
   const std::string left = "the measurement monitor's queue was still busy when the exit bound was "
                            "reached: 40 monitored reports are not in its stored health record and "

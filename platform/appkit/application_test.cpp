@@ -19,6 +19,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -221,8 +222,9 @@ TEST_F(ApplicationSignalTest, TheEndingRequestedHandlerRunsOnTheAskingThreadBefo
       expected = end(a);
       // The main loop is still in the launch, and stays there until the handler has run.
       std::unique_lock lock(asked->mutex);
-      heldInTheLaunch = asked->cv.wait_for(lock, std::chrono::seconds(30),
-                                           [&] { return !asked->threads.empty(); });
+      heldInTheLaunch =
+          asked->cv.wait_for(lock, platform::testing::patience(std::chrono::seconds(30)),
+                             [&] { return !asked->threads.empty(); });
     };
     application.setDelegate(delegate);
     application.run();
@@ -389,7 +391,8 @@ TEST_F(ApplicationSignalTest, ASignalThatCameWhileHeldEndsTheRunOnceItRuns) {
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+    if (!ended.wait_for(lock, platform::testing::patience(std::chrono::seconds(60)),
+                        [&] { return done; }))
       application.terminate();
   });
   EXPECT_EQ(application.run(), 0);

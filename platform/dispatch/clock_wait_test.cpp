@@ -20,6 +20,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/testing/test_environment.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -54,7 +55,7 @@ TEST(ClockWaitTest, UnderAMockClockOnlyMovingTheClockEndsTheWait) {
   env.advance(9.5);
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
   env.advance(0.5);
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(platform::testing::patience(5s)), std::future_status::ready);
   EXPECT_FALSE(waited.get());
 }
 
@@ -63,7 +64,7 @@ TEST(ClockWaitTest, TheConditionEndsTheWaitWithoutTimePassing) {
   Flag flag;
   auto waited = flag.waitAsync(10);
   flag.raise();
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(platform::testing::patience(5s)), std::future_status::ready);
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(env.uptime(), 1000);
 }
@@ -99,7 +100,7 @@ void expectInAProcessOfItsOwn(const std::function<std::string()>& check) {
         }
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AdvanceableClockTest, MovingItFiresDueTimersInOrderAndMovesBothReadings) {
@@ -127,7 +128,8 @@ TEST(AdvanceableClockTest, MovingItFiresDueTimersInOrderAndMovesBothReadings) {
       if (!fired.empty()) return "a timer fired before the clock was moved";
     }
     if (!AdvanceableClock::advance(3600)) return "advance refused";
-    if (last.get_future().wait_for(5s) != std::future_status::ready) return "no timer fired";
+    if (last.get_future().wait_for(platform::testing::patience(5s)) != std::future_status::ready)
+      return "no timer fired";
     {
       std::lock_guard lock(mutex);
       if (fired != std::vector<std::string>{"quarter", "hour"}) return "timers out of order";
@@ -150,9 +152,11 @@ TEST(AdvanceableClockTest, MovingItEndsTimedWaitsAndSleeps) {
     if (waited.wait_for(100ms) != std::future_status::timeout) return "the wait ended early";
     if (slept.wait_for(1ms) != std::future_status::timeout) return "the sleep ended early";
     AdvanceableClock::advance(600);
-    if (waited.wait_for(5s) != std::future_status::ready) return "the wait did not end";
+    if (waited.wait_for(platform::testing::patience(5s)) != std::future_status::ready)
+      return "the wait did not end";
     if (waited.get()) return "the wait saw a condition nobody set";
-    if (slept.wait_for(5s) != std::future_status::ready) return "the sleep did not end";
+    if (slept.wait_for(platform::testing::patience(5s)) != std::future_status::ready)
+      return "the sleep did not end";
     return "";
   });
 }

@@ -19,6 +19,7 @@
 #include "platform/engine/channels.h"
 #include "platform/engine/engine.h"
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 
 namespace flutter {
 namespace {
@@ -27,10 +28,11 @@ using platform::Bytes;
 using platform::MainLoop;
 using platform::Value;
 
-// How long a test waits for something that is due: a reply, a connection, a drained loop. Each
-// wait ends as soon as its event comes, so the bound is only reached on a fault; it is wide
-// because a loaded machine or a sanitizer makes a 70 MiB reply take many seconds.
-constexpr auto kPatience = std::chrono::seconds(60);
+// How long a quiet machine waits for something that is due: a reply, a connection, a drained
+// loop. Each wait ends as soon as its event comes, so the bound is only reached on a fault; it is
+// wide because a 70 MiB reply takes many seconds, the more on a loaded machine or under a
+// sanitizer (the patience's factor).
+constexpr double kPatienceSeconds = 60;
 
 Bytes frameBytes(PeerFrameKind kind, std::uint32_t id, const std::string& channel,
                  const Bytes& payload) {
@@ -141,7 +143,7 @@ class RawPeer {
   // Takes about `bytes` more bytes from the socket into the frame buffer, pumping the main loop
   // meanwhile; false when the host closed the connection or nothing came in time.
   bool take(std::size_t bytes) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     std::size_t got = 0;
     while (got < bytes && std::chrono::steady_clock::now() < deadline) {
       MainLoop::instance().drain();
@@ -157,7 +159,7 @@ class RawPeer {
   }
   // The next frame, or nullopt when the host closed the connection or nothing came in time.
   std::optional<PeerFrame> read(bool* closed = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       PeerFrame frame;
       std::size_t consumed = 0;
@@ -239,7 +241,7 @@ TEST_F(PeerConnectionTest, RelaysMessagesAndRepliesBothWays) {
   EXPECT_EQ(incoming->channel, "to.app");
   EXPECT_EQ(incoming->payload, Bytes{5});
   peer.write(frameBytes(PeerFrameKind::Reply, incoming->id, "", Bytes{6}));
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (!hostGot && std::chrono::steady_clock::now() < deadline)
     MainLoop::instance().drain();
   EXPECT_EQ(hostGot, Bytes{6});
@@ -273,7 +275,7 @@ TEST_F(PeerConnectionTest, PendingHostMessagesGetTheEmptyReplyWhenThePeerLeaves)
     engine->sendOnChannel("to.app", Bytes{5}, [&](const Bytes& reply) { hostGot = reply; });
     ASSERT_TRUE(peer.read());
   }
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (!hostGot && std::chrono::steady_clock::now() < deadline)
     MainLoop::instance().drain();
   ASSERT_TRUE(hostGot.has_value());
@@ -361,7 +363,7 @@ TEST_F(PeerConnectionTest, RefusesASocketFolderWhereAnotherUserCouldTakeTheSocke
 }
 
 bool waitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     MainLoop::instance().drain();
@@ -554,7 +556,8 @@ TEST_F(PeerConnectionTest, AnAnswerGivenBeforeTheHostEndsIsNotDropped) {
     }
   });
   engine->shutDown();
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(platform::testing::patience(std::chrono::seconds(20))),
+            std::future_status::ready);
   const Bytes all = received.get();
   PeerFrame frame;
   std::size_t consumed = 0;

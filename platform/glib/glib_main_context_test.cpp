@@ -13,6 +13,7 @@
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/main_loop.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -37,7 +38,7 @@ guint addAlwaysReadyIdle(int* runs) {
 
 // Runs the main loop until something quits it; a watchdog quits it through GLib after ten
 // seconds (a GLib source added from another thread wakes the context by itself) and says so.
-class GLibMainContextTest : public testing::Test {
+class GLibMainContextTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(integrateGLibMainContext()); }
 
@@ -46,7 +47,7 @@ class GLibMainContextTest : public testing::Test {
     std::atomic<bool> ended{false};
     std::atomic<bool> timedOut{false};
     std::thread watchdog([&] {
-      const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+      const auto deadline = platform::testing::patienceDeadline(10);
       while (!ended.load() && steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(5));
       if (!ended.load()) {

@@ -19,6 +19,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/gstreamer/testing/media_fixtures.h"
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 
 namespace platform::gstreamer {
 namespace {
@@ -35,15 +36,30 @@ constexpr bool kPaceChecks = false;
 constexpr bool kPaceChecks = true;
 #endif
 
-// Runs the main loop (and with it the pipelines' bus messages) until `done` or ten seconds.
-bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Runs the main loop (and with it the pipelines' bus messages) until `done` holds or `deadline` has
+// come; whether it held.
+bool pumpUntilDeadline(const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (MainLoop::instance().drain() == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Pumps until `done` holds, for `seconds` of patience at most (ten by default).
+bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
+  return pumpUntilDeadline(done, platform::testing::patienceDeadline(seconds));
+}
+
+// Pumps for `seconds` of real time, as long on any machine: a moment in which something should
+// not happen, or the time the engine is given to let go of what it held.
+void pumpFor(double seconds) {
+  pumpUntilDeadline([] { return false; },
+                    std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds)));
 }
 
 double hostNow() {
@@ -290,7 +306,7 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
     // again.
     EXPECT_TRUE(pipeline->setRate(rate == 1.0 ? 1.5 : 1.0)) << rate;
     ASSERT_TRUE(pipeline->setRate(rate));
-    pumpUntil([] { return false; }, 0.1);
+    pumpFor(0.1);
     EXPECT_EQ(seen.ends, 1) << rate;
 
     // Seeking back plays again (how looping restarts), at the same rate.
@@ -325,9 +341,9 @@ TEST_F(MediaPipelineTest, TheFrameThreadPullsWhileTheMainThreadControlsAndShutsD
     EXPECT_TRUE(pumpUntil([&] { return finished.has_value(); }));
   }
   pipeline->setRate(0);
-  pumpUntil([] { return false; }, 0.1);
+  pumpFor(0.1);
   pipeline->shutdown();
-  pumpUntil([] { return false; }, 0.05);
+  pumpFor(0.05);
   stop = true;
   frameThread.join();
   EXPECT_GT(frames.load(), 3);

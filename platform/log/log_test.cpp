@@ -33,6 +33,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/console.h"
 #include "platform/testing/assertion_guard.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -45,7 +46,7 @@ constexpr bool kAbortsOnFailedCheck = false;
 
 // Standard error as the console's thread has written it so far (the test framework's capture).
 std::string capturedStandardError() {
-  finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  finishConsoleOutput(platform::testing::patienceDeadline(10));
   return ::testing::internal::GetCapturedStderr();
 }
 
@@ -448,9 +449,9 @@ class TestConsole {
     return out;
   }
 
-  // Reads until `text` has come (true) or `seconds` passed.
+  // Reads until `text` has come (true) or `seconds` of patience passed.
   bool readUntil(const std::string& text, double seconds, std::string& out) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = platform::testing::patienceDeadline(seconds);
     while (out.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       out += read();
@@ -505,7 +506,7 @@ bool endsWhileTheSystemLogReadsNothing(SystemLogStandIn& systemLog,
     ended = true;
   });
   const auto start = std::chrono::steady_clock::now();
-  while (!ended && secondsSince(start) < 10)
+  while (!ended && secondsSince(start) < platform::testing::patience(10.0))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool endedAlone = ended;
   while (!ended) {
@@ -636,7 +637,7 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
       logged = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    while (!logged && secondsSince(start) < 5)
+    while (!logged && secondsSince(start) < platform::testing::patience(5.0))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!logged) {
       ADD_FAILURE() << "a thread that logs waits on the console";
@@ -650,7 +651,8 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
     EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
     const double exitTook = secondsSince(exitStart);
     EXPECT_GE(exitTook, 0.55);
-    EXPECT_LT(exitTook, 1.5);
+    // The exit's bound, and what the machine adds to it.
+    EXPECT_LT(exitTook, 0.6 + platform::testing::patience(0.9));
     // What was not written by the bound: the lines still queued and those being written.
     std::string told;
     for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
@@ -705,7 +707,7 @@ TEST(ConsoleOutputTest, TheExitsCountWaitsForNoSystemLogThatReadsNothing) {
         EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
         finishTook = secondsSince(exitStart);
       })) << "the exit waits for the system log";
-      EXPECT_LT(finishTook, 1.5);
+      EXPECT_LT(finishTook, 0.6 + platform::testing::patience(0.9));
       ASSERT_TRUE(console.readUntil(kExitBoundWhy, 10, out)) << out.substr(0, 1000);
       out += console.read();
     }
@@ -765,7 +767,7 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
         log->notice("line " + std::to_string(logged) + " " + padding);
       // No writer waited on standard error however far behind it was (one that waited would
       // wait here for ever, or for the many seconds a slow reader takes).
-      EXPECT_LT(secondsSince(burstStart), 5.0);
+      EXPECT_LT(secondsSince(burstStart), platform::testing::patience(5.0));
       if (!reading) {
         reading = true;
         // Once the backlog has gone out, the next line finds the count of the dropped ones
@@ -775,7 +777,7 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
       }
       const auto exitStart = std::chrono::steady_clock::now();
       EXPECT_EQ(finishConsoleOutput(exitStart + std::chrono::seconds(3)), c.exitFindsAllWritten);
-      EXPECT_LT(secondsSince(exitStart), 3.3);
+      EXPECT_LT(secondsSince(exitStart), 3 + platform::testing::patience(0.3));
       // Standard error took the exit's note within the bound: the system log is told nothing.
       EXPECT_EQ(systemLog.next(), "");
       done = true;
@@ -852,16 +854,17 @@ TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) 
     log->notice("settled");
     std::string out;
     const auto start = std::chrono::steady_clock::now();
-    while (out.find("at-once: settled\n") == std::string::npos && secondsSince(start) < 10) {
+    while (out.find("at-once: settled\n") == std::string::npos &&
+           secondsSince(start) < platform::testing::patience(10.0)) {
       out += drain(ends[0]);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_NE(out.find("at-once: settled\n"), std::string::npos) << out;
     // The console's thread, should that line have gone through it, is done with it too.
-    EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(5)));
     log->notice(std::string("at once on ") + c.name);
     if (!c.atOnce) {
-      EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+      EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(5)));
     }
     out = drain(ends[0]);
     EXPECT_NE(out.find(std::string("at-once: at once on ") + c.name + "\n"), std::string::npos)
@@ -927,7 +930,7 @@ TEST(ConsoleOutputTest, AFileTakesTheLinesWaitingForItInFewWrites) {
     ::dup2(fd, STDERR_FILENO);
     // The batch the console's thread was writing goes to the pipe, the rest to the file.
     out = console.read();
-    EXPECT_TRUE(finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(10)));
     writes = writeCalls().value_or(0) - before;
     out += console.read();
   }
@@ -976,8 +979,7 @@ TEST(ConsoleOutputTest, AnErrorWrittenAheadGoesBeforeTheWaitingLinesOrElseToTheS
       if (c.takesOutput) {
         ASSERT_TRUE(console.readUntil(aheadLine, 10, out)) << out.substr(0, 1000);
         ASSERT_TRUE(console.readUntil("waiting " + std::to_string(kWaiting - 1) + " ", 10, out));
-        EXPECT_TRUE(
-            finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(10)));
       } else {
         EXPECT_FALSE(
             finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::milliseconds(600)));
@@ -1126,12 +1128,14 @@ constexpr int kFaultTakenBySanitizer = 66;
 constexpr int kFaultTakenBySanitizer = 0;
 #endif
 
-// Reads `fd` until it ends or `text` has come, waiting at most `seconds` in all: what it read.
+// Reads `fd` until it ends or `text` has come, waiting at most `seconds` of patience in all: what
+// it read.
 std::string readUntil(int fd, const std::string& text, double seconds) {
   const auto start = std::chrono::steady_clock::now();
+  const double patience = platform::testing::patience(seconds);
   std::string out;
   while (out.find(text) == std::string::npos) {
-    const double left = seconds - secondsSince(start);
+    const double left = patience - secondsSince(start);
     pollfd readable{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left * 1000) + 1) != 1) break;
     char buffer[4096];
@@ -1403,7 +1407,8 @@ TEST(ConsoleOutputTest, ALineLoggedToAFullPipeThatSaysItHasRoomHoldsNoThreadThat
   const std::string line =
       "<Default> com.example.probe console: the line logged while standard error is full\n";
   const auto start = std::chrono::steady_clock::now();
-  while (out.find(line) == std::string::npos && secondsSince(start) < 10) {
+  while (out.find(line) == std::string::npos &&
+         secondsSince(start) < platform::testing::patience(10.0)) {
     char buffer[65536];
     const ssize_t n = ::read(console[0], buffer, sizeof buffer);
     if (n > 0) {

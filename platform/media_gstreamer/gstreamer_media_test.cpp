@@ -14,21 +14,37 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/gstreamer/testing/media_fixtures.h"
+#include "platform/testing/patience.h"
 
 namespace platform::media {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the main loop (the pipelines' bus messages among its work) until `done` or ten seconds.
-bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Runs the main loop (the pipelines' bus messages among its work) until `done` holds or `deadline`
+// has come; whether it held.
+bool pumpUntilDeadline(const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (MainLoop::instance().drain() == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Pumps until `done` holds, for `seconds` of patience at most (ten by default).
+bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
+  return pumpUntilDeadline(done, platform::testing::patienceDeadline(seconds));
+}
+
+// Pumps for `seconds` of real time, as long on any machine: a moment in which something should
+// not happen, or the time the engine is given to let go of what it held.
+void pumpFor(double seconds) {
+  pumpUntilDeadline([] { return false; },
+                    std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds)));
 }
 
 class GStreamerMediaTest : public ::testing::Test {
@@ -158,7 +174,7 @@ TEST_F(GStreamerMediaTest, PlayingReachesTheEndAndTheActionAtTheEndDecidesTheRat
     ASSERT_TRUE(pumpUntil([&] { return ends > 0; }));
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(o->player->rate(), action == ActionAtItemEnd::None ? 1.0f : 0.0f);
-    pumpUntil([] { return false; }, 0.05);
+    pumpFor(0.05);
     EXPECT_EQ(rateNotices, action == ActionAtItemEnd::None ? 1 : 2);
     // A removed end observer hears nothing more: seeking back and playing to the end again.
     o->item->removeObserver(endToken);
@@ -166,7 +182,7 @@ TEST_F(GStreamerMediaTest, PlayingReachesTheEndAndTheActionAtTheEndDecidesTheRat
     o->item->seekToTime(MediaTime::fromSeconds(1.9), [&](bool) { sought = true; });
     o->player->play();
     ASSERT_TRUE(pumpUntil([&] { return sought; }));
-    pumpUntil([] { return false; }, 0.3);
+    pumpFor(0.3);
     EXPECT_EQ(ends, 1);
   }
 }
@@ -284,16 +300,16 @@ TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemo
     o.reset();
     video.clear();
     frame.reset();
-    pumpUntil([] { return false; }, 0.02);
+    pumpFor(0.02);
   };
   // The first players load the plugins, the audio output and their thread pools.
   for (int i = 0; i < 10; ++i)
     cycle();
-  pumpUntil([] { return false; }, 0.2);
+  pumpFor(0.2);
   const Holdings before = holdings(clip);
   for (int i = 0; i < 100 && !HasFatalFailure(); ++i)
     cycle();
-  pumpUntil([] { return false; }, 0.2);
+  pumpFor(0.2);
   const Holdings after = holdings(clip);
   std::printf("threads %d -> %d, descriptors %d -> %d, heap in use %ld -> %ld KB, resident %ld -> "
               "%ld KB\n",

@@ -20,6 +20,7 @@
 
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/net/routes.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -142,7 +143,8 @@ TEST(RouteChangeWatcherTest, ReleasedFromItsOwnCallItEndsWithoutWaitingForItself
         if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) std::_Exit(4);
         request.ifr_flags |= IFF_UP;
         if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) std::_Exit(5);
-        if (released.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (released.get_future().wait_for(platform::testing::patience(std::chrono::seconds(30))) !=
+            std::future_status::ready) {
           std::_Exit(6);
         }
         std::_Exit(0);

@@ -35,6 +35,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/environment.h"
 #include "platform/net/testing/page_data_site.h"
+#include "platform/testing/patience.h"
 #include "platform/webkit/navigation.h"
 #include "platform/webkit/ui_delegate.h"
 #include "platform/webkit/user_content_controller.h"
@@ -216,12 +217,14 @@ class PrivateUserFolders : public ::testing::Environment {
     };
     for (const pid_t child : children())
       ::kill(child, SIGTERM);
-    for (int i = 0; i < 1000 && !children().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto ended = [&](std::chrono::steady_clock::time_point deadline) {
+      while (!children().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    ended(platform::testing::patienceDeadline(10));
     for (const pid_t child : children())
       ::kill(child, SIGKILL);
-    for (int i = 0; i < 500 && !children().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended(platform::testing::patienceDeadline(5));
   }
 
   static fs::path root_;
@@ -472,10 +475,14 @@ class WebKitGtkEngineTest : public ::testing::Test {
     return webView_;
   }
 
-  // Runs the main loop until `done` holds or `seconds` pass; answers whether it held.
+  // Runs the main loop until `done` holds or `seconds` of patience pass; answers whether it held.
   static bool runUntil(const std::function<bool()>& done, double seconds = 20) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    return runUntilDeadline(done, platform::testing::patienceDeadline(seconds));
+  }
+
+  // Runs the main loop until `done` holds or `deadline` has come; answers whether it held.
+  static bool runUntilDeadline(const std::function<bool()>& done,
+                               std::chrono::steady_clock::time_point deadline) {
     struct Check {
       const std::function<bool()>* done;
       std::chrono::steady_clock::time_point deadline;
@@ -510,17 +517,18 @@ class WebKitGtkEngineTest : public ::testing::Test {
     return *outcome;
   }
 
-  // What `source` gives once it gives `expected`, or after `seconds` what it gave last. For what
-  // the page learns from the engine's other processes a moment after the change (a cookie set
-  // or removed elsewhere, removed storage): a busy machine took more than a second.
+  // What `source` gives once it gives `expected`, or after `seconds` of patience what it gave
+  // last. For what the page learns from the engine's other processes a moment after the change (a
+  // cookie set or removed elsewhere, removed storage): a busy machine took more than a second.
   std::optional<Value> evaluateUntil(const std::string& source,
                                      const std::optional<Value>& expected, double seconds = 10) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    const auto deadline = platform::testing::patienceDeadline(seconds);
     while (true) {
       auto result = evaluate(source).result;
       if (result == expected || std::chrono::steady_clock::now() >= deadline) return result;
-      runUntil([] { return false; }, 0.05);
+      // A short round of the main loop between two tries.
+      runUntilDeadline([] { return false; },
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     }
   }
 
@@ -529,7 +537,8 @@ class WebKitGtkEngineTest : public ::testing::Test {
     return xwdPixel(PrivateDisplay::screenFile().string(), 400, 300, problem);
   }
 
-  // Waits until the middle of the window shows `expected` (±8 per channel).
+  // Waits until the middle of the window shows `expected` (±8 per channel), for 10 s of patience:
+  // a page drawn on a loaded machine may take that long.
   ::testing::AssertionResult showsColour(Rgb expected) {
     std::optional<Rgb> last;
     std::string problem;

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/sqlite/result_codes.h"
 #include "platform/sqlite/testing/raw_connection.h"
+#include "platform/testing/patience.h"
 #include "plugins/sqflite/sqflite_darwin_database.h"
 #include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/testing/sqflite_test_util.h"
@@ -93,7 +94,8 @@ class SqfliteDatabaseTest : public ::testing::Test {
   }
 
   static SqfliteResult await(const std::shared_future<SqfliteResult>& f) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(platform::testing::patience(std::chrono::seconds(20))),
+              std::future_status::ready);
     return f.get();
   }
 
@@ -581,7 +583,8 @@ TEST_F(SqfliteDatabaseTest, ClosingAnswersParkedOperationsInOrderAndClosesCursor
   platform::ScopedLogCapture log;
   std::promise<void> closed;
   database_->close([&] { closed.set_value(); });
-  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(closed.get_future().wait_for(platform::testing::patience(std::chrono::seconds(20))),
+            std::future_status::ready);
   for (auto* f : {&first, &second}) {
     flutter::Error e;
     ASSERT_TRUE(errorOf(await(*f), &e));

@@ -12,6 +12,7 @@
 #include "platform/sqlite/testing/sqlite_fault_sweep.h"
 #include "platform/sqlite/testing/sqlite_fault_sweep_expect.h"
 #include "platform/sqlite/testing/sqlite_fault_vfs.h"
+#include "platform/testing/patience.h"
 #include "plugins/sqflite/sqflite_darwin_database_queue.h"
 #include "plugins/sqflite/sqflite_database.h"
 #include "plugins/sqflite/testing/sqflite_test_util.h"
@@ -53,7 +54,8 @@ class SqfliteFaultSweepTest : public ::testing::Test {
     if (!database_) return;
     std::promise<void> closed;
     database_->close([&closed] { closed.set_value(); });
-    EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(closed.get_future().wait_for(platform::testing::patience(std::chrono::seconds(20))),
+              std::future_status::ready);
     database_.reset();
   }
 
@@ -63,7 +65,8 @@ class SqfliteFaultSweepTest : public ::testing::Test {
     auto answer = promise->get_future();
     database_->runSqlCall(SqfliteMethodCallOperation::newWithCall(
         method, arguments, [promise](SqfliteResult r) { promise->set_value(r); }));
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (answer.wait_for(platform::testing::patience(std::chrono::seconds(20))) !=
+        std::future_status::ready) {
       ADD_FAILURE() << method << " " << arguments.debugString() << " was not answered";
       return flutter::Error{"unanswered", std::nullopt, Value()};
     }
@@ -141,7 +144,8 @@ TEST_F(SqfliteFaultSweepTest, AFailedEndOfATransactionSQLiteRolledBackReleasesTh
 
   EXPECT_TRUE(failed(
       call("execute", M({{"sql", "ROLLBACK"}, {"inTransaction", false}, {"transactionId", 1}}))));
-  ASSERT_EQ(parked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(parked.wait_for(platform::testing::patience(std::chrono::seconds(20))),
+            std::future_status::ready);
   EXPECT_EQ(std::get<Value>(parked.get()), Value(1));
   EXPECT_FALSE(failed(call("insert", M({{"sql", "INSERT INTO t (v) VALUES ('after')"}}))));
   close();

@@ -14,6 +14,7 @@
 #include "platform/foundation/environment.h"
 #include "platform/foundation/process_info.h"
 #include "platform/security/testing/certificate_fixtures_for_testing.h"
+#include "platform/testing/patience.h"
 #include "platform/webkit/authentication.h"
 #include "plugins/webview_flutter_wkwebview/proxy_api_delegate.h"
 #include "plugins/webview_flutter_wkwebview/proxy_api_registrar.h"
@@ -339,7 +340,7 @@ TEST_F(TrustDelegatesTest, EvaluationsInFlightWhileTheMainThreadUsesTheSameTrust
     EXPECT_EQ(call("SecTrust.getTrustResult", {trustRef}).asList().size(), 1u);
     EXPECT_EQ(call("SecTrust.copyCertificateChain", {trustRef}).asList().at(0).asList().size(), 1u);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = platform::testing::patienceDeadline(20);
   while (replies.load() < kEvaluations && std::chrono::steady_clock::now() < deadline) {
     if (platform::MainLoop::instance().drain() == 0) std::this_thread::yield();
   }

@@ -14,6 +14,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/testing/in_process_driver.h"
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/core/fir_app.h"
 #include "zevevidi/utilities/gul_logger.h"
@@ -231,7 +232,7 @@ TEST_F(ZevevidiAnalyticsPluginTest, TheInstanceIdentifierIsLookedUpOffTheMainLoo
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   APMConsentSettingsUtil::serialQueue()->async(
-      [opened] { opened.wait_for(std::chrono::seconds(5)); });
+      [opened] { opened.wait_for(platform::testing::patience(std::chrono::seconds(5))); });
   std::optional<platform::Bytes> answer;
   driver_->send(kPrefix + std::string("getAppInstanceId"),
                 ZevevidiAnalyticsMessagesPigeonCodec::shared()->encode(L({})),

@@ -20,6 +20,7 @@
 #include "measurement/messages/apmpb_wrappers.h"
 #include "measurement/messages/message_fields.h"
 #include "measurement/messages/nano_accessors.h"
+#include "platform/testing/patience.h"
 
 namespace lumora::collector {
 namespace {
@@ -241,8 +242,9 @@ TEST(CollectorTest, RefusesABodyThatInflatesAboveTheLimitAndGoesOnAnswering) {
   const std::string over = gzip(zeros + '\0', Z_BEST_SPEED);
   const std::string at = gzip(zeros, Z_BEST_SPEED);
   httplib::Client client(collector.baseURL());
-  // Unpacking 64 MiB twice takes a while in a sanitizer build: the answer may come late.
-  client.set_read_timeout(std::chrono::seconds(300));
+  // Unpacking 64 MiB twice takes a while, the longer in a sanitizer build: the answer may come
+  // late.
+  client.set_read_timeout(platform::testing::patience(std::chrono::seconds(150)));
 
   auto refused = post(client, "/a", over, true, false);
   ASSERT_TRUE(refused);

@@ -15,6 +15,7 @@
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 #include "tools/measurement-probe/probe_test_support.h"
 #include "tools/testing/reader_goes_away.h"
 
@@ -205,8 +206,9 @@ TEST_F(MeasurementProbeTest, FailedOutputEndsTheProbeAtOnceAndKeepsWhatWasDone) 
   for (const std::string options : {"--mock-clock 1700000000", "--help"}) {
     SCOPED_TRACE(options);
     // A probe that does not end is stopped after a bound: its status is then timeout's 124.
-    const std::string line = "LUMORA_HOME='" + home() +
-                             "' timeout 60 '" LUMORA_MEASUREMENT_PROBE "' " + options + " < '" +
+    const std::string line = "LUMORA_HOME='" + home() + "' timeout " +
+                             std::to_string(static_cast<int>(platform::testing::patience(60.0))) +
+                             " '" LUMORA_MEASUREMENT_PROBE "' " + options + " < '" +
                              (scratch_ / "input") + "' > /dev/full 2> '" + (scratch_ / "log") + "'";
     const int status = std::system(line.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -1,8 +1,9 @@
 // Test support of the tools' tests: runs a tool as `(endless input) | tool | head -1` does. A
 // writer feeds its standard input (a first part, then one chunk again and again until the tool
 // stops taking it, or nothing more while the input stays open), and a reader takes the first line
-// of its standard output and goes away; then the tool is given a bound to end. Test-only; test
-// thread.
+// of its standard output and goes away; then the tool is given a bound to end. The bound is a
+// quiet machine's patience, scaled by the tests' slowdown factor (platform/testing/patience.h).
+// Test-only; test thread.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/patience.h"
+
 extern char** environ;
 
 namespace tool_testing {
@@ -31,7 +34,8 @@ struct ReaderGoesAway {
   std::string firstInput;                // written once
   std::string endlessInput;  // then written again and again; empty: the input stays open, silent
   std::string errorsPath;    // the file that takes standard error; empty: the test's own
-  std::chrono::milliseconds bound{10000};  // for the first line, and again for the end
+  // A quiet machine's patience for the first line, and again for the end.
+  std::chrono::milliseconds bound{10000};
 };
 
 struct ReaderWentAway {
@@ -117,7 +121,8 @@ inline ReaderWentAway runWhileTheReaderGoesAway(const ReaderGoesAway& run) {
   });
 
   // The reader: the first line, then away.
-  const auto lineDeadline = std::chrono::steady_clock::now() + run.bound;
+  const auto lineDeadline =
+      std::chrono::steady_clock::now() + platform::testing::patience(run.bound);
   std::string taken;
   while (taken.find('\n') == std::string::npos) {
     pollfd p{out[0], POLLIN, 0};
@@ -131,7 +136,8 @@ inline ReaderWentAway runWhileTheReaderGoesAway(const ReaderGoesAway& run) {
   result.firstLine = taken.substr(0, taken.find('\n'));
   ::close(out[0]);
 
-  const auto endDeadline = std::chrono::steady_clock::now() + run.bound;
+  const auto endDeadline =
+      std::chrono::steady_clock::now() + platform::testing::patience(run.bound);
   while (true) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {

@@ -16,6 +16,7 @@
 #include "measurement/storage/apm_file_locations.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/analytics/diderizevizo.h"
 #include "zevevidi/core/fir_app.h"
 #include "zevevidi/core/fir_component_container.h"
@@ -349,7 +350,8 @@ TEST_F(DIDErizevizoConnectorTest, UserPropertiesFollowTheNameRules) {
   });
   auto future = answer.get_future();
   env_.runUntilIdle();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(10))),
+            std::future_status::ready);
   const auto [properties, queue] = future.get();
   EXPECT_EQ(queue, DIDErizevizoConnectorQueueLabel);
   std::vector<std::string> names;
@@ -414,21 +416,24 @@ TEST_F(DIDErizevizoConnectorTest, TheMaximumOfUserPropertiesAnswersAlsoOnTheConn
   DIDErizevizoConnector::connectorQueue()->async(
       [&] { answer.set_value(first_->maxUserProperties("zcm")); });
   auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(15))),
+            std::future_status::ready);
   EXPECT_EQ(future.get(), 25);
   // An origin the facade refuses gets no answer: the wait gives up after 10 s of clock time
   // (mock time here) and answers 0, with the refusal reported.
   clearReports();
   auto refused = std::async(std::launch::async, [&] { return first_->maxUserProperties(""); });
   // The refusal is reported once the request was made; the wait starts right after it.
-  for (int i = 0; i < 500 && levelOf(25009) != 2; ++i)
+  const auto reported = platform::testing::patienceDeadline(5);
+  while (levelOf(25009) != 2 && std::chrono::steady_clock::now() < reported)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(levelOf(25009), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   env_.advance(9.9);
   EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   env_.advance(0.1);
-  ASSERT_EQ(refused.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(refused.wait_for(platform::testing::patience(std::chrono::seconds(15))),
+            std::future_status::ready);
   EXPECT_EQ(refused.get(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/preferences.h"
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/core/fir_app.h"
 #include "zevevidi/core/testing/registry_test_fixture.h"
 #include "zevevidi/utilities/gul_logger.h"
@@ -207,9 +208,10 @@ class Reentrant : public platform::Object, public Other, public FIRComponentLife
   bool sawOtherApp = false;
 };
 
-// Runs `body` on threads of their own; a test that deadlocks fails the binary after `seconds`
-// instead of hanging it (the stuck threads cannot be joined).
-void runWithin(double seconds, std::vector<std::function<void()>> bodies) {
+// Runs `body` on threads of their own; a test that deadlocks fails the binary after `seconds` of
+// patience instead of hanging it (the stuck threads cannot be joined).
+void runWithin(double quietSeconds, std::vector<std::function<void()>> bodies) {
+  const double seconds = platform::testing::patience(quietSeconds);
   auto left = std::make_shared<std::atomic<int>>(static_cast<int>(bodies.size()));
   auto done = std::make_shared<std::promise<void>>();
   std::vector<std::thread> threads;

@@ -20,6 +20,7 @@
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/installations/fir_installations_errors.h"
 #include "zevevidi/installations/testing/installations_test_support.h"
 #include "zevevidi/utilities/gul_keychain_storage.h"
@@ -311,7 +312,7 @@ TEST(InstallationsIDControllerTest, ARegistrationAnsweredAsTheMainQueueStopsIsSt
   // The answer comes a moment after the request: the main queue stops turning in between.
   f.service.delayAnswers(0.2);
   auto token = f.controller->getAuthTokenForcingRefresh(false);
-  const auto realBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto realBound = platform::testing::patienceDeadline(30);
   while (f.service.requestCount(Kind::Create) == 0 &&
          std::chrono::steady_clock::now() < realBound) {
     platform::MainLoop::instance().drain();
@@ -365,7 +366,7 @@ TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheSh
   f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
   f.service.holdAnswers();
   auto token = f.controller->getAuthTokenForcingRefresh(false);
-  const auto realBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto realBound = platform::testing::patienceDeadline(30);
   while (f.service.requestCount(Kind::Create) == 0 &&
          std::chrono::steady_clock::now() < realBound) {
     platform::MainLoop::instance().drain();
@@ -379,7 +380,8 @@ TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheSh
   platform::Clock::current().sleep(platform::kFileLockWaitSeconds - 0.1);
   EXPECT_EQ(unstored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   platform::Clock::current().sleep(0.2);
-  const bool ended = unstored.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool ended = unstored.wait_for(platform::testing::patience(std::chrono::seconds(10))) ==
+                     std::future_status::ready;
   EXPECT_TRUE(ended) << "still waiting past the short bound";
   if (!ended) platform::Clock::current().sleep(5);
   EXPECT_EQ(unstored.get(), std::vector<std::string>{"__FIRAPP_DEFAULT"});

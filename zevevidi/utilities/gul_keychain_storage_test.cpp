@@ -8,6 +8,7 @@
 
 #include "platform/foundation/foundation_errors.h"
 #include "platform/security/keychain.h"
+#include "platform/testing/patience.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ class GatedKeychain : public platform::InMemoryKeychain {
   }
   void waitUntilHeld() {
     std::unique_lock lock(m_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; }));
+    ASSERT_TRUE(cv_.wait_for(lock, platform::testing::patience(std::chrono::seconds(10)),
+                             [&] { return held_; }));
   }
   void release() {
     std::lock_guard lock(m_);
@@ -97,7 +99,8 @@ struct Outcome {
 };
 
 template <class T> T await(std::future<T>& future) {
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(10))),
+            std::future_status::ready);
   return future.get();
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "platform/dispatch/main_loop.h"
+#include "platform/testing/patience.h"
 
 namespace flutter {
 
@@ -55,9 +56,7 @@ std::optional<platform::Bytes> InProcessDriver::sendAndWait(const std::string& c
     awaited->done = true;
     awaited->cv.notify_all();
   });
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
+  const auto deadline = platform::testing::patienceDeadline(timeoutSeconds);
   auto& loop = platform::MainLoop::instance();
   while (true) {
     int ran = loop.drain();

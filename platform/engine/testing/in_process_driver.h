@@ -4,7 +4,8 @@
 //
 // Main thread only, except that host replies may arrive from any thread. The blocking helpers
 // pump the main loop until the reply arrives, so handlers that answer later (from other queues,
-// through the main queue) are covered; they give up after `timeoutSeconds` of real time.
+// through the main queue) are covered; they give up after `timeoutSeconds` of a quiet machine's
+// patience in real time, scaled by the tests' slowdown factor (platform/testing/patience.h).
 #pragma once
 
 #include <functional>
