@@ -310,8 +310,8 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
   };
   Host host;
   Scratch scratch;
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-      platform::testing::patience(std::chrono::seconds(10)));
+  // A quiet machine's bound: the runner scales it as patience.
+  const auto bound = std::chrono::milliseconds(10000);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto run = tool_testing::runWhileTheReaderGoesAway(
