@@ -11,6 +11,7 @@
 #include "measurement/script/apmp_test_support.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
+#include "platform/testing/patience.h"
 
 namespace {
 
@@ -206,8 +207,9 @@ TEST(APMPRuntimeDeadlineTest, TheDeadlineEndsARunOnTheRealClock) {
   const double elapsed = platform::Clock::current().uptime() - start;
   EXPECT_EQ(ctx.errorCode(), APMPErrorLimit);
   EXPECT_GE(elapsed, APMPRunDeadlineSeconds);
-  // Checked every few thousand steps, so it ends soon after; a loaded machine may add a little.
-  EXPECT_LT(elapsed, APMPRunDeadlineSeconds + 5.0);
+  // Checked every few thousand steps, so it ends soon after; a loaded or slower machine adds a
+  // little, which only the machine's slack allows for, not the run's bound.
+  EXPECT_LT(elapsed, APMPRunDeadlineSeconds + platform::testing::patience(5.0));
   EXPECT_GT(steps, 0u);
 }
 

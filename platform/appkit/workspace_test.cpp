@@ -15,6 +15,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/environment.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -74,7 +75,8 @@ esac
   template <class Answer> Answer pastTheDeadline(const std::function<void(Answer*)>& ask) {
     Answer got{};
     ask(&got);
-    for (int i = 0; i < 500 && calls().empty(); ++i)
+    for (const auto until = platform::testing::patienceDeadline(5);
+         calls().empty() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(calls().empty());
     Clock::current().sleep(0.6);

@@ -27,6 +27,7 @@
 #include "platform/foundation/foundation_errors.h"
 #include "platform/foundation/testing/lock_holder_for_testing.h"
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -283,7 +284,8 @@ TEST(FileSystem, ALockHoldersProcessAndWhetherItIsStoppedAreSeen) {
     EXPECT_TRUE(holder.stopped);
     neighbour.resume();
     // SIGCONT is sent, not waited for: the state is looked at until it changes.
-    for (int look = 0; look < 1000 && holder.stopped; ++look) {
+    for (const auto until = platform::testing::patienceDeadline(2);
+         holder.stopped && std::chrono::steady_clock::now() < until;) {
       ASSERT_EQ(fs->lockHolder(path, &holder), 0);
       if (holder.stopped) ::usleep(1000);
     }

@@ -29,6 +29,7 @@
 #include "platform/foundation/testing/scratch_dir_for_testing.h"
 #include "platform/foundation/testing/stored_file_cases_for_testing.h"
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -429,9 +430,9 @@ struct ScopedLockWaitsEnd {
   ~ScopedLockWaitsEnd() { setFileLockWaitsEndBy(std::nullopt); }
 };
 
-// Waits (on the system clock, up to `seconds`) until `condition` holds; the outcome.
+// Waits (on the system clock, up to `seconds` of patience) until `condition` holds; the outcome.
 bool eventually(const std::function<bool()>& condition, double seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto until = platform::testing::patienceDeadline(seconds);
   while (!condition() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return condition();

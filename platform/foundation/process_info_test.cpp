@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-class ProcessInfoTest : public testing::Test {
+class ProcessInfoTest : public ::testing::Test {
  protected:
   static ProcessInfo& info() { return ProcessInfo::processInfo(); }
 };

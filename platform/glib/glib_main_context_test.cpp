@@ -100,7 +100,10 @@ TEST_F(GLibMainContextTest, ATaskPostedFromAnotherThreadWakesALoopWaitingOnGLib)
   poster.join();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ran.load());
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  // Woken by the task itself, well before the watchdog: the 50 ms the poster waits and the
+  // machine's slack.
+  EXPECT_LT(steady_clock::now() - start,
+            milliseconds(50) + platform::testing::patience(std::chrono::seconds(5)));
 }
 
 TEST_F(GLibMainContextTest, AFileDescriptorWatchFiresWhenAnotherThreadWrites) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -750,6 +751,7 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
+    std::mutex outMutex;  // `out` is the reader's until it is joined
     int logged = 0;
     {
       TestConsole console(c.readDuringBurst ? TestConsole::Kind::Pipe
@@ -758,7 +760,11 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
       std::atomic<bool> done{false};
       std::thread reader([&] {
         while (!done) {
-          if (reading) out += console.read(c.readBytesPerMillisecond);
+          if (reading) {
+            std::string some = console.read(c.readBytesPerMillisecond);
+            std::lock_guard lock(outMutex);
+            out += some;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
@@ -770,9 +776,17 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
       EXPECT_LT(secondsSince(burstStart), platform::testing::patience(5.0));
       if (!reading) {
         reading = true;
-        // Once the backlog has gone out, the next line finds the count of the dropped ones
-        // ahead of it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Once the backlog has room again, the next line finds the count of the dropped ones
+        // ahead of it. The backlog holds the burst's first lines, in order; once line 2 comes
+        // out, lines 0 and 1 have left it, room for a line and the count ahead of it.
+        const auto until = platform::testing::patienceDeadline(5);
+        for (bool room = false; !room && std::chrono::steady_clock::now() < until;) {
+          {
+            std::lock_guard lock(outMutex);
+            room = out.find("slow: line 2 ") != std::string::npos;
+          }
+          if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         log->notice("line " + std::to_string(logged++) + " " + padding);
       }
       const auto exitStart = std::chrono::steady_clock::now();

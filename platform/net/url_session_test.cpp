@@ -23,6 +23,7 @@
 #include "platform/foundation/url.h"
 #include "platform/log/log.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -141,17 +142,19 @@ class URLSessionTest : public ::testing::Test {
       res.set_content(std::string(4096, 'x'), "text/plain");
     });
     // A server that says nothing, and one that sends a byte every 20 ms, until the test ends
-    // (10 s at most).
+    // (10 s of patience at most: a test still waiting on them then has failed anyway).
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
-      for (int i = 0; i < 1000 && !release_; ++i)
+      for (const auto until = platform::testing::patienceDeadline(10);
+           !release_ && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content("late", "text/plain");
     });
     s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 500 && !release_; ++i) {
+        for (const auto until = platform::testing::patienceDeadline(10);
+             !release_ && std::chrono::steady_clock::now() < until;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (!sink.write("x", 1)) return false;
         }
@@ -552,7 +555,8 @@ TEST_F(URLSessionTest, TimeOutsPassOnTheClock) {
     const int arrivedBefore = arrived_;
     task->resume();
     // The bounds count from the transfer's start: the clock moves once the request is in.
-    for (int i = 0; i < 1000 && arrived_ == arrivedBefore; ++i)
+    for (const auto until = platform::testing::patienceDeadline(5);
+         arrived_ == arrivedBefore && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(arrived_, arrivedBefore);
     const double bound = c.resource > 0 ? c.resource : c.idle;

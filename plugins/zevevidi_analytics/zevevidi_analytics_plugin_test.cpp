@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/model/apm_consent_settings_util.h"
@@ -223,6 +225,14 @@ TEST_F(ZevevidiAnalyticsPluginTest, WhatLogEventDropsIsNamedInAWarning) {
   }
 }
 
+// Turns the main loop until `done` holds or a few seconds of patience have passed.
+void pumpUntil(const std::function<bool()>& done) {
+  for (const auto until = platform::testing::patienceDeadline(5);
+       !done() && std::chrono::steady_clock::now() < until;)
+    if (platform::MainLoop::instance().drain() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(ZevevidiAnalyticsPluginTest, TheInstanceIdentifierIsLookedUpOffTheMainLoop) {
   // A blocking wait on the main loop would be reported here.
   platform::ScopedMainLoopGuard guard;
@@ -240,14 +250,12 @@ TEST_F(ZevevidiAnalyticsPluginTest, TheInstanceIdentifierIsLookedUpOffTheMainLoo
   // The handler has run and returned: the main loop goes on with other work meanwhile.
   bool served = false;
   platform::mainQueue()->async([&] { served = true; });
-  for (int turn = 0; turn < 100 && !served; ++turn)
-    platform::MainLoop::instance().drain();
+  pumpUntil([&] { return served; });
   EXPECT_TRUE(served);
   EXPECT_FALSE(answer.has_value());
   gate.set_value();
   env_.runUntilIdle();
-  for (int turn = 0; turn < 1000 && !answer; ++turn)
-    platform::MainLoop::instance().drain();
+  pumpUntil([&] { return answer.has_value(); });
   ASSERT_TRUE(answer.has_value());
   const Value reply =
       ZevevidiAnalyticsMessagesPigeonCodec::shared()->decode(*answer).value_or(Value());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/utilities/gul_app_environment_util.h"
 #include "zevevidi/utilities/gul_logger_exit.h"
 
@@ -256,9 +257,11 @@ TEST_F(GULLoggerTest, AFlushThatGivesUpCountsTheQueuedLinesAndLaterLinesGoStraig
   constexpr std::uint64_t kLines = 50000;
   // A deadline already past: far more lines are queued than the queue writes at once. On a loaded
   // machine the test thread may be held back long enough for the queue to write them all before
-  // the flush, which then has nothing to give up; the round is run again on a fresh logger.
+  // the flush, which then has nothing to give up; the round is run again on a fresh logger, the
+  // more often the slower the machine.
   std::uint64_t givenUp = 0;
-  for (int round = 0; round < 20 && givenUp == 0; ++round) {
+  const auto until = platform::testing::patienceDeadline(10);
+  for (int round = 0; givenUp == 0 && std::chrono::steady_clock::now() < until; ++round) {
     if (round > 0) {
       GULResetLoggerForTesting();
       GULLoggerRegisterVersion("1.2.3");

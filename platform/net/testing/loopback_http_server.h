@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/patience.h"
+
 namespace platform::testing {
 
 class LoopbackHTTPServer {
@@ -28,10 +30,10 @@ class LoopbackHTTPServer {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // Bounded wait for the listener thread to come up.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    // The listener thread comes up soon; a machine that runs slower takes longer.
+    for (const auto until = patienceDeadline(5);
+         !server_->is_running() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return server_->is_running();
   }
   void stop() {
