@@ -309,8 +309,17 @@ TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemo
   const Holdings before = holdings(clip);
   for (int i = 0; i < 100 && !HasFatalFailure(); ++i)
     cycle();
-  pumpFor(0.2);
-  const Holdings after = holdings(clip);
+  // The engine lets go of the last player's pipeline, threads and file a moment later, the later
+  // the slower the machine: the holdings are read again until they are back where they were.
+  Holdings after;
+  pumpUntil(
+      [&] {
+        after = holdings(clip);
+        return after.onFile == 0 && after.threads <= before.threads + 2 &&
+               after.descriptors <= before.descriptors + 2 &&
+               (!kHeapIsMeasurable || after.heapKB <= before.heapKB + 1024);
+      },
+      5);
   std::printf("threads %d -> %d, descriptors %d -> %d, heap in use %ld -> %ld KB, resident %ld -> "
               "%ld KB\n",
               before.threads, after.threads, before.descriptors, after.descriptors, before.heapKB,
