@@ -277,10 +277,13 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
             const double secondTook = hostNow() - secondAsked;
             const double between = (hostNow() - now) * rate * 1e9;
             const double descheduled = (firstTook + secondTook) * rate * 1e9;
+            // What else the machine adds to a reading (its clocks' own steps, a busy kernel):
+            // a few milliseconds on a quiet machine, scaled as the tests' patience is.
+            const double jitter = platform::testing::patience(5.0 * kMs / 1e9) * 1e9;
             EXPECT_GT(static_cast<double>(ahead - at),
-                      100.0 * kMs * rate - 5.0 * kMs - descheduled);
+                      100.0 * kMs * rate - jitter - descheduled);
             EXPECT_LT(static_cast<double>(ahead - at),
-                      100.0 * kMs * rate + between + 5.0 * kMs + descheduled);
+                      100.0 * kMs * rate + between + jitter + descheduled);
           }
           if (auto frame = pipeline->takeNewFrame(pipeline->itemTimeForHostTime(now + 0.017))) {
             EXPECT_GT(frame->streamTime(), last);
