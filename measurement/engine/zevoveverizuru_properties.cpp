@@ -83,8 +83,9 @@ void ZEVOveverizuru::setUserAttribute(std::shared_ptr<APMUserAttribute> attribut
     report(APMLogLevelWarningConsoleOnly, 23079, "Attempted to set nil user property");
     return;
   }
+  ++waitingChangeBlocks_;
   postToWorkerQueue("ZEVOveverizuru:3011", [attribute](ZEVOveverizuru& core) {
-    core.setUserAttributeOnWorkerQueue(attribute);
+    core.runHandedChangeOnWorkerQueue([&] { core.setUserAttributeOnWorkerQueue(attribute); });
   });
 }
 
@@ -93,9 +94,34 @@ void ZEVOveverizuru::removeUserAttribute(std::shared_ptr<APMUserAttribute> attri
     report(APMLogLevelWarningConsoleOnly, 23074, "Attempted to remove nil user property");
     return;
   }
+  ++waitingChangeBlocks_;
   postToWorkerQueue("ZEVOveverizuru:2966", [attribute](ZEVOveverizuru& core) {
-    core.removeUserAttributeOnWorkerQueue(attribute);
+    core.runHandedChangeOnWorkerQueue([&] { core.removeUserAttributeOnWorkerQueue(attribute); });
   });
+}
+
+void ZEVOveverizuru::runHandedChangeOnWorkerQueue(const std::function<void()>& change) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  {
+    std::lock_guard lock(eventWritesMutex_);
+    // The exit has counted this change as not stored: it stays so.
+    if (eventWritesStopped_) return;
+    ++changesInWrite_;
+    --waitingChangeBlocks_;
+  }
+  // However the change ends (stored, kept for the database, refused, or thrown out of), it is no
+  // longer in its write, and an exit waiting for that write goes on.
+  struct WriteEnd {
+    ZEVOveverizuru& core;
+    ~WriteEnd() {
+      {
+        std::lock_guard lock(core.eventWritesMutex_);
+        --core.changesInWrite_;
+      }
+      core.eventWritesCommitted_.notify_all();
+    }
+  } end{*this};
+  change();
 }
 
 void ZEVOveverizuru::userAttributeWithName(
