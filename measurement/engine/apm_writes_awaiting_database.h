@@ -7,10 +7,15 @@
 // an earlier one (an event stored after a property carries it), and a data reset forgets them
 // all at once.
 //
-// Bounded: past `limit` entries are refused and counted, events apart from property changes, and
-// each count is taken once, by whoever reports it. The counts of waiting and of refused entries
-// are readable from any thread (the exit drain reads them); everything else belongs to the worker
-// queue, as the core that owns it.
+// Bounded, events and changes each by a bound of their own: past it an entry of that kind is
+// refused and counted, and each count is taken once, by whoever reports it. Changes are few per
+// name and each replaces the last, so the events' bound never refuses one: a removal or a later
+// value given after the events filled theirs still waits, in its place, and wins over the earlier
+// value. They are not merged per name either: an event stored between two changes of a name
+// carries the first, so each keeps its place in the order. Their own bound (kDefaultChangeLimit)
+// is far past what an application changes while one lock lasts; only past it is a change refused.
+// The counts of waiting and of refused entries are readable from any thread (the exit drain reads
+// them); everything else belongs to the worker queue, as the core that owns it.
 #pragma once
 
 #include <atomic>
@@ -46,9 +51,13 @@ class APMWritesAwaitingDatabase {
     bool any() const { return events > 0 || userAttributeChanges > 0; }
   };
 
+  // The bounds on waiting events, and on waiting user property and user ID changes.
   static constexpr std::size_t kDefaultLimit = 10000;
+  static constexpr std::size_t kDefaultChangeLimit = 1000;
 
-  explicit APMWritesAwaitingDatabase(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit APMWritesAwaitingDatabase(std::size_t limit = kDefaultLimit,
+                                     std::size_t changeLimit = kDefaultChangeLimit)
+      : limit_(limit), changeLimit_(changeLimit) {}
 
   // Keeps `entry` behind the others; false when the bound refused it (it is counted).
   bool keep(Entry entry);
@@ -77,8 +86,9 @@ class APMWritesAwaitingDatabase {
   std::int64_t refusedUserAttributeChanges() const { return refusedChanges_.load(); }
   bool holdsRefused() const { return refusedEvents() > 0 || refusedUserAttributeChanges() > 0; }
 
-  // Test support: another bound (before anything is kept).
+  // Test support: other bounds on events and on changes (before anything is kept).
   void setLimit(std::size_t limit) { limit_ = limit; }
+  void setChangeLimit(std::size_t limit) { changeLimit_ = limit; }
 
  private:
   void counted(const Entry& entry, int delta);
@@ -86,6 +96,7 @@ class APMWritesAwaitingDatabase {
   std::deque<Entry> entries_;
   std::size_t roadEntries_ = 0;
   std::size_t limit_;
+  std::size_t changeLimit_;
   std::atomic<std::int64_t> events_{0};
   std::atomic<std::int64_t> changes_{0};
   std::atomic<std::int64_t> refusedEvents_{0};

@@ -155,9 +155,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::int64_t userAttributeChangesAwaitingDatabase() const {
     return writesAwaitingDatabase_.waitingUserAttributeChanges();
   }
-  // Test support: another bound on what waits (worker queue, before anything waits).
+  // Test support: other bounds on the events and on the changes that wait (worker queue, before
+  // anything waits).
   void setMaxWritesAwaitingDatabaseForTesting(std::size_t limit) {
     writesAwaitingDatabase_.setLimit(limit);
+  }
+  void setMaxChangesAwaitingDatabaseForTesting(std::size_t limit) {
+    writesAwaitingDatabase_.setChangeLimit(limit);
   }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,

@@ -369,6 +369,82 @@ TEST_F(LockedDatabaseTest, UserPropertyChangesWaitForALockInTheirOrderWithTheEve
   }
 }
 
+// The events' bound never refuses a user property or user ID change: a removal or a later value
+// given once the events waiting for the lock filled their bound still waits, in its place, and
+// wins over the value set before it; the changes given beside it are stored, and only the events
+// past the bound are refused. Changes are refused (and said, 12066) past a bound of their own
+// only, which leaves the value of before.
+TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
+  struct Case {
+    const char* what;
+    std::function<void()> after;  // given once the events' bound is full
+    int changeBound;              // 0: the default
+    std::optional<std::string> kept;
+    std::optional<std::string> added;  // "p_new", and the user ID beside it
+    int changesRefused;
+  };
+  const Case cases[] = {
+      {"a removal", [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 0,
+       std::nullopt, "n1", 0},
+      {"a later value", [] { APMAnalytics::setUserPropertyString("k2", "p_keep"); }, 0, "k2", "n1",
+       0},
+      {"past the changes' own bound",
+       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, "k1", std::nullopt,
+       3},
+  };
+  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
+    const std::string query =
+        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
+                    "WHERE name = '") +
+        name + "'";
+    const std::string row = raw.firstText(query.c_str());
+    if (row.rfind("0:", 0) == 0) return std::nullopt;
+    return row.substr(row.find(':') + 1);
+  };
+  constexpr int kEventBound = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    const auto engine = core();
+    const int changeBound = c.changeBound;
+    onWorker([engine, changeBound] {
+      engine->setMaxWritesAwaitingDatabaseForTesting(kEventBound);
+      if (changeBound > 0) engine->setMaxChangesAwaitingDatabaseForTesting(changeBound);
+    });
+    clearReports();
+    {
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
+      APMAnalytics::setUserPropertyString("k1", "p_keep");
+      for (int n = 0; n < kEventBound + 1; ++n)
+        log(n);
+      c.after();
+      APMAnalytics::setUserPropertyString("n1", "p_new");
+      APMAnalytics::setUserID("n1");
+      log(kEventBound + 1);
+      env_.runUntilIdle();
+      EXPECT_EQ(core()->eventsRefusedForLock(), 2);
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(1);
+    RawConnection raw(path());
+    EXPECT_EQ(valueOf(raw, "p_keep"), c.kept);
+    EXPECT_EQ(valueOf(raw, "p_new"), c.added);
+    EXPECT_EQ(valueOf(raw, "_id"), c.added);
+    EXPECT_EQ(storedNumbers(), (std::vector<std::int64_t>{0, 1, 2}));
+    const auto refusedEvents = reportsWithCode(12063);
+    ASSERT_EQ(refusedEvents.size(), 1u);
+    EXPECT_EQ(refusedEvents[0].contexts, platform::ValueList{Value(std::int64_t{2})});
+    const auto refusedChanges = reportsWithCode(12066);
+    ASSERT_EQ(refusedChanges.size(), c.changesRefused > 0 ? 1u : 0u);
+    if (c.changesRefused > 0) {
+      EXPECT_EQ(refusedChanges[0].contexts,
+                platform::ValueList{Value(std::int64_t{c.changesRefused})});
+    }
+  }
+}
+
 // An event whose conditional user properties step meets the lock waits with its step: once the
 // lock goes, the property it triggers is set and the event it triggered is stored after it.
 TEST_F(LockedDatabaseTest, AnEventsConditionalUserPropertyStepWaitsForALock) {
