@@ -1,6 +1,7 @@
 // APMWritesAwaitingDatabase: the one place where what was given to be stored waits for the
 // measurement database when another process holds it: logged events, and the user properties
-// and user ID set or removed (the application's and the engine's own). Those given while the
+// and user ID set or removed (the application's and the engine's own, the conditional user
+// properties set or cleared among them). Those given while the
 // start waits for the lock to go (an event has not been through the event road yet, which needs
 // the started components), and those whose write met the lock (the road ran; only the write is
 // owed). One queue, in the order they were given, so a replay never writes a later change before
@@ -24,6 +25,7 @@
 #include <deque>
 #include <memory>
 
+class APMConditionalUserProperty;
 class APMEvent;
 class APMUserAttribute;
 
@@ -35,14 +37,18 @@ class APMWritesAwaitingDatabase {
     Triggers,  // an event whose conditional user property step met the lock: that step and the
                // write are owed
     Write,     // an event whose write met the lock: only the write is owed
-    SetUserAttribute,     // a user property (or the user ID) to store
-    RemoveUserAttribute,  // a user property (or the user ID) to remove
+    SetUserAttribute,               // a user property (or the user ID) to store
+    RemoveUserAttribute,            // a user property (or the user ID) to remove
+    SetConditionalUserProperty,     // a conditional user property to set (and its user property)
+    RemoveConditionalUserProperty,  // a conditional user property to clear (and its user property)
   };
   struct Entry {
     Stage stage = Stage::Write;
-    std::shared_ptr<APMEvent> event;              // the event stages
-    std::shared_ptr<APMUserAttribute> attribute;  // the user-attribute stages
-    bool isEvent() const { return !attribute; }
+    std::shared_ptr<APMEvent> event;                          // the event stages
+    std::shared_ptr<APMUserAttribute> attribute;              // the user-attribute stages
+    std::shared_ptr<APMConditionalUserProperty> conditional;  // the conditional stages
+    // Anything else is a user property change, bounded and counted as one.
+    bool isEvent() const { return !attribute && !conditional; }
   };
   // Counts of what was refused past the bound.
   struct Refused {

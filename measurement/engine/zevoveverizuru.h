@@ -58,6 +58,7 @@ class APMIdentity;
 class APMEvent;
 class APMPEventEditing;
 class APMUserAttribute;
+class APMConditionalUserProperty;
 class APMRawEventData;
 class APMDailyCounts;
 class APMAudience;
@@ -231,6 +232,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // inside the caller's transaction where there is one.
   bool setUserPropertyInDatabaseOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
   void removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
+  // A conditional user property set, or cleared (`removal`), by the conditional user property
+  // controller: stored in one transaction with its user property, or kept in order with the
+  // events and the other changes while another process holds the database, as any change is
+  // (worker queue).
+  void storeConditionalUserPropertyChangeOrAwaitDatabase(
+      std::shared_ptr<APMConditionalUserProperty> property, bool removal);
   bool hasUserPropertyUserIDOnWorkerQueue();
   void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   // ---- First open and application-lifecycle events (zevoveverizuru_properties.cpp) ----
@@ -719,7 +726,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // transaction's block (an event's write, a bundle), it is part of that transaction.
   UserAttributeWrite
   storeUserAttributeChangeOrAwaitDatabase(const std::shared_ptr<APMUserAttribute>& attribute,
-                                          APMWritesAwaitingDatabase::Stage stage);
+                                          APMWritesAwaitingDatabase::Stage stage) {
+    return storeChangeOrAwaitDatabase({stage, nullptr, attribute, nullptr});
+  }
+  // The same for any change entry: a user attribute's, or a conditional user property's (whose
+  // transaction is given up whole when a step of it fails, and whose event is written after it
+  // commits).
+  UserAttributeWrite storeChangeOrAwaitDatabase(const APMWritesAwaitingDatabase::Entry& entry);
   // The removal itself, inside the caller's transaction.
   bool removeUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
   // After events were written: the upload schedule is brought up to date, or, while more event

@@ -696,7 +696,9 @@ void ZEVOveverizuru::writeWhatAwaitsDatabase() {
         break;
       case APMWritesAwaitingDatabase::Stage::SetUserAttribute:
       case APMWritesAwaitingDatabase::Stage::RemoveUserAttribute:
-        storeUserAttributeChangeOrAwaitDatabase(entry.attribute, entry.stage);
+      case APMWritesAwaitingDatabase::Stage::SetConditionalUserProperty:
+      case APMWritesAwaitingDatabase::Stage::RemoveConditionalUserProperty:
+        storeChangeOrAwaitDatabase(entry);
         break;
       }
       // What the lock stopped (all of a write-only event; of a whole road, the writes it had
