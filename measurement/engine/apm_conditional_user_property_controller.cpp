@@ -235,71 +235,79 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
            "Cannot set nil conditional user property on worker queue");
     return;
   }
-  const auto db = engine->database();
-  if (!db) return;
-  auto& next = *property;
-  std::shared_ptr<APMEvent> activationEvent;
-  const bool committed = db->performTransaction([&] {
-    activationEvent = nullptr;
-    platform::ErrorPtr error;
-    const auto stored = db->conditionalUserPropertyWithName(next.name(), &error);
-    if (!stored && error) {
-      report(APMLogLevelErrorConsoleAndSample, 11009,
-             "Cannot query conditional user property. Name, origin, error",
-             {nameContext(next.name()), Value(next.origin()), errorContext(error)});
-      return false;
-    }
-    if (stored && stored->origin() != next.origin()) {
-      report(APMLogLevelWarningSampleOnly, 11010,
-             "Updating a conditional user property with different origin. Name, origin, saved "
-             "origin",
-             {nameContext(next.name()), Value(next.origin()), Value(stored->origin())});
-    }
-    bool activatedNow = false;
-    if (stored && stored->active()) {
-      next.setOrigin(stored->origin());
-      next.setCreationTimestamp(stored->creationTimestamp());
-      next.setTriggerEventName(stored->triggerEventName());
-      next.setTriggeredEvent(stored->triggeredEvent());
-      next.setTriggerTimeout(stored->triggerTimeout());
-    } else if (next.triggerEventName().empty()) {
-      next.setActive(true);
-      next.setTriggeredTimestamp(next.creationTimestamp());
-      activatedNow = true;
-    }
-    if (next.active()) {
-      error = nullptr;
-      if (writeUserProperty(*db, next, next.triggeredTimestamp(), &error)) {
-        report(APMLogLevelDebug, 11012, "User property updated. Name, origin",
-               {nameContext(next.name()), Value(next.origin())});
-      } else {
-        report(APMLogLevelErrorConsoleAndSample, 11011,
-               "Cannot update user property from conditional user property. Name, origin, error",
-               {nameContext(next.name()), Value(next.origin()), errorContext(error)});
-      }
-      if (activatedNow) {
-        activationEvent =
-            eventFrom(next.triggeredEvent(), next.origin(), next.triggeredTimestamp());
-      }
-    }
-    if (stored && stored->active()) {
-      next.setActive(stored->active());
-      next.setTriggeredTimestamp(stored->triggeredTimestamp());
-    }
+  if (!engine->database()) return;
+  // Made through the core, which keeps it waiting in its order while another process holds the
+  // database, as any user property change.
+  engine->storeConditionalUserPropertyChangeOrAwaitDatabase(std::move(property), false);
+}
+
+bool APMConditionalUserPropertyController::setConditionalUserPropertyInTransaction(
+    const APMConditionalUserProperty& property, std::shared_ptr<APMEvent>* activationEvent) {
+  APM_CHECK_WORKER_QUEUE();
+  const auto engine = core();
+  const auto db = engine ? engine->database() : nullptr;
+  if (!db) return false;
+  // A copy for each try: the transaction may be made again (on a file another process put in
+  // place), and the property given waits as it was given.
+  const auto copy = property.copy();
+  auto& next = *copy;
+  *activationEvent = nullptr;
+  platform::ErrorPtr error;
+  const auto stored = db->conditionalUserPropertyWithName(next.name(), &error);
+  if (!stored && error) {
+    report(APMLogLevelErrorConsoleAndSample, 11009,
+           "Cannot query conditional user property. Name, origin, error",
+           {nameContext(next.name()), Value(next.origin()), errorContext(error)});
+    return false;
+  }
+  if (stored && stored->origin() != next.origin()) {
+    report(APMLogLevelWarningSampleOnly, 11010,
+           "Updating a conditional user property with different origin. Name, origin, saved "
+           "origin",
+           {nameContext(next.name()), Value(next.origin()), Value(stored->origin())});
+  }
+  bool activatedNow = false;
+  if (stored && stored->active()) {
+    next.setOrigin(stored->origin());
+    next.setCreationTimestamp(stored->creationTimestamp());
+    next.setTriggerEventName(stored->triggerEventName());
+    next.setTriggeredEvent(stored->triggeredEvent());
+    next.setTriggerTimeout(stored->triggerTimeout());
+  } else if (next.triggerEventName().empty()) {
+    next.setActive(true);
+    next.setTriggeredTimestamp(next.creationTimestamp());
+    activatedNow = true;
+  }
+  if (next.active()) {
     error = nullptr;
-    if (!db->updateConditionalUserProperty(&next, &error)) {
-      // Keeping the user property written above would leave it set with no record to expire it:
-      // give the whole change up instead.
-      report(APMLogLevelErrorConsoleAndSample, 11014,
-             "Cannot insert user property from conditional user property. Name, origin, error",
+    if (writeUserProperty(*db, next, next.triggeredTimestamp(), &error)) {
+      report(APMLogLevelDebug, 11012, "User property updated. Name, origin",
+             {nameContext(next.name()), Value(next.origin())});
+    } else {
+      report(APMLogLevelErrorConsoleAndSample, 11011,
+             "Cannot update user property from conditional user property. Name, origin, error",
              {nameContext(next.name()), Value(next.origin()), errorContext(error)});
-      return false;
     }
-    report(APMLogLevelDebug, 11013, "Conditional user property added. Name, origin",
-           {nameContext(next.name()), Value(next.origin())});
-    return true;
-  });
-  if (committed && activationEvent) engine->writeEventOnWorkerQueue(activationEvent);
+    if (activatedNow) {
+      *activationEvent = eventFrom(next.triggeredEvent(), next.origin(), next.triggeredTimestamp());
+    }
+  }
+  if (stored && stored->active()) {
+    next.setActive(stored->active());
+    next.setTriggeredTimestamp(stored->triggeredTimestamp());
+  }
+  error = nullptr;
+  if (!db->updateConditionalUserProperty(&next, &error)) {
+    // Keeping the user property written above would leave it set with no record to expire it:
+    // give the whole change up instead.
+    report(APMLogLevelErrorConsoleAndSample, 11014,
+           "Cannot insert user property from conditional user property. Name, origin, error",
+           {nameContext(next.name()), Value(next.origin()), errorContext(error)});
+    return false;
+  }
+  report(APMLogLevelDebug, 11013, "Conditional user property added. Name, origin",
+         {nameContext(next.name()), Value(next.origin())});
+  return true;
 }
 
 void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
@@ -318,45 +326,51 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
            "Cannot remove nil conditional user property on worker queue");
     return;
   }
-  const auto db = engine->database();
-  if (!db) return;
-  std::shared_ptr<APMEvent> clearEvent;
-  const bool committed = db->performTransaction([&] {
-    clearEvent = nullptr;
-    platform::ErrorPtr error;
-    const auto stored = db->conditionalUserPropertyWithName(request->name(), &error);
-    if (!stored) {
-      if (error) {
-        report(APMLogLevelErrorConsoleAndSample, 11017,
-               "Cannot query conditional user property to remove. Name, origin, error",
-               {nameContext(request->name()), Value(request->origin()), errorContext(error)});
-        return false;
-      }
-      report(APMLogLevelWarningConsoleAndSample, 11018,
-             "Cannot remove nonexistent conditional user property. Name, origin",
-             {nameContext(request->name()), Value(request->origin())});
-      return true;
+  if (!engine->database()) return;
+  // Made through the core, which keeps it waiting in its order while another process holds the
+  // database, as any user property change.
+  engine->storeConditionalUserPropertyChangeOrAwaitDatabase(std::move(request), true);
+}
+
+bool APMConditionalUserPropertyController::removeConditionalUserPropertyInTransaction(
+    const APMConditionalUserProperty& request, std::shared_ptr<APMEvent>* clearEvent) {
+  APM_CHECK_WORKER_QUEUE();
+  const auto engine = core();
+  const auto db = engine ? engine->database() : nullptr;
+  if (!db) return false;
+  *clearEvent = nullptr;
+  platform::ErrorPtr error;
+  const auto stored = db->conditionalUserPropertyWithName(request.name(), &error);
+  if (!stored) {
+    if (error) {
+      report(APMLogLevelErrorConsoleAndSample, 11017,
+             "Cannot query conditional user property to remove. Name, origin, error",
+             {nameContext(request.name()), Value(request.origin()), errorContext(error)});
+      return false;
     }
-    if (!db->deleteConditionalUserPropertyWithName(stored->name(), &error) && error) {
-      report(APMLogLevelErrorConsoleAndSample, 11019,
-             "Cannot delete conditional user property. Name, origin, error",
+    report(APMLogLevelWarningConsoleAndSample, 11018,
+           "Cannot remove nonexistent conditional user property. Name, origin",
+           {nameContext(request.name()), Value(request.origin())});
+    return true;
+  }
+  if (!db->deleteConditionalUserPropertyWithName(stored->name(), &error) && error) {
+    report(APMLogLevelErrorConsoleAndSample, 11019,
+           "Cannot delete conditional user property. Name, origin, error",
+           {nameContext(stored->name()), Value(stored->origin()), errorContext(error)});
+    return false;
+  }
+  if (stored->active()) {
+    error = nullptr;
+    if (!db->deleteUserAttributeWithName(stored->name(), &error) && error) {
+      report(APMLogLevelErrorConsoleAndSample, 11020,
+             "Cannot remove conditional user property. Failed to delete the user property. "
+             "Name, origin, error",
              {nameContext(stored->name()), Value(stored->origin()), errorContext(error)});
       return false;
     }
-    if (stored->active()) {
-      error = nullptr;
-      if (!db->deleteUserAttributeWithName(stored->name(), &error) && error) {
-        report(APMLogLevelErrorConsoleAndSample, 11020,
-               "Cannot remove conditional user property. Failed to delete the user property. "
-               "Name, origin, error",
-               {nameContext(stored->name()), Value(stored->origin()), errorContext(error)});
-        return false;
-      }
-    }
-    clearEvent = eventFrom(request->expiredEvent(), stored->origin(), now());
-    return true;
-  });
-  if (committed && clearEvent) engine->writeEventOnWorkerQueue(clearEvent);
+  }
+  *clearEvent = eventFrom(request.expiredEvent(), stored->origin(), now());
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

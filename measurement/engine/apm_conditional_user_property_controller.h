@@ -3,7 +3,8 @@
 // when no trigger event is named), triggered by a matching event within its trigger timeout,
 // timed out, expired after its time to live, cleared. Every change runs inside one database
 // transaction on the measurement worker queue; the events a change produces are written through
-// the core's event road only after the transaction commits.
+// the core's event road only after the transaction commits. A set or clear is made through the
+// core, which keeps it waiting in its order while another process holds the database.
 //
 // One process-wide controller without state of its own: it reaches the measurement core's
 // shared instance (worker queue, database, enabled flag) on each call. The set, clear and query
@@ -51,6 +52,14 @@ class APMConditionalUserPropertyController {
   setConditionalUserPropertyOnWorkerQueue(std::shared_ptr<APMConditionalUserProperty> property);
   void
   removeConditionalUserPropertyOnWorkerQueue(std::shared_ptr<APMConditionalUserProperty> request);
+  // Worker queue, inside the transaction the core opens for the change (it waits for another
+  // process's lock as any user property change does): the set or the clear itself, with the user
+  // property it sets or removes. False gives the transaction up. The event it makes (the
+  // activation, the clear event) is handed back, for the core to write once it has committed.
+  bool setConditionalUserPropertyInTransaction(const APMConditionalUserProperty& property,
+                                               std::shared_ptr<APMEvent>* activationEvent);
+  bool removeConditionalUserPropertyInTransaction(const APMConditionalUserProperty& request,
+                                                  std::shared_ptr<APMEvent>* clearEvent);
 
   // Worker queue: times out, expires and triggers properties for the event being written, in
   // one transaction. Writes the timed-out then the expired events (filtered road) after commit

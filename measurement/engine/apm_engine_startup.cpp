@@ -88,24 +88,28 @@ std::string unansweredUploadText(const std::vector<std::int64_t>& bundles) {
 // bound came before the worker could count them), and those of a write whose commit it cut short.
 // The process ends inside that commit, which then normally never completes: the next start rolls
 // its journal back, and only a write the file system finished on its own lands. The user property
-// and user ID changes that waited with the events and were not stored are named beside them.
+// and user ID changes the application gave that were not stored are named beside the events, and
+// so are those of the write cut short.
 std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cutShort,
-                          std::int64_t changesNotStored) {
-  const std::string changes =
-      changesNotStored == 0
-          ? std::string()
-          : std::to_string(changesNotStored) +
-                (changesNotStored == 1 ? " user property change" : " user property changes");
-  if (!notStored) {
-    return "accepted events still queued" + (changes.empty() ? "" : " and " + changes) +
-           " were not stored";
-  }
+                          std::int64_t changesNotStored, std::int64_t changesCutShort) {
+  const auto changesText = [](std::int64_t count) {
+    return count == 0 ? std::string()
+                      : std::to_string(count) +
+                            (count == 1 ? " user property change" : " user property changes");
+  };
+  const std::string changes = changesText(changesNotStored);
   const auto events = [](std::int64_t count) {
     return std::to_string(count) + (count == 1 ? " accepted event" : " accepted events");
   };
   const std::string write = " in a write the exit cut short, which the next start undoes unless "
                             "it completed";
   std::string lost;
+  if (!notStored) {
+    lost = "accepted events still queued" + (changes.empty() ? "" : " and " + changes) +
+           " were not stored";
+    if (changesCutShort == 0) return lost;
+    return lost + ", and " + changesText(changesCutShort) + write;
+  }
   if (*notStored > 0 && !changes.empty()) {
     lost = events(*notStored) + " and " + changes + " were not stored";
   } else if (*notStored > 0 || !changes.empty()) {
@@ -113,10 +117,16 @@ std::string notStoredText(std::optional<std::int64_t> notStored, std::int64_t cu
     lost = (*notStored > 0 ? events(*notStored) : changes) + (count == 1 ? " was" : " were") +
            " not stored";
   }
-  if (cutShort == 0) return lost;
-  if (lost.empty()) return events(cutShort) + write;
-  return lost + ", and " + std::to_string(cutShort) + (*notStored > 0 ? " more" : " events") +
-         write;
+  // What the write cut short held: its events, then its changes.
+  std::string cut;
+  if (cutShort > 0) {
+    cut = lost.empty() ? events(cutShort)
+                       : std::to_string(cutShort) + (*notStored > 0 ? " more" : " events");
+  }
+  if (changesCutShort > 0) cut += (cut.empty() ? "" : " and ") + changesText(changesCutShort);
+  if (cut.empty()) return lost;
+  if (lost.empty()) return cut + write;
+  return lost + ", and " + cut + write;
 }
 
 // What the exit line says of a configuration fetch whose answer did not come: the ending made it
@@ -131,16 +141,17 @@ constexpr const char* kUnansweredFetchText = "the configuration fetch in flight 
 // left nothing it has to name).
 std::optional<std::string> exitBoundText(std::optional<std::int64_t> notStored,
                                          std::int64_t cutShort, std::int64_t changesNotStored,
-                                         bool uploadPending, bool fetchPending,
-                                         const std::vector<std::int64_t>& sent) {
-  const bool eventsLeft = notStored != 0 || cutShort != 0 || changesNotStored != 0;
+                                         std::int64_t changesCutShort, bool uploadPending,
+                                         bool fetchPending, const std::vector<std::int64_t>& sent) {
+  const bool eventsLeft =
+      notStored != 0 || cutShort != 0 || changesNotStored != 0 || changesCutShort != 0;
   if (!uploadPending) {
     if (!eventsLeft) return std::nullopt;
-    return notStoredText(notStored, cutShort, changesNotStored);
+    return notStoredText(notStored, cutShort, changesNotStored, changesCutShort);
   }
   const std::string unanswered = fetchPending ? kUnansweredFetchText : unansweredUploadText(sent);
   if (!eventsLeft) return unanswered;
-  return notStoredText(notStored, cutShort, changesNotStored) + "; " + unanswered;
+  return notStoredText(notStored, cutShort, changesNotStored, changesCutShort) + "; " + unanswered;
 }
 
 }  // namespace
@@ -169,8 +180,10 @@ bool drainMeasurementWork(double deadline) {
   // Of those, the events of a write batch whose commit had not ended when the exit stopped
   // waiting for it.
   std::int64_t cutShort = 0;
-  // The user property and user ID changes that waited with the events and were not stored.
+  // The user property and user ID changes given and not stored, counted from their hand-off to
+  // the worker as events are, and those of a write the exit cut short.
   std::int64_t changesNotStored = 0;
+  std::int64_t changesCutShort = 0;
   // Events another process keeps out of the database are waited for within the exit's bound
   // while it is at work (its writes and this host's take the lock in turn), but no longer than the
   // short bound of every wait for another process once they have stopped moving while it is
@@ -195,6 +208,7 @@ bool drainMeasurementWork(double deadline) {
     waitingEvents = left.notStored;
     cutShort = left.mayYetBeStored;
     changesNotStored = left.userAttributeChangesNotStored;
+    changesCutShort = left.userAttributeChangesMayYetBeStored;
   };
   // The worker may not answer meanwhile (a statement of its own waiting for that lock, a commit):
   // the exit then stops waiting for it from its own thread.
@@ -264,9 +278,21 @@ bool drainMeasurementWork(double deadline) {
       break;
     }
   }
-  // The bound came before the worker counted what is left: the changes waiting are read as they
-  // stand (the events are named without their number).
-  if (!waitingEvents && core) changesNotStored = core->userAttributeChangesNotStoredYet();
+  // The bound came before the worker counted what is left: the changes handed to it are counted
+  // as the writes stop (the events are named without their number, some may still be in the
+  // facade's queues), on the core the facade made even when the bound came before this exit
+  // reached it.
+  if (!waitingEvents) {
+    const auto counted = core                                  ? core
+                         : ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance()
+                                                               : nullptr;
+    if (counted) {
+      // Stopped as at every other end of the wait, so that what the line names stays not stored.
+      const auto left = counted->stopEventWritesForExit(deadline);
+      changesNotStored = left.userAttributeChangesNotStored;
+      changesCutShort = left.userAttributeChangesMayYetBeStored;
+    }
+  }
   // The request awaited in the last round the worker answered may have had its answer since
   // (the worker may still be handling it, deleting what the service took): then it is no longer
   // one sent with no answer, and what the service took is named apart (see APMEngineUnload).
@@ -288,8 +314,8 @@ bool drainMeasurementWork(double deadline) {
                           secondsText(platform::kFileLockWaitSeconds) + " for it"
                     : "measurement work was still running when the exit bound of " +
                           std::to_string(static_cast<int>(kUnloadWaitSeconds)) + " s was reached";
-  const auto left = exitBoundText(waitingEvents, cutShort, changesNotStored, uploadPending,
-                                  fetchPending, sentBundles);
+  const auto left = exitBoundText(waitingEvents, cutShort, changesNotStored, changesCutShort,
+                                  uploadPending, fetchPending, sentBundles);
   if (!left) {
     // Nothing accepted was left unstored and no request is without its answer: no loss to say.
     platform::Log::cached("com.lumora.measurement", "exit")

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "measurement/engine/apm_analytics.h"
 #include "measurement/engine/engine_test_support.h"
@@ -609,6 +610,114 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
   EXPECT_EQ(stored(), "5");
   // Committed, not left open: the core holds no lock on the file.
   EXPECT_EQ(other.exec("BEGIN IMMEDIATE; ROLLBACK;"), 0);
+}
+
+// User property and user ID changes the application gave are counted from their hand-off to the
+// worker, as events are: the exit stops them with the events and names them on its line, whether
+// they still wait for the worker (held by a long task), whether the bound came before the facade's
+// queue let the exit count the events (the form without their number), or their own write was
+// under way (a disk whose syncs stall); those it named as not stored stay so.
+struct HandedChangesCase {
+  const char* name;
+  int events;         // logged before the changes
+  bool userID;        // the user ID set beside the property
+  bool facadeHeld;    // the facade's queue held as well, once the changes were handed over
+  bool inTheirWrite;  // held inside the property's write instead of before the worker runs it
+  const char* said;
+};
+
+class EngineUnloadHandedChangesTest : public EngineUnloadTest,
+                                      public ::testing::WithParamInterface<HandedChangesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineUnloadHandedChangesTest,
+    ::testing::Values(
+        HandedChangesCase{"behind events", 2, true, false, false,
+                          "was reached: 2 accepted events and 2 user property changes were not "
+                          "stored"},
+        HandedChangesCase{"alone", 0, false, false, false,
+                          "was reached: 1 user property change was not stored"},
+        HandedChangesCase{"the facade held", 0, true, true, false,
+                          "was reached: accepted events still queued and 2 user property changes "
+                          "were not stored"},
+        HandedChangesCase{"in their write", 0, false, false, true,
+                          "was reached: 1 user property change in a write the exit cut short, "
+                          "which the next start undoes unless it completed"}),
+    [](const ::testing::TestParamInfo<HandedChangesCase>& tested) {
+      std::string name;
+      for (const char c : std::string(tested.param.name))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      return name;
+    });
+
+TEST_P(EngineUnloadHandedChangesTest, ChangesHandedToTheWorkerAreNamedAtTheBound) {
+  const HandedChangesCase& c = GetParam();
+  ASSERT_TRUE(startWithDatabase());
+  platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
+  // Real time, only for the queues' threads to reach where the test waits for them.
+  const auto reaches = [](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Whatever fails, what the test holds goes before the fixture waits for the queues.
+  bool releasedYet = false;
+  const auto releaseAll = [&] {
+    fastDisk_.setBeforeWriteLock(nullptr);
+    if (!std::exchange(releasedYet, true)) release.set_value();
+  };
+  struct Releases {
+    const std::function<void()> release;
+    ~Releases() { release(); }
+  } releases{releaseAll};
+  std::promise<void> entered;
+  if (c.inTheirWrite) {
+    // The property's write takes the file's write lock and is held there.
+    fastDisk_.setBeforeWriteLock([&entered, released] {
+      entered.set_value();
+      released.wait();
+    });
+  } else {
+    core()->scheduler()->scheduleOnWorkerQueueBlockID("test:held", [released] { released.wait(); });
+  }
+  for (int n = 0; n < c.events; ++n)
+    APMAnalytics::logEventWithName("handed", {});
+  APMAnalytics::setUserPropertyString("gold", "tier");
+  if (c.userID) APMAnalytics::setUserID("user-1");
+  const int changes = c.userID ? 2 : 1;
+  if (c.inTheirWrite) {
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(reaches([&] {
+    return core()->waitingEventWrites() == c.events &&
+           core()->userAttributeChangesNotStoredYet() == changes;
+  }));
+  if (c.facadeHeld) APMAnalytics::queue()->async([released] { released.wait(); });
+
+  platform::ScopedLogCapture log;
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  // The clock moves on until the exit has ended: past its bound, then past the moment it gives a
+  // write under way, whenever the exit's thread comes to it.
+  const double began = env_.uptime();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (unloaded.wait_for(5ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until)
+    platform::Clock::current().sleep(0.05);
+  ASSERT_EQ(unloaded.wait_for(0s), std::future_status::ready);
+  EXPECT_GE(env_.uptime() - began, 5.0);
+  EXPECT_FALSE(unloaded.get());
+  EXPECT_EQ(log.count(c.said), 1u) << exitLines(log);
+  // The worker goes on, as it may before the process has ended: a write under way completes,
+  // what the line named as not stored is not stored.
+  releaseAll();
+  env_.runUntilIdle();
+  EXPECT_EQ(other.firstText("SELECT count(*) FROM raw_events WHERE name = 'handed'"), "0");
+  EXPECT_EQ(other.firstText("SELECT count(*) FROM user_attributes WHERE name = 'tier'"),
+            c.inTheirWrite ? "1" : "0");
+  EXPECT_EQ(other.firstText("SELECT count(*) FROM user_attributes WHERE name = '_id'"), "0");
 }
 
 // Events kept while another connection holds the database: the exit writes them once the lock

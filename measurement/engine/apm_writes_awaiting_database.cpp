@@ -8,7 +8,8 @@ void APMWritesAwaitingDatabase::counted(const Entry& entry, int delta) {
 }
 
 bool APMWritesAwaitingDatabase::keep(Entry entry) {
-  if (entries_.size() >= limit_) {
+  if (entry.isEvent() ? events_.load() >= static_cast<std::int64_t>(limit_)
+                      : changes_.load() >= static_cast<std::int64_t>(changeLimit_)) {
     ++(entry.isEvent() ? refusedEvents_ : refusedChanges_);
     return false;
   }

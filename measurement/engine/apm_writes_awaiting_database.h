@@ -1,16 +1,22 @@
 // APMWritesAwaitingDatabase: the one place where what was given to be stored waits for the
 // measurement database when another process holds it: logged events, and the user properties
-// and user ID set or removed (the application's and the engine's own). Those given while the
+// and user ID set or removed (the application's and the engine's own, the conditional user
+// properties set or cleared among them). Those given while the
 // start waits for the lock to go (an event has not been through the event road yet, which needs
 // the started components), and those whose write met the lock (the road ran; only the write is
 // owed). One queue, in the order they were given, so a replay never writes a later change before
 // an earlier one (an event stored after a property carries it), and a data reset forgets them
 // all at once.
 //
-// Bounded: past `limit` entries are refused and counted, events apart from property changes, and
-// each count is taken once, by whoever reports it. The counts of waiting and of refused entries
-// are readable from any thread (the exit drain reads them); everything else belongs to the worker
-// queue, as the core that owns it.
+// Bounded, events and changes each by a bound of their own: past it an entry of that kind is
+// refused and counted, and each count is taken once, by whoever reports it. Changes are few per
+// name and each replaces the last, so the events' bound never refuses one: a removal or a later
+// value given after the events filled theirs still waits, in its place, and wins over the earlier
+// value. They are not merged per name either: an event stored between two changes of a name
+// carries the first, so each keeps its place in the order. Their own bound (kDefaultChangeLimit)
+// is far past what an application changes while one lock lasts; only past it is a change refused.
+// The counts of waiting and of refused entries are readable from any thread (the exit drain reads
+// them); everything else belongs to the worker queue, as the core that owns it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +25,7 @@
 #include <deque>
 #include <memory>
 
+class APMConditionalUserProperty;
 class APMEvent;
 class APMUserAttribute;
 
@@ -30,14 +37,18 @@ class APMWritesAwaitingDatabase {
     Triggers,  // an event whose conditional user property step met the lock: that step and the
                // write are owed
     Write,     // an event whose write met the lock: only the write is owed
-    SetUserAttribute,     // a user property (or the user ID) to store
-    RemoveUserAttribute,  // a user property (or the user ID) to remove
+    SetUserAttribute,               // a user property (or the user ID) to store
+    RemoveUserAttribute,            // a user property (or the user ID) to remove
+    SetConditionalUserProperty,     // a conditional user property to set (and its user property)
+    RemoveConditionalUserProperty,  // a conditional user property to clear (and its user property)
   };
   struct Entry {
     Stage stage = Stage::Write;
-    std::shared_ptr<APMEvent> event;              // the event stages
-    std::shared_ptr<APMUserAttribute> attribute;  // the user-attribute stages
-    bool isEvent() const { return !attribute; }
+    std::shared_ptr<APMEvent> event;                          // the event stages
+    std::shared_ptr<APMUserAttribute> attribute;              // the user-attribute stages
+    std::shared_ptr<APMConditionalUserProperty> conditional;  // the conditional stages
+    // Anything else is a user property change, bounded and counted as one.
+    bool isEvent() const { return !attribute && !conditional; }
   };
   // Counts of what was refused past the bound.
   struct Refused {
@@ -46,9 +57,13 @@ class APMWritesAwaitingDatabase {
     bool any() const { return events > 0 || userAttributeChanges > 0; }
   };
 
+  // The bounds on waiting events, and on waiting user property and user ID changes.
   static constexpr std::size_t kDefaultLimit = 10000;
+  static constexpr std::size_t kDefaultChangeLimit = 1000;
 
-  explicit APMWritesAwaitingDatabase(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit APMWritesAwaitingDatabase(std::size_t limit = kDefaultLimit,
+                                     std::size_t changeLimit = kDefaultChangeLimit)
+      : limit_(limit), changeLimit_(changeLimit) {}
 
   // Keeps `entry` behind the others; false when the bound refused it (it is counted).
   bool keep(Entry entry);
@@ -77,8 +92,9 @@ class APMWritesAwaitingDatabase {
   std::int64_t refusedUserAttributeChanges() const { return refusedChanges_.load(); }
   bool holdsRefused() const { return refusedEvents() > 0 || refusedUserAttributeChanges() > 0; }
 
-  // Test support: another bound (before anything is kept).
+  // Test support: other bounds on events and on changes (before anything is kept).
   void setLimit(std::size_t limit) { limit_ = limit; }
+  void setChangeLimit(std::size_t limit) { changeLimit_ = limit; }
 
  private:
   void counted(const Entry& entry, int delta);
@@ -86,6 +102,7 @@ class APMWritesAwaitingDatabase {
   std::deque<Entry> entries_;
   std::size_t roadEntries_ = 0;
   std::size_t limit_;
+  std::size_t changeLimit_;
   std::atomic<std::int64_t> events_{0};
   std::atomic<std::int64_t> changes_{0};
   std::atomic<std::int64_t> refusedEvents_{0};

@@ -58,6 +58,7 @@ class APMIdentity;
 class APMEvent;
 class APMPEventEditing;
 class APMUserAttribute;
+class APMConditionalUserProperty;
 class APMRawEventData;
 class APMDailyCounts;
 class APMAudience;
@@ -155,9 +156,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::int64_t userAttributeChangesAwaitingDatabase() const {
     return writesAwaitingDatabase_.waitingUserAttributeChanges();
   }
-  // Test support: another bound on what waits (worker queue, before anything waits).
+  // Test support: other bounds on the events and on the changes that wait (worker queue, before
+  // anything waits).
   void setMaxWritesAwaitingDatabaseForTesting(std::size_t limit) {
     writesAwaitingDatabase_.setLimit(limit);
+  }
+  void setMaxChangesAwaitingDatabaseForTesting(std::size_t limit) {
+    writesAwaitingDatabase_.setChangeLimit(limit);
   }
   bool shouldWipeDataWithAppID(const std::string& appID,
                                const std::optional<std::string>& appIDFromDUZ,
@@ -207,6 +212,9 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // transaction does not commit (as storeMeasurementConfig does).
   bool applyMeasurementConfig(const platform::Bytes& data);
   // ---- User properties and user ID (zevoveverizuru_properties.cpp) ----
+  // Handed to the worker queue and counted from here until stored
+  // (userAttributeChangesNotStoredYet), as a logged event is: once the exit has stopped event
+  // writes, a change not started yet is not made.
   void setUserAttribute(std::shared_ptr<APMUserAttribute> attribute);
   void removeUserAttribute(std::shared_ptr<APMUserAttribute> attribute);
   void userAttributeWithName(const std::string& name,
@@ -224,6 +232,12 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // inside the caller's transaction where there is one.
   bool setUserPropertyInDatabaseOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
   void removeUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> attribute);
+  // A conditional user property set, or cleared (`removal`), by the conditional user property
+  // controller: stored in one transaction with its user property, or kept in order with the
+  // events and the other changes while another process holds the database, as any change is
+  // (worker queue).
+  void storeConditionalUserPropertyChangeOrAwaitDatabase(
+      std::shared_ptr<APMConditionalUserProperty> property, bool removal);
   bool hasUserPropertyUserIDOnWorkerQueue();
   void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   // ---- First open and application-lifecycle events (zevoveverizuru_properties.cpp) ----
@@ -548,10 +562,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // Events refused past the bound on those waiting for the database, not reported yet (any
   // thread).
   std::int64_t eventsRefusedForLock() const { return writesAwaitingDatabase_.refusedEvents(); }
-  // The user property and user ID changes waiting for the database, and those refused past the
-  // bound and not reported yet: what the exit names beside the events (any thread).
+  // The user property and user ID changes not stored yet: those handed to the worker queue and
+  // not made yet, those whose write is under way, those waiting for the database, and those
+  // refused past the bound and not reported yet. What the exit names beside the events (any
+  // thread).
   std::int64_t userAttributeChangesNotStoredYet() const {
-    return writesAwaitingDatabase_.waitingUserAttributeChanges() +
+    return waitingChangeBlocks_.load() + changesInWrite_.load() +
+           writesAwaitingDatabase_.waitingUserAttributeChanges() +
            writesAwaitingDatabase_.refusedUserAttributeChanges();
   }
   // Logged events already handled on the worker queue whose write batch has not been committed
@@ -587,8 +604,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   struct EventsLeftAtExit {
     std::int64_t notStored = 0;
     std::int64_t mayYetBeStored = 0;
-    // The user property and user ID changes not stored, which wait with the events.
+    // The user property and user ID changes not stored, which wait with the events, and those
+    // of a write whose commit had not ended.
     std::int64_t userAttributeChangesNotStored = 0;
+    std::int64_t userAttributeChangesMayYetBeStored = 0;
   };
   // How long (clock time) the exit waits for the write batch already open at its bound, when the
   // bound has passed by then.
@@ -707,7 +726,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // transaction's block (an event's write, a bundle), it is part of that transaction.
   UserAttributeWrite
   storeUserAttributeChangeOrAwaitDatabase(const std::shared_ptr<APMUserAttribute>& attribute,
-                                          APMWritesAwaitingDatabase::Stage stage);
+                                          APMWritesAwaitingDatabase::Stage stage) {
+    return storeChangeOrAwaitDatabase({stage, nullptr, attribute, nullptr});
+  }
+  // The same for any change entry: a user attribute's, or a conditional user property's (whose
+  // transaction is given up whole when a step of it fails, and whose event is written after it
+  // commits).
+  UserAttributeWrite storeChangeOrAwaitDatabase(const APMWritesAwaitingDatabase::Entry& entry);
   // The removal itself, inside the caller's transaction.
   bool removeUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
   // After events were written: the upload schedule is brought up to date, or, while more event
@@ -716,6 +741,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // The bundles the service took whose delete failed, kept in memory and in the measurement's
   // preferences file (zevoveverizuru_upload.cpp, worker queue): set, read back at start, and
   // forgotten.
+  // Runs an application's change handed to the worker queue (setUserAttribute,
+  // removeUserAttribute), moving it between the counts the exit reads; nothing once the exit has
+  // stopped event writes.
+  void runHandedChangeOnWorkerQueue(const std::function<void()>& change);
   void keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundles);
   std::vector<APMQueuedBundleKey> keysOfUploadingBundles();
   void loadDeliveredBundlesOnWorkerQueue();
@@ -867,6 +896,16 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // leaves waitingEventBlocks_, so an event is always in one count or the other until its batch
   // has ended.
   std::atomic<std::int64_t> eventBlocksInOpenBatch_{0};
+  // The same for the user property and user ID changes handed to the worker queue
+  // (setUserAttribute, removeUserAttribute): those not started yet, and those whose write (a
+  // transaction of their own) is under way. A change kept for the database instead leaves the
+  // second count for the queue's, so it is in one count or another until it is stored.
+  std::atomic<std::int64_t> waitingChangeBlocks_{0};
+  std::atomic<std::int64_t> changesInWrite_{0};
+  // What a turn of the replay of what waits for the database has taken from the queue and not
+  // committed yet: events and changes (eventWritesMutex_ for their moves, any thread reads).
+  std::atomic<std::int64_t> eventsInReplayTurn_{0};
+  std::atomic<std::int64_t> changesInReplayTurn_{0};
   // Whether the exit has stopped event writes, and whether a write batch's commit is under way:
   // the exit's count and an event block's move between the two counts above take the mutex, so
   // the count never holds an event twice, and the commit's end is signalled through it. The

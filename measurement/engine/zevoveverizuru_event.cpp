@@ -660,6 +660,13 @@ void ZEVOveverizuru::writeWhatAwaitsDatabase() {
       core.replayingAwaitingEvents_ = false;
       db.endWriteBatch();
       db.setWaitsForLocks(true);
+      // Committed or given back: what the turn took is no longer in it.
+      {
+        std::lock_guard lock(core.eventWritesMutex_);
+        core.eventsInReplayTurn_ = 0;
+        core.changesInReplayTurn_ = 0;
+      }
+      core.eventWritesCommitted_.notify_all();
     }
   };
   bool locked = false;
@@ -667,7 +674,16 @@ void ZEVOveverizuru::writeWhatAwaitsDatabase() {
   {
     const Turn turn(*this, *db);
     for (int n = 0; n < APMScheduler::kMaxBatchedWrites && !writesAwaitingDatabase_.empty(); ++n) {
-      auto entry = writesAwaitingDatabase_.takeFront();
+      // Taken under the exit's lock, and counted as in this turn until it commits: the exit
+      // names what the turn holds as a write it cut short, and what is still queued as not
+      // stored, which then stays so.
+      APMWritesAwaitingDatabase::Entry entry;
+      {
+        std::lock_guard lock(eventWritesMutex_);
+        if (eventWritesStopped_) break;
+        entry = writesAwaitingDatabase_.takeFront();
+        ++(entry.isEvent() ? eventsInReplayTurn_ : changesInReplayTurn_);
+      }
       switch (entry.stage) {
       case APMWritesAwaitingDatabase::Stage::Road:
         handleEventOnWorkerQueue(std::move(entry.event));
@@ -680,12 +696,17 @@ void ZEVOveverizuru::writeWhatAwaitsDatabase() {
         break;
       case APMWritesAwaitingDatabase::Stage::SetUserAttribute:
       case APMWritesAwaitingDatabase::Stage::RemoveUserAttribute:
-        storeUserAttributeChangeOrAwaitDatabase(entry.attribute, entry.stage);
+      case APMWritesAwaitingDatabase::Stage::SetConditionalUserProperty:
+      case APMWritesAwaitingDatabase::Stage::RemoveConditionalUserProperty:
+        storeChangeOrAwaitDatabase(entry);
         break;
       }
       // What the lock stopped (all of a write-only event; of a whole road, the writes it had
       // not made yet) goes back in front, in its order.
       if (!replayMetLock_.empty()) {
+        std::lock_guard lock(eventWritesMutex_);
+        for (const auto& back : replayMetLock_)
+          --(back.isEvent() ? eventsInReplayTurn_ : changesInReplayTurn_);
         writesAwaitingDatabase_.putBackInFront(std::move(replayMetLock_));
         replayMetLock_.clear();
         locked = true;
@@ -772,11 +793,18 @@ ZEVOveverizuru::EventsLeftAtExit ZEVOveverizuru::stopEventWritesForExit(double d
   // taking writes) may hold it far longer, and the exit does not wait for that.
   const double wait =
       std::max(deadline - platform::Clock::current().uptime(), kExitCommitFloorSeconds);
+  // A change's own transaction, and a turn of the replay of what waited for the database, are
+  // waited for the same way.
   platform::waitOnClock(lock, eventWritesCommitted_, wait, [this] {
-    return !committingEventWrites_ && eventBlocksInOpenBatch_.load() == 0;
+    return !committingEventWrites_ && eventBlocksInOpenBatch_.load() == 0 &&
+           changesInWrite_.load() == 0 && eventsInReplayTurn_.load() == 0 &&
+           changesInReplayTurn_.load() == 0;
   });
-  return {waitingEventWrites() + eventsRefusedForLock(), eventsInOpenWriteBatch(),
-          userAttributeChangesNotStoredYet()};
+  return {waitingEventWrites() + eventsRefusedForLock(),
+          eventsInOpenWriteBatch() + eventsInReplayTurn_.load(),
+          waitingChangeBlocks_.load() + writesAwaitingDatabase_.waitingUserAttributeChanges() +
+              writesAwaitingDatabase_.refusedUserAttributeChanges(),
+          changesInWrite_.load() + changesInReplayTurn_.load()};
 }
 
 bool ZEVOveverizuru::stopEventWritesHeldElsewhereForExit() {

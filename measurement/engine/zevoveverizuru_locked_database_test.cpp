@@ -369,6 +369,161 @@ TEST_F(LockedDatabaseTest, UserPropertyChangesWaitForALockInTheirOrderWithTheEve
   }
 }
 
+// The events' bound never refuses a user property or user ID change: a removal or a later value
+// given once the events waiting for the lock filled their bound still waits, in its place, and
+// wins over the value set before it; the changes given beside it are stored, and only the events
+// past the bound are refused. Changes are refused (and said, 12066) past a bound of their own
+// only, which leaves the value of before.
+TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
+  struct Case {
+    const char* what;
+    std::function<void()> after;  // given once the events' bound is full
+    int changeBound;              // 0: the default
+    std::optional<std::string> kept;
+    std::optional<std::string> added;  // "p_new", and the user ID beside it
+    int changesRefused;
+  };
+  const Case cases[] = {
+      {"a removal", [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 0,
+       std::nullopt, "n1", 0},
+      {"a later value", [] { APMAnalytics::setUserPropertyString("k2", "p_keep"); }, 0, "k2", "n1",
+       0},
+      {"past the changes' own bound",
+       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, "k1", std::nullopt,
+       3},
+  };
+  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
+    const std::string query =
+        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
+                    "WHERE name = '") +
+        name + "'";
+    const std::string row = raw.firstText(query.c_str());
+    if (row.rfind("0:", 0) == 0) return std::nullopt;
+    return row.substr(row.find(':') + 1);
+  };
+  constexpr int kEventBound = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    const auto engine = core();
+    const int changeBound = c.changeBound;
+    onWorker([engine, changeBound] {
+      engine->setMaxWritesAwaitingDatabaseForTesting(kEventBound);
+      if (changeBound > 0) engine->setMaxChangesAwaitingDatabaseForTesting(changeBound);
+    });
+    clearReports();
+    {
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
+      APMAnalytics::setUserPropertyString("k1", "p_keep");
+      for (int n = 0; n < kEventBound + 1; ++n)
+        log(n);
+      c.after();
+      APMAnalytics::setUserPropertyString("n1", "p_new");
+      APMAnalytics::setUserID("n1");
+      log(kEventBound + 1);
+      env_.runUntilIdle();
+      EXPECT_EQ(core()->eventsRefusedForLock(), 2);
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(1);
+    RawConnection raw(path());
+    EXPECT_EQ(valueOf(raw, "p_keep"), c.kept);
+    EXPECT_EQ(valueOf(raw, "p_new"), c.added);
+    EXPECT_EQ(valueOf(raw, "_id"), c.added);
+    EXPECT_EQ(storedNumbers(), (std::vector<std::int64_t>{0, 1, 2}));
+    const auto refusedEvents = reportsWithCode(12063);
+    ASSERT_EQ(refusedEvents.size(), 1u);
+    EXPECT_EQ(refusedEvents[0].contexts, platform::ValueList{Value(std::int64_t{2})});
+    const auto refusedChanges = reportsWithCode(12066);
+    ASSERT_EQ(refusedChanges.size(), c.changesRefused > 0 ? 1u : 0u);
+    if (c.changesRefused > 0) {
+      EXPECT_EQ(refusedChanges[0].contexts,
+                platform::ValueList{Value(std::int64_t{c.changesRefused})});
+    }
+  }
+}
+
+// The engine's own property writes wait for another connection's lock as the application's
+// changes do, none given up meanwhile: the click identifier property a campaign URL sets, the
+// non-personalized-ads property removed when nothing decides it any more, and the user property
+// of a conditional user property set or cleared.
+TEST_F(LockedDatabaseTest, TheEnginesOwnPropertyWritesWaitForALock) {
+  const auto conditional = [] {
+    auto property = std::make_shared<APMConditionalUserProperty>();
+    property->setOrigin("app");
+    property->setValue(APMValue::valueFromObject(Value(std::int64_t{42}), false));
+    property->setTriggerTimeout(3600);
+    property->setTimeToLive(3600);
+    APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(property,
+                                                                                       "cup");
+  };
+  // The non-personalized-ads property follows the persisted switch, with no consent beside it.
+  const auto npaFollows = [this](const Value& allowed) {
+    APMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allowed);
+    APMConsentSettingsUtil::unsetAdPersonalization();
+    onWorker([this] { core()->setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // made while nothing holds the file
+    std::function<void()> change;  // made while it is held
+    const char* name;
+    std::optional<std::string> stored;  // once the lock is gone; none: not stored
+  };
+  const Case cases[] = {
+      {"a campaign's click identifier", [] {},
+       [] { APMAnalytics::handleOpenURL("lumora://open?utm_source=news&zbraid=B1"); }, "_zbraid",
+       "B1"},
+      {"the non-personalized-ads property removed", [&] { npaFollows(Value(false)); },
+       [&] { npaFollows(Value()); }, "_npa", std::nullopt},
+      {"a conditional user property set", [] {}, conditional, "cup", "42"},
+      {"a conditional user property cleared", conditional,
+       [] {
+         APMConditionalUserPropertyController::sharedInstance()
+             ->clearConditionalUserPropertyWithClearEvent(nullptr, "cup");
+       },
+       "cup", std::nullopt},
+  };
+  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
+    const std::string query =
+        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
+                    "WHERE name = '") +
+        name + "'";
+    const std::string row = raw.firstText(query.c_str());
+    if (row.rfind("0:", 0) == 0) return std::nullopt;
+    return row.substr(row.find(':') + 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    c.before();
+    env_.runUntilIdle();
+    clearReports();
+    {
+      RawConnection other(path());
+      const auto before = valueOf(other, c.name);
+      ASSERT_NE(before, c.stored);
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
+      c.change();
+      env_.runUntilIdle();
+      for (int second = 0; second < 3; ++second)
+        env_.advance(1);
+      EXPECT_GT(core()->userAttributeChangesAwaitingDatabase(), 0);
+      EXPECT_EQ(valueOf(other, c.name), before);
+      for (const std::int64_t code : {23085, 23077, 23173, 12056, 11011, 11020})
+        EXPECT_EQ(reportsWith(code), 0) << code;
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(1);
+    RawConnection raw(path());
+    EXPECT_EQ(valueOf(raw, c.name), c.stored);
+    EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 0);
+  }
+}
+
 // An event whose conditional user properties step meets the lock waits with its step: once the
 // lock goes, the property it triggers is set and the event it triggered is stored after it.
 TEST_F(LockedDatabaseTest, AnEventsConditionalUserPropertyStepWaitsForALock) {

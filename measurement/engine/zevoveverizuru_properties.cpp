@@ -7,6 +7,7 @@
 #include <string>
 
 #include "measurement/engine/apm_analytics.h"
+#include "measurement/engine/apm_conditional_user_property_controller.h"
 #include "measurement/engine/apm_screen_view_reporter.h"
 #include "measurement/engine/apm_session_reporter.h"
 #include "measurement/engine/zevoveverizuru.h"
@@ -83,8 +84,9 @@ void ZEVOveverizuru::setUserAttribute(std::shared_ptr<APMUserAttribute> attribut
     report(APMLogLevelWarningConsoleOnly, 23079, "Attempted to set nil user property");
     return;
   }
+  ++waitingChangeBlocks_;
   postToWorkerQueue("ZEVOveverizuru:3011", [attribute](ZEVOveverizuru& core) {
-    core.setUserAttributeOnWorkerQueue(attribute);
+    core.runHandedChangeOnWorkerQueue([&] { core.setUserAttributeOnWorkerQueue(attribute); });
   });
 }
 
@@ -93,9 +95,34 @@ void ZEVOveverizuru::removeUserAttribute(std::shared_ptr<APMUserAttribute> attri
     report(APMLogLevelWarningConsoleOnly, 23074, "Attempted to remove nil user property");
     return;
   }
+  ++waitingChangeBlocks_;
   postToWorkerQueue("ZEVOveverizuru:2966", [attribute](ZEVOveverizuru& core) {
-    core.removeUserAttributeOnWorkerQueue(attribute);
+    core.runHandedChangeOnWorkerQueue([&] { core.removeUserAttributeOnWorkerQueue(attribute); });
   });
+}
+
+void ZEVOveverizuru::runHandedChangeOnWorkerQueue(const std::function<void()>& change) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  {
+    std::lock_guard lock(eventWritesMutex_);
+    // The exit has counted this change as not stored: it stays so.
+    if (eventWritesStopped_) return;
+    ++changesInWrite_;
+    --waitingChangeBlocks_;
+  }
+  // However the change ends (stored, kept for the database, refused, or thrown out of), it is no
+  // longer in its write, and an exit waiting for that write goes on.
+  struct WriteEnd {
+    ZEVOveverizuru& core;
+    ~WriteEnd() {
+      {
+        std::lock_guard lock(core.eventWritesMutex_);
+        --core.changesInWrite_;
+      }
+      core.eventWritesCommitted_.notify_all();
+    }
+  } end{*this};
+  change();
 }
 
 void ZEVOveverizuru::userAttributeWithName(
@@ -177,13 +204,33 @@ ZEVOveverizuru::setUserAttributeOnWorkerQueue(std::shared_ptr<APMUserAttribute> 
       attribute, APMWritesAwaitingDatabase::Stage::SetUserAttribute);
 }
 
-ZEVOveverizuru::UserAttributeWrite ZEVOveverizuru::storeUserAttributeChangeOrAwaitDatabase(
-    const std::shared_ptr<APMUserAttribute>& attribute, APMWritesAwaitingDatabase::Stage stage) {
+ZEVOveverizuru::UserAttributeWrite
+ZEVOveverizuru::storeChangeOrAwaitDatabase(const APMWritesAwaitingDatabase::Entry& entry) {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
-  const bool removal = stage == APMWritesAwaitingDatabase::Stage::RemoveUserAttribute;
+  using Stage = APMWritesAwaitingDatabase::Stage;
+  const Stage stage = entry.stage;
+  const auto& attribute = entry.attribute;
+  const bool removal = stage == Stage::RemoveUserAttribute;
+  // A conditional user property's change is the controller's transaction, given up whole when a
+  // step of it fails; the event it makes (the property's activation, its clear event) is written
+  // once it has committed. Made by the engine, it is of no reset's time.
+  const bool conditional =
+      stage == Stage::SetConditionalUserProperty || stage == Stage::RemoveConditionalUserProperty;
+  if (conditional ? !entry.conditional : !attribute) return UserAttributeWrite::NotStored;
+  const std::uint64_t resetEpoch = attribute ? attribute->resetEpoch() : UINT64_MAX;
+  std::shared_ptr<APMEvent> produced;
   const auto change = [&] {
-    return removal ? removeUserPropertyInDatabaseOnWorkerQueue(*attribute)
-                   : setUserPropertyInDatabaseOnWorkerQueue(attribute);
+    produced = nullptr;
+    const auto controller = APMConditionalUserPropertyController::sharedInstance();
+    switch (stage) {
+    case Stage::SetConditionalUserProperty:
+      return controller->setConditionalUserPropertyInTransaction(*entry.conditional, &produced);
+    case Stage::RemoveConditionalUserProperty:
+      return controller->removeConditionalUserPropertyInTransaction(*entry.conditional, &produced);
+    default:
+      return removal ? removeUserPropertyInDatabaseOnWorkerQueue(*attribute)
+                     : setUserPropertyInDatabaseOnWorkerQueue(attribute);
+    }
   };
   const auto reportOfBeforeAReset = [&] {
     report(APMLogLevelDebug, 23327,
@@ -193,10 +240,13 @@ ZEVOveverizuru::UserAttributeWrite ZEVOveverizuru::storeUserAttributeChangeOrAwa
                      "reset's data. Name",
            {Value(APMFormattedUserPropertyName(attribute->name()))});
   };
+  const auto writeProduced = [&] {
+    if (produced) writeEventOnWorkerQueue(std::move(produced));
+  };
   // Writes already wait for the database (or for the start): this change goes behind them, in
   // its order, without touching the file.
   if (mustWaitBehindOthers()) {
-    awaitDatabase({stage, nullptr, attribute});
+    awaitDatabase(entry);
     return UserAttributeWrite::Waiting;
   }
   const auto db = database();
@@ -204,17 +254,19 @@ ZEVOveverizuru::UserAttributeWrite ZEVOveverizuru::storeUserAttributeChangeOrAwa
   // Made inside a transaction that runs now (an event's write, a bundle): part of it, under the
   // lock that transaction holds.
   if (db->inTransactionBlock()) {
-    if (isDataOfBeforeAReset(attribute->resetEpoch())) {
+    if (isDataOfBeforeAReset(resetEpoch)) {
       reportOfBeforeAReset();
       return UserAttributeWrite::NotStored;
     }
-    return change() ? UserAttributeWrite::Stored : UserAttributeWrite::NotStored;
+    const bool changed = change();
+    writeProduced();
+    return changed ? UserAttributeWrite::Stored : UserAttributeWrite::NotStored;
   }
   // The file of before a reset on the state root goes aside first: made in it, the change would
   // go with that reset's data. Until it can be set aside (another connection's lock), the change
   // waits as for a lock.
   if (!followResetsOnStateRootOnWorkerQueue(true, false)) {
-    awaitDatabaseAgain({stage, nullptr, attribute});
+    awaitDatabaseAgain(entry);
     return UserAttributeWrite::Waiting;
   }
   // One transaction, so the rule is asked under the database's write lock (and again on a file
@@ -224,9 +276,9 @@ ZEVOveverizuru::UserAttributeWrite ZEVOveverizuru::storeUserAttributeChangeOrAwa
   bool locked = false;
   const bool done = db->performTransactionUnlessLocked(
       [&] {
-        beforeReset = isDataOfBeforeAReset(attribute->resetEpoch());
+        beforeReset = isDataOfBeforeAReset(resetEpoch);
         if (!beforeReset) changed = change();
-        return true;
+        return conditional ? beforeReset || changed : true;
       },
       &locked);
   if (done && beforeReset) {
@@ -235,10 +287,21 @@ ZEVOveverizuru::UserAttributeWrite ZEVOveverizuru::storeUserAttributeChangeOrAwa
   }
   // Another connection holds the file: kept, with the events, until it lets go.
   if (!done && locked) {
-    awaitDatabaseAgain({stage, nullptr, attribute});
+    awaitDatabaseAgain(entry);
     return UserAttributeWrite::Waiting;
   }
+  if (done && changed) writeProduced();
   return done && changed ? UserAttributeWrite::Stored : UserAttributeWrite::NotStored;
+}
+
+void ZEVOveverizuru::storeConditionalUserPropertyChangeOrAwaitDatabase(
+    std::shared_ptr<APMConditionalUserProperty> property, bool removal) {
+  LUMORA_CHECK_SEQUENCE(workerSequence_);
+  if (!property) return;
+  storeChangeOrAwaitDatabase({removal
+                                  ? APMWritesAwaitingDatabase::Stage::RemoveConditionalUserProperty
+                                  : APMWritesAwaitingDatabase::Stage::SetConditionalUserProperty,
+                              nullptr, nullptr, std::move(property)});
 }
 
 bool ZEVOveverizuru::setUserPropertyInDatabaseOnWorkerQueue(
@@ -717,15 +780,19 @@ void ZEVOveverizuru::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   const Value decision = shouldDisableAdPersonalization();
   if (decision.isNull()) {
     if (!stored) return;
-    platform::ErrorPtr deleteError;
-    if (db->deleteUserAttributeWithName("_npa", &deleteError) || !deleteError) {
+    // Removed as any change is: another process holding the database keeps the removal waiting
+    // in its order (said by the removal itself when it fails).
+    const auto removal = storeUserAttributeChangeOrAwaitDatabase(
+        autoAttribute("_npa", APMValue(std::int64_t{0}), now()),
+        APMWritesAwaitingDatabase::Stage::RemoveUserAttribute);
+    if (removal != UserAttributeWrite::NotStored) {
       report(APMLogLevelWarningConsoleAndSample, 23180,
              "No value set for personalized ads. Removing user property.");
       APMConsentSettingsUtil::setDiagnosticSource(0, APMConsentTypeAdPersonalization);
     } else {
       report(APMLogLevelErrorConsoleAndSample, 23173,
              "Unable to remove personalized ads user property in the database. Error",
-             {errorContext(deleteError)});
+             {errorContext(nullptr)});
     }
     return;
   }

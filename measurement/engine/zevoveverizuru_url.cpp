@@ -293,11 +293,13 @@ void ZEVOveverizuru::handleOpenURLOnWorkerQueue(const std::optional<std::string>
     if (const auto data = info->protoBuffer())
       persistedConfig_->setAdCampaignInfoBuffer(Value(*data));
   }
-  // The "zbraid" click identifier becomes a user property.
+  // The "zbraid" click identifier becomes a user property. Another process holding the database
+  // keeps it waiting, in its place before the campaign's event, as any change.
   if (zbraid && !zbraid->empty()) {
     if (auto value = APMValue::initWithString(*zbraid)) {
-      setUserPropertyInDatabaseOnWorkerQueue(
-          std::make_shared<APMUserAttribute>("auto", "_zbraid", std::move(*value), campaignTime));
+      storeUserAttributeChangeOrAwaitDatabase(
+          std::make_shared<APMUserAttribute>("auto", "_zbraid", std::move(*value), campaignTime),
+          APMWritesAwaitingDatabase::Stage::SetUserAttribute);
     }
   }
   // The library's event road tells the listeners itself: telling them here as well would
