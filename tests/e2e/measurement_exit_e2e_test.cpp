@@ -66,26 +66,45 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
   // names as left (the bound came first: a loaded machine drains more slowly) is noted, read from
   // its log, or from `saidElsewhere` (where the line goes when the console is gone) once the host
   // has ended.
+  // With `changes`, a user property and the user ID are set behind the events: each is stored,
+  // or named on the exit's line with them.
   void burstThenStop(int run, int eventsPerRun,
-                     const std::function<std::string()>& saidElsewhere = nullptr) {
+                     const std::function<std::string()>& saidElsewhere = nullptr,
+                     bool changes = false) {
     ASSERT_FALSE(service_.baseURL().empty());
     std::vector<json> commands;
-    commands.reserve(eventsPerRun);
+    commands.reserve(eventsPerRun + 2);
     for (int n = 0; n < eventsPerRun; ++n) {
       json command = logEventCall("burst", {{"id", marker(run, n)}});
       command["noWait"] = true;
       commands.push_back(std::move(command));
     }
+    if (changes) {
+      json property = analyticsCall("setUserProperty", {"p_exit", "v-" + std::to_string(run)});
+      property["noWait"] = true;
+      commands.push_back(std::move(property));
+      commands.push_back(analyticsCall("setUserId", {"user-" + std::to_string(run)}));
+    }
     // The last one waits, so the peer has every answer before it ends.
     commands.back().erase("noWait");
     const PeerRun peer = drive(commands);
-    ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(eventsPerRun));
+    ASSERT_EQ(peer.withOp("reply").size(), commands.size());
 
     const auto start = std::chrono::steady_clock::now();
     stopHost();  // expects exit status 0 and no sanitizer report
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), exitBoundAsSeen());
+    const std::int64_t changesNamedBefore = exitLeft_.changes;
     noteWhatTheExitLeft(saidElsewhere ? saidElsewhere() : hostLog());
+    if (changes) {
+      const std::string stored = sql("SELECT name || '=' || value FROM user_attributes WHERE name "
+                                     "IN ('p_exit', '_id') ORDER BY name");
+      const std::int64_t missing =
+          (contains(stored, "_id=user-" + std::to_string(run) + "\n") ? 0 : 1) +
+          (contains(stored, "p_exit=v-" + std::to_string(run) + "\n") ? 0 : 1);
+      EXPECT_LE(missing, exitLeft_.changes - changesNamedBefore) << "stored: " << stored << "\n"
+                                                                 << hostLog();
+    }
   }
 
   // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
@@ -100,9 +119,12 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
   }
 };
 
-// One large burst: the exit drains it within its bound, or names what the bound left.
+// One large burst, a user property and the user ID behind it: the exit drains them within its
+// bound, or names what the bound left.
 TEST_F(MeasurementExitEndToEndTest, ABurstThenSIGTERMStoresOrDeliversEveryEventExactlyOnce) {
-  burstThenExit(1, kLargeBurst);
+  startHost();
+  burstThenStop(0, kLargeBurst, nullptr, true);
+  expectEveryEventOnceOrNamed("burst", kLargeBurst);
 }
 
 // Exits on one state root, each starting with what the earlier ones left stored: what one exit's

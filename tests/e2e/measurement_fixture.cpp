@@ -329,11 +329,15 @@ void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
                exitLeft_.notStored) {
       *exitLeft_.notStored += std::stoll(match[1].str());
     }
-    if (std::regex_search(
-            line, match,
-            std::regex("([0-9]+) (more|(accepted )?events?) in a write the exit cut short"))) {
+    if (std::regex_search(line, match,
+                          std::regex("([0-9]+) (more|(accepted )?events?)( and [0-9]+ user "
+                                     "property changes?)? in a write the exit cut short"))) {
       exitLeft_.cutShort += std::stoll(match[1].str());
     }
+    static const std::regex changes("([0-9]+) user property changes?");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), changes);
+         it != std::sregex_iterator(); ++it)
+      exitLeft_.changes += std::stoll((*it)[1].str());
     if (std::regex_search(line, match,
                           std::regex("queued bundles? ([0-9, ]+) (was|were) sent with no answer "
                                      "before exit and may be sent again"))) {

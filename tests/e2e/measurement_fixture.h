@@ -190,6 +190,8 @@ class MeasurementHostTest : public ::testing::Test {
     std::optional<std::int64_t> notStored = 0;
     // In a write the exit cut short, which the next start undoes unless it completed.
     std::int64_t cutShort = 0;
+    // User property and user ID changes not stored, or in a write the exit cut short.
+    std::int64_t changes = 0;
     // An upload with no answer, whose bundles the next start sends again.
     bool sentAgain = false;
     // Queued bundles the service took whose delete the exit left to the next start: their events
