@@ -68,6 +68,17 @@ class LockedDatabaseTest : public engine_testing::EngineTest {
 
   static std::string path() { return APMFilePathForDatabaseName(APMDatabaseFileName); }
 
+  // The value of user property `name` as another connection reads it; none when there is none.
+  static std::optional<std::string> valueOf(RawConnection& raw, const char* name) {
+    const std::string query =
+        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
+                    "WHERE name = '") +
+        name + "'";
+    const std::string row = raw.firstText(query.c_str());
+    if (row.rfind("0:", 0) == 0) return std::nullopt;
+    return row.substr(row.find(':') + 1);
+  }
+
   static void log(int n) {
     APMAnalytics::logEventWithName("held", ValueMap{{Value("n"), Value(std::int64_t{n})}});
   }
@@ -304,15 +315,6 @@ TEST_F(LockedDatabaseTest, UserPropertyChangesWaitForALockInTheirOrderWithTheEve
        "tier", "silver"},
       {"the engine's own property", [] {}, engineOwn, "_eng", "7"},
   };
-  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
-    const std::string query =
-        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
-                    "WHERE name = '") +
-        name + "'";
-    const std::string row = raw.firstText(query.c_str());
-    if (row.rfind("0:", 0) == 0) return std::nullopt;
-    return row.substr(row.find(':') + 1);
-  };
   // The change meets the lock itself, or comes behind an event that met it.
   for (const bool changeFirst : {true, false}) {
     for (const LockKind& kind : {kReadLock, kExclusiveLock}) {
@@ -391,15 +393,6 @@ TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
       {"past the changes' own bound",
        [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, "k1", std::nullopt,
        3},
-  };
-  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
-    const std::string query =
-        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
-                    "WHERE name = '") +
-        name + "'";
-    const std::string row = raw.firstText(query.c_str());
-    if (row.rfind("0:", 0) == 0) return std::nullopt;
-    return row.substr(row.find(':') + 1);
   };
   constexpr int kEventBound = 3;
   for (const Case& c : cases) {
@@ -485,15 +478,6 @@ TEST_F(LockedDatabaseTest, TheEnginesOwnPropertyWritesWaitForALock) {
              ->clearConditionalUserPropertyWithClearEvent(nullptr, "cup");
        },
        "cup", std::nullopt},
-  };
-  const auto valueOf = [](RawConnection& raw, const char* name) -> std::optional<std::string> {
-    const std::string query =
-        std::string("SELECT count(*) || ':' || ifnull(max(value), '') FROM user_attributes "
-                    "WHERE name = '") +
-        name + "'";
-    const std::string row = raw.firstText(query.c_str());
-    if (row.rfind("0:", 0) == 0) return std::nullopt;
-    return row.substr(row.find(':') + 1);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

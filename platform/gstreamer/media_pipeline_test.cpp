@@ -19,6 +19,7 @@
 #include "platform/dispatch/main_loop.h"
 #include "platform/gstreamer/testing/media_fixtures.h"
 #include "platform/log/log.h"
+#include "platform/testing/main_loop_pump.h"
 #include "platform/testing/patience.h"
 
 namespace platform::gstreamer {
@@ -36,31 +37,9 @@ constexpr bool kPaceChecks = false;
 constexpr bool kPaceChecks = true;
 #endif
 
-// Runs the main loop (and with it the pipelines' bus messages) until `done` holds or `deadline` has
-// come; whether it held.
-bool pumpUntilDeadline(const std::function<bool()>& done,
-                       std::chrono::steady_clock::time_point deadline) {
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (MainLoop::instance().drain() == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Pumps until `done` holds, for `seconds` of patience at most (ten by default).
-bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
-  return pumpUntilDeadline(done, platform::testing::patienceDeadline(seconds));
-}
-
-// Pumps for `seconds` of real time, as long on any machine: a moment in which something should
-// not happen, or the time the engine is given to let go of what it held.
-void pumpFor(double seconds) {
-  pumpUntilDeadline([] { return false; },
-                    std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds)));
-}
+using platform::testing::pumpFor;
+using platform::testing::pumpUntil;
+using platform::testing::pumpUntilDeadline;
 
 double hostNow() {
   return Clock::current().uptime();
@@ -280,8 +259,7 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
             // What else the machine adds to a reading (its clocks' own steps, a busy kernel):
             // a few milliseconds on a quiet machine, scaled as the tests' patience is.
             const double jitter = platform::testing::patience(5.0 * kMs / 1e9) * 1e9;
-            EXPECT_GT(static_cast<double>(ahead - at),
-                      100.0 * kMs * rate - jitter - descheduled);
+            EXPECT_GT(static_cast<double>(ahead - at), 100.0 * kMs * rate - jitter - descheduled);
             EXPECT_LT(static_cast<double>(ahead - at),
                       100.0 * kMs * rate + between + jitter + descheduled);
           }

@@ -14,38 +14,16 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/gstreamer/testing/media_fixtures.h"
-#include "platform/testing/patience.h"
+#include "platform/testing/main_loop_pump.h"
 
 namespace platform::media {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the main loop (the pipelines' bus messages among its work) until `done` holds or `deadline`
-// has come; whether it held.
-bool pumpUntilDeadline(const std::function<bool()>& done,
-                       std::chrono::steady_clock::time_point deadline) {
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (MainLoop::instance().drain() == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Pumps until `done` holds, for `seconds` of patience at most (ten by default).
-bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
-  return pumpUntilDeadline(done, platform::testing::patienceDeadline(seconds));
-}
-
-// Pumps for `seconds` of real time, as long on any machine: a moment in which something should
-// not happen, or the time the engine is given to let go of what it held.
-void pumpFor(double seconds) {
-  pumpUntilDeadline([] { return false; },
-                    std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds)));
-}
+using platform::testing::pumpFor;
+using platform::testing::pumpUntil;
+using platform::testing::pumpUntilDeadline;
 
 class GStreamerMediaTest : public ::testing::Test {
  protected:
