@@ -1,6 +1,7 @@
 // The WebKitGTK engine behind the web view, on a real display: an X server of the tests' own
 // (Xvfb). Each test drives a web view as the bridge does and waits on the main loop for what the
 // engine reports; what is on screen is read back from the file Xvfb keeps its screen in.
+#include "platform/testing/end_server.h"
 #include "platform/webkit_gtk/webkit_gtk_engine.h"
 
 #include <fcntl.h>
@@ -110,10 +111,7 @@ class PrivateDisplay : public ::testing::Environment {
     ::unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    platform::testing::endServer(pid_);
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }

@@ -21,6 +21,7 @@
 
 #include "platform/gstreamer/testing/media_fixtures.h"
 #include "platform/net/testing/page_data_site.h"
+#include "platform/testing/end_server.h"
 #include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/e2e/measurement_fixture.h"
@@ -115,8 +116,7 @@ class VirtualDisplay {
   // gone: its clients' connections are closed by then.
   void end() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    platform::testing::endServer(pid_);
     pid_ = -1;
   }
   const std::string& display() const { return display_; }
