@@ -322,6 +322,10 @@ TEST_F(APMAnalyticsTest, AResetKeepsTheConsentOfItsCallAndReadsAfterItWaitForIt)
       if (!std::exchange(advanced, true)) env_.advance(0.5);  // past the hold
       env_.runUntilIdle();
     });
+    // A reset recorded on the state root decides the answer at once, so the read may have been
+    // answered before the loop above moved the time: the reset's work runs past the hold now.
+    if (!advanced) env_.advance(0.5);
+    env_.runUntilIdle();
     ASSERT_TRUE(read.identifier);
     EXPECT_NE(read.identifier, before);
     EXPECT_EQ(APMAnalytics::appInstanceID(), read.identifier);
