@@ -708,7 +708,7 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // reset another process on the state root has still to run (said by the caller).
   void awaitDatabase(APMWritesAwaitingDatabase::Entry entry, bool forLock = true);
   void awaitDatabase(std::shared_ptr<APMEvent> event, APMWritesAwaitingDatabase::Stage stage) {
-    awaitDatabase({stage, std::move(event), nullptr});
+    awaitDatabase({stage, std::move(event), nullptr, nullptr});
   }
   // During a replay, an entry whose write met the lock again goes back in front, in its place;
   // otherwise it is kept behind the others.

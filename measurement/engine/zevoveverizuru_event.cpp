@@ -303,7 +303,8 @@ void ZEVOveverizuru::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
     awaitDatabaseAgain(
         {APMWritesAwaitingDatabase::Stage::RemoveUserAttribute, nullptr,
          std::make_shared<APMUserAttribute>("auto", removal.name, APMValue(std::int64_t{0}),
-                                            platform::Clock::current().now())});
+                                            platform::Clock::current().now()),
+         nullptr});
   }
 }
 
@@ -422,7 +423,7 @@ void ZEVOveverizuru::writeEventOnWorkerQueue(std::shared_ptr<APMEvent> event) {
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event,
                                                                                         &locked);
   if (locked) {
-    awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Triggers, event, nullptr});
+    awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Triggers, event, nullptr, nullptr});
     return;
   }
   if (!produced) {
@@ -475,7 +476,7 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
   // event (in its metadata) is the state root's. Until the file could be moved (another
   // connection's lock), the event waits as for a lock.
   if (!followResetsOnStateRootOnWorkerQueue(true, false)) {
-    awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Write, event, nullptr});
+    awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Write, event, nullptr, nullptr});
     return;
   }
   // While the disk is full an event that cannot fit is counted by the database instead of
@@ -505,7 +506,7 @@ void ZEVOveverizuru::storeEventOrAwaitDatabase(const std::shared_ptr<APMEvent>& 
     db->noteEventWriteFailed();
     return;
   }
-  awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Write, event, nullptr});
+  awaitDatabaseAgain({APMWritesAwaitingDatabase::Stage::Write, event, nullptr, nullptr});
 }
 
 void ZEVOveverizuru::reportEventOfBeforeAReset(const APMEvent& event) {
