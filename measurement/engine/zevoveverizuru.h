@@ -738,13 +738,13 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // After events were written: the upload schedule is brought up to date, or, while more event
   // blocks wait, left owed to the last of them.
   void settleScheduleAfterEventWrites();
-  // The bundles the service took whose delete failed, kept in memory and in the measurement's
-  // preferences file (zevoveverizuru_upload.cpp, worker queue): set, read back at start, and
-  // forgotten.
   // Runs an application's change handed to the worker queue (setUserAttribute,
   // removeUserAttribute), moving it between the counts the exit reads; nothing once the exit has
   // stopped event writes.
   void runHandedChangeOnWorkerQueue(const std::function<void()>& change);
+  // The bundles the service took whose delete failed, kept in memory and in the measurement's
+  // preferences file (zevoveverizuru_upload.cpp, worker queue): set, read back at start, and
+  // forgotten.
   void keepDeliveredBundles(std::vector<APMQueuedBundleKey> bundles);
   std::vector<APMQueuedBundleKey> keysOfUploadingBundles();
   void loadDeliveredBundlesOnWorkerQueue();
