@@ -483,7 +483,10 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
                         context = std::move(encodedContext)] {
     auto self = weak.lock();
     if (!self) return;
-    self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
+    {
+      std::lock_guard lock(self->sampleMutex_);
+      self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
+    }
     ++self->reportsTakenSinceWrite_;
     self->scheduleMonitoringDataSaveOnMonitorQueue();
   });
@@ -493,11 +496,20 @@ std::optional<std::string>
 APMMonitor::monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                       double lastSampledTimestamp) {
   std::optional<std::string> text;
-  monitorQueue_->sync([&] {
+  {
+    std::lock_guard lock(sampleMutex_);
+    if (!sampleLoaded_) return std::nullopt;
     text = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(samplePeriod,
                                                                             lastSampledTimestamp);
-    if (text) saveMonitoringDataToUserDefaultsOnMonitorQueue();
-  });
+  }
+  // The sample dispatched is dropped from the stored record as well, behind whatever the queue
+  // holds.
+  if (text) {
+    std::weak_ptr<APMMonitor> weak = weak_from_this();
+    monitorQueue_->async([weak] {
+      if (auto self = weak.lock()) self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    });
+  }
   return text;
 }
 
@@ -515,7 +527,10 @@ void APMMonitor::clearMonitoringData() {
 
 platform::Value APMMonitor::sampledDataForTesting() {
   platform::Value data;
-  monitorQueue_->sync([&] { data = monitoringSampledData_.sampledData(); });
+  monitorQueue_->sync([&] {
+    std::lock_guard lock(sampleMutex_);
+    data = monitoringSampledData_.sampledData();
+  });
   return data;
 }
 
@@ -601,10 +616,13 @@ void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
   monitoringDataUnsaved_ = false;  // the sample is what is stored
   // Reports taken since the last write are dropped with the sample: nothing owes them a write.
   unwrittenReports_ -= std::exchange(reportsTakenSinceWrite_, 0);
-  monitoringSampledData_ = APMMonitoringSampledData(
+  APMMonitoringSampledData stored(
       monitorUserDefaults_
           ? monitorUserDefaults_->objectForKey(platform::Value(APMUserDefaultsHealthMonitorKey))
           : platform::Value());
+  std::lock_guard lock(sampleMutex_);
+  monitoringSampledData_ = std::move(stored);
+  sampleLoaded_ = true;
 }
 
 void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
@@ -642,8 +660,12 @@ void APMMonitor::writeMonitoringData() {
   lastMonitoringDataSave_ = platform::Clock::current().uptime();
   const std::int64_t written = std::exchange(reportsTakenSinceWrite_, 0);
   if (monitorUserDefaults_) {
-    monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(),
-                                    platform::Value(APMUserDefaultsHealthMonitorKey));
+    platform::Value sample;
+    {
+      std::lock_guard lock(sampleMutex_);
+      sample = monitoringSampledData_.sampledData();
+    }
+    monitorUserDefaults_->setObject(sample, platform::Value(APMUserDefaultsHealthMonitorKey));
     monitorUserDefaults_->synchronize();
   }
   // Counted as written once the file has them: an exit cut short during the write loses them.

@@ -7,9 +7,10 @@
 //
 // Threads: reports and switches may come from any thread; the decisions are made on the
 // caller's thread (the switch flags are atomics), console writes and health-sample updates run
-// in order on the serial queue "APMMonitorQueue", which alone touches the health sample and the
-// monitor's preference suite. Nothing on that queue reports back into the monitor. Blocks on the
-// queue hold the monitor weakly.
+// in order on the serial queue "APMMonitorQueue", which alone changes the monitor's preference
+// suite. The health sample is changed there too, under a lock of its own that an upload's
+// dispatch takes from the measurement worker. Nothing on that queue reports back into the
+// monitor. Blocks on the queue hold the monitor weakly.
 //
 // The health sample reaches the monitor's preference file at most once per
 // APMMonitorSampleWriteInterval: a report after a quiet interval writes at once, the reports
@@ -129,7 +130,12 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   bool isReportedLevel(std::int64_t level) const;
   void logToConsole(std::int64_t messageCode, std::string text, std::int64_t level);
 
-  // Health sample. The dispatch and the clearing wait for the monitor queue.
+  // Health sample. The dispatch reads it under the sample's own lock and never waits for the
+  // monitor queue: an upload's bundle asks for it inside its database transaction, where a
+  // monitor whose console is behind would otherwise hold the measurement worker and the shared
+  // database's lock. Until the monitor queue has read the stored sample there is none to send
+  // (a later bundle takes it); the sample's write after a dispatch is queued. The clearing waits
+  // for the monitor queue.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
   void clearMonitoringData();
@@ -199,8 +205,13 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   mutable std::mutex mutex_;  // guards logTag_
   std::string logTag_ = APMMonitorLoggingTag;
 
-  platform::SequenceChecker monitorSequence_;       // bound to the monitor queue
-  APMMonitoringSampledData monitoringSampledData_;  // monitor queue only
+  platform::SequenceChecker monitorSequence_;  // bound to the monitor queue
+  // The health sample, and whether the stored one has been read into it: changed on the monitor
+  // queue, and taken by a dispatch on the measurement worker, each under this lock, held only
+  // for the sample's own steps in memory (never for a console line or a file write).
+  mutable std::mutex sampleMutex_;
+  APMMonitoringSampledData monitoringSampledData_;  // sampleMutex_
+  bool sampleLoaded_ = false;                       // sampleMutex_
   // Monitor queue only: whether the sample changed since it was last written, whether a timed
   // write is queued, and the clock uptime of the last write.
   bool monitoringDataUnsaved_ = false;

@@ -541,6 +541,7 @@ TEST_F(APMMonitorTest, HealthSampleKeepsOneOfThePeriodsErrorsAndDispatchesAfterT
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, testing::AnyOf("3:1E_111500:first failure", "3:1E_111500:second failure",
                                     "3:1E_111500:third failure"));
+  monitor->waitForMonitorQueue();
   const auto after = platform::readPropertyListFile(suiteFile);
   ASSERT_TRUE(after && after->isMap());
   EXPECT_EQ(after->find(Value(APMUserDefaultsHealthMonitorKey)), nullptr);
@@ -560,6 +561,47 @@ std::int64_t storedPopulation() {
   const Value* record =
       stored && stored->isMap() ? stored->find(Value(APMUserDefaultsHealthMonitorKey)) : nullptr;
   return record && record->isList() ? record->asList()[1].asInt() : 0;
+}
+
+// The key of the health record in the monitor's preference file; empty when there is none.
+std::string storedKey() {
+  const auto stored =
+      platform::readPropertyListFile(APMFilePathForPreferencesName(APMMonitorSuiteName));
+  const Value* record =
+      stored && stored->isMap() ? stored->find(Value(APMUserDefaultsHealthMonitorKey)) : nullptr;
+  return record && record->isList() ? record->asList()[2].asString() : std::string();
+}
+
+// An upload's bundle takes the health sample inside its database transaction, on the
+// measurement worker: the dispatch must not wait for the monitor's queue, which a console that is
+// behind holds (seconds of lines in debug mode), or the worker and the database's lock would wait
+// with it. The sample is taken at once; the stored record drops it once the queue gets to it.
+TEST_F(APMMonitorTest, TheDispatchTakesTheSampleWithoutWaitingForAHeldMonitorQueue) {
+  using namespace std::chrono_literals;
+  platform::TestEnvironment env(1'700'000'000);
+  auto console = std::make_shared<apm_testing::HeldConsole>();
+  const apm_testing::ReleasedAtScopeEnd releaseAtEnd{console};
+  auto monitor = APMMonitor::initWithLogLevel(6, console, APMMeasurementLibraryVersion);
+  monitor->waitForMonitorQueue();
+  monitor->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "sampled failure");
+  monitor->waitForMonitorQueue();
+  env.advance(3601);
+  ASSERT_EQ(storedKey(), "1E_111500:sampled failure");
+  // The console takes no line: the queue is held from here on, with more reports behind it.
+  monitor->logWithLevel(APMLogLevelErrorConsoleOnly, 24005, "held line");
+  monitor->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "queued failure");
+
+  auto dispatched = std::async(std::launch::async, [&] {
+    return monitor->monitoringDataForDispatchWithSamplePeriod(3600, 0);
+  });
+  ASSERT_EQ(dispatched.wait_for(platform::testing::patience(30s)), std::future_status::ready);
+  EXPECT_EQ(dispatched.get(), "1:1E_111500:sampled failure");
+
+  // Once the queue runs, the stored record holds only what came after the dispatch.
+  console->release();
+  monitor->waitForMonitorQueue();
+  EXPECT_EQ(storedKey(), "1E_111500:queued failure");
+  EXPECT_EQ(storedPopulation(), 1);
 }
 
 // One run of a program that floods the log reports 99 monitorable lines in a row. They reach

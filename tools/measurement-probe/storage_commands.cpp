@@ -117,6 +117,9 @@ void registerStorageCommands(ProbeSession& session) {
     return monitorState();
   });
   session.add("health", [](const Json& command) -> Json {
+    // The reports of the commands before this one are in the sample first: a dispatch takes the
+    // sample as it is, without waiting for the monitor's queue.
+    APMProcessMonitor()->waitForMonitorQueue();
     const auto text = APMProcessMonitor()->monitoringDataForDispatchWithSamplePeriod(
         numberField(command, "period"),
         command.contains("lastSampled") ? numberField(command, "lastSampled") : 0.0);
