@@ -1,6 +1,22 @@
 #include "measurement/engine/apm_writes_awaiting_database.h"
 
+#include <set>
+#include <string>
 #include <utility>
+
+#include "measurement/model/apm_conditional_user_property.h"
+#include "measurement/model/apm_user_attribute.h"
+
+namespace {
+
+// What a change changes: a user property (the user ID among them), or a conditional user
+// property's record. Two changes of one name and kind leave what the later one says.
+std::string changedName(const APMWritesAwaitingDatabase::Entry& entry) {
+  if (entry.conditional) return "c:" + entry.conditional->name();
+  return "u:" + entry.attribute->name();
+}
+
+}  // namespace
 
 void APMWritesAwaitingDatabase::counted(const Entry& entry, int delta) {
   if (entry.stage == Stage::Road) roadEntries_ = delta > 0 ? roadEntries_ + 1 : roadEntries_ - 1;
@@ -8,14 +24,36 @@ void APMWritesAwaitingDatabase::counted(const Entry& entry, int delta) {
 }
 
 bool APMWritesAwaitingDatabase::keep(Entry entry) {
-  if (entry.isEvent() ? events_.load() >= static_cast<std::int64_t>(limit_)
-                      : changes_.load() >= static_cast<std::int64_t>(changeLimit_)) {
-    ++(entry.isEvent() ? refusedEvents_ : refusedChanges_);
-    return false;
+  if (entry.isEvent()) {
+    if (events_.load() >= static_cast<std::int64_t>(limit_)) {
+      ++refusedEvents_;
+      return false;
+    }
+  } else if (changes_.load() >= static_cast<std::int64_t>(changeLimit_)) {
+    foldChanges(entry);
+    if (changes_.load() >= static_cast<std::int64_t>(changeLimit_)) {
+      ++refusedChanges_;
+      return false;
+    }
   }
   counted(entry, 1);
   entries_.push_back(std::move(entry));
   return true;
+}
+
+void APMWritesAwaitingDatabase::foldChanges(const Entry& newest) {
+  // From the newest back: a change whose name a later one (or `newest`) changes again goes.
+  std::set<std::string> changedLater{changedName(newest)};
+  std::deque<Entry> kept;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!it->isEvent() && !changedLater.insert(changedName(*it)).second) {
+      counted(*it, -1);
+      ++folded_;
+      continue;
+    }
+    kept.push_front(std::move(*it));
+  }
+  entries_ = std::move(kept);
 }
 
 void APMWritesAwaitingDatabase::putBackInFront(std::deque<Entry> entries) {
@@ -34,7 +72,7 @@ APMWritesAwaitingDatabase::Entry APMWritesAwaitingDatabase::takeFront() {
 }
 
 APMWritesAwaitingDatabase::Refused APMWritesAwaitingDatabase::takeRefused() {
-  return {refusedEvents_.exchange(0), refusedChanges_.exchange(0)};
+  return {refusedEvents_.exchange(0), refusedChanges_.exchange(0), folded_.exchange(0)};
 }
 
 APMWritesAwaitingDatabase::Refused APMWritesAwaitingDatabase::forget() {

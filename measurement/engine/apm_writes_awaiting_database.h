@@ -8,15 +8,20 @@
 // an earlier one (an event stored after a property carries it), and a data reset forgets them
 // all at once.
 //
-// Bounded, events and changes each by a bound of their own: past it an entry of that kind is
-// refused and counted, and each count is taken once, by whoever reports it. Changes are few per
-// name and each replaces the last, so the events' bound never refuses one: a removal or a later
-// value given after the events filled theirs still waits, in its place, and wins over the earlier
-// value. They are not merged per name either: an event stored between two changes of a name
-// carries the first, so each keeps its place in the order. Their own bound (kDefaultChangeLimit)
-// is far past what an application changes while one lock lasts; only past it is a change refused.
-// The counts of waiting and of refused entries are readable from any thread (the exit drain reads
-// them); everything else belongs to the worker queue, as the core that owns it.
+// Bounded, events and changes each by a bound of their own: past it an event is refused and
+// counted, and each count is taken once, by whoever reports it. Changes are few per name and each
+// replaces the last, so the events' bound never refuses one: a removal or a later value given
+// after the events filled theirs still waits, in its place, and wins over the earlier value.
+// Below their own bound (kDefaultChangeLimit, far past what an application changes while one lock
+// lasts) they are not merged per name: an event stored between two changes of a name carries the
+// first, so each keeps its place in the order. Past it they are folded: of each name only the
+// newest change waits, in its own place (the events kept between lose the earlier values, which
+// the application replaced anyway), and the number folded is counted for a warning. What waits
+// thus always ends in the newest change of each name, and nothing the application took back is
+// stored or sent. Only when the bound is still full after the fold (as many names waiting as the
+// bound) is a change of yet another name refused. The counts of waiting and of refused entries
+// are readable from any thread (the exit drain reads them); everything else belongs to the worker
+// queue, as the core that owns it.
 #pragma once
 
 #include <atomic>
@@ -50,10 +55,12 @@ class APMWritesAwaitingDatabase {
     // Anything else is a user property change, bounded and counted as one.
     bool isEvent() const { return !attribute && !conditional; }
   };
-  // Counts of what was refused past the bound.
+  // Counts of what was refused past the bound, and of the changes folded into a later change of
+  // their name.
   struct Refused {
     std::int64_t events = 0;
     std::int64_t userAttributeChanges = 0;
+    std::int64_t foldedUserAttributeChanges = 0;
     bool any() const { return events > 0 || userAttributeChanges > 0; }
   };
 
@@ -65,7 +72,8 @@ class APMWritesAwaitingDatabase {
                                      std::size_t changeLimit = kDefaultChangeLimit)
       : limit_(limit), changeLimit_(changeLimit) {}
 
-  // Keeps `entry` behind the others; false when the bound refused it (it is counted).
+  // Keeps `entry` behind the others; false when the bound refused it (it is counted). A change
+  // past the changes' bound first folds the waiting changes (see above).
   bool keep(Entry entry);
   // Puts entries taken for a replay back in front, in their order (a write met the lock again).
   void putBackInFront(std::deque<Entry> entries);
@@ -78,9 +86,10 @@ class APMWritesAwaitingDatabase {
   // before its own road too, or the roads would run out of order.
   bool holdsEventsBeforeTheirRoad() const { return roadEntries_ > 0; }
 
-  // Entries refused past the bound since the last take, handed to whoever reports them.
+  // Entries refused past the bound, and changes folded, since the last take, handed to whoever
+  // reports them.
   Refused takeRefused();
-  // Forgets every entry and the refused counts; answers how many that was in all.
+  // Forgets every entry and the refused and folded counts; answers how many that was in all.
   Refused forget();
 
   // Any thread: the entries waiting (all, and of each kind), and those refused and not reported
@@ -90,7 +99,9 @@ class APMWritesAwaitingDatabase {
   std::int64_t waitingUserAttributeChanges() const { return changes_.load(); }
   std::int64_t refusedEvents() const { return refusedEvents_.load(); }
   std::int64_t refusedUserAttributeChanges() const { return refusedChanges_.load(); }
-  bool holdsRefused() const { return refusedEvents() > 0 || refusedUserAttributeChanges() > 0; }
+  bool holdsRefused() const {
+    return refusedEvents() > 0 || refusedUserAttributeChanges() > 0 || folded_.load() > 0;
+  }
 
   // Test support: other bounds on events and on changes (before anything is kept).
   void setLimit(std::size_t limit) { limit_ = limit; }
@@ -98,6 +109,9 @@ class APMWritesAwaitingDatabase {
 
  private:
   void counted(const Entry& entry, int delta);
+  // Leaves of each name only its newest waiting change, `newest` counting as newer than all of
+  // them.
+  void foldChanges(const Entry& newest);
 
   std::deque<Entry> entries_;
   std::size_t roadEntries_ = 0;
@@ -107,4 +121,5 @@ class APMWritesAwaitingDatabase {
   std::atomic<std::int64_t> changes_{0};
   std::atomic<std::int64_t> refusedEvents_{0};
   std::atomic<std::int64_t> refusedChanges_{0};
+  std::atomic<std::int64_t> folded_{0};
 };

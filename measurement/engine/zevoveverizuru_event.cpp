@@ -817,6 +817,15 @@ bool ZEVOveverizuru::stopEventWritesHeldElsewhereForExit() {
 }
 
 void ZEVOveverizuru::reportNotStoredForLock(const APMWritesAwaitingDatabase::Refused& count) {
+  // Not lost: each went in favour of a later change of its name, which waited in its place.
+  if (count.foldedUserAttributeChanges > 0) {
+    report(APMLogLevelWarningConsoleAndSample, 12067,
+           startWaitsForRoom_ ? "Disk was full. User property changes replaced by a later change "
+                                "of the same name while they waited"
+                              : "Database was locked by another connection. User property changes "
+                                "replaced by a later change of the same name while they waited",
+           {platform::Value(count.foldedUserAttributeChanges)});
+  }
   if (count.events > 0) {
     if (startWaitsForRoom_) {
       report(APMLogLevelErrorConsoleAndSample, 12059, "Data loss. Disk is full. Events not stored",

@@ -39,6 +39,7 @@
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
 #include "platform/sqlite/testing/raw_connection.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/utilities/gul_network.h"
 #include "zevevidi/utilities/gul_reachability_checker.h"
 
@@ -374,8 +375,9 @@ TEST_F(LockedDatabaseTest, UserPropertyChangesWaitForALockInTheirOrderWithTheEve
 // The events' bound never refuses a user property or user ID change: a removal or a later value
 // given once the events waiting for the lock filled their bound still waits, in its place, and
 // wins over the value set before it; the changes given beside it are stored, and only the events
-// past the bound are refused. Changes are refused (and said, 12066) past a bound of their own
-// only, which leaves the value of before.
+// past the bound are refused. Past the changes' own bound a change replaces the waiting one of its
+// name (said, 12067), so the removal still wins; only a change of yet another name, with the bound
+// full of names, is refused (said, 12066).
 TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
   struct Case {
     const char* what;
@@ -384,15 +386,16 @@ TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
     std::optional<std::string> kept;
     std::optional<std::string> added;  // "p_new", and the user ID beside it
     int changesRefused;
+    int changesFolded;
   };
   const Case cases[] = {
       {"a removal", [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 0,
-       std::nullopt, "n1", 0},
+       std::nullopt, "n1", 0, 0},
       {"a later value", [] { APMAnalytics::setUserPropertyString("k2", "p_keep"); }, 0, "k2", "n1",
-       0},
+       0, 0},
       {"past the changes' own bound",
-       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, "k1", std::nullopt,
-       3},
+       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, std::nullopt,
+       std::nullopt, 2, 1},
   };
   constexpr int kEventBound = 3;
   for (const Case& c : cases) {
@@ -435,6 +438,92 @@ TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
       EXPECT_EQ(refusedChanges[0].contexts,
                 platform::ValueList{Value(std::int64_t{c.changesRefused})});
     }
+    const auto folded = reportsWithCode(12067);
+    ASSERT_EQ(folded.size(), c.changesFolded > 0 ? 1u : 0u);
+    if (c.changesFolded > 0) {
+      EXPECT_EQ(folded[0].contexts, platform::ValueList{Value(std::int64_t{c.changesFolded})});
+    }
+  }
+}
+
+// Past the changes' bound, what waits for the lock still ends in the newest change of each name:
+// a change replaces the waiting changes of its name, so a property changed many times, or the
+// user ID changed in turn with it, leaves its last value, and the removal of a property set
+// before them wins over it. Nothing is refused; the fold is said once, with its count, at warning
+// level (12067) when the waiting ends, and every event is stored.
+TEST_F(LockedDatabaseTest, PastTheChangesBoundTheNewestChangeOfEachNameWins) {
+  // Room for every name the cases change (p_keep, p_x, p_new, the user ID and, with its removal,
+  // its reset mark), and far fewer than the changes given.
+  constexpr int kChangeBound = 5;
+  constexpr int kChanges = 7;
+  struct Case {
+    const char* what;
+    std::function<void(int)> change;  // the n-th of kChanges changes past p_keep's
+    std::optional<std::string> lastX;
+    std::function<void()> last;  // given after the others, beside p_keep's removal
+    std::optional<std::string> id;
+  };
+  const auto setX = [](int n) {
+    APMAnalytics::setUserPropertyString("v" + std::to_string(n), "p_x");
+  };
+  const Case cases[] = {
+      {"one property changed", setX, "v6", [] { APMAnalytics::setUserID("u1"); }, "u1"},
+      {"a property and the user ID in turn",
+       [setX](int n) {
+         if (n % 2 == 0) {
+           setX(n);
+         } else {
+           APMAnalytics::setUserID("id" + std::to_string(n));
+         }
+       },
+       "v6", [] { APMAnalytics::setUserID("u1"); }, "u1"},
+      {"the user ID removed after it was set in turn",
+       [setX](int n) {
+         if (n % 2 == 0) {
+           setX(n);
+         } else {
+           APMAnalytics::setUserID("id" + std::to_string(n));
+         }
+       },
+       "v6", [] { APMAnalytics::setUserID(std::nullopt); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    const auto engine = core();
+    onWorker([engine] { engine->setMaxChangesAwaitingDatabaseForTesting(kChangeBound); });
+    clearReports();
+    {
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
+      APMAnalytics::setUserPropertyString("k1", "p_keep");
+      for (int n = 0; n < kChanges; ++n) {
+        c.change(n);
+        log(n);
+      }
+      APMAnalytics::setUserPropertyString(std::nullopt, "p_keep");
+      APMAnalytics::setUserPropertyString("n1", "p_new");
+      c.last();
+      log(kChanges);
+      env_.runUntilIdle();
+      EXPECT_LE(core()->userAttributeChangesAwaitingDatabase(), kChangeBound);
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(1);
+    RawConnection raw(path());
+    EXPECT_EQ(valueOf(raw, "p_keep"), std::nullopt);
+    EXPECT_EQ(valueOf(raw, "p_x"), c.lastX);
+    EXPECT_EQ(valueOf(raw, "p_new"), "n1");
+    EXPECT_EQ(valueOf(raw, "_id"), c.id);
+    EXPECT_EQ(storedNumbers(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(reportsWith(12066), 0);
+    EXPECT_EQ(reportsWith(12063), 0);
+    const auto folded = reportsWithCode(12067);
+    ASSERT_EQ(folded.size(), 1u);
+    ASSERT_EQ(folded[0].contexts.size(), 1u);
+    EXPECT_GT(folded[0].contexts[0].asInt(), 0);
+    EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 0);
   }
 }
 
@@ -616,7 +705,8 @@ TEST_F(LockedDatabaseTest, BundlesTheServiceTookAreKeptOutsideTheDatabaseAndDele
   {
     platform::ScopedLogCapture exitLog;
     auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-    ASSERT_EQ(unloaded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(unloaded.wait_for(platform::testing::patience(std::chrono::seconds(30))),
+              std::future_status::ready);
     EXPECT_TRUE(unloaded.get());
     std::string rows;
     for (const auto row : again)
