@@ -81,6 +81,8 @@ struct Facade {
 
   std::atomic<bool> analyticsEnabled{false};
   std::atomic<bool> collectionDeactivated{false};
+  // User property and user ID changes given and not handed to the engine yet.
+  std::atomic<std::int64_t> changesNotHanded{0};
 
   // The resets asked for, numbered in call order, and those whose work has not ended (done or
   // failed). Reads of the identifier wait only for those of them whose record could not be
@@ -321,6 +323,33 @@ void APMAnalytics::dispatchAsyncOnSerialQueue(Block block) {
 void APMAnalytics::queueOperationWithBlock(Block block) {
   if (!block) return;
   facade().operations()->addOperation([block = std::move(block)] { queue()->async(block); });
+}
+
+APMAnalytics::Block APMAnalytics::countedChange(Block block) {
+  ++facade().changesNotHanded;
+  // Shared by the copies the queues make: the count goes down once, when the block has run (or
+  // thrown), or when the queues drop it unrun.
+  struct Counted {
+    explicit Counted(Block change) : block(std::move(change)) {}
+    ~Counted() { handed(); }
+    void handed() {
+      if (!ended.exchange(true)) --facade().changesNotHanded;
+    }
+    const Block block;
+    std::atomic<bool> ended{false};
+  };
+  auto counted = std::make_shared<Counted>(std::move(block));
+  return [counted] {
+    struct Ran {
+      Counted& change;
+      ~Ran() { change.handed(); }
+    } ran{*counted};
+    if (counted->block) counted->block();
+  };
+}
+
+std::int64_t APMAnalytics::changesNotHandedToEngine() {
+  return std::max<std::int64_t>(facade().changesNotHanded.load(), 0);
 }
 
 void APMAnalytics::queueOperationWithBlockThenWait(Block block) {

@@ -89,6 +89,14 @@ class APMAnalytics : public platform::storekit::PaymentTransactionObserver {
   static void queueOperationWithBlock(Block block);
   static void queueOperationWithBlockThenWait(Block block);
   static void dispatchAsyncOnSerialQueue(Block block);
+  // A block that hands a user property or user ID change to the engine, counted from now until it
+  // has run (see changesNotHandedToEngine); queue it as any other.
+  static Block countedChange(Block block);
+  // Any thread: the user property and user ID changes given and not yet handed to the engine
+  // (still in the operation queue or on the serial queue). The exit adds them to those the engine
+  // counts, so that its line names every change it did not store: a change just handed on may be
+  // counted twice for a moment, never not at all.
+  static std::int64_t changesNotHandedToEngine();
   static bool isCurrentQueueSerialQueue();
   static void unsuspendOperationQueue();
   // For the exit: the calls held behind a waiting call (its half second) are let through now, so

@@ -263,9 +263,9 @@ void setUserPropertyWithOrigin(const platform::Value& value, const std::string& 
   // Set after the newest reset on the state root, and before any asked for later: the same tag
   // as an event's.
   attribute->setResetEpoch(resetEpochNow());
-  APMAnalytics::queueOperationWithBlock([attribute] {
+  APMAnalytics::queueOperationWithBlock(APMAnalytics::countedChange([attribute] {
     if (const auto core = engine()) core->setUserAttribute(attribute);
-  });
+  }));
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ namespace {
 // "allow_personalized_ads" is no user property: it sets the persisted personalised-ads switch and
 // keeps the core's "_npa" in step with it.
 void updatePersonalizedAds(const std::optional<std::string>& value) {
-  APMAnalytics::dispatchAsyncOnSerialQueue([value] {
+  APMAnalytics::dispatchAsyncOnSerialQueue(APMAnalytics::countedChange([value] {
     const bool enabled = APMAnalytics::isAnalyticsEnabled();
     if (!enabled) {
       APMProcessMonitor()->logWithLevel(
@@ -304,7 +304,7 @@ void updatePersonalizedAds(const std::optional<std::string>& value) {
       core->removeUserAttribute(
           std::make_shared<APMUserAttribute>("auto", "_npa", APMValue(std::int64_t{0}), now));
     }
-  });
+  }));
 }
 
 }  // namespace
@@ -368,9 +368,9 @@ void APMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
   // A removal asked for before a reset on the state root must not remove what is set after it:
   // tagged as a set is.
   attribute->setResetEpoch(resetEpochNow());
-  queueOperationWithBlock([attribute] {
+  queueOperationWithBlock(countedChange([attribute] {
     if (const auto core = engine()) core->removeUserAttribute(attribute);
-  });
+  }));
 }
 
 void APMAnalytics::userPropertiesIncludingInternal(

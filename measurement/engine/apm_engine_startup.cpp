@@ -180,8 +180,9 @@ bool drainMeasurementWork(double deadline) {
   // Of those, the events of a write batch whose commit had not ended when the exit stopped
   // waiting for it.
   std::int64_t cutShort = 0;
-  // The user property and user ID changes given and not stored, counted from their hand-off to
-  // the worker as events are, and those of a write the exit cut short.
+  // The user property and user ID changes given and not stored, counted from the facade's
+  // hand-off (those still in its queues, then those handed to the worker as events are), and
+  // those of a write the exit cut short.
   std::int64_t changesNotStored = 0;
   std::int64_t changesCutShort = 0;
   // Events another process keeps out of the database are waited for within the exit's bound
@@ -203,11 +204,13 @@ bool drainMeasurementWork(double deadline) {
   std::shared_ptr<ZEVOveverizuru> core;
   const auto stopEventWrites = [&](double until) {
     // The worker goes on while the process ends: it stores nothing the line counts as not
-    // stored.
+    // stored. The facade's queues are read first: a change they hand on meanwhile is then
+    // counted twice, never missed (the socket is closed, so none is given any more).
+    const std::int64_t atFacade = APMAnalytics::changesNotHandedToEngine();
     const auto left = core->stopEventWritesForExit(until);
     waitingEvents = left.notStored;
     cutShort = left.mayYetBeStored;
-    changesNotStored = left.userAttributeChangesNotStored;
+    changesNotStored = atFacade + left.userAttributeChangesNotStored;
     changesCutShort = left.userAttributeChangesMayYetBeStored;
   };
   // The worker may not answer meanwhile (a statement of its own waiting for that lock, a commit):
@@ -278,18 +281,19 @@ bool drainMeasurementWork(double deadline) {
       break;
     }
   }
-  // The bound came before the worker counted what is left: the changes handed to it are counted
-  // as the writes stop (the events are named without their number, some may still be in the
-  // facade's queues), on the core the facade made even when the bound came before this exit
-  // reached it.
+  // The bound came before the worker counted what is left: the changes are counted as the writes
+  // stop, those still in the facade's queues with those handed to the worker (the events are
+  // named without their number, some may still be in the facade's queues), on the core the
+  // facade made even when the bound came before this exit reached it.
   if (!waitingEvents) {
     const auto counted = core                                  ? core
                          : ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance()
                                                                : nullptr;
     if (counted) {
       // Stopped as at every other end of the wait, so that what the line names stays not stored.
+      const std::int64_t atFacade = APMAnalytics::changesNotHandedToEngine();
       const auto left = counted->stopEventWritesForExit(deadline);
-      changesNotStored = left.userAttributeChangesNotStored;
+      changesNotStored = atFacade + left.userAttributeChangesNotStored;
       changesCutShort = left.userAttributeChangesMayYetBeStored;
     }
   }

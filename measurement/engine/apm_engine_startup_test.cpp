@@ -32,11 +32,19 @@
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/net/testing/loopback_listener.h"
 #include "platform/sqlite/testing/raw_connection.h"
+#include "platform/testing/patience.h"
 #include "zevevidi/utilities/gul_reachability_checker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The bound of a wait for what must come (an exit's end, a queue's thread reaching where the test
+// holds it), sized for the slowest machine the tests run on: it only delays a failure. The short
+// waits that check nothing has happened yet keep their own bounds.
+std::chrono::steady_clock::duration mustCome() {
+  return platform::testing::patience(30s);
+}
 
 class EngineUnloadTest : public engine_testing::EngineTest {
  protected:
@@ -49,7 +57,7 @@ class EngineUnloadTest : public engine_testing::EngineTest {
     platform::Clock::current().sleep(4.9);
     EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
     platform::Clock::current().sleep(0.2);
-    ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
     EXPECT_FALSE(unloaded.get());
   }
   // How the exit names queued bundles: "queued bundle 4 was", "queued bundles 4, 5 were".
@@ -81,7 +89,7 @@ class EngineUnloadTest : public engine_testing::EngineTest {
 
 TEST_F(EngineUnloadTest, NothingOwedFinishesAtOnce) {
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_TRUE(unloaded.get());
   EXPECT_EQ(env_.uptime(), 1000);
 }
@@ -112,7 +120,7 @@ TEST_F(EngineUnloadTest, NoUploadTimerFiresAfterTheExitReturned) {
   env_.runUntilIdle();
   ASSERT_TRUE(core()->alarm()->hasActiveTimer());
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_TRUE(unloaded.get());
   EXPECT_FALSE(core()->alarm()->hasActiveTimer());
   // A write that would schedule the next upload (work still queued as the process ends) does
@@ -139,7 +147,7 @@ TEST_F(EngineUnloadTest, CallsHeldBehindAWaitingCallRunWithinTheExit) {
   ASSERT_EQ(ran.load(), 1);
   const double start = env_.uptime();
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_TRUE(unloaded.get());
   EXPECT_EQ(ran.load(), 11);
   EXPECT_LT(env_.uptime() - start, 0.5);  // not held for the rest of the half second
@@ -190,7 +198,7 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   const std::string named = bundlesNamed(sent);
   const std::string said = exitLines(log);
@@ -331,7 +339,7 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
   ASSERT_FALSE(sent.empty());
   // Real time, only for the network's threads and the main queue, which the test serves here.
   const auto reaches = [](const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + mustCome();
     while (!condition() && std::chrono::steady_clock::now() < until) {
       platform::MainLoop::instance().drain();
       std::this_thread::sleep_for(1ms);
@@ -372,7 +380,7 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
   // machine's: it is waited for while the clock stands still.
   const auto landed = [&] {
     return reaches(writtenDown) &&
-           core()->writeDownTakenUploadForExit().wait_for(30s) == std::future_status::ready;
+           core()->writeDownTakenUploadForExit().wait_for(mustCome()) == std::future_status::ready;
   };
   // Close to the bound, the write-down begins with the answer (the clock stands still here).
   if (answeredAt > 0) {
@@ -386,7 +394,7 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
   // The write-down gets a moment past the bound: the clock moves on while the exit waits for it.
   for (int step = 0; step < 20 && unloaded.wait_for(50ms) != std::future_status::ready; ++step)
     platform::Clock::current().sleep(0.1);
-  const bool ended = unloaded.wait_for(10s) == std::future_status::ready;
+  const bool ended = unloaded.wait_for(mustCome()) == std::future_status::ready;
   EXPECT_TRUE(ended);
   if (!ended) platform::Clock::current().sleep(5);
   EXPECT_FALSE(unloaded.get());
@@ -465,7 +473,7 @@ TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   EXPECT_EQ(stored(), platform::Value(1234.5));
   release.set_value();
@@ -515,7 +523,7 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
   platform::Clock::current().sleep(1.9);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
   platform::Clock::current().sleep(0.2);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   EXPECT_EQ(log.count("the measurement monitor's queue was still busy when the exit bound was "
                       "reached: 1 monitored report is not in its stored health record and 1 "
@@ -562,7 +570,7 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
   const auto scheduler = core()->scheduler();
   // Real time, only for the queues' threads to reach where the test waits for them.
   const auto reaches = [](const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + mustCome();
     while (!condition() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
     return condition();
@@ -588,7 +596,7 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
     APMAnalytics::logEventWithName("batched", {});
   ASSERT_TRUE(reaches([&] { return core()->waitingEventWrites() == 5 + c.waitingBehind; }));
   releaseFirst.set_value();
-  ASSERT_EQ(holding.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(holding.wait_for(mustCome()), std::future_status::ready);
 
   platform::ScopedLogCapture log;
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
@@ -597,7 +605,7 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
   // Past the bound the batch gets its moment, on the clock too.
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(ZEVOveverizuru::kExitCommitFloorSeconds);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   std::string said;
   for (const auto& message : log.messages())
@@ -624,6 +632,8 @@ struct HandedChangesCase {
   bool facadeHeld;    // the facade's queue held as well, once the changes were handed over
   bool inTheirWrite;  // held inside the property's write instead of before the worker runs it
   const char* said;
+  // The user ID set only once the facade's queue is held: never handed to the worker.
+  bool userIDBehindTheFacade = false;
 };
 
 class EngineUnloadHandedChangesTest : public EngineUnloadTest,
@@ -640,6 +650,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandedChangesCase{"the facade held", 0, true, true, false,
                           "was reached: accepted events still queued and 2 user property changes "
                           "were not stored"},
+        HandedChangesCase{"one behind the held facade", 0, true, true, false,
+                          "was reached: accepted events still queued and 2 user property changes "
+                          "were not stored",
+                          true},
         HandedChangesCase{"in their write", 0, false, false, true,
                           "was reached: 1 user property change in a write the exit cut short, "
                           "which the next start undoes unless it completed"}),
@@ -656,7 +670,7 @@ TEST_P(EngineUnloadHandedChangesTest, ChangesHandedToTheWorkerAreNamedAtTheBound
   platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
   // Real time, only for the queues' threads to reach where the test waits for them.
   const auto reaches = [](const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + mustCome();
     while (!condition() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
     return condition();
@@ -686,23 +700,25 @@ TEST_P(EngineUnloadHandedChangesTest, ChangesHandedToTheWorkerAreNamedAtTheBound
   for (int n = 0; n < c.events; ++n)
     APMAnalytics::logEventWithName("handed", {});
   APMAnalytics::setUserPropertyString("gold", "tier");
-  if (c.userID) APMAnalytics::setUserID("user-1");
-  const int changes = c.userID ? 2 : 1;
+  if (c.userID && !c.userIDBehindTheFacade) APMAnalytics::setUserID("user-1");
+  const int handed = c.userID && !c.userIDBehindTheFacade ? 2 : 1;
   if (c.inTheirWrite) {
-    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(mustCome()), std::future_status::ready);
   }
   EXPECT_TRUE(reaches([&] {
     return core()->waitingEventWrites() == c.events &&
-           core()->userAttributeChangesNotStoredYet() == changes;
+           core()->userAttributeChangesNotStoredYet() == handed;
   }));
   if (c.facadeHeld) APMAnalytics::queue()->async([released] { released.wait(); });
+  // Given to the facade, whose queue is held: the exit must count it all the same.
+  if (c.userIDBehindTheFacade) APMAnalytics::setUserID("user-1");
 
   platform::ScopedLogCapture log;
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   // The clock moves on until the exit has ended: past its bound, then past the moment it gives a
   // write under way, whenever the exit's thread comes to it.
   const double began = env_.uptime();
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + mustCome();
   while (unloaded.wait_for(5ms) != std::future_status::ready &&
          std::chrono::steady_clock::now() < until)
     platform::Clock::current().sleep(0.05);
@@ -748,7 +764,7 @@ TEST_F(EngineUnloadWithLockTest, TheExitWritesWhatWaitedOnceTheLockIsGone) {
   platform::ScopedLogCapture log;
   ASSERT_EQ(other_->exec("ROLLBACK;"), 0);
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_TRUE(unloaded.get());
   EXPECT_EQ(storedHeld(), "3");
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 0u);
@@ -820,7 +836,7 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
     // waiting for that lock holds it): those count once, as not stored.
     const auto scheduler = core()->scheduler();
     const auto reaches = [](const std::function<bool()>& condition) {
-      const auto until = std::chrono::steady_clock::now() + 10s;
+      const auto until = std::chrono::steady_clock::now() + mustCome();
       while (!condition() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
       return condition();
@@ -849,7 +865,7 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
   platform::Clock::current().sleep(c.endsAfter - 0.1);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
   platform::Clock::current().sleep(0.2);
-  const bool ended = unloaded.wait_for(10s) == std::future_status::ready;
+  const bool ended = unloaded.wait_for(mustCome()) == std::future_status::ready;
   EXPECT_TRUE(ended) << "still waiting " << c.endsAfter + 0.1 << " s after the exit began";
   if (!ended) platform::Clock::current().sleep(5);
   EXPECT_FALSE(unloaded.get());
@@ -952,7 +968,7 @@ TEST_P(EngineUnloadUnansweredUploadTest, ALockOrAnUploadPastTheBoundIsSaid) {
   auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
-  ASSERT_EQ(unloaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(unloaded.get());
   // The fetch gets its answer, a reset connection, so the environment can be idle again.
   service_.close();
