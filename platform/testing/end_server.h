@@ -17,7 +17,7 @@ namespace platform::testing {
 // handler and acts on it at its next wake misses one that comes just as it goes to sleep (it then
 // sleeps on, for minutes with nothing to serve), so the signal is sent again until the server has
 // gone; past `seconds` of patience it is killed.
-inline void endServer(pid_t pid, double seconds = 10) {
+inline void endServer(pid_t pid, double seconds = kMustComeSeconds) {
   if (pid <= 0) return;
   const auto deadline = patienceDeadline(seconds);
   ::kill(pid, SIGTERM);

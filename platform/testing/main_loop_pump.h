@@ -24,7 +24,7 @@ inline bool pumpUntilDeadline(const std::function<bool()>& done,
 }
 
 // Runs the main loop until `done` holds, for `seconds` of patience at most.
-inline bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
+inline bool pumpUntil(const std::function<bool()>& done, double seconds = kMustComeSeconds) {
   return pumpUntilDeadline(done, patienceDeadline(seconds));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/testing/patience.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +49,10 @@ double slowdown() {
 
 double patience(double seconds) {
   return seconds * slowdown();
+}
+
+double slackBelow(double machineSeconds, double gapSeconds) {
+  return std::min(patience(machineSeconds), 0.9 * gapSeconds);
 }
 
 }  // namespace platform::testing

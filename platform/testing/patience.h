@@ -12,6 +12,13 @@
 
 namespace platform::testing {
 
+// The quiet machine's bound of a wait for what must come (a reply, a frame, a line, a thread's or
+// a process's end): where a person would call it hung on the slowest machine the suite runs on
+// (a 2-core runner with a build beside it), not at a quiet machine's pace. Scaled as all patience
+// is; a wait that meets its condition goes on at once, so the bound costs a passing test nothing.
+// A moment in which nothing may happen takes a short bound of its own instead.
+inline constexpr double kMustComeSeconds = 60;
+
 // The build's own factor times LUMORA_TEST_SLOWDOWN (1 when unset). A value that is not a number
 // of at least 1 ends the process with a message naming the variable: a suite run with a factor
 // it was not given would fail or pass for the wrong reason.
@@ -26,6 +33,12 @@ std::chrono::steady_clock::duration patience(std::chrono::duration<Rep, Period> 
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(patience(std::chrono::duration<double>(quiet).count())));
 }
+
+// The machine's slack beside a bound the code keeps by its own clock, where a test must tell that
+// bound apart from a longer one `gapSeconds` past it: `machineSeconds` of patience, but never more
+// than nine tenths of the gap. Whatever the factor, code that kept the longer bound ends past
+// the check's, by a tenth of the gap at least, and still fails it.
+double slackBelow(double machineSeconds, double gapSeconds);
 
 // The steady clock's reading `seconds` of patience from now.
 inline std::chrono::steady_clock::time_point patienceDeadline(double seconds) {

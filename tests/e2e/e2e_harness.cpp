@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,9 +60,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// lumora-peer's bound on reaching the host's socket, as its --connect-timeout.
+// lumora-peer's bound on reaching the host's socket, as its --connect-timeout: the host may still
+// be starting, which takes tens of seconds on a loaded machine.
 std::string peerConnectPatience() {
-  return std::to_string(std::llround(platform::testing::patience(10)));
+  return std::to_string(std::llround(platform::testing::patience(kPatienceSeconds)));
 }
 
 std::optional<int> waitFor(pid_t pid, double timeoutSeconds, bool* exited) {
@@ -213,7 +215,7 @@ Host::Host(HostOptions options, std::string socketPath)
 }
 
 Host::~Host() {
-  if (isRunning()) stop(SIGTERM, 10);
+  if (isRunning()) stop(SIGTERM);
   awaitProcessGroup();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
@@ -232,7 +234,7 @@ void Host::awaitProcessGroup() {
       stderr, "e2e harness: %zu process(es) of host %d still ran %g s after it: %s; killing them\n",
       running.size(), static_cast<int>(pid_), bound, joined(running).c_str());
   ::kill(-pid_, SIGKILL);
-  const auto killDeadline = platform::testing::patienceDeadline(10);
+  const auto killDeadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (!(running = runningInGroup(pid_)).empty() && Clock::now() < killDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!running.empty()) {
@@ -273,7 +275,7 @@ std::optional<int> Host::stop(int signal, double timeoutSeconds) {
   auto status = waitFor(pid_, timeoutSeconds, &exited);
   if (!exited) {
     ::kill(pid_, SIGKILL);
-    waitFor(pid_, 10, &exited);
+    waitFor(pid_, kPatienceSeconds, &exited);
     exitStatus_ = -1;
     return std::nullopt;
   }
@@ -358,8 +360,22 @@ double boundAsSeen(double productSeconds, double machineSeconds) {
   return productSeconds + platform::testing::patience(machineSeconds);
 }
 
+double boundBelow(double productSeconds, double machineSeconds, double nextBoundSeconds) {
+  // A tenth of the gap is kept clear of the slack: a host that kept the longer bound ends past
+  // it, never at the edge.
+  return productSeconds +
+         platform::testing::slackBelow(machineSeconds, nextBoundSeconds - productSeconds);
+}
+
 double exitBoundAsSeen() {
-  return boundAsSeen(kHostExitBoundSeconds, 1.5);
+  // Every part of the exit (the measurement's drain, the registrations, the preferences, the
+  // console) ends by the one deadline: a host whose parts each took the bound anew would end
+  // past twice it.
+  return boundBelow(kHostExitBoundSeconds, 1.5, 2 * kHostExitBoundSeconds);
+}
+
+std::int64_t patienceMilliseconds(double seconds) {
+  return std::llround(platform::testing::patience(seconds) * 1000);
 }
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
@@ -547,10 +563,10 @@ PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
   ::close(err[0]);
   PeerRun run;
   bool exited = false;
-  auto status = waitFor(pid, outOpen ? 0 : 10, &exited);
+  auto status = waitFor(pid, outOpen ? 0 : kPatienceSeconds, &exited);
   if (!exited) {
     ::kill(pid, SIGKILL);
-    waitFor(pid, 10, &exited);
+    waitFor(pid, kPatienceSeconds, &exited);
     stderrText += "\n(lumora-peer timed out and was killed)";
   }
   run.exitCode = status.value_or(-1);
@@ -613,7 +629,7 @@ PeerSession::~PeerSession() {
     waitFor(pid_, 0, &exited);
     if (!exited) {
       ::kill(pid_, SIGKILL);
-      waitFor(pid_, 10, &exited);
+      waitFor(pid_, kPatienceSeconds, &exited);
     }
   }
 }
@@ -700,10 +716,10 @@ PeerRun PeerSession::finish(double timeoutSeconds) {
     pending_.clear();
   }
   bool exited = false;
-  auto status = waitFor(pid_, out_ < 0 ? 10 : 0, &exited);
+  auto status = waitFor(pid_, out_ < 0 ? kPatienceSeconds : 0, &exited);
   if (!exited) {
     ::kill(pid_, SIGKILL);
-    waitFor(pid_, 10, &exited);
+    waitFor(pid_, kPatienceSeconds, &exited);
     run_.errors += "\n(lumora-peer timed out and was killed)";
   }
   pid_ = -1;

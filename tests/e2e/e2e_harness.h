@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,20 +25,33 @@ namespace lumora::e2e {
 // a row names how long it would wait on a quiet machine and a slow or busy one waits longer. A
 // wait polls, so a bound costs a passing run nothing.
 
-// The bound of a wait on the host or the display for what a passing run sees in a second or two
-// (a page painted, a line logged), with room for a machine loaded many times over.
-inline constexpr double kPatienceSeconds = 30;
+// The bound of a wait on the host or the display for what must come (a host started, a page
+// painted, a reply, a line logged), which a passing run sees in a second or two: where a person
+// would call it hung on the slowest machine the suite runs on (a 2-core runner with a build beside
+// it takes tens of seconds to start the web engine and draw a page), not at a quiet machine's
+// pace. A window in which nothing may come takes a short bound of its own instead.
+inline constexpr double kPatienceSeconds = 60;
 
 // The host's own bound on the work of its exit (the measurement's drain and upload, the
 // console's last lines), kept by its own clock whatever the machine.
 inline constexpr double kHostExitBoundSeconds = 5;
 // How long a host's exit may take as a test sees it, from the signal to its status: the host's
 // bound, and the time the machine takes to deliver the signal and end the process, which is the
-// machine's and so scaled as patience is.
+// machine's and so scaled as patience is, but kept below twice the bound in every build and at
+// every factor, so an exit whose parts each kept the bound of their own still fails.
 double exitBoundAsSeen();
 // The same for another bound the host keeps by its own clock (`productSeconds`, such as its
 // short wait for another process), with `machineSeconds` of a quiet machine's slack beside it.
 double boundAsSeen(double productSeconds, double machineSeconds);
+// The same where the row must tell that bound apart from a longer one (`nextBoundSeconds`: the
+// exit's 5 s where the short bound is promised, the bus's call timeout where the host's own is):
+// the machine's slack stays below the gap between the two in every build and at every factor,
+// so a host that kept the longer bound still fails the row.
+double boundBelow(double productSeconds, double machineSeconds, double nextBoundSeconds);
+
+// `seconds` of patience in whole milliseconds, for a bound lumora-peer keeps by itself (the
+// "timeoutMs" of an "await" command).
+std::int64_t patienceMilliseconds(double seconds = kPatienceSeconds);
 
 // Polls `condition` every 20 ms until it holds or `seconds` of patience have passed; whether it
 // held.
@@ -63,7 +77,7 @@ struct HostOptions {
   int output = -1;
   // How long the destructor waits, once the host has ended, for the processes it started to end
   // before it kills them.
-  double processGroupBoundSeconds = 15;
+  double processGroupBoundSeconds = kPatienceSeconds;
   // Left out of the host's environment, whether inherited, given in `environment` or one of the
   // defaults (a host started as a user without those variables starts it). Last, so that the
   // options given by position above keep their places.
@@ -94,16 +108,16 @@ class Host {
   // log reaches its file through the log's own writer thread, which a loaded machine may hold a
   // moment after the work the line tells of was answered.
   std::vector<std::string> awaitLogLines(const std::string& text, std::size_t count,
-                                         double timeoutSeconds = 10) const;
+                                         double timeoutSeconds = kPatienceSeconds) const;
   // True when a sanitizer build of the host reported an error (data race, leak, ...).
   bool logHasSanitizerReport() const { return log().find("Sanitizer") != std::string::npos; }
 
   // Sends `signal` and waits (up to `timeoutSeconds`) for the exit; returns the exit status, or
   // none when the host did not exit (it is then killed) or died from a signal.
-  std::optional<int> stop(int signal, double timeoutSeconds = 10);
+  std::optional<int> stop(int signal, double timeoutSeconds = kPatienceSeconds);
   // Waits (up to `timeoutSeconds`) for the host to exit by itself; its exit status, or none when
   // it is still running or died from a signal.
-  std::optional<int> waitForExit(double timeoutSeconds = 10);
+  std::optional<int> waitForExit(double timeoutSeconds = kPatienceSeconds);
   bool isRunning();
   // Waits up to `seconds` until no process the host started (its process group) runs any more;
   // those still running then, as "pid name". Once the host has ended.
@@ -120,7 +134,7 @@ class Host {
   std::string socketPath_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
-  double processGroupBoundSeconds_ = 15;
+  double processGroupBoundSeconds_ = kPatienceSeconds;
 };
 
 struct PeerRun {
@@ -148,7 +162,7 @@ std::string sqliteShellDatabase(const std::string& path);
 // named `name`; false when none came. The running host's file is read with the sqlite3 shell
 // (sqliteShell()); a file without its tables yet means "not yet".
 bool waitForStoredMeasurementEvent(const std::string& database, const std::string& name,
-                                   double timeoutSeconds = 30);
+                                   double timeoutSeconds = kPatienceSeconds);
 
 // A second process, the sqlite3 shell, holding a transaction on the database file at `path` until
 // released: it runs `statements` (which open the transaction and touch the file), then prints a
@@ -179,7 +193,7 @@ class SqliteShellTransaction {
 
 // Runs lumora-peer against `host` with `commands` (one JSON line each) and collects its output.
 PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
-                double timeoutSeconds = 30);
+                double timeoutSeconds = kPatienceSeconds);
 
 // Moves the clock of a running lumora-test-host forward by `seconds` through its
 // "lumora_test/clock" channel (tests/fakes/clock_channel.h): the product's timers that fall due
@@ -202,12 +216,12 @@ class PeerSession {
   // The first line not returned before that satisfies `matches`, reading more output until one
   // does or `timeoutSeconds` pass (none). Every line read is kept in lines().
   std::optional<nlohmann::json> readUntil(const std::function<bool(const nlohmann::json&)>& matches,
-                                          double timeoutSeconds = 10);
+                                          double timeoutSeconds = kPatienceSeconds);
   // The next line with this "op" (and, when given, this "channel").
   std::optional<nlohmann::json> readOp(const std::string& op, const std::string& channel = "",
-                                       double timeoutSeconds = 10);
+                                       double timeoutSeconds = kPatienceSeconds);
   // Closes the peer's input and collects the rest of its output, as runPeer does.
-  PeerRun finish(double timeoutSeconds = 30);
+  PeerRun finish(double timeoutSeconds = kPatienceSeconds);
   const std::vector<nlohmann::json>& lines() const { return run_.lines; }
 
  private:

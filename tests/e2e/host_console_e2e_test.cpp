@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,18 +30,24 @@ namespace {
 using nlohmann::json;
 
 constexpr int kEvents = 1000;
-const std::string kEventLogged = "[I-ACS023072] Event logged. Event name, event params: console_";
-const std::string kExitBoundNote =
-    R"(com\.lumora\.platform console: ([0-9]+) log lines? (was|were) not written: standard )"
-    R"(error did not take them within the exit bound)";
+// The debug line of an event stored, which names its parameters, its marker among them.
+const std::string kEventLogged = "[I-ACS023072] Event logged. Event name, event params: console, {";
+// The console's note of lines it did not write, for any reason (a backlog too long, a refusal),
+// and the part of its text that says the exit's bound came first.
+const std::string kUnwrittenNote =
+    R"(com\.lumora\.platform console: ([0-9]+) log lines? (was|were) not written: ([^\n]*))";
+const std::string kExitBoundReason = "standard error did not take them within the exit bound";
 
-// The counts in the notes of lines not written at the exit in `text`.
-std::uint64_t exitNoteCount(const std::string& text) {
+// The counts in the notes of lines not written in `text`; only those of the exit's bound when
+// `exitBoundOnly`.
+std::uint64_t noteCount(const std::string& text, bool exitBoundOnly = false) {
   std::uint64_t total = 0;
-  const std::regex note(kExitBoundNote);
+  const std::regex note(kUnwrittenNote);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), note); it != std::sregex_iterator();
-       ++it)
-    total += std::stoull((*it)[1]);
+       ++it) {
+    if (!exitBoundOnly || (*it)[3].str().rfind(kExitBoundReason, 0) == 0)
+      total += std::stoull((*it)[1]);
+  }
   return total;
 }
 
@@ -114,7 +121,7 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
     reader_.join();
   }
 
-  std::string console() {
+  std::string console() const {
     std::lock_guard lock(mutex_);
     return console_;
   }
@@ -128,28 +135,53 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
     return false;
   }
 
-  // Every datagram the system log's stand-in has received.
-  std::string systemLog() {
-    std::string all;
+  // Every datagram the system log's stand-in has received so far, a line each.
+  std::string systemLog() const {
     std::vector<char> datagram(65536);
     for (;;) {
       const ssize_t n = ::recv(systemLog_, datagram.data(), datagram.size(), MSG_DONTWAIT);
-      if (n <= 0) return all;
-      all.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
+      if (n <= 0) return systemLogSeen_;
+      systemLogSeen_.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
     }
   }
 
-  // Logs kEvents events, each reported on the console in debug mode; every one answered.
+  // The host writes its log to the console the test reads, and what the console did not take to
+  // the system log's stand-in: a failed check shows both.
+  std::string whatTheHostSaid() const override {
+    return "console:\n" + console() + "\nsystem log:\n" + systemLog();
+  }
+
+  // Logs kEvents events named "console", each with its marker of run 0 and reported on the
+  // console in debug mode; every one answered.
   void logEvents() {
-    std::vector<json> commands;
-    for (int n = 0; n < kEvents; ++n) {
-      json command = logEventCall("console_" + std::to_string(n));
+    std::vector<json> commands = events("console", 0, kEvents);
+    for (json& command : commands)
       command["noWait"] = true;
-      commands.push_back(std::move(command));
-    }
     commands.back().erase("noWait");
     const PeerRun peer = drive(commands);
     ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
+  }
+
+  // Once the host has ended and its console was read to the end: every event of the burst was
+  // stored or delivered, once, but the tail the exit's line names as not stored (on the console,
+  // or in the system log where the console did not take it), which never gets its line "Event
+  // logged"; and every event stored or delivered had its line printed, or is among the lines a
+  // note counts as not written.
+  void expectEveryEventPrintedCountedOrNamed() {
+    const std::string out = console();
+    const std::string said = systemLog();
+    noteWhatTheExitLeft(0, out + "\n" + said);
+    expectEveryEventOnceOrNamed("console", kEvents);
+    std::size_t delivered = 0;
+    const std::set<std::string> printed = markersReported(out, kEventLogged);
+    std::size_t unprinted = 0;
+    for (const auto& [marker, count] : markerCounts("console", &delivered))
+      unprinted += printed.contains(marker) ? 0 : 1;
+    const std::uint64_t counted = noteCount(out) + noteCount(said);
+    EXPECT_LE(unprinted, counted) << printed.size() << " events printed, " << unprinted
+                                  << " stored or delivered without their line, " << counted
+                                  << " lines counted as not written\n"
+                                  << whatTheHostSaid();
   }
 
   // SIGTERM; the seconds the host took to end (with status 0, checked by stopHost).
@@ -166,15 +198,18 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   std::atomic<std::size_t> rate_{0};
   std::atomic<bool> reading_{true};
   std::thread reader_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string console_;  // guarded by mutex_
+  // What the system log's stand-in received, kept as it is read (a datagram is read once).
+  mutable std::string systemLogSeen_;
 };
 
 // The console is not read from 2 s before SIGTERM until the host has ended: the exit keeps its
-// bound, and what the console did not take is counted in the system log.
+// bound, and what the console did not take is counted in the system log. Each event's line was
+// printed or counted, or the event is among those the exit's line names as not stored.
 TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCountIsSaid) {
   startHostOnPipe(0);
-  ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  ASSERT_TRUE(waitForConsole("listening on", kPatienceSeconds)) << console();
   reading_ = false;
   logEvents();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -182,38 +217,31 @@ TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCo
   EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
 
-  const std::string said = systemLog();
-  const std::uint64_t counted = exitNoteCount(said);
-  EXPECT_GT(counted, 0u) << said;
+  EXPECT_GT(noteCount(systemLog(), true), 0u) << whatTheHostSaid();
   // The exit's own line was among those not taken.
-  const std::string out = console();
-  EXPECT_EQ(occurrences(out, "ending: SIGTERM received"), 0u);
-  // Each event's line was printed or counted.
-  EXPECT_GE(occurrences(out, kEventLogged) + counted, static_cast<std::size_t>(kEvents)) << said;
+  EXPECT_EQ(occurrences(console(), "ending: SIGTERM received"), 0u) << whatTheHostSaid();
+  expectEveryEventPrintedCountedOrNamed();
 }
 
 // The console is read at 20 kB/s throughout, far slower than the host logs: every line is
-// printed, or the exit says how many were not, and keeps its bound all the same.
+// printed, or the exit says how many were not, and keeps its bound all the same. An event the
+// exit's bound left unstored has no line to print: the exit's line names it.
 TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyItDidNot) {
   startHostOnPipe(20000);
-  ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  ASSERT_TRUE(waitForConsole("listening on", kPatienceSeconds)) << console();
   logEvents();
   const double took = stopAndTime();
   EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
 
   const std::string out = console();
-  const std::size_t printed = occurrences(out, kEventLogged);
   // Said once: on the console itself, which still takes output, or, where even that note found
   // no room on it before the bound (a host slowed down by a sanitizer, say), in the system log.
-  const std::uint64_t onConsole = exitNoteCount(out);
-  const std::uint64_t inSystemLog = exitNoteCount(systemLog());
-  EXPECT_TRUE(onConsole == 0 || inSystemLog == 0) << onConsole << " and " << inSystemLog;
-  const std::uint64_t counted = onConsole + inSystemLog;
-  if (printed < static_cast<std::size_t>(kEvents)) {
-    EXPECT_GT(counted, 0u) << printed;
-  }
-  EXPECT_GE(printed + counted, static_cast<std::size_t>(kEvents)) << printed << " printed";
+  const std::uint64_t onConsole = noteCount(out, true);
+  const std::uint64_t inSystemLog = noteCount(systemLog(), true);
+  EXPECT_TRUE(onConsole == 0 || inSystemLog == 0) << onConsole << " and " << inSystemLog << "\n"
+                                                  << whatTheHostSaid();
+  expectEveryEventPrintedCountedOrNamed();
 }
 
 // Events the exit cannot store (another process reads the database from before the burst until
@@ -227,12 +255,12 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
 TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheConsolesBacklog) {
   ASSERT_GE(::fcntl(consoleRead_, F_SETPIPE_SZ, 4096), 4096);
   startHostOnPipe(1000);
-  ASSERT_TRUE(waitForConsole("listening on", 20)) << console();
+  ASSERT_TRUE(waitForConsole("listening on", kPatienceSeconds)) << console();
   reading_ = false;
   // The database and its tables are there once an event is written (in debug mode it is uploaded
   // and deleted again at once).
   drive({logEventCall("console_first")});
-  const auto tablesDeadline = platform::testing::patienceDeadline(30);
+  const auto tablesDeadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (!(std::filesystem::exists(database()) &&
            sql("SELECT count(*) FROM sqlite_master WHERE name = 'raw_events'") == "1\n")) {
     ASSERT_LT(std::chrono::steady_clock::now(), tablesDeadline) << "no measurement database";
@@ -254,27 +282,21 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
   // the reader (or, on a machine too slow for that, once its bound came); where its bound came
   // before the worker could count them (the worker was slow to answer), it says so without a
   // count.
-  const std::regex notStored(
-      R"(com\.lumora\.measurement exit: measurement work was still (running when the exit bound )"
-      R"(of 5 s was reached|waiting for another process, which stopped while it held the )"
-      R"(measurement database, past the exit's wait of 0\.5 s for it): (([0-9]+) accepted )"
-      R"(events? (was|were) not )"
-      R"(stored|accepted events still queued were not stored))");
   const std::string out = console();
   const std::string said = systemLog();
-  std::smatch onConsole;
-  std::smatch inSystemLog;
-  const bool printed = std::regex_search(out, onConsole, notStored);
-  const bool told = std::regex_search(said, inSystemLog, notStored);
+  const bool printed = contains(out, kExitBoundLine) || contains(out, kExitHeldElsewhereLine);
+  const bool told = contains(said, kExitBoundLine) || contains(said, kExitHeldElsewhereLine);
   ASSERT_TRUE(printed || told) << said << "\n"
                                << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
-  // Most of the burst was still waiting for the reader's lock, where the line counts them.
-  const std::ssub_match count = printed ? onConsole[3] : inSystemLog[3];
-  if (count.matched) {
-    EXPECT_GT(std::stoull(count.str()), static_cast<std::uint64_t>(kEvents) / 2) << count;
+  // Most of the burst was still waiting for the reader's lock, where the line counts them; and
+  // what the line names is what is missing: the tail of the burst, no more than it counts.
+  const ExitLeft& left = noteWhatTheExitLeft(0, out + "\n" + said);
+  if (left.notStored) {
+    EXPECT_GT(*left.notStored, kEvents / 2) << whatTheHostSaid();
   }
+  expectEveryEventOnceOrNamed("console", kEvents);
   // The console did fall behind: lines were given up at the exit, and counted.
-  EXPECT_GT(exitNoteCount(out) + exitNoteCount(said), 0u) << said;
+  EXPECT_GT(noteCount(out, true) + noteCount(said, true), 0u) << said;
 }
 
 // The host cannot start while its console is behind: a pipe of 4 KiB, full when the host starts,
@@ -333,7 +355,7 @@ TEST_F(HostConsoleEndToEndTest, AStartFailureIsPrintedThoughTheConsoleIsBehind) 
             out.append(buffer, static_cast<std::size_t>(n));
           }
         });
-        EXPECT_EQ(host.waitForExit(20), c.status);
+        EXPECT_EQ(host.waitForExit(kPatienceSeconds), c.status);
         // Another process holding the pipe (none should) would keep the reader waiting.
         reader.join();
       }

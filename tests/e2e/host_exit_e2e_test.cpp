@@ -47,7 +47,7 @@ TEST_F(HostExitEndToEndTest, EveryEndingLogsRemovesTheSocketAndFinishesMeasureme
     ASSERT_EQ(run.withOp("result", "window_manager").size(), commands.size() - 1)
         << json(run.lines).dump() << host_->log();
     const std::string socket = host_->socketPath();
-    const auto status = signal ? host_->stop(SIGTERM) : host_->waitForExit(30);
+    const auto status = signal ? host_->stop(SIGTERM) : host_->waitForExit();
     EXPECT_EQ(status, 0) << host_->log();
     stopHost();
 

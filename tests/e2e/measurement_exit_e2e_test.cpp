@@ -4,8 +4,9 @@
 // and none twice: not within an upload, not across the uploads made at each exit on one state
 // root, not both stored and delivered. An exit whose bound comes first (a loaded machine drains
 // more slowly; how fast the drain is, the pipeline benchmark measures) names on its line what it
-// could not store, and nothing is missing beyond it. A backlog of lines on the measurement
-// monitor's queue does not hold the exit past its bound either.
+// could not store, and nothing is missing beyond it: of each exit, the last events it was given,
+// no more than its own line counts. A backlog of lines on the measurement monitor's queue holds
+// neither the uploads nor the exit past its bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -94,21 +95,31 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     stopHost();  // expects exit status 0 and no sanitizer report
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), exitBoundAsSeen());
-    const std::int64_t changesNamedBefore = exitLeft_.changes;
-    noteWhatTheExitLeft(saidElsewhere ? saidElsewhere() : hostLog());
+    const ExitLeft& left = noteWhatTheExitLeft(run, saidElsewhere ? saidElsewhere() : hostLog());
     if (changes) {
       const std::string stored = sql("SELECT name || '=' || value FROM user_attributes WHERE name "
                                      "IN ('p_exit', '_id') ORDER BY name");
       const std::int64_t missing =
           (contains(stored, "_id=user-" + std::to_string(run) + "\n") ? 0 : 1) +
           (contains(stored, "p_exit=v-" + std::to_string(run) + "\n") ? 0 : 1);
-      EXPECT_LE(missing, exitLeft_.changes - changesNamedBefore) << "stored: " << stored << "\n"
-                                                                 << hostLog();
+      EXPECT_LE(missing, left.changes) << "stored: " << stored << "\n" << hostLog();
     }
   }
 
+  // An ending makes one request: on a state root without a configuration, that is the
+  // configuration's fetch, and its events stay stored. So the configuration is fetched first, by
+  // the ending of a host of its own (its fetch answered "not found": the defaults hold for a day),
+  // and the endings of the hosts started after it upload.
+  void fetchTheConfigurationFirst() {
+    startHost();
+    ASSERT_TRUE(awaitLogged(kCollectionEnabled)) << hostLog();
+    stopHost();
+    ASSERT_TRUE(logged("Configuration not found. Using default configuration")) << hostLog();
+    ASSERT_EQ(sql("SELECT remote_config_timestamp > 0 FROM app_metadata"), "1\n") << hostLog();
+  }
+
   // `runs` times on one state root: the host started, `eventsPerRun` events logged, SIGTERM.
-  // Then every event must be delivered or stored, exactly once, or named by an exit's line.
+  // Then every event must be delivered or stored, exactly once, or named by its own run's exit.
   void burstThenExit(int runs, int eventsPerRun) {
     for (int run = 0; run < runs; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
@@ -154,15 +165,8 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
       {"SIGINT, then SIGHUP", SIGINT, SIGHUP},
       {"under nohup: SIGHUP, then SIGTERM", SIGTERM, 0, true},
   };
-  // An ending makes one request: on a state root without a configuration, that is the
-  // configuration's fetch, and its events stay stored. So the configuration is fetched first, by
-  // the ending of a host of its own (its fetch answered "not found": the defaults hold for a day),
-  // and every ending below uploads.
-  startHost();
-  ASSERT_TRUE(awaitLogged(kCollectionEnabled)) << hostLog();
-  stopHost();
-  ASSERT_TRUE(logged("Configuration not found. Using default configuration")) << hostLog();
-  ASSERT_EQ(sql("SELECT remote_config_timestamp > 0 FROM app_metadata"), "1\n") << hostLog();
+  // Every ending below uploads.
+  ASSERT_NO_FATAL_FAILURE(fetchTheConfigurationFirst());
   // While held, the ending's upload waits until the test has sent its second signal: the host is
   // then still ending, whatever the machine's speed. Each ending holds at most one upload, which
   // the test waits for.
@@ -183,6 +187,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
   int signalledWhileHeld = 0;
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
+    const int thisRun = run;
     // Under nohup, the hang-up ignored, which stays ignored in the program executed.
     startHost({.hangUpIgnored = ending.underNohup});
     std::vector<json> commands;
@@ -196,7 +201,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     loggedPerRun.push_back(kSignalledBurst);
     // The burst is stored before the ending begins, so that the ending's upload comes while the
     // host still ends on a slow machine too (a drain of the whole burst may take the bound).
-    const auto burstStored = [&, thisRun = run] {
+    const auto burstStored = [&] {
       std::size_t delivered = 0;
       const auto counts = markerCounts("burst", &delivered);
       for (int n = 0; n < kSignalledBurst; ++n) {
@@ -258,46 +263,122 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     }
     EXPECT_FALSE(std::filesystem::exists(host_->socketPath())) << hostLog();
     stopHost();
-    noteWhatTheExitLeft(hostLog());
+    noteWhatTheExitLeft(thisRun, hostLog());
   }
   EXPECT_GT(signalledWhileHeld, 0)
       << "no ending's upload came while its host ran: a second signal was tested in none";
   expectEveryEventOnceOrNamed("burst", loggedPerRun);
 }
 
-// A backlog of monitor lines at exit: in debug mode the host reports lines for every event, and
-// the test host's console is slowed to 20 ms a line, so at SIGTERM seconds of lines wait on the
-// monitor's queue. The exit keeps its bound all the same: the events are stored (or named by the
-// exit's line, should a loaded machine store them more slowly than the bound allows), and the
-// monitor's flush gives up at the bound, saying in one line what it had not written.
+// A backlog of monitor lines while the host uploads and ends. In debug mode the host reports
+// lines for every event and uploads what it stores, and the test host's console is slowed to
+// 20 ms a line, so seconds of lines wait on the monitor's queue while the first burst is stored
+// and its upload is made. The upload takes the monitor's health sample without waiting behind
+// those lines, so it holds neither the worker nor the shared database's lock: meanwhile a second
+// host started on the same state root stores its own event and ends, naming nothing, and a second
+// burst given just before SIGTERM is stored by the exit. Every event is stored or delivered, once,
+// and the exit names nothing. It keeps its bound all the same: the monitor's flush gives up at the
+// bound, saying in one line what it had not written.
 TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBound) {
-  ASSERT_FALSE(service_.baseURL().empty());
+  constexpr int kEvents = 500;  // three lines each: 30 s of printing
+  ASSERT_NO_FATAL_FAILURE(fetchTheConfigurationFirst());
   startHost({.executable = testHostExecutable(), .debug = true});
-  constexpr int kEvents = 500;  // a line each at least: 10 s of printing
+  // How many of the host's lines "Event logged" of the events of `run` its console has printed so
+  // far.
+  const auto printed = [&](int run) {
+    std::size_t count = 0;
+    const std::string ofRun = marker(run, 0).substr(0, 6);
+    for (const std::string& seen : markersReported(hostLog(), "[I-ACS023072] Event logged."))
+      count += seen.rfind(ofRun, 0) == 0 ? 1 : 0;
+    return count;
+  };
+  const auto behind = [&] { return printed(0) < static_cast<std::size_t>(kEvents); };
+  const auto burst = [&](int run) {
+    std::vector<json> commands;
+    for (int n = 0; n < kEvents; ++n) {
+      json command = logEventCall("backlog", {{"id", marker(run, n)}});
+      command["noWait"] = true;
+      commands.push_back(std::move(command));
+    }
+    commands.back().erase("noWait");
+    return commands;
+  };
+
   std::vector<json> commands = {{{"op", "invoke"},
                                  {"channel", "lumora_test/monitor"},
                                  {"method", "slowConsole"},
                                  {"args", {{"milliseconds", 20}}}}};
-  for (int n = 0; n < kEvents; ++n) {
-    json command = logEventCall("backlog", {{"id", marker(0, n)}});
-    command["noWait"] = true;
+  for (json& command : burst(0))
     commands.push_back(std::move(command));
-  }
-  commands.back().erase("noWait");
   const PeerRun peer = drive(commands);
   ASSERT_EQ(peer.withOp("result", "lumora_test/monitor").size(), 1u) << hostLog();
   ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
+  // The first burst is stored (or already uploaded) while its lines wait for the console.
+  std::size_t delivered = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto counts = markerCounts("backlog", &delivered);
+    for (int n = 0; n < kEvents; ++n) {
+      if (!counts.contains(marker(0, n))) return false;
+    }
+    return true;
+  })) << "the first burst was not stored\n"
+      << hostLog();
+  EXPECT_TRUE(behind()) << "the first burst was stored only once the console had printed its "
+                           "lines: the worker waited for the monitor's backlog\n"
+                        << hostLog();
+  // Each stored event set the upload a second on: the clock is moved past that second, so the
+  // upload of what is stored begins now.
+  advanceClock(1);
 
+  // Meanwhile a second host, the product's, stores its own event and ends, naming nothing. (Its
+  // ending uploads what is stored unless the first host's upload holds the state root's claim
+  // then: the event may still be stored at the end, to be sent at the next start.)
+  {
+    Host second(HostOptions{hostExecutable(),
+                            {},
+                            {{"LUMORA_BUNDLE", bundle_.string()},
+                             {"LUMORA_HOME", home_.string()},
+                             {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
+                             {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
+    answers(second, {logEventCall("backlog", {{"id", marker(2, 0)}})});
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(),
+              exitBoundAsSeen())
+        << second.log();
+    EXPECT_FALSE(contains(second.log(), kExitBoundLine)) << second.log();
+    EXPECT_FALSE(contains(second.log(), kExitHeldElsewhereLine)) << second.log();
+    EXPECT_FALSE(second.logHasSanitizerReport()) << second.log();
+    EXPECT_FALSE(noteWhatTheExitLeft(2, second.log()).sentAgain) << second.log();
+    EXPECT_TRUE(behind()) << "the console caught up before the second host had ended: the row "
+                             "tested no backlog\n"
+                          << hostLog();
+  }
+
+  // The second burst, and SIGTERM as soon as it is answered.
+  ASSERT_EQ(drive(burst(1)).withOp("reply").size(), static_cast<std::size_t>(kEvents));
+  const bool behindAtTheSignal = printed(1) < static_cast<std::size_t>(kEvents);
   const auto start = std::chrono::steady_clock::now();
   stopHost();  // expects exit status 0 and no sanitizer report
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took.count(), exitBoundAsSeen()) << hostLog();
-  EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
-                     "reached: "))
-      << hostLog();
-  // Each event was stored before the exit ended, or delivered by its upload, or named.
-  noteWhatTheExitLeft(hostLog());
-  expectEveryEventOnceOrNamed("backlog", kEvents);
+  // Nothing was left: no event, no change, no upload without its answer.
+  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
+  EXPECT_FALSE(logged(kExitHeldElsewhereLine)) << hostLog();
+  EXPECT_FALSE(noteWhatTheExitLeft(1, hostLog()).sentAgain) << hostLog();
+  // The monitor's flush gives up at the bound on the lines still waiting.
+  if (behindAtTheSignal) {
+    EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
+                       "reached: "))
+        << hostLog();
+  }
+  // The first burst went out with the upload made while its lines waited. Both hosts have ended:
+  // every request they made has come.
+  EXPECT_TRUE(uploadHolds(marker(0, 0), 0, 0)) << hostLog();
+  // So did the second host's event: in its own ending's upload, or in the first host's next one,
+  // which takes the oldest stored events first.
+  EXPECT_TRUE(uploadHolds(marker(2, 0), 0, 0)) << hostLog();
+  expectEveryEventOnceOrNamed("backlog", std::vector<std::size_t>{kEvents, kEvents, 1});
 }
 
 // A datagram socket in `folder` that stands in for the system log: what the host tells it.
@@ -380,7 +461,7 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
                .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLog.path()}},
                .output = ends[1]});
     ::close(ends[1]);
-    EXPECT_TRUE(readUntil(ends[0], "listening on", 20));
+    EXPECT_TRUE(readUntil(ends[0], "listening on", kPatienceSeconds));
     ::close(ends[0]);
     burstThenStop(run++, c.events, [&] {
       const std::string now = systemLog.received();

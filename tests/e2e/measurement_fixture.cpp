@@ -167,8 +167,9 @@ std::shared_ptr<HeldUploads> HeldUploads::install(fakes::FakeMeasurementService&
         (held->part_.empty() || request.body.find(held->part_) != std::string::npos)) {
       ++held->held_;
       held->changed_.notify_all();
-      held->changed_.wait_for(lock, platform::testing::patience(std::chrono::seconds(30)),
-                              [&] { return !held->holding_; });
+      held->changed_.wait_for(
+          lock, platform::testing::patience(std::chrono::duration<double>(kPatienceSeconds)),
+          [&] { return !held->holding_; });
     }
     return fakes::FakeMeasurementService::Answer{204, {}, {}};
   });
@@ -217,6 +218,21 @@ std::vector<nlohmann::json> MeasurementHostTest::events(const std::string& name,
   return commands;
 }
 
+std::set<std::string> MeasurementHostTest::markersReported(const std::string& text,
+                                                           const std::string& report) {
+  std::set<std::string> markers;
+  for (std::size_t at = text.find(report); at != std::string::npos;
+       at = text.find(report, at + report.size())) {
+    const std::size_t end = text.find("\n}", at);
+    const std::size_t marker = text.find("evt-", at);
+    if (marker == std::string::npos || marker > end || marker + 12 > text.size() ||
+        text[marker + 11] != '!')
+      continue;
+    markers.insert(text.substr(marker, 12));
+  }
+  return markers;
+}
+
 std::vector<nlohmann::json>
 MeasurementHostTest::answers(const Host& host, const std::vector<nlohmann::json>& commands) {
   const PeerRun run = runPeer(host, commands);
@@ -247,16 +263,16 @@ bool MeasurementHostTest::awaitEventTakenUp(const Host& host, const std::string&
 
 std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& name,
                                                              std::size_t* delivered) {
-  std::map<std::string, int> counts;
-  for (const auto& request : service_.requests()) {
-    if (request.method == "POST") countMarkers(request.body, counts);
-  }
-  *delivered = counts.size();
-  const std::map<std::string, int> deliveredCounts = counts;
+  // Read in the order an event moves while a host runs: a raw event, then in a queued bundle,
+  // then delivered (and its bundle deleted). An event that moves on between two reads is then
+  // found by the later one, never missed (it may be counted twice while a host runs).
+  std::map<std::string, int> stored;
   for (const auto& line :
        splitLines(sqlOnceMade("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")
                       .value_or("")))
-    countMarkers(bytesOfHex(line), counts);
+    countMarkers(bytesOfHex(line), stored);
+  std::map<std::string, int> queued;
+  std::map<std::string, int> takenStillQueued;
   for (const auto& line :
        splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
     const std::size_t space = line.find(' ');
@@ -264,17 +280,24 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
     const auto bundle = platform::testing::gunzip(bytesOfHex(line.substr(space + 1)));
     EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
     if (!bundle) continue;
-    if (!exitLeft_.takenStillQueued.contains(std::stoll(line.substr(0, space)))) {
-      countMarkers(*bundle, counts);
-      continue;
-    }
-    // Taken by the service and left for the next start to delete: an event delivered is not
-    // counted again here.
-    std::map<std::string, int> taken;
-    countMarkers(*bundle, taken);
-    for (const auto& [marker, count] : taken) {
-      if (!deliveredCounts.contains(marker)) counts[marker] += count;
-    }
+    countMarkers(*bundle, exitLeft_.takenStillQueued.contains(std::stoll(line.substr(0, space)))
+                              ? takenStillQueued
+                              : queued);
+  }
+  std::map<std::string, int> counts;
+  for (const auto& request : service_.requests()) {
+    if (request.method == "POST") countMarkers(request.body, counts);
+  }
+  *delivered = counts.size();
+  const std::map<std::string, int> deliveredCounts = counts;
+  for (const auto* part : {&stored, &queued}) {
+    for (const auto& [marker, count] : *part)
+      counts[marker] += count;
+  }
+  // Taken by the service and left for the next start to delete: an event delivered is not counted
+  // again here.
+  for (const auto& [marker, count] : takenStillQueued) {
+    if (!deliveredCounts.contains(marker)) counts[marker] += count;
   }
   return counts;
 }
@@ -290,125 +313,183 @@ void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::siz
   EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
 }
 
-void MeasurementHostTest::noteWhatTheExitLeft(const std::string& log) {
-  // The queue rows of the bundles a line names as sent again; every row when a line names the
-  // upload in flight without its bundles.
-  std::set<std::int64_t> sentAgain;
-  bool everyQueuedBundleSentAgain = false;
+std::optional<std::int64_t> MeasurementHostTest::ExitLeft::mayBeMissing() const {
+  if (!notStored) return std::nullopt;
+  return *notStored + cutShort;
+}
+
+void MeasurementHostTest::ExitLeft::add(const ExitLeft& other) {
+  said = said || other.said;
+  heldElsewhere = heldElsewhere || other.heldElsewhere;
+  if (notStored && other.notStored) {
+    *notStored += *other.notStored;
+  } else {
+    notStored.reset();
+  }
+  cutShort += other.cutShort;
+  changes += other.changes;
+  sentAgain = sentAgain || other.sentAgain;
+  sentAgainBundles.insert(other.sentAgainBundles.begin(), other.sentAgainBundles.end());
+  everyQueuedBundleSentAgain = everyQueuedBundleSentAgain || other.everyQueuedBundleSentAgain;
+  takenStillQueued.insert(other.takenStillQueued.begin(), other.takenStillQueued.end());
+  mayComeTwice.insert(other.mayComeTwice.begin(), other.mayComeTwice.end());
+}
+
+MeasurementHostTest::ExitLeft MeasurementHostTest::exitLeftIn(const std::string& text) {
+  ExitLeft left;
   const auto rowsOf = [](const std::string& list, std::set<std::int64_t>& rows) {
-    std::istringstream text(list);
-    for (std::string row; std::getline(text, row, ',');)
+    std::istringstream items(list);
+    for (std::string row; std::getline(items, row, ',');)
       rows.insert(std::stoll(row));
   };
   // The lines of bundles the service took that are still queued: "queued bundle 7 was" or
   // "queued bundles 7, 9 were", then what became of them.
   static const std::regex taken("queued bundles? ([0-9, ]+) (was|were) taken by the service (.*)");
-  for (const std::string& line : splitLines(log)) {
+  // The exit's own line, in either of its forms, and what it names after the reason.
+  static const std::regex exitLine(
+      "measurement work was still (running when the exit bound of [0-9]+ s was reached|waiting "
+      "for another process, which stopped while it held the measurement database, past the "
+      "exit's wait of [0-9.]+ s for it): (.*)$");
+  // What the exit's lines name, each line once: (held elsewhere, what it names).
+  std::set<std::pair<bool, std::string>> named;
+  for (const std::string& line : splitLines(text)) {
     std::smatch match;
-    if (!contains(line, "taken by the service") || !std::regex_search(line, match, taken)) continue;
-    exitLeft_.said = true;
-    const std::string what = match[3].str();
-    if (contains(what, "sent again at the next start")) {
-      exitLeft_.sentAgain = true;
-      rowsOf(match[1].str(), sentAgain);
-    } else if (what.rfind("and not deleted yet", 0) == 0) {
-      rowsOf(match[1].str(), exitLeft_.takenStillQueued);
+    if (contains(line, "taken by the service") && std::regex_search(line, match, taken)) {
+      left.said = true;
+      const std::string what = match[3].str();
+      if (contains(what, "sent again at the next start")) {
+        left.sentAgain = true;
+        rowsOf(match[1].str(), left.sentAgainBundles);
+      } else if (what.rfind("and not deleted yet", 0) == 0) {
+        rowsOf(match[1].str(), left.takenStillQueued);
+      }
+      continue;
     }
+    if (contains(line, "measurement work was still") && std::regex_search(line, match, exitLine))
+      named.emplace(match[1].str().rfind("waiting", 0) == 0, match[2].str());
   }
-  const auto at = log.find(kExitBoundLine);
-  if (at != std::string::npos) {
-    const std::size_t from = at + std::strlen(kExitBoundLine);
-    const std::string line = log.substr(from, log.find('\n', from) - from);
-    exitLeft_.said = true;
+  static const std::regex notStored(
+      "^([0-9]+) accepted events?( and [0-9]+ user property changes?)? (was|were) not stored");
+  static const std::regex cutShort("([0-9]+) (more|(accepted )?events?)( and [0-9]+ user property "
+                                   "changes?)? in a write the exit cut short");
+  static const std::regex changes("([0-9]+) user property changes?");
+  static const std::regex unanswered(
+      "queued bundles? ([0-9, ]+) (was|were) sent with no answer before exit and may be sent "
+      "again");
+  for (const auto& [heldElsewhere, line] : named) {
+    left.said = true;
+    left.heldElsewhere = left.heldElsewhere || heldElsewhere;
     std::smatch match;
     if (line.rfind("accepted events still queued", 0) == 0) {
-      exitLeft_.notStored.reset();
-    } else if (std::regex_search(line, match,
-                                 std::regex("^([0-9]+) accepted events?( and [0-9]+ user property "
-                                            "changes?)? (was|were) not stored")) &&
-               exitLeft_.notStored) {
-      *exitLeft_.notStored += std::stoll(match[1].str());
+      left.notStored.reset();
+    } else if (std::regex_search(line, match, notStored) && left.notStored) {
+      *left.notStored += std::stoll(match[1].str());
     }
-    if (std::regex_search(line, match,
-                          std::regex("([0-9]+) (more|(accepted )?events?)( and [0-9]+ user "
-                                     "property changes?)? in a write the exit cut short"))) {
-      exitLeft_.cutShort += std::stoll(match[1].str());
-    }
-    static const std::regex changes("([0-9]+) user property changes?");
+    if (std::regex_search(line, match, cutShort)) left.cutShort += std::stoll(match[1].str());
     for (auto it = std::sregex_iterator(line.begin(), line.end(), changes);
          it != std::sregex_iterator(); ++it)
-      exitLeft_.changes += std::stoll((*it)[1].str());
-    if (std::regex_search(line, match,
-                          std::regex("queued bundles? ([0-9, ]+) (was|were) sent with no answer "
-                                     "before exit and may be sent again"))) {
-      exitLeft_.sentAgain = true;
-      rowsOf(match[1].str(), sentAgain);
+      left.changes += std::stoll((*it)[1].str());
+    if (std::regex_search(line, match, unanswered)) {
+      left.sentAgain = true;
+      rowsOf(match[1].str(), left.sentAgainBundles);
     } else if (contains(line, "the upload in flight will be sent again at the next start")) {
-      exitLeft_.sentAgain = true;
-      everyQueuedBundleSentAgain = true;
+      left.sentAgain = true;
+      left.everyQueuedBundleSentAgain = true;
     }
   }
-  if (sentAgain.empty() && !everyQueuedBundleSentAgain) return;
-  // The bundles named are still queued: the next start sends them again.
-  for (const auto& row :
-       splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
-    const std::size_t space = row.find(' ');
-    if (space == std::string::npos) continue;
-    if (!everyQueuedBundleSentAgain && !sentAgain.contains(std::stoll(row.substr(0, space))))
-      continue;
-    const auto bundle = platform::testing::gunzip(bytesOfHex(row.substr(space + 1)));
-    EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
-    if (!bundle) continue;
-    std::map<std::string, int> markers;
-    countMarkers(*bundle, markers);
-    for (const auto& [marker, count] : markers)
-      exitLeft_.mayComeTwice.insert(marker);
+  return left;
+}
+
+const MeasurementHostTest::ExitLeft&
+MeasurementHostTest::noteWhatTheExitLeft(int run, const std::string& log) {
+  ExitLeft left = exitLeftIn(log);
+  if (!left.sentAgainBundles.empty() || left.everyQueuedBundleSentAgain) {
+    // The bundles named are still queued: the next start sends them again.
+    for (const auto& row :
+         splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
+      const std::size_t space = row.find(' ');
+      if (space == std::string::npos) continue;
+      if (!left.everyQueuedBundleSentAgain &&
+          !left.sentAgainBundles.contains(std::stoll(row.substr(0, space))))
+        continue;
+      const auto bundle = platform::testing::gunzip(bytesOfHex(row.substr(space + 1)));
+      EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+      if (!bundle) continue;
+      std::map<std::string, int> markers;
+      countMarkers(*bundle, markers);
+      for (const auto& [marker, count] : markers)
+        left.mayComeTwice.insert(marker);
+    }
   }
+  exitLeft_.add(left);
+  ExitLeft& noted = exitLeftByRun_[run];
+  noted.add(left);
+  return noted;
 }
 
 void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name,
                                                       std::vector<std::size_t> loggedPerRun) {
-  std::size_t events = 0;
-  for (const std::size_t logged : loggedPerRun)
-    events += logged;
-  if (!exitLeft_.said) {
-    expectEveryEventOnce(name, events);
-    return;
-  }
   std::size_t delivered = 0;
   const std::map<std::string, int> counts = markerCounts(name, &delivered);
-  ASSERT_LE(counts.size(), events);
+  // What an exit's lines allow to be missing, for a failure's message.
+  const auto namedText = [](const ExitLeft* left) -> std::string {
+    if (!left || !left->said) return "its exit named nothing";
+    if (!left->notStored) return "its exit named the events still queued without a count";
+    return "its exit named " + std::to_string(*left->notStored) + " not stored and " +
+           std::to_string(left->cutShort) + " in a write cut short";
+  };
+  // How often each marker may come more than once: once for every exit whose line named its
+  // bundle as sent again.
+  std::map<std::string, int> again;
+  for (const auto& [run, left] : exitLeftByRun_) {
+    for (const std::string& marker : left.mayComeTwice)
+      ++again[marker];
+  }
   std::vector<std::string> tooOften;
+  std::vector<std::string> notLogged;
   for (const auto& [marker, count] : counts) {
-    if (count > (exitLeft_.mayComeTwice.contains(marker) ? 2 : 1))
+    const std::size_t run = std::stoul(marker.substr(4, 2));
+    const std::size_t n = std::stoul(marker.substr(6, 5));
+    if (run >= loggedPerRun.size() || n >= loggedPerRun[run]) notLogged.push_back(marker);
+    const auto extra = again.find(marker);
+    if (count > 1 + (extra == again.end() ? 0 : extra->second))
       tooOften.push_back(marker + " x" + std::to_string(count));
   }
+  EXPECT_TRUE(notLogged.empty()) << notLogged.size() << " events never logged, e.g. "
+                                 << notLogged.front();
   EXPECT_TRUE(tooOften.empty()) << tooOften.size()
-                                << " events more often than the exit's lines allow, e.g. "
+                                << " events more often than the exits' lines allow, e.g. "
                                 << tooOften.front() << "\n"
-                                << hostLog();
-  // What is missing of a run is its last events: none missing before one that is there.
+                                << whatTheHostSaid();
+  // Each run against its own exit's line: what is missing of it is its last events (none missing
+  // before one that is there), no more than that line named.
   for (std::size_t run = 0; run < loggedPerRun.size(); ++run) {
     std::optional<std::string> firstMissing;
+    std::size_t missing = 0;
+    bool tail = true;
     for (std::size_t n = 0; n < loggedPerRun[run]; ++n) {
       const std::string marker =
           MeasurementHostTest::marker(static_cast<int>(run), static_cast<int>(n));
       if (!counts.contains(marker)) {
+        ++missing;
         if (!firstMissing) firstMissing = marker;
-      } else if (firstMissing) {
+      } else if (firstMissing && tail) {
+        tail = false;
         ADD_FAILURE() << "run " << run << ": " << *firstMissing << " is missing while " << marker
                       << ", logged after it, is there: what an exit leaves is the tail of what "
                          "was given\n"
-                      << hostLog();
-        break;
+                      << whatTheHostSaid();
       }
     }
-  }
-  if (exitLeft_.notStored) {
-    EXPECT_LE(events - counts.size(),
-              static_cast<std::size_t>(*exitLeft_.notStored + exitLeft_.cutShort))
-        << delivered << " delivered, the rest stored; " << *exitLeft_.notStored
-        << " named as not stored, " << exitLeft_.cutShort << " in a write cut short";
+    const auto found = exitLeftByRun_.find(static_cast<int>(run));
+    const ExitLeft* left = found == exitLeftByRun_.end() ? nullptr : &found->second;
+    const std::optional<std::int64_t> allowed = left ? left->mayBeMissing() : 0;
+    if (!allowed) continue;
+    EXPECT_LE(missing, static_cast<std::size_t>(*allowed))
+        << "run " << run << ": " << missing << " of its " << loggedPerRun[run]
+        << " events neither stored nor delivered (the first " << firstMissing.value_or("none")
+        << "), and " << namedText(left) << "; " << delivered << " delivered in all\n"
+        << whatTheHostSaid();
   }
 }
 

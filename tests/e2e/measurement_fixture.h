@@ -32,6 +32,11 @@ inline constexpr const char* kMeasurementAppID = "1:1234567890:ios:0123456789abc
 // events (not stored, or in a write it cut short) and of an upload with no answer.
 inline constexpr const char* kExitBoundLine =
     "measurement work was still running when the exit bound of 5 s was reached: ";
+// How the same line begins when the exit stopped waiting, before its bound, for another process
+// that stopped while it held the measurement database.
+inline constexpr const char* kExitHeldElsewhereLine =
+    "measurement work was still waiting for another process, which stopped while it held the "
+    "measurement database, past the exit's wait of ";
 
 // A lumora-peer command sending `args` to `method` of the analytics plugin's host API.
 nlohmann::json analyticsCall(const std::string& method, nlohmann::json args);
@@ -71,8 +76,8 @@ struct StoredEvent {
 };
 
 // Uploads the fake service holds: while holding, an upload (of those whose body holds `part`, or
-// every one when it is empty) gets its answer only once released, or after 30 s of patience. The
-// service's responder shares it, and may still call it after the test.
+// every one when it is empty) gets its answer only once released, or after the patience bound.
+// The service's responder shares it, and may still call it after the test.
 class HeldUploads {
  public:
   static std::shared_ptr<HeldUploads> install(fakes::FakeMeasurementService& service,
@@ -126,7 +131,7 @@ class MeasurementHostTest : public ::testing::Test {
   // The same, waiting up to `timeoutSeconds` for a running host's line (Host::awaitLogLines): the
   // line reaches the log's file through the log's writer thread, which a loaded machine may hold
   // a moment after the work the line tells of was answered or seen by the service.
-  bool awaitLogged(const std::string& text, double timeoutSeconds = 10) const;
+  bool awaitLogged(const std::string& text, double timeoutSeconds = kPatienceSeconds) const;
 
   // Moves the running host's clock forward by `seconds` (advanceHostClock): the host must be the
   // test host (Launch::executable = testHostExecutable()). Fails the test when it was not taken.
@@ -151,7 +156,7 @@ class MeasurementHostTest : public ::testing::Test {
   // "no measurement database at <path>" while there is none, else empty: for the message of a
   // wait for stored data that ran out.
   std::string databaseMissing() const;
-  // Waits (up to 30 s) until the running host has stored an event named `name`.
+  // Waits (up to the patience bound) until the running host has stored an event named `name`.
   void waitForEvent(const std::string& name);
   // The BLOB `blobQuery` selects, decoded by protoc as `type`.
   std::string decode(const std::string& type, const std::string& blobQuery);
@@ -164,6 +169,10 @@ class MeasurementHostTest : public ::testing::Test {
   static std::string marker(int run, int n);
   // `count` logEvent calls named `name`, each with its marker of `run` as parameter "id".
   static std::vector<nlohmann::json> events(const std::string& name, int run, int count);
+  // The markers of the events of the debug reports in `text` that begin with `report` (such as
+  // "[I-ACS023072] Event logged."): a report names the event's parameters on the lines after its
+  // own, up to a line with the closing brace.
+  static std::set<std::string> markersReported(const std::string& text, const std::string& report);
 
   // For tests that run hosts of their own beside (or instead of) the fixture's: the replies of
   // `host` to `commands` (lumora-peer must end well), and the identifier it answers
@@ -177,15 +186,21 @@ class MeasurementHostTest : public ::testing::Test {
   static bool awaitEventTakenUp(const Host& host, const std::string& name, std::size_t count = 1);
   // How often each marker was delivered to the service or is stored (a raw event named `name`, or
   // in a bundle queued for upload); `delivered` is set to how many were delivered. Nothing is
-  // stored while there is no database at the path (sqlOnceMade), so it can be waited for.
+  // stored while there is no database at the path (sqlOnceMade), so it can be waited for: while a
+  // host runs, an event moving on from one place to the next is never missed, though it may be
+  // counted twice, so the counts are exact once the hosts have ended.
   std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered);
   // Every one of the `events` events named `name` logged (each with its marker) is delivered or
   // stored, exactly once.
   void expectEveryEventOnce(const std::string& name, std::size_t events);
-  // What the lines of the test's exits whose bound came first (kExitBoundLine: a loaded machine
-  // drains more slowly) said they left of the accepted events, the host's own among them.
+  // What the lines of one exit said it left of the accepted events, the host's own among them: its
+  // line when its bound came first (kExitBoundLine: a loaded machine drains more slowly) or when it
+  // stopped waiting for a stopped process's lock (kExitHeldElsewhereLine), and its lines of the
+  // bundles the service took.
   struct ExitLeft {
-    bool said = false;  // an exit's line came
+    bool said = false;  // a line of the exit named something it left
+    // The line is the one of an exit that stopped waiting for a stopped process's lock.
+    bool heldElsewhere = false;
     // Not stored; none when a line said so without a count.
     std::optional<std::int64_t> notStored = 0;
     // In a write the exit cut short, which the next start undoes unless it completed.
@@ -194,28 +209,49 @@ class MeasurementHostTest : public ::testing::Test {
     std::int64_t changes = 0;
     // An upload with no answer, whose bundles the next start sends again.
     bool sentAgain = false;
+    // The queue rows of the bundles named as sent again; every queued bundle when the line names
+    // the upload in flight without its bundles.
+    std::set<std::int64_t> sentAgainBundles;
+    bool everyQueuedBundleSentAgain = false;
     // Queued bundles the service took whose delete the exit left to the next start: their events
     // were delivered and are still stored, to be deleted before anything is sent again.
     std::set<std::int64_t> takenStillQueued;
-    // The markers of the bundles a line named as sent with no answer, which the next start sends
-    // again (every bundle then queued, for a line that names the upload in flight without its
-    // bundles): they alone may be delivered twice.
+    // The markers of the bundles named as sent again, read from the queue once the host ended:
+    // they alone may be delivered once more for this exit.
     std::set<std::string> mayComeTwice;
+    // How many accepted events the lines allow to be missing: those named as not stored and those
+    // of a write cut short; none when a line named them without a count.
+    std::optional<std::int64_t> mayBeMissing() const;
+    // Adds what another exit's lines said.
+    void add(const ExitLeft& other);
   };
-  // Adds what the exit lines of `log` name as left, if it has them, to exitLeft_. Called once
-  // the host that wrote them has ended, before another starts: the bundles they name are read
-  // from its queue.
-  void noteWhatTheExitLeft(const std::string& log);
-  // expectEveryEventOnce, unless an exit's line was noted: then the promise the lines make is
-  // checked. No event is there twice but one of a bundle a line named as sent again (and then
-  // twice at most); what is missing of each run is a tail of the events logged in it, in the order
-  // given (the order they were queued and stored in); and no more is missing than the lines
-  // named. `loggedPerRun[r]` events of run r were logged (markers marker(r, 0) on); the single
-  // count is run 0's.
+  // What the exit lines in `text` (one host's log, or what its console and the system log were
+  // told) name as left. An exit writes one such line: the same line found twice (printed late on
+  // the console after the system log was told it) is counted once.
+  static ExitLeft exitLeftIn(const std::string& text);
+  // Notes what the exit lines of `log` name as left, for the events of run `run` (those with the
+  // markers marker(run, ...)), the host's own among them. Called once the host that wrote them has
+  // ended, before another starts: the bundles they name as sent again are read from its queue.
+  // What it noted: the sum of the run's exits, should it be noted more than once.
+  const ExitLeft& noteWhatTheExitLeft(int run, const std::string& log);
+  // The same for a row whose events are all of run 0.
+  const ExitLeft& noteWhatTheExitLeft(const std::string& log) {
+    return noteWhatTheExitLeft(0, log);
+  }
+  // expectEveryEventOnce, held to the promise each run's exit made on its lines: no event is
+  // there twice but one of a bundle an exit's line named as sent again (once more for each such
+  // exit); what is missing of each run is a tail of the events logged in it, in the order given
+  // (the order they were queued and stored in), and no more than that run's own exit named as not
+  // stored or in a write cut short (none, for a run whose exit named nothing). `loggedPerRun[r]`
+  // events of run r were logged (markers marker(r, 0) on); the single count is run 0's.
   void expectEveryEventOnceOrNamed(const std::string& name, std::vector<std::size_t> loggedPerRun);
   void expectEveryEventOnceOrNamed(const std::string& name, std::size_t events) {
     expectEveryEventOnceOrNamed(name, std::vector<std::size_t>{events});
   }
+  // What a failed check of the rows shows of what the hosts said: the running host's log, or the
+  // last stopped one's. A row whose host writes elsewhere (a console the test reads, the system
+  // log's stand-in) says so here.
+  virtual std::string whatTheHostSaid() const { return hostLog(); }
 
   // The decoded bundles of every upload from request `from` on.
   std::vector<std::string> uploadedBundles(std::size_t from = 0);
@@ -231,7 +267,9 @@ class MeasurementHostTest : public ::testing::Test {
   fakes::FakeMeasurementService service_;
   std::unique_ptr<Host> host_;
   std::string lastLog_;
+  // What every exit noted named as left, summed, and what each run's exits named.
   ExitLeft exitLeft_;
+  std::map<int, ExitLeft> exitLeftByRun_;
 };
 
 }  // namespace lumora::e2e
