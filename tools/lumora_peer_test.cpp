@@ -43,8 +43,10 @@ using platform::Bytes;
 using platform::Value;
 using Clock = std::chrono::steady_clock;
 
-// How long a quiet machine waits for the peer: its connection, a line, a frame, its end.
-constexpr double kPatienceSeconds = 10;
+// How long a quiet machine waits for the peer: its connection, a line, a frame, its end. Where
+// a person would call it hung on the slowest machine the suite runs on: a wait that meets its
+// condition goes on at once.
+constexpr double kPatienceSeconds = platform::testing::kMustComeSeconds;
 
 // Milliseconds left until `deadline`, for poll.
 int millisLeft(Clock::time_point deadline) {
@@ -420,7 +422,7 @@ TEST(LumoraPeerTest, AListenerOfAnotherUserIsRefusedAndHearsNothing) {
     // ends it then.
     const std::string command =
         "echo '{\"op\":\"send\",\"channel\":\"secret\",\"message\":\"token\"}' | timeout " +
-        std::to_string(static_cast<int>(platform::testing::patience(20.0))) + " " +
+        std::to_string(static_cast<int>(platform::testing::patience(kPatienceSeconds))) + " " +
         std::string(LUMORA_PEER_BINARY) + " --socket '" + path + "' --connect-timeout 5 >'" +
         (dir / "output").string() + "' 2>'" + errors + "'";
     status = std::system(command.c_str());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -71,8 +73,14 @@ TEST(ToolOutputTest, AToolWhoseReaderGoesAwayEndsAtOnceWithItsStatus) {
   platform::ScratchDirForTesting scratch;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // The first line and the end must come: a loaded machine may take many seconds.
     const auto run = tool_testing::runWhileTheReaderGoesAway(
-        {row.arguments, {}, "", row.endlessInput, scratch / "errors"});
+        {row.arguments,
+         {},
+         "",
+         row.endlessInput,
+         scratch / "errors",
+         std::chrono::milliseconds(std::llround(platform::testing::kMustComeSeconds * 1000))});
     EXPECT_NE(run.firstLine.find(row.firstLineHas), std::string::npos) << run.firstLine;
     EXPECT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus) && WEXITSTATUS(*run.waitStatus) == 3)
         << tool_testing::describeEnd(run.waitStatus);

@@ -223,7 +223,7 @@ TEST_F(ApplicationSignalTest, TheEndingRequestedHandlerRunsOnTheAskingThreadBefo
       // The main loop is still in the launch, and stays there until the handler has run.
       std::unique_lock lock(asked->mutex);
       heldInTheLaunch =
-          asked->cv.wait_for(lock, platform::testing::patience(std::chrono::seconds(30)),
+          asked->cv.wait_for(lock, platform::testing::patience(std::chrono::seconds(60)),
                              [&] { return !asked->threads.empty(); });
     };
     application.setDelegate(delegate);

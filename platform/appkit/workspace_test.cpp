@@ -75,7 +75,8 @@ esac
   template <class Answer> Answer pastTheDeadline(const std::function<void(Answer*)>& ask) {
     Answer got{};
     ask(&got);
-    for (const auto until = platform::testing::patienceDeadline(5);
+    for (const auto until =
+             platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
          calls().empty() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(calls().empty());

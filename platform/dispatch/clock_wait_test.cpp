@@ -27,6 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bound of a wait for what must come. Under the advanceable clock, which is real time moved
+// on, what the test waits for would also come by itself once `comesAnyway` seconds of real time
+// have passed: the wait stays below that at every factor, so one the move did not end fails.
+std::chrono::duration<double> mustCome(double comesAnyway = HUGE_VAL) {
+  return std::chrono::duration<double>(
+      platform::testing::slackBelow(platform::testing::kMustComeSeconds, comesAnyway));
+}
+
 // A condition one thread waits for and another sets.
 struct Flag {
   std::mutex mutex;
@@ -55,7 +63,7 @@ TEST(ClockWaitTest, UnderAMockClockOnlyMovingTheClockEndsTheWait) {
   env.advance(9.5);
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
   env.advance(0.5);
-  ASSERT_EQ(waited.wait_for(platform::testing::patience(5s)), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(waited.get());
 }
 
@@ -64,7 +72,7 @@ TEST(ClockWaitTest, TheConditionEndsTheWaitWithoutTimePassing) {
   Flag flag;
   auto waited = flag.waitAsync(10);
   flag.raise();
-  ASSERT_EQ(waited.wait_for(platform::testing::patience(5s)), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(mustCome()), std::future_status::ready);
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(env.uptime(), 1000);
 }
@@ -128,7 +136,7 @@ TEST(AdvanceableClockTest, MovingItFiresDueTimersInOrderAndMovesBothReadings) {
       if (!fired.empty()) return "a timer fired before the clock was moved";
     }
     if (!AdvanceableClock::advance(3600)) return "advance refused";
-    if (last.get_future().wait_for(platform::testing::patience(5s)) != std::future_status::ready)
+    if (last.get_future().wait_for(mustCome(900)) != std::future_status::ready)
       return "no timer fired";
     {
       std::lock_guard lock(mutex);
@@ -152,11 +160,9 @@ TEST(AdvanceableClockTest, MovingItEndsTimedWaitsAndSleeps) {
     if (waited.wait_for(100ms) != std::future_status::timeout) return "the wait ended early";
     if (slept.wait_for(1ms) != std::future_status::timeout) return "the sleep ended early";
     AdvanceableClock::advance(600);
-    if (waited.wait_for(platform::testing::patience(5s)) != std::future_status::ready)
-      return "the wait did not end";
+    if (waited.wait_for(mustCome(600)) != std::future_status::ready) return "the wait did not end";
     if (waited.get()) return "the wait saw a condition nobody set";
-    if (slept.wait_for(platform::testing::patience(5s)) != std::future_status::ready)
-      return "the sleep did not end";
+    if (slept.wait_for(mustCome(600)) != std::future_status::ready) return "the sleep did not end";
     return "";
   });
 }

@@ -19,6 +19,7 @@
 #include "platform/dispatch/pending_work.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
+#include "platform/testing/patience.h"
 
 namespace platform {
 namespace {
@@ -215,7 +216,9 @@ TEST(TestEnvironmentTest, SleepOnAnyThreadPassesMockTimeAtOnceAndDueTimersFireNe
     for (int i = 0; i < 32; ++i)
       Clock::current().sleep(0.0625);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(1));
+  // Real time adds only the machine's slack, short of the two seconds real sleeps would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart,
+            std::chrono::duration<double>(platform::testing::slackBelow(1, 2.0)));
   EXPECT_DOUBLE_EQ(env.uptime(), 1002.0);
   EXPECT_DOUBLE_EQ(env.now(), 1002.0);
   EXPECT_FALSE(fired);

@@ -556,7 +556,8 @@ TEST_F(PeerConnectionTest, AnAnswerGivenBeforeTheHostEndsIsNotDropped) {
     }
   });
   engine->shutDown();
-  ASSERT_EQ(received.wait_for(platform::testing::patience(std::chrono::seconds(20))),
+  ASSERT_EQ(received.wait_for(
+                platform::testing::patience(std::chrono::duration<double>(kPatienceSeconds))),
             std::future_status::ready);
   const Bytes all = received.get();
   PeerFrame frame;

@@ -284,7 +284,8 @@ TEST(FileSystem, ALockHoldersProcessAndWhetherItIsStoppedAreSeen) {
     EXPECT_TRUE(holder.stopped);
     neighbour.resume();
     // SIGCONT is sent, not waited for: the state is looked at until it changes.
-    for (const auto until = platform::testing::patienceDeadline(2);
+    for (const auto until =
+             platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
          holder.stopped && std::chrono::steady_clock::now() < until;) {
       ASSERT_EQ(fs->lockHolder(path, &holder), 0);
       if (holder.stopped) ::usleep(1000);

@@ -431,7 +431,8 @@ struct ScopedLockWaitsEnd {
 };
 
 // Waits (on the system clock, up to `seconds` of patience) until `condition` holds; the outcome.
-bool eventually(const std::function<bool()>& condition, double seconds = 30) {
+bool eventually(const std::function<bool()>& condition,
+                double seconds = platform::testing::kMustComeSeconds) {
   const auto until = platform::testing::patienceDeadline(seconds);
   while (!condition() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -698,9 +699,11 @@ TEST_F(FilePreferencesTest, ACallerWaitsForThisProcesssOtherWriterWithinTheShort
   EXPECT_TRUE(suite->setObject("second", Value(2)));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   // Returned while the other writer still looks: it waited for it no longer than its bound (the
-  // margin is a loaded machine's).
+  // margin is a loaded machine's, never as much as reaches the bound of a holder at work).
   EXPECT_GE(took.count(), kFileLockWaitSeconds - 0.01);
-  EXPECT_LT(took.count(), kFileLockLiveHolderSeconds);
+  EXPECT_LT(took.count(),
+            kFileLockWaitSeconds + platform::testing::slackBelow(2, kFileLockLiveHolderSeconds -
+                                                                        kFileLockWaitSeconds));
   EXPECT_TRUE(suite->changeIsHeld("second"));
   {
     std::lock_guard lock(fs->mutex);
@@ -881,9 +884,13 @@ TEST_F(FilePreferencesTest, TheExitsLastTryEndsWithinItsBoundAndWritesNothingAft
   ScopedLockWaitsEnd lift;
   endFileLockWaits();
   const auto start = std::chrono::steady_clock::now();
-  const auto left = Preferences::changesLockedOutAtExit(Clock::current().uptime() + 0.2);
+  constexpr double kExitBound = 0.2;
+  const auto left = Preferences::changesLockedOutAtExit(Clock::current().uptime() + kExitBound);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), 5.0);
+  // The machine's margin never reaches the bound of a holder at work, which a try that waited for
+  // the stuck write would keep.
+  EXPECT_LT(took.count(),
+            kExitBound + platform::testing::slackBelow(2, kFileLockLiveHolderSeconds - kExitBound));
   // The domain under way among them: it was not written.
   EXPECT_EQ(left.size(), static_cast<std::size_t>(kDomains));
   {

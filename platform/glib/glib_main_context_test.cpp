@@ -36,8 +36,8 @@ guint addAlwaysReadyIdle(int* runs) {
       runs);
 }
 
-// Runs the main loop until something quits it; a watchdog quits it through GLib after ten
-// seconds (a GLib source added from another thread wakes the context by itself) and says so.
+// Runs the main loop until something quits it; a watchdog quits it through GLib after a minute of
+// patience (a GLib source added from another thread wakes the context by itself) and says so.
 class GLibMainContextTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(integrateGLibMainContext()); }
@@ -47,7 +47,7 @@ class GLibMainContextTest : public ::testing::Test {
     std::atomic<bool> ended{false};
     std::atomic<bool> timedOut{false};
     std::thread watchdog([&] {
-      const auto deadline = platform::testing::patienceDeadline(10);
+      const auto deadline = platform::testing::patienceDeadline(60);
       while (!ended.load() && steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(5));
       if (!ended.load()) {

@@ -107,7 +107,7 @@ class MediaPipelineTest : public ::testing::Test {
 
   VideoFramePtr frameAt(MediaPipeline& pipeline, StreamTime time) {
     VideoFramePtr frame;
-    pumpUntil([&] { return (frame = pipeline.takeNewFrame(time)) != nullptr; }, 5);
+    pumpUntil([&] { return (frame = pipeline.takeNewFrame(time)) != nullptr; });
     return frame;
   }
 
@@ -295,7 +295,7 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
     pipeline->seek(0, [&](bool done) { finished = done; });
     ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
     EXPECT_TRUE(*finished);
-    ASSERT_TRUE(pumpUntil([&] { return pipeline->position() > 100 * kMs; }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return pipeline->position() > 100 * kMs; }));
     EXPECT_EQ(pipeline->rate(), rate);
     pipeline->shutdown();
   }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,19 @@
 namespace platform {
 namespace {
 
+// The patience of a wait for what must come: a line, a thread's or a program's end.
+constexpr double kMustCome = platform::testing::kMustComeSeconds;
+
+// The console's backlog: lines past it are dropped and counted (log.cpp's bound).
+constexpr std::size_t kConsoleBacklogBytes = std::size_t{1} << 20;
+
+// The machine's slack beside a finish that keeps `boundSeconds` (its deadline), short of the end's
+// own bound (kConsoleEndBound), which a finish that disregarded its deadline would keep.
+double slackBelowTheEndsBound(double machineSeconds, double boundSeconds) {
+  return platform::testing::slackBelow(
+      machineSeconds, std::chrono::duration<double>(kConsoleEndBound).count() - boundSeconds);
+}
+
 #ifndef NDEBUG
 constexpr bool kAbortsOnFailedCheck = true;
 #else
@@ -47,7 +61,7 @@ constexpr bool kAbortsOnFailedCheck = false;
 
 // Standard error as the console's thread has written it so far (the test framework's capture).
 std::string capturedStandardError() {
-  finishConsoleOutput(platform::testing::patienceDeadline(10));
+  finishConsoleOutput(platform::testing::patienceDeadline(kMustCome));
   return ::testing::internal::GetCapturedStderr();
 }
 
@@ -496,8 +510,9 @@ constexpr FullSystemLog kFullSystemLogs[] = {
     {"a stream, its backlog of connections full", SystemLogStandIn::Kind::Stream},
 };
 
-// Whether `work`, run on a thread of its own, ends within 10 s while `systemLog` reads nothing:
-// work that waits for it would wait for ever, and the bound only keeps that from holding the test.
+// Whether `work`, run on a thread of its own, ends within the patience of what must come while
+// `systemLog` reads nothing: work that waits for it would wait for ever, and the bound only keeps
+// that from holding the test.
 // When it does not end, the system log is read until it does.
 bool endsWhileTheSystemLogReadsNothing(SystemLogStandIn& systemLog,
                                        const std::function<void()>& work) {
@@ -507,7 +522,7 @@ bool endsWhileTheSystemLogReadsNothing(SystemLogStandIn& systemLog,
     ended = true;
   });
   const auto start = std::chrono::steady_clock::now();
-  while (!ended && secondsSince(start) < platform::testing::patience(10.0))
+  while (!ended && secondsSince(start) < platform::testing::patience(kMustCome))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool endedAlone = ended;
   while (!ended) {
@@ -638,7 +653,7 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
       logged = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    while (!logged && secondsSince(start) < platform::testing::patience(5.0))
+    while (!logged && secondsSince(start) < platform::testing::patience(kMustCome))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!logged) {
       ADD_FAILURE() << "a thread that logs waits on the console";
@@ -652,8 +667,8 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
     EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
     const double exitTook = secondsSince(exitStart);
     EXPECT_GE(exitTook, 0.55);
-    // The exit's bound, and what the machine adds to it.
-    EXPECT_LT(exitTook, 0.6 + platform::testing::patience(0.9));
+    // The exit's bound, and what the machine adds to it, short of the end's own bound.
+    EXPECT_LT(exitTook, 0.6 + slackBelowTheEndsBound(0.9, 0.6));
     // What was not written by the bound: the lines still queued and those being written.
     std::string told;
     for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
@@ -668,9 +683,9 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
 
     // Standard error takes output again: the lines it was stuck on, then the note of the rest in
     // their place, then what comes next.
-    ASSERT_TRUE(console.readUntil(kExitBoundWhy, 5, out)) << out.substr(0, 1000);
+    ASSERT_TRUE(console.readUntil(kExitBoundWhy, kMustCome, out)) << out.substr(0, 1000);
     log->notice("afterwards");
-    ASSERT_TRUE(console.readUntil("stuck: afterwards\n", 5, out)) << out.substr(0, 1000);
+    ASSERT_TRUE(console.readUntil("stuck: afterwards\n", kMustCome, out)) << out.substr(0, 1000);
     const std::size_t printed = printedLines(out, "stuck: main ", padding).size() +
                                 printedLines(out, "stuck: other ", padding).size();
     const std::uint64_t counted = countedUnwritten(out, kExitBoundWhy);
@@ -708,8 +723,8 @@ TEST(ConsoleOutputTest, TheExitsCountWaitsForNoSystemLogThatReadsNothing) {
         EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
         finishTook = secondsSince(exitStart);
       })) << "the exit waits for the system log";
-      EXPECT_LT(finishTook, 0.6 + platform::testing::patience(0.9));
-      ASSERT_TRUE(console.readUntil(kExitBoundWhy, 10, out)) << out.substr(0, 1000);
+      EXPECT_LT(finishTook, 0.6 + slackBelowTheEndsBound(0.9, 0.6));
+      ASSERT_TRUE(console.readUntil(kExitBoundWhy, kMustCome, out)) << out.substr(0, 1000);
       out += console.read();
     }
     const std::size_t printed =
@@ -773,13 +788,19 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
         log->notice("line " + std::to_string(logged) + " " + padding);
       // No writer waited on standard error however far behind it was (one that waited would
       // wait here for ever, or for the many seconds a slow reader takes).
-      EXPECT_LT(secondsSince(burstStart), platform::testing::patience(5.0));
+      // A waiting writer would take at least the time the reader takes for what the backlog
+      // does not hold, past which the machine's slack never reaches.
+      const double readerSeconds = c.readDuringBurst
+                                       ? (kLines * padding.size() - kConsoleBacklogBytes) /
+                                             (c.readBytesPerMillisecond * 1000.0)
+                                       : HUGE_VAL;
+      EXPECT_LT(secondsSince(burstStart), platform::testing::slackBelow(5.0, readerSeconds));
       if (!reading) {
         reading = true;
         // Once the backlog has room again, the next line finds the count of the dropped ones
         // ahead of it. The backlog holds the burst's first lines, in order; once line 2 comes
         // out, lines 0 and 1 have left it, room for a line and the count ahead of it.
-        const auto until = platform::testing::patienceDeadline(5);
+        const auto until = platform::testing::patienceDeadline(kMustCome);
         for (bool room = false; !room && std::chrono::steady_clock::now() < until;) {
           {
             std::lock_guard lock(outMutex);
@@ -869,16 +890,16 @@ TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) 
     std::string out;
     const auto start = std::chrono::steady_clock::now();
     while (out.find("at-once: settled\n") == std::string::npos &&
-           secondsSince(start) < platform::testing::patience(10.0)) {
+           secondsSince(start) < platform::testing::patience(kMustCome)) {
       out += drain(ends[0]);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_NE(out.find("at-once: settled\n"), std::string::npos) << out;
     // The console's thread, should that line have gone through it, is done with it too.
-    EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(5)));
+    EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(kMustCome)));
     log->notice(std::string("at once on ") + c.name);
     if (!c.atOnce) {
-      EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(5)));
+      EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(kMustCome)));
     }
     out = drain(ends[0]);
     EXPECT_NE(out.find(std::string("at-once: at once on ") + c.name + "\n"), std::string::npos)
@@ -898,7 +919,7 @@ TEST(ConsoleOutputTest, ALineStandardErrorTakesAtOnceIsThereWhenTheCallReturns) 
     TestConsole console(TestConsole::Kind::Pipe);
     log->notice("read again");
     std::string out;
-    EXPECT_TRUE(console.readUntil("at-once: read again\n", 10, out)) << out;
+    EXPECT_TRUE(console.readUntil("at-once: read again\n", kMustCome, out)) << out;
     EXPECT_EQ(countedUnwritten(out, "standard error refused them (Broken pipe)"), 1u) << out;
     EXPECT_EQ(out.find("nobody reads this"), std::string::npos) << out;
   }
@@ -944,7 +965,7 @@ TEST(ConsoleOutputTest, AFileTakesTheLinesWaitingForItInFewWrites) {
     ::dup2(fd, STDERR_FILENO);
     // The batch the console's thread was writing goes to the pipe, the rest to the file.
     out = console.read();
-    EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(10)));
+    EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(kMustCome)));
     writes = writeCalls().value_or(0) - before;
     out += console.read();
   }
@@ -991,16 +1012,17 @@ TEST(ConsoleOutputTest, AnErrorWrittenAheadGoesBeforeTheWaitingLinesOrElseToTheS
         log->notice("waiting " + std::to_string(n) + " " + padding);
       log->errorAhead("12 events were not stored");
       if (c.takesOutput) {
-        ASSERT_TRUE(console.readUntil(aheadLine, 10, out)) << out.substr(0, 1000);
-        ASSERT_TRUE(console.readUntil("waiting " + std::to_string(kWaiting - 1) + " ", 10, out));
-        EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(10)));
+        ASSERT_TRUE(console.readUntil(aheadLine, kMustCome, out)) << out.substr(0, 1000);
+        ASSERT_TRUE(
+            console.readUntil("waiting " + std::to_string(kWaiting - 1) + " ", kMustCome, out));
+        EXPECT_TRUE(finishConsoleOutput(platform::testing::patienceDeadline(kMustCome)));
       } else {
         EXPECT_FALSE(
             finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::milliseconds(600)));
         for (std::string datagram = systemLog.next(); !datagram.empty();
              datagram = systemLog.next())
           told += datagram + "\n";
-        ASSERT_TRUE(console.readUntil(kExitBoundWhy, 10, out)) << out.substr(0, 1000);
+        ASSERT_TRUE(console.readUntil(kExitBoundWhy, kMustCome, out)) << out.substr(0, 1000);
       }
       out += console.read();
     }
@@ -1197,7 +1219,7 @@ runConsoleProbe(const std::string& scenario, const std::string& systemLogPath,
   if (said[0] >= 0) {
     ::close(said[1]);
     if (spawned == 0) {
-      EXPECT_NE(readUntil(said[0], "logged\n", 30).find("logged\n"), std::string::npos);
+      EXPECT_NE(readUntil(said[0], "logged\n", kMustCome).find("logged\n"), std::string::npos);
       std::this_thread::sleep_for(lateBy);
     }
     ::close(said[0]);
@@ -1310,13 +1332,14 @@ TEST(ConsoleEndTest, TheEndOfTheProcessKeepsTheDeadlineTheEndingSet) {
   const auto ended = std::chrono::steady_clock::now();
   // The probe's main returned (the uptime it printed) after the deadline, 0.5 s from its start,
   // had passed or nearly: what is left of it, and a tenth of a second for a console that might
-  // take output at once, is all the end waits. Room is left for a loaded machine.
+  // take output at once, is all the end waits. Room is left for a loaded machine, short of the
+  // end's own bound.
   std::ifstream said(returned);
   std::int64_t returnedAt = 0;
   ASSERT_TRUE(said >> returnedAt) << "the probe did not say when main returned";
   const auto endTook =
       ended - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(returnedAt));
-  EXPECT_LT(std::chrono::duration<double>(endTook).count(), 1.5);
+  EXPECT_LT(std::chrono::duration<double>(endTook).count(), 0.1 + slackBelowTheEndsBound(1.4, 0.1));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string told;
   for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
@@ -1413,7 +1436,7 @@ TEST(ConsoleOutputTest, ALineLoggedToAFullPipeThatSaysItHasRoomHoldsNoThreadThat
 
   // The call returned while nobody read standard error (the bound only keeps a broken log from
   // holding the test: a call that waits on the pipe never returns).
-  const std::string returned = readUntil(said[0], "returned\n", 10);
+  const std::string returned = readUntil(said[0], "returned\n", kMustCome);
   EXPECT_NE(returned.find("returned\n"), std::string::npos) << returned;
   // Read now, the pipe gives the line.
   ::fcntl(console[0], F_SETFL, O_NONBLOCK);
@@ -1422,7 +1445,7 @@ TEST(ConsoleOutputTest, ALineLoggedToAFullPipeThatSaysItHasRoomHoldsNoThreadThat
       "<Default> com.example.probe console: the line logged while standard error is full\n";
   const auto start = std::chrono::steady_clock::now();
   while (out.find(line) == std::string::npos &&
-         secondsSince(start) < platform::testing::patience(10.0)) {
+         secondsSince(start) < platform::testing::patience(kMustCome)) {
     char buffer[65536];
     const ssize_t n = ::read(console[0], buffer, sizeof buffer);
     if (n > 0) {

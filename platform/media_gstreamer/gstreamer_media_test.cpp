@@ -69,12 +69,10 @@ class GStreamerMediaTest : public ::testing::Test {
   // The first pixel (b, g, r) of the newest frame due at `seconds`.
   std::array<int, 3> pixelAt(Opened& o, double seconds) {
     PixelBufferPtr buffer;
-    pumpUntil(
-        [&] {
-          buffer = o.output->copyPixelBufferForItemTime(MediaTime::fromSeconds(seconds), nullptr);
-          return buffer != nullptr;
-        },
-        5);
+    pumpUntil([&] {
+      buffer = o.output->copyPixelBufferForItemTime(MediaTime::fromSeconds(seconds), nullptr);
+      return buffer != nullptr;
+    });
     if (!buffer) return {-1, -1, -1};
     EXPECT_EQ(buffer->width(), 640);
     EXPECT_EQ(buffer->height(), 360);
@@ -152,8 +150,12 @@ TEST_F(GStreamerMediaTest, PlayingReachesTheEndAndTheActionAtTheEndDecidesTheRat
     ASSERT_TRUE(pumpUntil([&] { return ends > 0; }));
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(o->player->rate(), action == ActionAtItemEnd::None ? 1.0f : 0.0f);
+    // The notice of a pause at the end comes from the main loop, later on a loaded machine; a
+    // moment more shows no other follows.
+    const int rateNoticesExpected = action == ActionAtItemEnd::None ? 1 : 2;
+    pumpUntil([&] { return rateNotices >= rateNoticesExpected; });
     pumpFor(0.05);
-    EXPECT_EQ(rateNotices, action == ActionAtItemEnd::None ? 1 : 2);
+    EXPECT_EQ(rateNotices, rateNoticesExpected);
     // A removed end observer hears nothing more: seeking back and playing to the end again.
     o->item->removeObserver(endToken);
     bool sought = false;
@@ -290,14 +292,12 @@ TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemo
   // The engine lets go of the last player's pipeline, threads and file a moment later, the later
   // the slower the machine: the holdings are read again until they are back where they were.
   Holdings after;
-  pumpUntil(
-      [&] {
-        after = holdings(clip);
-        return after.onFile == 0 && after.threads <= before.threads + 2 &&
-               after.descriptors <= before.descriptors + 2 &&
-               (!kHeapIsMeasurable || after.heapKB <= before.heapKB + 1024);
-      },
-      5);
+  pumpUntil([&] {
+    after = holdings(clip);
+    return after.onFile == 0 && after.threads <= before.threads + 2 &&
+           after.descriptors <= before.descriptors + 2 &&
+           (!kHeapIsMeasurable || after.heapKB <= before.heapKB + 1024);
+  });
   std::printf("threads %d -> %d, descriptors %d -> %d, heap in use %ld -> %ld KB, resident %ld -> "
               "%ld KB\n",
               before.threads, after.threads, before.descriptors, after.descriptors, before.heapKB,

@@ -143,7 +143,7 @@ TEST(RouteChangeWatcherTest, ReleasedFromItsOwnCallItEndsWithoutWaitingForItself
         if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) std::_Exit(4);
         request.ifr_flags |= IFF_UP;
         if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) std::_Exit(5);
-        if (released.get_future().wait_for(platform::testing::patience(std::chrono::seconds(30))) !=
+        if (released.get_future().wait_for(platform::testing::patience(std::chrono::seconds(60))) !=
             std::future_status::ready) {
           std::_Exit(6);
         }

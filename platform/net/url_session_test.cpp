@@ -142,10 +142,12 @@ class URLSessionTest : public ::testing::Test {
       res.set_content(std::string(4096, 'x'), "text/plain");
     });
     // A server that says nothing, and one that sends a byte every 20 ms, until the test ends
-    // (10 s of patience at most: a test still waiting on them then has failed anyway).
+    // (as long as the test's own waits at most: a test still waiting on them then has failed
+    // anyway).
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
-      for (const auto until = platform::testing::patienceDeadline(10);
+      for (const auto until =
+               platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
            !release_ && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content("late", "text/plain");
@@ -153,7 +155,8 @@ class URLSessionTest : public ::testing::Test {
     s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        for (const auto until = platform::testing::patienceDeadline(10);
+        for (const auto until =
+                 platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
              !release_ && std::chrono::steady_clock::now() < until;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (!sink.write("x", 1)) return false;
@@ -555,7 +558,8 @@ TEST_F(URLSessionTest, TimeOutsPassOnTheClock) {
     const int arrivedBefore = arrived_;
     task->resume();
     // The bounds count from the transfer's start: the clock moves once the request is in.
-    for (const auto until = platform::testing::patienceDeadline(5);
+    for (const auto until =
+             platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
          arrived_ == arrivedBefore && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(arrived_, arrivedBefore);

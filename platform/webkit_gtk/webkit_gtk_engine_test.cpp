@@ -219,10 +219,10 @@ class PrivateUserFolders : public ::testing::Environment {
       while (!children().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    ended(platform::testing::patienceDeadline(10));
+    ended(platform::testing::patienceDeadline(platform::testing::kMustComeSeconds));
     for (const pid_t child : children())
       ::kill(child, SIGKILL);
-    ended(platform::testing::patienceDeadline(5));
+    ended(platform::testing::patienceDeadline(platform::testing::kMustComeSeconds));
   }
 
   static fs::path root_;
@@ -474,7 +474,8 @@ class WebKitGtkEngineTest : public ::testing::Test {
   }
 
   // Runs the main loop until `done` holds or `seconds` of patience pass; answers whether it held.
-  static bool runUntil(const std::function<bool()>& done, double seconds = 20) {
+  static bool runUntil(const std::function<bool()>& done,
+                       double seconds = platform::testing::kMustComeSeconds) {
     return runUntilDeadline(done, platform::testing::patienceDeadline(seconds));
   }
 
@@ -485,6 +486,7 @@ class WebKitGtkEngineTest : public ::testing::Test {
       const std::function<bool()>* done;
       std::chrono::steady_clock::time_point deadline;
       bool held = false;
+      bool ended = false;  // the source has run for the last time
     } check{&done, deadline};
     if (done()) return true;
     g_timeout_add(
@@ -493,13 +495,18 @@ class WebKitGtkEngineTest : public ::testing::Test {
           auto* c = static_cast<Check*>(data);
           c->held = (*c->done)();
           if (c->held || std::chrono::steady_clock::now() >= c->deadline) {
+            c->ended = true;
             MainLoop::instance().quit();
             return G_SOURCE_REMOVE;
           }
           return G_SOURCE_CONTINUE;
         },
         &check);
-    MainLoop::instance().run();
+    // `done` may wait on the main loop itself (a read of the cookie store does): the quit that
+    // ends that inner run ends this one too, while the source, which points at `check`, is still
+    // there. The loop is run again until the source has ended, so it never outlives `check`.
+    while (!check.ended)
+      MainLoop::instance().run();
     return check.held;
   }
 
@@ -519,7 +526,8 @@ class WebKitGtkEngineTest : public ::testing::Test {
   // last. For what the page learns from the engine's other processes a moment after the change (a
   // cookie set or removed elsewhere, removed storage): a busy machine took more than a second.
   std::optional<Value> evaluateUntil(const std::string& source,
-                                     const std::optional<Value>& expected, double seconds = 10) {
+                                     const std::optional<Value>& expected,
+                                     double seconds = platform::testing::kMustComeSeconds) {
     const auto deadline = platform::testing::patienceDeadline(seconds);
     while (true) {
       auto result = evaluate(source).result;
@@ -535,8 +543,8 @@ class WebKitGtkEngineTest : public ::testing::Test {
     return xwdPixel(PrivateDisplay::screenFile().string(), 400, 300, problem);
   }
 
-  // Waits until the middle of the window shows `expected` (±8 per channel), for 10 s of patience:
-  // a page drawn on a loaded machine may take that long.
+  // Waits until the middle of the window shows `expected` (±8 per channel), for the patience of
+  // what must come: a page drawn on a loaded machine may take many seconds.
   ::testing::AssertionResult showsColour(Rgb expected) {
     std::optional<Rgb> last;
     std::string problem;
@@ -544,12 +552,10 @@ class WebKitGtkEngineTest : public ::testing::Test {
       return std::abs(c.red - expected.red) <= 8 && std::abs(c.green - expected.green) <= 8 &&
              std::abs(c.blue - expected.blue) <= 8;
     };
-    runUntil(
-        [&] {
-          last = middleOfWindow(&problem);
-          return last && near(*last);
-        },
-        10);
+    runUntil([&] {
+      last = middleOfWindow(&problem);
+      return last && near(*last);
+    });
     if (last && near(*last)) return ::testing::AssertionSuccess();
     if (!last) return ::testing::AssertionFailure() << problem;
     return ::testing::AssertionFailure() << "the middle of the window is rgb(" << last->red << ","
@@ -794,11 +800,11 @@ class WebKitGtkWebsiteDataTest : public WebKitGtkEngineTest {
     ASSERT_TRUE(runUntil([&] { return done; })) << "no answer to removeDataOfTypes";
   }
 
-  // The cookies once they are `expected`, or after 10 s what they were last: a page's cookie
-  // reaches the engine's jar a moment after the page set it.
+  // The cookies once they are `expected`, or after the patience of what must come what they were
+  // last: a page's cookie reaches the engine's jar a moment after the page set it.
   std::vector<std::string> cookiesOnce(const std::vector<std::string>& expected) {
     std::vector<std::string> last;
-    runUntil([&] { return (last = cookies()) == expected; }, 10);
+    runUntil([&] { return (last = cookies()) == expected; });
     return last;
   }
 
@@ -969,12 +975,10 @@ TEST_F(WebKitGtkWebsiteDataTest, APagesDataLiesUnderTheStateRootAndNothingUnderH
   };
   const std::vector<Place> places = {
       {"local storage", data, stored}, {"cookie", data, cookie}, {"cache entry", cache, cached}};
-  runUntil(
-      [&] {
-        return std::all_of(places.begin(), places.end(),
-                           [](const Place& p) { return someFileHolds(p.folder, p.text); });
-      },
-      30);
+  runUntil([&] {
+    return std::all_of(places.begin(), places.end(),
+                       [](const Place& p) { return someFileHolds(p.folder, p.text); });
+  });
   for (const auto& place : places) {
     EXPECT_TRUE(someFileHolds(place.folder, place.text))
         << "no " << place.what << " under " << place.folder << "; the state root holds "
@@ -1029,7 +1033,7 @@ TEST_F(WebKitGtkWebsiteDataTest, RemovingEveryTypeLeavesNoCacheStorage) {
                                marker + "'))); 1");
   ASSERT_FALSE(stored.error);
   const fs::path cacheStorage = PrivateUserFolders::stateRoot() / "Caches" / "WebKit";
-  runUntil([&] { return someFileHolds(cacheStorage, marker); }, 30);
+  runUntil([&] { return someFileHolds(cacheStorage, marker); });
   ASSERT_TRUE(someFileHolds(cacheStorage, marker))
       << "no cache storage record under " << cacheStorage << ": "
       << ::testing::PrintToString(filesUnder(cacheStorage));

@@ -94,7 +94,7 @@ class SqfliteDatabaseTest : public ::testing::Test {
   }
 
   static SqfliteResult await(const std::shared_future<SqfliteResult>& f) {
-    EXPECT_EQ(f.wait_for(platform::testing::patience(std::chrono::seconds(20))),
+    EXPECT_EQ(f.wait_for(platform::testing::patience(std::chrono::seconds(60))),
               std::future_status::ready);
     return f.get();
   }
@@ -583,7 +583,7 @@ TEST_F(SqfliteDatabaseTest, ClosingAnswersParkedOperationsInOrderAndClosesCursor
   platform::ScopedLogCapture log;
   std::promise<void> closed;
   database_->close([&] { closed.set_value(); });
-  ASSERT_EQ(closed.get_future().wait_for(platform::testing::patience(std::chrono::seconds(20))),
+  ASSERT_EQ(closed.get_future().wait_for(platform::testing::patience(std::chrono::seconds(60))),
             std::future_status::ready);
   for (auto* f : {&first, &second}) {
     flutter::Error e;

@@ -54,7 +54,7 @@ class SqfliteFaultSweepTest : public ::testing::Test {
     if (!database_) return;
     std::promise<void> closed;
     database_->close([&closed] { closed.set_value(); });
-    EXPECT_EQ(closed.get_future().wait_for(platform::testing::patience(std::chrono::seconds(20))),
+    EXPECT_EQ(closed.get_future().wait_for(platform::testing::patience(std::chrono::seconds(60))),
               std::future_status::ready);
     database_.reset();
   }
@@ -65,7 +65,7 @@ class SqfliteFaultSweepTest : public ::testing::Test {
     auto answer = promise->get_future();
     database_->runSqlCall(SqfliteMethodCallOperation::newWithCall(
         method, arguments, [promise](SqfliteResult r) { promise->set_value(r); }));
-    if (answer.wait_for(platform::testing::patience(std::chrono::seconds(20))) !=
+    if (answer.wait_for(platform::testing::patience(std::chrono::seconds(60))) !=
         std::future_status::ready) {
       ADD_FAILURE() << method << " " << arguments.debugString() << " was not answered";
       return flutter::Error{"unanswered", std::nullopt, Value()};
@@ -144,7 +144,7 @@ TEST_F(SqfliteFaultSweepTest, AFailedEndOfATransactionSQLiteRolledBackReleasesTh
 
   EXPECT_TRUE(failed(
       call("execute", M({{"sql", "ROLLBACK"}, {"inTransaction", false}, {"transactionId", 1}}))));
-  ASSERT_EQ(parked.wait_for(platform::testing::patience(std::chrono::seconds(20))),
+  ASSERT_EQ(parked.wait_for(platform::testing::patience(std::chrono::seconds(60))),
             std::future_status::ready);
   EXPECT_EQ(std::get<Value>(parked.get()), Value(1));
   EXPECT_FALSE(failed(call("insert", M({{"sql", "INSERT INTO t (v) VALUES ('after')"}}))));

@@ -340,7 +340,7 @@ TEST_F(TrustDelegatesTest, EvaluationsInFlightWhileTheMainThreadUsesTheSameTrust
     EXPECT_EQ(call("SecTrust.getTrustResult", {trustRef}).asList().size(), 1u);
     EXPECT_EQ(call("SecTrust.copyCertificateChain", {trustRef}).asList().at(0).asList().size(), 1u);
   }
-  const auto deadline = platform::testing::patienceDeadline(20);
+  const auto deadline = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
   while (replies.load() < kEvaluations && std::chrono::steady_clock::now() < deadline) {
     if (platform::MainLoop::instance().drain() == 0) std::this_thread::yield();
   }

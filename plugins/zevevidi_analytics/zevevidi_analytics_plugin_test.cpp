@@ -225,9 +225,9 @@ TEST_F(ZevevidiAnalyticsPluginTest, WhatLogEventDropsIsNamedInAWarning) {
   }
 }
 
-// Turns the main loop until `done` holds or a few seconds of patience have passed.
+// Turns the main loop until `done` holds or the patience of what must come has passed.
 void pumpUntil(const std::function<bool()>& done) {
-  for (const auto until = platform::testing::patienceDeadline(5);
+  for (const auto until = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
        !done() && std::chrono::steady_clock::now() < until;)
     if (platform::MainLoop::instance().drain() == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -242,7 +242,7 @@ TEST_F(ZevevidiAnalyticsPluginTest, TheInstanceIdentifierIsLookedUpOffTheMainLoo
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   APMConsentSettingsUtil::serialQueue()->async(
-      [opened] { opened.wait_for(platform::testing::patience(std::chrono::seconds(5))); });
+      [opened] { opened.wait_for(platform::testing::patience(std::chrono::seconds(60))); });
   std::optional<platform::Bytes> answer;
   driver_->send(kPrefix + std::string("getAppInstanceId"),
                 ZevevidiAnalyticsMessagesPigeonCodec::shared()->encode(L({})),

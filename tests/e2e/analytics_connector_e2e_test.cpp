@@ -70,7 +70,7 @@ TEST(AnalyticsConnectorEndToEndTest, TodaysHeartbeatNamesTheConnectorLibrary) {
   std::string agents;
   // Either the registration request took today's heartbeat out of storage into its header, or
   // it is still in the file; poll both for a while, as both are written by background queues.
-  for (const auto until = platform::testing::patienceDeadline(10);
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
        std::chrono::steady_clock::now() < until && agents.empty();) {
     for (const auto& request : service.requests()) {
       if (auto header = request.header("X-zevevidi-client")) {

@@ -84,11 +84,11 @@ class AnalyticsEndToEndTest : public ::testing::Test {
   json one(const std::string& method, json args = json::array()) {
     return replies({call(method, std::move(args))})[0];
   }
-  // Whether the log holds `text`; a running host is given up to 10 s, as the monitor writes
-  // from a queue of its own.
+  // Whether the log holds `text`; a running host is given up to kPatienceSeconds, as the monitor
+  // writes from a queue of its own.
   bool logged(const std::string& text) {
     if (!host_) return lastLog_.find(text) != std::string::npos;
-    for (const auto until = platform::testing::patienceDeadline(10);
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
          std::chrono::steady_clock::now() < until;) {
       if (!host_->logLines(text).empty()) return true;
       usleep(10000);

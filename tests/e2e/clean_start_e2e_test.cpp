@@ -45,7 +45,7 @@ std::string section(const std::string& text, const std::string& title) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-bool waitForLine(const Host& host, const std::string& text, double seconds) {
+bool waitForLine(const Host& host, const std::string& text, double seconds = kPatienceSeconds) {
   for (const auto until = platform::testing::patienceDeadline(seconds);
        std::chrono::steady_clock::now() < until;) {
     if (!host.logLines(text).empty()) return true;
@@ -84,15 +84,15 @@ TEST(CleanStartEndToEndTest, TheSampleBundleStartsWithoutErrorsAndTheDebugHintLe
                             {"channel", std::string(kAnalytics) + "getAppInstanceId"},
                             {"message", json::array()}}});
     ASSERT_EQ(run.exitCode, 0) << run.errors << host.log();
-    ASSERT_TRUE(waitForLine(host, "[I-ACS023012] Analytics collection enabled", 30)) << host.log();
+    ASSERT_TRUE(waitForLine(host, "[I-ACS023012] Analytics collection enabled")) << host.log();
     if (!c.arguments.empty()) {
       // Debug logging shows the failed fetches of the unconfigured services, at debug level;
       // once they are in, the start has run its course. The experiments fetch waits ten
       // seconds after start: once its alarm is set, the clock moves past them instead.
-      ASSERT_TRUE(waitForLine(host, "APMExperimentAlarm scheduled to fire", 30)) << host.log();
+      ASSERT_TRUE(waitForLine(host, "APMExperimentAlarm scheduled to fire")) << host.log();
       ASSERT_TRUE(advanceHostClock(host, 10).is_object()) << host.log();
       for (const char* fetch : {"[I-ACS820002]", "[I-ACS023129]"}) {
-        ASSERT_TRUE(waitForLine(host, fetch, 30)) << fetch << "\n" << host.log();
+        ASSERT_TRUE(waitForLine(host, fetch)) << fetch << "\n" << host.log();
         for (const auto& line : host.logLines(fetch))
           EXPECT_NE(line.find("<Debug>"), std::string::npos) << line;
       }
@@ -147,7 +147,7 @@ std::string onPath(const std::string& name) {
 pid_t launchedChild(pid_t launcher, const std::string& executable) {
   const std::string children =
       "/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children";
-  for (const auto until = platform::testing::patienceDeadline(10);
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
        std::chrono::steady_clock::now() < until;) {
     std::ifstream in(children);
     for (pid_t child = 0; in >> child;) {
@@ -324,11 +324,11 @@ TEST(CleanStartEndToEndTest, NoServiceConfiguredMakesNoNameLookup) {
     // experiments fetch, which waits for the latter, comes once the clock has skipped its delay.
     for (const char* fetch :
          {"APMExperimentAlarm scheduled to fire", "[I-FIS001002]", "[I-ACS023129]"})
-      ASSERT_TRUE(waitForLine(host, fetch, 30)) << fetch << "\n" << host.log();
+      ASSERT_TRUE(waitForLine(host, fetch)) << fetch << "\n" << host.log();
     ASSERT_TRUE(advanceHostClock(host, 10).is_object()) << host.log();
-    ASSERT_TRUE(waitForLine(host, "[I-ACS820002]", 30)) << host.log();
+    ASSERT_TRUE(waitForLine(host, "[I-ACS820002]")) << host.log();
     ASSERT_EQ(::kill(traced.pid, SIGTERM), 0);
-    EXPECT_EQ(host.waitForExit(10), 0) << host.log();
+    EXPECT_EQ(host.waitForExit(), 0) << host.log();
     traced.pid = -1;
     // Each request failed at once as one to a host that does not exist.
     const auto failures = host.logLines("Encounter network error");
@@ -377,7 +377,7 @@ TEST(CleanStartEndToEndTest, TheNameLookupCheckSeesTheSocketOfAServiceConfigured
   EXPECT_EQ(signs, (std::set<std::string>{"an Internet socket", "an Internet address"}))
       << host.log();
   ASSERT_EQ(::kill(traced.pid, SIGTERM), 0);
-  EXPECT_EQ(host.waitForExit(10), 0) << host.log();
+  EXPECT_EQ(host.waitForExit(), 0) << host.log();
   traced.pid = -1;
 }
 

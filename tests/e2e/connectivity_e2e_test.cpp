@@ -53,18 +53,16 @@ TEST(ConnectivityEndToEndTest, FollowsTheDefaultRouteOfTheHostsNamespace) {
   // host has answered what came before, and the next step waits for the event it causes.
   PeerSession peer(host);
   const auto next = [&](const std::string& op, const std::string& channel) {
-    const auto line = peer.readOp(op, channel, 20);
+    const auto line = peer.readOp(op, channel);
     EXPECT_TRUE(line) << op << " " << channel << "\n" << json(peer.lines()).dump() << host.log();
     return line.has_value();
   };
   // The next status event saying `status` (any other one read on the way stays in the output).
   const auto status = [&](const std::string& value) {
-    const auto line = peer.readUntil(
-        [&](const json& l) {
-          return l.value("op", "") == "event" && l.value("channel", "") == kEvents &&
-                 l.value("event", json()) == json::array({value});
-        },
-        20);
+    const auto line = peer.readUntil([&](const json& l) {
+      return l.value("op", "") == "event" && l.value("channel", "") == kEvents &&
+             l.value("event", json()) == json::array({value});
+    });
     EXPECT_TRUE(line) << value << "\n" << json(peer.lines()).dump() << host.log();
     return line.has_value();
   };

@@ -95,12 +95,17 @@ TEST(EngineModulesE2E, WithoutTheModulesTheHostServesEveryPluginOnTheSimulatedEn
   commands.push_back(
       send(kWebView + "NSViewWKWebView.loadHtmlString", {ref(11), "<title>T</title>", nullptr}));
   commands.push_back(send(kWebView + "NSViewWKWebView.getTitle", {ref(11)}));
-  // A player: made, then its medium fails to load, which its event channel reports.
+  // A player: made, then its medium fails to load, which its event channel reports; the peer
+  // stays until that report has come, and a moment more for a second one that must not.
   commands.push_back(send(
       kVideo + "AVFoundationVideoPlayerApi.createForPlatformView",
       json::array(
           {json{{"$ext", 130}, {"value", json::array({"file:///clips/a.mp4", json::object()})}}})));
   commands.push_back({{"op", "listen"}, {"channel", kVideoEvents + "1"}});
+  commands.push_back({{"op", "await"},
+                      {"channel", kVideoEvents + "1"},
+                      {"count", 1},
+                      {"timeoutMs", patienceMilliseconds()}});
   commands.push_back({{"op", "sleep"}, {"ms", 300}});
 
   auto run = runPeer(host, commands);

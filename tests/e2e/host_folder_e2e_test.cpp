@@ -68,7 +68,7 @@ TEST_P(HostFolderE2E, TheFolderGoesOnlyOnceNothingTheHostStartedRuns) {
     EXPECT_EQ(run.exitCode, 0) << run.errors << host.log();
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
-  const bool ended = readsToTheEnd(ends[0], 10);
+  const bool ended = readsToTheEnd(ends[0], kPatienceSeconds);
   ::close(ends[0]);
   if (!ended) ::kill(-group, SIGKILL);  // not left behind by a failing run
   EXPECT_TRUE(ended) << "a helper of the host still runs";
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         HelperCase{"WritesAfterTheHostEnded",
                    "while kill -0 $$ 2>/dev/null; do sleep 0.02; done; sleep 0.3; "
                    "mkdir -p \"$LUMORA_HOME/late\"",
-                   15, false},
+                   kPatienceSeconds, false},
         // Never ends by itself (nor by the host's SIGTERM, which only the host gets).
         HelperCase{"OutlivesTheBound", "exec sleep 600", 0.5, true}),
     [](const ::testing::TestParamInfo<HelperCase>& paramInfo) {

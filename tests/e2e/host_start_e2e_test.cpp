@@ -126,7 +126,7 @@ TEST_P(StateRootEndToEnd, AStateRootTheHostCannotUseEndsItBeforeItListens) {
   }
 
   Host host(options, socket);
-  const auto status = host.waitForExit(60);
+  const auto status = host.waitForExit();
   const std::string log = host.log();
   EXPECT_EQ(status, 3) << log;
   const std::string said = "cannot start: " + expand(c.said, folder);
@@ -210,7 +210,7 @@ struct SignalPoint {
 // Waits for `point` of the start of `host`; false when it did not come within the bound. A host
 // that never holds the signal (it does not hold them) is signalled at its first log line instead.
 bool waitForPoint(Host& host, const std::string& executable, const SignalPoint& point) {
-  const auto deadline = platform::testing::patienceDeadline(60);
+  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (Clock::now() < deadline && host.isRunning()) {
     const std::string log = host.log();
     switch (point.point) {
@@ -263,7 +263,7 @@ TEST(HostStartEndToEndTest, ASignalWhileTheHostStartsEndsItTheOrderlyWay) {
       // Not yet reaped, so the signal cannot reach another process that took its id.
       ASSERT_TRUE(host.isRunning()) << host.log();
       ASSERT_EQ(::kill(host.pid(), point.signal), 0);
-      const auto status = host.waitForExit(60);
+      const auto status = host.waitForExit();
       const std::string log = host.log();
       EXPECT_EQ(status, 0) << "signalled " << (listened ? "after" : "before")
                            << " it listened; none when the signal killed it:\n"

@@ -432,20 +432,22 @@ TEST_F(InstallationsEndToEndTest, ServerErrorsAreRetriedOnceAfterASecond) {
 // ends well within 2.5 s, naming the registration it could not store. The next start registers
 // the same installation again.
 TEST_F(InstallationsEndToEndTest, AnUnansweredRegistrationHoldsTheExitForTheShortBoundOnly) {
-  // The short bound, and what the machine adds to signal and end a process.
-  const double kEndedWithin = boundAsSeen(platform::kFileLockWaitSeconds, 2.0);
+  // The short bound, and what the machine adds to signal and end a process: kept below the exit's
+  // bound, which a host waiting for the service would keep instead.
+  const double kEndedWithin =
+      boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds);
   service_.answer(Kind::Create, {{200, createAnswer("refresh-1", "token-1")}});
   service_.holdAnswers();
   startHost();
   {
     PeerSession peer(*host_);
     ASSERT_TRUE(peer.write(call("installationAuthToken", {nullptr, false}, "token")));
-    const auto patience = platform::testing::patienceDeadline(30);
+    const auto patience = platform::testing::patienceDeadline(kPatienceSeconds);
     while (service_.requestCount(Kind::Create) == 0 && std::chrono::steady_clock::now() < patience)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(service_.requestCount(Kind::Create), 1u) << host_->log();
     const auto signalled = std::chrono::steady_clock::now();
-    EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
+    EXPECT_EQ(host_->stop(SIGTERM, kPatienceSeconds), 0) << host_->log();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
     EXPECT_LT(took.count(), kEndedWithin) << host_->log();
     peer.finish();

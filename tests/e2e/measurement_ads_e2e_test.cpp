@@ -87,7 +87,7 @@ class MeasurementAdsEndToEndTest : public MeasurementHostTest {
           }
           return false;
         },
-        20);
+        kPatienceSeconds);
     return found;
   }
   std::vector<AttributionRequest> attribution() {

@@ -62,7 +62,7 @@ class MeasurementAudiencesEndToEndTest : public MeasurementHostTest {
         [](const auto& r) {
           return std::any_of(r.begin(), r.end(), [](const auto& q) { return q.method == "GET"; });
         },
-        20);
+        kPatienceSeconds);
   }
   std::string sqlSettles(const std::string& query, const std::string& expected) {
     std::string answer;

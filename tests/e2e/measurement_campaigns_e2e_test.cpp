@@ -27,10 +27,10 @@ class MeasurementCampaignsEndToEndTest : public MeasurementHostTest {
                             {{Value("ZIRIZA_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED"), Value(true)}}) {
     startHost({.debug = true, .environment = {{"LUMORA_ADS_URL", service_.baseURL()}}});
   }
-  // Whether the log holds `text` within 15 s of patience (the monitor writes from a queue of its
-  // own).
+  // Whether the log holds `text` within kPatienceSeconds of patience (the monitor writes from a
+  // queue of its own).
   bool loggedSoon(const std::string& text) {
-    for (const auto until = platform::testing::patienceDeadline(15);
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
          std::chrono::steady_clock::now() < until;) {
       if (!host_->logLines(text).empty()) return true;
       usleep(10000);
@@ -60,7 +60,7 @@ TEST_F(MeasurementCampaignsEndToEndTest, NoAdvertisingIdentifierAndNoConversionC
 
   // Give a request that should not exist the time to arrive: the first configuration fetch
   // (after which a waiting deferred-deep-link request would go out) comes with the first upload.
-  service_.waitFor([](const auto& requests) { return !requests.empty(); }, 20);
+  service_.waitFor([](const auto& requests) { return !requests.empty(); }, kPatienceSeconds);
   sleep(2);
   EXPECT_EQ(requestsTo(FakeMeasurementService::kDeepLinkPath), 0u);
   EXPECT_EQ(requestsTo("/psm"), 0u);

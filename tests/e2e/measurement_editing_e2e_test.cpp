@@ -46,9 +46,10 @@ class MeasurementEditingEndToEndTest : public MeasurementHostTest {
     service_.scriptConfig({FakeMeasurementService::Answer{200, *config, {{"ETag", etag}}}});
     startHost({.debug = true});
     replies({analyticsCall("logEvent", {{{"eventName", "warm_up"}}})});
-    ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
+    ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, kPatienceSeconds))
+        << host_->log();
     bool loaded = false;
-    for (const auto until = platform::testing::patienceDeadline(10);
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
          std::chrono::steady_clock::now() < until && !loaded;) {
       loaded = !host_->logLines("I-ACS029027").empty();
       if (!loaded) usleep(100000);

@@ -91,7 +91,7 @@ TEST_F(MeasurementEventsEndToEndTest, AConsentChangeStartsANewMetadataRow) {
   // time after the start, so events are logged until a stored one carries it.
   startHost();
   bool settled = false;
-  for (const auto until = platform::testing::patienceDeadline(10);
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
        std::chrono::steady_clock::now() < until && !settled;) {
     replies({logEventCall("settling")});
     const std::string last = sql(

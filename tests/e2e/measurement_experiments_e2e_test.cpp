@@ -50,7 +50,7 @@ class MeasurementExperimentsEndToEndTest : public MeasurementHostTest {
          .environment = {{"LANGUAGE", "en_US"},
                          {"LUMORA_EXPERIMENTS_URL", experiments_.baseURL()}}});
   }
-  // Every uploaded bundle that holds `part`, decoded; waits up to 20 s for one.
+  // Every uploaded bundle that holds `part`, decoded; waits up to kPatienceSeconds for one.
   std::vector<std::string> bundlesWith(const std::string& part) {
     std::vector<std::string> found;
     service_.waitFor(
@@ -67,7 +67,7 @@ class MeasurementExperimentsEndToEndTest : public MeasurementHostTest {
           }
           return !found.empty();
         },
-        20);
+        kPatienceSeconds);
     return found;
   }
   // One snapshot column of a table of the experiments database, decoded by protoc; "" when the
@@ -132,7 +132,8 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
     EXPECT_EQ(experimentRequests(), 0u) << real << " s of real time went by";
   }
   advanceClock(6);
-  ASSERT_TRUE(experiments_.waitFor([](const auto& r) { return !r.empty(); }, 5)) << host_->log();
+  ASSERT_TRUE(experiments_.waitFor([](const auto& r) { return !r.empty(); }, kPatienceSeconds))
+      << host_->log();
   const auto request = experiments_.requests().front();
   EXPECT_EQ(request.path, "/sdk-exp");
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");

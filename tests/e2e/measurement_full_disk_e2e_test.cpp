@@ -149,11 +149,12 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
   void logAndAwaitItsUpload(const std::string& name, const json& parameters) {
     LogWatch watch(*host_);
     drive({logEventCall(name, parameters)});
-    ASSERT_TRUE(watch.waitForAny(
-        {"[I-ACS023051] Logging event: origin, name, params: app, " + name + ","}, 30))
+    ASSERT_TRUE(
+        watch.waitForAny({"[I-ACS023051] Logging event: origin, name, params: app, " + name + ","},
+                         kPatienceSeconds))
         << "the " << name << " event was not logged\n"
         << hostLog();
-    ASSERT_TRUE(watch.waitForAny({kUploadScheduled, kUploadAlreadyScheduled}, 10))
+    ASSERT_TRUE(watch.waitForAny({kUploadScheduled, kUploadAlreadyScheduled}, kPatienceSeconds))
         << "no upload was scheduled after the " << name << " event\n"
         << hostLog();
   }
@@ -192,7 +193,8 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     logAndAwaitItsUpload("start", json::object());
     if (HasFatalFailure()) return;
     advanceClock(1);
-    ASSERT_TRUE(refused.wait(30)) << "the first upload was not refused\n" << hostLog();
+    ASSERT_TRUE(refused.wait(kPatienceSeconds)) << "the first upload was not refused\n"
+                                                << hostLog();
     const auto requests = service_.requests();
     ASSERT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
       return r.method == "GET";
@@ -210,11 +212,11 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     EXPECT_TRUE(awaitLogged("I-ACS012058")) << "the disk never filled\n" << hostLog();
     return logged;
   }
-  // Waits (up to 30 s of patience) until nothing is stored: every raw event and queued bundle
+  // Waits (up to the patience bound) until nothing is stored: every raw event and queued bundle
   // delivered.
   std::string drained() {
     std::string left;
-    for (const auto until = platform::testing::patienceDeadline(30);
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
          std::chrono::steady_clock::now() < until;) {
       left = sql("SELECT (SELECT COUNT(*) FROM raw_events) + (SELECT COUNT(*) FROM queue)");
       if (left == "0\n") break;
@@ -264,15 +266,16 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
   };
   LogWatch nothingLeft(*host_, kNothingToUpload);
   logAndSkipTheUploadDelay(0);
-  ASSERT_TRUE(service_.waitFor(postedSince(""), 20))
+  ASSERT_TRUE(service_.waitFor(postedSince(""), kPatienceSeconds))
       << "nothing was uploaded after the collector recovered\n"
       << hostLog();
   // The uploads go on until the host finds nothing left to upload.
-  ASSERT_TRUE(nothingLeft.wait(30)) << "the uploads did not empty the store\n" << hostLog();
+  ASSERT_TRUE(nothingLeft.wait(kPatienceSeconds)) << "the uploads did not empty the store\n"
+                                                  << hostLog();
   EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
   // With room again, an event is stored and delivered.
   logAndSkipTheUploadDelay(1);
-  ASSERT_TRUE(service_.waitFor(postedSince("attempt"), 20))
+  ASSERT_TRUE(service_.waitFor(postedSince("attempt"), kPatienceSeconds))
       << "nothing logged after the collector recovered was delivered\n"
       << hostLog();
   EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
@@ -315,7 +318,7 @@ class AnotherWriter {
       ::close(fd);
     });
     // Until the disk is full.
-    for (const auto until = platform::testing::patienceDeadline(5);
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
          std::chrono::steady_clock::now() < until && freeBytes() > 0;)
       usleep(10000);
   }
@@ -348,15 +351,16 @@ TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResum
   LogWatch undeletable(*host_, "I-ACS023045");
   LogWatch nothingLeft(*host_, kNothingToUpload);
   logAndSkipTheUploadDelay(0);
-  ASSERT_TRUE(undeletable.wait(20)) << "the delivered bundles were deleted on a full disk\n"
-                                    << hostLog();
+  ASSERT_TRUE(undeletable.wait(kPatienceSeconds))
+      << "the delivered bundles were deleted on a full disk\n"
+      << hostLog();
   // Still full: the delete is tried again on the clock, and nothing is sent meanwhile.
   const std::size_t sentWhileFull = posts();
   LogWatch retried(*host_);
   advanceClock(30);
   // The retry ran, failed, and set the next one ten seconds on.
-  ASSERT_TRUE(retried.waitForAny({"Measurement timer fired"}, 20)) << hostLog();
-  ASSERT_TRUE(retried.waitForAny({kUploadScheduled}, 20)) << hostLog();
+  ASSERT_TRUE(retried.waitForAny({"Measurement timer fired"}, kPatienceSeconds)) << hostLog();
+  ASSERT_TRUE(retried.waitForAny({kUploadScheduled}, kPatienceSeconds)) << hostLog();
   usleep(500000);
   EXPECT_EQ(posts(), sentWhileFull);
 
@@ -364,7 +368,7 @@ TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResum
   // deletes them, and everything drains.
   other.giveSpaceBack();
   advanceClock(10);
-  ASSERT_TRUE(nothingLeft.wait(30)) << "the uploads did not resume\n" << hostLog();
+  ASSERT_TRUE(nothingLeft.wait(kPatienceSeconds)) << "the uploads did not resume\n" << hostLog();
   EXPECT_EQ(drained(), "0\n") << "stored events were left undelivered\n" << hostLog();
   const auto sent = uploadedNumbers(from);
   const std::set<long long> numbers(sent.begin(), sent.end());

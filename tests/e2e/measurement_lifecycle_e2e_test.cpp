@@ -166,7 +166,7 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetWipesTheDataAndLogsAFreshFirstOpe
   waitForEvent("before_reset");
   const auto after = replies({analyticsCall("resetAnalyticsData", json::array()),
                               analyticsCall("getAppInstanceId", json::array())});
-  for (const auto until = platform::testing::patienceDeadline(30);
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
        std::chrono::steady_clock::now() < until && !contains(host_->log(), "I-ACS023168");)
     usleep(100000);
   const std::string log = host_->log();
@@ -295,6 +295,13 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
     }
     const std::string resetLog = hostLog();
     startHost();
+    if (c.collectionOff) {
+      // Serving first, on a channel of no plugin: the read timed below holds no start of the
+      // host, which a loaded machine may make longer than the reads' bound.
+      const PeerRun serving = runPeer(
+          *host_, {json{{"op", "send"}, {"channel", "no.such.channel"}, {"message", nullptr}}});
+      EXPECT_EQ(serving.exitCode, 0) << serving.errors << hostLog();
+    }
     const auto asked = std::chrono::steady_clock::now();
     const json after =
         c.denied
@@ -302,11 +309,12 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
                        analyticsCall("getAppInstanceId", json::array())})
                   .back()
             : appInstanceID();
-    // Before the reads' bound of 10 s came: answered without waiting it out (a loaded machine's
-    // start included, which is why no slack is scaled here: past the bound the read waited).
+    // Answered without waiting out the reads' bound (10 s from the read): the machine's time
+    // (the peer's start, its connection) is allowed, never as much as reaches the bound.
     if (c.collectionOff) {
-      constexpr auto kReadsBound = std::chrono::seconds(10);
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, kReadsBound) << hostLog();
+      constexpr double kReadsBoundSeconds = 10;
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+      EXPECT_LT(took.count(), boundBelow(0, 3, kReadsBoundSeconds)) << hostLog();
     }
     const std::string log = hostLog();
     stopHost();

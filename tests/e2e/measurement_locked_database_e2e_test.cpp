@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +47,9 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     return counts;
   }
 
-  // Waits (up to 30 s) until every event has been uploaded.
+  // Waits (up to the patience bound) until every event has been uploaded.
   void waitUntilEveryEventUploaded(const std::string& index = "held_index") {
-    const auto deadline = platform::testing::patienceDeadline(30);
+    const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     const auto allUploaded = [](const std::vector<int>& counts) {
       return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
     };
@@ -85,7 +83,7 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
     std::atomic<int> answered{0};
     service_.respondWith(1, [&](const fakes::ScriptedHTTPService::Request&) {
       if (answered++ == 0) {
-        const auto deadline = platform::testing::patienceDeadline(20);
+        const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
         while (!locked && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -102,7 +100,7 @@ class MeasurementLockedDatabaseEndToEndTest : public MeasurementHostTest {
           return std::any_of(requests.begin(), requests.end(),
                              [](const auto& request) { return request.path == "/a"; });
         },
-        20))
+        kPatienceSeconds))
         << hostLog();
     {
       SqliteShellTransaction lock(database().string(), statements);
@@ -301,10 +299,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
     startHost({.debug = true});
     drive(events("before"));
     // The start met the lock and waits to try again: the events wait with it.
-    const auto deadline = platform::testing::patienceDeadline(20);
-    while (!logged("I-ACS023310") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(logged("I-ACS023310")) << hostLog();
+    ASSERT_TRUE(awaitLogged("I-ACS023310")) << hostLog();
     const auto reset = replies({analyticsCall("resetAnalyticsData", json::array())});
     ASSERT_EQ(reset.front(), json::array({nullptr})) << hostLog();
     drive(events("after"));
@@ -321,17 +316,16 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
 
 // Another process holds the measurement database in a write transaction at the SIGTERM, with
 // events logged meanwhile waiting for it. Stopped in it (as a host stopped in the middle of its own
-// write holds its lock), it is waited for no longer than any other process: the host ends well
-// within 2.5 s, and its last line names the events as not stored; none is stored or sent later by
-// this host. At work, it is waited for within the exit's bound: once it lets go the events are
+// write holds its lock), it is waited for no longer than any other process: the host ends within
+// the short bound, and its last line names the events as not stored; none is stored or sent later
+// by this host. At work, it is waited for within the exit's bound: once it lets go the events are
 // stored, or uploaded by the ending, each once, and nothing is named; so they are when the lock
 // goes before the SIGTERM.
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExitForTheShortBound) {
-  // The short bound, and what the machine adds to signal and end a process.
-  const double kEndedWithin = boundAsSeen(platform::kFileLockWaitSeconds, 2.0);
-  constexpr const char* kHeldElsewhere =
-      "which stopped while it held the measurement database, past the exit's wait of 0.5 s for "
-      "it: ";
+  // The short bound, and what the machine adds to signal and end a process: kept below the exit's
+  // bound, which a host waiting for the stopped process would keep instead.
+  const double kEndedWithin =
+      boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds);
   enum class Holder { kStopped, kAtWorkLettingGoAfterTheSIGTERM, kGoneBeforeTheSIGTERM };
   // The configuration is fetched first, by an ending of its own, so the endings below upload.
   startHost();
@@ -369,14 +363,14 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExit
       });
     }
     const auto signalled = std::chrono::steady_clock::now();
-    EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
+    EXPECT_EQ(host_->stop(SIGTERM, kPatienceSeconds), 0) << host_->log();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
     if (lettingGo.joinable()) lettingGo.join();
     lock.release();
     stopHost();
     EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
     if (holder != Holder::kStopped) {
-      EXPECT_FALSE(logged(kHeldElsewhere)) << hostLog();
+      EXPECT_FALSE(logged(kExitHeldElsewhereLine)) << hostLog();
       EXPECT_FALSE(logged("accepted events were not stored")) << hostLog();
       // Each of this round's events ("evt-RR...") stored or delivered once.
       std::size_t delivered = 0;
@@ -392,24 +386,14 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExit
       continue;
     }
     EXPECT_LT(took.count(), kEndedWithin) << hostLog();
-    const auto lines = splitLines(hostLog());
-    const auto said = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return contains(line, kHeldElsewhere);
-    });
-    ASSERT_NE(said, lines.end()) << hostLog();
     // "N accepted events were not stored", and perhaps ", and M more in a write the exit cut
     // short" (one the host's worker was making when the exit stopped waiting): each counted once,
     // the host's own events among them.
-    const std::string count =
-        said->substr(said->find(kHeldElsewhere) + std::strlen(kHeldElsewhere));
-    const int notStored = std::atoi(count.c_str());
-    EXPECT_TRUE(count.starts_with(std::to_string(notStored) + " accepted events were not stored"))
-        << *said;
-    const auto more = count.find(", and ");
-    const int cutShort =
-        more == std::string::npos ? 0 : std::atoi(count.c_str() + more + std::strlen(", and "));
-    EXPECT_GE(notStored + cutShort, kEvents) << *said;
-    EXPECT_LT(notStored + cutShort, 2 * kEvents) << *said;
+    const ExitLeft left = exitLeftIn(hostLog());
+    EXPECT_TRUE(left.heldElsewhere) << hostLog();
+    ASSERT_TRUE(left.notStored) << "the line named the events without a count\n" << hostLog();
+    EXPECT_GE(*left.mayBeMissing(), kEvents) << hostLog();
+    EXPECT_LT(*left.mayBeMissing(), 2 * kEvents) << hostLog();
     std::size_t delivered = 0;
     EXPECT_TRUE(markerCounts(name, &delivered).empty()) << delivered << " delivered";
     ++run;

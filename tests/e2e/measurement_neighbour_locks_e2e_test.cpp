@@ -217,17 +217,21 @@ struct NeighboursAtWork {
 // row, another on the identity folder) holds neither the main loop nor the exit past the short
 // bound: the application's preferences write is answered within it, as written, and read back at
 // once; the calls sent after it are answered at once too. A SIGTERM during the write ends the host
-// within 2.5 s, naming the change still held and saying of no write the exit cut short. The
-// bounds of 1 s (1.5 s for the first call, beside the host's start) and 2.5 s leave room for a
-// loaded 2-core machine (the waits themselves are 0.5 s and a single try).
+// within the short bound, naming the change still held and saying of no write the exit cut short.
+// The bounds leave room for a loaded 2-core machine beside the short bound (the waits themselves
+// are 0.5 s and a single try), but never as much as the longer bound a host that waited for the
+// neighbour would keep: the wait for a holder at work for a call, the exit's for the ending.
 TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMainLoopNorTheExit) {
   // The short bound, and what the machine adds to a call's round trip.
-  const double kAnsweredWithin = boundAsSeen(platform::kFileLockWaitSeconds, 0.5);
+  const double kAnsweredWithin =
+      boundBelow(platform::kFileLockWaitSeconds, 0.5, platform::kFileLockLiveHolderSeconds);
   // The first call comes while the host's own start still runs on its main loop, which a loaded
   // machine slows down beside the wait itself.
-  const double kFirstAnsweredWithin = boundAsSeen(platform::kFileLockWaitSeconds, 1.0);
+  const double kFirstAnsweredWithin =
+      boundBelow(platform::kFileLockWaitSeconds, 1.0, platform::kFileLockLiveHolderSeconds);
   // The short bound, and what the machine adds to signal and end a process.
-  const double kEndedWithin = boundAsSeen(platform::kFileLockWaitSeconds, 2.0);
+  const double kEndedWithin =
+      boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds);
   constexpr const char* kSetChannel =
       "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set";
   for (const bool identityToo : {false, true}) {
@@ -302,7 +306,7 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
       ASSERT_TRUE(peer.write(setGreeting("bye")));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto signalled = std::chrono::steady_clock::now();
-      EXPECT_EQ(host_->stop(SIGTERM, 30), 0) << host_->log();
+      EXPECT_EQ(host_->stop(SIGTERM, kPatienceSeconds), 0) << host_->log();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
       EXPECT_LT(took.count(), kEndedWithin) << host_->log();
       setAnswered = !peer.finish().withOp("reply", kSetChannel).empty();

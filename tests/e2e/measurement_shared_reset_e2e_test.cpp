@@ -100,12 +100,6 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
     }
     return !error && any;
   }
-  // How many accepted events the exit line of `log` names as not stored (0 without one).
-  static int namedAsNotStored(const std::string& log) {
-    std::smatch match;
-    const std::regex line(R"re(([0-9]+) accepted events? (was|were) not stored)re");
-    return std::regex_search(log, match, line) ? std::stoi(match[1].str()) : 0;
-  }
   // The seconds `host` takes to end on SIGTERM, which must end it with 0.
   static double secondsToStop(Host& host) {
     const auto stopping = std::chrono::steady_clock::now();
@@ -353,8 +347,9 @@ TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
 // never under the removed identifier, unless the pause caught the resetting host inside a write
 // of its own (a commit of its start or of its reset's new data, or the move of the file of before
 // under its write lock): then its lock holds every other host's writes until it goes on, and the
-// sharer's exit names what it could not store. Caught while making the new file (beside the path,
-// where no other host waits for it), the pause costs the sharer nothing.
+// sharer's exit names what it could not store: the last of its events, no more than it counts.
+// Caught while making the new file (beside the path, where no other host waits for it), the pause
+// costs the sharer nothing.
 TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoSharer) {
   std::unique_ptr<Host> resetting;
   std::unique_ptr<Host> sharer;
@@ -384,23 +379,24 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
            contains(sharer->log(), "[I-ACS023310]") || contains(sharer->log(), "[I-ACS023324]") ||
            contains(sharer->log(), "[I-ACS023314]");
   })) << sharer->log();
-  EXPECT_LT(secondsToStop(*sharer), boundAsSeen(platform::kFileLockWaitSeconds, 2.0))
+  EXPECT_LT(secondsToStop(*sharer),
+            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds))
       << sharer->log();
-  const int named = namedAsNotStored(sharer->log());
+  // Read while the resetting host is still paused: the bundles the sharer's exit names as sent
+  // again are still queued.
+  const ExitLeft& named = noteWhatTheExitLeft(1, sharer->log());
   if (pausedWhileMaking) {
-    EXPECT_EQ(named, 0) << sharer->log();
+    EXPECT_EQ(named.mayBeMissing(), 0) << sharer->log();
   }
 
   ASSERT_EQ(::kill(resetting->pid(), SIGCONT), 0);
   EXPECT_EQ(appInstanceID(*resetting), answered) << resetting->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
-  // Each event the sharer answered is delivered or stored once, or counted by its exit line
-  // (which counts its own events besides).
-  std::size_t delivered = 0;
-  const auto counts = markerCounts("paused", &delivered);
-  EXPECT_LE(7 - static_cast<int>(counts.size()), named) << sharer->log();
-  for (const auto& [event, count] : counts)
-    EXPECT_EQ(count, 1) << event;
+  // The resetting host logged none of them, but may have sent the sharer's stored events again.
+  noteWhatTheExitLeft(0, resetting->log());
+  // Each event the sharer answered is delivered or stored once, or is of the tail its exit's line
+  // counts (its own events besides).
+  expectEveryEventOnceOrNamed("paused", std::vector<std::size_t>{0, 7});
   for (const auto& identifier : identifiersOfBundlesWith("paused", from))
     EXPECT_EQ(identifier, answered) << " removed " << removed;
   EXPECT_FALSE(contains(sharer->log(), "still being written")) << sharer->log();
@@ -495,9 +491,10 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
   EXPECT_NE(answered, removed);
   for (int n = 0; n < 6; ++n)
     EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
-  EXPECT_LT(secondsToStop(*sharer), boundAsSeen(platform::kFileLockWaitSeconds, 2.0))
+  EXPECT_LT(secondsToStop(*sharer),
+            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds))
       << sharer->log();
-  EXPECT_EQ(namedAsNotStored(sharer->log()), 0) << sharer->log();
+  EXPECT_EQ(exitLeftIn(sharer->log()).mayBeMissing(), 0) << sharer->log();
   EXPECT_EQ(identifiersOfBundlesWith("making", from), std::set<std::string>{answered})
       << " removed " << removed;
 
@@ -618,7 +615,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
     const auto reading = std::chrono::steady_clock::now();
     const std::string read = appInstanceID(*resetting);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count(),
-              boundAsSeen(platform::kFileLockWaitSeconds, 0.5))
+              boundBelow(platform::kFileLockWaitSeconds, 0.5, platform::kFileLockLiveHolderSeconds))
         << "round " << round;
     EXPECT_FALSE(read.empty()) << "round " << round;
     EXPECT_EQ(removed.count(read), 0u) << "round " << round << ": " << read;
@@ -674,7 +671,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, TheFirstResetAskedAsItsHostStartsCost
   EXPECT_NE(answered, removed);
   for (int n = 0; n < 8; ++n)
     EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
-  EXPECT_LT(secondsToStop(*sharer), boundAsSeen(platform::kFileLockWaitSeconds, 2.0))
+  EXPECT_LT(secondsToStop(*sharer),
+            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds))
       << sharer->log();
   expectEveryEventOnce("first", 8);
   EXPECT_EQ(identifiersOfBundlesWith("first", from), std::set<std::string>{answered});
@@ -702,7 +700,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   const auto read = answers(*plain, {analyticsCall("resetAnalyticsData", json::array()),
                                      analyticsCall("getAppInstanceId", json::array())});
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-            boundAsSeen(platform::kFileLockWaitSeconds, 2.0));
+            boundBelow(platform::kFileLockWaitSeconds, 2.0, platform::kFileLockLiveHolderSeconds));
   ASSERT_EQ(read.size(), 2u);
   ASSERT_TRUE(read[1].is_array() && read[1].size() == 1 && read[1][0].is_string())
       << read[1].dump() << "\n"
@@ -718,7 +716,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(configured->stop(SIGTERM), 0) << configured->log();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(),
-            boundAsSeen(platform::kFileLockWaitSeconds, 2.0));
+            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds));
   EXPECT_EQ(plain->stop(SIGTERM), 0) << plain->log();
   expectEveryEventOnce("beside", 7);
   EXPECT_EQ(identifiersOfBundlesWith("beside", from), std::set<std::string>{given});

@@ -60,7 +60,8 @@ TEST_F(MeasurementUploadEndToEndTest, DebugModeUploadsConsentRestampsAndBacksOff
   const std::string instanceID = answers[2][0].get<std::string>();
 
   // The first cycle finds no configuration: the fetch comes first.
-  ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, 20)) << host_->log();
+  ASSERT_TRUE(service_.waitFor([](const auto& r) { return !r.empty(); }, kPatienceSeconds))
+      << host_->log();
   const auto first = service_.requests().front();
   EXPECT_EQ(first.method, "GET");
   EXPECT_EQ(first.path, std::string("/config/app/") + kMeasurementAppID);
@@ -159,7 +160,7 @@ TEST_F(MeasurementUploadEndToEndTest, WithoutDebugModeTheFirstCycleComesAfterThe
     EXPECT_EQ(postedEarly, 0u) << real << " s of real time went by";
   }
   advanceClock(6);
-  ASSERT_TRUE(service_.waitFor(anyPost, 5)) << host_->log();
+  ASSERT_TRUE(service_.waitFor(anyPost, kPatienceSeconds)) << host_->log();
   const auto requests = service_.requests();
   ASSERT_EQ(requests.front().method, "GET");
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -242,10 +243,11 @@ TEST_F(MeasurementUploadEndToEndTest,
       commands.push_back(logEventCall("after_record", {{"id", prefix + std::to_string(1000 + n)}}));
     ASSERT_EQ(replies(commands).size(), static_cast<std::size_t>(kEvents));
     ASSERT_TRUE(service_.waitFor(
-        [&](const auto& requests) { return !counts(requests, prefix).empty(); }, 30))
+        [&](const auto& requests) { return !counts(requests, prefix).empty(); }, kPatienceSeconds))
         << hostLog();
     ASSERT_TRUE(service_.waitFor(
-        [&](const auto& requests) { return counts(requests, prefix).size() == kEvents; }, 30))
+        [&](const auto& requests) { return counts(requests, prefix).size() == kEvents; },
+        kPatienceSeconds))
         << counts(service_.requests(), prefix).size() << " of " << kEvents << " uploaded\n"
         << hostLog();
     // Out of the file while the host runs (not only as it ends): the write that drops it follows
@@ -356,7 +358,7 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
   std::vector<std::unique_ptr<Host>> hosts;
   hosts.push_back(launch());
   if (GetParam().secondOnceTheFirstListens) {
-    ASSERT_EQ(hosts[0]->awaitLogLines("listening on", 1, 60).size(), 1u) << hosts[0]->log();
+    ASSERT_EQ(hosts[0]->awaitLogLines("listening on", 1).size(), 1u) << hosts[0]->log();
   }
   hosts.push_back(launch());
   for (int h = 0; h < 2; ++h) {
@@ -379,7 +381,7 @@ TEST_P(TwoHostsOnAnEmptyStateRootTest, ShareOneIdentity) {
     }
     return false;
   };
-  const auto until = platform::testing::patienceDeadline(30);
+  const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
   while (!answered() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(answered()) << hosts[0]->log() << "\n" << hosts[1]->log();

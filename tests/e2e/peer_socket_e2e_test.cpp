@@ -60,7 +60,8 @@ class RawClient {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    auto deadline = platform::testing::patienceDeadline(10);
+    // The host may still be starting.
+    auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     while (Clock::now() < deadline) {
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return;
@@ -87,9 +88,9 @@ class RawClient {
     flutter::encodePeerFrame({flutter::PeerFrameKind::Message, id, channel, {}}, frame);
     return write(frame);
   }
-  // The next frame from the host, or none when it closed or nothing came within 10 s.
+  // The next frame from the host, or none when it closed or nothing came within kPatienceSeconds.
   std::optional<flutter::PeerFrame> read() {
-    auto deadline = platform::testing::patienceDeadline(10);
+    auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     while (Clock::now() < deadline) {
       flutter::PeerFrame frame;
       std::size_t consumed = 0;
@@ -137,7 +138,7 @@ TEST(PeerSocketEndToEndTest, ASocketThatCannotBeOpenedEndsTheHostAtOnceWithTheRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host({}, c.socket);
-    EXPECT_EQ(host.waitForExit(10), 1) << host.log();
+    EXPECT_EQ(host.waitForExit(), 1) << host.log();
     auto lines = host.logLines("cannot listen on the engine socket");
     ASSERT_EQ(lines.size(), 1u) << host.log();
     EXPECT_NE(lines[0].find("<Error>"), std::string::npos) << lines[0];
@@ -149,7 +150,7 @@ TEST(PeerSocketEndToEndTest, ASocketThatCannotBeOpenedEndsTheHostAtOnceWithTheRe
 
   // An empty path is a wrong command line, not "no socket".
   Host emptyFlag(HostOptions{hostExecutable(), {"--engine-socket="}, {}});
-  EXPECT_EQ(emptyFlag.waitForExit(10), 2) << emptyFlag.log();
+  EXPECT_EQ(emptyFlag.waitForExit(), 2) << emptyFlag.log();
   EXPECT_EQ(emptyFlag.awaitLogLines("cannot start: --engine-socket needs a socket path", 1).size(),
             1u)
       << emptyFlag.log();
@@ -196,7 +197,7 @@ TEST(PeerSocketEndToEndTest, ASocketFolderAnotherUserCouldTakeOverEndsTheHostBef
       EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
       continue;
     }
-    EXPECT_EQ(host.waitForExit(10), 3) << host.log();
+    EXPECT_EQ(host.waitForExit(), 3) << host.log();
     const auto lines = host.logLines("cannot start: the engine socket folder \"" + folder +
                                      "\" cannot be used: " + c.refused);
     ASSERT_EQ(lines.size(), 1u) << host.log();
@@ -212,7 +213,7 @@ TEST(PeerSocketEndToEndTest, ASecondHostOnALiveHostsPathExitsAndTheFirstKeepsSer
   ASSERT_TRUE(serves(first)) << first.log();
   {
     Host second({}, first.socketPath());
-    EXPECT_EQ(second.waitForExit(10), 1) << second.log();
+    EXPECT_EQ(second.waitForExit(), 1) << second.log();
     EXPECT_EQ(second.awaitLogLines("another host is listening there", 1).size(), 1u)
         << second.log();
   }
@@ -268,19 +269,24 @@ TEST(PeerSocketEndToEndTest, APeerThatSendsTenThousandRequestsAndReadsNothingDoe
   for (std::uint32_t id = 1; id <= 10000; ++id)
     flutter::encodePeerFrame({flutter::PeerFrameKind::Message, id, "no.such.channel", {}},
                              requests);
-  // The host may cut the idle peer off before it has written everything.
-  idle.write(requests);
   // The idle peer stays connected and never reads; with that many replies waiting it is cut
   // once it has taken nothing for the backlog interval, long before the stall interval, and a
-  // well-formed peer is served a second after that (refused while the host still serves the
-  // idle one).
-  static_assert(flutter::kPeerBacklogIdleSeconds + 1.0 < flutter::kPeerStallSeconds);
-  const auto deadline = Clock::now() + std::chrono::duration<double>(
-                                           boundAsSeen(flutter::kPeerBacklogIdleSeconds, 1.0));
+  // well-formed peer is served then (refused while the host still serves the idle one). The
+  // machine's time (the host taking the requests, the next peer's start) is added to the backlog
+  // interval, but never as much as reaches the stall interval: a host that cut the idle peer
+  // only there fails. Both intervals count from no earlier than the first request, so the time
+  // is taken before any is written.
+  const auto start = Clock::now();
+  const auto bound = std::chrono::duration<double>(
+      boundBelow(flutter::kPeerBacklogIdleSeconds, 3.0, flutter::kPeerStallSeconds));
+  // The host may cut the idle peer off before it has written everything.
+  idle.write(requests);
   bool served = false;
-  while (!served && Clock::now() < deadline)
+  while (!served && Clock::now() - start < bound)
     served = serves(host);
+  const auto servedAfter = Clock::now() - start;
   EXPECT_TRUE(served) << host.log();
+  EXPECT_LT(servedAfter, bound) << host.log();
   EXPECT_EQ(host.awaitLogLines("peer disconnected: the peer is not reading", 1).size(), 1u)
       << host.log();
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
@@ -310,13 +316,13 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
   };
   Host host;
   Scratch scratch;
-  // A quiet machine's bound: the runner scales it as patience.
-  const auto bound = std::chrono::milliseconds(10000);
+  // A quiet machine's bound for the first line and for the end: the runner scales it as patience.
+  const auto bound = std::chrono::milliseconds(std::llround(kPatienceSeconds * 1000));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto run = tool_testing::runWhileTheReaderGoesAway(
         {{peerExecutable(), "--socket", host.socketPath(), "--connect-timeout",
-          std::to_string(std::llround(platform::testing::patience(10)))},
+          std::to_string(std::llround(platform::testing::patience(kPatienceSeconds)))},
          {},
          row.firstInput,
          row.endlessInput,
@@ -333,7 +339,7 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
     EXPECT_EQ(said, "");
     // The host may take a moment to see the connection close: a peer refused meanwhile tries
     // again.
-    const auto deadline = platform::testing::patienceDeadline(5);
+    const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
     bool served = serves(host);
     while (!served && Clock::now() < deadline)
       served = serves(host);
@@ -344,7 +350,7 @@ TEST(PeerSocketEndToEndTest, APeerWhoseReaderGoesAwayEndsAndTheHostServesTheNext
 
 TEST(PeerSocketEndToEndTest, IgnoredSettingsAreNamedAndHelpPrintsUsage) {
   Host help(HostOptions{hostExecutable(), {"--help"}, {}});
-  EXPECT_EQ(help.waitForExit(10), 0);
+  EXPECT_EQ(help.waitForExit(), 0);
   EXPECT_NE(help.log().find("usage: "), std::string::npos) << help.log();
   EXPECT_NE(help.log().find("--engine-socket PATH"), std::string::npos) << help.log();
   EXPECT_TRUE(help.logLines("registered plugin").empty()) << help.log();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,12 +53,15 @@ json error(const PeerRun& run, const json& id) {
   return line;
 }
 
+// How long the plugin retries a write another connection's lock holds up before it fails as busy.
+constexpr double kBusySeconds = 2;
+
 class SqfliteEndToEndTest : public ::testing::Test {
  protected:
   std::string dbPath(const std::string& name) const {
     return (host.directory() / "databases" / name).string();
   }
-  PeerRun run(const std::vector<json>& commands, double timeoutSeconds = 60) {
+  PeerRun run(const std::vector<json>& commands, double timeoutSeconds = kPatienceSeconds) {
     PeerRun r = runPeer(host, commands, timeoutSeconds);
     EXPECT_EQ(r.exitCode, 0) << r.errors << "\n" << host.log();
     return r;
@@ -283,18 +287,36 @@ TEST_F(SqfliteEndToEndTest, WriteBlockedByAnotherProcessFailsAsBusyAfterAboutTwo
                    call("execute", {{"id", 1}, {"sql", "CREATE TABLE t (v)"}})});
   ASSERT_EQ(result(r, "open"), json({{"id", 1}}));
 
+  // What a run of one statement costs without a lock in the way (the peer's start, its
+  // connection, the answer): the least of a few, taken from the blocked run below to leave the
+  // busy wait alone.
+  const auto timed = [&](const json& command) {
+    const auto start = std::chrono::steady_clock::now();
+    r = run({command});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double unblocked = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double took =
+        timed(call("query", {{"id", 1}, {"sql", "SELECT count(*) FROM t"}}, "control"));
+    unblocked = i == 0 ? took : std::min(unblocked, took);
+    EXPECT_EQ(result(r, "control")["rows"], json({{0}}));
+  }
+
   // A second process holding an exclusive lock on the file.
   SqliteShellTransaction holder(path, "BEGIN EXCLUSIVE;\nINSERT INTO t VALUES ('held');");
   ASSERT_TRUE(holder.holds());
-  auto start = std::chrono::steady_clock::now();
-  r = run({call("insert", {{"id", 1}, {"sql", "INSERT INTO t VALUES ('blocked')"}}, "write")});
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double waited =
+      timed(call("insert", {{"id", 1}, {"sql", "INSERT INTO t VALUES ('blocked')"}}, "write"));
   json e = error(r, "write");
   EXPECT_EQ(e["code"], "sqlite_error");
   EXPECT_NE(e["message"].get<std::string>().find("database is locked"), std::string::npos)
       << e.dump();
-  EXPECT_GE(waited, 1.9);
-  EXPECT_LT(waited, boundAsSeen(2, 13));
+  EXPECT_GE(waited, kBusySeconds - 0.1);
+  // The busy interval, once: the machine's noise between two runs is allowed, but never as much
+  // as a second interval, which a write retried after its busy failure would wait.
+  EXPECT_LT(waited - unblocked, boundBelow(kBusySeconds, 1, 2 * kBusySeconds))
+      << waited << " s blocked, " << unblocked << " s unblocked";
 
   holder.release();
   r = run({call("insert", {{"id", 1}, {"sql", "INSERT INTO t VALUES ('later')"}}, "write"),

@@ -114,7 +114,7 @@ class StorePurchasesEndToEndTest : public MeasurementHostTest {
   }
 
   void waitForLog(const std::string& text) {
-    for (const auto until = platform::testing::patienceDeadline(30);
+    for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
          std::chrono::steady_clock::now() < until;) {
       if (!host_->logLines(text).empty()) return;
       usleep(100000);

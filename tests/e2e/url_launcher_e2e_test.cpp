@@ -40,6 +40,8 @@ void writeScript(const fs::path& path, const std::string& body) {
 
 // A folder with fake xdg-open and xdg-mime (each appends its arguments to calls.log, one line
 // per run, arguments separated by "|"), and a data folder holding the browser's .desktop file.
+// A held xdg-open does not end until release() (or ten minutes, should the test never come to
+// it), however long the test takes to look at what happens meanwhile.
 class FakeDesktop {
  public:
   FakeDesktop() {
@@ -53,7 +55,10 @@ class FakeDesktop {
     std::string log = (root_ / "calls.log").string();
     std::string record = "IFS='|'; echo \"$(basename \"$0\")|$*\" >> '" + log + "'\n";
     writeScript(root_ / "bin" / "xdg-open",
-                record + "sleep \"${FAKE_OPEN_SLEEP:-0}\"\nexit \"${FAKE_OPEN_STATUS:-0}\"\n");
+                record +
+                    "if [ -n \"$FAKE_OPEN_HOLD\" ]; then i=0; while [ ! -e \"$FAKE_OPEN_HOLD\" ] "
+                    "&& [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi\n"
+                    "exit \"${FAKE_OPEN_STATUS:-0}\"\n");
     writeScript(root_ / "bin" / "xdg-mime",
                 record + "if [ \"$3\" = x-scheme-handler/https ]; then echo fakebrowser.desktop; "
                          "fi\nexit 0\n");
@@ -61,13 +66,14 @@ class FakeDesktop {
   ~FakeDesktop() { fs::remove_all(root_); }
 
   std::map<std::string, std::string> environment(std::string status = "0",
-                                                 std::string sleep = "0") const {
+                                                 bool held = false) const {
     return {{"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
             {"XDG_DATA_DIRS", (root_ / "share").string()},
             {"XDG_DATA_HOME", (root_ / "nowhere").string()},
             {"FAKE_OPEN_STATUS", status},
-            {"FAKE_OPEN_SLEEP", sleep}};
+            {"FAKE_OPEN_HOLD", held ? (root_ / "released").string() : ""}};
   }
+  void release() const { std::ofstream(root_ / "released") << "go\n"; }
   std::vector<std::string> calls() const {
     std::ifstream in(root_ / "calls.log");
     std::vector<std::string> lines;
@@ -148,19 +154,26 @@ TEST(UrlLauncherEndToEndTest, TextsThatAreNoAbsoluteUrlNeverReachATool) {
 
 TEST(UrlLauncherEndToEndTest, ASlowOpenerDoesNotStallOtherChannels) {
   FakeDesktop desktop;
-  Host host(HostOptions{hostExecutable(), {}, desktop.environment("0", "3")});
-  auto run = runPeer(host, {send("launchUrl", "https://example.org", /*noWait=*/true),
-                            {{"op", "invoke"},
-                             {"channel", "dev.quillmotive.plugins/screen_retriever"},
-                             {"method", "getAllDisplays"}}});
+  Host host(HostOptions{hostExecutable(), {}, desktop.environment("0", /*held=*/true)});
+  const std::string screens = "dev.quillmotive.plugins/screen_retriever";
+  PeerSession peer(host);
+  ASSERT_TRUE(peer.write(send("launchUrl", "https://example.org", /*noWait=*/true)));
+  ASSERT_TRUE(peer.write({{"op", "invoke"}, {"channel", screens}, {"method", "getAllDisplays"}}));
+  // The other channel's answer comes while the opener still runs (it is held until then); the
+  // launch answers once the opener ends.
+  const auto displays = peer.readOp("result", screens);
+  desktop.release();
+  const PeerRun run = peer.finish();
+  ASSERT_TRUE(displays) << json(run.lines).dump() << "\n" << host.log();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
-  // The other channel's answer comes first; the launch answers once the opener ends.
   std::vector<std::string> order;
   for (const auto& line : run.lines)
     order.push_back(line.value("channel", ""));
   ASSERT_EQ(order.size(), 2u);
-  EXPECT_EQ(order[0], "dev.quillmotive.plugins/screen_retriever");
+  EXPECT_EQ(order[0], screens);
+  ASSERT_EQ(run.withOp("reply").size(), 1u) << json(run.lines).dump();
   EXPECT_EQ(run.withOp("reply")[0]["reply"], result(true));
+  EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"xdg-open|https://example.org"}));
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
 }
 

@@ -6,9 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -42,7 +45,7 @@ json listen(int player) {
   return {{"op", "listen"}, {"channel", kEvents + std::to_string(player)}};
 }
 // Waits until `count` messages arrived on the player's event channel (since the start).
-json awaitEvents(int player, int count, int timeoutMs = 15000) {
+json awaitEvents(int player, int count, std::int64_t timeoutMs = patienceMilliseconds()) {
   return {{"op", "await"},
           {"channel", kEvents + std::to_string(player)},
           {"count", count},
@@ -64,12 +67,6 @@ std::vector<json> replies(const PeerRun& run, const std::string& channel) {
     out.push_back(line["reply"]);
   return out;
 }
-std::vector<json> stats(const PeerRun& run) {
-  std::vector<json> out;
-  for (const auto& line : run.withOp("result", "lumora_test/engine"))
-    out.push_back(line["result"]);
-  return out;
-}
 std::vector<json> events(const PeerRun& run, int player) {
   std::vector<json> out;
   for (const auto& line : run.lines) {
@@ -89,9 +86,47 @@ std::vector<json> named(const std::vector<json>& all, const std::string& name) {
 
 // The first pixel (B, G, R, A) within 16 per channel of `bgr`.
 void expectPixel(const json& stat, std::array<int, 3> bgr, const std::string& what) {
-  ASSERT_TRUE(stat.contains("firstPixel")) << what << ": " << stat;
+  ASSERT_TRUE(stat.is_object() && stat.value("firstPixel", json()).is_array())
+      << what << ": " << stat;
   for (int i = 0; i < 3; ++i)
     EXPECT_NEAR(stat["firstPixel"][i].get<int>(), bgr[i], 16) << what << ": " << stat;
+}
+// Whether the texture shows a frame whose first pixel is `bgr` (none before the first frame).
+bool showsPixel(const json& stat, std::array<int, 3> bgr) {
+  const json pixel = stat.is_object() ? stat.value("firstPixel", json()) : json();
+  if (!pixel.is_array() || pixel.size() < 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!pixel[i].is_number() || std::abs(pixel[i].get<int>() - bgr[i]) > 16) return false;
+  }
+  return true;
+}
+
+// The next event of `player` named `name` a session reads, waiting for it: the engine decodes
+// and plays in real time.
+std::optional<json> nextEvent(PeerSession& peer, int player, const std::string& name) {
+  return peer.readUntil([&](const json& line) {
+    return line.value("channel", "") == kEvents + std::to_string(player) &&
+           line.value("op", "") == "event" && line["event"].value("event", "") == name;
+  });
+}
+
+// Asks `command` of a session again and again until its answer (the next line with `op` on
+// `channel`) satisfies `done`, or the patience runs out: what the engine shows follows a call a
+// moment after its answer, longer on a loaded machine. The last answer read; none when none came.
+std::optional<json> askUntil(PeerSession& peer, const json& command, const std::string& op,
+                             const std::string& channel,
+                             const std::function<bool(const json&)>& done) {
+  std::optional<json> last;
+  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
+  do {
+    if (!peer.write(command)) break;
+    const auto answer = peer.readOp(op, channel);
+    if (!answer) break;
+    last = answer;
+    if (done(*answer)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return last;
 }
 
 class VideoMediaEndToEndTest : public ::testing::Test {
@@ -123,28 +158,43 @@ class VideoMediaEndToEndTest : public ::testing::Test {
 TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
   Host host(VideoMediaEndToEndTest::host());
   const std::string clip = uri("red-blue.webm");
-  auto run = runPeer(host, {
-                               create(clip),  // player 1, texture 1
-                               listen(1),
-                               awaitEvents(1, 1),
-                               call("seekTo", 1, json::array({1500})),
-                               sleepMs(300),
-                               textureStats(1),
-                               call("seekTo", 1, json::array({500})),
-                               sleepMs(300),
-                               textureStats(1),
-                               call("seekTo", 1, json::array({0})),
-                               call("play", 1),
-                               sleepMs(2600),
-                               create(clip),  // player 2
-                               listen(2),
-                               awaitEvents(2, 1),
-                               call("setLooping", 2, json::array({true})),
-                               call("seekTo", 2, json::array({1700})),
-                               call("play", 2),
-                               sleepMs(900),
-                               call("getPosition", 2),
-                           });
+  PeerSession peer(host);
+  ASSERT_TRUE(peer.write(create(clip)));  // player 1, texture 1
+  ASSERT_TRUE(peer.write(listen(1)));
+  ASSERT_TRUE(nextEvent(peer, 1, "initialized")) << json(peer.lines()).dump() << host.log();
+  // A paused seek shows its frame: blue in the second half, red in the first.
+  const auto frameAfter = [&](std::int64_t ms, std::array<int, 3> bgr) {
+    EXPECT_TRUE(peer.write(call("seekTo", 1, json::array({ms}))));
+    const auto stat = askUntil(peer, textureStats(1), "result", "lumora_test/engine",
+                               [&](const json& line) { return showsPixel(line["result"], bgr); });
+    return stat ? (*stat)["result"] : json();
+  };
+  const json late = frameAfter(1500, {255, 0, 0});
+  const json early = frameAfter(500, {0, 0, 255});
+  ASSERT_TRUE(peer.write(call("seekTo", 1, json::array({0}))));
+  ASSERT_TRUE(peer.write(call("play", 1)));
+  const bool completed = nextEvent(peer, 1, "completed").has_value();
+
+  ASSERT_TRUE(peer.write(create(clip)));  // player 2
+  ASSERT_TRUE(peer.write(listen(2)));
+  ASSERT_TRUE(nextEvent(peer, 2, "initialized")) << json(peer.lines()).dump() << host.log();
+  ASSERT_TRUE(peer.write(call("setLooping", 2, json::array({true}))));
+  ASSERT_TRUE(peer.write(call("seekTo", 2, json::array({1700}))));
+  // The position a reply gives; -1 for a reply that gives none.
+  const auto milliseconds = [](const json& line) {
+    const json reply = line.value("reply", json());
+    return reply.is_array() && !reply.empty() && reply[0].is_number_integer()
+               ? reply[0].get<std::int64_t>()
+               : std::int64_t{-1};
+  };
+  const auto sought = askUntil(peer, call("getPosition", 2), "reply", kInstance + "getPosition.2",
+                               [&](const json& line) { return milliseconds(line) >= 1600; });
+  ASSERT_TRUE(peer.write(call("play", 2)));
+  // Looping: the end passes without "completed" and playback starts over, under where it was
+  // sought to.
+  const auto position = askUntil(peer, call("getPosition", 2), "reply", kInstance + "getPosition.2",
+                                 [&](const json& line) { return milliseconds(line) < 1500; });
+  const PeerRun run = peer.finish();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
 
   auto first = events(run, 1);
@@ -156,22 +206,19 @@ TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
   auto playing = named(first, "isPlayingStateUpdate");
   ASSERT_FALSE(playing.empty());
   EXPECT_EQ(playing[0], (json{{"event", "isPlayingStateUpdate"}, {"isPlaying", true}}));
+  EXPECT_TRUE(completed) << json(first);
   EXPECT_EQ(named(first, "completed").size(), 1u) << json(first);
 
-  auto seeks = replies(run, kInstance + "seekTo.1");
-  ASSERT_EQ(seeks.size(), 3u);
-  auto frames = stats(run);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0]["width"], 640);
-  expectPixel(frames[0], {255, 0, 0}, "after seekTo 1500");
-  expectPixel(frames[1], {0, 0, 255}, "after seekTo 500");
+  EXPECT_EQ(replies(run, kInstance + "seekTo.1").size(), 3u);
+  EXPECT_EQ(late.is_object() ? late.value("width", json()) : json(), 640) << late;
+  expectPixel(late, {255, 0, 0}, "after seekTo 1500");
+  expectPixel(early, {0, 0, 255}, "after seekTo 500");
 
-  // Looping: the end passes without "completed" and playback starts over.
   auto second = events(run, 2);
   EXPECT_TRUE(named(second, "completed").empty()) << json(second);
-  auto position = replies(run, kInstance + "getPosition.2");
-  ASSERT_EQ(position.size(), 1u);
-  EXPECT_LT(position[0][0].get<std::int64_t>(), 1500) << position[0];
+  ASSERT_TRUE(sought && position);
+  EXPECT_GE(milliseconds(*sought), 1600) << *sought;
+  EXPECT_LT(milliseconds(*position), 1500) << *position;
   // The engine pulls again at once after each notice: pulls that found no new frame must not
   // read as frames shown too fast.
   EXPECT_EQ(host.log().find("duration between frames is unexpectedly short"), std::string::npos)
@@ -190,7 +237,7 @@ TEST_F(VideoMediaEndToEndTest, EventsKeptUntilListenFollowItsAnswer) {
   ASSERT_TRUE(peer.write(call("play", 1)));
   ASSERT_TRUE(peer.readOp("reply", kInstance + "play.1"));
   std::int64_t position = 0;
-  const auto deadline = platform::testing::patienceDeadline(20);
+  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
   while (position <= 0 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(peer.write(sleepMs(20)));
     ASSERT_TRUE(peer.write(call("getPosition", 1)));
@@ -233,7 +280,7 @@ TEST_F(VideoMediaEndToEndTest, NoEventFollowsDisposeInRoundsOfCreatePlayDispose)
   commands.push_back(sleepMs(500));  // room for a late report to show up
   // Each round waits for its player to start: a sanitizer build on a loaded machine takes far
   // longer than the peer's usual bound for all of them.
-  auto run = runPeer(host, commands, 120);
+  auto run = runPeer(host, commands, 2 * kPatienceSeconds);
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   for (int player = 1; player <= kRounds; ++player) {
     SCOPED_TRACE("player " + std::to_string(player));
@@ -284,25 +331,27 @@ TEST_F(VideoMediaEndToEndTest, HttpClipCarriesHeadersAndMissingFileFailsOnce) {
 
   Host host(VideoMediaEndToEndTest::host());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.webm";
-  auto run = runPeer(host, {
-                               create(url, {{"X-Lumora-Token", "t-42"}}),  // player 1
-                               listen(1),
-                               awaitEvents(1, 1),  // buffering events may come first
-                               sleepMs(1000),
-                               call("seekTo", 1, json::array({1700})),
-                               call("play", 1),
-                               sleepMs(1000),
-                               create(uri("no-such-clip.webm")),  // player 2
-                               listen(2),
-                               awaitEvents(2, 1),
-                               sleepMs(300),
-                               create(uri("red-blue.webm")),  // player 3
-                               listen(3),
-                               awaitEvents(3, 1),
-                           });
+  // The server stops before anything here may end the test.
+  PeerSession peer(host);
+  EXPECT_TRUE(peer.write(create(url, {{"X-Lumora-Token", "t-42"}})));  // player 1
+  EXPECT_TRUE(peer.write(listen(1)));
+  // Buffering events may come first.
+  const bool initializedOverHttp = nextEvent(peer, 1, "initialized").has_value();
+  EXPECT_TRUE(peer.write(call("seekTo", 1, json::array({1700}))));
+  EXPECT_TRUE(peer.write(call("play", 1)));
+  const bool completedOverHttp = nextEvent(peer, 1, "completed").has_value();
+  EXPECT_TRUE(peer.write(create(uri("no-such-clip.webm"))));  // player 2
+  EXPECT_TRUE(peer.write(listen(2)));
+  EXPECT_TRUE(peer.write(awaitEvents(2, 1)));
+  EXPECT_TRUE(peer.write(sleepMs(300)));  // room for a second failure, which must not come
+  EXPECT_TRUE(peer.write(create(uri("red-blue.webm"))));  // player 3
+  EXPECT_TRUE(peer.write(listen(3)));
+  EXPECT_TRUE(peer.write(awaitEvents(3, 1)));
+  const PeerRun run = peer.finish();
   server.stop();
   serving.join();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(initializedOverHttp && completedOverHttp) << json(run.lines).dump();
 
   auto served = events(run, 1);
   auto initialized = named(served, "initialized");

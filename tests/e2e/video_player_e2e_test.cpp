@@ -4,10 +4,15 @@
 // and reports what the players asked of it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
+#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -83,6 +88,50 @@ std::vector<json> askedResults(const PeerRun& run) {
 std::vector<json> statsResults(const PeerRun& run) {
   return results(run, "lumora_test/engine", "textureStats");
 }
+// Whether `line` is the answer of `method` on "lumora_test/media" or "lumora_test/engine".
+std::function<bool(const json&)> resultOf(const std::string& channel, const std::string& method) {
+  return [channel, method](const json& line) {
+    return line.value("op", "") == "result" && line.value("channel", "") == channel &&
+           line.value("method", "") == method;
+  };
+}
+
+// Runs `commands` through one session, then waits for `player`'s event `last` (events come from
+// the main loop a moment after the answers, longer on a loaded machine) and gives a late one a
+// moment more before the peer ends.
+PeerRun runUntilEvent(const Host& host, const std::vector<json>& commands, int player,
+                      const json& last) {
+  PeerSession peer(host);
+  for (const auto& command : commands) {
+    if (!peer.write(command)) break;
+  }
+  peer.readUntil([&](const json& line) {
+    return line.value("channel", "") == kEvents + std::to_string(player) &&
+           line.value("op", "") == "event" && line["event"] == last;
+  });
+  peer.write(sleepMs(200));
+  return peer.finish();
+}
+
+// Asks `command` of a session again and again until its answer (the next line `answer` matches)
+// satisfies `done`, or the patience runs out: what the media layer does follows a call a moment
+// after its answer, longer on a loaded machine. The last answer read; none when none came.
+std::optional<json> askUntil(PeerSession& peer, const json& command,
+                             const std::function<bool(const json&)>& answer,
+                             const std::function<bool(const json&)>& done) {
+  std::optional<json> last;
+  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
+  do {
+    if (!peer.write(command)) break;
+    const auto line = peer.readUntil(answer);
+    if (!line) break;
+    last = line;
+    if (done(*line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return last;
+}
+
 std::vector<json> events(const PeerRun& run, int player) {
   std::vector<json> out;
   for (const auto& line : run.lines) {
@@ -148,7 +197,7 @@ TEST(VideoPlayerEndToEndTest, CreationGivesSharedIdentifiersAndRefusesBadRequest
 TEST(VideoPlayerEndToEndTest, EventsQueueUntilListenAndCancelDropsThem) {
   Host host(videoHost());
   const std::string uri = "file:///clips/events.mp4";
-  auto run = runPeer(
+  auto run = runUntilEvent(
       host,
       {
           media("script", {{"uri", uri}, {"durationMs", 5000}, {"width", 640}, {"height", 360}}),
@@ -169,8 +218,8 @@ TEST(VideoPlayerEndToEndTest, EventsQueueUntilListenAndCancelDropsThem) {
                                  {"likelyToKeepUp", false},
                                  {"loadedRanges", json::array({json::array({0, 2500})})}}),
           call("pause", 1),
-          sleepMs(200),
-      });
+      },
+      1, {{"event", "isPlayingStateUpdate"}, {"isPlaying", false}});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   std::vector<json> expected{
       {{"event", "initialized"}, {"duration", 5000}, {"width", 640.0}, {"height", 360.0}},
@@ -193,32 +242,33 @@ TEST(VideoPlayerEndToEndTest, FailuresIndefiniteDurationsAndLoopingEnds) {
   const std::string failing = "file:///clips/broken.mp4";
   const std::string live = "http://127.0.0.1:9/live.m3u8";
   const std::string looping = "file:///clips/loop.mp4";
-  auto run = runPeer(
-      host, {
-                media("script", {{"uri", failing},
-                                 {"status", "failed"},
-                                 {"errorDescription", "Cannot Open"},
-                                 {"errorReason", "The file is damaged"},
-                                 {"underlyingDescription", "Cannot Open"},
-                                 {"underlyingReason", "No decoder for the codec"}}),
-                media("script", {{"uri", live}, {"indefinite", true}}),
-                media("script", {{"uri", looping}, {"durationMs", 3000}}),
-                create("createForPlatformView", failing),
-                create("createForPlatformView", live),
-                create("createForPlatformView", looping),
-                listen(1),
-                listen(2),
-                listen(3),
-                call("setLooping", 3, json::array({true})),
-                call("play", 3),
-                media("playToEnd", {{"uri", looping}}),
-                sleepMs(100),
-                media("asked", {{"uri", looping}}),
-                // A null argument reads as false: looping is off again, so the next end completes.
-                call("setLooping", 3, json::array({nullptr})),
-                media("playToEnd", {{"uri", looping}}),
-                sleepMs(100),
-            });
+  auto run = runUntilEvent(
+      host,
+      {
+          media("script", {{"uri", failing},
+                           {"status", "failed"},
+                           {"errorDescription", "Cannot Open"},
+                           {"errorReason", "The file is damaged"},
+                           {"underlyingDescription", "Cannot Open"},
+                           {"underlyingReason", "No decoder for the codec"}}),
+          media("script", {{"uri", live}, {"indefinite", true}}),
+          media("script", {{"uri", looping}, {"durationMs", 3000}}),
+          create("createForPlatformView", failing),
+          create("createForPlatformView", live),
+          create("createForPlatformView", looping),
+          listen(1),
+          listen(2),
+          listen(3),
+          call("setLooping", 3, json::array({true})),
+          call("play", 3),
+          media("playToEnd", {{"uri", looping}}),
+          sleepMs(100),
+          media("asked", {{"uri", looping}}),
+          // A null argument reads as false: looping is off again, so the next end completes.
+          call("setLooping", 3, json::array({nullptr})),
+          media("playToEnd", {{"uri", looping}}),
+      },
+      3, {{"event", "completed"}});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(events(run, 1),
             std::vector<json>({{{"error", "VideoError"},
@@ -254,64 +304,74 @@ TEST(VideoPlayerEndToEndTest, FailuresIndefiniteDurationsAndLoopingEnds) {
 TEST(VideoPlayerEndToEndTest, PerPlayerChannelsDriveTheMediaLayer) {
   Host host(videoHost());
   const std::string uri = "file:///clips/turned.mov";
-  auto run = runPeer(
-      host,
-      {
-          media("script",
-                {{"uri", uri},
-                 {"status", "pending"},
-                 {"durationMs", 5000},
-                 {"width", 1080},
-                 {"height", 1920},
-                 {"canPlayFastForward", false},
-                 {"holdSeeks", true},
-                 {"transform", json::array({0, 1, -1, 0, 0, 0})},
-                 {"naturalWidth", 1920},
-                 {"naturalHeight", 1080},
-                 {"audioOptions",
-                  json::array(
-                      {{{"displayName", "English"}, {"languageCode", "en"}, {"title", "Main"}},
-                       {{"displayName", "Français"}, {"languageCode", "fr"}}})},
-                 {"variants", json::array({{{"peakBitRate", 2000000},
-                                            {"width", 1920},
-                                            {"height", 1080},
-                                            {"frameRate", 30.0},
-                                            {"codecs", json::array({"hvc1"})}},
-                                           {{"peakBitRate", 500000}}})}}),
-          create("createForTextureView", uri),
-          call("setPlaybackSpeed", 1, json::array({3.0})),
-          call("play", 1),
-          media("asked", {{"uri", uri}}),  // 0: nothing asked before ready
-          media("setStatus", {{"uri", uri}, {"status", "ready"}}),
-          sleepMs(100),
-          media("asked", {{"uri", uri}}),  // 1: the capped rate once ready
-          call("setVolume", 1, json::array({1.7})),
-          call("setVolume", 1, json::array({-0.2})),
-          call("setVolume", 1, json::array({nullptr})),
-          call("setVolume", 1, json::array({"loud"})),
-          call("setVolume", 1, json::array()),
-          call("seekTo", 1, json::array({5000}), true),
-          call("seekTo", 1, json::array({1200}), true),
-          media("asked", {{"uri", uri}}),  // 2: both seeks asked, neither answered yet
-          media("completeSeeks", {{"uri", uri}}),
-          sleepMs(100),
-          call("selectAudioTrack", 1, json::array({-1})),
-          call("selectAudioTrack", 1, json::array({2})),
-          call("getAudioTracks", 1),
-          call("selectAudioTrack", 1, json::array({1})),
-          call("getAudioTracks", 1),
-          call("selectVideoTrack", 1, json::array({1850000})),
-          call("getVideoTracks", 1),
-          call("selectVideoTrack", 1, json::array({1790000})),
-          call("getVideoTracks", 1),
-          media("asked", {{"uri", uri}}),  // 3
-          call("dispose", 1),
-          call("play", 1),
-          textureStats(1),
-      });
+  PeerSession peer(host);
+  for (const json& command : {
+           media("script",
+                 {{"uri", uri},
+                  {"status", "pending"},
+                  {"durationMs", 5000},
+                  {"width", 1080},
+                  {"height", 1920},
+                  {"canPlayFastForward", false},
+                  {"holdSeeks", true},
+                  {"transform", json::array({0, 1, -1, 0, 0, 0})},
+                  {"naturalWidth", 1920},
+                  {"naturalHeight", 1080},
+                  {"audioOptions",
+                   json::array(
+                       {{{"displayName", "English"}, {"languageCode", "en"}, {"title", "Main"}},
+                        {{"displayName", "Français"}, {"languageCode", "fr"}}})},
+                  {"variants", json::array({{{"peakBitRate", 2000000},
+                                             {"width", 1920},
+                                             {"height", 1080},
+                                             {"frameRate", 30.0},
+                                             {"codecs", json::array({"hvc1"})}},
+                                            {{"peakBitRate", 500000}}})}}),
+           create("createForTextureView", uri),
+           call("setPlaybackSpeed", 1, json::array({3.0})),
+           call("play", 1),
+           media("asked", {{"uri", uri}}),  // 0: nothing asked before ready
+           media("setStatus", {{"uri", uri}, {"status", "ready"}}),
+       })
+    ASSERT_TRUE(peer.write(command));
+  // 1: the capped rate once ready, which the player sets a moment after the status changed.
+  const auto ready = askUntil(
+      peer, media("asked", {{"uri", uri}}), resultOf("lumora_test/media", "asked"),
+      [](const json& line) { return !line["result"].value("rates", json::array()).empty(); });
+  for (const json& command : {
+           call("setVolume", 1, json::array({1.7})),
+           call("setVolume", 1, json::array({-0.2})),
+           call("setVolume", 1, json::array({nullptr})),
+           call("setVolume", 1, json::array({"loud"})),
+           call("setVolume", 1, json::array()),
+           call("seekTo", 1, json::array({5000}), true),
+           call("seekTo", 1, json::array({1200}), true),
+           media("asked", {{"uri", uri}}),  // 2: both seeks asked, neither answered yet
+           media("completeSeeks", {{"uri", uri}}),
+           sleepMs(100),
+           call("selectAudioTrack", 1, json::array({-1})),
+           call("selectAudioTrack", 1, json::array({2})),
+           call("getAudioTracks", 1),
+           call("selectAudioTrack", 1, json::array({1})),
+           call("getAudioTracks", 1),
+           call("selectVideoTrack", 1, json::array({1850000})),
+           call("getVideoTracks", 1),
+           call("selectVideoTrack", 1, json::array({1790000})),
+           call("getVideoTracks", 1),
+           media("asked", {{"uri", uri}}),  // 3
+           call("dispose", 1),
+           call("play", 1),
+           textureStats(1),
+       })
+    ASSERT_TRUE(peer.write(command));
+  const PeerRun run = peer.finish();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
+  ASSERT_TRUE(ready) << json(run.lines).dump();
+  // The first answer, the one once ready, and the two after it (the wait for the ready one may
+  // have asked more than once).
   auto asked = askedResults(run);
-  ASSERT_EQ(asked.size(), 4u);
+  ASSERT_GE(asked.size(), 4u);
+  asked = {asked.front(), (*ready)["result"], asked[asked.size() - 2], asked.back()};
   EXPECT_EQ(asked[0]["rates"], json::array());
   EXPECT_EQ(asked[0]["outputsAttached"], 0);
   EXPECT_EQ(asked[1]["rates"], json::array({2.0}));
@@ -411,36 +471,41 @@ TEST(VideoPlayerEndToEndTest, TextureFramesFlowWhilePlayingAndStopAfterPause) {
     SCOPED_TRACE(version);
     Host host(videoHost({{"LUMORA_OS_VERSION", version}}));
     const std::string uri = "file:///clips/frames.mp4";
-    auto run = runPeer(host, {
-                                 media("script", {{"uri", uri},
-                                                  {"width", 32},
-                                                  {"height", 18},
-                                                  {"color", json::array({10, 20, 30})}}),
-                                 create("createForTextureView", uri),
-                                 call("play", 1),
-                                 sleepMs(400),
-                                 textureStats(1),
-                                 sleepMs(300),
-                                 textureStats(1),
-                                 call("pause", 1),
-                                 sleepMs(200),
-                                 textureStats(1),
-                                 sleepMs(400),
-                                 textureStats(1),
-                             });
+    PeerSession peer(host);
+    for (const json& command :
+         {media(
+              "script",
+              {{"uri", uri}, {"width", 32}, {"height", 18}, {"color", json::array({10, 20, 30})}}),
+          create("createForTextureView", uri), call("play", 1)})
+      ASSERT_TRUE(peer.write(command));
+    // Frames flow while it plays: some are pulled, then more.
+    const auto pulled = [](const json& line) {
+      return line["result"].value("framesPulled", std::int64_t{0});
+    };
+    const auto stats = resultOf("lumora_test/engine", "textureStats");
+    const auto first =
+        askUntil(peer, textureStats(1), stats, [&](const json& line) { return pulled(line) > 0; });
+    const std::int64_t firstPulled = first ? pulled(*first) : 0;
+    const auto more = askUntil(peer, textureStats(1), stats,
+                               [&](const json& line) { return pulled(line) > firstPulled; });
+    // None once paused: the pulls under way have ended after a moment, and none follows.
+    for (const json& command :
+         {call("pause", 1), sleepMs(200), textureStats(1), sleepMs(400), textureStats(1)})
+      ASSERT_TRUE(peer.write(command));
+    const auto paused = peer.readUntil(stats);
+    const auto later = peer.readUntil(stats);
+    const PeerRun run = peer.finish();
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     auto texture = replies(run, kApi + "createForTextureView");
     ASSERT_EQ(texture.size(), 1u);
     ASSERT_EQ(texture[0][0]["value"][1], 1) << "the first texture of the host";
-    auto stats = statsResults(run);
-    ASSERT_EQ(stats.size(), 4u);
-    EXPECT_GT(stats[0]["framesPulled"].get<std::int64_t>(), 0) << stats[0];
-    EXPECT_EQ(stats[0]["width"], 32);
-    EXPECT_EQ(stats[0]["height"], 18);
-    EXPECT_EQ(stats[0]["firstPixel"], json::array({10, 20, 30, 255}));
-    EXPECT_GT(stats[1]["framesPulled"].get<std::int64_t>(),
-              stats[0]["framesPulled"].get<std::int64_t>());
-    EXPECT_EQ(stats[3]["framesPulled"], stats[2]["framesPulled"]) << "pulls after pause";
+    ASSERT_TRUE(first && more && paused && later) << json(run.lines).dump();
+    EXPECT_GT(pulled(*first), 0) << *first;
+    EXPECT_EQ((*first)["result"]["width"], 32);
+    EXPECT_EQ((*first)["result"]["height"], 18);
+    EXPECT_EQ((*first)["result"]["firstPixel"], json::array({10, 20, 30, 255}));
+    EXPECT_GT(pulled(*more), pulled(*first));
+    EXPECT_EQ(pulled(*later), pulled(*paused)) << "pulls after pause";
     EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
   }
 }

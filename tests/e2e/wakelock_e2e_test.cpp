@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kChannel = "wakelock_plus_macos";
+// The host's own bound on a call to the screen saver service, and the bus library's default for
+// a call that names none, which a service that never answers must not cost.
+constexpr double kHostCallTimeoutSeconds = 2;
+constexpr double kBusCallTimeoutSeconds = 25;
 
 // A child process whose standard output goes to a file; stopped with SIGTERM at the end.
 class Child {
@@ -61,9 +65,9 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// Waits (real time: other processes) until `done` holds, at most 10 s of patience.
+// Waits (real time: other processes) until `done` holds, at most kPatienceSeconds of patience.
 template <class F> bool waitUntil(F done) {
-  for (const auto until = platform::testing::patienceDeadline(10);
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
        std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -172,21 +176,23 @@ TEST(WakelockEndToEndTest, ARefusedAssertionLeavesTheWakelockOffAndTheHostServin
       address = bus->address();
     }
     Host host(HostOptions{hostExecutable(), {}, {{"DBUS_SESSION_BUS_ADDRESS", address}}});
+    const json displays = {{"op", "invoke"},
+                           {"channel", "dev.quillmotive.plugins/screen_retriever"},
+                           {"method", "getAllDisplays"}};
+    // Started and serving first, so the run timed below holds no start of the host.
+    ASSERT_EQ(runPeer(host, {displays}).exitCode, 0) << host.log();
     auto start = std::chrono::steady_clock::now();
-    auto run = runPeer(host, {invoke("toggle", {{"enable", true}}),
-                              invoke("enabled"),
-                              {{"op", "invoke"},
-                               {"channel", "dev.quillmotive.plugins/screen_retriever"},
-                               {"method", "getAllDisplays"}}});
+    auto run = runPeer(host, {invoke("toggle", {{"enable", true}}), invoke("enabled"), displays});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     auto got = answers(run);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], true);
     EXPECT_EQ(got[1], false);
     // A silent service costs the host's own call timeout (2 s), not the bus's default of 25 s;
-    // the rest is the peer's run, which a loaded machine or a sanitizer build makes slow.
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::duration<double>(boundAsSeen(2, 10)));
+    // the rest is the peer's run, which a loaded machine or a sanitizer build makes slow, but
+    // never by as much as reaches the bus's timeout.
+    EXPECT_LT(took.count(), boundBelow(kHostCallTimeoutSeconds, 5, kBusCallTimeoutSeconds));
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
   }
 }

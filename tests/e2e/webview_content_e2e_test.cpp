@@ -2,10 +2,6 @@
 // the test host, driven as the application's code drives them.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -223,7 +219,7 @@ TEST(WebViewContentE2E, UserScriptsAndScriptMessagesInPostingOrder) {
           {{"op", "await"},
            {"channel", kPrefix + "WKScriptMessageHandler.didReceiveScriptMessage"},
            {"count", 2},
-           {"timeoutMs", 5000}},
+           {"timeoutMs", patienceMilliseconds()}},
           engine("describe", {{"identifier", 65536}}),
           engine("describe", {{"identifier", 2}}),
       });
@@ -271,9 +267,6 @@ TEST(WebViewContentE2E, IgnoredCallsDropAPostedMessageWithOneLogLine) {
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_FALSE(host.logHasSanitizerReport()) << host.log();
   const std::string name = "WKScriptMessageHandler.didReceiveScriptMessage";
-  for (const auto until = platform::testing::patienceDeadline(5);
-       std::chrono::steady_clock::now() < until && host.logLines(name).empty();)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(host.awaitLogLines(name, 1).size(), 1u) << host.log();
   // Only the controller's announcement, sent before calls were ignored.
   EXPECT_EQ(incoming(run),

@@ -41,8 +41,10 @@ json answer(const std::string& method, json replies) {
   return json{{"op", "answer"}, {"channel", kPrefix + method}, {"replies", replies}};
 }
 json await(const std::string& method, int count) {
-  return json{
-      {"op", "await"}, {"channel", kPrefix + method}, {"count", count}, {"timeoutMs", 5000}};
+  return json{{"op", "await"},
+              {"channel", kPrefix + method},
+              {"count", count},
+              {"timeoutMs", patienceMilliseconds()}};
 }
 // A configuration [10], a web view [11] made with it, navigation delegate [40] and UI delegate
 // [41] set on it; every other message toward the application is answered [null].
@@ -284,20 +286,15 @@ TEST(WebViewDelegatesE2E, APasswordChallengeIsHeldUntilTheApplicationAnswers) {
                                               {"port", 443},
                                               {"realm", "r"},
                                               {"method", "NSURLAuthenticationMethodHTTPBasic"}})));
-  auto held = peer.readUntil(
-      [&](const json& line) {
-        return line.value("op", "") == "incoming" &&
-               line.value("channel", "") == kPrefix + challenge;
-      },
-      10);
+  auto held = peer.readUntil([&](const json& line) {
+    return line.value("op", "") == "incoming" && line.value("channel", "") == kPrefix + challenge;
+  });
   ASSERT_TRUE(held);
   const json challengeRef = (*held)["message"][2];
   ASSERT_TRUE(peer.write(send("URLAuthenticationChallenge.getProtectionSpace", {challengeRef})));
-  auto space = peer.readUntil(
-      [&](const json& line) {
-        return line.value("channel", "") == kPrefix + "URLProtectionSpace.pigeon_newInstance";
-      },
-      10);
+  auto space = peer.readUntil([&](const json& line) {
+    return line.value("channel", "") == kPrefix + "URLProtectionSpace.pigeon_newInstance";
+  });
   ASSERT_TRUE(space);
   const json& fields = (*space)["message"];
   EXPECT_EQ(json(std::vector<json>(fields.begin() + 1, fields.end())),
@@ -309,12 +306,10 @@ TEST(WebViewDelegatesE2E, APasswordChallengeIsHeldUntilTheApplicationAnswers) {
       peer.write(send("AuthenticationChallengeResponse.createAsync", {ext(141, 0), ref(50)})));
   ASSERT_TRUE(
       peer.write(send("AuthenticationChallengeResponse.createAsync", {ext(141, 4), nullptr})));
-  auto response = peer.readUntil(
-      [&](const json& line) {
-        return line.value("op", "") == "reply" &&
-               line.value("channel", "") == kPrefix + "AuthenticationChallengeResponse.createAsync";
-      },
-      10);
+  auto response = peer.readUntil([&](const json& line) {
+    return line.value("op", "") == "reply" &&
+           line.value("channel", "") == kPrefix + "AuthenticationChallengeResponse.createAsync";
+  });
   ASSERT_TRUE(response);
   ASSERT_TRUE(peer.write(json{
       {"op", "reply"}, {"incomingId", (*held)["incomingId"]}, {"reply", (*response)["reply"]}}));
@@ -325,7 +320,7 @@ TEST(WebViewDelegatesE2E, APasswordChallengeIsHeldUntilTheApplicationAnswers) {
   ASSERT_TRUE(peer.write(send("NSViewWKWebView.getUrl", {ref(11)})));
   ASSERT_TRUE(peer.write(engine("describe", {{"identifier", 11}})));
   auto described =
-      peer.readUntil([](const json& line) { return line.value("method", "") == "describe"; }, 10);
+      peer.readUntil([](const json& line) { return line.value("method", "") == "describe"; });
   ASSERT_TRUE(described);
 
   PeerRun run;
@@ -368,21 +363,17 @@ platform::Bytes fromHex(const std::string& hex) {
 // Sends `method` and waits for its reply list (null when none came).
 json request(PeerSession& peer, const std::string& method, json arguments) {
   if (!peer.write(send(method, std::move(arguments)))) return nullptr;
-  auto line = peer.readUntil(
-      [&](const json& l) {
-        return l.value("op", "") == "reply" && l.value("channel", "") == kPrefix + method;
-      },
-      10);
+  auto line = peer.readUntil([&](const json& l) {
+    return l.value("op", "") == "reply" && l.value("channel", "") == kPrefix + method;
+  });
   return line ? (*line)["reply"] : json(nullptr);
 }
 // The fields after the identifier of the next announcement on `api`.
 json announced(PeerSession& peer, const std::string& api) {
-  auto line = peer.readUntil(
-      [&](const json& l) {
-        return l.value("op", "") == "incoming" &&
-               l.value("channel", "") == kPrefix + api + ".pigeon_newInstance";
-      },
-      10);
+  auto line = peer.readUntil([&](const json& l) {
+    return l.value("op", "") == "incoming" &&
+           l.value("channel", "") == kPrefix + api + ".pigeon_newInstance";
+  });
   if (!line) return nullptr;
   const json& message = (*line)["message"];
   return json(std::vector<json>(message.begin() + 1, message.end()));
@@ -402,11 +393,9 @@ std::optional<HeldTrust> holdServerTrust(PeerSession& peer, json chain, json anc
                                        {"anchors", std::move(anchors)}})))
     return std::nullopt;
   HeldTrust held;
-  auto line = peer.readUntil(
-      [&](const json& l) {
-        return l.value("op", "") == "incoming" && l.value("channel", "") == kPrefix + kChallenge;
-      },
-      10);
+  auto line = peer.readUntil([&](const json& l) {
+    return l.value("op", "") == "incoming" && l.value("channel", "") == kPrefix + kChallenge;
+  });
   if (!line) return std::nullopt;
   held.challenge = *line;
   const json space =
@@ -491,7 +480,7 @@ TEST(WebViewDelegatesE2E, ServerTrustChallengesAreEvaluatedInspectedAndAnswered)
   ASSERT_TRUE(peer.write(send("NSViewWKWebView.getUrl", {ref(11)})));
   ASSERT_TRUE(peer.write(engine("describe", {{"identifier", 11}})));
   auto described =
-      peer.readUntil([](const json& line) { return line.value("method", "") == "describe"; }, 10);
+      peer.readUntil([](const json& line) { return line.value("method", "") == "describe"; });
   ASSERT_TRUE(described);
   const auto handlers = (*described)["result"]["state"]["handlers"];
   ASSERT_EQ(handlers.size(), 2u) << handlers;

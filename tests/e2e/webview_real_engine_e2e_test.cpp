@@ -47,8 +47,15 @@ json answer(const std::string& method, json replies) {
   return json{{"op", "answer"}, {"channel", kPrefix + method}, {"replies", replies}};
 }
 json await(const std::string& method, int count) {
-  return json{
-      {"op", "await"}, {"channel", kPrefix + method}, {"count", count}, {"timeoutMs", 20000}};
+  return json{{"op", "await"},
+              {"channel", kPrefix + method},
+              {"count", count},
+              {"timeoutMs", patienceMilliseconds()}};
+}
+// The bound of a wait that holds the host's start (the web engine's processes starting with it)
+// and `pages` pages loaded and drawn: a loaded machine may take the patience for each.
+double startAndPages(int pages) {
+  return (1 + pages) * kPatienceSeconds;
 }
 // Web view 11 (configuration 10, script handler 20 named "lumora", navigation delegate 40
 // allowing everything) loading `url` (request 30).
@@ -278,7 +285,7 @@ TEST_P(WebViewRealEngineLinkE2E, TheHostShowsPagesOnTheDisplayAndFollowsTheAppli
     auto commands = session(pages, c.policy);
     if (c.policy == 0) commands.push_back(await("WKNavigationDelegate.didFinishNavigation", 2));
     commands.push_back(send("NSViewWKWebView.getUrl", {ref(11)}));
-    auto run = runPeer(host, commands);
+    auto run = runPeer(host, commands, startAndPages(c.followed ? 2 : 1));
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_EQ(host.awaitLogLines("web view engine: WebKitGTK 2.", 1).size(), 1u) << host.log();
 
@@ -362,12 +369,13 @@ TEST(WebViewRealEngineE2E, APasswordChallengeIsAnsweredWithTheApplicationsCreden
              send("URLRequest.pigeon_defaultConstructor", {20, url}),
              send("NSViewWKWebView.load", {ref(11), ref(20)})})
       ASSERT_TRUE(peer.write(command));
+    // The host starts, and the engine asks for the page.
     held = peer.readUntil(
         [&](const json& line) {
           return line.value("op", "") == "incoming" &&
                  line.value("channel", "") == kPrefix + challenge;
         },
-        20);
+        startAndPages(1));
     if (held) {
       peer.write(send("URLAuthenticationChallenge.getProtectionSpace", {(*held)["message"][2]}));
       space = peer.readOp("incoming", kPrefix + "URLProtectionSpace.pigeon_newInstance");
@@ -379,7 +387,7 @@ TEST(WebViewRealEngineE2E, APasswordChallengeIsAnsweredWithTheApplicationsCreden
                         {"incomingId", (*held)["incomingId"]},
                         {"reply", (*response)["reply"]}});
       }
-      finished = peer.readOp("incoming", kPrefix + "WKNavigationDelegate.didFinishNavigation", 20);
+      finished = peer.readOp("incoming", kPrefix + "WKNavigationDelegate.didFinishNavigation");
     }
     run = peer.finish();
   }
@@ -430,29 +438,31 @@ TEST(WebViewRealEngineE2E, CookiesAndWebsiteDataAreTheEnginesOwn) {
       {"$map",
        json::array({json::array({ext(137, 6), "flavour"}), json::array({ext(137, 12), "oat"}),
                     json::array({ext(137, 3), "127.0.0.1"}), json::array({ext(137, 8), "/"})})}};
-  auto run = runPeer(
-      host, {{{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
-             answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
-             answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
-             send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
-             send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
-             send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
-             send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
-             send("URLRequest.pigeon_defaultConstructor", {20, url}),
-             send("WKWebsiteDataStore.defaultDataStore", {30}),
-             send("WKWebsiteDataStore.httpCookieStore", {ref(30), 31}),
-             send("HTTPCookie.pigeon_defaultConstructor", {1, given}),
-             send("WKHTTPCookieStore.setCookie", {ref(31), ref(1)}),
-             send("WKHTTPCookieStore.getAllCookies", {ref(31)}),
-             send("HTTPCookie.getProperties", {ref(65536)}),
-             send("NSViewWKWebView.load", {ref(11), ref(20)}),
-             await("WKNavigationDelegate.didFinishNavigation", 1),
-             send("WKWebsiteDataStore.removeDataOfTypes", {ref(30), {ext(134, 0)}, 0.0}),
-             send("WKHTTPCookieStore.getAllCookies", {ref(31)}),
-             // Nothing of the type is left: nothing removed.
-             send("WKWebsiteDataStore.removeDataOfTypes", {ref(30), {ext(134, 0)}, 0.0}),
-             send("NSViewWKWebView.reload", {ref(11)}),
-             await("WKNavigationDelegate.didFinishNavigation", 2)});
+  auto run =
+      runPeer(host,
+              {{{"op", "answer"}, {"prefix", kPrefix}, {"reply", json::array({nullptr})}},
+               answer("WKNavigationDelegate.decidePolicyForNavigationAction", {{ext(135, 0)}}),
+               answer("WKNavigationDelegate.decidePolicyForNavigationResponse", {{ext(136, 0)}}),
+               send("WKWebViewConfiguration.pigeon_defaultConstructor", {10}),
+               send("NSViewWKWebView.pigeon_defaultConstructor", {11, ref(10)}),
+               send("WKNavigationDelegate.pigeon_defaultConstructor", {40}),
+               send("NSViewWKWebView.setNavigationDelegate", {ref(11), ref(40)}),
+               send("URLRequest.pigeon_defaultConstructor", {20, url}),
+               send("WKWebsiteDataStore.defaultDataStore", {30}),
+               send("WKWebsiteDataStore.httpCookieStore", {ref(30), 31}),
+               send("HTTPCookie.pigeon_defaultConstructor", {1, given}),
+               send("WKHTTPCookieStore.setCookie", {ref(31), ref(1)}),
+               send("WKHTTPCookieStore.getAllCookies", {ref(31)}),
+               send("HTTPCookie.getProperties", {ref(65536)}),
+               send("NSViewWKWebView.load", {ref(11), ref(20)}),
+               await("WKNavigationDelegate.didFinishNavigation", 1),
+               send("WKWebsiteDataStore.removeDataOfTypes", {ref(30), {ext(134, 0)}, 0.0}),
+               send("WKHTTPCookieStore.getAllCookies", {ref(31)}),
+               // Nothing of the type is left: nothing removed.
+               send("WKWebsiteDataStore.removeDataOfTypes", {ref(30), {ext(134, 0)}, 0.0}),
+               send("NSViewWKWebView.reload", {ref(11)}),
+               await("WKNavigationDelegate.didFinishNavigation", 2)},
+              startAndPages(2));
   server.stop();
   serving.join();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
@@ -558,7 +568,8 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   PeerSession peer(host);
   for (const json& command : showPageWithScriptHandler(url))
     ASSERT_TRUE(peer.write(command));
-  const auto message = peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", 30);
+  const auto message =
+      peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", startAndPages(1));
   ASSERT_TRUE(message) << host.log();
   EXPECT_EQ((*message)["message"][2], cached);
 
@@ -574,7 +585,8 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
     return std::all_of(places.begin(), places.end(),
                        [](const Place& p) { return someFileHolds(p.folder, p.text); });
   };
-  for (int i = 0; i < 300 && !allThere(); ++i)
+  for (const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
+       !allThere() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (const auto& place : places) {
     EXPECT_TRUE(someFileHolds(place.folder, place.text))
@@ -601,9 +613,9 @@ TEST_P(WebViewRealEngineDataE2E, APagesDataLiesWhereTheStateRootSays) {
   // The data store channel removes the page's data from that store: some at first, then none.
   peer.write(send("WKWebsiteDataStore.defaultDataStore", {50}));
   peer.write(send("WKWebsiteDataStore.removeDataOfTypes", {ref(50), types, 0.0}));
-  const auto first = peer.readOp("reply", kPrefix + "WKWebsiteDataStore.removeDataOfTypes", 20);
+  const auto first = peer.readOp("reply", kPrefix + "WKWebsiteDataStore.removeDataOfTypes");
   peer.write(send("WKWebsiteDataStore.removeDataOfTypes", {ref(50), types, 0.0}));
-  const auto second = peer.readOp("reply", kPrefix + "WKWebsiteDataStore.removeDataOfTypes", 20);
+  const auto second = peer.readOp("reply", kPrefix + "WKWebsiteDataStore.removeDataOfTypes");
   ASSERT_TRUE(first && second) << host.log();
   EXPECT_EQ((*first)["reply"], json::array({true}));
   EXPECT_EQ((*second)["reply"], json::array({false}));
@@ -677,7 +689,8 @@ TEST_P(ProductHostLibraryFilesE2E, AShownPageAndAPlayedClipLeaveNothingInHome) {
   PeerSession peer(host);
   for (const json& command : showPageWithScriptHandler(site.url()))
     ASSERT_TRUE(peer.write(command));
-  const auto message = peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", 30);
+  const auto message =
+      peer.readOp("incoming", kPrefix + "WKScriptMessage.pigeon_newInstance", startAndPages(1));
   ASSERT_TRUE(message) << host.log();
   EXPECT_EQ((*message)["message"][2], site.cached);
 
@@ -687,26 +700,22 @@ TEST_P(ProductHostLibraryFilesE2E, AShownPageAndAPlayedClipLeaveNothingInHome) {
        {"channel", kVideo + "AVFoundationVideoPlayerApi.createForTextureView"},
        {"message", json::array({ext(130, json::array({"file://" + clip, json::object()}))})}}));
   ASSERT_TRUE(peer.write({{"op", "listen"}, {"channel", kEvents}}));
-  const auto initialized = peer.readUntil(
-      [&](const json& line) {
-        return line.value("channel", "") == kEvents && line.value("op", "") == "event";
-      },
-      30);
+  const auto initialized = peer.readUntil([&](const json& line) {
+    return line.value("channel", "") == kEvents && line.value("op", "") == "event";
+  });
   ASSERT_TRUE(initialized) << host.log();
   EXPECT_EQ((*initialized)["event"]["event"], "initialized") << *initialized;
   ASSERT_TRUE(peer.write({{"op", "send"},
                           {"channel", kVideo + "VideoPlayerInstanceApi.play.1"},
                           {"message", json::array()}}));
-  const auto completed = peer.readUntil(
-      [&](const json& line) {
-        return line.value("channel", "") == kEvents &&
-               line.value("event", json::object()).value("event", "") == "completed";
-      },
-      30);
+  const auto completed = peer.readUntil([&](const json& line) {
+    return line.value("channel", "") == kEvents &&
+           line.value("event", json::object()).value("event", "") == "completed";
+  });
   EXPECT_TRUE(completed) << host.log();
   const PeerRun run = peer.finish();
   EXPECT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(host.stop(SIGTERM, 20), std::optional<int>(0)) << host.log();
+  EXPECT_EQ(host.stop(SIGTERM), std::optional<int>(0)) << host.log();
   EXPECT_EQ(host.awaitLogLines("web view engine: WebKitGTK 2.", 1).size(), 1u) << host.log();
   EXPECT_EQ(host.awaitLogLines("media engine: GStreamer", 1).size(), 1u) << host.log();
 
@@ -778,8 +787,8 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
                                      {"params", {{"$uint8", "030b000000"}}}}}});
   for (const json& command : show)
     ASSERT_TRUE(peer.write(command));
-  ASSERT_TRUE(
-      peer.readOp("incoming", kPrefix + "WKScriptMessageHandler.didReceiveScriptMessage", 30))
+  ASSERT_TRUE(peer.readOp("incoming", kPrefix + "WKScriptMessageHandler.didReceiveScriptMessage",
+                          startAndPages(1)))
       << hostLog();
   EXPECT_TRUE(middleShows(display, Rgb{220, 30, 30}));
 
@@ -796,7 +805,7 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
     }
     ASSERT_TRUE(peer.write(command));
     if (last) {
-      ASSERT_TRUE(peer.readUntil([n](const json& line) { return line.value("id", -1) == n; }, 30))
+      ASSERT_TRUE(peer.readUntil([n](const json& line) { return line.value("id", -1) == n; }))
           << hostLog();
     }
   }
@@ -810,7 +819,7 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   const std::string socket = host_->socketPath();
   if (c.sigint) ::kill(host_->pid(), SIGINT);
   display.end();
-  EXPECT_EQ(host_->waitForExit(30), std::optional<int>(c.status)) << hostLog();
+  EXPECT_EQ(host_->waitForExit(), std::optional<int>(c.status)) << hostLog();
   const std::string reason =
       c.sigint ? "SIGINT received" : "the display " + display.display() + " went away";
   EXPECT_TRUE(
@@ -821,7 +830,7 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   noteWhatTheExitLeft(hostLog());
   EXPECT_FALSE(host_->logHasSanitizerReport()) << hostLog();
   EXPECT_FALSE(fs::exists(socket)) << socket;
-  EXPECT_EQ(host_->processesLeft(20), std::vector<std::string>{});
+  EXPECT_EQ(host_->processesLeft(kPatienceSeconds), std::vector<std::string>{});
   peer.finish();
   lastLog_ = host_->log();
   host_.reset();

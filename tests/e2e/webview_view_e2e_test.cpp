@@ -133,7 +133,7 @@ TEST(WebViewViewE2E, LoadsAreObservedUntilTheObserverIsReleased) {
                {{"op", "await"},
                 {"channel", kPrefix + "NSObject.observeValue"},
                 {"count", 5},
-                {"timeoutMs", 5000}},
+                {"timeoutMs", patienceMilliseconds()}},
                send("PigeonInternalInstanceManager.removeStrongReference", {12}),
                send("NSViewWKWebView.loadHtmlString",
                     {ref(11), "<html><TITLE> U </TITLE></html>", "https://a.invalid/u"}),

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
-
-#include "platform/testing/patience.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumora::e2e {
@@ -194,12 +190,10 @@ TEST_F(WindowManagerEndToEndTest, UserActionsReachTheApplicationAsEvents) {
   EXPECT_EQ(s[12].answer["result"], true);
 }
 
-// The host ends by itself: wait for it (a process, so real time), then read its status.
+// The host ends by itself: wait for it (a process, so real time), then read its status; none
+// when it did not end (no signal is sent to it here, which would end it too).
 std::optional<int> exitStatusOnceEnded(Host& host) {
-  for (const auto until = platform::testing::patienceDeadline(5);
-       std::chrono::steady_clock::now() < until && host.isRunning();)
-    ::usleep(10000);
-  return host.stop(SIGTERM);  // no signal is sent to a host that has ended
+  return host.waitForExit();
 }
 
 TEST_F(WindowManagerEndToEndTest, CloseWithoutPreventionEndsTheHostWithStatusZero) {

@@ -35,6 +35,9 @@ constexpr const char* kEncodingAside = "X-Scripted-Service-Content-Encoding";
 constexpr std::size_t kWorkers = 64;
 // A connection with no request for this long is closed.
 constexpr time_t kIdleSeconds = 2;
+// The bound, in seconds of patience (platform/testing/patience.h), of the wait for the server's
+// thread to listen.
+constexpr double kStartPatienceSeconds = 60;
 
 bool saysGzip(const std::string& encoding) {
   return strcasecmp(encoding.c_str(), "gzip") == 0;
@@ -271,7 +274,9 @@ ScriptedHTTPService::ScriptedHTTPService(std::vector<Route> routes, int port, Li
   }
   if (s->port > 0) {
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !s->server.is_running(); ++i)
+    // The listening thread starts within a moment, many seconds later on a loaded machine.
+    const auto until = platform::testing::patienceDeadline(kStartPatienceSeconds);
+    while (!s->server.is_running() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

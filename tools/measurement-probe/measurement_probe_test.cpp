@@ -186,7 +186,9 @@ TEST_F(MeasurementProbeTest, FailedOutputEndsTheProbeAtOnceAndKeepsWhatWasDone) 
        {"LUMORA_HOME=" + home()},
        kept + "\n",
        endless,
-       scratch_ / "log"});
+       scratch_ / "log",
+       // The first line and the end must come: a loaded machine may take many seconds.
+       std::chrono::milliseconds(std::llround(platform::testing::kMustComeSeconds * 1000))});
   EXPECT_EQ(json::parse(run.firstLine, nullptr, false).value("op", ""), "configSet")
       << run.firstLine;
   EXPECT_TRUE(run.waitStatus && WIFEXITED(*run.waitStatus) && WEXITSTATUS(*run.waitStatus) == 74)

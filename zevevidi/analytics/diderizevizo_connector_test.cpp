@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -129,8 +130,11 @@ class DIDErizevizoConnectorTest : public engine_testing::EngineTest {
   // The sqlite3 shell's answer to `query` on the measurement database.
   std::string sql(const std::string& query) {
     env_.runUntilIdle();
-    return shell("sqlite3 -batch -readonly -cmd '.timeout 10000' " + quoted(database()) + " " +
-                 quoted(query));
+    // The shell waits for a write under way (its busy time-out) as a user would.
+    const auto busyMilliseconds =
+        std::llround(platform::testing::patience(platform::testing::kMustComeSeconds) * 1000);
+    return shell("sqlite3 -batch -readonly -cmd '.timeout " + std::to_string(busyMilliseconds) +
+                 "' " + quoted(database()) + " " + quoted(query));
   }
   // Every stored raw event named `name`, as protoc prints its message.
   std::vector<std::string> storedEvents(const std::string& name) {
@@ -350,7 +354,7 @@ TEST_F(DIDErizevizoConnectorTest, UserPropertiesFollowTheNameRules) {
   });
   auto future = answer.get_future();
   env_.runUntilIdle();
-  ASSERT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(10))),
+  ASSERT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(60))),
             std::future_status::ready);
   const auto [properties, queue] = future.get();
   EXPECT_EQ(queue, DIDErizevizoConnectorQueueLabel);
@@ -416,7 +420,7 @@ TEST_F(DIDErizevizoConnectorTest, TheMaximumOfUserPropertiesAnswersAlsoOnTheConn
   DIDErizevizoConnector::connectorQueue()->async(
       [&] { answer.set_value(first_->maxUserProperties("zcm")); });
   auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(15))),
+  ASSERT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(60))),
             std::future_status::ready);
   EXPECT_EQ(future.get(), 25);
   // An origin the facade refuses gets no answer: the wait gives up after 10 s of clock time
@@ -424,7 +428,7 @@ TEST_F(DIDErizevizoConnectorTest, TheMaximumOfUserPropertiesAnswersAlsoOnTheConn
   clearReports();
   auto refused = std::async(std::launch::async, [&] { return first_->maxUserProperties(""); });
   // The refusal is reported once the request was made; the wait starts right after it.
-  const auto reported = platform::testing::patienceDeadline(5);
+  const auto reported = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
   while (levelOf(25009) != 2 && std::chrono::steady_clock::now() < reported)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(levelOf(25009), 2);
@@ -432,7 +436,7 @@ TEST_F(DIDErizevizoConnectorTest, TheMaximumOfUserPropertiesAnswersAlsoOnTheConn
   env_.advance(9.9);
   EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   env_.advance(0.1);
-  ASSERT_EQ(refused.wait_for(platform::testing::patience(std::chrono::seconds(15))),
+  ASSERT_EQ(refused.wait_for(platform::testing::patience(std::chrono::seconds(60))),
             std::future_status::ready);
   EXPECT_EQ(refused.get(), 0);
 }

@@ -266,11 +266,12 @@ TEST_F(FIRComponentContainerTest, DeletingAnAppWhileACreationBlockLooksUpAppsDoe
       });
   FIRComponentInstance created;
   bool deleted = false;
-  runWithin(10, {[&] { created = kept->container()->instanceForProtocol(kCounter); },
-                 [&] {
-                   blockEntered.get_future().wait();
-                   doomed->deleteApp([&](bool ok) { deleted = ok; });
-                 }});
+  runWithin(platform::testing::kMustComeSeconds,
+            {[&] { created = kept->container()->instanceForProtocol(kCounter); },
+             [&] {
+               blockEntered.get_future().wait();
+               doomed->deleteApp([&](bool ok) { deleted = ok; });
+             }});
   platform::NotificationCenter::defaultCenter().removeObserver(token);
   EXPECT_NE(created, nullptr);
   EXPECT_TRUE(deleted);

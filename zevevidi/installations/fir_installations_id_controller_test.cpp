@@ -312,7 +312,7 @@ TEST(InstallationsIDControllerTest, ARegistrationAnsweredAsTheMainQueueStopsIsSt
   // The answer comes a moment after the request: the main queue stops turning in between.
   f.service.delayAnswers(0.2);
   auto token = f.controller->getAuthTokenForcingRefresh(false);
-  const auto realBound = platform::testing::patienceDeadline(30);
+  const auto realBound = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
   while (f.service.requestCount(Kind::Create) == 0 &&
          std::chrono::steady_clock::now() < realBound) {
     platform::MainLoop::instance().drain();
@@ -366,7 +366,7 @@ TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheSh
   f.service.answer(Kind::Create, {{200, registrationAnswer("604800s")}});
   f.service.holdAnswers();
   auto token = f.controller->getAuthTokenForcingRefresh(false);
-  const auto realBound = platform::testing::patienceDeadline(30);
+  const auto realBound = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
   while (f.service.requestCount(Kind::Create) == 0 &&
          std::chrono::steady_clock::now() < realBound) {
     platform::MainLoop::instance().drain();
@@ -380,7 +380,7 @@ TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheSh
   platform::Clock::current().sleep(platform::kFileLockWaitSeconds - 0.1);
   EXPECT_EQ(unstored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   platform::Clock::current().sleep(0.2);
-  const bool ended = unstored.wait_for(platform::testing::patience(std::chrono::seconds(10))) ==
+  const bool ended = unstored.wait_for(platform::testing::patience(std::chrono::seconds(60))) ==
                      std::future_status::ready;
   EXPECT_TRUE(ended) << "still waiting past the short bound";
   if (!ended) platform::Clock::current().sleep(5);

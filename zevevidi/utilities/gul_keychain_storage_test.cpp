@@ -54,7 +54,7 @@ class GatedKeychain : public platform::InMemoryKeychain {
   }
   void waitUntilHeld() {
     std::unique_lock lock(m_);
-    ASSERT_TRUE(cv_.wait_for(lock, platform::testing::patience(std::chrono::seconds(10)),
+    ASSERT_TRUE(cv_.wait_for(lock, platform::testing::patience(std::chrono::seconds(60)),
                              [&] { return held_; }));
   }
   void release() {
@@ -99,7 +99,7 @@ struct Outcome {
 };
 
 template <class T> T await(std::future<T>& future) {
-  EXPECT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(10))),
+  EXPECT_EQ(future.wait_for(platform::testing::patience(std::chrono::seconds(60))),
             std::future_status::ready);
   return future.get();
 }

@@ -260,7 +260,7 @@ TEST_F(GULLoggerTest, AFlushThatGivesUpCountsTheQueuedLinesAndLaterLinesGoStraig
   // the flush, which then has nothing to give up; the round is run again on a fresh logger, the
   // more often the slower the machine.
   std::uint64_t givenUp = 0;
-  const auto until = platform::testing::patienceDeadline(10);
+  const auto until = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
   for (int round = 0; givenUp == 0 && std::chrono::steady_clock::now() < until; ++round) {
     if (round > 0) {
       GULResetLoggerForTesting();
