@@ -834,9 +834,14 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   peer.finish();
   lastLog_ = host_->log();
   host_.reset();
-  // No write was left part-way, but one the exit's lines name: events in a write cut short, or
-  // the delete of bundles the service took, left to the next start.
-  if (exitLeft_.cutShort == 0 && exitLeft_.takenStillQueued.empty()) {
+  // No write was left part-way, but one the exit's lines name: events in a write cut short, the
+  // delete of bundles the service took, left to the next start, or work still running when the
+  // exit's bound came (on a loaded machine, the ending's own upload may still be making its
+  // bundle). The next open undoes such a write: the events are then read as it left them, each
+  // stored or delivered once.
+  const bool stillRunningAtTheBound = contains(
+      lastLog_, "measurement work was still running when the exit bound of 5 s was reached");
+  if (exitLeft_.cutShort == 0 && exitLeft_.takenStillQueued.empty() && !stillRunningAtTheBound) {
     EXPECT_FALSE(fs::exists(database().string() + "-journal")) << lastLog_;
   }
   expectEveryEventOnceOrNamed("burst", kDisplayLossBurst);
