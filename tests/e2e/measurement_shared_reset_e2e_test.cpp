@@ -638,8 +638,12 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
   std::size_t delivered = 0;
   const auto counts = markerCounts("round", &delivered);
-  // The last round's event, and the one that carried the properties.
-  EXPECT_EQ(counts, (std::map<std::string, int>{{marker(5, 0), 1}, {marker(6, 0), 1}}));
+  // The last round's event, and the one that carried the properties; none of the sharer's, which
+  // it was given before the resets.
+  EXPECT_EQ(counts, (std::map<std::string, int>{{marker(5, 0), 1}, {marker(6, 0), 1}}))
+      << delivered << " delivered\nthe sharer:\n"
+      << sharer->log() << "\nthe resetting host:\n"
+      << resetting->log();
   EXPECT_EQ(identifiersOfBundlesWith("round"), std::set<std::string>{last});
 }
 
