@@ -598,6 +598,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   // Stopped inside its write: its journal beside the file says the write is under way.
   const std::filesystem::path journal = database().string() + "-journal";
   bool inside = false;
+  // The attempts before the one stopped inside its write: their events went on as usual.
+  int attemptsGoneOn = 0;
   for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
     const std::size_t seen = sharer->logLines("[I-ACS023051]").size();
     answers(*sharer, events("sharer", 10 + attempt, 1));
@@ -606,6 +608,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
     inside = std::filesystem::exists(journal);
     if (!inside) {
       ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
+      ++attemptsGoneOn;
     }
   }
   ASSERT_TRUE(inside) << "the sharer was never stopped inside its write\n" << sharer->log();
@@ -637,9 +640,17 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
   std::size_t delivered = 0;
-  const auto counts = markerCounts("round", &delivered);
-  // The last round's event, and the one that carried the properties; none of the sharer's, which
-  // it was given before the resets.
+  auto counts = markerCounts("round", &delivered);
+  // The sharer's events of the attempts it went on from were uploaded at once (it runs in debug
+  // mode) before any reset was asked, or went with the resets' data: each once at most.
+  for (int attempt = 0; attempt < attemptsGoneOn; ++attempt) {
+    if (const auto it = counts.find(marker(10 + attempt, 0)); it != counts.end()) {
+      EXPECT_EQ(it->second, 1) << it->first;
+      counts.erase(it);
+    }
+  }
+  // The last round's event, and the one that carried the properties; not the sharer's event it
+  // was stopped in the write of, which goes with the resets' data.
   EXPECT_EQ(counts, (std::map<std::string, int>{{marker(5, 0), 1}, {marker(6, 0), 1}}))
       << delivered << " delivered\nthe sharer:\n"
       << sharer->log() << "\nthe resetting host:\n"
