@@ -484,6 +484,12 @@ void SqliteShellTransaction::write(const std::string& text) {
   if (::write(input_, text.data(), text.size()) < 0) holds_ = false;
 }
 
+std::vector<nlohmann::json> answeredAtTheEnd(std::vector<nlohmann::json> commands) {
+  for (std::size_t i = 0; i + 1 < commands.size(); ++i)
+    commands[i]["noWait"] = true;
+  return commands;
+}
+
 nlohmann::json advanceHostClock(const Host& host, double seconds) {
   const auto milliseconds = static_cast<std::int64_t>(std::llround(seconds * 1000));
   const PeerRun run = runPeer(host, {nlohmann::json{{"op", "invoke"},
@@ -701,6 +707,35 @@ std::optional<nlohmann::json> PeerSession::readOp(const std::string& op, const s
                (channel.empty() || line.value("channel", "") == channel);
       },
       timeoutSeconds);
+}
+
+std::optional<nlohmann::json>
+PeerSession::askUntil(const nlohmann::json& command,
+                      const std::function<bool(const nlohmann::json&)>& answer,
+                      const std::function<bool(const nlohmann::json&)>& done) {
+  std::optional<nlohmann::json> last;
+  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
+  do {
+    if (!write(command)) break;
+    const auto line = readUntil(answer);
+    if (!line) break;
+    last = line;
+    if (done(*line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return last;
+}
+
+std::optional<nlohmann::json>
+PeerSession::askUntil(const nlohmann::json& command, const std::string& op,
+                      const std::string& channel,
+                      const std::function<bool(const nlohmann::json&)>& done) {
+  return askUntil(
+      command,
+      [&](const nlohmann::json& line) {
+        return line.value("op", "") == op && line.value("channel", "") == channel;
+      },
+      done);
 }
 
 PeerRun PeerSession::finish(double timeoutSeconds) {

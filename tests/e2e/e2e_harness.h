@@ -201,6 +201,10 @@ PeerRun runPeer(const Host& host, const std::vector<nlohmann::json>& commands,
 // the move ({"now", "uptime", "advanced"}); null when the host did not take it.
 nlohmann::json advanceHostClock(const Host& host, double seconds);
 
+// `commands` with every one but the last marked "noWait": the peer writes them without waiting
+// for each answer, and has every answer once the last one is answered.
+std::vector<nlohmann::json> answeredAtTheEnd(std::vector<nlohmann::json> commands);
+
 // An interactive lumora-peer: commands are written one at a time, so a later command can use
 // what an earlier answer said (an identifier learned at run time). Every line read is kept.
 // The destructor kills a peer still running. Test thread only.
@@ -220,6 +224,16 @@ class PeerSession {
   // The next line with this "op" (and, when given, this "channel").
   std::optional<nlohmann::json> readOp(const std::string& op, const std::string& channel = "",
                                        double timeoutSeconds = kPatienceSeconds);
+  // Writes `command` again and again until its answer (the next line `answer` matches) satisfies
+  // `done`, or the patience runs out: what the host does follows a call a moment after its
+  // answer, longer on a loaded machine. The last answer read; none when none came.
+  std::optional<nlohmann::json> askUntil(const nlohmann::json& command,
+                                         const std::function<bool(const nlohmann::json&)>& answer,
+                                         const std::function<bool(const nlohmann::json&)>& done);
+  // The same where the answer is the next line with this "op" on this "channel".
+  std::optional<nlohmann::json> askUntil(const nlohmann::json& command, const std::string& op,
+                                         const std::string& channel,
+                                         const std::function<bool(const nlohmann::json&)>& done);
   // Closes the peer's input and collects the rest of its output, as runPeer does.
   PeerRun finish(double timeoutSeconds = kPatienceSeconds);
   const std::vector<nlohmann::json>& lines() const { return run_.lines; }

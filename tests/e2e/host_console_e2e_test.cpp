@@ -154,11 +154,7 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   // Logs kEvents events named "console", each with its marker of run 0 and reported on the
   // console in debug mode; every one answered.
   void logEvents() {
-    std::vector<json> commands = events("console", 0, kEvents);
-    for (json& command : commands)
-      command["noWait"] = true;
-    commands.back().erase("noWait");
-    const PeerRun peer = drive(commands);
+    const PeerRun peer = drive(answeredAtTheEnd(events("console", 0, kEvents)));
     ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
   }
 

@@ -73,22 +73,12 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
                      const std::function<std::string()>& saidElsewhere = nullptr,
                      bool changes = false) {
     ASSERT_FALSE(service_.baseURL().empty());
-    std::vector<json> commands;
-    commands.reserve(eventsPerRun + 2);
-    for (int n = 0; n < eventsPerRun; ++n) {
-      json command = logEventCall("burst", {{"id", marker(run, n)}});
-      command["noWait"] = true;
-      commands.push_back(std::move(command));
-    }
+    std::vector<json> commands = events("burst", run, eventsPerRun);
     if (changes) {
-      json property = analyticsCall("setUserProperty", {"p_exit", "v-" + std::to_string(run)});
-      property["noWait"] = true;
-      commands.push_back(std::move(property));
+      commands.push_back(analyticsCall("setUserProperty", {"p_exit", "v-" + std::to_string(run)}));
       commands.push_back(analyticsCall("setUserId", {"user-" + std::to_string(run)}));
     }
-    // The last one waits, so the peer has every answer before it ends.
-    commands.back().erase("noWait");
-    const PeerRun peer = drive(commands);
+    const PeerRun peer = drive(answeredAtTheEnd(commands));
     ASSERT_EQ(peer.withOp("reply").size(), commands.size());
 
     const auto start = std::chrono::steady_clock::now();
@@ -190,14 +180,8 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     const int thisRun = run;
     // Under nohup, the hang-up ignored, which stays ignored in the program executed.
     startHost({.hangUpIgnored = ending.underNohup});
-    std::vector<json> commands;
-    for (int n = 0; n < kSignalledBurst; ++n) {
-      json command = logEventCall("burst", {{"id", marker(run, n)}});
-      command["noWait"] = true;
-      commands.push_back(std::move(command));
-    }
-    commands.back().erase("noWait");
-    ASSERT_EQ(drive(commands).withOp("reply").size(), static_cast<std::size_t>(kSignalledBurst));
+    ASSERT_EQ(drive(answeredAtTheEnd(events("burst", run, kSignalledBurst))).withOp("reply").size(),
+              static_cast<std::size_t>(kSignalledBurst));
     loggedPerRun.push_back(kSignalledBurst);
     // The burst is stored before the ending begins, so that the ending's upload comes while the
     // host still ends on a slow machine too (a drain of the whole burst may take the bound).
@@ -293,16 +277,7 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
     return count;
   };
   const auto behind = [&] { return printed(0) < static_cast<std::size_t>(kEvents); };
-  const auto burst = [&](int run) {
-    std::vector<json> commands;
-    for (int n = 0; n < kEvents; ++n) {
-      json command = logEventCall("backlog", {{"id", marker(run, n)}});
-      command["noWait"] = true;
-      commands.push_back(std::move(command));
-    }
-    commands.back().erase("noWait");
-    return commands;
-  };
+  const auto burst = [&](int run) { return answeredAtTheEnd(events("backlog", run, kEvents)); };
 
   std::vector<json> commands = {{{"op", "invoke"},
                                  {"channel", "lumora_test/monitor"},

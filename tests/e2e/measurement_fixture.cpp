@@ -273,6 +273,9 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
     countMarkers(bytesOfHex(line), stored);
   std::map<std::string, int> queued;
   std::map<std::string, int> takenStillQueued;
+  std::set<std::int64_t> takenRows;
+  for (const auto& [run, left] : exitLeftByRun_)
+    takenRows.insert(left.takenStillQueued.begin(), left.takenStillQueued.end());
   for (const auto& line :
        splitLines(sqlOnceMade("SELECT rowid || ' ' || hex(data) FROM queue").value_or(""))) {
     const std::size_t space = line.find(' ');
@@ -280,9 +283,8 @@ std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& 
     const auto bundle = platform::testing::gunzip(bytesOfHex(line.substr(space + 1)));
     EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
     if (!bundle) continue;
-    countMarkers(*bundle, exitLeft_.takenStillQueued.contains(std::stoll(line.substr(0, space)))
-                              ? takenStillQueued
-                              : queued);
+    countMarkers(*bundle,
+                 takenRows.contains(std::stoll(line.substr(0, space))) ? takenStillQueued : queued);
   }
   std::map<std::string, int> counts;
   for (const auto& request : service_.requests()) {
@@ -421,7 +423,6 @@ MeasurementHostTest::noteWhatTheExitLeft(int run, const std::string& log) {
         left.mayComeTwice.insert(marker);
     }
   }
-  exitLeft_.add(left);
   ExitLeft& noted = exitLeftByRun_[run];
   noted.add(left);
   return noted;

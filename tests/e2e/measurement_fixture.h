@@ -267,8 +267,7 @@ class MeasurementHostTest : public ::testing::Test {
   fakes::FakeMeasurementService service_;
   std::unique_ptr<Host> host_;
   std::string lastLog_;
-  // What every exit noted named as left, summed, and what each run's exits named.
-  ExitLeft exitLeft_;
+  // What each run's exits named as left.
   std::map<int, ExitLeft> exitLeftByRun_;
 };
 

@@ -110,25 +110,6 @@ std::optional<json> nextEvent(PeerSession& peer, int player, const std::string& 
   });
 }
 
-// Asks `command` of a session again and again until its answer (the next line with `op` on
-// `channel`) satisfies `done`, or the patience runs out: what the engine shows follows a call a
-// moment after its answer, longer on a loaded machine. The last answer read; none when none came.
-std::optional<json> askUntil(PeerSession& peer, const json& command, const std::string& op,
-                             const std::string& channel,
-                             const std::function<bool(const json&)>& done) {
-  std::optional<json> last;
-  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
-  do {
-    if (!peer.write(command)) break;
-    const auto answer = peer.readOp(op, channel);
-    if (!answer) break;
-    last = answer;
-    if (done(*answer)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return last;
-}
-
 class VideoMediaEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -165,8 +146,9 @@ TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
   // A paused seek shows its frame: blue in the second half, red in the first.
   const auto frameAfter = [&](std::int64_t ms, std::array<int, 3> bgr) {
     EXPECT_TRUE(peer.write(call("seekTo", 1, json::array({ms}))));
-    const auto stat = askUntil(peer, textureStats(1), "result", "lumora_test/engine",
-                               [&](const json& line) { return showsPixel(line["result"], bgr); });
+    const auto stat =
+        peer.askUntil(textureStats(1), "result", "lumora_test/engine",
+                      [&](const json& line) { return showsPixel(line["result"], bgr); });
     return stat ? (*stat)["result"] : json();
   };
   const json late = frameAfter(1500, {255, 0, 0});
@@ -187,13 +169,13 @@ TEST_F(VideoMediaEndToEndTest, RedBlueClipInitializesPlaysLoopsAndSeeks) {
                ? reply[0].get<std::int64_t>()
                : std::int64_t{-1};
   };
-  const auto sought = askUntil(peer, call("getPosition", 2), "reply", kInstance + "getPosition.2",
-                               [&](const json& line) { return milliseconds(line) >= 1600; });
+  const auto sought = peer.askUntil(call("getPosition", 2), "reply", kInstance + "getPosition.2",
+                                    [&](const json& line) { return milliseconds(line) >= 1600; });
   ASSERT_TRUE(peer.write(call("play", 2)));
   // Looping: the end passes without "completed" and playback starts over, under where it was
   // sought to.
-  const auto position = askUntil(peer, call("getPosition", 2), "reply", kInstance + "getPosition.2",
-                                 [&](const json& line) { return milliseconds(line) < 1500; });
+  const auto position = peer.askUntil(call("getPosition", 2), "reply", kInstance + "getPosition.2",
+                                      [&](const json& line) { return milliseconds(line) < 1500; });
   const PeerRun run = peer.finish();
   ASSERT_EQ(run.exitCode, 0) << run.errors;
 

@@ -113,25 +113,6 @@ PeerRun runUntilEvent(const Host& host, const std::vector<json>& commands, int p
   return peer.finish();
 }
 
-// Asks `command` of a session again and again until its answer (the next line `answer` matches)
-// satisfies `done`, or the patience runs out: what the media layer does follows a call a moment
-// after its answer, longer on a loaded machine. The last answer read; none when none came.
-std::optional<json> askUntil(PeerSession& peer, const json& command,
-                             const std::function<bool(const json&)>& answer,
-                             const std::function<bool(const json&)>& done) {
-  std::optional<json> last;
-  const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
-  do {
-    if (!peer.write(command)) break;
-    const auto line = peer.readUntil(answer);
-    if (!line) break;
-    last = line;
-    if (done(*line)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return last;
-}
-
 std::vector<json> events(const PeerRun& run, int player) {
   std::vector<json> out;
   for (const auto& line : run.lines) {
@@ -335,8 +316,8 @@ TEST(VideoPlayerEndToEndTest, PerPlayerChannelsDriveTheMediaLayer) {
        })
     ASSERT_TRUE(peer.write(command));
   // 1: the capped rate once ready, which the player sets a moment after the status changed.
-  const auto ready = askUntil(
-      peer, media("asked", {{"uri", uri}}), resultOf("lumora_test/media", "asked"),
+  const auto ready = peer.askUntil(
+      media("asked", {{"uri", uri}}), resultOf("lumora_test/media", "asked"),
       [](const json& line) { return !line["result"].value("rates", json::array()).empty(); });
   for (const json& command : {
            call("setVolume", 1, json::array({1.7})),
@@ -484,10 +465,10 @@ TEST(VideoPlayerEndToEndTest, TextureFramesFlowWhilePlayingAndStopAfterPause) {
     };
     const auto stats = resultOf("lumora_test/engine", "textureStats");
     const auto first =
-        askUntil(peer, textureStats(1), stats, [&](const json& line) { return pulled(line) > 0; });
+        peer.askUntil(textureStats(1), stats, [&](const json& line) { return pulled(line) > 0; });
     const std::int64_t firstPulled = first ? pulled(*first) : 0;
-    const auto more = askUntil(peer, textureStats(1), stats,
-                               [&](const json& line) { return pulled(line) > firstPulled; });
+    const auto more = peer.askUntil(textureStats(1), stats,
+                                    [&](const json& line) { return pulled(line) > firstPulled; });
     // None once paused: the pulls under way have ended after a moment, and none follows.
     for (const json& command :
          {call("pause", 1), sleepMs(200), textureStats(1), sleepMs(400), textureStats(1)})

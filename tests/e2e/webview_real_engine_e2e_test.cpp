@@ -827,7 +827,7 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
       << hostLog();
   // A loaded machine may store more slowly than the exit's bound allows: its line then names
   // what it left.
-  noteWhatTheExitLeft(hostLog());
+  const ExitLeft& left = noteWhatTheExitLeft(hostLog());
   EXPECT_FALSE(host_->logHasSanitizerReport()) << hostLog();
   EXPECT_FALSE(fs::exists(socket)) << socket;
   EXPECT_EQ(host_->processesLeft(kPatienceSeconds), std::vector<std::string>{});
@@ -841,7 +841,7 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   // stored or delivered once.
   const bool stillRunningAtTheBound = contains(
       lastLog_, "measurement work was still running when the exit bound of 5 s was reached");
-  if (exitLeft_.cutShort == 0 && exitLeft_.takenStillQueued.empty() && !stillRunningAtTheBound) {
+  if (left.cutShort == 0 && left.takenStillQueued.empty() && !stillRunningAtTheBound) {
     EXPECT_FALSE(fs::exists(database().string() + "-journal")) << lastLog_;
   }
   expectEveryEventOnceOrNamed("burst", kDisplayLossBurst);
