@@ -4,16 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "measurement/model/apm_conditional_user_property.h"
 #include "measurement/model/apm_user_attribute.h"
 
 namespace {
 
-// What a change changes: a user property (the user ID among them), or a conditional user
-// property's record. Two changes of one name and kind leave what the later one says.
-std::string changedName(const APMWritesAwaitingDatabase::Entry& entry) {
-  if (entry.conditional) return "c:" + entry.conditional->name();
-  return "u:" + entry.attribute->name();
+// A change whose replay makes events, or an event: no change folds across it.
+bool foldsNothingAcross(const APMWritesAwaitingDatabase::Entry& entry) {
+  return entry.isEvent() || entry.conditional;
 }
 
 }  // namespace
@@ -25,6 +22,11 @@ void APMWritesAwaitingDatabase::counted(const Entry& entry, int delta) {
 
 bool APMWritesAwaitingDatabase::keep(Entry entry) {
   if (entry.isEvent()) {
+    if (refusingEvents_) {
+      ++refusedAfterChange_;
+      ++refusedEvents_;
+      return false;
+    }
     if (events_.load() >= static_cast<std::int64_t>(limit_)) {
       ++refusedEvents_;
       return false;
@@ -33,6 +35,7 @@ bool APMWritesAwaitingDatabase::keep(Entry entry) {
     foldChanges(entry);
     if (changes_.load() >= static_cast<std::int64_t>(changeLimit_)) {
       ++refusedChanges_;
+      refusingEvents_ = true;
       return false;
     }
   }
@@ -42,11 +45,15 @@ bool APMWritesAwaitingDatabase::keep(Entry entry) {
 }
 
 void APMWritesAwaitingDatabase::foldChanges(const Entry& newest) {
-  // From the newest back: a change whose name a later one (or `newest`) changes again goes.
-  std::set<std::string> changedLater{changedName(newest)};
+  // From the newest back: a change whose name a later one (or `newest`) changes again before the
+  // next event goes. Past an event (or a conditional change) the names start afresh.
+  std::set<std::string> changedLater;
+  if (!foldsNothingAcross(newest)) changedLater.insert(newest.attribute->name());
   std::deque<Entry> kept;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (!it->isEvent() && !changedLater.insert(changedName(*it)).second) {
+    if (foldsNothingAcross(*it)) {
+      changedLater.clear();
+    } else if (!changedLater.insert(it->attribute->name()).second) {
       counted(*it, -1);
       ++folded_;
       continue;
@@ -72,7 +79,10 @@ APMWritesAwaitingDatabase::Entry APMWritesAwaitingDatabase::takeFront() {
 }
 
 APMWritesAwaitingDatabase::Refused APMWritesAwaitingDatabase::takeRefused() {
-  return {refusedEvents_.exchange(0), refusedChanges_.exchange(0), folded_.exchange(0)};
+  // The waiting ended (or all was forgotten): an event given from now on follows every change.
+  refusingEvents_ = false;
+  return {refusedEvents_.exchange(0), refusedChanges_.exchange(0), folded_.exchange(0),
+          std::exchange(refusedAfterChange_, 0)};
 }
 
 APMWritesAwaitingDatabase::Refused APMWritesAwaitingDatabase::forget() {

@@ -14,13 +14,21 @@
 // after the events filled theirs still waits, in its place, and wins over the earlier value.
 // Below their own bound (kDefaultChangeLimit, far past what an application changes while one lock
 // lasts) they are not merged per name: an event stored between two changes of a name carries the
-// first, so each keeps its place in the order. Past it they are folded: of each name only the
-// newest change waits, in its own place (the events kept between lose the earlier values, which
-// the application replaced anyway), and the number folded is counted for a warning. What waits
-// thus always ends in the newest change of each name, and nothing the application took back is
-// stored or sent. Only when the bound is still full after the fold (as many names waiting as the
-// bound) is a change of yet another name refused. The counts of waiting and of refused entries
-// are readable from any thread (the exit drain reads them); everything else belongs to the worker
+// first, so each keeps its place in the order. Past it they are folded, but never across an
+// event: an event's user properties are read from the file when it is written, so a change that
+// went in favour of a later one of its name on the far side of an event would leave that event
+// with a value the application had replaced or removed before it logged it. Between two events
+// only the newest change of each name waits, in its own place (the new change counting as the
+// newest), and the number folded is counted for a warning. A conditional user property's change
+// is never folded and folds nothing: its replay makes events (its activation, its clear event),
+// and its set and clear each make their own, so it stands between changes as an event does.
+// When the bound is still full after the fold, the change is refused and counted, and so is every
+// event given after it until the refused counts are taken (the waiting ended) or all is
+// forgotten: such an event would be stored without the change the application made before it.
+// The changes given meanwhile have no event between them, so they fold freely. What waits thus
+// never has an event stored with a value taken back before it was logged, and ends in the newest
+// change of each name that could be kept. The counts of waiting and of refused entries are
+// readable from any thread (the exit drain reads them); everything else belongs to the worker
 // queue, as the core that owns it.
 #pragma once
 
@@ -61,6 +69,8 @@ class APMWritesAwaitingDatabase {
     std::int64_t events = 0;
     std::int64_t userAttributeChanges = 0;
     std::int64_t foldedUserAttributeChanges = 0;
+    // Of `events`, those refused because a change given before them was refused.
+    std::int64_t eventsAfterRefusedChange = 0;
     bool any() const { return events > 0 || userAttributeChanges > 0; }
   };
 
@@ -72,8 +82,9 @@ class APMWritesAwaitingDatabase {
                                      std::size_t changeLimit = kDefaultChangeLimit)
       : limit_(limit), changeLimit_(changeLimit) {}
 
-  // Keeps `entry` behind the others; false when the bound refused it (it is counted). A change
-  // past the changes' bound first folds the waiting changes (see above).
+  // Keeps `entry` behind the others; false when it was refused (it is counted): past a bound, or
+  // an event after a refused change. A change past the changes' bound first folds the waiting
+  // changes (see above).
   bool keep(Entry entry);
   // Puts entries taken for a replay back in front, in their order (a write met the lock again).
   void putBackInFront(std::deque<Entry> entries);
@@ -109,8 +120,8 @@ class APMWritesAwaitingDatabase {
 
  private:
   void counted(const Entry& entry, int delta);
-  // Leaves of each name only its newest waiting change, `newest` counting as newer than all of
-  // them.
+  // Between two events (or conditional changes) leaves of each name only its newest waiting
+  // change, `newest` counting as newer than those after the last of them.
   void foldChanges(const Entry& newest);
 
   std::deque<Entry> entries_;
@@ -122,4 +133,7 @@ class APMWritesAwaitingDatabase {
   std::atomic<std::int64_t> refusedEvents_{0};
   std::atomic<std::int64_t> refusedChanges_{0};
   std::atomic<std::int64_t> folded_{0};
+  std::int64_t refusedAfterChange_ = 0;
+  // A change was refused: events are refused until the refused counts are taken.
+  bool refusingEvents_ = false;
 };

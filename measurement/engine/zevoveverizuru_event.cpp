@@ -843,6 +843,16 @@ void ZEVOveverizuru::reportNotStoredForLock(const APMWritesAwaitingDatabase::Ref
                                 "property changes not stored",
            {platform::Value(count.userAttributeChanges)});
   }
+  // Of the events above, those refused only because a change given before them was: stored, they
+  // would carry a value the application had replaced or removed when it logged them.
+  if (count.eventsAfterRefusedChange > 0) {
+    report(APMLogLevelWarningConsoleAndSample, 12068,
+           startWaitsForRoom_ ? "Disk was full. Events not stored because a user property change "
+                                "given before them was not stored"
+                              : "Database was locked by another connection. Events not stored "
+                                "because a user property change given before them was not stored",
+           {platform::Value(count.eventsAfterRefusedChange)});
+  }
 }
 
 void ZEVOveverizuru::settleScheduleAfterEventWrites() {

@@ -64,13 +64,18 @@ void ZEVOveverizuru::logEventWithOrigin(const std::string& origin, bool isPublic
           ++self->eventBlocksInOpenBatch_;
           --self->waitingEventBlocks_;
         }
-        const std::int64_t keptBefore = self->writesAwaitingDatabase_.waitingEvents();
+        const auto keptOrRefused = [&self] {
+          return self->writesAwaitingDatabase_.waitingEvents() +
+                 self->writesAwaitingDatabase_.refusedEvents();
+        };
+        const std::int64_t keptBefore = keptOrRefused();
         self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
                                               enabled, ignoreEnabled, ignoreInterceptor,
                                               interceptor, addedScreenParameters, resetEpoch);
-        // Kept for the database instead (another process holds it): it is counted with the
-        // events that wait there, not as written in this batch, or an exit would count it twice.
-        if (self->writesAwaitingDatabase_.waitingEvents() > keptBefore) {
+        // Kept for the database instead (another process holds it), or refused there: it is
+        // counted with the events that wait there (or were refused), not as written in this
+        // batch, or an exit would count it twice.
+        if (keptOrRefused() > keptBefore) {
           std::lock_guard lock(self->eventWritesMutex_);
           if (self->eventBlocksInOpenBatch_.load() > 0) --self->eventBlocksInOpenBatch_;
         }

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "measurement/engine/apm_analytics.h"
@@ -23,6 +26,9 @@
 #include "measurement/engine/apm_engine_startup.h"
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/engine/zevoveverizuru.h"
+#include "measurement/messages/apmpb_wrappers.h"
+#include "measurement/messages/message_fields.h"
+#include "measurement/messages/nano_accessors.h"
 #include "measurement/model/apm_conditional_user_property.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/model/apm_event.h"
@@ -114,6 +120,63 @@ class LockedDatabaseTest : public engine_testing::EngineTest {
   void onWorker(std::function<void()> body) {
     core()->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(body));
     env_.runUntilIdle();
+  }
+
+  // The application's user properties ("p_" ones) and the user ID as "name=value" by name,
+  // joined with ','.
+  static bool ofTheApplication(const std::string& name) {
+    return name == "_id" || name.rfind("p_", 0) == 0;
+  }
+  static std::string joined(const std::map<std::string, std::string>& values) {
+    std::string out;
+    for (const auto& [name, value] : values)
+      out += (out.empty() ? "" : ",") + name + "=" + value;
+    return out;
+  }
+  // What each stored event named `name` carried of them, in row order: the user properties of the
+  // metadata stored with it, which the upload sends with it.
+  std::vector<std::string> carried(const std::string& name) {
+    namespace B = apmpb_field::MeasurementBundle;
+    namespace UA = apmpb_field::UserAttribute;
+    std::vector<std::string> out;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto rows = core()->database()->allRawEventsWithError(&error);
+      ASSERT_TRUE(rows);
+      for (const auto& raw : *rows) {
+        const auto event =
+            raw->event() ? raw->event() : APMEvent::initWithEventProto(*raw->rawEvent());
+        if (!event || event->name() != name) continue;
+        const auto bundle = core()->database()->queryRawEventsMetadataWithFingerprint(
+            raw->metadataFingerprint(), &error);
+        ASSERT_TRUE(bundle);
+        std::map<std::string, std::string> values;
+        const auto attributes =
+            NANOGetArray(bundle.get(), B::kUserAttributes, APMPBUserAttribute::classObject());
+        for (const auto& item : attributes ? *attributes : platform::ValueList{}) {
+          const auto attribute = item.asObjectOf<APMPBUserAttribute>();
+          const auto attributeName = NANOGetString(attribute.get(), UA::kName).value_or("");
+          if (!ofTheApplication(attributeName)) continue;
+          values[attributeName] =
+              NANOHasField(attribute.get(), UA::kStringValue)
+                  ? NANOGetString(attribute.get(), UA::kStringValue).value_or("")
+                  : std::to_string(NANOGetInt64(attribute.get(), UA::kIntValue));
+        }
+        out.push_back(joined(values));
+      }
+    });
+    return out;
+  }
+  // The same of what the file holds now.
+  static std::string inTheFile() {
+    RawConnection raw(path());
+    std::map<std::string, std::string> values;
+    std::istringstream rows(raw.rows("SELECT name || '=' || value FROM user_attributes"));
+    for (std::string row; std::getline(rows, row);) {
+      const auto at = row.find('=');
+      if (ofTheApplication(row.substr(0, at))) values[row.substr(0, at)] = row.substr(at + 1);
+    }
+    return joined(values);
   }
   std::vector<std::int64_t> queuedBundleIDs() {
     RawConnection raw(path());
@@ -375,9 +438,11 @@ TEST_F(LockedDatabaseTest, UserPropertyChangesWaitForALockInTheirOrderWithTheEve
 // The events' bound never refuses a user property or user ID change: a removal or a later value
 // given once the events waiting for the lock filled their bound still waits, in its place, and
 // wins over the value set before it; the changes given beside it are stored, and only the events
-// past the bound are refused. Past the changes' own bound a change replaces the waiting one of its
-// name (said, 12067), so the removal still wins; only a change of yet another name, with the bound
-// full of names, is refused (said, 12066).
+// past the bound are refused. Past the changes' own bound the removal cannot take the place of the
+// value set before the events (they would lose the value they were logged with): it is refused
+// (said, 12066), and so are the changes and events given after it (said, 12063, with the events
+// refused for the change said apart, 12068); the events kept carry the value they were logged
+// with.
 TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
   struct Case {
     const char* what;
@@ -386,7 +451,7 @@ TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
     std::optional<std::string> kept;
     std::optional<std::string> added;  // "p_new", and the user ID beside it
     int changesRefused;
-    int changesFolded;
+    int eventsRefusedForAChange;  // of the two events refused
   };
   const Case cases[] = {
       {"a removal", [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 0,
@@ -394,8 +459,8 @@ TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
       {"a later value", [] { APMAnalytics::setUserPropertyString("k2", "p_keep"); }, 0, "k2", "n1",
        0, 0},
       {"past the changes' own bound",
-       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, std::nullopt,
-       std::nullopt, 2, 1},
+       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); }, 1, "k1", std::nullopt,
+       3, 1},
   };
   constexpr int kEventBound = 3;
   for (const Case& c : cases) {
@@ -438,54 +503,54 @@ TEST_F(LockedDatabaseTest, ChangesAreNotRefusedForTheEventsBound) {
       EXPECT_EQ(refusedChanges[0].contexts,
                 platform::ValueList{Value(std::int64_t{c.changesRefused})});
     }
-    const auto folded = reportsWithCode(12067);
-    ASSERT_EQ(folded.size(), c.changesFolded > 0 ? 1u : 0u);
-    if (c.changesFolded > 0) {
-      EXPECT_EQ(folded[0].contexts, platform::ValueList{Value(std::int64_t{c.changesFolded})});
+    EXPECT_FALSE(reported(12067));
+    const auto forAChange = reportsWithCode(12068);
+    ASSERT_EQ(forAChange.size(), c.eventsRefusedForAChange > 0 ? 1u : 0u);
+    if (c.eventsRefusedForAChange > 0) {
+      EXPECT_EQ(forAChange[0].level, APMLogLevelWarningConsoleAndSample);
+      EXPECT_EQ(forAChange[0].contexts,
+                platform::ValueList{Value(std::int64_t{c.eventsRefusedForAChange})});
     }
   }
 }
 
-// Past the changes' bound, what waits for the lock still ends in the newest change of each name:
-// a change replaces the waiting changes of its name, so a property changed many times, or the
-// user ID changed in turn with it, leaves its last value, and the removal of a property set
-// before them wins over it. Nothing is refused; the fold is said once, with its count, at warning
-// level (12067) when the waiting ends, and every event is stored.
-TEST_F(LockedDatabaseTest, PastTheChangesBoundTheNewestChangeOfEachNameWins) {
-  // Room for every name the cases change (p_keep, p_x, p_new, the user ID and, with its removal,
-  // its reset mark), and far fewer than the changes given.
+// Past the changes' bound, the changes given with no event between them fold into the newest of
+// their name (said once, with its count, at warning level, 12067, when the waiting ends), but a
+// fold never crosses an event: an event is stored with the user properties and user ID the
+// application had given when it logged it, not with a value it had removed or replaced before
+// (the one stored before the lock, or the next one), and what waits still ends in the newest
+// change of each name. The changes before an event fold among themselves too. Nothing is refused.
+TEST_F(LockedDatabaseTest, PastTheChangesBoundAFoldNeverCrossesAnEvent) {
   constexpr int kChangeBound = 5;
-  constexpr int kChanges = 7;
-  struct Case {
-    const char* what;
-    std::function<void(int)> change;  // the n-th of kChanges changes past p_keep's
-    std::optional<std::string> lastX;
-    std::function<void()> last;  // given after the others, beside p_keep's removal
-    std::optional<std::string> id;
-  };
   const auto setX = [](int n) {
     APMAnalytics::setUserPropertyString("v" + std::to_string(n), "p_x");
   };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // stored while nothing holds the file
+    std::function<void()> around;  // given after a burst of p_x changes, before e_mid
+    std::function<void()> after;   // given after e_mid, before another burst
+    const char* midCarried;        // of p_keep, p_x and the user ID
+    const char* lastCarried;       // and what the file ends with
+    int folded;
+  };
   const Case cases[] = {
-      {"one property changed", setX, "v6", [] { APMAnalytics::setUserID("u1"); }, "u1"},
-      {"a property and the user ID in turn",
-       [setX](int n) {
-         if (n % 2 == 0) {
-           setX(n);
-         } else {
-           APMAnalytics::setUserID("id" + std::to_string(n));
-         }
+      {"a property removed, then set again",
+       [] { APMAnalytics::setUserPropertyString("k1", "p_keep"); },
+       [] { APMAnalytics::setUserPropertyString(std::nullopt, "p_keep"); },
+       [] { APMAnalytics::setUserPropertyString("k2", "p_keep"); }, "p_x=v4", "p_keep=k2,p_x=v8",
+       6},
+      {"the user ID removed, then another given", [] { APMAnalytics::setUserID("u1"); },
+       [] { APMAnalytics::setUserID(std::nullopt); }, [] { APMAnalytics::setUserID("u2"); },
+       "p_x=v4", "_id=u2,p_x=v8", 7},
+      {"the user ID changed in turn with a property removed",
+       [] { APMAnalytics::setUserPropertyString("k1", "p_keep"); },
+       [] {
+         APMAnalytics::setUserID("id1");
+         APMAnalytics::setUserID("id2");
+         APMAnalytics::setUserPropertyString(std::nullopt, "p_keep");
        },
-       "v6", [] { APMAnalytics::setUserID("u1"); }, "u1"},
-      {"the user ID removed after it was set in turn",
-       [setX](int n) {
-         if (n % 2 == 0) {
-           setX(n);
-         } else {
-           APMAnalytics::setUserID("id" + std::to_string(n));
-         }
-       },
-       "v6", [] { APMAnalytics::setUserID(std::nullopt); }, std::nullopt},
+       [] { APMAnalytics::setUserID("u3"); }, "_id=id2,p_x=v4", "_id=u3,p_x=v8", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,37 +558,195 @@ TEST_F(LockedDatabaseTest, PastTheChangesBoundTheNewestChangeOfEachNameWins) {
     ASSERT_TRUE(startWithDatabase());
     const auto engine = core();
     onWorker([engine] { engine->setMaxChangesAwaitingDatabaseForTesting(kChangeBound); });
+    c.before();
+    env_.runUntilIdle();
     clearReports();
     {
       RawConnection other(path());
       ASSERT_EQ(other.exec(kReadLock.take), 0);
-      APMAnalytics::setUserPropertyString("k1", "p_keep");
-      for (int n = 0; n < kChanges; ++n) {
-        c.change(n);
-        log(n);
-      }
-      APMAnalytics::setUserPropertyString(std::nullopt, "p_keep");
-      APMAnalytics::setUserPropertyString("n1", "p_new");
-      c.last();
-      log(kChanges);
+      for (int n = 0; n < kChangeBound; ++n)
+        setX(n);
+      c.around();
+      APMAnalytics::logEventWithName("e_mid", {});
+      c.after();
+      for (int n = kChangeBound; n < kChangeBound + 4; ++n)
+        setX(n);
+      APMAnalytics::logEventWithName("e_last", {});
       env_.runUntilIdle();
       EXPECT_LE(core()->userAttributeChangesAwaitingDatabase(), kChangeBound);
+      EXPECT_EQ(core()->eventsAwaitingDatabase(), 2);
       ASSERT_EQ(other.exec("ROLLBACK;"), 0);
     }
     env_.advance(1);
-    RawConnection raw(path());
-    EXPECT_EQ(valueOf(raw, "p_keep"), std::nullopt);
-    EXPECT_EQ(valueOf(raw, "p_x"), c.lastX);
-    EXPECT_EQ(valueOf(raw, "p_new"), "n1");
-    EXPECT_EQ(valueOf(raw, "_id"), c.id);
-    EXPECT_EQ(storedNumbers(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(reportsWith(12066), 0);
-    EXPECT_EQ(reportsWith(12063), 0);
+    EXPECT_EQ(carried("e_mid"), std::vector<std::string>{c.midCarried});
+    EXPECT_EQ(carried("e_last"), std::vector<std::string>{c.lastCarried});
+    EXPECT_EQ(inTheFile(), c.lastCarried);
+    for (const std::int64_t code : {12066, 12063, 12068})
+      EXPECT_FALSE(reported(code)) << code;
     const auto folded = reportsWithCode(12067);
     ASSERT_EQ(folded.size(), 1u);
-    ASSERT_EQ(folded[0].contexts.size(), 1u);
-    EXPECT_GT(folded[0].contexts[0].asInt(), 0);
+    EXPECT_EQ(folded[0].level, APMLogLevelWarningConsoleAndSample);
+    EXPECT_EQ(folded[0].contexts, platform::ValueList{Value(std::int64_t{c.folded})});
     EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 0);
+  }
+}
+
+// A conditional user property's set and clear are never folded and fold nothing, past the
+// changes' bound too: once the lock goes the set makes its activation event and the clear finds
+// the record and makes its clear event, in their order, and the property is gone. A further one
+// with the bound full of changes that cannot fold is refused and said (12066) like any change, and
+// the event after it is refused with it (12063, and 12068 for the change).
+TEST_F(LockedDatabaseTest, PastTheChangesBoundConditionalChangesAreNeitherFoldedNorFolding) {
+  const auto controller = APMConditionalUserPropertyController::sharedInstance();
+  const auto set = [controller](const char* name, const char* activation) {
+    auto property = std::make_shared<APMConditionalUserProperty>();
+    property->setOrigin("app");
+    property->setValue(APMValue::valueFromObject(Value(std::int64_t{42}), false));
+    property->setTriggerTimeout(3600);
+    property->setTimeToLive(3600);
+    property->setTriggeredEvent(APMEvent::initWithOrigin("app", false, activation, 0, 0, {}));
+    controller->setConditionalUserProperty(property, name);
+  };
+  const auto engine = core();
+  onWorker([engine] { engine->setMaxChangesAwaitingDatabaseForTesting(3); });
+  clearReports();
+  {
+    RawConnection other(path());
+    ASSERT_EQ(other.exec(kReadLock.take), 0);
+    set("cup", "cup_on");
+    APMAnalytics::setUserPropertyString("x1", "p_x");
+    APMAnalytics::setUserPropertyString("x2", "p_x");
+    controller->clearConditionalUserPropertyWithClearEvent(
+        APMEvent::initWithOrigin("app", false, "cup_off", 0, 0, {}), "cup");
+    env_.runUntilIdle();
+    EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 3);
+    // Full, and nothing of it folds.
+    set("cup2", "cup2_on");
+    APMAnalytics::logEventWithName("e_after", {});
+    env_.runUntilIdle();
+    EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 3);
+    EXPECT_EQ(core()->eventsRefusedForLock(), 1);
+    ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+  }
+  env_.advance(1);
+  RawConnection raw(path());
+  EXPECT_EQ(raw.firstText("SELECT ifnull(group_concat(name, ','), '') FROM (SELECT name FROM "
+                          "raw_events WHERE name IN ('cup_on', 'cup_off', 'cup2_on', 'e_after') "
+                          "ORDER BY rowid)"),
+            "cup_on,cup_off");
+  EXPECT_EQ(raw.firstText("SELECT count(*) FROM conditional_properties"), "0");
+  EXPECT_EQ(valueOf(raw, "cup"), std::nullopt);
+  EXPECT_EQ(valueOf(raw, "cup2"), std::nullopt);
+  EXPECT_EQ(valueOf(raw, "p_x"), "x2");
+  EXPECT_FALSE(reported(11018));  // a clear that found no record
+  for (const auto& [code, count] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {12067, 1}, {12066, 1}, {12063, 1}, {12068, 1}}) {
+    const auto lines = reportsWithCode(code);
+    ASSERT_EQ(lines.size(), 1u) << code;
+    EXPECT_EQ(lines[0].contexts, platform::ValueList{Value(count)}) << code;
+  }
+}
+
+// Once a change is refused (the bound full of changes that cannot fold), every event given after
+// it is refused too until the waiting ends (the lock goes and the counts are said) or a reset
+// forgets what waits: stored, it would carry the value the refused change replaced. Those events
+// are named with the other refused ones (12063, in the count the exit names) and said apart at
+// warning level (12068). The changes given meanwhile have no event between them and fold into
+// the newest of their name; the file ends with the newest change of each name that was kept. The
+// events after that are stored again.
+TEST_F(LockedDatabaseTest, AfterARefusedChangeTheEventsUntilTheWaitingEndsAreRefused) {
+  struct Case {
+    const char* what;
+    bool reset;  // a reset forgets what waits before the lock goes
+  };
+  for (const Case& c : {Case{"the lock goes", false}, Case{"a reset while it holds", true}}) {
+    SCOPED_TRACE(c.what);
+    resetEngineState();
+    ASSERT_TRUE(startWithDatabase());
+    const auto engine = core();
+    onWorker([engine] { engine->setMaxChangesAwaitingDatabaseForTesting(3); });
+    APMAnalytics::setUserPropertyString("k1", "p_keep");
+    env_.runUntilIdle();
+    clearReports();
+    {
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
+      APMAnalytics::setUserPropertyString("a1", "p_a");
+      APMAnalytics::logEventWithName("e_first", {});
+      APMAnalytics::setUserPropertyString("b1", "p_b");
+      APMAnalytics::setUserPropertyString("c1", "p_c");
+      // Full: p_a before e_first, p_b and p_c after it, none to fold.
+      APMAnalytics::setUserPropertyString(std::nullopt, "p_keep");
+      APMAnalytics::logEventWithName("e_refused", {});
+      APMAnalytics::setUserPropertyString("c2", "p_c");
+      APMAnalytics::setUserPropertyString("b2", "p_b");
+      env_.runUntilIdle();
+      // Counted once as not stored, also while the write batch it came in is still open: the
+      // event and a look behind it are queued whole before the worker takes the first, so they
+      // share a batch.
+      std::int64_t notStoredInItsBatch = -1;
+      {
+        std::promise<void> release;
+        const auto scheduler = core()->scheduler();
+        scheduler->scheduleOnWorkerQueueBlockID(
+            "test:hold", [released = release.get_future().share()] { released.wait(); });
+        core()->logEventWithOrigin("app", true, "e_refused", {}, env_.now(), true, false, false, {},
+                                   {});
+        scheduler->scheduleBatchedWriteOnWorkerQueueBlockID(
+            "test:look", [&] { notStoredInItsBatch = core()->eventsNotStoredYet(); });
+        release.set_value();
+        env_.runUntilIdle();
+      }
+      APMAnalytics::setUserPropertyString("d1", "p_d");
+      env_.runUntilIdle();
+      EXPECT_EQ(notStoredInItsBatch, 3);  // e_first waiting, the two refused
+      EXPECT_EQ(core()->eventsAwaitingDatabase(), 1);
+      EXPECT_EQ(core()->eventsRefusedForLock(), 2);
+      EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 3);
+      EXPECT_EQ(core()->userAttributeChangesNotStoredYet(), 3 + 2);
+      if (c.reset) {
+        APMAnalytics::resetAnalyticsData();
+        env_.runUntilIdle();
+        APMAnalytics::setUserPropertyString("a2", "p_a");
+        APMAnalytics::logEventWithName("e_after", {});
+        env_.runUntilIdle();
+        EXPECT_EQ(core()->eventsRefusedForLock(), 0);
+      }
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+    }
+    env_.advance(ZEVOveverizuruStartRetryMaxDelay);
+    if (!c.reset) {
+      APMAnalytics::logEventWithName("e_after", {});
+      env_.runUntilIdle();
+    }
+    RawConnection raw(path());
+    EXPECT_EQ(raw.firstText("SELECT ifnull(group_concat(name, ','), '') FROM (SELECT name FROM "
+                            "raw_events WHERE name LIKE 'e\\_%' ESCAPE '\\' ORDER BY rowid)"),
+              c.reset ? "e_after" : "e_first,e_after");
+    if (c.reset) {
+      EXPECT_EQ(carried("e_after"), std::vector<std::string>{"p_a=a2"});
+      EXPECT_EQ(inTheFile(), "p_a=a2");
+      EXPECT_FALSE(reported(12063));
+      EXPECT_FALSE(reported(12068));
+      continue;
+    }
+    // The refused removal is lost and named: p_keep keeps the value e_first was logged with.
+    EXPECT_EQ(carried("e_first"), std::vector<std::string>{"p_a=a1,p_keep=k1"});
+    EXPECT_EQ(carried("e_after"), std::vector<std::string>{"p_a=a1,p_b=b2,p_c=c2,p_keep=k1"});
+    EXPECT_EQ(inTheFile(), "p_a=a1,p_b=b2,p_c=c2,p_keep=k1");
+    for (const auto& [code, level, count] :
+         std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{
+             {12066, APMLogLevelErrorConsoleAndSample, 2},
+             {12063, APMLogLevelErrorConsoleAndSample, 2},
+             {12068, APMLogLevelWarningConsoleAndSample, 2},
+             {12067, APMLogLevelWarningConsoleAndSample, 2}}) {
+      const auto lines = reportsWithCode(code);
+      ASSERT_EQ(lines.size(), 1u) << code;
+      EXPECT_EQ(lines[0].level, level) << code;
+      EXPECT_EQ(lines[0].contexts, platform::ValueList{Value(count)}) << code;
+    }
+    EXPECT_EQ(core()->eventsRefusedForLock(), 0);
+    EXPECT_EQ(core()->userAttributeChangesNotStoredYet(), 0);
   }
 }
 
