@@ -716,8 +716,14 @@ TEST_F(LockedDatabaseTest, AfterARefusedChangeTheEventsUntilTheWaitingEndsAreRef
     }
     env_.advance(ZEVOveverizuruStartRetryMaxDelay);
     if (!c.reset) {
+      // Held again: the refusing ended with the waiting, and the event waits as any does.
+      RawConnection other(path());
+      ASSERT_EQ(other.exec(kReadLock.take), 0);
       APMAnalytics::logEventWithName("e_after", {});
       env_.runUntilIdle();
+      EXPECT_EQ(core()->eventsAwaitingDatabase(), 1);
+      ASSERT_EQ(other.exec("ROLLBACK;"), 0);
+      env_.advance(1);
     }
     RawConnection raw(path());
     EXPECT_EQ(raw.firstText("SELECT ifnull(group_concat(name, ','), '') FROM (SELECT name FROM "
