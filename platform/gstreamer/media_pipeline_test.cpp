@@ -425,7 +425,9 @@ TEST_F(MediaPipelineTest, TheFrameThreadPullsWhileTheMainThreadControlsAndShutsD
     }
   });
   pipeline->setRate(1.0);
-  pumpUntil([&] { return pipeline->position() > 300 * kMs; });
+  // The frame thread has taken frames of the playing stream (not merely asked for them) before
+  // the main thread seeks under it.
+  EXPECT_TRUE(pumpUntil([&] { return frames.load() > 3; })) << frames.load();
   for (StreamTime to : {1200 * kMs, 100 * kMs, 1700 * kMs}) {
     std::optional<bool> finished;
     pipeline->seek(to, [&](bool done) { finished = done; });
@@ -437,7 +439,6 @@ TEST_F(MediaPipelineTest, TheFrameThreadPullsWhileTheMainThreadControlsAndShutsD
   pumpFor(0.05);
   stop = true;
   frameThread.join();
-  EXPECT_GT(frames.load(), 3);
 }
 
 TEST_F(MediaPipelineTest, RatesItCannotPlayLeavePlaybackAsItWas) {
