@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,9 @@ namespace {
 
 // How many decoded frames wait at most while the clock is off.
 constexpr std::size_t kFramesAhead = 4;
+
+// How many ScopedPositionQueryFailureForTesting live.
+std::atomic<int> gFailingPositionQueries{0};
 
 const LogPtr& mediaLog() {
   static const LogPtr log = Log::cached("com.lumora.platform", "media");
@@ -203,14 +207,22 @@ struct MediaPipeline::Impl {
   std::optional<StreamTime> seekTarget;  // shown as the position until the seek completes
   std::vector<std::function<void(bool)>> seekCompletions;
   std::optional<std::pair<StreamTime, std::function<void(bool)>>> seekBeforeReady;
-  StreamTime lastPosition = 0;
 
   // What the frame thread needs to turn a host time into a stream time, published by the main
   // thread after every change (under timeLock).
   mutable std::mutex timeLock;
   std::optional<StreamTime> fixedPosition;  // a seek under way, or the end reached
   double movingRate = 0;                    // 0 while the stream stands still
-  mutable StreamTime lastKnownPosition = 0;
+  // The position GStreamer told last and the host uptime it was told at. A question GStreamer
+  // leaves unanswered (a sink between states, a busy pipeline) is answered from here, moved on
+  // at the rate for the time since: the stream did not stand still meanwhile. A change of rate
+  // or a fixed position starts it afresh, so the time before the change moves at the rate then.
+  mutable StreamTime knownPosition = 0;
+  mutable double knownAt = 0;
+
+  StreamTime knownPositionAtLocked(double hostSeconds) const {
+    return knownPosition + static_cast<StreamTime>((hostSeconds - knownAt) * movingRate * 1e9);
+  }
 
   void publishTimebase() {
     std::optional<StreamTime> fixed;
@@ -222,9 +234,33 @@ struct MediaPipeline::Impl {
       fixed = durationValue;
     const bool moving =
         status == Status::Ready && targetRate != 0 && bufferingPercent >= 100 && !fixed;
+    const double now = Clock::current().uptime();
     std::lock_guard<std::mutex> lock(timeLock);
+    const double rate = moving ? targetRate : 0;
+    if (fixed) {
+      knownPosition = *fixed;
+      knownAt = now;
+    } else if (rate != movingRate) {
+      knownPosition = knownPositionAtLocked(now);
+      knownAt = now;
+    }
     fixedPosition = fixed;
-    movingRate = moving ? targetRate : 0;
+    movingRate = rate;
+  }
+
+  // The stream's position at `now` (the host uptime, read just after asking): GStreamer's answer,
+  // or without one what was known last, moved on at the rate. Any thread.
+  StreamTime positionNow(GstElement* bin, double* now) const {
+    gint64 position = -1;
+    if (bin && (gFailingPositionQueries.load() > 0 ||
+                !gst_element_query_position(bin, GST_FORMAT_TIME, &position)))
+      position = -1;
+    *now = Clock::current().uptime();
+    std::lock_guard<std::mutex> lock(timeLock);
+    if (position < 0) return knownPositionAtLocked(*now);
+    knownPosition = position;
+    knownAt = *now;
+    return position;
   }
 
   // Frames: any thread, under frameLock.
@@ -272,9 +308,14 @@ struct MediaPipeline::Impl {
     }
     frameTaken.notify_all();
     GstElement* bin = nullptr;
+    const double now = Clock::current().uptime();
     {
       // The frame thread takes its own reference under this lock before it asks the pipeline.
       std::lock_guard<std::mutex> lock(timeLock);
+      // A stopped stream stands where it was.
+      knownPosition = knownPositionAtLocked(now);
+      knownAt = now;
+      movingRate = 0;
       bin = playbin;
       playbin = nullptr;
       appsink = nullptr;
@@ -544,13 +585,6 @@ struct MediaPipeline::Impl {
     seekCompletions.push_back(std::move(completion));
   }
 
-  StreamTime currentPosition() const {
-    gint64 value = 0;
-    if (playbin && gst_element_query_position(playbin, GST_FORMAT_TIME, &value) && value >= 0)
-      return value;
-    return -1;
-  }
-
   void applyRate() {
     if (status != Status::Ready) return;
     if (targetRate == 0) {
@@ -688,9 +722,8 @@ StreamTime MediaPipeline::position() const {
   if (d.seekTarget) return *d.seekTarget;
   if (d.seekBeforeReady) return d.seekBeforeReady->first;
   if (d.atEnd && d.durationValue) return *d.durationValue;
-  const StreamTime now = d.currentPosition();
-  if (now >= 0) d.lastPosition = now;
-  return d.lastPosition;
+  double now = 0;
+  return d.positionNow(d.playbin, &now);
 }
 
 StreamTime MediaPipeline::itemTimeForHostTime(double hostSeconds) const {
@@ -703,17 +736,9 @@ StreamTime MediaPipeline::itemTimeForHostTime(double hostSeconds) const {
     rate = d.movingRate;
     if (d.playbin) bin = GST_ELEMENT(gst_object_ref(d.playbin));
   }
-  gint64 position = -1;
-  if (bin) {
-    if (!gst_element_query_position(bin, GST_FORMAT_TIME, &position)) position = -1;
-    gst_object_unref(bin);
-  }
-  const double now = Clock::current().uptime();
-  std::lock_guard<std::mutex> lock(d.timeLock);
-  if (position < 0)
-    position = d.lastKnownPosition;
-  else
-    d.lastKnownPosition = position;
+  double now = 0;
+  const StreamTime position = d.positionNow(bin, &now);
+  if (bin) gst_object_unref(bin);
   return position + static_cast<StreamTime>((hostSeconds - now) * rate * 1e9);
 }
 
@@ -919,6 +944,14 @@ VideoFramePtr MediaPipeline::takeNewFrame(StreamTime time) {
   mapping->frame = mapped;
   mapping->streamTime = sampleTime;
   return std::make_shared<VideoFrame>(std::move(mapping));
+}
+
+ScopedPositionQueryFailureForTesting::ScopedPositionQueryFailureForTesting() {
+  gFailingPositionQueries.fetch_add(1);
+}
+
+ScopedPositionQueryFailureForTesting::~ScopedPositionQueryFailureForTesting() {
+  gFailingPositionQueries.fetch_sub(1);
 }
 
 bool MediaPipeline::framesEnded() const {

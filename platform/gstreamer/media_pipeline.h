@@ -163,4 +163,16 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
 };
 using MediaPipelinePtr = std::shared_ptr<MediaPipeline>;
 
+// Tests: while one lives, every pipeline's question of its position goes unanswered by GStreamer,
+// as one may on a pipeline between states, and the pipelines answer from what they knew before.
+// Any thread.
+class ScopedPositionQueryFailureForTesting {
+ public:
+  ScopedPositionQueryFailureForTesting();
+  ~ScopedPositionQueryFailureForTesting();
+  ScopedPositionQueryFailureForTesting(const ScopedPositionQueryFailureForTesting&) = delete;
+  ScopedPositionQueryFailureForTesting&
+  operator=(const ScopedPositionQueryFailureForTesting&) = delete;
+};
+
 }  // namespace platform::gstreamer

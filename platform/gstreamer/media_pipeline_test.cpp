@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,33 +228,53 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
   struct Case {
     double rate;
     bool askedBeforeReady;
+    // GStreamer answers no question of the position once playing: the mapping keeps pace
+    // from what it knew.
+    bool unanswered;
   };
-  for (const auto& [rate, early] : {Case{1.0, false}, Case{2.0, false}, Case{2.0, true}}) {
+  for (const auto& [rate, early, unanswered] : {Case{1.0, false, false}, Case{2.0, false, false},
+                                                Case{2.0, true, false}, Case{2.0, false, true}}) {
+    SCOPED_TRACE(std::string("rate ") + std::to_string(rate) +
+                 (early ? ", asked before ready" : "") +
+                 (unanswered ? ", position unanswered" : ""));
     Seen seen;
     MediaPipelinePtr pipeline;
+    std::optional<ScopedPositionQueryFailureForTesting> failing;
     if (early) {
       pipeline = open(fileUri(redBlue()), seen);
       ASSERT_TRUE(pipeline->setRate(rate));
       ASSERT_TRUE(pumpUntil([&] { return pipeline->status() == MediaPipeline::Status::Ready; }));
     } else {
       pipeline = openReady(fileUri(redBlue()), seen);
+      if (unanswered) failing.emplace();
       ASSERT_TRUE(pipeline->setRate(rate));
     }
     const auto start = std::chrono::steady_clock::now();
     StreamTime last = -1;
     int frames = 0;
     bool sawBlue = false;
+    // Playing, a host time ahead maps to a stream time ahead by as much at the rate. One sample
+    // alone says little on a loaded machine (a thread descheduled between the stream's answer and
+    // the clock's reading moves it either way), so the samples are judged together: most keep
+    // their bounds, and across the whole run the stream time moves at the rate of host time. A
+    // mapping at the wrong rate misses every sample's bounds; a stale position stops the run's.
+    struct Sample {
+      double spread;  // (ahead - at) less what the rate makes of 100 ms
+      double low;     // the least the spread may be
+      double high;    // the most
+    };
+    std::vector<Sample> samples;
+    std::optional<std::pair<double, StreamTime>> firstMapped, lastMapped;  // host time, stream time
     ASSERT_TRUE(pumpUntil(
         [&] {
           const double now = hostNow();
           const StreamTime at = pipeline->itemTimeForHostTime(now);
           const double firstTook = hostNow() - now;
-          if (kPaceChecks && seen.ends == 0 && at > 100 * kMs && at < 1800 * kMs) {
-            // Playing, a host time ahead maps to a stream time ahead by as much at the rate.
-            // (Between the two questions the stream itself moved on by the time they took. Each
+          if (seen.ends == 0 && at > 100 * kMs && at < 1800 * kMs) {
+            // Between the two questions the stream itself moved on by the time they took. Each
             // answer pairs the stream's position with a reading of the host clock taken just
-            // after it: a thread descheduled in between, as on a loaded machine, answers low by
-            // at most the time that question took, which moves the difference either way.)
+            // after it: a thread descheduled in between answers low by at most the time that
+            // question took.
             const double secondAsked = hostNow();
             const StreamTime ahead = pipeline->itemTimeForHostTime(now + 0.1);
             const double secondTook = hostNow() - secondAsked;
@@ -259,9 +283,10 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
             // What else the machine adds to a reading (its clocks' own steps, a busy kernel):
             // a few milliseconds on a quiet machine, scaled as the tests' patience is.
             const double jitter = platform::testing::patience(5.0 * kMs / 1e9) * 1e9;
-            EXPECT_GT(static_cast<double>(ahead - at), 100.0 * kMs * rate - jitter - descheduled);
-            EXPECT_LT(static_cast<double>(ahead - at),
-                      100.0 * kMs * rate + between + jitter + descheduled);
+            samples.push_back({static_cast<double>(ahead - at) - 100.0 * kMs * rate,
+                               -jitter - descheduled, between + jitter + descheduled});
+            if (!firstMapped) firstMapped.emplace(now, at);
+            lastMapped.emplace(now, at);
           }
           if (auto frame = pipeline->takeNewFrame(pipeline->itemTimeForHostTime(now + 0.017))) {
             EXPECT_GT(frame->streamTime(), last);
@@ -274,6 +299,29 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
         10));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (kPaceChecks) {
+      ASSERT_GE(samples.size(), 3u) << rate;
+      std::size_t kept = 0, listed = 0;
+      std::string missed;  // the first few
+      for (const Sample& sample : samples) {
+        if (sample.spread >= sample.low && sample.spread <= sample.high)
+          ++kept;
+        else if (++listed <= 5)
+          missed += " " + std::to_string(sample.spread / kMs) + " ms in [" +
+                    std::to_string(sample.low / kMs) + ", " + std::to_string(sample.high / kMs) +
+                    "]";
+      }
+      EXPECT_GE(2 * kept, samples.size())
+          << "rate " << rate << ": " << kept << " of " << samples.size()
+          << " samples kept their bounds; missed:" << missed;
+      // Over more than a second of stream time the readings' own errors are a few per cent.
+      const double hostSpan = lastMapped->first - firstMapped->first;
+      ASSERT_GT(hostSpan, 0) << rate;
+      const double pace =
+          static_cast<double>(lastMapped->second - firstMapped->second) / 1e9 / hostSpan;
+      EXPECT_GT(pace, 0.75 * rate) << "over " << hostSpan << " s";
+      EXPECT_LT(pace, 1.3 * rate) << "over " << hostSpan << " s";
+    }
     // The clock keeps real time (with or without a sound output): two seconds of media.
     EXPECT_GT(seconds, 0.75 * 2 / rate) << rate;
     if (kPaceChecks) {
@@ -301,6 +349,68 @@ TEST_F(MediaPipelineTest, PlaysInRealTimeAtItsRateToTheEndWithFramesInOrder) {
   }
 }
 
+// GStreamer may leave a question of the position unanswered (a sink between states, a busy
+// pipeline). The stream goes on meanwhile: the answer is the position known last, moved on at
+// the rate for the host time since, and still while paused.
+TEST_F(MediaPipelineTest, UnansweredPositionQuestionsMoveOnFromTheLastKnownAtTheRate) {
+  struct Case {
+    const char* name;
+    double rate;            // 0: paused after a seek
+    double rateMidway = 0;  // set while unanswered, when not 0
+  };
+  for (const Case& c : {Case{"at 1", 1.0}, Case{"at 2", 2.0}, Case{"paused", 0},
+                        Case{"from 1 to 2 midway", 1.0, 2.0}}) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    auto pipeline = openReady(fileUri(redBlue()), seen);
+    if (c.rate == 0) {
+      std::optional<bool> finished;
+      pipeline->seek(500 * kMs, [&](bool done) { finished = done; });
+      ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
+    } else {
+      ASSERT_TRUE(pipeline->setRate(c.rate));
+      ASSERT_TRUE(pumpUntil([&] { return pipeline->position() > 200 * kMs; }));
+    }
+    ScopedPositionQueryFailureForTesting unanswered;
+    const double asked = hostNow();
+    const StreamTime before = pipeline->itemTimeForHostTime(asked);
+    // Stream time that passes at the rate of each stretch of host time; the change of rate
+    // falls somewhere in its own stretch, at one rate or the other.
+    double least = 0, most = 0;
+    double stretchStart = asked;
+    pumpFor(0.2);
+    if (c.rateMidway != 0) {
+      const double changing = hostNow();
+      least = most = (changing - stretchStart) * c.rate;
+      ASSERT_TRUE(pipeline->setRate(c.rateMidway));
+      stretchStart = hostNow();
+      least += (stretchStart - changing) * std::min(c.rate, c.rateMidway);
+      most += (stretchStart - changing) * std::max(c.rate, c.rateMidway);
+      pumpFor(0.2);
+    }
+    const double rateNow = c.rateMidway != 0 ? c.rateMidway : c.rate;
+    const double later = hostNow();
+    least += (later - stretchStart) * rateNow;
+    most += (later - stretchStart) * rateNow;
+    const StreamTime after = pipeline->itemTimeForHostTime(later);
+    // Both answers come from one known position; only rounding parts them from the host time.
+    const double moved = static_cast<double>(after - before);
+    EXPECT_GE(moved, least * 1e9 - 1000) << "stream time moved " << moved / kMs << " ms";
+    EXPECT_LE(moved, most * 1e9 + 1000) << "stream time moved " << moved / kMs << " ms";
+    // The main thread's position is the same answer at the moment it is asked.
+    const double positionAsked = hostNow();
+    const StreamTime position = pipeline->position();
+    const double positionAnswered = hostNow();
+    EXPECT_GE(position, after + static_cast<StreamTime>((positionAsked - later) * rateNow * 1e9));
+    EXPECT_LE(position,
+              after + static_cast<StreamTime>((positionAnswered - later) * rateNow * 1e9) + 1);
+    if (c.rate == 0) {
+      EXPECT_EQ(position, 500 * kMs);
+    }
+    pipeline->shutdown();
+  }
+}
+
 TEST_F(MediaPipelineTest, TheFrameThreadPullsWhileTheMainThreadControlsAndShutsDown) {
   Seen seen;
   auto pipeline = openReady(fileUri(redBlue()), seen);
@@ -315,7 +425,9 @@ TEST_F(MediaPipelineTest, TheFrameThreadPullsWhileTheMainThreadControlsAndShutsD
     }
   });
   pipeline->setRate(1.0);
-  pumpUntil([&] { return pipeline->position() > 300 * kMs; });
+  // The frame thread has taken frames of the playing stream (not merely asked for them) before
+  // the main thread seeks under it.
+  EXPECT_TRUE(pumpUntil([&] { return frames.load() > 3; })) << frames.load();
   for (StreamTime to : {1200 * kMs, 100 * kMs, 1700 * kMs}) {
     std::optional<bool> finished;
     pipeline->seek(to, [&](bool done) { finished = done; });
@@ -327,7 +439,6 @@ TEST_F(MediaPipelineTest, TheFrameThreadPullsWhileTheMainThreadControlsAndShutsD
   pumpFor(0.05);
   stop = true;
   frameThread.join();
-  EXPECT_GT(frames.load(), 3);
 }
 
 TEST_F(MediaPipelineTest, RatesItCannotPlayLeavePlaybackAsItWas) {

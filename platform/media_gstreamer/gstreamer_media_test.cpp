@@ -285,6 +285,9 @@ TEST_F(GStreamerMediaTest, CreatePlayDisposeCyclesLeaveThreadsDescriptorsAndMemo
   // The first players load the plugins, the audio output and their thread pools.
   for (int i = 0; i < 10; ++i)
     cycle();
+  // The baseline once the last of those has let go of its file (its pipeline is gone), however
+  // long that takes on this machine.
+  EXPECT_TRUE(pumpUntil([&] { return holdings(clip).onFile == 0; }));
   pumpFor(0.2);
   const Holdings before = holdings(clip);
   for (int i = 0; i < 100 && !HasFatalFailure(); ++i)

@@ -18,6 +18,11 @@ std::shared_ptr<FVPTextureBasedVideoPlayer> FVPTextureBasedVideoPlayer::initWith
     std::shared_ptr<FVPViewProvider> viewProvider) {
   std::shared_ptr<FVPTextureBasedVideoPlayer> player(new FVPTextureBasedVideoPlayer(
       item, std::move(frameUpdater), std::move(displayLink), avFactory, std::move(viewProvider)));
+  std::weak_ptr<FVPTextureBasedVideoPlayer> weak = player;
+  player->frameUpdater_->setNewFrameCheck([weak] {
+    auto self = weak.lock();
+    return self && self->newFrameDue();
+  });
   player->start();
   return player;
 }
@@ -95,6 +100,15 @@ void FVPTextureBasedVideoPlayer::disposeWithError() {
   }
   if (link) link->setRunning(false);
   frameUpdater_->setDisplayLink(nullptr);
+}
+
+bool FVPTextureBasedVideoPlayer::newFrameDue() const {
+  const auto& source = pixelBufferSource();
+  if (!source) return false;
+  // A pull asks for the frame due at least half a refresh period past its own start (its target
+  // time), which comes after this tick: a frame due then is due at the pull too.
+  const double at = platform::Clock::current().uptime() + 0.5 * frameUpdater_->frameDuration();
+  return source->hasNewPixelBufferForItemTime(source->itemTimeForHostTime(at));
 }
 
 flutter::PixelBufferPtr FVPTextureBasedVideoPlayer::copyPixelBuffer() {

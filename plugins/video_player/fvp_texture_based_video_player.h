@@ -1,8 +1,9 @@
 // A player shown as an engine texture: the engine pulls its frames with copyPixelBuffer on the
 // engine's frame thread after each frame-available notice; the display link ticks while the
-// player plays or waits for a frame, and while it runs each pull that took a new frame also asks
-// for the next one (self-refresh), unless ten frames were shown less than half a refresh period
-// apart on average.
+// player plays or waits for a frame, and a tick is a notice only when a new frame is due for the
+// pull to take (so a pull after a notice always gives a frame). While the link runs each pull
+// that took a new frame also asks for the next one (self-refresh), unless ten frames were shown
+// less than half a refresh period apart on average.
 //
 // Threads: the player's methods are main-thread only, except copyPixelBuffer and
 // onTextureUnregistered (engine's frame thread). latestPixelBuffer, targetTime, startTime,
@@ -50,6 +51,8 @@ class FVPTextureBasedVideoPlayer : public FVPVideoPlayer, public flutter::Textur
   // Whether the display link runs now (false once disposed). Any thread.
   bool displayLinkRunning() const;
   bool waitingForFrame() const { return waitingForFrame_.load(); }
+  // Main thread (the display link's tick): whether a pull started now would take a new frame.
+  bool newFrameDue() const;
   // Frame thread (or after it is idle): whether pulls still ask for the next frame.
   bool selfRefresh() const { return selfRefresh_; }
 

@@ -312,6 +312,41 @@ TEST_F(TexturePlayerTest, PullsBeforeAFrameGiveNoneAndPausedSeeksShowTheNewFrame
   EXPECT_FALSE(player->displayLinkRunning());
 }
 
+// The engine takes a notice for a frame: it pulls at once and counts the pull as one. A tick
+// while no new frame is due (the item not ready yet, nothing new at the item's time) tells it
+// nothing; a tick that does tell it is followed by a pull that gives a frame, and so are the
+// notices of self-refresh.
+TEST_F(TexturePlayerTest, ATickIsANoticeOnlyWithANewFrameAndEveryNoticesPullGivesOne) {
+  for (const bool play : {false, true}) {
+    SCOPED_TRACE(play ? "playing" : "paused");
+    media::ScriptedMedium held;
+    held.holdStatus = true;
+    auto player = create(held);
+    if (play) player->playWithError();
+    registry_->notices.clear();
+    env_.advance(0.1);
+    ASSERT_TRUE(player->displayLinkRunning()) << "waiting for the first frame";
+    EXPECT_EQ(registry_->notices.size(), 0u) << "ticks before the item is ready";
+
+    factory_->setStatus("file:///t.mp4", media::ItemStatus::ReadyToPlay);
+    env_.runUntilIdle();
+    // As the engine does: a notice pulls; notices while a pull is queued fold into it.
+    std::size_t pulls = 0;
+    for (int tick = 0; tick < 12; ++tick) {
+      env_.advance(1.0 / 60);
+      while (!registry_->notices.empty()) {
+        registry_->notices.clear();
+        EXPECT_NE(player->copyPixelBuffer(), nullptr) << "the pull of a notice at tick " << tick;
+        ++pulls;
+        env_.runUntilIdle();
+      }
+    }
+    EXPECT_GT(pulls, 0u);
+    EXPECT_EQ(player->displayLinkRunning(), play);
+    player->disposeWithError();
+  }
+}
+
 TEST_F(TexturePlayerTest, EngineSideUnregistrationDisposesOnce) {
   auto player = create();
   auto texture = registry_->textures.begin()->second;

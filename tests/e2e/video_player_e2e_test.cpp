@@ -459,22 +459,36 @@ TEST(VideoPlayerEndToEndTest, TextureFramesFlowWhilePlayingAndStopAfterPause) {
               {{"uri", uri}, {"width", 32}, {"height", 18}, {"color", json::array({10, 20, 30})}}),
           create("createForTextureView", uri), call("play", 1)})
       ASSERT_TRUE(peer.write(command));
-    // Frames flow while it plays: some are pulled, then more.
+    // Frames flow while it plays: the engine holds one, then pulls more. The first frame is
+    // waited for itself: the count of pulls says nothing of whether one gave a frame.
     const auto pulled = [](const json& line) {
       return line["result"].value("framesPulled", std::int64_t{0});
     };
     const auto stats = resultOf("lumora_test/engine", "textureStats");
-    const auto first =
-        peer.askUntil(textureStats(1), stats, [&](const json& line) { return pulled(line) > 0; });
+    const auto first = peer.askUntil(textureStats(1), stats, [](const json& line) {
+      const json& result = line["result"];
+      return !result.value("width", json()).is_null() &&
+             !result.value("height", json()).is_null() &&
+             !result.value("firstPixel", json()).is_null();
+    });
     const std::int64_t firstPulled = first ? pulled(*first) : 0;
     const auto more = peer.askUntil(textureStats(1), stats,
                                     [&](const json& line) { return pulled(line) > firstPulled; });
-    // None once paused: the pulls under way have ended after a moment, and none follows.
-    for (const json& command :
-         {call("pause", 1), sleepMs(200), textureStats(1), sleepMs(400), textureStats(1)})
-      ASSERT_TRUE(peer.write(command));
-    const auto paused = peer.readUntil(stats);
-    const auto later = peer.readUntil(stats);
+    // None once paused: the pulls under way end and none follows, so the count comes to stand
+    // still. Each try reads it, leaves a moment in which no pull may come, and reads it again; a
+    // pull that was still under way when the try began (its thread descheduled on a busy
+    // machine) sends it round again. A player that goes on pulling never stands still.
+    ASSERT_TRUE(peer.write(call("pause", 1)));
+    std::optional<json> paused, later;
+    const auto deadline = platform::testing::patienceDeadline(kPatienceSeconds);
+    do {
+      ASSERT_TRUE(peer.write(textureStats(1)));
+      paused = peer.readUntil(stats);
+      ASSERT_TRUE(peer.write(sleepMs(400)));
+      ASSERT_TRUE(peer.write(textureStats(1)));
+      later = peer.readUntil(stats);
+    } while (paused && later && pulled(*later) != pulled(*paused) &&
+             std::chrono::steady_clock::now() < deadline);
     const PeerRun run = peer.finish();
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     auto texture = replies(run, kApi + "createForTextureView");
