@@ -284,16 +284,19 @@ bool drainMeasurementWork(double deadline) {
   // The bound came before the worker counted what is left: the changes are counted as the writes
   // stop, those still in the facade's queues with those handed to the worker (the events are
   // named without their number, some may still be in the facade's queues), on the core the
-  // facade made even when the bound came before this exit reached it.
+  // facade made even when the bound came before this exit reached it. With no core yet (the
+  // bound came before the facade's start block made it), every change given is still in the
+  // facade's queues.
   if (!waitingEvents) {
     const auto counted = core                                  ? core
                          : ZEVOveverizuru::hasSharedInstance() ? ZEVOveverizuru::sharedInstance()
                                                                : nullptr;
+    const std::int64_t atFacade = APMAnalytics::changesNotHandedToEngine();
+    changesNotStored = atFacade;
     if (counted) {
       // Stopped as at every other end of the wait, so that what the line names stays not stored.
-      const std::int64_t atFacade = APMAnalytics::changesNotHandedToEngine();
       const auto left = counted->stopEventWritesForExit(deadline);
-      changesNotStored = atFacade + left.userAttributeChangesNotStored;
+      changesNotStored += left.userAttributeChangesNotStored;
       changesCutShort = left.userAttributeChangesMayYetBeStored;
     }
   }

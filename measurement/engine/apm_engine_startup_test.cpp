@@ -736,6 +736,33 @@ TEST_P(EngineUnloadHandedChangesTest, ChangesHandedToTheWorkerAreNamedAtTheBound
   EXPECT_EQ(other.firstText("SELECT count(*) FROM user_attributes WHERE name = '_id'"), "0");
 }
 
+// The bound comes before the facade's start block has made the core (the exit's signal just
+// after launch, on a machine too busy to have run it): every change the application gave is still
+// in the facade's queues, a user property, the user ID and the personalized-ads switch, and the
+// exit's line names them all the same.
+TEST_F(EngineUnloadTest, ChangesGivenBeforeTheFacadeMadeTheCoreAreNamedAtTheBound) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  struct Releases {
+    std::promise<void>& release;
+    ~Releases() { release.set_value(); }
+  } releases{release};
+  APMAnalytics::queue()->async([released] { released.wait(); });
+  APMAnalytics::startWithAppID(kAppID, "fa", {});  // its start block waits behind the held queue
+  APMAnalytics::setUserPropertyString("gold", "tier");
+  APMAnalytics::setUserID("user-1");
+  APMAnalytics::setUserPropertyString("NO", "allow_personalized_ads");
+  ASSERT_FALSE(ZEVOveverizuru::hasSharedInstance());
+
+  platform::ScopedLogCapture log;
+  expectTheExitToEndAtTheBound();
+  EXPECT_FALSE(ZEVOveverizuru::hasSharedInstance());
+  EXPECT_EQ(log.count("was reached: accepted events still queued and 3 user property changes "
+                      "were not stored"),
+            1u)
+      << exitLines(log);
+}
+
 // Events kept while another connection holds the database: the exit writes them once the lock
 // has gone; when it outlasts the exit's bound, the exit line counts them and names the upload
 // whose answer never came, which the next start sends again (the upload alone when no accepted

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "measurement/engine/apm_bundle_signals.h"
 #include "measurement/engine/apm_engine_neighbours.h"
@@ -132,13 +134,51 @@ batchTimeSpan(const std::vector<std::shared_ptr<APMRawEventData>>& batch) {
   return {start, end};
 }
 
+namespace {
+
+// The health sample a bundle took from the monitor, until the bundle is stored: the monitor has
+// dropped it from its stored record already, so a bundle that is not stored (its transaction
+// rolled back, or threw) gives it back, and the next bundle carries it.
+class HealthSampleInBundle {
+ public:
+  HealthSampleInBundle() = default;
+  HealthSampleInBundle(const HealthSampleInBundle&) = delete;
+  HealthSampleInBundle& operator=(const HealthSampleInBundle&) = delete;
+  ~HealthSampleInBundle() { giveBack(); }
+
+  // The text for the bundle, when a sample is due; a block run again gives back what its first
+  // run took before it takes again.
+  std::optional<std::string> take(double samplePeriod, double lastSampledTimestamp) {
+    giveBack();
+    monitor_ = APMProcessMonitor();
+    dispatch_ =
+        monitor_->takeMonitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampledTimestamp);
+    return dispatch_ ? std::optional<std::string>(dispatch_->text) : std::nullopt;
+  }
+  // The bundle was stored: what it carries is sent with it. True when it carries a sample.
+  bool stored() { return std::exchange(dispatch_, std::nullopt).has_value(); }
+  void giveBack() {
+    if (const auto dispatch = std::exchange(dispatch_, std::nullopt)) {
+      monitor_->returnMonitoringDataOfDispatch(*dispatch);
+    }
+  }
+
+ private:
+  std::shared_ptr<APMMonitor> monitor_;
+  std::optional<APMMonitor::MonitoringDataDispatch> dispatch_;
+};
+
+}  // namespace
+
 bool ZEVOveverizuru::bundleRawEvents() {
   LUMORA_CHECK_SEQUENCE(workerSequence_);
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   const auto db = database();
   if (!db) return false;
   bool consumed = false;
+  HealthSampleInBundle healthSample;
   const bool committed = db->performTransaction([&]() -> bool {
+    healthSample.giveBack();
     platform::ErrorPtr error;
     // The fingerprint of the oldest raw event; none left commits with nothing consumed.
     const auto fingerprint = db->nextMetadataFingerprintToProcess(&error);
@@ -208,6 +248,11 @@ bool ZEVOveverizuru::bundleRawEvents() {
     }
     if (!denied && !addAudienceResultsToBundle(*bundle, cache, start)) return false;
     addBundleMetadataIntoBundle(*bundle, start, end);
+    if (persistedConfig_ && remote) {
+      const auto data = healthSample.take(remote->doubleSetting(APMSetting::MonitoringSamplePeriod),
+                                          persistedConfig_->lastMonitorDataSampledTimestamp());
+      if (data && !data->empty()) NANOSetString(bundle.get(), B::kMonitoringData, *data);
+    }
     if (denied || !(remote && remote->sessionStitchingTokenFeatureEnabled())) {
       NANOClearField(bundle.get(), B::kSessionStitchingToken);
     }
@@ -216,6 +261,9 @@ bool ZEVOveverizuru::bundleRawEvents() {
     return true;
   });
   if (committed && consumed) {
+    if (healthSample.stored() && persistedConfig_) {
+      persistedConfig_->setLastMonitorDataSampledTimestamp(platform::Clock::current().now());
+    }
     setSuspendedUploadTimestamp(0);
     return true;
   }
@@ -820,15 +868,6 @@ void ZEVOveverizuru::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
     }
     const std::int64_t version = remote->version();
     if (version >= 0) NANOSetInt64(&bundle, B::kConfigVersion, version);
-  }
-  if (persistedConfig_ && remote) {
-    const auto data = APMProcessMonitor()->monitoringDataForDispatchWithSamplePeriod(
-        remote->doubleSetting(APMSetting::MonitoringSamplePeriod),
-        persistedConfig_->lastMonitorDataSampledTimestamp());
-    if (data && !data->empty()) {
-      NANOSetString(&bundle, B::kMonitoringData, *data);
-      persistedConfig_->setLastMonitorDataSampledTimestamp(platform::Clock::current().now());
-    }
   }
   const auto stored = NANOGetString(&bundle, B::kAppId);
   if (!stored || stored->empty()) {

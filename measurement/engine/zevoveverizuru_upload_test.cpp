@@ -20,6 +20,8 @@
 #include "measurement/model/apm_event.h"
 #include "measurement/model/apm_identity.h"
 #include "measurement/model/apm_remote_config.h"
+#include "measurement/storage/apm_log_levels.h"
+#include "measurement/storage/apm_monitor.h"
 #include "platform/core/random.h"
 #include "platform/foundation/environment.h"
 #include "platform/sqlite/testing/raw_connection.h"
@@ -615,6 +617,41 @@ TEST_F(AlarmTest, LostReachabilityStopsTheAlarmAndItsReturnUploads) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM raw_events"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM queue"), "1");
   APMProcessMonitor()->setVerboseLoggingEnabled(false);
+}
+
+// The health sample a bundle takes has left the monitor's stored record already: when the
+// bundle's transaction rolls back (here the queue refuses the bundle), the sample goes back to
+// the monitor, and the next stored bundle carries it with the reports made since. Every monitored
+// report then reaches one stored bundle, none is lost with the bundle that was not stored.
+TEST_F(UploadTest, AHealthSampleTakenByABundleThatRolledBackGoesWithTheNextBundle) {
+  start();
+  const auto monitor = APMProcessMonitor();
+  monitor->clearMonitoringData();
+  clearReports();
+  for (int n = 0; n < 3; ++n)
+    monitor->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "sampled failure");
+  log("bundled");
+  // A day later the sample is due with the next bundle.
+  env_.setWallClock(env_.now() + 86400 + 1);
+  platform::sqlite::testing::RawConnection other(APMFilePathForDatabaseName(APMDatabaseFileName));
+  ASSERT_EQ(other.exec("CREATE TRIGGER refuse_bundles BEFORE INSERT ON queue "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            0);
+  EXPECT_FALSE(bundleOnce());
+  EXPECT_TRUE(reported(23115));
+  ASSERT_EQ(other.exec("DROP TRIGGER refuse_bundles"), 0);
+  EXPECT_EQ(other.firstText("SELECT count(*) FROM queue"), "0");
+
+  // Every report the sample saw so far, the rolled-back transaction's own among them.
+  std::int64_t monitored = 0;
+  for (const auto& report : allReports())
+    monitored += APMMonitor::isMonitorableLevel(report.level) ? 1 : 0;
+  ASSERT_TRUE(bundleOnce());
+  const auto bundles = queue();
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto carried = NANOGetString(bundles[0].bundle.get(), B::kMonitoringData);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->substr(0, carried->find(':')), std::to_string(monitored)) << *carried;
 }
 
 // ---- Configuration fetch ----

@@ -486,31 +486,49 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
     {
       std::lock_guard lock(self->sampleMutex_);
       self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
+      ++self->reportsTakenSinceWrite_;
     }
-    ++self->reportsTakenSinceWrite_;
     self->scheduleMonitoringDataSaveOnMonitorQueue();
   });
+}
+
+std::optional<APMMonitor::MonitoringDataDispatch>
+APMMonitor::takeMonitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                          double lastSampledTimestamp) {
+  MonitoringDataDispatch dispatch;
+  {
+    std::lock_guard lock(sampleMutex_);
+    if (!sampleLoaded_) return std::nullopt;
+    platform::Value record = monitoringSampledData_.sampledData();
+    auto text = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(
+        samplePeriod, lastSampledTimestamp);
+    if (!text) return std::nullopt;
+    dispatch.text = std::move(*text);
+    dispatch.record = std::move(record);  // null when the text is "0:"
+    dispatch.sampleGeneration = sampleGeneration_;
+  }
+  // Written here rather than queued: a write queued behind a console that is behind would still
+  // be waiting when the process ends, and the next start would send the same reports again.
+  if (!dispatch.record.isNull()) writeStoredRecord();
+  return dispatch;
+}
+
+void APMMonitor::returnMonitoringDataOfDispatch(const MonitoringDataDispatch& dispatch) {
+  if (dispatch.record.isNull()) return;
+  {
+    std::lock_guard lock(sampleMutex_);
+    if (dispatch.sampleGeneration != sampleGeneration_) return;
+    monitoringSampledData_.mergeSampledData(dispatch.record);
+  }
+  writeStoredRecord();
 }
 
 std::optional<std::string>
 APMMonitor::monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                       double lastSampledTimestamp) {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(sampleMutex_);
-    if (!sampleLoaded_) return std::nullopt;
-    text = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(samplePeriod,
-                                                                            lastSampledTimestamp);
-  }
-  // The sample dispatched is dropped from the stored record as well, behind whatever the queue
-  // holds.
-  if (text) {
-    std::weak_ptr<APMMonitor> weak = weak_from_this();
-    monitorQueue_->async([weak] {
-      if (auto self = weak.lock()) self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
-    });
-  }
-  return text;
+  auto dispatch = takeMonitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampledTimestamp);
+  if (!dispatch) return std::nullopt;
+  return std::move(dispatch->text);
 }
 
 void APMMonitor::clearMonitoringData() {
@@ -614,15 +632,16 @@ void APMMonitor::migrateMonitorDataOnMonitorQueue() {
 void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
   LUMORA_CHECK_SEQUENCE(monitorSequence_);
   monitoringDataUnsaved_ = false;  // the sample is what is stored
-  // Reports taken since the last write are dropped with the sample: nothing owes them a write.
-  unwrittenReports_ -= std::exchange(reportsTakenSinceWrite_, 0);
   APMMonitoringSampledData stored(
       monitorUserDefaults_
           ? monitorUserDefaults_->objectForKey(platform::Value(APMUserDefaultsHealthMonitorKey))
           : platform::Value());
   std::lock_guard lock(sampleMutex_);
+  // Reports taken since the last write are dropped with the sample: nothing owes them a write.
+  unwrittenReports_ -= std::exchange(reportsTakenSinceWrite_, 0);
   monitoringSampledData_ = std::move(stored);
   sampleLoaded_ = true;
+  ++sampleGeneration_;
 }
 
 void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
@@ -658,13 +677,20 @@ void APMMonitor::scheduleMonitoringDataSaveOnMonitorQueue() {
 void APMMonitor::writeMonitoringData() {
   monitoringDataUnsaved_ = false;
   lastMonitoringDataSave_ = platform::Clock::current().uptime();
-  const std::int64_t written = std::exchange(reportsTakenSinceWrite_, 0);
+  writeStoredRecord();
+}
+
+void APMMonitor::writeStoredRecord() {
+  // The copy and its write go together: of two writers, the later copy reaches the file last.
+  std::lock_guard write(recordWriteMutex_);
+  platform::Value sample;
+  std::int64_t written = 0;
+  {
+    std::lock_guard lock(sampleMutex_);
+    sample = monitoringSampledData_.sampledData();
+    written = std::exchange(reportsTakenSinceWrite_, 0);
+  }
   if (monitorUserDefaults_) {
-    platform::Value sample;
-    {
-      std::lock_guard lock(sampleMutex_);
-      sample = monitoringSampledData_.sampledData();
-    }
     monitorUserDefaults_->setObject(sample, platform::Value(APMUserDefaultsHealthMonitorKey));
     monitorUserDefaults_->synchronize();
   }

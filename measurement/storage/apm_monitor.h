@@ -7,16 +7,19 @@
 //
 // Threads: reports and switches may come from any thread; the decisions are made on the
 // caller's thread (the switch flags are atomics), console writes and health-sample updates run
-// in order on the serial queue "APMMonitorQueue", which alone changes the monitor's preference
-// suite. The health sample is changed there too, under a lock of its own that an upload's
-// dispatch takes from the measurement worker. Nothing on that queue reports back into the
-// monitor. Blocks on the queue hold the monitor weakly.
+// in order on the serial queue "APMMonitorQueue". The health sample is changed there too, under
+// a lock of its own that an upload's dispatch takes from the measurement worker. The stored
+// health record is written by that queue, and by a dispatch on the worker (see
+// takeMonitoringDataForDispatchWithSamplePeriod), one writer at a time. Nothing on that queue
+// reports back into the monitor. Blocks on the queue hold the monitor weakly.
+// Locks: recordWriteMutex_ is taken before sampleMutex_; mutex_ (the log tag) is taken alone.
 //
 // The health sample reaches the monitor's preference file at most once per
 // APMMonitorSampleWriteInterval: a report after a quiet interval writes at once, the reports
 // that follow within it are written together when it ends. A flood of monitorable reports thus
 // costs one file write a second, not one a report. What is still unwritten is written when the
 // monitor goes, and, for the process-wide monitor, by the host's orderly exit within its bound.
+// A sample taken for a bundle leaves the stored record at once, whatever the queue holds.
 //
 // The process-wide monitor is reached through APMProcessMonitor().
 #pragma once
@@ -130,14 +133,31 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   bool isReportedLevel(std::int64_t level) const;
   void logToConsole(std::int64_t messageCode, std::string text, std::int64_t level);
 
-  // Health sample. The dispatch reads it under the sample's own lock and never waits for the
-  // monitor queue: an upload's bundle asks for it inside its database transaction, where a
-  // monitor whose console is behind would otherwise hold the measurement worker and the shared
-  // database's lock. Until the monitor queue has read the stored sample there is none to send
-  // (a later bundle takes it); the sample's write after a dispatch is queued. The clearing waits
-  // for the monitor queue.
+  // Health sample. A bundle takes it inside its database transaction, on the measurement
+  // worker, under the sample's own lock and never through the monitor queue: a monitor whose
+  // console is behind would otherwise hold the worker and the shared database's lock. Until the
+  // monitor queue has read the stored sample there is none to send (a later bundle takes it).
+  //
+  // What a bundle takes leaves the stored record before the call returns, written by the caller's
+  // thread (waiting at most for a record write already under way on the queue, never for a
+  // console line), so that once the bundle commits no later start finds it there and sends it
+  // again. A bundle that does not commit gives what it took back; a process that ends between
+  // the two loses that one sample rather than sending it twice.
+  struct MonitoringDataDispatch {
+    std::string text;        // what the bundle carries
+    platform::Value record;  // the record taken, in its stored form; null for "0:"
+    std::uint64_t sampleGeneration = 0;
+  };
+  std::optional<MonitoringDataDispatch>
+  takeMonitoringDataForDispatchWithSamplePeriod(double samplePeriod, double lastSampledTimestamp);
+  // The bundle that took `dispatch` was not stored: its record joins the sample again (as if its
+  // reports had been offered to it), and the stored record holds them again. Nothing when the
+  // sample was cleared since it was taken.
+  void returnMonitoringDataOfDispatch(const MonitoringDataDispatch& dispatch);
+  // A take for a caller with no transaction of its own, for which the dispatch is final.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
+  // Waits for the monitor queue.
   void clearMonitoringData();
   // The health record as stored, read on the monitor queue (null when there is none).
   platform::Value sampledDataForTesting();
@@ -190,7 +210,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   // After a change of the sample: writes it now when the last write is an interval old, else
   // makes sure one write is due when the interval ends.
   void scheduleMonitoringDataSaveOnMonitorQueue();
+  // Monitor queue (or the monitor's last owner): writes the record and notes the write's time.
   void writeMonitoringData();
+  // Any thread: writes the sample as it is now to the stored record.
+  void writeStoredRecord();
 
   const std::shared_ptr<APMLogging> logger_;
   const platform::QueuePtr monitorQueue_;
@@ -206,12 +229,19 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   std::string logTag_ = APMMonitorLoggingTag;
 
   platform::SequenceChecker monitorSequence_;  // bound to the monitor queue
+  // Held across one write of the stored record, from the sample's copy to the file: the queue
+  // and a dispatch both write it, and a copy taken before a dispatch must never reach the file
+  // after the dispatch's own write.
+  std::mutex recordWriteMutex_;
   // The health sample, and whether the stored one has been read into it: changed on the monitor
   // queue, and taken by a dispatch on the measurement worker, each under this lock, held only
   // for the sample's own steps in memory (never for a console line or a file write).
   mutable std::mutex sampleMutex_;
   APMMonitoringSampledData monitoringSampledData_;  // sampleMutex_
   bool sampleLoaded_ = false;                       // sampleMutex_
+  // Counts the loads of the stored sample (a clearing is one): a record taken before one does
+  // not come back after it.
+  std::uint64_t sampleGeneration_ = 0;  // sampleMutex_
   // Monitor queue only: whether the sample changed since it was last written, whether a timed
   // write is queued, and the clock uptime of the last write.
   bool monitoringDataUnsaved_ = false;
@@ -220,10 +250,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   // What an exit cut short would lose, read by the exit path while the queue runs: monitorable
   // reports the stored record does not hold yet (queued, or taken into the sample since its last
   // write), and console lines queued but not yet printed. `reportsTakenSinceWrite_` is the
-  // part of `unwrittenReports_` already in the sample (monitor queue only).
+  // part of `unwrittenReports_` already in the sample.
   std::atomic<std::int64_t> unwrittenReports_{0};
   std::atomic<std::int64_t> unprintedConsoleLines_{0};
-  std::int64_t reportsTakenSinceWrite_ = 0;
+  std::int64_t reportsTakenSinceWrite_ = 0;  // sampleMutex_
 };
 
 // The process-wide monitor (library version 111500), created once, on first use. The engine's

@@ -20,6 +20,7 @@
 #include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/preferences.h"
 #include "platform/foundation/property_list.h"
 #include "platform/testing/patience.h"
 #include "zevevidi/utilities/fir_logger.h"
@@ -604,6 +605,67 @@ TEST_F(APMMonitorTest, TheDispatchTakesTheSampleWithoutWaitingForAHeldMonitorQue
   EXPECT_EQ(storedPopulation(), 1);
 }
 
+// A bundle takes the health sample inside its transaction while the monitor's queue is held (a
+// console that is behind, as in debug mode with a flood of lines), and the process then ends
+// before that queue runs (an exit whose flush gave up, or a crash). The next start, a new monitor
+// reading the same store, must not find what a stored bundle carried, or it sends those reports
+// a second time in its own sample; what a bundle gave back (its transaction rolled back) must
+// still be there, or those reports are never sent.
+TEST_F(APMMonitorTest, TheNextStartSendsWhatABundleCarriedOnceAndWhatItGaveBackStill) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    bool bundleStored;
+    std::int64_t populationAtNextStart;  // of the record the next start reads
+    const char* nextSample;              // with two reports of the next run
+  };
+  const Row rows[] = {
+      {"the bundle was stored", true, 0, "2:1E_111500:next run's failure"},
+      {"the bundle's transaction rolled back", false, 3, "5:1E_111500:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::TestEnvironment env(1'700'000'000);
+    auto console = std::make_shared<apm_testing::HeldConsole>();
+    const apm_testing::ReleasedAtScopeEnd releaseAtEnd{console};
+    {
+      auto monitor = APMMonitor::initWithLogLevel(6, console, APMMeasurementLibraryVersion);
+      monitor->clearMonitoringData();
+      for (int report = 0; report < 3; ++report)
+        monitor->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "sent failure");
+      env.advance(3601);  // the timed write of the three, and the sample period
+      monitor->waitForMonitorQueue();
+      ASSERT_EQ(storedPopulation(), 3);
+      // The console takes no line from here on: the queue holds what comes behind it.
+      monitor->logWithLevel(APMLogLevelErrorConsoleOnly, 24005, "held line");
+
+      auto taken = std::async(std::launch::async, [&] {
+        return monitor->takeMonitoringDataForDispatchWithSamplePeriod(3600, 0);
+      });
+      ASSERT_EQ(taken.wait_for(platform::testing::patience(30s)), std::future_status::ready);
+      const auto dispatch = taken.get();
+      ASSERT_TRUE(dispatch);
+      EXPECT_EQ(dispatch->text, "3:1E_111500:sent failure");
+      if (!row.bundleStored) monitor->returnMonitoringDataOfDispatch(*dispatch);
+      // The process ends here with the queue still held: the monitor's queue never runs again.
+    }
+
+    // The next start reads the file afresh, as a new process (or another host) would.
+    platform::Preferences::forgetDomain(APMMonitorSuiteName);
+    EXPECT_EQ(storedPopulation(), row.populationAtNextStart);
+    auto next = makeMonitor();
+    // The ended process's queue goes too (the clock moves only once every queue is idle).
+    console->release();
+    for (int report = 0; report < 2; ++report)
+      next->logWithLevel(APMLogLevelErrorSampleOnly, 24005, "next run's failure");
+    next->waitForMonitorQueue();
+    env.advance(3601);
+    const auto sample = next->monitoringDataForDispatchWithSamplePeriod(3600, 0);
+    ASSERT_TRUE(sample);
+    EXPECT_THAT(*sample, testing::StartsWith(row.nextSample));
+  }
+}
+
 // One run of a program that floods the log reports 99 monitorable lines in a row. They reach
 // the preference file in at most two writes (the first report at once, the others when the
 // interval ends), and none is lost however the pending write leaves: by its timer, by the flush
@@ -758,6 +820,37 @@ TEST(APMMonitorHealthRecord, PopulationCountsEveryOfferAndTheKeptOneIsUniform) {
   for (const auto& [key, count] : kept)
     EXPECT_NEAR(count, 1000, 150) << key;
   EXPECT_EQ(kept.size(), 3u);
+}
+
+// A record given back by a bundle that was not stored joins the one begun since: the reports of
+// both count, each kept one survives in proportion to its count, and the record is due as soon
+// as the older was.
+TEST(APMMonitorHealthRecord, ARecordGivenBackCountsWithTheOneBegunSince) {
+  platform::ScopedSeededRandom seeded(11);
+  const Value givenBack = APMMonitoringSampledData::sampledDataEntryWithKey("a", 100, "ca", 1);
+  int keptGivenBack = 0;
+  for (int round = 0; round < 4000; ++round) {
+    APMMonitoringSampledData record;
+    for (int offer = 0; offer < 3; ++offer)
+      record.insertOrUpdateSampledDataWithKey("b", "cb");
+    record.mergeSampledData(givenBack);
+    const Value data = record.sampledData();
+    const auto& merged = data.asList();
+    EXPECT_EQ(merged[1], Value(4));
+    EXPECT_EQ(merged[3], Value::date(100));
+    if (merged[2].asString() == "a") {
+      ++keptGivenBack;
+      EXPECT_EQ(merged[0], Value("ca"));
+    }
+  }
+  EXPECT_NEAR(keptGivenBack, 1000, 150);
+
+  // Alone it is the record again; an invalid one changes nothing.
+  APMMonitoringSampledData empty;
+  empty.mergeSampledData(givenBack);
+  EXPECT_EQ(empty.sampledData(), givenBack);
+  empty.mergeSampledData(Value::list({"ctx", 1, "key"}));
+  EXPECT_EQ(empty.sampledData(), givenBack);
 }
 
 TEST(APMMonitorHealthRecord, KeysAndDispatchText) {

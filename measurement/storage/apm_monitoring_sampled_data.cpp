@@ -1,5 +1,6 @@
 #include "measurement/storage/apm_monitoring_sampled_data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +45,29 @@ APMMonitoringSampledData::monitoringDataForDispatchWithSamplePeriod(double sampl
     return std::string("0:");
   }
   return std::nullopt;
+}
+
+void APMMonitoringSampledData::mergeSampledData(const platform::Value& array) {
+  const APMMonitoringSampledData returned(array);
+  if (!returned.record_) return;
+  const Record& back = *returned.record_;
+  if (!record_) {
+    record_ = back;
+    return;
+  }
+  const std::int64_t total = std::int64_t{record_->population} + back.population;
+  if (back.population > 0 && record_->population > 0 &&
+      platform::randomUniform(static_cast<std::uint32_t>(total)) <
+          static_cast<std::uint32_t>(back.population)) {
+    record_->key = back.key;
+    record_->context = back.context;
+  } else if (record_->population <= 0) {
+    record_->key = back.key;
+    record_->context = back.context;
+  }
+  record_->population = static_cast<std::int32_t>(
+      std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+  record_->startTime = std::min(record_->startTime, back.startTime);
 }
 
 platform::Value APMMonitoringSampledData::sampledData() const {

@@ -3,7 +3,7 @@
 // the number offered; once a sample period has passed the record becomes a short text for an
 // upload and starts afresh.
 //
-// Not thread-safe: the monitor touches it only on its serial monitor queue.
+// Not thread-safe: the monitor touches it only under its sample's lock.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,10 @@ class APMMonitoringSampledData {
   // than a period away; none otherwise.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
+  // Takes a record back (a dispatch that did not go out): as if its reports had been offered to
+  // this record as well. The populations add up, the kept report is either one in proportion to
+  // them, and the record counts from the earlier start. An invalid record changes nothing.
+  void mergeSampledData(const platform::Value& array);
   // The stored form [context, population, key, start date], or null when there is no record.
   platform::Value sampledData() const;
 
