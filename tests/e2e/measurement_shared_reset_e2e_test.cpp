@@ -604,7 +604,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
     const std::size_t seen = sharer->logLines("[I-ACS023051]").size();
     answers(*sharer, events("sharer", 10 + attempt, 1));
     ASSERT_TRUE(signalAtLine(*sharer, "[I-ACS023051]", seen, SIGSTOP)) << sharer->log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Looked at once the stop has taken effect: until then the write may still begin.
+    ASSERT_TRUE(waitUntil([&] { return stoppedWhole(sharer->pid()); })) << sharer->log();
     inside = std::filesystem::exists(journal);
     if (!inside) {
       ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
@@ -613,12 +614,20 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   }
   ASSERT_TRUE(inside) << "the sharer was never stopped inside its write\n" << sharer->log();
 
+  // The requests the service had when the first reset was asked: an event of an attempt the
+  // sharer went on from may have gone out in one of them, never in a later one.
+  const std::size_t beforeTheResets = service_.requests().size();
+  // A read waits for no other process past the short bound; a host that waited for the live
+  // holder (its longer bound) must still fail, so the machine's slack (a lumora-peer started and
+  // answered on a loaded machine) stays below the gap between the two.
+  const double readBound = boundBelow(platform::kFileLockWaitSeconds, kPatienceSeconds,
+                                      platform::kFileLockLiveHolderSeconds);
   for (int round = 0; round < 6; ++round) {
     answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
     const auto reading = std::chrono::steady_clock::now();
     const std::string read = appInstanceID(*resetting);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count(),
-              boundBelow(platform::kFileLockWaitSeconds, 0.5, platform::kFileLockLiveHolderSeconds))
+              readBound)
         << "round " << round;
     EXPECT_FALSE(read.empty()) << "round " << round;
     EXPECT_EQ(removed.count(read), 0u) << "round " << round << ": " << read;
@@ -640,14 +649,25 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
   std::size_t delivered = 0;
-  auto counts = markerCounts("round", &delivered);
+  auto counts = markerCounts({"round", "sharer", "carrier"}, &delivered);
   // The sharer's events of the attempts it went on from were uploaded at once (it runs in debug
-  // mode) before any reset was asked, or went with the resets' data: each once at most.
-  for (int attempt = 0; attempt < attemptsGoneOn; ++attempt) {
-    if (const auto it = counts.find(marker(10 + attempt, 0)); it != counts.end()) {
-      EXPECT_EQ(it->second, 1) << it->first;
-      counts.erase(it);
+  // mode) before any reset was asked, or went with the resets' data: each once at most, and only
+  // in a request the service had before the first reset was asked. Found anywhere else (stored, or
+  // sent later), it is data of before the resets that stayed or went out after them.
+  std::map<std::string, int> sentBeforeTheResets;
+  const auto requests = service_.requests();
+  for (std::size_t i = 0; i < beforeTheResets && i < requests.size(); ++i) {
+    for (int attempt = 0; attempt < attemptsGoneOn; ++attempt) {
+      const std::string attemptMarker = marker(10 + attempt, 0);
+      for (std::size_t at = requests[i].body.find(attemptMarker); at != std::string::npos;
+           at = requests[i].body.find(attemptMarker, at + 1))
+        ++sentBeforeTheResets[attemptMarker];
     }
+  }
+  for (const auto& [attemptMarker, sent] : sentBeforeTheResets) {
+    EXPECT_EQ(sent, 1) << attemptMarker << " sent more than once before the resets";
+    if (const auto it = counts.find(attemptMarker); it != counts.end() && (it->second -= sent) <= 0)
+      counts.erase(it);
   }
   // The last round's event, and the one that carried the properties; not the sharer's event it
   // was stopped in the write of, which goes with the resets' data.
