@@ -36,9 +36,12 @@ constexpr const char* kBundleID = "com.example.sharedreset";
 // Where a host that asked for a reset (behind an on-device conversion call, which holds the
 // calls after it half a second) is when a row ends it.
 enum class ResetPoint {
-  kAnswered,       // the reset was answered: its work has not begun, the call before may not have run
-  kBehindTheHold,  // the call before it has run; the reset's work waits behind the hold
-  kInItsWork,      // the reset's work has begun (its file set aside, or its wipe under way)
+  // The reset was answered: its work has not begun, and the call before may not have run.
+  kAnswered,
+  // The call before it has run; the reset's work waits behind the hold.
+  kBehindTheHold,
+  // The reset's work has begun (its file set aside, or its wipe under way).
+  kInItsWork,
 };
 // How long a row waits for an upload after moving a host's clock before it moves the clock again:
 // a turn of a loop bounded by patience, not a bound on the upload.
