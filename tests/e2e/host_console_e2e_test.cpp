@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -162,22 +163,82 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   // stored or delivered, once, but the tail the exit's line names as not stored (on the console,
   // or in the system log where the console did not take it), which never gets its line "Event
   // logged"; and every event stored or delivered had its line printed, or is among the lines a
-  // note counts as not written.
+  // note counts as not written in their place.
   void expectEveryEventPrintedCountedOrNamed() {
     const std::string out = console();
     const std::string said = systemLog();
     noteWhatTheExitLeft(0, out + "\n" + said);
     expectEveryEventOnceOrNamed("console", kEvents);
+    expectEveryStoredEventPrintedOrCountedInItsPlace(out, said);
+  }
+
+  // The console writes its lines in the order they were logged, and says how many it did not
+  // write in their place: a note before the next line it wrote, or, for those it still had at the
+  // end, the last note on the console or in the system log. The events' lines "Event logged" come
+  // in the order the events were given, so the lines missing between two printed ones (of events
+  // stored or delivered) are no more than the notes between them count, and those after the last
+  // printed one no more than the notes after it and in the system log count. A note counts lines
+  // of every kind, so it may count more than the event lines missing, never fewer.
+  void expectEveryStoredEventPrintedOrCountedInItsPlace(const std::string& out,
+                                                        const std::string& said) {
     std::size_t delivered = 0;
-    const std::set<std::string> printed = markersReported(out, kEventLogged);
-    std::size_t unprinted = 0;
-    for (const auto& [marker, count] : markerCounts("console", &delivered))
-      unprinted += printed.contains(marker) ? 0 : 1;
-    const std::uint64_t counted = noteCount(out) + noteCount(said);
-    EXPECT_LE(unprinted, counted) << printed.size() << " events printed, " << unprinted
-                                  << " stored or delivered without their line, " << counted
-                                  << " lines counted as not written\n"
-                                  << whatTheHostSaid();
+    std::set<int> kept;  // the numbers of the events stored or delivered
+    for (const auto& [marker, count] : markerCounts("console", &delivered)) {
+      if (marker.compare(0, 6, "evt-00") == 0) kept.insert(std::stoi(marker.substr(6, 5)));
+    }
+    // The console's event lines and notes, in the order printed: (offset, event number or -1,
+    // lines the note counts).
+    struct Printed {
+      std::size_t at;
+      int event;
+      std::uint64_t noted;
+    };
+    std::vector<Printed> printed;
+    for (std::size_t at = out.find(kEventLogged); at != std::string::npos;
+         at = out.find(kEventLogged, at + kEventLogged.size())) {
+      const std::size_t end = out.find("\n}", at);
+      const std::size_t found = out.find("evt-00", at);
+      if (found == std::string::npos || found > end || found + 12 > out.size() ||
+          out[found + 11] != '!')
+        continue;
+      printed.push_back({at, std::stoi(out.substr(found + 6, 5)), 0});
+    }
+    const std::regex note(kUnwrittenNote);
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), note); it != std::sregex_iterator();
+         ++it)
+      printed.push_back({static_cast<std::size_t>(it->position()), -1, std::stoull((*it)[1])});
+    std::sort(printed.begin(), printed.end(),
+              [](const Printed& a, const Printed& b) { return a.at < b.at; });
+    // The events kept whose number is after `from` and before `to`.
+    const auto keptBetween = [&](int from, int to) {
+      return static_cast<std::uint64_t>(
+          std::distance(kept.upper_bound(from), kept.lower_bound(to)));
+    };
+    int last = -1;
+    std::uint64_t notedSince = 0;
+    for (const Printed& line : printed) {
+      if (line.event < 0) {
+        notedSince += line.noted;
+        continue;
+      }
+      if (line.event <= last) {
+        ADD_FAILURE() << marker(0, line.event) << " printed after " << marker(0, last)
+                      << ": the events' lines are not in the order the events were given\n"
+                      << whatTheHostSaid();
+        continue;
+      }
+      EXPECT_LE(keptBetween(last, line.event), notedSince)
+          << "events kept between " << (last < 0 ? std::string("the start") : marker(0, last))
+          << " and " << marker(0, line.event) << " without their line, beyond what the notes "
+          << "between them count\n"
+          << whatTheHostSaid();
+      last = line.event;
+      notedSince = 0;
+    }
+    EXPECT_LE(keptBetween(last, kEvents), notedSince + noteCount(said))
+        << "events kept after " << (last < 0 ? std::string("the start") : marker(0, last))
+        << " without their line, beyond what the notes after it count\n"
+        << whatTheHostSaid();
   }
 
   // SIGTERM; the seconds the host took to end (with status 0, checked by stopHost).
@@ -200,15 +261,21 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   mutable std::string systemLogSeen_;
 };
 
-// The console is not read from 2 s before SIGTERM until the host has ended: the exit keeps its
-// bound, and what the console did not take is counted in the system log. Each event's line was
-// printed or counted, or the event is among those the exit's line names as not stored.
+// The console is not read from before the burst until the host has ended, and SIGTERM comes once
+// every event is stored (its line "Event logged" queued for the console by then): the exit keeps
+// its bound, and what the console did not take is counted in the system log. Each event's line
+// was printed or counted, or the event is among those the exit's line names as not stored.
 TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCountIsSaid) {
   startHostOnPipe(0);
   ASSERT_TRUE(waitForConsole("listening on", kPatienceSeconds)) << console();
   reading_ = false;
   logEvents();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(waitUntil([&] {
+    std::size_t delivered = 0;
+    return markerCounts("console", &delivered).size() == static_cast<std::size_t>(kEvents);
+  })) << databaseMissing()
+      << "\n"
+      << systemLog();
   const double took = stopAndTime();
   EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
@@ -291,6 +358,9 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
     EXPECT_GT(*left.notStored, kEvents / 2) << whatTheHostSaid();
   }
   expectEveryEventOnceOrNamed("console", kEvents);
+  // What the lock let through before the exit stopped waiting has its lines, or they are counted
+  // in their place.
+  expectEveryStoredEventPrintedOrCountedInItsPlace(out, said);
   // The console did fall behind: lines were given up at the exit, and counted.
   EXPECT_GT(noteCount(out, true) + noteCount(said, true), 0u) << said;
 }

@@ -259,10 +259,12 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
 // 20 ms a line, so seconds of lines wait on the monitor's queue while the first burst is stored
 // and its upload is made. The upload takes the monitor's health sample without waiting behind
 // those lines, so it holds neither the worker nor the shared database's lock: meanwhile a second
-// host started on the same state root stores its own event and ends, naming nothing, and a second
-// burst given just before SIGTERM is stored by the exit. Every event is stored or delivered, once,
-// and the exit names nothing. It keeps its bound all the same: the monitor's flush gives up at the
-// bound, saying in one line what it had not written.
+// host started on the same state root stores its own event, and the first burst's upload comes,
+// both while the console is still behind on the first burst's lines. A second burst given just
+// before SIGTERM is stored by the exit, or named on its line (how fast the drain is belongs to the
+// pipeline benchmark). The exit keeps its bound all the same: the monitor's flush gives up at the
+// bound, saying in one line what it had not written. Every event is stored or delivered, once, or
+// named by its exit.
 TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBound) {
   constexpr int kEvents = 500;  // three lines each: 30 s of printing
   ASSERT_NO_FATAL_FAILURE(fetchTheConfigurationFirst());
@@ -305,9 +307,9 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   // upload of what is stored begins now.
   advanceClock(1);
 
-  // Meanwhile a second host, the product's, stores its own event and ends, naming nothing. (Its
-  // ending uploads what is stored unless the first host's upload holds the state root's claim
-  // then: the event may still be stored at the end, to be sent at the next start.)
+  // Meanwhile a second host, the product's, stores its own event and ends. (Its ending uploads what
+  // is stored unless the first host's upload holds the state root's claim then: the event may
+  // still be stored at the end, to be sent at the next start.)
   {
     Host second(HostOptions{hostExecutable(),
                             {},
@@ -316,19 +318,33 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
                              {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
                              {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
     answers(second, {logEventCall("backlog", {{"id", marker(2, 0)}})});
+    ASSERT_TRUE(waitUntil([&] {
+      std::size_t sent = 0;
+      return markerCounts("backlog", &sent).contains(marker(2, 0));
+    })) << "the second host's event was not stored\n"
+        << second.log();
+    EXPECT_TRUE(behind()) << "the second host's event was stored only once the console had "
+                             "printed the first burst's lines: the first host's upload held the "
+                             "database's lock behind the monitor's backlog\n"
+                          << hostLog() << "\n"
+                          << second.log();
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(),
               exitBoundAsSeen())
         << second.log();
-    EXPECT_FALSE(contains(second.log(), kExitBoundLine)) << second.log();
+    // No process it shares the state root with stopped: its exit waited for none.
     EXPECT_FALSE(contains(second.log(), kExitHeldElsewhereLine)) << second.log();
     EXPECT_FALSE(second.logHasSanitizerReport()) << second.log();
-    EXPECT_FALSE(noteWhatTheExitLeft(2, second.log()).sentAgain) << second.log();
-    EXPECT_TRUE(behind()) << "the console caught up before the second host had ended: the row "
-                             "tested no backlog\n"
-                          << hostLog();
+    noteWhatTheExitLeft(2, second.log());
   }
+  // The first burst went out with an upload made while its lines waited: the first host's (or, had
+  // the second host's ending held the state root's claim then, that ending's, which takes the
+  // oldest stored events first).
+  EXPECT_TRUE(uploadHolds(marker(0, 0))) << hostLog();
+  EXPECT_TRUE(behind()) << "the first burst's upload came only once the console had printed its "
+                           "lines: the upload waited for the monitor's backlog\n"
+                        << hostLog();
 
   // The second burst, and SIGTERM as soon as it is answered.
   ASSERT_EQ(drive(burst(1)).withOp("reply").size(), static_cast<std::size_t>(kEvents));
@@ -337,22 +353,17 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   stopHost();  // expects exit status 0 and no sanitizer report
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took.count(), exitBoundAsSeen()) << hostLog();
-  // Nothing was left: no event, no change, no upload without its answer.
-  EXPECT_FALSE(logged(kExitBoundLine)) << hostLog();
+  // No other process runs: the exit waited for none. What its bound left, it names.
   EXPECT_FALSE(logged(kExitHeldElsewhereLine)) << hostLog();
-  EXPECT_FALSE(noteWhatTheExitLeft(1, hostLog()).sentAgain) << hostLog();
+  noteWhatTheExitLeft(1, hostLog());
   // The monitor's flush gives up at the bound on the lines still waiting.
   if (behindAtTheSignal) {
     EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
                        "reached: "))
         << hostLog();
   }
-  // The first burst went out with the upload made while its lines waited. Both hosts have ended:
-  // every request they made has come.
-  EXPECT_TRUE(uploadHolds(marker(0, 0), 0, 0)) << hostLog();
-  // So did the second host's event: in its own ending's upload, or in the first host's next one,
-  // which takes the oldest stored events first.
-  EXPECT_TRUE(uploadHolds(marker(2, 0), 0, 0)) << hostLog();
+  // Both hosts have ended: every request they made has come, and every event is stored, delivered
+  // once, or named by its exit.
   expectEveryEventOnceOrNamed("backlog", std::vector<std::size_t>{kEvents, kEvents, 1});
 }
 

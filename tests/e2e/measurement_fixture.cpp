@@ -263,12 +263,20 @@ bool MeasurementHostTest::awaitEventTakenUp(const Host& host, const std::string&
 
 std::map<std::string, int> MeasurementHostTest::markerCounts(const std::string& name,
                                                              std::size_t* delivered) {
+  return markerCounts(std::vector<std::string>{name}, delivered);
+}
+
+std::map<std::string, int> MeasurementHostTest::markerCounts(const std::vector<std::string>& names,
+                                                             std::size_t* delivered) {
+  std::string named;
+  for (const std::string& name : names)
+    named += (named.empty() ? "'" : ", '") + name + "'";
   // Read in the order an event moves while a host runs: a raw event, then in a queued bundle,
   // then delivered (and its bundle deleted). An event that moves on between two reads is then
   // found by the later one, never missed (it may be counted twice while a host runs).
   std::map<std::string, int> stored;
   for (const auto& line :
-       splitLines(sqlOnceMade("SELECT hex(data) FROM raw_events WHERE name = '" + name + "'")
+       splitLines(sqlOnceMade("SELECT hex(data) FROM raw_events WHERE name IN (" + named + ")")
                       .value_or("")))
     countMarkers(bytesOfHex(line), stored);
   std::map<std::string, int> queued;

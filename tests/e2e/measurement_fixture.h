@@ -190,6 +190,9 @@ class MeasurementHostTest : public ::testing::Test {
   // host runs, an event moving on from one place to the next is never missed, though it may be
   // counted twice, so the counts are exact once the hosts have ended.
   std::map<std::string, int> markerCounts(const std::string& name, std::size_t* delivered);
+  // The same where the raw events stored are those named any of `names`.
+  std::map<std::string, int> markerCounts(const std::vector<std::string>& names,
+                                          std::size_t* delivered);
   // Every one of the `events` events named `name` logged (each with its marker) is delivered or
   // stored, exactly once.
   void expectEveryEventOnce(const std::string& name, std::size_t events);

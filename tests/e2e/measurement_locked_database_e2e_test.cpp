@@ -175,11 +175,12 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest, EventsLoggedWhileAReaderHoldsTheFi
         database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
         "rows ");
     ASSERT_TRUE(reader.holds());
-    const auto heldSince = std::chrono::steady_clock::now();
     // logEvent answers at once; the host stores each event later, on its worker queue, and
-    // meets the reader's lock there.
+    // meets the reader's lock there. The lock is held past the host's short wait for it from the
+    // moment the worker has taken up the last event, however long the calls took.
     drive(events);
-    std::this_thread::sleep_until(heldSince + std::chrono::milliseconds(500));
+    EXPECT_TRUE(awaitEventTakenUp(*host_, "held", kEvents)) << hostLog();
+    std::this_thread::sleep_for(std::chrono::duration<double>(platform::kFileLockWaitSeconds));
     // Nothing of what was logged could be stored while the reader held its lock.
     EXPECT_EQ(uploadsPerEvent(), std::vector<int>(kEvents, 0));
     reader.release();

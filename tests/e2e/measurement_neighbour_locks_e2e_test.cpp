@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/foundation/file_manager.h"
@@ -252,7 +251,9 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
       EXPECT_LT(firstAfter, kFirstAnsweredWithin) << hostLog();
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(peer.write(setGreeting("hello")));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Right behind it, while its wait for the lock may still be under way: each is answered
+      // within the short bound of when it was sent, whether it queued behind that wait or came
+      // after it.
       const auto sentAfter = std::chrono::steady_clock::now();
       ASSERT_TRUE(peer.write(logEventCall("beside_a_neighbour")));
       ASSERT_TRUE(peer.write(getGreeting()));
@@ -295,21 +296,23 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
     stopWithinTheExitsBound();
     EXPECT_FALSE(logged("still being written")) << hostLog();
 
-    // A SIGTERM while the application's write waits for the lock, or has just been held (the
-    // host's own writes at its start may have been held before it, and it then joins them).
+    // A SIGTERM as soon as the application's write has been held, answered as written (the
+    // host's own writes at its start may have been held before it, and it then joins them): the
+    // change is still in memory, waiting for the lock, when the exit begins.
     start();
-    bool setAnswered = false;
     {
       PeerSession peer(*host_);
       ASSERT_TRUE(peer.write(logEventCall("before_the_signal")));
       ASSERT_TRUE(peer.readOp("reply", "", kPatienceSeconds)) << hostLog();
       ASSERT_TRUE(peer.write(setGreeting("bye")));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto held = peer.readOp("reply", kSetChannel, kPatienceSeconds);
+      ASSERT_TRUE(held) << hostLog();
+      EXPECT_EQ(held->value("reply", json()), json::array({nullptr})) << hostLog();
       const auto signalled = std::chrono::steady_clock::now();
       EXPECT_EQ(host_->stop(SIGTERM, kPatienceSeconds), 0) << host_->log();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
       EXPECT_LT(took.count(), kEndedWithin) << host_->log();
-      setAnswered = !peer.finish().withOp("reply", kSetChannel).empty();
+      peer.finish();
     }
     stopHost();
     EXPECT_FALSE(logged("still being written")) << hostLog();
@@ -318,13 +321,10 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
     const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
       return contains(line, kExitPreferencesLine);
     });
-    // The host's own changes at its start are held too: the domain is named in any case, and the
-    // application's change with it once it was answered.
+    // The application's domain is named, with the change it answered as written.
     ASSERT_NE(said, lines.end()) << hostLog();
     EXPECT_TRUE(contains(*said, std::string(kBundleID) + " (")) << *said;
-    if (setAnswered) {
-      EXPECT_TRUE(contains(*said, "\"greeting\"")) << *said;
-    }
+    EXPECT_TRUE(contains(*said, "\"greeting\"")) << *said;
     // Neither written over by the exit nor lost from memory before it: the file holds none.
     EXPECT_FALSE(platform::readPropertyListFile(
         (home_ / "Preferences" / (std::string(kBundleID) + ".plist")).string()))

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,20 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kBundleID = "com.example.sharedreset";
+
+// Where a host that asked for a reset (behind an on-device conversion call, which holds the
+// calls after it half a second) is when a row ends it.
+enum class ResetPoint {
+  // The reset was answered: its work has not begun, and the call before may not have run.
+  kAnswered,
+  // The call before it has run; the reset's work waits behind the hold.
+  kBehindTheHold,
+  // The reset's work has begun (its file set aside, or its wipe under way).
+  kInItsWork,
+};
+// How long a row waits for an upload after moving a host's clock before it moves the clock again:
+// a turn of a loop bounded by patience, not a bound on the upload.
+constexpr double kUploadAfterAMoveSeconds = 1;
 
 class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
  protected:
@@ -69,6 +84,49 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
     while (std::chrono::steady_clock::now() < until) {
       if (host.logLines(text).size() > seen) return ::kill(host.pid(), signal) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Waits until `resetting`, which asked for a reset behind an on-device conversion call, is at
+  // `at`: the call's line (the conversion dependency is not linked in, which it says, or the run
+  // it began), or the first line of the reset's work, its own or `sharer`'s (which may get to the
+  // work first). False when it did not come within the patience bound.
+  static bool awaitResetPoint(const Host& resetting, const Host* sharer, ResetPoint at) {
+    switch (at) {
+    case ResetPoint::kAnswered:
+      return true;
+    case ResetPoint::kBehindTheHold:
+      return waitUntil([&] {
+        return !resetting.logLines("[I-ACS023233]").empty() ||
+               !resetting.logLines("[I-ACS023225]").empty();
+      });
+    case ResetPoint::kInItsWork:
+      return waitUntil([&] {
+        return !resetting.logLines("[I-ACS012065]").empty() ||
+               !resetting.logLines("[I-ACS023324]").empty() ||
+               !resetting.logLines("[I-ACS023171]").empty() ||
+               (sharer && !sharer->logLines("[I-ACS023171]").empty());
+      });
+    }
+    return false;
+  }
+  // Moves `host`'s clock past any back-off its failed uploads set, again and again until an upload
+  // holding each of `parts` has come: a failed upload's back-off is set when its answer is handled,
+  // which may be after a move. False when they did not come within the patience bound.
+  bool uploadedMovingTheClock(const Host& host, const std::vector<std::string>& parts) {
+    const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
+    const auto allCame = [&](const std::vector<fakes::FakeMeasurementService::Request>& requests) {
+      for (const std::string& part : parts) {
+        const bool came = std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+          return request.method == "POST" && contains(request.body, part);
+        });
+        if (!came) return false;
+      }
+      return true;
+    };
+    while (std::chrono::steady_clock::now() < until) {
+      if (!advanceHostClock(host, 6 * 3600).is_object()) return false;
+      if (service_.waitFor(allCame, kUploadAfterAMoveSeconds)) return true;
     }
     return false;
   }
@@ -190,14 +248,15 @@ TEST_F(MeasurementSharedResetEndToEndTest, EventsOfTheSharerAfterAResetGoOutUnde
 }
 
 // A resets, with its work held half a second behind an on-device conversion call, and ends:
-// killed before the work ran or while it runs, or stopped at once. Events both stored before the
-// reset are its data: none is uploaded after it, whoever finishes it (B, when A died first).
-// B's events logged after it go out, under an identifier that is not the removed one, which B
-// answers, and so does the next start.
+// killed before the work ran (at once, or behind the hold once the call before it was done) or
+// while it runs, or stopped at once. Events both stored before the reset are its data: none is
+// uploaded after it, whoever finishes it (B, when A died first). B's events logged after it go
+// out, under an identifier that is not the removed one, which B answers, and so does the next
+// start.
 struct EndRow {
   const char* name;
   int signal;
-  double after;  // seconds between the reset's answer and the signal
+  ResetPoint at;  // where the resetting host is when the signal is sent
 };
 
 void PrintTo(const EndRow& row, std::ostream* out) {
@@ -207,14 +266,13 @@ void PrintTo(const EndRow& row, std::ostream* out) {
 class AResetWhoseHostEndsTest : public MeasurementSharedResetEndToEndTest,
                                 public ::testing::WithParamInterface<EndRow> {};
 
-INSTANTIATE_TEST_SUITE_P(Ends, AResetWhoseHostEndsTest,
-                         ::testing::Values(EndRow{"KilledAtOnce", SIGKILL, 0},
-                                           EndRow{"KilledAfterAThird", SIGKILL, 0.3},
-                                           EndRow{"KilledAfterASecond", SIGKILL, 1.0},
-                                           EndRow{"StoppedAtOnce", SIGTERM, 0}),
-                         [](const ::testing::TestParamInfo<EndRow>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AResetWhoseHostEndsTest,
+    ::testing::Values(EndRow{"KilledAtOnce", SIGKILL, ResetPoint::kAnswered},
+                      EndRow{"KilledBehindTheHold", SIGKILL, ResetPoint::kBehindTheHold},
+                      EndRow{"KilledInItsWork", SIGKILL, ResetPoint::kInItsWork},
+                      EndRow{"StoppedAtOnce", SIGTERM, ResetPoint::kAnswered}),
+    [](const ::testing::TestParamInfo<EndRow>& row) { return row.param.name; });
 
 TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   ASSERT_FALSE(service_.baseURL().empty());
@@ -238,7 +296,7 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   answers(*resetting, {analyticsCall("initiateOnDeviceConversionMeasurement",
                                      {{{"emailAddress", "someone@example.org"}}}),
                        analyticsCall("resetAnalyticsData", json::array())});
-  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam().after));
+  ASSERT_TRUE(awaitResetPoint(*resetting, sharer.get(), GetParam().at)) << resetting->log();
   if (GetParam().signal == SIGKILL) {
     ::kill(resetting->pid(), SIGKILL);
     resetting->waitForExit();
@@ -254,10 +312,13 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
   // before the reset) delivered nothing.
   const std::size_t taken = service_.requests().size();
   service_.scriptUpload({});
-  // Past the back-off the failed uploads set: the next cycle sends what is stored.
-  EXPECT_TRUE(advanceHostClock(*sharer, 6 * 3600).is_object()) << sharer->log();
+  // Past the back-off the failed uploads set: the next cycle sends what is stored. An upload
+  // refused before the service took them sets its back-off when its answer is handled, which may
+  // come after a move: the clock is moved on until they come.
+  std::vector<std::string> afterMarkers;
   for (int n = 0; n < 3; ++n)
-    EXPECT_TRUE(uploadHolds(marker(2, n))) << marker(2, n) << "\n" << sharer->log();
+    afterMarkers.push_back(marker(2, n));
+  EXPECT_TRUE(uploadedMovingTheClock(*sharer, afterMarkers)) << sharer->log();
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   for (int run = 0; run < 2; ++run) {
     for (int n = 0; n < 2; ++n)
@@ -280,7 +341,7 @@ TEST_P(AResetWhoseHostEndsTest, IsFinishedAndNothingStoredBeforeItGoesOut) {
 // all delivered, once.
 struct DeniedRow {
   const char* name;
-  double after;  // seconds between the reset's answer and the kill
+  ResetPoint at;  // where the resetting host is when it is killed
   bool sharer;
 };
 
@@ -291,14 +352,13 @@ void PrintTo(const DeniedRow& row, std::ostream* out) {
 class AStorageDeniedResetWhoseHostIsKilledTest : public MeasurementSharedResetEndToEndTest,
                                                  public ::testing::WithParamInterface<DeniedRow> {};
 
-INSTANTIATE_TEST_SUITE_P(Kills, AStorageDeniedResetWhoseHostIsKilledTest,
-                         ::testing::Values(DeniedRow{"AtOnceAlone", 0, false},
-                                           DeniedRow{"AfterAThirdAlone", 0.3, false},
-                                           DeniedRow{"AtOnceBesideASharer", 0, true},
-                                           DeniedRow{"AfterAThirdBesideASharer", 0.3, true}),
-                         [](const ::testing::TestParamInfo<DeniedRow>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kills, AStorageDeniedResetWhoseHostIsKilledTest,
+    ::testing::Values(DeniedRow{"AtOnceAlone", ResetPoint::kAnswered, false},
+                      DeniedRow{"BehindTheHoldAlone", ResetPoint::kBehindTheHold, false},
+                      DeniedRow{"AtOnceBesideASharer", ResetPoint::kAnswered, true},
+                      DeniedRow{"BehindTheHoldBesideASharer", ResetPoint::kBehindTheHold, true}),
+    [](const ::testing::TestParamInfo<DeniedRow>& row) { return row.param.name; });
 
 TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
   ASSERT_FALSE(service_.baseURL().empty());
@@ -316,7 +376,7 @@ TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
                        analyticsCall("resetAnalyticsData", json::array()),
                        analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", true}}})});
   const std::size_t from = service_.requests().size();
-  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam().after));
+  ASSERT_TRUE(awaitResetPoint(*resetting, sharer.get(), GetParam().at)) << resetting->log();
   ::kill(resetting->pid(), SIGKILL);
   resetting->waitForExit();
 
@@ -604,7 +664,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
     const std::size_t seen = sharer->logLines("[I-ACS023051]").size();
     answers(*sharer, events("sharer", 10 + attempt, 1));
     ASSERT_TRUE(signalAtLine(*sharer, "[I-ACS023051]", seen, SIGSTOP)) << sharer->log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Looked at once the stop has taken effect: until then the write may still begin.
+    ASSERT_TRUE(waitUntil([&] { return stoppedWhole(sharer->pid()); })) << sharer->log();
     inside = std::filesystem::exists(journal);
     if (!inside) {
       ASSERT_EQ(::kill(sharer->pid(), SIGCONT), 0);
@@ -613,12 +674,20 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   }
   ASSERT_TRUE(inside) << "the sharer was never stopped inside its write\n" << sharer->log();
 
+  // The requests the service had when the first reset was asked: an event of an attempt the
+  // sharer went on from may have gone out in one of them, never in a later one.
+  const std::size_t beforeTheResets = service_.requests().size();
+  // A read waits for no other process past the short bound; a host that waited for the live
+  // holder (its longer bound) must still fail, so the machine's slack (a lumora-peer started and
+  // answered on a loaded machine) stays below the gap between the two.
+  const double readBound = boundBelow(platform::kFileLockWaitSeconds, kPatienceSeconds,
+                                      platform::kFileLockLiveHolderSeconds);
   for (int round = 0; round < 6; ++round) {
     answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
     const auto reading = std::chrono::steady_clock::now();
     const std::string read = appInstanceID(*resetting);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count(),
-              boundBelow(platform::kFileLockWaitSeconds, 0.5, platform::kFileLockLiveHolderSeconds))
+              readBound)
         << "round " << round;
     EXPECT_FALSE(read.empty()) << "round " << round;
     EXPECT_EQ(removed.count(read), 0u) << "round " << round << ": " << read;
@@ -640,14 +709,25 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
   std::size_t delivered = 0;
-  auto counts = markerCounts("round", &delivered);
+  auto counts = markerCounts({"round", "sharer", "carrier"}, &delivered);
   // The sharer's events of the attempts it went on from were uploaded at once (it runs in debug
-  // mode) before any reset was asked, or went with the resets' data: each once at most.
-  for (int attempt = 0; attempt < attemptsGoneOn; ++attempt) {
-    if (const auto it = counts.find(marker(10 + attempt, 0)); it != counts.end()) {
-      EXPECT_EQ(it->second, 1) << it->first;
-      counts.erase(it);
+  // mode) before any reset was asked, or went with the resets' data: each once at most, and only
+  // in a request the service had before the first reset was asked. Found anywhere else (stored, or
+  // sent later), it is data of before the resets that stayed or went out after them.
+  std::map<std::string, int> sentBeforeTheResets;
+  const auto requests = service_.requests();
+  for (std::size_t i = 0; i < beforeTheResets && i < requests.size(); ++i) {
+    for (int attempt = 0; attempt < attemptsGoneOn; ++attempt) {
+      const std::string attemptMarker = marker(10 + attempt, 0);
+      for (std::size_t at = requests[i].body.find(attemptMarker); at != std::string::npos;
+           at = requests[i].body.find(attemptMarker, at + 1))
+        ++sentBeforeTheResets[attemptMarker];
     }
+  }
+  for (const auto& [attemptMarker, sent] : sentBeforeTheResets) {
+    EXPECT_EQ(sent, 1) << attemptMarker << " sent more than once before the resets";
+    if (const auto it = counts.find(attemptMarker); it != counts.end() && (it->second -= sent) <= 0)
+      counts.erase(it);
   }
   // The last round's event, and the one that carried the properties; not the sharer's event it
   // was stopped in the write of, which goes with the resets' data.
