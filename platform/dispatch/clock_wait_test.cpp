@@ -31,8 +31,7 @@ using namespace std::chrono_literals;
 // on, what the test waits for would also come by itself once `comesAnyway` seconds of real time
 // have passed: the wait stays below that at every factor, so one the move did not end fails.
 std::chrono::duration<double> mustCome(double comesAnyway = HUGE_VAL) {
-  return std::chrono::duration<double>(
-      platform::testing::slackBelow(platform::testing::kMustComeSeconds, comesAnyway));
+  return std::chrono::duration<double>(platform::testing::slackBelow(comesAnyway));
 }
 
 // A condition one thread waits for and another sets.

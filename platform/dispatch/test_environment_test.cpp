@@ -218,7 +218,7 @@ TEST(TestEnvironmentTest, SleepOnAnyThreadPassesMockTimeAtOnceAndDueTimersFireNe
   });
   // Real time adds only the machine's slack, short of the two seconds real sleeps would take.
   EXPECT_LT(std::chrono::steady_clock::now() - realStart,
-            std::chrono::duration<double>(platform::testing::slackBelow(1, 2.0)));
+            std::chrono::duration<double>(platform::testing::slackBelow(2.0)));
   EXPECT_DOUBLE_EQ(env.uptime(), 1002.0);
   EXPECT_DOUBLE_EQ(env.now(), 1002.0);
   EXPECT_FALSE(fired);

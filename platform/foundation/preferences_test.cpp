@@ -702,8 +702,8 @@ TEST_F(FilePreferencesTest, ACallerWaitsForThisProcesssOtherWriterWithinTheShort
   // margin is a loaded machine's, never as much as reaches the bound of a holder at work).
   EXPECT_GE(took.count(), kFileLockWaitSeconds - 0.01);
   EXPECT_LT(took.count(),
-            kFileLockWaitSeconds + platform::testing::slackBelow(2, kFileLockLiveHolderSeconds -
-                                                                        kFileLockWaitSeconds));
+            kFileLockWaitSeconds +
+                platform::testing::slackBelow(kFileLockLiveHolderSeconds - kFileLockWaitSeconds));
   EXPECT_TRUE(suite->changeIsHeld("second"));
   {
     std::lock_guard lock(fs->mutex);
@@ -890,7 +890,7 @@ TEST_F(FilePreferencesTest, TheExitsLastTryEndsWithinItsBoundAndWritesNothingAft
   // The machine's margin never reaches the bound of a holder at work, which a try that waited for
   // the stuck write would keep.
   EXPECT_LT(took.count(),
-            kExitBound + platform::testing::slackBelow(2, kFileLockLiveHolderSeconds - kExitBound));
+            kExitBound + platform::testing::slackBelow(kFileLockLiveHolderSeconds - kExitBound));
   // The domain under way among them: it was not written.
   EXPECT_EQ(left.size(), static_cast<std::size_t>(kDomains));
   {

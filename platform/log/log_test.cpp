@@ -48,9 +48,9 @@ constexpr std::size_t kConsoleBacklogBytes = std::size_t{1} << 20;
 
 // The machine's slack beside a finish that keeps `boundSeconds` (its deadline), short of the end's
 // own bound (kConsoleEndBound), which a finish that disregarded its deadline would keep.
-double slackBelowTheEndsBound(double machineSeconds, double boundSeconds) {
-  return platform::testing::slackBelow(
-      machineSeconds, std::chrono::duration<double>(kConsoleEndBound).count() - boundSeconds);
+double slackBelowTheEndsBound(double boundSeconds) {
+  return platform::testing::slackBelow(std::chrono::duration<double>(kConsoleEndBound).count() -
+                                       boundSeconds);
 }
 
 #ifndef NDEBUG
@@ -668,7 +668,7 @@ TEST(ConsoleOutputTest, AConsoleThatTakesNothingHoldsNoThreadThatLogsAndTheExitI
     const double exitTook = secondsSince(exitStart);
     EXPECT_GE(exitTook, 0.55);
     // The exit's bound, and what the machine adds to it, short of the end's own bound.
-    EXPECT_LT(exitTook, 0.6 + slackBelowTheEndsBound(0.9, 0.6));
+    EXPECT_LT(exitTook, 0.6 + slackBelowTheEndsBound(0.6));
     // What was not written by the bound: the lines still queued and those being written.
     std::string told;
     for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())
@@ -723,7 +723,7 @@ TEST(ConsoleOutputTest, TheExitsCountWaitsForNoSystemLogThatReadsNothing) {
         EXPECT_FALSE(finishConsoleOutput(exitStart + std::chrono::milliseconds(600)));
         finishTook = secondsSince(exitStart);
       })) << "the exit waits for the system log";
-      EXPECT_LT(finishTook, 0.6 + slackBelowTheEndsBound(0.9, 0.6));
+      EXPECT_LT(finishTook, 0.6 + slackBelowTheEndsBound(0.6));
       ASSERT_TRUE(console.readUntil(kExitBoundWhy, kMustCome, out)) << out.substr(0, 1000);
       out += console.read();
     }
@@ -794,7 +794,7 @@ TEST(ConsoleOutputTest, AStandardErrorThatFallsBehindPrintsEveryLineOrTheCountOf
                                        ? (kLines * padding.size() - kConsoleBacklogBytes) /
                                              (c.readBytesPerMillisecond * 1000.0)
                                        : HUGE_VAL;
-      EXPECT_LT(secondsSince(burstStart), platform::testing::slackBelow(5.0, readerSeconds));
+      EXPECT_LT(secondsSince(burstStart), platform::testing::slackBelow(readerSeconds));
       if (!reading) {
         reading = true;
         // Once the backlog has room again, the next line finds the count of the dropped ones
@@ -1339,7 +1339,7 @@ TEST(ConsoleEndTest, TheEndOfTheProcessKeepsTheDeadlineTheEndingSet) {
   ASSERT_TRUE(said >> returnedAt) << "the probe did not say when main returned";
   const auto endTook =
       ended - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(returnedAt));
-  EXPECT_LT(std::chrono::duration<double>(endTook).count(), 0.1 + slackBelowTheEndsBound(1.4, 0.1));
+  EXPECT_LT(std::chrono::duration<double>(endTook).count(), 0.1 + slackBelowTheEndsBound(0.1));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string told;
   for (std::string datagram = systemLog.next(); !datagram.empty(); datagram = systemLog.next())

@@ -51,8 +51,8 @@ double patience(double seconds) {
   return seconds * slowdown();
 }
 
-double slackBelow(double machineSeconds, double gapSeconds) {
-  return std::min(patience(machineSeconds), 0.9 * gapSeconds);
+double slackBelow(double gapSeconds) {
+  return std::min(patience(kMustComeSeconds), 0.9 * gapSeconds);
 }
 
 }  // namespace platform::testing

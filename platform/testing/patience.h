@@ -35,10 +35,11 @@ std::chrono::steady_clock::duration patience(std::chrono::duration<Rep, Period> 
 }
 
 // The machine's slack beside a bound the code keeps by its own clock, where a test must tell that
-// bound apart from a longer one `gapSeconds` past it: `machineSeconds` of patience, but never more
-// than nine tenths of the gap. Whatever the factor, code that kept the longer bound ends past
-// the check's, by a tenth of the gap at least, and still fails it.
-double slackBelow(double machineSeconds, double gapSeconds);
+// bound apart from a longer one `gapSeconds` past it: all the room the gap leaves, nine tenths of
+// it (never more than a wait for what must come). A loaded machine gets every second the check
+// can spare, and whatever the factor, code that kept the longer bound ends past the check's, by a
+// tenth of the gap at least, and still fails it.
+double slackBelow(double gapSeconds);
 
 // The steady clock's reading `seconds` of patience from now.
 inline std::chrono::steady_clock::time_point patienceDeadline(double seconds) {

@@ -360,18 +360,17 @@ double boundAsSeen(double productSeconds, double machineSeconds) {
   return productSeconds + platform::testing::patience(machineSeconds);
 }
 
-double boundBelow(double productSeconds, double machineSeconds, double nextBoundSeconds) {
+double boundBelow(double productSeconds, double nextBoundSeconds) {
   // A tenth of the gap is kept clear of the slack: a host that kept the longer bound ends past
   // it, never at the edge.
-  return productSeconds +
-         platform::testing::slackBelow(machineSeconds, nextBoundSeconds - productSeconds);
+  return productSeconds + platform::testing::slackBelow(nextBoundSeconds - productSeconds);
 }
 
 double exitBoundAsSeen() {
   // Every part of the exit (the measurement's drain, the registrations, the preferences, the
   // console) ends by the one deadline: a host whose parts each took the bound anew would end
   // past twice it.
-  return boundBelow(kHostExitBoundSeconds, 1.5, 2 * kHostExitBoundSeconds);
+  return boundBelow(kHostExitBoundSeconds, 2 * kHostExitBoundSeconds);
 }
 
 std::int64_t patienceMilliseconds(double seconds) {

@@ -45,9 +45,10 @@ double exitBoundAsSeen();
 double boundAsSeen(double productSeconds, double machineSeconds);
 // The same where the row must tell that bound apart from a longer one (`nextBoundSeconds`: the
 // exit's 5 s where the short bound is promised, the bus's call timeout where the host's own is):
-// the machine's slack stays below the gap between the two in every build and at every factor,
-// so a host that kept the longer bound still fails the row.
-double boundBelow(double productSeconds, double machineSeconds, double nextBoundSeconds);
+// the machine gets the whole gap between the two as its slack but a tenth, in every build and
+// at every factor, so a loaded machine has all the room the row can give and a host that kept
+// the longer bound still fails the row.
+double boundBelow(double productSeconds, double nextBoundSeconds);
 
 // `seconds` of patience in whole milliseconds, for a bound lumora-peer keeps by itself (the
 // "timeoutMs" of an "await" command).

@@ -434,8 +434,7 @@ TEST_F(InstallationsEndToEndTest, ServerErrorsAreRetriedOnceAfterASecond) {
 TEST_F(InstallationsEndToEndTest, AnUnansweredRegistrationHoldsTheExitForTheShortBoundOnly) {
   // The short bound, and what the machine adds to signal and end a process: kept below the exit's
   // bound, which a host waiting for the service would keep instead.
-  const double kEndedWithin =
-      boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds);
+  const double kEndedWithin = boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds);
   service_.answer(Kind::Create, {{200, createAnswer("refresh-1", "token-1")}});
   service_.holdAnswers();
   startHost();

@@ -314,7 +314,7 @@ TEST_F(MeasurementLifecycleEndToEndTest, AResetIsKeptThroughACrashOrAnExitRightA
     if (c.collectionOff) {
       constexpr double kReadsBoundSeconds = 10;
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
-      EXPECT_LT(took.count(), boundBelow(0, 3, kReadsBoundSeconds)) << hostLog();
+      EXPECT_LT(took.count(), boundBelow(0, kReadsBoundSeconds)) << hostLog();
     }
     const std::string log = hostLog();
     stopHost();

@@ -325,8 +325,7 @@ TEST_F(MeasurementLockedDatabaseEndToEndTest,
 TEST_F(MeasurementLockedDatabaseEndToEndTest, AWriteLockAtTheSIGTERMHoldsTheExitForTheShortBound) {
   // The short bound, and what the machine adds to signal and end a process: kept below the exit's
   // bound, which a host waiting for the stopped process would keep instead.
-  const double kEndedWithin =
-      boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds);
+  const double kEndedWithin = boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds);
   enum class Holder { kStopped, kAtWorkLettingGoAfterTheSIGTERM, kGoneBeforeTheSIGTERM };
   // The configuration is fetched first, by an ending of its own, so the endings below upload.
   startHost();

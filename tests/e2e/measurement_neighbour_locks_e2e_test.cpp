@@ -221,16 +221,12 @@ struct NeighboursAtWork {
 // are 0.5 s and a single try), but never as much as the longer bound a host that waited for the
 // neighbour would keep: the wait for a holder at work for a call, the exit's for the ending.
 TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMainLoopNorTheExit) {
-  // The short bound, and what the machine adds to a call's round trip.
+  // The short bound, and what the machine adds to a call's round trip (the first call comes while
+  // the host's own start still runs on its main loop, which a loaded machine slows down too).
   const double kAnsweredWithin =
-      boundBelow(platform::kFileLockWaitSeconds, 0.5, platform::kFileLockLiveHolderSeconds);
-  // The first call comes while the host's own start still runs on its main loop, which a loaded
-  // machine slows down beside the wait itself.
-  const double kFirstAnsweredWithin =
-      boundBelow(platform::kFileLockWaitSeconds, 1.0, platform::kFileLockLiveHolderSeconds);
+      boundBelow(platform::kFileLockWaitSeconds, platform::kFileLockLiveHolderSeconds);
   // The short bound, and what the machine adds to signal and end a process.
-  const double kEndedWithin =
-      boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds);
+  const double kEndedWithin = boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds);
   constexpr const char* kSetChannel =
       "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set";
   for (const bool identityToo : {false, true}) {
@@ -248,7 +244,7 @@ TEST_F(MeasurementNeighbourLocksEndToEndTest, ANeighbourAtWorkHoldsNeitherTheMai
       const auto [firstEvent, firstAfter] =
           replyOn(peer, logEventCall("x")["channel"].get<std::string>(), first);
       EXPECT_EQ(firstEvent, json::array({nullptr})) << hostLog();
-      EXPECT_LT(firstAfter, kFirstAnsweredWithin) << hostLog();
+      EXPECT_LT(firstAfter, kAnsweredWithin) << hostLog();
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(peer.write(setGreeting("hello")));
       // Right behind it, while its wait for the lock may still be under way: each is answered

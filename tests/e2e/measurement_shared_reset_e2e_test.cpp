@@ -440,7 +440,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
            contains(sharer->log(), "[I-ACS023314]");
   })) << sharer->log();
   EXPECT_LT(secondsToStop(*sharer),
-            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds))
+            boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds))
       << sharer->log();
   // Read while the resetting host is still paused: the bundles the sharer's exit names as sent
   // again are still queued.
@@ -552,7 +552,7 @@ TEST_P(AResetWhoseHostStopsWhileMakingTheNewFileTest, HoldsNothingOfTheSharers) 
   for (int n = 0; n < 6; ++n)
     EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
   EXPECT_LT(secondsToStop(*sharer),
-            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds))
+            boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds))
       << sharer->log();
   EXPECT_EQ(exitLeftIn(sharer->log()).mayBeMissing(), 0) << sharer->log();
   EXPECT_EQ(identifiersOfBundlesWith("making", from), std::set<std::string>{answered})
@@ -680,8 +680,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   // A read waits for no other process past the short bound; a host that waited for the live
   // holder (its longer bound) must still fail, so the machine's slack (a lumora-peer started and
   // answered on a loaded machine) stays below the gap between the two.
-  const double readBound = boundBelow(platform::kFileLockWaitSeconds, kPatienceSeconds,
-                                      platform::kFileLockLiveHolderSeconds);
+  const double readBound =
+      boundBelow(platform::kFileLockWaitSeconds, platform::kFileLockLiveHolderSeconds);
   for (int round = 0; round < 6; ++round) {
     answers(*resetting, {analyticsCall("resetAnalyticsData", json::array())});
     const auto reading = std::chrono::steady_clock::now();
@@ -767,7 +767,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, TheFirstResetAskedAsItsHostStartsCost
   for (int n = 0; n < 8; ++n)
     EXPECT_TRUE(uploadHolds(marker(1, n), from)) << marker(1, n) << "\n" << sharer->log();
   EXPECT_LT(secondsToStop(*sharer),
-            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds))
+            boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds))
       << sharer->log();
   expectEveryEventOnce("first", 8);
   EXPECT_EQ(identifiersOfBundlesWith("first", from), std::set<std::string>{answered});
@@ -795,7 +795,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   const auto read = answers(*plain, {analyticsCall("resetAnalyticsData", json::array()),
                                      analyticsCall("getAppInstanceId", json::array())});
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-            boundBelow(platform::kFileLockWaitSeconds, 2.0, platform::kFileLockLiveHolderSeconds));
+            boundBelow(platform::kFileLockWaitSeconds, platform::kFileLockLiveHolderSeconds));
   ASSERT_EQ(read.size(), 2u);
   ASSERT_TRUE(read[1].is_array() && read[1].size() == 1 && read[1][0].is_string())
       << read[1].dump() << "\n"
@@ -811,7 +811,7 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetOfAHostWithoutMeasurementHoldsU
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(configured->stop(SIGTERM), 0) << configured->log();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(),
-            boundBelow(platform::kFileLockWaitSeconds, 2.0, kHostExitBoundSeconds));
+            boundBelow(platform::kFileLockWaitSeconds, kHostExitBoundSeconds));
   EXPECT_EQ(plain->stop(SIGTERM), 0) << plain->log();
   expectEveryEventOnce("beside", 7);
   EXPECT_EQ(identifiersOfBundlesWith("beside", from), std::set<std::string>{given});

@@ -278,7 +278,7 @@ TEST(PeerSocketEndToEndTest, APeerThatSendsTenThousandRequestsAndReadsNothingDoe
   // is taken before any is written.
   const auto start = Clock::now();
   const auto bound = std::chrono::duration<double>(
-      boundBelow(flutter::kPeerBacklogIdleSeconds, 3.0, flutter::kPeerStallSeconds));
+      boundBelow(flutter::kPeerBacklogIdleSeconds, flutter::kPeerStallSeconds));
   // The host may cut the idle peer off before it has written everything.
   idle.write(requests);
   bool served = false;

@@ -315,7 +315,7 @@ TEST_F(SqfliteEndToEndTest, WriteBlockedByAnotherProcessFailsAsBusyAfterAboutTwo
   EXPECT_GE(waited, kBusySeconds - 0.1);
   // The busy interval, once: the machine's noise between two runs is allowed, but never as much
   // as a second interval, which a write retried after its busy failure would wait.
-  EXPECT_LT(waited - unblocked, boundBelow(kBusySeconds, 1, 2 * kBusySeconds))
+  EXPECT_LT(waited - unblocked, boundBelow(kBusySeconds, 2 * kBusySeconds))
       << waited << " s blocked, " << unblocked << " s unblocked";
 
   holder.release();

@@ -192,7 +192,7 @@ TEST(WakelockEndToEndTest, ARefusedAssertionLeavesTheWakelockOffAndTheHostServin
     // A silent service costs the host's own call timeout (2 s), not the bus's default of 25 s;
     // the rest is the peer's run, which a loaded machine or a sanitizer build makes slow, but
     // never by as much as reaches the bus's timeout.
-    EXPECT_LT(took.count(), boundBelow(kHostCallTimeoutSeconds, 5, kBusCallTimeoutSeconds));
+    EXPECT_LT(took.count(), boundBelow(kHostCallTimeoutSeconds, kBusCallTimeoutSeconds));
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
   }
 }
