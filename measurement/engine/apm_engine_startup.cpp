@@ -17,6 +17,7 @@
 #include "measurement/script/apmp_script_event_editing.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/log/log.h"
@@ -337,6 +338,9 @@ bool drainMeasurementWork(double deadline) {
 bool APMEngineUnload() {
   // One bound for all of the exit's waits: the drain, then the monitor's flush in what is left.
   const double deadline = uptime() + kUnloadWaitSeconds;
+  // From here the exit waits for the clock to reach its bound: a test moves the clock once this
+  // thread is counted, not after a guess at how long the thread takes to begin.
+  const platform::ClockWaiter waitingForTheBound;
   const bool drained = drainMeasurementWork(deadline);
   bool takenWrittenDown = true;
   // An upload's answer still on the main queue is taken first; then the bundles of an upload the

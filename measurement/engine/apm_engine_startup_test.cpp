@@ -46,13 +46,31 @@ std::chrono::steady_clock::duration mustCome() {
   return platform::testing::patience(30s);
 }
 
+// Starts the exit on a thread of its own and returns once that thread waits for its bound, so the
+// bound counts from the clock as it stands when this returns: a test that then moves the clock
+// moves it past the exit's own reading, however long the machine took to start the thread.
+std::future<bool> startExit() {
+  const int before = platform::threadsWaitingOnClock();
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(before + 1, mustCome()))
+      << "the exit never began to wait for its bound";
+  return unloaded;
+}
+
+// Returns once `count` threads wait on the clock (the exit, and a wait of its own inside it),
+// so that a move of the clock comes after that wait has read its deadline.
+void expectWaitingOnClock(int count) {
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(count, mustCome()))
+      << platform::threadsWaitingOnClock() << " of " << count << " waits on the clock began";
+}
+
 class EngineUnloadTest : public engine_testing::EngineTest {
  protected:
   // Runs the exit while something holds it: it is still running just before the clock reaches
   // the bound of 5 s, and ends cut short just after. Work that never finishes keeps the
   // environment from being idle, so the mock clock is moved the way a sleeping thread moves it.
   void expectTheExitToEndAtTheBound() {
-    auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+    auto unloaded = startExit();
     EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
     platform::Clock::current().sleep(4.9);
     EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
@@ -195,7 +213,7 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
   platform::ScopedLogCapture log;
   // The handler's wait for the lock moves the mock clock too, so the bound is reached after the
   // test's own move whatever that wait took of it.
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
@@ -362,7 +380,7 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
     seam.emplace(fs);
   }
   platform::ScopedLogCapture log;
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
   const auto writtenDown = [&sent] {
     return APMPersistedConfig::sharedInstance()->deliveredBundlesOnStateRoot().size() ==
            sent.size();
@@ -470,7 +488,7 @@ TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
   std::promise<void> release;
   auto released = release.get_future().share();
   APMAnalytics::queue()->async([released] { released.wait(); });
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
@@ -515,10 +533,14 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
   std::promise<void> release;
   auto released = release.get_future().share();
   APMAnalytics::queue()->async([released] { released.wait(); });
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  const int before = platform::threadsWaitingOnClock();
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(3);
   release.set_value();
+  // The flush reads what is left of the bound when the drain has ended: the clock moves on once
+  // its wait has begun.
+  expectWaitingOnClock(before + 2);
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(1.9);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
@@ -599,10 +621,13 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
   ASSERT_EQ(holding.wait_for(mustCome()), std::future_status::ready);
 
   platform::ScopedLogCapture log;
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  const int before = platform::threadsWaitingOnClock();
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
-  // Past the bound the batch gets its moment, on the clock too.
+  // Past the bound the batch gets its moment, on the clock too, counted from when the exit
+  // comes to wait for its commit: the clock moves on once that wait has begun.
+  expectWaitingOnClock(before + 2);
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(ZEVOveverizuru::kExitCommitFloorSeconds);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
@@ -860,7 +885,18 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
     env_.runUntilIdle();
     ASSERT_EQ(core()->userAttributeChangesAwaitingDatabase(), c.userPropertyChanges);
   }
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  // The events stopped moving a second before the exit; its wait for them counts from its own
+  // start, when the core notes that start as their last move. The clock moves on once that has
+  // happened, however long the machine took to start the exit's thread (moved earlier, it would
+  // only push the start of that wait, and the exit would still wait at the row's last move).
+  platform::Clock::current().sleep(1);
+  const auto exitBegan = [this] { return core()->secondsSinceAwaitingEventsMoved() < 1; };
+  EXPECT_FALSE(exitBegan());
+  auto unloaded = startExit();
+  for (const auto until = std::chrono::steady_clock::now() + mustCome();
+       !exitBegan() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(exitBegan()) << "the exit never began its wait for the events held elsewhere";
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(c.endsAfter - 0.1);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
@@ -965,7 +1001,7 @@ TEST_P(EngineUnloadUnansweredUploadTest, ALockOrAnUploadPastTheBoundIsSaid) {
     made.set_value();
   });
   made.get_future().wait();
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
