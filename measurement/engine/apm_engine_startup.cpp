@@ -275,7 +275,11 @@ bool drainMeasurementWork(double deadline) {
     if (uploadPending || *waitingEvents > 0 || changesNotStored > 0) {
       std::promise<void> never;
       auto pause = never.get_future();
-      waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
+      const double pauseEnds = std::min(deadline, uptime() + kUploadAnswerPauseSeconds);
+      // A wait of its own on the clock, beside the exit's: a test knows the exit has its round's
+      // answer and pauses for the next.
+      const platform::ClockWaiter pausing;
+      waitServingMainQueue(pause, pauseEnds);
     }
     if (uptime() >= deadline) {
       stopEventWrites(deadline);

@@ -148,8 +148,9 @@ int threadsWaitingOnClock() {
   return detail::clockWaiters();
 }
 
-bool waitForThreadsWaitingOnClock(int count, std::chrono::steady_clock::duration bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+bool waitForThreadsWaitingOnClock(int count, std::chrono::duration<double> bound) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
   while (threadsWaitingOnClock() < count) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

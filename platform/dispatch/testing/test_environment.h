@@ -41,6 +41,6 @@ int threadsWaitingOnClock();
 
 // Waits in real time, up to `bound` (a test's patience), until at least `count` threads wait on
 // the clock; whether they do.
-bool waitForThreadsWaitingOnClock(int count, std::chrono::steady_clock::duration bound);
+bool waitForThreadsWaitingOnClock(int count, std::chrono::duration<double> bound);
 
 }  // namespace platform
