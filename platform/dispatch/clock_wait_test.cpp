@@ -60,7 +60,7 @@ TEST(ClockWaitTest, UnderAMockClockOnlyMovingTheClockEndsTheWait) {
   const int before = threadsWaitingOnClock();
   auto waited = flag.waitAsync(10);
   // The clock is moved once the wait has read its deadline: it is counted among the waiters.
-  ASSERT_TRUE(waitForThreadsWaitingOnClock(before + 1, mustCome()));
+  EXPECT_TRUE(waitForThreadsWaitingOnClock(before + 1, mustCome()));
   // Real time passing does not end a wait measured on the mock clock.
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
   env.advance(9.5);
