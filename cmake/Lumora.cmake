@@ -92,7 +92,7 @@ if(NOT "$ENV{LUMORA_TEST_SLOWDOWN}" STREQUAL "")
   endif()
   set(_whole "${CMAKE_MATCH_1}")
   set(_fraction "${CMAKE_MATCH_3}")
-  # Whole part, then the first three decimals, each without leading zeros; a further non-zero
+  # The integer, then the first three decimals, each without leading zeros; a further non-zero
   # decimal rounds up.
   string(REGEX REPLACE "^0+([0-9])" "\\1" _whole "${_whole}")
   string(SUBSTRING "${_fraction}000" 0 3 _decimals)
