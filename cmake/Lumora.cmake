@@ -65,6 +65,66 @@ function(lumora_check_shadowing_everywhere)
   endwhile()
 endfunction()
 
+# The tests' slowdown factor (platform/testing/patience.h): the build's own factor, from the build
+# type and the sanitizer (an unoptimised build runs the code about twice slower, ASan four times,
+# TSan six), times LUMORA_TEST_SLOWDOWN as it is set when the build folder is configured
+# (scripts/test.sh configures it on every run). The build's factor is defined here only:
+# patience.cpp is compiled with it (LUMORA_TEST_BUILD_FACTOR), and CTest's timeouts take the same
+# product as the waits of the tests, so a wait that gives up on a slow machine fails its test by
+# name before CTest ends the whole binary.
+if(LUMORA_SANITIZE STREQUAL "thread")
+  set(LUMORA_TEST_BUILD_FACTOR 6)
+elseif(LUMORA_SANITIZE STREQUAL "address" OR LUMORA_FUZZ)
+  set(LUMORA_TEST_BUILD_FACTOR 4)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(LUMORA_TEST_BUILD_FACTOR 1)
+else()
+  set(LUMORA_TEST_BUILD_FACTOR 2)
+endif()
+# LUMORA_TEST_SLOWDOWN in thousandths (integer arithmetic only here): a decimal number from 1 to
+# 1000, as the tests themselves take it; anything else stops the configure.
+set(LUMORA_TEST_SLOWDOWN_MILLI 1000)
+if(NOT "$ENV{LUMORA_TEST_SLOWDOWN}" STREQUAL "")
+  set(_slowdown "$ENV{LUMORA_TEST_SLOWDOWN}")
+  if(NOT _slowdown MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    message(FATAL_ERROR "LUMORA_TEST_SLOWDOWN=${_slowdown}: the slowdown factor must be a number "
+                        "from 1 to 1000")
+  endif()
+  set(_whole "${CMAKE_MATCH_1}")
+  set(_fraction "${CMAKE_MATCH_3}")
+  # The integer, then the first three decimals, each without leading zeros; a further non-zero
+  # decimal rounds up.
+  string(REGEX REPLACE "^0+([0-9])" "\\1" _whole "${_whole}")
+  string(SUBSTRING "${_fraction}000" 0 3 _decimals)
+  string(REGEX REPLACE "^0+([0-9])" "\\1" _decimals "${_decimals}")
+  string(LENGTH "${_fraction}" _digits)
+  set(_rest "")
+  if(_digits GREATER 3)
+    string(SUBSTRING "${_fraction}" 3 -1 _rest)
+  endif()
+  if(_whole GREATER 1000)
+    message(FATAL_ERROR "LUMORA_TEST_SLOWDOWN=${_slowdown}: the slowdown factor must be a number "
+                        "from 1 to 1000")
+  endif()
+  math(EXPR LUMORA_TEST_SLOWDOWN_MILLI "${_whole} * 1000 + ${_decimals}")
+  if(_rest MATCHES "[1-9]")
+    math(EXPR LUMORA_TEST_SLOWDOWN_MILLI "${LUMORA_TEST_SLOWDOWN_MILLI} + 1")
+  endif()
+  if(LUMORA_TEST_SLOWDOWN_MILLI LESS 1000 OR LUMORA_TEST_SLOWDOWN_MILLI GREATER 1000000)
+    message(FATAL_ERROR "LUMORA_TEST_SLOWDOWN=${_slowdown}: the slowdown factor must be a number "
+                        "from 1 to 1000")
+  endif()
+endif()
+
+# lumora_test_timeout(<variable> <seconds>)
+# Sets <variable> to CTest's timeout for a test that takes up to <seconds> on a quiet machine in a
+# Release build: <seconds> times the tests' slowdown factor, in whole seconds.
+function(lumora_test_timeout variable seconds)
+  math(EXPR scaled
+       "(${seconds} * ${LUMORA_TEST_BUILD_FACTOR} * ${LUMORA_TEST_SLOWDOWN_MILLI} + 999) / 1000")
+  set(${variable} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # lumora_test_binary(<binary> <label> SOURCES <files...> DEPS <targets...> [LAUNCHER <command...>]
 #                    [SHARDS <n>])
 # With SHARDS, the binary is registered as n CTest entries <binary>_shard_<i>, each running every
@@ -80,9 +140,12 @@ function(lumora_test_binary binary label)
   # Test files are compiled a few at a time in one unit: the test framework and the templates
   # they share are then parsed and emitted once per group rather than once per file.
   set_target_properties(${binary} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # Ten minutes of a quiet machine's Release build for a whole binary (or shard), scaled as the
+  # waits inside it are.
+  lumora_test_timeout(timeout 600)
   if(NOT T_SHARDS)
     add_test(NAME ${binary} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
-    set_tests_properties(${binary} PROPERTIES LABELS ${label} TIMEOUT 600
+    set_tests_properties(${binary} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
                          FIXTURES_REQUIRED media_registry)
     lumora_sanitizer_environment(${binary})
     return()
@@ -91,7 +154,7 @@ function(lumora_test_binary binary label)
   foreach(index RANGE ${last})
     set(test ${binary}_shard_${index})
     add_test(NAME ${test} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${binary}>)
-    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 600
+    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
       FIXTURES_REQUIRED media_registry
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
     lumora_sanitizer_environment(${test})

@@ -17,6 +17,7 @@
 #include "measurement/script/apmp_script_event_editing.h"
 #include "measurement/storage/apm_monitor.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/main_loop.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/log/log.h"
@@ -274,7 +275,11 @@ bool drainMeasurementWork(double deadline) {
     if (uploadPending || *waitingEvents > 0 || changesNotStored > 0) {
       std::promise<void> never;
       auto pause = never.get_future();
-      waitServingMainQueue(pause, std::min(deadline, uptime() + kUploadAnswerPauseSeconds));
+      const double pauseEnds = std::min(deadline, uptime() + kUploadAnswerPauseSeconds);
+      // A wait of its own on the clock, beside the exit's: a test knows the exit has its round's
+      // answer and pauses for the next.
+      const platform::ClockWaiter pausing;
+      waitServingMainQueue(pause, pauseEnds);
     }
     if (uptime() >= deadline) {
       stopEventWrites(deadline);
@@ -340,6 +345,9 @@ bool drainMeasurementWork(double deadline) {
 bool APMEngineUnload() {
   // One bound for all of the exit's waits: the drain, then the monitor's flush in what is left.
   const double deadline = uptime() + kUnloadWaitSeconds;
+  // From here the exit waits for the clock to reach its bound: a test moves the clock once this
+  // thread is counted, not after a guess at how long the thread takes to begin.
+  const platform::ClockWaiter waitingForTheBound;
   const bool drained = drainMeasurementWork(deadline);
   bool takenWrittenDown = true;
   // An upload's answer still on the main queue is taken first; then the bundles of an upload the

@@ -46,18 +46,54 @@ std::chrono::steady_clock::duration mustCome() {
   return platform::testing::patience(30s);
 }
 
+// Starts the exit on a thread of its own and returns once that thread waits for its bound, so the
+// bound counts from the clock as it stands when this returns: a test that then moves the clock
+// moves it past the exit's own reading, however long the machine took to start the thread. With
+// `waits` of 2, once the exit also waits on a deadline of its own inside (a pause between its
+// rounds, once the worker has answered the first).
+std::future<bool> startExit(int waits = 1) {
+  const int before = platform::threadsWaitingOnClock();
+  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(before + waits, mustCome()))
+      << "the exit never came to wait on the clock";
+  return unloaded;
+}
+
+// Returns once the exit has told `core` it began (its wait for events held elsewhere, and the
+// write-down of an upload answered near the bound, count from there).
+void expectExitBegun(const std::shared_ptr<ZEVOveverizuru>& core) {
+  for (const auto until = std::chrono::steady_clock::now() + mustCome();
+       !core->exitHasBegun() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(core->exitHasBegun()) << "the exit never told the core it began";
+}
+
+// Returns once `count` threads wait on the clock (the exit, and a wait of its own inside it),
+// so that a move of the clock comes after that wait has read its deadline.
+void expectWaitingOnClock(int count) {
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(count, mustCome()))
+      << platform::threadsWaitingOnClock() << " of " << count << " waits on the clock began";
+}
+
 class EngineUnloadTest : public engine_testing::EngineTest {
  protected:
   // Runs the exit while something holds it: it is still running just before the clock reaches
   // the bound of 5 s, and ends cut short just after. Work that never finishes keeps the
-  // environment from being idle, so the mock clock is moved the way a sleeping thread moves it.
-  void expectTheExitToEndAtTheBound() {
-    auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  // environment from being idle, so the mock clock is moved the way a sleeping thread moves it,
+  // once `waits` waits on the clock have begun: the exit's own, and the one inside it that the
+  // held work keeps (reached later, past the bound, it would be given a moment of its own).
+  void expectTheExitToEndAtTheBound(int waits) {
+    const int before = platform::threadsWaitingOnClock();
+    auto unloaded = startExit();
+    expectWaitingOnClock(before + waits);
     EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
     platform::Clock::current().sleep(4.9);
     EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
     platform::Clock::current().sleep(0.2);
-    ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
+    const bool ended = unloaded.wait_for(mustCome()) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still running past the bound";
+    // Whatever it waits for, the exit is brought to its end before the test goes on.
+    if (!ended) platform::Clock::current().sleep(5);
     EXPECT_FALSE(unloaded.get());
   }
   // How the exit names queued bundles: "queued bundle 4 was", "queued bundles 4, 5 were".
@@ -102,7 +138,8 @@ TEST_F(EngineUnloadTest, StuckWorkEndsTheExitWhenTheClockReachesTheBound) {
   std::promise<void> release;
   auto released = release.get_future().share();
   APMAnalytics::queue()->async([released] { released.wait(); });
-  expectTheExitToEndAtTheBound();
+  // The exit waits for the facade's queue: its own wait on the clock.
+  expectTheExitToEndAtTheBound(1);
   EXPECT_EQ(log.count("when the exit bound of 5 s was reached"), 1u);
   // The bound ended the wait before the core was asked what it still owes: the line must not
   // claim a count (it once said "0 accepted events" with events still queued).
@@ -195,7 +232,8 @@ TEST_F(EngineUnloadTest, AnUploadAnsweredUnderAnotherConnectionsLockIsWrittenDow
   platform::ScopedLogCapture log;
   // The handler's wait for the lock moves the mock clock too, so the bound is reached after the
   // test's own move whatever that wait took of it.
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
+  expectExitBegun(core());
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
@@ -362,7 +400,8 @@ TEST_P(EngineUnloadAnsweredUploadWhenTest, AnUploadAnsweredAtTheBoundIsWrittenDo
     seam.emplace(fs);
   }
   platform::ScopedLogCapture log;
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
+  expectExitBegun(core());
   const auto writtenDown = [&sent] {
     return APMPersistedConfig::sharedInstance()->deliveredBundlesOnStateRoot().size() ==
            sent.size();
@@ -470,7 +509,7 @@ TEST_F(EngineUnloadTest, AnExitCutShortStillWritesTheMeasurementsOwnState) {
   std::promise<void> release;
   auto released = release.get_future().share();
   APMAnalytics::queue()->async([released] { released.wait(); });
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
@@ -490,7 +529,8 @@ TEST_F(EngineUnloadTest, AStalledPreferencesWriteEndsTheExitAtTheBound) {
   platform::ScopedFileSystemForTesting seam(fs);
   core()->persistedConfig()->setLastSuccessfulUploadTimestamp(1234.5);
   platform::ScopedLogCapture log;
-  expectTheExitToEndAtTheBound();
+  // The exit, and its flush of the preferences file.
+  expectTheExitToEndAtTheBound(2);
   EXPECT_TRUE(fs->entered());
   EXPECT_EQ(log.count("the measurement's preferences file was still being written when the exit "
                       "bound was reached"),
@@ -515,10 +555,14 @@ TEST_F(EngineUnloadTest, TheMonitorFlushGetsWhatIsLeftOfTheBound) {
   std::promise<void> release;
   auto released = release.get_future().share();
   APMAnalytics::queue()->async([released] { released.wait(); });
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  const int before = platform::threadsWaitingOnClock();
+  auto unloaded = startExit();
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(3);
   release.set_value();
+  // The flush reads what is left of the bound when the drain has ended: the clock moves on once
+  // its wait has begun.
+  expectWaitingOnClock(before + 2);
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(1.9);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
@@ -599,10 +643,14 @@ TEST_P(EngineUnloadOpenBatchTest, AWriteBatchStillOpenAtTheBoundIsCountedApartAn
   ASSERT_EQ(holding.wait_for(mustCome()), std::future_status::ready);
 
   platform::ScopedLogCapture log;
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  const int before = platform::threadsWaitingOnClock();
+  auto unloaded = startExit();
+  expectExitBegun(core());
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
-  // Past the bound the batch gets its moment, on the clock too.
+  // Past the bound the batch gets its moment, on the clock too, counted from when the exit
+  // comes to wait for its commit: the clock moves on once that wait has begun.
+  expectWaitingOnClock(before + 2);
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(ZEVOveverizuru::kExitCommitFloorSeconds);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);
@@ -887,7 +935,11 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
     env_.runUntilIdle();
     ASSERT_EQ(core()->userAttributeChangesAwaitingDatabase(), c.userPropertyChanges);
   }
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  // The exit's wait for the events counts from when it tells the core it began: the clock moves
+  // on once it has, however long the machine took to start the exit's thread (moved earlier, it
+  // would only push the start of that wait, and the exit would still wait at the row's last move).
+  auto unloaded = startExit();
+  expectExitBegun(core());
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(c.endsAfter - 0.1);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
@@ -992,7 +1044,9 @@ TEST_P(EngineUnloadUnansweredUploadTest, ALockOrAnUploadPastTheBoundIsSaid) {
     made.set_value();
   });
   made.get_future().wait();
-  auto unloaded = std::async(std::launch::async, [] { return APMEngineUnload(); });
+  // The exit knows of the request once the worker has answered its first round: it then pauses
+  // for the answer, a wait of its own on the clock.
+  auto unloaded = startExit(2);
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(5.1);
   ASSERT_EQ(unloaded.wait_for(mustCome()), std::future_status::ready);

@@ -662,6 +662,10 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   // settled it by then, and in any case early enough before the exit's `deadline` (uptime) for
   // the write to end by then (any thread).
   void beginExit(double deadline = std::numeric_limits<double>::infinity());
+  // Whether beginExit has run (any thread): the exit's bound, and its wait for the events another
+  // process holds, count from the clock as it stood before this holds. A test moves the clock on
+  // once it does.
+  bool exitHasBegun() const { return exitBegun_.load(); }
   // The exit found nothing owed: the core's timers (the upload's, the on-device conversion
   // retry's, the search-ad report's) are cancelled on the worker queue and none is armed again,
   // nor does an upload start there, so no work of theirs begins while the process ends and its
@@ -962,7 +966,8 @@ class ZEVOveverizuru : public GULNetworkLoggerDelegate,
   std::atomic<bool> isNetworkRequestPending_{false};
   bool configFetchPending_ = false;  // worker queue
   std::atomic<bool> exiting_{false};
-  bool timersEndedForExit_ = false;  // worker queue
+  std::atomic<bool> exitBegun_{false};  // see exitHasBegun
+  bool timersEndedForExit_ = false;     // worker queue
   // When the exit ends the process at the latest (uptime), once it has begun.
   std::atomic<double> exitDeadline_{std::numeric_limits<double>::infinity()};
   // The newest reset on the state root whose database file of before was moved aside when this

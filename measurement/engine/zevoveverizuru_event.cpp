@@ -755,6 +755,7 @@ void ZEVOveverizuru::beginExit(double deadline) {
   if (exiting_.exchange(true)) return;
   // The exit's wait for the events another process holds counts from here at the earliest.
   noteAwaitingEventsMoved();
+  exitBegun_.store(true);
   // An upload the service took whose answer the worker has still to handle is written down soon,
   // unless the worker gets to it first, not only after the drain: the write then has the exit's
   // time.

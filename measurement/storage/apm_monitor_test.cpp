@@ -726,8 +726,12 @@ TEST_F(APMMonitorTest, TheExitFlushBehindABacklogEndsAtItsDeadlineAndSaysWhatWas
   monitor->logWithLevel(APMLogLevelWarningConsoleOnly, 24005, "queued line");
 
   const double deadline = env.uptime() + 2;
+  const int before = platform::threadsWaitingOnClock();
   auto flushed =
       std::async(std::launch::async, [&] { return monitor->flushMonitoringData(deadline); });
+  // The flush reads what is left of its deadline as it begins to wait: the clock moves on once it
+  // waits, however long the machine took to start the thread.
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(before + 1, platform::testing::patience(60s)));
   EXPECT_EQ(flushed.wait_for(200ms), std::future_status::timeout);
   // The queue is held, so the environment is never idle: the clock is moved the way a sleeping
   // thread moves it.

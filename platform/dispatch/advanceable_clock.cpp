@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/clock_wait.h"
 #include "platform/dispatch/dispatch_internal.h"
 
 namespace platform {
@@ -28,6 +29,7 @@ class Advanceable final : public Clock {
   void sleep(double seconds) override {
     if (!(seconds > 0)) return;
     const double until = uptime() + seconds;
+    const ClockWaiter waiting;
     std::unique_lock lock(mutex_);
     for (;;) {
       const double left = until - (readClock(CLOCK_MONOTONIC) + offset_);

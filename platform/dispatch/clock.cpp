@@ -51,6 +51,9 @@ std::atomic<Clock*> g_default{nullptr};
 // A clock moved by hand may jump at any moment: waiters look at it again this often.
 constexpr double kHandMovedClockSlice = 0.002;
 
+// Threads between a ClockWaiter's start and end.
+std::atomic<int> g_clockWaiters{0};
+
 }  // namespace
 
 Clock& Clock::current() {
@@ -72,12 +75,25 @@ void detail::setDefaultClock(Clock* clock) {
   g_default.store(clock, std::memory_order_release);
 }
 
+ClockWaiter::ClockWaiter() {
+  g_clockWaiters.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ClockWaiter::~ClockWaiter() {
+  g_clockWaiters.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int detail::clockWaiters() {
+  return g_clockWaiters.load(std::memory_order_acquire);
+}
+
 bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
                  const std::function<bool()>& ready) {
   if (ready()) return true;
   // NaN or no time at all: only what holds now counts.
   if (!(seconds > 0)) return false;
   const double deadline = Clock::current().uptime() + seconds;
+  const ClockWaiter waiting;
   for (;;) {
     const double remaining = deadline - Clock::current().uptime();
     if (remaining <= 0) return ready();

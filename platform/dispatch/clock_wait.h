@@ -21,4 +21,18 @@ double realWaitSlice(double remaining);
 bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
                  const std::function<bool()>& ready);
 
+// Counts the calling thread, while it lives, as one that waits for the clock in force to pass a
+// deadline it has already read. A test that moves a mock clock past another thread's deadline
+// waits until that thread is counted (platform::threadsWaitingOnClock in the test environment)
+// instead of guessing how long the thread takes to get there: moved earlier, the clock would
+// only push the deadline the thread reads later. waitOnClock counts itself; a wait that reads the
+// clock in slices of its own makes one once its deadline is read. Any thread.
+class ClockWaiter {
+ public:
+  ClockWaiter();
+  ~ClockWaiter();
+  ClockWaiter(const ClockWaiter&) = delete;
+  ClockWaiter& operator=(const ClockWaiter&) = delete;
+};
+
 }  // namespace platform

@@ -56,7 +56,10 @@ struct Flag {
 TEST(ClockWaitTest, UnderAMockClockOnlyMovingTheClockEndsTheWait) {
   TestEnvironment env;
   Flag flag;
+  const int before = threadsWaitingOnClock();
   auto waited = flag.waitAsync(10);
+  // The clock is moved once the wait has read its deadline: it is counted among the waiters.
+  EXPECT_TRUE(waitForThreadsWaitingOnClock(before + 1, mustCome()));
   // Real time passing does not end a wait measured on the mock clock.
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
   env.advance(9.5);
@@ -64,6 +67,8 @@ TEST(ClockWaitTest, UnderAMockClockOnlyMovingTheClockEndsTheWait) {
   env.advance(0.5);
   ASSERT_EQ(waited.wait_for(mustCome()), std::future_status::ready);
   EXPECT_FALSE(waited.get());
+  // Ended, it is no longer counted.
+  EXPECT_EQ(threadsWaitingOnClock(), before);
 }
 
 TEST(ClockWaitTest, TheConditionEndsTheWaitWithoutTimePassing) {
@@ -156,6 +161,8 @@ TEST(AdvanceableClockTest, MovingItEndsTimedWaitsAndSleeps) {
     Flag flag;
     auto waited = flag.waitAsync(600);
     auto slept = std::async(std::launch::async, [] { Clock::current().sleep(600); });
+    // Both have read their deadlines before the clock moves.
+    if (!waitForThreadsWaitingOnClock(2, mustCome(600))) return "the two never waited";
     if (waited.wait_for(100ms) != std::future_status::timeout) return "the wait ended early";
     if (slept.wait_for(1ms) != std::future_status::timeout) return "the sleep ended early";
     AdvanceableClock::advance(600);

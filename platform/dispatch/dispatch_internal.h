@@ -16,6 +16,8 @@ namespace platform::detail {
 void setClockOverride(Clock* clock);
 // Installs `clock` as the one in force when no override is (null: the system clock).
 void setDefaultClock(Clock* clock);
+// How many ClockWaiters live now.
+int clockWaiters();
 
 // One entry per queue the current thread is running a task for. A sync call pushes a second
 // frame on top of the caller's, so "am I on queue X" also holds inside a sync from X.

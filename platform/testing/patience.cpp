@@ -10,17 +10,13 @@ namespace platform::testing {
 namespace {
 
 // What this build costs over a quiet Release build of the same code: the sanitizers run the code
-// several times slower (the thread checker most), and an unoptimised build about twice.
-constexpr double buildFactor() {
-#if defined(__SANITIZE_THREAD__)
-  return 6;
-#elif defined(__SANITIZE_ADDRESS__)
-  return 4;
-#elif !defined(NDEBUG)
-  return 2;
-#else
-  return 1;
+// several times slower (the thread checker most), and an unoptimised build about twice. Set by
+// the build (cmake/Lumora.cmake), which scales CTest's timeouts by the same factor.
+#ifndef LUMORA_TEST_BUILD_FACTOR
+#error "LUMORA_TEST_BUILD_FACTOR is defined by the build (cmake/Lumora.cmake)"
 #endif
+constexpr double buildFactor() {
+  return LUMORA_TEST_BUILD_FACTOR;
 }
 
 constexpr const char* kVariable = "LUMORA_TEST_SLOWDOWN";

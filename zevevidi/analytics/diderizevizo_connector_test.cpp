@@ -15,6 +15,7 @@
 #include "measurement/engine/engine_test_support.h"
 #include "measurement/model/apm_database.h"
 #include "measurement/storage/apm_file_locations.h"
+#include "platform/dispatch/testing/test_environment.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/testing/patience.h"
@@ -426,13 +427,16 @@ TEST_F(DIDErizevizoConnectorTest, TheMaximumOfUserPropertiesAnswersAlsoOnTheConn
   // An origin the facade refuses gets no answer: the wait gives up after 10 s of clock time
   // (mock time here) and answers 0, with the refusal reported.
   clearReports();
+  const int before = platform::threadsWaitingOnClock();
   auto refused = std::async(std::launch::async, [&] { return first_->maxUserProperties(""); });
-  // The refusal is reported once the request was made; the wait starts right after it.
+  // The refusal is reported once the request was made; the wait starts right after it, and the
+  // clock moves on once that wait has read its deadline.
   const auto reported = platform::testing::patienceDeadline(platform::testing::kMustComeSeconds);
   while (levelOf(25009) != 2 && std::chrono::steady_clock::now() < reported)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(levelOf(25009), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(
+      before + 1, platform::testing::patience(std::chrono::seconds(60))));
   env_.advance(9.9);
   EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   env_.advance(0.1);

@@ -373,9 +373,14 @@ TEST(InstallationsIDControllerTest, TheExitWaitsForAnUnansweredRegistrationTheSh
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(f.service.requestCount(Kind::Create), 1u);
+  const int before = platform::threadsWaitingOnClock();
   auto unstored = std::async(std::launch::async, [deadline = f.env.uptime() + 5] {
     return FIRInstallationsIDController::registrationsUnstoredAtExit(deadline);
   });
+  // The short bound counts from the exit's own reading of the clock: the clock moves on once its
+  // wait has begun, however long the machine took to start the thread.
+  EXPECT_TRUE(platform::waitForThreadsWaitingOnClock(
+      before + 1, platform::testing::patience(std::chrono::seconds(60))));
   EXPECT_EQ(unstored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   platform::Clock::current().sleep(platform::kFileLockWaitSeconds - 0.1);
   EXPECT_EQ(unstored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

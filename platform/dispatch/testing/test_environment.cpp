@@ -1,7 +1,9 @@
 #include "platform/dispatch/testing/test_environment.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/core/assertion.h"
 #include "platform/dispatch/clock.h"
@@ -140,6 +142,20 @@ void TestEnvironment::runUntilIdle() {
 
 void TestEnvironment::setWallClock(double secondsSince1970) {
   mockClock().setWall(secondsSince1970);
+}
+
+int threadsWaitingOnClock() {
+  return detail::clockWaiters();
+}
+
+bool waitForThreadsWaitingOnClock(int count, std::chrono::duration<double> bound) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+  while (threadsWaitingOnClock() < count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace platform

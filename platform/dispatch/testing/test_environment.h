@@ -7,6 +7,8 @@
 //   env.advance(1800);   // fires due timers in due-time order, then runs until idle
 #pragma once
 
+#include <chrono>
+
 namespace platform {
 
 class TestEnvironment {
@@ -31,5 +33,14 @@ class TestEnvironment {
  private:
   unsigned long long id_ = 0;  // 0 when this environment failed to start (another was alive)
 };
+
+// How many threads wait now for the clock in force to pass a deadline they have read (see
+// ClockWaiter in clock_wait.h): a test that moves the clock past another thread's deadline does
+// so once that thread is counted here. Any clock, any thread.
+int threadsWaitingOnClock();
+
+// Waits in real time, up to `bound` (a test's patience), until at least `count` threads wait on
+// the clock; whether they do.
+bool waitForThreadsWaitingOnClock(int count, std::chrono::duration<double> bound);
 
 }  // namespace platform
