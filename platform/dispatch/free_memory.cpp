@@ -25,8 +25,10 @@ void releaseFreeMemorySoon() {
     std::lock_guard lock(gMutex);
     if (gPending) return;
     gPending = true;
+    // A clock that reads earlier than the last trim is another clock (one a test moves, put in
+    // place after the trim): it cannot tell how long ago that was, so the trim is not held for it.
     const double sinceLast = Clock::current().uptime() - gLastTrim;
-    delay = std::max(delay, kFreeMemoryMinimumInterval - sinceLast);
+    if (sinceLast >= 0) delay = std::max(delay, kFreeMemoryMinimumInterval - sinceLast);
   }
   globalQueue(QueuePriority::Background)->asyncAfter(delay, [] {
     ::malloc_trim(0);
