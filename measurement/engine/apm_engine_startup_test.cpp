@@ -803,7 +803,7 @@ TEST_F(EngineUnloadTest, ChangesGivenBeforeTheFacadeMadeTheCoreAreNamedAtTheBoun
   ASSERT_FALSE(ZEVOveverizuru::hasSharedInstance());
 
   platform::ScopedLogCapture log;
-  expectTheExitToEndAtTheBound();
+  expectTheExitToEndAtTheBound(1);
   EXPECT_FALSE(ZEVOveverizuru::hasSharedInstance());
   EXPECT_EQ(log.count("was reached: accepted events still queued and 3 user property changes "
                       "were not stored"),
