@@ -153,8 +153,10 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   }
 
   // Logs kEvents events named "console", each with its marker of run 0 and reported on the
-  // console in debug mode; every one answered.
+  // console in debug mode; every one answered. The host's start has stored its own events first:
+  // one host uses the state root, so the exit's line is held to exactly what it left.
   void logEvents() {
+    ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(0));
     const PeerRun peer = drive(answeredAtTheEnd(events("console", 0, kEvents)));
     ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
   }
@@ -329,13 +331,15 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
     ASSERT_LT(std::chrono::steady_clock::now(), tablesDeadline) << "no measurement database";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(0));
   double took = 0;
   {
     SqliteShellTransaction reader(
         database().string(), ".timeout 5000\nBEGIN;\nSELECT 'rows ' || count(*) FROM raw_events;",
         "rows ");
     ASSERT_TRUE(reader.holds());
-    logEvents();
+    const PeerRun peer = drive(answeredAtTheEnd(events("console", 0, kEvents)));
+    ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
     took = stopAndTime();
   }
   EXPECT_LT(took, exitBoundAsSeen());

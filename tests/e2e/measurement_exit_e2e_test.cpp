@@ -66,13 +66,15 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
   // the last one is answered: the host ends with status 0 within its bound. What its exit's line
   // names as left (the bound came first: a loaded machine drains more slowly) is noted, read from
   // its log, or from `saidElsewhere` (where the line goes when the console is gone) once the host
-  // has ended.
+  // has ended. One host at a time uses the state root: the line is held to exactly what the run
+  // left missing, the host's own events among it.
   // With `changes`, a user property and the user ID are set behind the events: each is stored,
   // or named on the exit's line with them.
   void burstThenStop(int run, int eventsPerRun,
                      const std::function<std::string()>& saidElsewhere = nullptr,
                      bool changes = false) {
     ASSERT_FALSE(service_.baseURL().empty());
+    ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(run));
     std::vector<json> commands = events("burst", run, eventsPerRun);
     if (changes) {
       commands.push_back(analyticsCall("setUserProperty", {"p_exit", "v-" + std::to_string(run)}));
@@ -180,6 +182,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     const int thisRun = run;
     // Under nohup, the hang-up ignored, which stays ignored in the program executed.
     startHost({.hangUpIgnored = ending.underNohup});
+    ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(thisRun));
     ASSERT_EQ(drive(answeredAtTheEnd(events("burst", run, kSignalledBurst))).withOp("reply").size(),
               static_cast<std::size_t>(kSignalledBurst));
     loggedPerRun.push_back(kSignalledBurst);
@@ -336,6 +339,8 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
     // No process it shares the state root with stopped: its exit waited for none.
     EXPECT_FALSE(contains(second.log(), kExitHeldElsewhereLine)) << second.log();
     EXPECT_FALSE(second.logHasSanitizerReport()) << second.log();
+    // The second host ran beside the first: whose own events went missing cannot be told, so its
+    // line is held to no more than it names.
     noteWhatTheExitLeft(2, second.log());
   }
   // The first burst went out with an upload made while its lines waited: the first host's (or, had
@@ -346,7 +351,9 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
                            "lines: the upload waited for the monitor's backlog\n"
                         << hostLog();
 
-  // The second burst, and SIGTERM as soon as it is answered.
+  // The second burst, and SIGTERM as soon as it is answered. The first host alone uses the state
+  // root from here: its line names exactly what its exit left.
+  ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(1));
   ASSERT_EQ(drive(burst(1)).withOp("reply").size(), static_cast<std::size_t>(kEvents));
   const bool behindAtTheSignal = printed(1) < static_cast<std::size_t>(kEvents);
   const auto start = std::chrono::steady_clock::now();

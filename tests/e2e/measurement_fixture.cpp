@@ -155,6 +155,61 @@ void countMarkers(const std::string& bytes, std::map<std::string, int>& counts) 
   }
 }
 
+// The length-delimited fields numbered `number` of the protobuf message `bytes`, and, into
+// `varints`, its varint fields by number (the last of each).
+std::vector<std::string> protoFields(const std::string& bytes, int number,
+                                     std::map<int, std::uint64_t>* varints = nullptr) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  const auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::uint64_t key = 0;
+  while (at < bytes.size() && varint(key)) {
+    const int field = static_cast<int>(key >> 3);
+    std::uint64_t value = 0;
+    switch (key & 7) {
+    case 0:
+      if (!varint(value)) return out;
+      if (varints) (*varints)[field] = value;
+      break;
+    case 1:
+      at += 8;
+      break;
+    case 2:
+      if (!varint(value) || value > bytes.size() - at) return out;
+      if (field == number) out.push_back(bytes.substr(at, value));
+      at += value;
+      break;
+    case 5:
+      at += 4;
+      break;
+    default:
+      return out;
+    }
+  }
+  return out;
+}
+
+// An event (devazerirerize.Event) as "name@timestamp in ms", when it is the host's own (its name
+// begins with "_") or named `probe`; else empty. A stored raw event keeps its name in its row, not
+// in its message: `name` is that name.
+std::string ownEventIn(const std::string& event, const std::string& probe,
+                       std::optional<std::string> name = std::nullopt) {
+  std::map<int, std::uint64_t> varints;
+  const auto names = protoFields(event, 2, &varints);
+  if (!name && !names.empty()) name = names[0];
+  if (!name) return {};
+  if (name->rfind('_', 0) != 0 && (probe.empty() || *name != probe)) return {};
+  return *name + "@" + std::to_string(varints[3]);
+}
+
 }  // namespace
 
 std::shared_ptr<HeldUploads> HeldUploads::install(fakes::FakeMeasurementService& service,
@@ -323,6 +378,54 @@ void MeasurementHostTest::expectEveryEventOnce(const std::string& name, std::siz
   EXPECT_TRUE(twice.empty()) << twice.size() << " events more than once, e.g. " << twice.front();
 }
 
+std::set<std::string> MeasurementHostTest::eventsFound(const std::string& probe) {
+  // Read in the order an event moves, as markerCounts reads: one moving on between two reads is
+  // found by the later one, and found once, whatever the number of places it is seen in.
+  std::set<std::string> found;
+  const auto add = [&](const std::string& event, std::optional<std::string> name = std::nullopt) {
+    if (std::string own = ownEventIn(event, probe, std::move(name)); !own.empty())
+      found.insert(std::move(own));
+  };
+  for (const auto& line :
+       splitLines(sqlOnceMade("SELECT name || ' ' || hex(data) FROM raw_events").value_or(""))) {
+    const std::size_t space = line.rfind(' ');
+    if (space != std::string::npos) add(bytesOfHex(line.substr(space + 1)), line.substr(0, space));
+  }
+  for (const auto& line : splitLines(sqlOnceMade("SELECT hex(data) FROM queue").value_or(""))) {
+    const auto bundle = platform::testing::gunzip(bytesOfHex(line));
+    EXPECT_TRUE(bundle) << "a queued bundle is not gzip data";
+    if (!bundle) continue;
+    for (const std::string& event : protoFields(*bundle, 2))
+      add(event);
+  }
+  for (const auto& request : service_.requests()) {
+    if (request.method != "POST") continue;
+    for (const std::string& bundle : protoFields(request.body, 1)) {
+      for (const std::string& event : protoFields(bundle, 2))
+        add(event);
+    }
+  }
+  return found;
+}
+
+void MeasurementHostTest::awaitTheStartsOwnEvents(int run) {
+  // An event the application gives waits for the start's own events: they are written as
+  // measurement starts, and what the application gave meanwhile is written after them, in order.
+  drive({logEventCall("start_probe", {{"run", run}})});
+  ++probesGiven_;
+  std::set<std::string> found;
+  const bool stored = waitUntil([&] {
+    found = eventsFound("start_probe");
+    return std::count_if(found.begin(), found.end(), [](const std::string& event) {
+             return event.rfind("start_probe@", 0) == 0;
+           }) >= probesGiven_;
+  });
+  ASSERT_TRUE(stored) << "the event given after the start was not stored\n"
+                      << databaseMissing() << "\n"
+                      << whatTheHostSaid();
+  ownEventsAtTheBurst_[run] = std::move(found);
+}
+
 std::optional<std::int64_t> MeasurementHostTest::ExitLeft::mayBeMissing() const {
   if (!notStored) return std::nullopt;
   return *notStored + cutShort;
@@ -431,6 +534,22 @@ MeasurementHostTest::noteWhatTheExitLeft(int run, const std::string& log) {
         left.mayComeTwice.insert(marker);
     }
   }
+  if (const auto before = ownEventsAtTheBurst_.find(run); before != ownEventsAtTheBurst_.end()) {
+    // The host has ended: what it logged of its own is stored or delivered by now, or never. Past
+    // the start's, that is the engagement it logs as the application stops being active at the
+    // exit, once: its measurement had started.
+    std::vector<std::string> since;
+    for (const std::string& event : eventsFound("start_probe")) {
+      if (!before->second.contains(event) && event.rfind("start_probe@", 0) != 0)
+        since.push_back(event);
+    }
+    const bool onlyTheExits = since.empty() || (since.size() == 1 && since[0].rfind("_e@", 0) == 0);
+    EXPECT_TRUE(onlyTheExits) << "run " << run << ": own events past the start other than the "
+                              << "exit's engagement: " << ::testing::PrintToString(since) << "\n"
+                              << whatTheHostSaid();
+    ownEventsMissing_[run] += since.empty() ? 1 : 0;
+    ownEventsAtTheBurst_.erase(before);
+  }
   ExitLeft& noted = exitLeftByRun_[run];
   noted.add(left);
   return noted;
@@ -494,6 +613,17 @@ void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name,
     const ExitLeft* left = found == exitLeftByRun_.end() ? nullptr : &found->second;
     const std::optional<std::int64_t> allowed = left ? left->mayBeMissing() : 0;
     if (!allowed) continue;
+    if (const auto own = ownEventsMissing_.find(static_cast<int>(run));
+        own != ownEventsMissing_.end()) {
+      // The line counts the host's own events with the row's: together they are what it names.
+      EXPECT_EQ(static_cast<std::int64_t>(missing) + own->second, *allowed)
+          << "run " << run << ": " << missing << " of its " << loggedPerRun[run]
+          << " events neither stored nor delivered (the first " << firstMissing.value_or("none")
+          << ") and " << own->second << " of the host's own, and " << namedText(left) << "; "
+          << delivered << " delivered in all\n"
+          << whatTheHostSaid();
+      continue;
+    }
     EXPECT_LE(missing, static_cast<std::size_t>(*allowed))
         << "run " << run << ": " << missing << " of its " << loggedPerRun[run]
         << " events neither stored nor delivered (the first " << firstMissing.value_or("none")

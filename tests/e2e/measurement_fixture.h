@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -241,11 +242,22 @@ class MeasurementHostTest : public ::testing::Test {
   const ExitLeft& noteWhatTheExitLeft(const std::string& log) {
     return noteWhatTheExitLeft(0, log);
   }
+  // For a row whose run `run` has its state root to one host from its start to its exit: logs
+  // an event of no marker ("start_probe") and waits until it is stored or delivered. The start's
+  // own events (first open, session start, engagement) are written before any event the
+  // application gives, so they are stored by then; what is known of the host's own events then is
+  // kept, and noteWhatTheExitLeft holds the run's exit to the one own event it may leave: the
+  // engagement logged as the application stops being active at the exit. Called before the
+  // run's burst, once measurement has started or while it starts.
+  void awaitTheStartsOwnEvents(int run);
   // expectEveryEventOnce, held to the promise each run's exit made on its lines: no event is
   // there twice but one of a bundle an exit's line named as sent again (once more for each such
   // exit); what is missing of each run is a tail of the events logged in it, in the order given
   // (the order they were queued and stored in), and no more than that run's own exit named as not
-  // stored or in a write cut short (none, for a run whose exit named nothing). `loggedPerRun[r]`
+  // stored or in a write cut short (none, for a run whose exit named nothing). For a run that
+  // awaited its start's own events (awaitTheStartsOwnEvents), the count its line names is exact:
+  // its events missing and the host's own events missing come to it, no fewer and no more.
+  // `loggedPerRun[r]`
   // events of run r were logged (markers marker(r, 0) on); the single count is run 0's.
   void expectEveryEventOnceOrNamed(const std::string& name, std::vector<std::size_t> loggedPerRun);
   void expectEveryEventOnceOrNamed(const std::string& name, std::size_t events) {
@@ -272,6 +284,15 @@ class MeasurementHostTest : public ::testing::Test {
   std::string lastLog_;
   // What each run's exits named as left.
   std::map<int, ExitLeft> exitLeftByRun_;
+  // The host's own events (names beginning with "_", as "name@timestamp in ms") stored or
+  // delivered, each once, and the application's events of no marker named `probe`.
+  std::set<std::string> eventsFound(const std::string& probe = std::string());
+  // Of the runs that awaited their start's own events: the own events known before the burst,
+  // then, once their exit was noted, how many of the own events the run logged are missing.
+  std::map<int, std::set<std::string>> ownEventsAtTheBurst_;
+  std::map<int, std::int64_t> ownEventsMissing_;
+  // The events "start_probe" given so far on the state root.
+  std::ptrdiff_t probesGiven_ = 0;
 };
 
 }  // namespace lumora::e2e

@@ -455,7 +455,8 @@ TEST_F(MeasurementSharedResetEndToEndTest, AResetWhoseHostIsPausedHoldsUpNoShare
   // The resetting host logged none of them, but may have sent the sharer's stored events again.
   noteWhatTheExitLeft(0, resetting->log());
   // Each event the sharer answered is delivered or stored once, or is of the tail its exit's line
-  // counts (its own events besides).
+  // counts (its own events besides: two hosts ran side by side, whose own events cannot be told
+  // apart, so the line is held to no fewer than the sharer's events missing, not to exactly).
   expectEveryEventOnceOrNamed("paused", std::vector<std::size_t>{0, 7});
   for (const auto& identifier : identifiersOfBundlesWith("paused", from))
     EXPECT_EQ(identifier, answered) << " removed " << removed;

@@ -774,6 +774,8 @@ TEST_P(ProductHostDisplayLossE2E, TheHostEndsTheOrderlyWayWithEveryAnsweredEvent
   std::map<std::string, std::string> environment = displayEnvironment(display);
   withoutLeakCheck(environment);
   startHost({.environment = environment});
+  // One host uses the state root: the exit's line is held to exactly what it left.
+  ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(0));
 
   // The first page in platform view 1, on the screen while the application stays connected.
   PeerSession peer(*host_);
