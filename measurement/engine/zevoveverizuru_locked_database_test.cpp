@@ -613,15 +613,20 @@ TEST_F(LockedDatabaseTest, PastTheChangesBoundConditionalChangesAreNeitherFolded
   {
     RawConnection other(path());
     ASSERT_EQ(other.exec(kReadLock.take), 0);
+    // The controller and the facade hand their changes on by queues of their own: each is let
+    // through before the next, so they wait in the order given.
     set("cup", "cup_on");
+    env_.runUntilIdle();
     APMAnalytics::setUserPropertyString("x1", "p_x");
     APMAnalytics::setUserPropertyString("x2", "p_x");
+    env_.runUntilIdle();
     controller->clearConditionalUserPropertyWithClearEvent(
         APMEvent::initWithOrigin("app", false, "cup_off", 0, 0, {}), "cup");
     env_.runUntilIdle();
     EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 3);
     // Full, and nothing of it folds.
     set("cup2", "cup2_on");
+    env_.runUntilIdle();
     APMAnalytics::logEventWithName("e_after", {});
     env_.runUntilIdle();
     EXPECT_EQ(core()->userAttributeChangesAwaitingDatabase(), 3);
