@@ -21,9 +21,9 @@ class FVPFrameUpdater {
   // registry a frame is available if the new-frame check says one is (nothing once the registry
   // is gone).
   void displayLinkFired();
-  // Main thread: whether the player has a new frame that a pull started now would take. The
-  // engine counts on a notice being a frame: a tick without one tells it nothing. Without a
-  // check every tick is a notice.
+  // The check a tick asks, set by the player before its display link runs: whether it has a new
+  // frame that a pull started now would take. The engine counts on a notice being a frame: a tick
+  // without one tells it nothing. Without a check every tick is a notice.
   void setNewFrameCheck(std::function<bool()> check) { newFrameCheck_ = std::move(check); }
 
   std::int64_t textureIdentifier() const { return textureIdentifier_.load(); }
