@@ -25,7 +25,11 @@ No example may delete files (rm): a failing example's files say why it failed. T
 nothing outside its own temporary folder: HOME, the XDG folders and TMPDIR lie in it, and a path
 under /tmp that an example names (the clip it makes for the player) is taken under its TMPDIR.
 
-  readme_examples.py README HOST BUILD_DIR SOURCE_DIR
+Every bound below is a quiet Release build's, times the tests' factor for this build, given in
+thousandths (PATIENCE_MILLI; CTest's timeout of this test takes the same factor), so on a slow
+machine the example that was running fails by name before CTest ends the run.
+
+  readme_examples.py README HOST BUILD_DIR SOURCE_DIR PATIENCE_MILLI
 """
 import os
 import re
@@ -38,6 +42,9 @@ import tempfile
 import time
 
 COLLECTOR_WAIT_SECONDS = 60
+START_WAIT_SECONDS = 30
+SESSION_SECONDS = 180
+STOP_SECONDS = 30
 
 
 def sections(lines):
@@ -172,12 +179,12 @@ def wait_for(predicate, seconds):
     return True
 
 
-def stop(process):
+def stop(process, seconds):
     if process is None or process.poll() is not None:
         return process.returncode if process else None
     process.send_signal(signal.SIGTERM)
     try:
-        return process.wait(timeout=30)
+        return process.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
         process.kill()
         return None
@@ -203,6 +210,7 @@ def subsequence_mismatch(expected, actual):
 
 def main():
     readme_path, host, build, source = (os.path.abspath(a) for a in sys.argv[1:5])
+    patience = int(sys.argv[5]) / 1000
     with open(readme_path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     found = examples(lines)
@@ -282,13 +290,15 @@ def main():
         code = None
         try:
             if not wait_for(lambda: "listening on" in read(collector_log) or
-                            collector.poll() is not None, 30) or collector.poll() is not None:
+                            collector.poll() is not None, START_WAIT_SECONDS * patience) or \
+                    collector.poll() is not None:
                 print("the collector did not start:\n" + read(collector_log))
                 return 1
             process = start_logged([host, "--engine-socket", engine_socket] + words[at + 1:],
                                    log_path, cwd=state, env=host_env)
             if not wait_for(lambda: "listening on" in read(log_path) or
-                            process.poll() is not None, 30) or process.poll() is not None:
+                            process.poll() is not None, START_WAIT_SECONDS * patience) or \
+                    process.poll() is not None:
                 print("the host did not start:\n" + read(log_path))
                 return 1
 
@@ -297,12 +307,27 @@ def main():
                 script.append("echo '@@begin %d'" % n)
                 script.append(command.replace("/tmp/", env["TMPDIR"] + "/"))
                 script.append("echo \"@@end %d $?\"" % n)
-            session = subprocess.run(["bash", "--noprofile", "--norc"], input="\n".join(script) + "\n",
-                                     env=env, capture_output=True, text=True, timeout=180)
+            # The session leads its own process group, so a session past its bound ends with
+            # whatever its examples started.
+            session = subprocess.Popen(["bash", "--noprofile", "--norc"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                       text=True, start_new_session=True)
+            session_bound = SESSION_SECONDS * patience
+            try:
+                session_out, session_err = session.communicate("\n".join(script) + "\n",
+                                                               timeout=session_bound)
+                finished = True
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(session.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                session_out, session_err = session.communicate()
+                finished = False
             output = {}
             status = {}
             current = None
-            for text in session.stdout.splitlines():
+            for text in session_out.splitlines():
                 begin = re.fullmatch(r"@@begin (\d+)", text)
                 end = re.fullmatch(r"@@end (\d+) (\d+)", text)
                 if begin:
@@ -316,6 +341,12 @@ def main():
             for n, (line, command, expected, _) in enumerate(found):
                 actual = output.get(n)
                 title = "README line %d: %s" % (line, command.splitlines()[0])
+                if not finished and n not in status:
+                    failures.append("%s\n  %s when the examples' %.0f s were up; the examples "
+                                    "after it did not run" % (
+                                        title, "had not begun" if actual is None else
+                                        "had not finished", session_bound))
+                    break
                 if actual is None or status.get(n) != 0:
                     failures.append("%s\n  exit status %s" % (title, status.get(n)))
                     continue
@@ -323,8 +354,8 @@ def main():
                         matches(e, a) for e, a in zip(expected, actual)):
                     failures.append("%s\n  expected:\n    %s\n  printed:\n    %s" % (
                         title, "\n    ".join(expected), "\n    ".join(actual)))
-            if failures and session.stderr:
-                failures.append("standard error of the session:\n" + session.stderr)
+            if failures and session_err:
+                failures.append("standard error of the session:\n" + session_err)
             # A relative path the examples use lands in the state root, not where they ran.
             if sorted(os.listdir(work)) != before:
                 failures.append("the examples left files where they ran: %s" %
@@ -333,16 +364,16 @@ def main():
             # What the tour says the collector shows (the upload comes about 15 s after the
             # newest stored event).
             expected = [line.replace("8790", port) for line in collector_expected]
-            wait_for(lambda: subsequence_mismatch(
-                expected, read(collector_log).splitlines()) is None, COLLECTOR_WAIT_SECONDS)
-            unmatched = subsequence_mismatch(expected, read(collector_log).splitlines())
+            shown = lambda: subsequence_mismatch(expected, read(collector_log).splitlines())
+            wait_for(lambda: shown() is None, COLLECTOR_WAIT_SECONDS * patience)
+            unmatched = shown()
             if unmatched is not None:
                 failures.append("the collector did not print what the tour shows; first line not "
                                 "found in order:\n    %s\ncollector output:\n%s" %
                                 (unmatched, read(collector_log)))
         finally:
-            code = stop(process)
-            collector_code = stop(collector)
+            code = stop(process, STOP_SECONDS * patience)
+            collector_code = stop(collector, STOP_SECONDS * patience)
         log_text = read(log_path) if os.path.exists(log_path) else ""
         if code != 0:
             failures.append("the host ended with %s" % code)
