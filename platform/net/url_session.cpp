@@ -126,11 +126,12 @@ std::string downloadFolder() {
   const std::string folder =
       FileManager::defaultManager().directory(SearchPathDirectory::Temporary);
   if (folder.empty()) return folder;
-  static std::mutex mutex;
-  static std::set<std::string> swept;
+  // Never destroyed: a download may begin on a queue's thread while the process ends.
+  static auto* const mutex = new std::mutex();
+  static auto* const swept = new std::set<std::string>();
   {
-    std::lock_guard lock(mutex);
-    if (!swept.insert(folder).second) return folder;
+    std::lock_guard lock(*mutex);
+    if (!swept->insert(folder).second) return folder;
   }
   {
     std::error_code ignored;

@@ -78,6 +78,10 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
   ~HostConsoleEndToEndTest() override {
     stopHost();
     finishReading();
+    // The host's standard error is the pipe here, not its log: a sanitizer's report lands on it.
+    const std::string out = console();
+    const std::size_t report = out.find("Sanitizer");
+    EXPECT_EQ(report, std::string::npos) << out.substr(report, 20000);
     if (consoleWrite_ >= 0) ::close(consoleWrite_);
     ::close(consoleRead_);
     ::close(systemLog_);

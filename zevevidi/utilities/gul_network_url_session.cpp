@@ -31,22 +31,24 @@ struct FetcherEntry {
   const GULNetworkURLSession* identity = nullptr;
 };
 
+// The maps and their locks are made on first use and never destroyed: a session may be set or
+// dropped on a queue's thread while the process ends and its static objects go.
 std::mutex& fetcherMapLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* const lock = new std::mutex();
+  return *lock;
 }
 std::map<std::string, FetcherEntry>& fetcherMap() {
-  static std::map<std::string, FetcherEntry> map;
-  return map;
+  static auto* const map = new std::map<std::string, FetcherEntry>();
+  return *map;
 }
 
 std::mutex& systemHandlersLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* const lock = new std::mutex();
+  return *lock;
 }
 std::map<std::string, GULNetworkSystemCompletionHandler>& systemHandlers() {
-  static std::map<std::string, GULNetworkSystemCompletionHandler> handlers;
-  return handlers;
+  static auto* const handlers = new std::map<std::string, GULNetworkSystemCompletionHandler>();
+  return *handlers;
 }
 
 // At most one trust evaluation at a time, process-wide.

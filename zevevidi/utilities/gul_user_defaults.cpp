@@ -33,15 +33,16 @@ GULUserDefaults::GULUserDefaults(std::shared_ptr<platform::Preferences> userDefa
 
 std::shared_ptr<GULUserDefaults> GULUserDefaults::standardUserDefaults() {
   // One shared wrapper per shared preferences object, so a test that swaps the preferences
-  // store is seen here as well.
-  static std::mutex mutex;
-  static std::shared_ptr<GULUserDefaults> shared;
+  // store is seen here as well. Never destroyed: a queue's thread may ask for it while the
+  // process ends.
+  static auto* const mutex = new std::mutex();
+  static auto* const shared = new std::shared_ptr<GULUserDefaults>();
   auto preferences = platform::Preferences::standard();
-  std::lock_guard lock(mutex);
-  if (!shared || shared->userDefaults_ != preferences) {
-    shared = std::make_shared<GULUserDefaults>(std::move(preferences));
+  std::lock_guard lock(*mutex);
+  if (!*shared || (*shared)->userDefaults_ != preferences) {
+    *shared = std::make_shared<GULUserDefaults>(std::move(preferences));
   }
-  return shared;
+  return *shared;
 }
 
 std::shared_ptr<GULUserDefaults> GULUserDefaults::init() {
