@@ -4,11 +4,11 @@
 // markers in the files the engine writes (`someFileHolds`). Only test binaries include this.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,8 +70,19 @@ inline bool someFileHolds(const std::filesystem::path& folder, const std::string
     wide += '\0';
   }
   for (const auto& name : filesUnder(folder)) {
-    std::ifstream in(folder / name, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The engine goes on writing while this reads: a file listed may be gone, or a folder by now,
+    // when it is opened. Only what is a file once open is read.
+    const int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    std::string bytes;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
   }
   return false;
