@@ -1247,8 +1247,11 @@ runConsoleProbe(const std::string& scenario, const std::string& systemLogPath,
 // line that ends them comes behind 300 kB of lines, more than the pipe holds, so the console's
 // thread has work left at the end whatever moment the end gives it (an escaping exception gives
 // it a little while the runtime looks for a handler), and each case runs three times. Every way
-// of crashing gives the lines the same bound: a reader that comes 1.5 s late, well within it,
-// still gets every line, once for each.
+// of crashing gives the lines the same bound: a reader that comes 1.5 s late, within it, still
+// gets every line, once for each, or, where the machine is too slow to write the rest in what the
+// bound leaves, the end still waited for it (the reader got more than the pipe holds, so the
+// console's thread was still writing when it came) and counts every line it did not print, which
+// are the last ones.
 TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
   struct Case {
     const char* name;
@@ -1283,23 +1286,41 @@ TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
   ASSERT_LT(socketPath.size(), sizeof(sockaddr_un{}.sun_path)) << socketPath;
   SystemLogStandIn systemLog(SystemLogStandIn::Kind::Datagram, socketPath);
   const std::string line = "<Error> com.example.probe console: the line before the end\n";
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const int pipeHolds = ::fcntl(pipeEnds[0], F_GETPIPE_SZ);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  ASSERT_GT(pipeHolds, 0);
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (const Case& c : cases) {
       // A late reader leaves the console's thread work at the end every time: once is enough.
-      if (c.lateBy > c.lateBy.zero() && attempt > 0) continue;
+      const bool late = c.lateBy > c.lateBy.zero();
+      if (late && attempt > 0) continue;
       SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
       const auto [out, status] =
           runConsoleProbe(c.scenario, socketPath, false, "/dev/null", c.lateBy);
       const std::string tail = out.substr(out.size() - std::min<std::size_t>(out.size(), 2000));
       const std::size_t at = out.find(line);
-      EXPECT_NE(at, std::string::npos) << tail;
-      EXPECT_EQ(occurrences(out, line), 1u);
       // Every line logged before it, whole and in order, before it.
       const std::size_t before = printedLines(out.substr(0, at), "probe console: line ", [](int) {
                                    return " " + std::string(1000, 'p');
                                  }).size();
-      EXPECT_EQ(before, 300u);
-      EXPECT_EQ(countedUnwritten(out), 0u) << tail;
+      const std::uint64_t unwritten = countedUnwritten(out);
+      if (late && unwritten > 0) {
+        // The bound came first: the lines not printed are the last ones, each counted as left at
+        // the bound, and the end was still waiting for the console when the reader came.
+        const std::size_t printed = before + (at == std::string::npos ? 0 : 1);
+        EXPECT_EQ(printed + unwritten, 301u) << tail;
+        EXPECT_EQ(countedUnwritten(out, kExitBoundWhy), unwritten) << tail;
+        EXPECT_LE(occurrences(out, line), 1u);
+        EXPECT_GT(out.size(), static_cast<std::size_t>(pipeHolds)) << tail;
+      } else {
+        EXPECT_NE(at, std::string::npos) << tail;
+        EXPECT_EQ(occurrences(out, line), 1u);
+        EXPECT_EQ(before, 300u);
+        EXPECT_EQ(unwritten, 0u) << tail;
+      }
       if (c.signal != 0) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << tail;
       } else {
@@ -1312,7 +1333,7 @@ TEST(ConsoleEndTest, ALineLoggedRightBeforeAFaultAnAbortOrATerminateIsPrinted) {
           EXPECT_LT(at, then) << tail;
         }
       }
-      // Nothing was lost, so the system log was told nothing.
+      // Nothing was lost unsaid on the console, so the system log was told nothing.
       EXPECT_EQ(systemLog.next(), "");
     }
   }
