@@ -616,7 +616,11 @@ void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name,
     if (const auto own = ownEventsMissing_.find(static_cast<int>(run));
         own != ownEventsMissing_.end()) {
       // The line counts the host's own events with the row's: together they are what it names.
-      EXPECT_EQ(static_cast<std::int64_t>(missing) + own->second, *allowed)
+      // A write the exit cut short lands whole when the file system finished it on its own, or
+      // not at all: its events are all missing, or none of them is.
+      const std::int64_t named = static_cast<std::int64_t>(missing) + own->second;
+      EXPECT_TRUE(named == *allowed ||
+                  (left && left->cutShort > 0 && named == *allowed - left->cutShort))
           << "run " << run << ": " << missing << " of its " << loggedPerRun[run]
           << " events neither stored nor delivered (the first " << firstMissing.value_or("none")
           << ") and " << own->second << " of the host's own, and " << namedText(left) << "; "

@@ -77,16 +77,6 @@ class MeasurementSharedResetEndToEndTest : public MeasurementHostTest {
     *sharer = launch();
     ASSERT_EQ(appInstanceID(**sharer), *removed);
   }
-  // Sends `signal` to `host` the moment its log holds more than `seen` lines with `text` (looked
-  // at every 2 ms); false when none came within the patience bound.
-  static bool signalAtLine(Host& host, const std::string& text, std::size_t seen, int signal) {
-    const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
-    while (std::chrono::steady_clock::now() < until) {
-      if (host.logLines(text).size() > seen) return ::kill(host.pid(), signal) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
   // Waits until `resetting`, which asked for a reset behind an on-device conversion call, is at
   // `at`: the call's line (the conversion dependency is not linked in, which it says, or the run
   // it began), or the first line of the reset's work, its own or `sharer`'s (which may get to the
@@ -664,7 +654,12 @@ TEST_F(MeasurementSharedResetEndToEndTest, ASharerPausedInItsWriteDelaysNoReadAf
   for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
     const std::size_t seen = sharer->logLines("[I-ACS023051]").size();
     answers(*sharer, events("sharer", 10 + attempt, 1));
-    ASSERT_TRUE(signalAtLine(*sharer, "[I-ACS023051]", seen, SIGSTOP)) << sharer->log();
+    // The event's line comes before its write: the stop waits for the write's journal itself
+    // (each of the write's syncs takes 400 ms, far longer than the wait's look every 20 ms).
+    ASSERT_TRUE(waitUntil([&] { return sharer->logLines("[I-ACS023051]").size() > seen; }))
+        << sharer->log();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(journal); })) << sharer->log();
+    ASSERT_EQ(::kill(sharer->pid(), SIGSTOP), 0);
     // Looked at once the stop has taken effect: until then the write may still begin.
     ASSERT_TRUE(waitUntil([&] { return stoppedWhole(sharer->pid()); })) << sharer->log();
     inside = std::filesystem::exists(journal);
