@@ -435,6 +435,8 @@ TEST_F(HostConsoleEndToEndTest, AStartFailureIsPrintedThoughTheConsoleIsBehind) 
       }
       ::close(ends[0]);
       std::erase(out, '\x01');
+      // Its standard error is the pipe: a sanitizer's report would be here.
+      EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
       for (const std::string& text : c.printed) {
         EXPECT_NE(out.find(text), std::string::npos) << out << "\nsystem log: " << systemLog();
       }
