@@ -283,8 +283,8 @@ TEST_F(HostConsoleEndToEndTest, AConsoleThatStopsTakingOutputHoldsNoExitAndItsCo
       << "\n"
       << systemLog();
   const double took = stopAndTime();
-  EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
+  EXPECT_LT(took, exitBoundAsSeen()) << whatTheHostSaid();
 
   EXPECT_GT(noteCount(systemLog(), true), 0u) << whatTheHostSaid();
   // The exit's own line was among those not taken.
@@ -300,8 +300,8 @@ TEST_F(HostConsoleEndToEndTest, ASlowConsolePrintsEveryLineOrTheExitSaysHowManyI
   ASSERT_TRUE(waitForConsole("listening on", kPatienceSeconds)) << console();
   logEvents();
   const double took = stopAndTime();
-  EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
+  EXPECT_LT(took, exitBoundAsSeen()) << whatTheHostSaid();
 
   const std::string out = console();
   // Said once: on the console itself, which still takes output, or, where even that note found
@@ -346,8 +346,8 @@ TEST_F(HostConsoleEndToEndTest, TheExitsCountOfEventsNotStoredGoesAheadOfTheCons
     ASSERT_EQ(peer.withOp("reply").size(), static_cast<std::size_t>(kEvents));
     took = stopAndTime();
   }
-  EXPECT_LT(took, exitBoundAsSeen());
   finishReading();
+  EXPECT_LT(took, exitBoundAsSeen()) << whatTheHostSaid();
 
   // The exit's line counts the accepted events it did not store, once it has stopped waiting for
   // the reader (or, on a machine too slow for that, once its bound came); where its bound came

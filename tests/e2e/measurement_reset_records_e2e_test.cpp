@@ -169,10 +169,12 @@ TEST_F(MeasurementResetRecordsEndToEndTest, PlantedEntriesAreVoidedAndTheResetWo
 // no room: it is removed with a line, and a reset asked for beside a sharer is recorded, so the
 // sharer learns of it at once. Of the events the sharer answered before the reset (stored, or
 // still on their way to the database behind a call that holds its queue half a second), none goes
-// out in an upload it begins after the reset's answer, and neither does the removed identifier;
-// those it answers after go out. The resetting host uploads nowhere, so every upload the service
-// sees is the sharer's, and the sharer's upload under way as the reset is asked for is held by the
-// service until after the answer: the sharer begins no other before that one is answered.
+// out in an upload begun after the reset's answer, and neither does the removed identifier; those
+// it answers after go out. Both hosts upload what their database holds to the service, as hosts
+// of one state root do, and one process uploads at a time: the upload under way as the reset is
+// asked for (whichever host's) is held by the service until after the answer, so every upload the
+// service sees after it was begun after the answer. (A host sending elsewhere would count its
+// failures on the state root, and the other would wait out their retry interval.)
 TEST_F(MeasurementResetRecordsEndToEndTest, AnEntryPlantedAtTheBoundLeavesTheResetRecorded) {
   ASSERT_FALSE(service_.baseURL().empty());
   const fs::path records =
@@ -181,25 +183,26 @@ TEST_F(MeasurementResetRecordsEndToEndTest, AnEntryPlantedAtTheBoundLeavesTheRes
   fs::create_directories(records);
   std::ofstream(records / planted);
   const auto uploads = HeldUploads::install(service_);
-  const auto start = [&](const std::string& measurementURL) {
+  const auto start = [&] {
     return std::make_unique<Host>(
         HostOptions{hostExecutable(),
                     {"-DIDErizevizoDebugEnabled"},
                     {{"LUMORA_BUNDLE", bundle_.string()},
                      {"LUMORA_HOME", home_.string()},
-                     {"LUMORA_MEASUREMENT_URL", measurementURL},
+                     {"LUMORA_MEASUREMENT_URL", service_.baseURL()},
                      {"LUMORA_INSTALLATIONS_URL", "http://127.0.0.1:9"}}});
   };
-  auto resetting = start("http://127.0.0.1:9");
+  auto resetting = start();
   const std::string removed = appInstanceID(*resetting);
   ASSERT_EQ(removed.size(), 32u) << removed;
-  auto sharer = start(service_.baseURL());
+  auto sharer = start();
   ASSERT_EQ(appInstanceID(*sharer), removed) << sharer->log();
 
   uploads->hold();
   answers(*sharer, events("stored", 0, 5));
   const auto until = platform::testing::patienceDeadline(kPatienceSeconds);
   ASSERT_TRUE(uploads->waitForOne([&] { return std::chrono::steady_clock::now() < until; }))
+      << resetting->log() << "\n"
       << sharer->log();
   const std::size_t from = service_.requests().size();
   std::vector<json> waiting = {analyticsCall("initiateOnDeviceConversionMeasurement",
@@ -214,7 +217,9 @@ TEST_F(MeasurementResetRecordsEndToEndTest, AnEntryPlantedAtTheBoundLeavesTheRes
   EXPECT_NE(after, removed);
   answers(*sharer, events("after", 2, 3));
   for (int n = 0; n < 3; ++n)
-    EXPECT_TRUE(uploadHolds(marker(2, n), from)) << marker(2, n) << "\n" << sharer->log();
+    EXPECT_TRUE(uploadHolds(marker(2, n), from)) << marker(2, n) << "\n"
+                                                 << resetting->log() << "\n"
+                                                 << sharer->log();
   EXPECT_EQ(sharer->stop(SIGTERM), 0) << sharer->log();
   EXPECT_EQ(resetting->stop(SIGTERM), 0) << resetting->log();
 
@@ -230,7 +235,9 @@ TEST_F(MeasurementResetRecordsEndToEndTest, AnEntryPlantedAtTheBoundLeavesTheRes
     std::smatch match;
     identifiers.insert(std::regex_search(bundle, match, identifier) ? match[1].str() : "");
   }
-  EXPECT_EQ(before, 0u) << "events of before the reset sent after its answer\n" << sharer->log();
+  EXPECT_EQ(before, 0u) << "events of before the reset sent after its answer\n"
+                        << resetting->log() << "\n"
+                        << sharer->log();
   EXPECT_EQ(identifiers.count(removed), 0u) << ::testing::PrintToString(identifiers);
   bool said = false;
   for (const auto* host : {resetting.get(), sharer.get()}) {
