@@ -58,16 +58,62 @@ constexpr int kSignalledBurst = 2000;
 // activity (an ending's upload among it).
 constexpr const char* kCollectionEnabled = "I-ACS023012";
 
+// A datagram socket in `folder` that stands in for the system log: what the host tells it.
+class SystemLogStandIn {
+ public:
+  explicit SystemLogStandIn(const std::string& folder) : path_(folder + "/syslog") {
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof address.sun_path) << path_;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~SystemLogStandIn() {
+    ::close(socket_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Every line received so far.
+  std::string received() {
+    std::string all;
+    std::vector<char> datagram(65536);
+    for (;;) {
+      const ssize_t n = ::recv(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+      if (n <= 0) return all;
+      all.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
+    }
+  }
+
+ private:
+  std::string path_;
+  int socket_ = -1;
+};
+
 class MeasurementExitEndToEndTest : public MeasurementHostTest {
  protected:
   MeasurementExitEndToEndTest() : MeasurementHostTest("com.example.exit") {}
 
+  // The test host, which tells the system log's stand-in what its console did not take: an
+  // exit's count that standard error had not taken a tenth of a second past the bound (a file on
+  // a disk busy with other writers' syncs, or the console's thread not run in time on a loaded
+  // machine) goes there, so a row that reads the exit's line starts its hosts this way and reads
+  // both (exitSaid).
+  void startToldHost(Launch launch = {}) {
+    launch.executable = testHostExecutable();
+    launch.environment.emplace("LUMORA_TEST_SYSTEM_LOG", systemLog_.path());
+    startHost(std::move(launch));
+  }
+  // What the last host's exit said: its log and what the system log's stand-in received since the
+  // last call. Called once for each host, once it has ended.
+  std::string exitSaid() { return hostLog() + "\n" + systemLog_.received(); }
+
   // `eventsPerRun` events of run `run` logged through the running host, then SIGTERM as soon as
   // the last one is answered: the host ends with status 0 within its bound. What its exit's line
   // names as left (the bound came first: a loaded machine drains more slowly) is noted, read from
-  // its log, or from `saidElsewhere` (where the line goes when the console is gone) once the host
-  // has ended. One host at a time uses the state root: the line is held to exactly what the run
-  // left missing, the host's own events among it.
+  // exitSaid(), or from `saidElsewhere` (where the line goes when the console is gone) once the
+  // host has ended. One host at a time uses the state root: the line is held to exactly what the
+  // run left missing, the host's own events among it.
   // With `changes`, a user property and the user ID are set behind the events: each is stored,
   // or named on the exit's line with them.
   void burstThenStop(int run, int eventsPerRun,
@@ -87,7 +133,7 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
     stopHost();  // expects exit status 0 and no sanitizer report
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), exitBoundAsSeen());
-    const ExitLeft& left = noteWhatTheExitLeft(run, saidElsewhere ? saidElsewhere() : hostLog());
+    const ExitLeft& left = noteWhatTheExitLeft(run, saidElsewhere ? saidElsewhere() : exitSaid());
     if (changes) {
       const std::string stored = sql("SELECT name || '=' || value FROM user_attributes WHERE name "
                                      "IN ('p_exit', '_id') ORDER BY name");
@@ -115,17 +161,19 @@ class MeasurementExitEndToEndTest : public MeasurementHostTest {
   void burstThenExit(int runs, int eventsPerRun) {
     for (int run = 0; run < runs; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
-      startHost();
+      startToldHost();
       burstThenStop(run, eventsPerRun);
     }
     expectEveryEventOnceOrNamed("burst", std::vector<std::size_t>(runs, eventsPerRun));
   }
+
+  SystemLogStandIn systemLog_{scratch_.path()};
 };
 
 // One large burst, a user property and the user ID behind it: the exit drains them within its
 // bound, or names what the bound left.
 TEST_F(MeasurementExitEndToEndTest, ABurstThenSIGTERMStoresOrDeliversEveryEventExactlyOnce) {
-  startHost();
+  startToldHost();
   burstThenStop(0, kLargeBurst, nullptr, true);
   expectEveryEventOnceOrNamed("burst", kLargeBurst);
 }
@@ -181,7 +229,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     SCOPED_TRACE(ending.name);
     const int thisRun = run;
     // Under nohup, the hang-up ignored, which stays ignored in the program executed.
-    startHost({.hangUpIgnored = ending.underNohup});
+    startToldHost({.hangUpIgnored = ending.underNohup});
     ASSERT_NO_FATAL_FAILURE(awaitTheStartsOwnEvents(thisRun));
     ASSERT_EQ(drive(answeredAtTheEnd(events("burst", run, kSignalledBurst))).withOp("reply").size(),
               static_cast<std::size_t>(kSignalledBurst));
@@ -250,7 +298,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
     }
     EXPECT_FALSE(std::filesystem::exists(host_->socketPath())) << hostLog();
     stopHost();
-    noteWhatTheExitLeft(thisRun, hostLog());
+    noteWhatTheExitLeft(thisRun, exitSaid());
   }
   EXPECT_GT(signalledWhileHeld, 0)
       << "no ending's upload came while its host ran: a second signal was tested in none";
@@ -271,7 +319,7 @@ TEST_F(MeasurementExitEndToEndTest, AHangUpOrASecondSignalWhileEndingCostsNoEven
 TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBound) {
   constexpr int kEvents = 500;  // three lines each: 30 s of printing
   ASSERT_NO_FATAL_FAILURE(fetchTheConfigurationFirst());
-  startHost({.executable = testHostExecutable(), .debug = true});
+  startToldHost({.debug = true});
   // How many of the host's lines "Event logged" of the events of `run` its console has printed so
   // far.
   const auto printed = [&](int run) {
@@ -362,7 +410,7 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   EXPECT_LT(took.count(), exitBoundAsSeen()) << hostLog();
   // No other process runs: the exit waited for none. What its bound left, it names.
   EXPECT_FALSE(logged(kExitHeldElsewhereLine)) << hostLog();
-  noteWhatTheExitLeft(1, hostLog());
+  noteWhatTheExitLeft(1, exitSaid());
   // The monitor's flush gives up at the bound on the lines still waiting.
   if (behindAtTheSignal) {
     EXPECT_TRUE(logged("the measurement monitor's queue was still busy when the exit bound was "
@@ -373,38 +421,6 @@ TEST_F(MeasurementExitEndToEndTest, ABacklogOfMonitorLinesAtExitEndsWithinTheBou
   // once, or named by its exit.
   expectEveryEventOnceOrNamed("backlog", std::vector<std::size_t>{kEvents, kEvents, 1});
 }
-
-// A datagram socket in `folder` that stands in for the system log: what the host tells it.
-class SystemLogStandIn {
- public:
-  explicit SystemLogStandIn(const std::string& folder) : path_(folder + "/syslog") {
-    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(path_.size(), sizeof address.sun_path) << path_;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~SystemLogStandIn() {
-    ::close(socket_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  // Every line received so far.
-  std::string received() {
-    std::string all;
-    std::vector<char> datagram(65536);
-    for (;;) {
-      const ssize_t n = ::recv(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT);
-      if (n <= 0) return all;
-      all.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
-    }
-  }
-
- private:
-  std::string path_;
-  int socket_ = -1;
-};
 
 // Reads `fd` until `text` has come or `seconds` of patience passed; true when it came.
 bool readUntil(int fd, const std::string& text, double seconds) {
@@ -442,22 +458,18 @@ TEST_F(MeasurementExitEndToEndTest, AConsoleWhoseReaderWentAwayCostsNoEventAndEn
       {"a line per event", true, 320},
   };
   std::vector<std::size_t> loggedPerRun;
-  SystemLogStandIn systemLog(scratch_.path());
   std::string said;
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    startHost({.executable = testHostExecutable(),
-               .debug = c.debug,
-               .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLog.path()}},
-               .output = ends[1]});
+    startToldHost({.debug = c.debug, .output = ends[1]});
     ::close(ends[1]);
     EXPECT_TRUE(readUntil(ends[0], "listening on", kPatienceSeconds));
     ::close(ends[0]);
     burstThenStop(run++, c.events, [&] {
-      const std::string now = systemLog.received();
+      const std::string now = systemLog_.received();
       said += now;
       return now;
     });

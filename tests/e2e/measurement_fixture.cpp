@@ -515,6 +515,7 @@ MeasurementHostTest::ExitLeft MeasurementHostTest::exitLeftIn(const std::string&
 
 const MeasurementHostTest::ExitLeft&
 MeasurementHostTest::noteWhatTheExitLeft(int run, const std::string& log) {
+  exitLogsByRun_[run] += log;
   ExitLeft left = exitLeftIn(log);
   if (!left.sentAgainBundles.empty() || left.everyQueuedBundleSentAgain) {
     // The bundles named are still queued: the next start sends them again.
@@ -565,6 +566,13 @@ void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name,
     if (!left->notStored) return "its exit named the events still queued without a count";
     return "its exit named " + std::to_string(*left->notStored) + " not stored and " +
            std::to_string(left->cutShort) + " in a write cut short";
+  };
+  // A run's failure shows what that run's host said, which is not the last host's once another
+  // has started.
+  const auto runSaid = [&](std::size_t run) {
+    const auto found = exitLogsByRun_.find(static_cast<int>(run));
+    return "run " + std::to_string(run) + "'s host said:\n" +
+           (found == exitLogsByRun_.end() ? std::string("(not noted)") : found->second);
   };
   // How often each marker may come more than once: once for every exit whose line named its
   // bundle as sent again.
@@ -625,14 +633,14 @@ void MeasurementHostTest::expectEveryEventOnceOrNamed(const std::string& name,
           << " events neither stored nor delivered (the first " << firstMissing.value_or("none")
           << ") and " << own->second << " of the host's own, and " << namedText(left) << "; "
           << delivered << " delivered in all\n"
-          << whatTheHostSaid();
+          << runSaid(run);
       continue;
     }
     EXPECT_LE(missing, static_cast<std::size_t>(*allowed))
         << "run " << run << ": " << missing << " of its " << loggedPerRun[run]
         << " events neither stored nor delivered (the first " << firstMissing.value_or("none")
         << "), and " << namedText(left) << "; " << delivered << " delivered in all\n"
-        << whatTheHostSaid();
+        << runSaid(run);
   }
 }
 

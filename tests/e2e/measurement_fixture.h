@@ -284,6 +284,9 @@ class MeasurementHostTest : public ::testing::Test {
   std::string lastLog_;
   // What each run's exits named as left.
   std::map<int, ExitLeft> exitLeftByRun_;
+  // What each run's exit was read from (its host's log, or what its console and the system log
+  // were told), for a failure's message.
+  std::map<int, std::string> exitLogsByRun_;
   // The host's own events (names beginning with "_", as "name@timestamp in ms") stored or
   // delivered, each once, and the application's events of no marker named `probe`.
   std::set<std::string> eventsFound(const std::string& probe = std::string());
