@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -107,9 +108,21 @@ struct ConsoleLine {
 // beyond a bounded backlog are dropped and counted, and so are lines write(2) refused; the count
 // is said in their place once the console takes output again, or at the end.
 struct Console {
-  std::condition_variable_any wake;      // the console's thread: a line is queued
-  std::condition_variable_any progress;  // a batch was written, or given up on
-  std::deque<ConsoleLine> pending;       // not yet handed to write(2); urgent lines at the front
+  // The console's thread: a line is queued.
+  std::unique_ptr<std::condition_variable_any> wake =
+      std::make_unique<std::condition_variable_any>();
+  // A batch was written, or given up on.
+  std::unique_ptr<std::condition_variable_any> progress =
+      std::make_unique<std::condition_variable_any>();
+  // Made before each fork for the child, which takes them in place of the parent's: a child of a
+  // process with other threads must neither allocate nor free before it execs (another thread may
+  // have held an allocator's lock at the fork), and a new condition variable allocates.
+  std::unique_ptr<std::condition_variable_any> childWake;
+  std::unique_ptr<std::condition_variable_any> childProgress;
+  // What the child swaps its queue with, empty in the parent: the parent's lines are left behind
+  // in it, unfreed, until the child forks in turn.
+  std::deque<ConsoleLine> childPending;
+  std::deque<ConsoleLine> pending;  // not yet handed to write(2); urgent lines at the front
   std::size_t pendingBytes = 0;
   std::vector<ConsoleLine> inFlight;  // the batch the console's thread is writing
   std::uint64_t lastId = 0;
@@ -481,7 +494,7 @@ void runConsoleWriter(LogState& s) {
   std::vector<iovec> parts;
   std::unique_lock<LogMutex> lock(s.mutex);
   for (;;) {
-    c.wake.wait(lock, [&] { return !c.pending.empty(); });
+    c.wake->wait(lock, [&] { return !c.pending.empty(); });
     // Whole lines, as many as fit a chunk of what standard error is now (a longer line goes
     // alone). The parts point into the lines' own text, which stays put while it is written: only
     // this thread adds lines to the batch or takes them out.
@@ -523,33 +536,45 @@ void runConsoleWriter(LogState& s) {
     if (taken < batch) c.refusal = error;
     c.inFlight.clear();
     publishSettled(c);
-    c.progress.notify_all();
+    c.progress->notify_all();
   }
 }
 
 // Only the forking thread goes on in a child: the console's thread is gone there, and the lines
 // it had not written are the parent's to write, as are the feeders' queues. The lock is held
-// across fork, so the child finds the console in a settled state.
+// across fork, so the child finds the console in a settled state. The child neither allocates nor
+// frees (what it needs is made here, before the fork): it is left with the parent's containers'
+// memory, which it never uses, rather than risk an allocator another thread held.
 void lockBeforeFork() {
+  auto wake = std::make_unique<std::condition_variable_any>();
+  auto progress = std::make_unique<std::condition_variable_any>();
   state().mutex.lock();
+  Console& c = state().console;
+  if (!c.childWake) c.childWake = std::move(wake);
+  if (!c.childProgress) c.childProgress = std::move(progress);
+  c.childPending.clear();
 }
 void unlockInParent() {
   state().mutex.unlock();
 }
 void resetInChild() {
   Console& c = state().console;
-  new (&c.wake) std::condition_variable_any;
-  new (&c.progress) std::condition_variable_any;
-  c.pending.clear();
+  // The parent's condition variables (a thread of the parent may have been waiting) are left as
+  // they are, unfreed.
+  (void)c.wake.release();
+  (void)c.progress.release();
+  c.wake = std::move(c.childWake);
+  c.progress = std::move(c.childProgress);
+  c.pending.swap(c.childPending);
   c.pendingBytes = 0;
-  c.inFlight.clear();
+  new (&c.inFlight) std::vector<ConsoleLine>;
   c.writerRunning = false;
   for (std::uint64_t& count : c.unsaid)
     count = 0;
-  c.urgentUnwritten.clear();
+  new (&c.urgentUnwritten) std::vector<Console::Urgent>;
   c.finished = false;
   c.endBy.reset();
-  c.feeders.clear();
+  new (&c.feeders) std::vector<LogFeeder>;
   gCrashView.writerRunning = false;
   gCrashView.givenUp = false;
   publishSettled(c);
@@ -693,7 +718,7 @@ void wakeConsoleWriter(LogState& s) {
       // No thread to be had now: the lines wait, and the next line tries again.
     }
   }
-  c.wake.notify_one();
+  c.wake->notify_one();
 }
 
 // Puts `line` in the queue with the next id: at the back, or, for an urgent line, ahead of every
@@ -799,7 +824,7 @@ std::uint64_t queueConsoleLine(LogState& s, ConsoleLine line) {
         line.id = ++c.lastId;
         gCrashView.queued.store(c.lastId, std::memory_order_release);
         publishSettled(c);
-        c.progress.notify_all();
+        c.progress->notify_all();
         return c.lastId;
       }
       // The rest of a line the socket took in part goes as any other.
@@ -1057,7 +1082,7 @@ bool finishConsole(std::optional<std::chrono::steady_clock::time_point> linesBy,
                                std::chrono::steady_clock::duration::zero());
     linesBy = deadline - std::min<std::chrono::steady_clock::duration>(kConsoleNoteTime, left / 2);
   }
-  c.progress.wait_until(lock, std::min(*linesBy, deadline), [&] { return !outstanding(); });
+  c.progress->wait_until(lock, std::min(*linesBy, deadline), [&] { return !outstanding(); });
   if (!outstanding() && unsaidTotal(c) == 0) {
     tellUrgentLines();
     return nothingLost;
@@ -1092,7 +1117,7 @@ bool finishConsole(std::optional<std::chrono::steady_clock::time_point> linesBy,
     pushConsoleLine(c, std::move(note));
   wakeConsoleWriter(s);
   last = c.lastId;
-  c.progress.wait_until(lock, deadline, [&] { return !outstanding(); });
+  c.progress->wait_until(lock, deadline, [&] { return !outstanding(); });
   // What standard error did not take after all: counts it refused since (the notes' among them),
   // the notes still waiting, and, while they wait, the lines still being written. The system log
   // is told; a note that goes out later still prints, but no count is said twice.

@@ -1486,6 +1486,49 @@ TEST(ConsoleOutputTest, ALineLoggedToAFullPipeThatSaysItHasRoomHoldsNoThreadThat
   ::close(console[0]);
 }
 
+// A child of fork while lines wait for the console (a library that spawns a program, say) gets a
+// log of its own: the fork's handlers in the child neither allocate nor free, since another
+// thread of the parent (the console's own among them) may have held an allocator's lock at the
+// fork, and the child ends as it means to. The parent's console goes on.
+TEST(ConsoleOutputTest, AChildOfForkWhileLinesWaitLogsWithoutAllocatingInTheForksHandlers) {
+  int said[2];
+  int console[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  ::fcntl(console[1], F_SETPIPE_SZ, 4096);
+  ScratchFolder scratch;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, said[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, console[1], STDERR_FILENO);
+  std::string program = LUMORA_CONSOLE_PROBE;
+  std::string scenario = "backlog-then-fork";
+  std::string systemLogPath = scratch.path() + "/log";
+  char* arguments[] = {program.data(), scenario.data(), systemLogPath.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(said[1]);
+  ::close(console[1]);
+  ASSERT_EQ(spawned, 0);
+  // The console is read only once the child has ended: the parent's lines wait all along.
+  const std::string ended = readUntil(said[0], "\n", kMustCome);
+  EXPECT_EQ(ended, "child ended 0\n");
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(console[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out.find("allocated or freed by a fork handler"), std::string::npos) << out;
+  // The parent's console went on after the fork: its last line is printed.
+  EXPECT_NE(out.find("console: line 299 "), std::string::npos)
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  ::close(said[0]);
+  ::close(console[0]);
+}
+
 TEST(LogSinksTest, ExceptionsEscapingTasksAreLogged) {
   ScopedLogCapture capture;
   auto queue = makeSerialQueue("test.log.throw");

@@ -15,6 +15,11 @@
 //   one-line-then-read-input          one line, then "returned" on standard output once the call
 //                                     that logged it returned; reads standard input until it
 //                                     ends, then returns from main
+//   backlog-then-fork                 300 lines of 1000 bytes, then a fork while they wait: the
+//                                     child logs "the child's line" and ends with status 0 (71
+//                                     when the fork's own handlers allocated or freed memory,
+//                                     which a child of a process with other threads must not);
+//                                     prints "child ended N" on standard output, then returns
 // And 300 lines of 1000 bytes, then "the line before the end" ("logged" on standard output once
 // it is), then an end by a fault, an abort or a terminate:
 //   line-then-abort                   abort()
@@ -25,8 +30,10 @@
 //   own-handler-then-invalid-access   the write to the page, the program's own SIGSEGV handler in
 //                                     place before the first line: it says what it was given and
 //                                     exits with status 70
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +53,16 @@
 namespace {
 
 std::atomic<bool> otherStarted{false};
+
+// Set in a child of fork from its first handler until fork returns there: the handlers run in
+// between must not allocate (another thread may have held an allocator's lock at the fork).
+std::atomic<bool> inForkChildHandlers{false};
+
+[[noreturn]] void allocatedInForkChildHandlers() {
+  static const char text[] = "memory allocated or freed by a fork handler in the child\n";
+  (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+  ::_exit(71);
+}
 
 // A page that allows no access: a write to it is a real fault.
 void* volatile forbiddenPage = nullptr;
@@ -90,9 +108,24 @@ void logLines(const platform::Log& log, int count, std::size_t padding) {
 
 }  // namespace
 
+void* operator new(std::size_t size) {
+  if (inForkChildHandlers) allocatedInForkChildHandlers();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  if (memory && inForkChildHandlers) allocatedInForkChildHandlers();
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  operator delete(memory);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 64;
   const std::string scenario = argv[1];
+  // First of the child's handlers: the log's own comes later, with its first line.
+  ::pthread_atfork(nullptr, nullptr, [] { inForkChildHandlers = true; });
   platform::setLogDestination(platform::LogDestination::Stderr, argv[2]);
   const auto log = platform::Log::create("com.example.probe", "console");
   if (scenario == "backlog-then-failed-check") {
@@ -112,6 +145,22 @@ int main(int argc, char** argv) {
     while (!otherStarted) {
     }
     platform::assertionFailure("probe.cpp", 7, "the probe's check failed");
+    return 0;
+  }
+  if (scenario == "backlog-then-fork") {
+    logLines(*log, 300, 1000);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      inForkChildHandlers = false;
+      log->notice("the child's line");
+      platform::finishConsoleOutput(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      ::_exit(0);
+    }
+    int status = -1;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return 65;
+    std::printf("child ended %d\n",
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::fflush(stdout);
     return 0;
   }
   if (scenario == "backlog-then-return") {
