@@ -66,14 +66,6 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     consoleRead_ = ends[0];
     consoleWrite_ = ends[1];
-    // The system log's stand-in: a datagram socket in the scratch folder.
-    systemLogPath_ = scratch_.path() + "/syslog";
-    systemLog_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(systemLogPath_.size(), sizeof address.sun_path) << systemLogPath_;
-    std::strncpy(address.sun_path, systemLogPath_.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(systemLog_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   ~HostConsoleEndToEndTest() override {
     stopHost();
@@ -84,7 +76,6 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
     EXPECT_EQ(report, std::string::npos) << out.substr(report, 20000);
     if (consoleWrite_ >= 0) ::close(consoleWrite_);
     ::close(consoleRead_);
-    ::close(systemLog_);
   }
 
   // Starts the test host in debug mode (a line for every event logged) with its output on the
@@ -93,7 +84,7 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
     rate_ = bytesPerSecond;
     startHost({.executable = testHostExecutable(),
                .debug = true,
-               .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLogPath_}},
+               .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLogStandIn_.path()}},
                .output = consoleWrite_});
     // The host holds the write end now: the pipe ends when it does.
     ::close(consoleWrite_);
@@ -142,12 +133,8 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
 
   // Every datagram the system log's stand-in has received so far, a line each.
   std::string systemLog() const {
-    std::vector<char> datagram(65536);
-    for (;;) {
-      const ssize_t n = ::recv(systemLog_, datagram.data(), datagram.size(), MSG_DONTWAIT);
-      if (n <= 0) return systemLogSeen_;
-      systemLogSeen_.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
-    }
+    systemLogSeen_ += systemLogStandIn_.received();
+    return systemLogSeen_;
   }
 
   // The host writes its log to the console the test reads, and what the console did not take to
@@ -256,8 +243,7 @@ class HostConsoleEndToEndTest : public MeasurementHostTest {
 
   int consoleRead_ = -1;
   int consoleWrite_ = -1;
-  int systemLog_ = -1;
-  std::string systemLogPath_;
+  SystemLogStandIn systemLogStandIn_{scratch_.path()};
   std::atomic<std::size_t> rate_{0};
   std::atomic<bool> reading_{true};
   std::thread reader_;
@@ -416,7 +402,7 @@ TEST_F(HostConsoleEndToEndTest, AStartFailureIsPrintedThoughTheConsoleIsBehind) 
       {
         Host host({.executable = testHostExecutable(),
                    .arguments = c.arguments,
-                   .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLogPath_}},
+                   .environment = {{"LUMORA_TEST_SYSTEM_LOG", systemLogStandIn_.path()}},
                    .output = ends[1]},
                   c.socketPath);
         ::close(ends[1]);

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,6 +101,38 @@ class HeldUploads {
   std::string part_;
   bool holding_ = false;  // mutex_
   int held_ = 0;          // mutex_
+};
+
+// A datagram socket in `folder` that stands in for the system log: what the host tells it.
+class SystemLogStandIn {
+ public:
+  explicit SystemLogStandIn(const std::string& folder) : path_(folder + "/syslog") {
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof address.sun_path) << path_;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~SystemLogStandIn() {
+    ::close(socket_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Every line received since the last call.
+  std::string received() const {
+    std::string all;
+    std::vector<char> datagram(65536);
+    for (;;) {
+      const ssize_t n = ::recv(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+      if (n <= 0) return all;
+      all.append(datagram.data(), static_cast<std::size_t>(n)).push_back('\n');
+    }
+  }
+
+ private:
+  std::string path_;
+  int socket_ = -1;
 };
 
 class MeasurementHostTest : public ::testing::Test {
