@@ -546,8 +546,11 @@ void runConsoleWriter(LogState& s) {
 // frees (what it needs is made here, before the fork): it is left with the parent's containers'
 // memory, which it never uses, rather than risk an allocator another thread held.
 void lockBeforeFork() {
-  auto wake = std::make_unique<std::condition_variable_any>();
-  auto progress = std::make_unique<std::condition_variable_any>();
+  // Without memory for them (no exception may leave a fork handler) the child makes its own, as
+  // it can.
+  std::unique_ptr<std::condition_variable_any> wake(new (std::nothrow) std::condition_variable_any);
+  std::unique_ptr<std::condition_variable_any> progress(new (std::nothrow)
+                                                            std::condition_variable_any);
   state().mutex.lock();
   Console& c = state().console;
   if (!c.childWake) c.childWake = std::move(wake);
@@ -563,8 +566,9 @@ void resetInChild() {
   // they are, unfreed.
   (void)c.wake.release();
   (void)c.progress.release();
-  c.wake = std::move(c.childWake);
-  c.progress = std::move(c.childProgress);
+  c.wake = c.childWake ? std::move(c.childWake) : std::make_unique<std::condition_variable_any>();
+  c.progress = c.childProgress ? std::move(c.childProgress)
+                               : std::make_unique<std::condition_variable_any>();
   c.pending.swap(c.childPending);
   c.pendingBytes = 0;
   new (&c.inFlight) std::vector<ConsoleLine>;
