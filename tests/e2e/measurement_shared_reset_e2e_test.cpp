@@ -359,6 +359,11 @@ TEST_P(AStorageDeniedResetWhoseHostIsKilledTest, RemovesItsIdentifierForGood) {
   if (GetParam().sharer) {
     sharer = launch();
     ASSERT_EQ(appInstanceID(*sharer), removed);
+    // A start takes the consent the state root holds when its components start, and a host
+    // follows no other's consent after that: the sharer must have started before the denial
+    // below, or it keeps analytics storage denied (and answers no identifier) for good.
+    ASSERT_FALSE(sharer->awaitLogLines("[I-ACS023016]", 1, kPatienceSeconds).empty())
+        << sharer->log();
   }
   answers(*resetting, {analyticsCall("setConsent", {{{"analyticsStorageConsentGranted", false}}}),
                        analyticsCall("initiateOnDeviceConversionMeasurement",

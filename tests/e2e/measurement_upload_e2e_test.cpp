@@ -258,7 +258,19 @@ TEST_F(MeasurementUploadEndToEndTest,
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
     for (const auto& [id, times] : seen)
       EXPECT_EQ(times, 1) << id;
-    EXPECT_TRUE(measurementPreference(kKey).isNull());
+    // None of the planted record is left. The exit may leave a record of its own: an upload the
+    // service took as the host ended (the last of these events, say) whose delete the exit did
+    // not get to is written down, so the next start does not send it again.
+    const Value after = measurementPreference(kKey);
+    const auto planted = [&](const Value& entry) {
+      return c.record.isList() && std::find(c.record.asList().begin(), c.record.asList().end(),
+                                            entry) != c.record.asList().end();
+    };
+    EXPECT_TRUE(after.isNull() ||
+                (after.isList() && after != c.record &&
+                 std::none_of(after.asList().begin(), after.asList().end(), planted)))
+        << after.debugString().substr(0, 2000) << "\n"
+        << hostLog();
     EXPECT_FALSE(logged("Failed to delete bundles")) << hostLog();
     const auto log = hostLog();
     const auto lines = c.line ? splitLines(log) : std::vector<std::string>{};
