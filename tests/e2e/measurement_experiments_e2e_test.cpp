@@ -121,6 +121,10 @@ TEST_F(MeasurementExperimentsEndToEndTest, FetchStoreActivateAndCarryTheExperime
   const auto started = std::chrono::steady_clock::now();
   replies({analyticsCall("logEvent", {{{"eventName", "purchase"},
                                        {"parameters", {{"value", 9.5}, {"currency", "USD"}}}}})});
+  // Uploaded before the experiments are fetched: a purchase's customer type is decided as its
+  // bundle is made, by the flags then in force, and the fetched snapshot turns it off once an
+  // upload cycle that finds nothing to send has activated it.
+  ASSERT_FALSE(bundlesWith("name:\"purchase\"").empty()) << host_->log();
 
   // About ten seconds after start, one POST "/sdk-exp": none while the host's clock is short of
   // that (five seconds moved, plus the real time since the start), one once it is past.
