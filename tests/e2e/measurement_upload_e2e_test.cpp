@@ -266,9 +266,8 @@ TEST_F(MeasurementUploadEndToEndTest,
       return c.record.isList() && std::find(c.record.asList().begin(), c.record.asList().end(),
                                             entry) != c.record.asList().end();
     };
-    EXPECT_TRUE(after.isNull() ||
-                (after.isList() && after != c.record &&
-                 std::none_of(after.asList().begin(), after.asList().end(), planted)))
+    EXPECT_TRUE(after.isNull() || (after.isList() && std::none_of(after.asList().begin(),
+                                                                  after.asList().end(), planted)))
         << after.debugString().substr(0, 2000) << "\n"
         << hostLog();
     EXPECT_FALSE(logged("Failed to delete bundles")) << hostLog();
