@@ -938,11 +938,17 @@ TEST_P(EngineUnloadHeldElsewhereTest, EventsAnotherConnectionHoldsAreWaitedForTh
   // The exit's wait for the events counts from when it tells the core it began: the clock moves
   // on once it has, however long the machine took to start the exit's thread (moved earlier, it
   // would only push the start of that wait, and the exit would still wait at the row's last move).
+  const int before = platform::threadsWaitingOnClock();
   auto unloaded = startExit();
   expectExitBegun(core());
   EXPECT_EQ(unloaded.wait_for(200ms), std::future_status::timeout);
   platform::Clock::current().sleep(c.endsAfter - 0.1);
   EXPECT_EQ(unloaded.wait_for(100ms), std::future_status::timeout);
+  // The last move comes while the exit pauses between its rounds, after the worker has counted
+  // what it owes; a held worker never answers, and the exit waits for it instead. Moved while the
+  // exit passes the queues at the start of a round, the bound would end that round before the
+  // count, and the line could only say that events were still queued.
+  if (!c.workerHeld) expectWaitingOnClock(before + 2);
   platform::Clock::current().sleep(0.2);
   const bool ended = unloaded.wait_for(mustCome()) == std::future_status::ready;
   EXPECT_TRUE(ended) << "still waiting " << c.endsAfter + 0.1 << " s after the exit began";
