@@ -212,6 +212,14 @@ class MeasurementFullDiskEndToEndTest : public MeasurementHostTest {
     EXPECT_TRUE(awaitLogged("I-ACS012058")) << "the disk never filled\n" << hostLog();
     return logged;
   }
+  // Whether the "after" event of attempt 0 is in the uploads from request `from` on (a zero may
+  // be left out of the decoded text).
+  bool firstAttemptDelivered(std::size_t from) {
+    static const std::regex firstAttempt(R"(params\{name:"attempt"(int_value:0)?\})");
+    for (const auto& bundle : uploadedBundles(from))
+      if (std::regex_search(bundle, firstAttempt)) return true;
+    return false;
+  }
   // Waits (up to the patience bound) until nothing is stored: every raw event and queued bundle
   // delivered.
   std::string drained() {
@@ -288,13 +296,8 @@ TEST_F(MeasurementFullDiskEndToEndTest, StoredEventsDrainOnceTheCollectorRecover
   EXPECT_LT(*numbers.rbegin(), logged);
   const long long notStored = reportedNotStored();
   EXPECT_GT(notStored, 0) << hostLog();
-  // (A zero may be left out of the decoded text.)
-  static const std::regex firstAttempt(R"(params\{name:"attempt"(int_value:0)?\})");
-  bool firstAttemptDelivered = false;
-  for (const auto& bundle : uploadedBundles(from))
-    firstAttemptDelivered |= std::regex_search(bundle, firstAttempt);
   EXPECT_EQ(static_cast<long long>(numbers.size()) + notStored,
-            logged + (firstAttemptDelivered ? 0 : 1))
+            logged + (firstAttemptDelivered(from) ? 0 : 1))
       << hostLog();
   // One line per stretch, not one per event.
   EXPECT_LE(logLinesWith("I-ACS023071") + logLinesWith("I-ACS012056"), 10) << hostLog();
@@ -374,13 +377,21 @@ TEST_F(MeasurementFullDiskEndToEndTest, UploadsHeldByAnotherWritersFullDiskResum
   const std::set<long long> numbers(sent.begin(), sent.end());
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.size(), sent.size()) << "an event was sent twice";
-  // Nothing was stored since: the stretch of events not stored is told at exit, in one line.
-  EXPECT_EQ(logLinesWith("I-ACS012059"), 0);
+  // While the disk was full the host may still have stored an event: packing raw events on the
+  // clock (real time passing counts) makes room inside the file, and the host's journals give
+  // back room the other writer does not always take first. Such an event ends a stretch of
+  // events not stored, told then in one line. The stretch still open is told at exit, in one
+  // line.
+  const int toldWhileRunning = logLinesWith("I-ACS012059");
+  EXPECT_LE(toldWhileRunning, 10) << "events not stored were told one by one, not by the stretch\n"
+                                  << hostLog();
   stopHost();
-  EXPECT_EQ(logLinesWith("I-ACS012059"), 1) << hostLog();
+  EXPECT_LE(logLinesWith("I-ACS012059"), toldWhileRunning + 1) << hostLog();
   // Every fill event, and the one that started the upload, delivered or counted, and not both:
   // none is lost without a word, and none counted as lost was stored after all.
-  EXPECT_EQ(static_cast<long long>(numbers.size()) + reportedNotStored(), logged + 1) << hostLog();
+  EXPECT_EQ(static_cast<long long>(numbers.size()) + reportedNotStored(),
+            logged + (firstAttemptDelivered(from) ? 0 : 1))
+      << hostLog();
 }
 
 }  // namespace
